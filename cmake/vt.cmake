@@ -1,0 +1,140 @@
+# Build helpers shared by every folder of the tree. Each folder registers its
+# own sources, programs, plug-ins, tests, fuzzers and benchmarks through these,
+# so that adding a module never touches a CMake file outside its folder.
+
+# Adds every immediate sub-folder that has a CMakeLists.txt, in name order.
+function(vt_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# vt_libvtux_sources(<sources...> [LIBS <libs...>] [INCLUDES <dirs...>])
+# Adds sources of the core library (and the libraries they need).
+function(vt_libvtux_sources)
+  cmake_parse_arguments(A "" "" "LIBS;INCLUDES" ${ARGN})
+  foreach(src ${A_UNPARSED_ARGUMENTS})
+    target_sources(vtux_obj PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+  endforeach()
+  if(A_LIBS)
+    target_link_libraries(vtux_obj PUBLIC ${A_LIBS})
+  endif()
+  if(A_INCLUDES)
+    target_include_directories(vtux_obj PRIVATE ${A_INCLUDES})
+  endif()
+endfunction()
+
+# vt_deliverable(<target> PRODUCT <name> [TEXTDOMAIN <domain>] [LOCALEDIR <dir>])
+# Gives a deliverable (library, program or plug-in) its version section.
+# Defined by core/version once the version-section tool is built; until a
+# tree has that folder it does nothing.
+if(NOT COMMAND vt_deliverable)
+  function(vt_deliverable target)
+    if(COMMAND vt_deliverable_impl)
+      vt_deliverable_impl(${target} ${ARGN})
+    endif()
+  endfunction()
+endif()
+
+# vt_add_program(<name> SOURCES <...> [LIBS <...>] PRODUCT <product> [TEXTDOMAIN <d>] [LOCALEDIR <dir>] [NOINSTALL])
+function(vt_add_program name)
+  cmake_parse_arguments(A "NOINSTALL" "PRODUCT;TEXTDOMAIN;LOCALEDIR" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vtux ${A_LIBS})
+  if(A_PRODUCT)
+    vt_deliverable(${name} PRODUCT "${A_PRODUCT}" TEXTDOMAIN "${A_TEXTDOMAIN}" LOCALEDIR "${A_LOCALEDIR}")
+  endif()
+  if(NOT A_NOINSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION ${VT_INSTALL_BINDIR})
+  endif()
+endfunction()
+
+# vt_add_plugin(<name> SOURCES <...> [LIBS <...>] [SUFFIX .so] [OUTPUT_NAME <file name>]
+#               DESTINATION <dir below the installation> PRODUCT <product> [TEXTDOMAIN <d>] [LOCALEDIR <dir>])
+# A plug-in is a shared object loaded with dlopen; it links libvtux.
+function(vt_add_plugin name)
+  cmake_parse_arguments(A "" "SUFFIX;OUTPUT_NAME;DESTINATION;PRODUCT;TEXTDOMAIN;LOCALEDIR" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vtux ${A_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  if(A_SUFFIX)
+    set_target_properties(${name} PROPERTIES SUFFIX "${A_SUFFIX}")
+  endif()
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME "${A_OUTPUT_NAME}")
+  endif()
+  if(A_PRODUCT)
+    vt_deliverable(${name} PRODUCT "${A_PRODUCT}" TEXTDOMAIN "${A_TEXTDOMAIN}" LOCALEDIR "${A_LOCALEDIR}")
+  endif()
+  if(A_DESTINATION)
+    install(TARGETS ${name} LIBRARY DESTINATION ${A_DESTINATION})
+  endif()
+endfunction()
+
+# vt_add_test(<name> SOURCES <...> [LIBS <...>] [DEPENDS <targets...>])
+# A GoogleTest program; every test case becomes one CTest test. Programs the
+# test starts are named in DEPENDS so that they are built first. The test
+# finds built programs and libraries through VT_TEST_BIN_DIR/VT_TEST_LIB_DIR.
+function(vt_add_test name)
+  if(NOT VT_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} vt_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VT_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    VT_TEST_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
+    VT_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vt_add_fuzzer(<name> SOURCES <...> [LIBS <...>])
+# A libFuzzer target, built only with VT_FUZZ. CTest runs it for a few
+# seconds over its seed corpus fuzz/corpus/<name> (when that exists).
+function(vt_add_fuzzer name)
+  if(NOT VT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set(seed ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+  set(seed_arg "")
+  if(EXISTS ${seed})
+    set(seed_arg "'${seed}'")
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${VT_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=20 '${work}' ${seed_arg}")
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+set(VT_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+# vt_add_bench(<name> SOURCES <...> [LIBS <...>] [DEPENDS <...>])
+# A benchmark driver, built only with VT_BENCH; run by hand, never by CTest.
+function(vt_add_bench name)
+  if(NOT VT_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VT_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    VT_TEST_LIB_DIR="${CMAKE_BINARY_DIR}/lib")
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+endfunction()
