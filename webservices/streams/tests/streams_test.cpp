@@ -1,0 +1,5 @@
+#include "streams/streams.h"
+
+#include <gtest/gtest.h>
+
+int placeholder_never_used;
