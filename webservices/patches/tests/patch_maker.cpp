@@ -52,14 +52,9 @@ void fix_checksum(Bytes &patch)
 Bytes make_patch(const Bytes &old_file, const Bytes &new_file, const std::vector<Triple> &triples,
                  const Bytes &after_tag)
 {
-    Bytes control, diff, extra;
+    Bytes control = control_block(triples), diff, extra;
     int64_t p = 0, q = 0;
     for (const Triple &t : triples) {
-        uint8_t num[24];
-        put_number(num, t.x);
-        put_number(num + 8, t.y);
-        put_number(num + 16, t.z);
-        control.insert(control.end(), num, num + 24);
         for (int64_t i = 0; i < t.x; i++) {
             int64_t at = q + i;
             uint8_t base = at >= 0 && at < static_cast<int64_t>(old_file.size()) ? old_file[at] : 0;
@@ -71,15 +66,34 @@ Bytes make_patch(const Bytes &old_file, const Bytes &new_file, const std::vector
         p += t.y;
         q += t.z;
     }
+    return assemble(md5(old_file), md5(new_file), control, diff, extra, static_cast<int64_t>(new_file.size()),
+                    after_tag);
+}
+
+Bytes control_block(const std::vector<Triple> &triples)
+{
+    Bytes control;
+    for (const Triple &t : triples) {
+        uint8_t num[24];
+        put_number(num, t.x);
+        put_number(num + 8, t.y);
+        put_number(num + 16, t.z);
+        control.insert(control.end(), num, num + 24);
+    }
+    return control;
+}
+
+Bytes assemble(const Bytes &old_md5, const Bytes &new_md5, const Bytes &control, const Bytes &diff,
+               const Bytes &extra, int64_t new_size, const Bytes &after_tag)
+{
     Bytes patch(80);
     std::copy_n("VTDIFF10", 8, patch.begin());
-    Bytes om = md5(old_file), nm = md5(new_file);
-    std::copy(om.begin(), om.end(), patch.begin() + 16);
-    std::copy(nm.begin(), nm.end(), patch.begin() + 32);
+    std::copy(old_md5.begin(), old_md5.end(), patch.begin() + 16);
+    std::copy(new_md5.begin(), new_md5.end(), patch.begin() + 32);
     put_number(patch.data() + 48, static_cast<int64_t>(control.size()));
     put_number(patch.data() + 56, static_cast<int64_t>(diff.size()));
     put_number(patch.data() + 64, static_cast<int64_t>(extra.size()));
-    put_number(patch.data() + 72, static_cast<int64_t>(new_file.size()));
+    put_number(patch.data() + 72, new_size);
     for (const Bytes *b : {&control, &diff, &extra})
         patch.insert(patch.end(), b->begin(), b->end());
     const char tag[] = "VT2009";

@@ -20,6 +20,10 @@ void put_number(uint8_t *out, int64_t value);
 std::vector<Triple> simple_triples(const Bytes &old_file, const Bytes &new_file);
 Bytes make_patch(const Bytes &old_file, const Bytes &new_file, const std::vector<Triple> &triples,
                  const Bytes &after_tag = {});
+// Lays out a patch from given blocks and digests (for malformed patches).
+Bytes assemble(const Bytes &old_md5, const Bytes &new_md5, const Bytes &control, const Bytes &diff,
+               const Bytes &extra, int64_t new_size, const Bytes &after_tag = {});
+Bytes control_block(const std::vector<Triple> &triples);
 // Recomputes the checksum field after the test changed bytes from offset 16.
 void fix_checksum(Bytes &patch);
 Bytes md5(const Bytes &data);
