@@ -11,10 +11,9 @@ AtomicFile::AtomicFile(const char *final_path) : m_final(final_path ? final_path
     if (m_final.empty())
         return;
     std::string::size_type slash = m_final.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : m_final.substr(0, slash + 1);
-    if (folder.empty())
-        folder = "/";
-    m_temp = folder + (folder.back() == '/' ? "" : "/") + ".vttmpXXXXXX";
+    // The folder of the final path, with its trailing slash.
+    m_temp = slash == std::string::npos ? std::string("./") : m_final.substr(0, slash + 1);
+    m_temp += ".vttmpXXXXXX";
     int fd = mkstemp(m_temp.data());
     if (fd < 0) {
         m_temp.clear();
