@@ -116,8 +116,9 @@ int md5_gz(FILE *stream, unsigned char digest[16])
     int n;
     while ((n = gzread(gz, buf, sizeof buf)) > 0)
         md5.Update(buf, static_cast<size_t>(n));
-    gzclose(gz);
-    if (n < 0 || !md5.Final(digest))
+    // zlib's reader reports a cut stream only when it is closed.
+    int closed = gzclose(gz);
+    if (n < 0 || closed != Z_OK || !md5.Final(digest))
         return -5;
     return 0;
 }
@@ -200,7 +201,8 @@ int gunzip_stream(FILE *in, FILE *out)
     }
     if (rc == 0 && n < 0)
         rc = -2;
-    gzclose(gz);
+    if (gzclose(gz) != Z_OK && rc == 0)
+        rc = -2; // a cut stream
     return rc;
 }
 
