@@ -16,13 +16,24 @@ constexpr int kHeaderSize = 80;
 constexpr uint16_t kCrcSeed = 2009;
 
 // CRC-16/ARC register update (reflected polynomial 0xA001, no final inversion).
+struct Crc16Table {
+    uint16_t entry[256];
+    Crc16Table()
+    {
+        for (unsigned i = 0; i < 256; i++) {
+            unsigned crc = i;
+            for (int k = 0; k < 8; k++)
+                crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+            entry[i] = static_cast<uint16_t>(crc);
+        }
+    }
+};
+
 uint16_t crc16_step(uint16_t crc, const uint8_t *p, size_t n)
 {
-    while (n--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = static_cast<uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-    }
+    static const Crc16Table table;
+    while (n--)
+        crc = static_cast<uint16_t>((crc >> 8) ^ table.entry[(crc ^ *p++) & 0xFF]);
     return crc;
 }
 
@@ -170,10 +181,14 @@ int apply(int old_fd, int patch_fd, int new_fd, int control_fd, int diff_fd, int
             return err("Corrupt patch - invalid control data\n", -2);
         if (read_full(diff_fd, new_buf.get() + p, static_cast<size_t>(x)) != x)
             return err("Corrupt patch - failed to read diff data\n", -2);
-        for (int64_t i = 0; i < x; i++) {
-            int64_t at = static_cast<int64_t>(static_cast<uint64_t>(q) + static_cast<uint64_t>(i));
-            if (at >= 0 && at < old_size)
-                new_buf[p + i] = static_cast<uint8_t>(new_buf[p + i] + old_buf[at]);
+        // Only the part of [q, q + x) inside the old file adds anything.
+        if (q < old_size && x > 0 && q > -x) {
+            const int64_t from = q < 0 ? -q : 0;
+            const int64_t to = old_size - q < x ? old_size - q : x;
+            uint8_t *dst = new_buf.get() + p;
+            const uint8_t *old_bytes = old_buf.get();
+            for (int64_t i = from; i < to; i++)
+                dst[i] = static_cast<uint8_t>(dst[i] + old_bytes[q + i]);
         }
         p += x;
         q = static_cast<int64_t>(static_cast<uint64_t>(q) + static_cast<uint64_t>(x));

@@ -37,6 +37,12 @@ inline void put_u32(uint8_t *p, uint32_t v)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+inline void put_u32(std::vector<uint8_t> &b, size_t at, uint32_t v)
+{
+    if (b.size() >= at + 4)
+        put_u32(b.data() + at, v);
+}
+
 bool read_exact(FILE *f, void *buf, size_t n)
 {
     return n == 0 || fread(buf, 1, n, f) == n;
@@ -149,7 +155,7 @@ constexpr size_t kChkHeader = 68;
 
 uint32_t checksummed_check(Bytes packed)
 {
-    put_u32(packed.data() + 64, 0);
+    put_u32(packed, 64, 0);
     return crc_of(packed.data(), packed.size());
 }
 
@@ -453,7 +459,7 @@ int do_blocktable(FILE *in, FILE *out, bool unpack)
     long size = ftell(out);
     if (size < 0)
         return 0;
-    put_u32(table.data() + 8, static_cast<uint32_t>(size) ^ mask);
+    put_u32(table, 8, static_cast<uint32_t>(size) ^ mask);
     return fseek(out, 0, SEEK_SET) == 0 && write_all(out, table.data(), 44) && fseek(out, 0, SEEK_END) == 0;
 }
 

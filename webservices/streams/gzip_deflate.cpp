@@ -670,11 +670,18 @@ inline unsigned insert_string(unsigned s)
 
 unsigned longest_match(unsigned cur_match)
 {
+    // Locals, not engine fields: byte stores through window pointers would
+    // otherwise force every field to be reloaded in the hot loop.
+    const uint8_t *const window = g.window;
+    const uint16_t *const prev = g.prev;
+    const unsigned strstart = g.strstart;
+    const unsigned nice_match = g.nice_match;
     unsigned chain_length = g.max_chain;
-    const uint8_t *scan = g.window + g.strstart;
+    const uint8_t *scan = window + strstart;
     unsigned best_len = g.prev_length;
-    unsigned limit = g.strstart > kMaxDist ? g.strstart - kMaxDist : 0;
-    const uint8_t *strend = g.window + g.strstart + kMaxMatch;
+    unsigned match_start = g.match_start;
+    const unsigned limit = strstart > kMaxDist ? strstart - kMaxDist : 0;
+    const uint8_t *strend = window + strstart + kMaxMatch;
     uint8_t scan_end1 = scan[best_len - 1];
     uint8_t scan_end = scan[best_len];
 
@@ -682,7 +689,7 @@ unsigned longest_match(unsigned cur_match)
         chain_length >>= 2;
 
     do {
-        const uint8_t *match = g.window + cur_match;
+        const uint8_t *match = window + cur_match;
         if (match[best_len] != scan_end || match[best_len - 1] != scan_end1 || match[0] != scan[0] ||
             match[1] != scan[1])
             continue;
@@ -695,14 +702,15 @@ unsigned longest_match(unsigned cur_match)
         }
         unsigned len = kMaxMatch - static_cast<unsigned>(strend - s);
         if (len > best_len) {
-            g.match_start = cur_match;
+            match_start = cur_match;
             best_len = len;
-            if (len >= g.nice_match)
+            if (len >= nice_match)
                 break;
             scan_end1 = scan[best_len - 1];
             scan_end = scan[best_len];
         }
-    } while ((cur_match = g.prev[cur_match & kWMask]) > limit && --chain_length != 0);
+    } while ((cur_match = prev[cur_match & kWMask]) > limit && --chain_length != 0);
+    g.match_start = match_start;
     return best_len;
 }
 
