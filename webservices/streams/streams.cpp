@@ -182,15 +182,20 @@ bool CDeflateStream::Table::Build(const uint8_t *lengths, int count)
         code = (code + bl_count[bits - 1]) << 1;
         next_code[bits] = code;
     }
-    entries.assign((size_t{2} << max) - 2, 0);
+    entries.assign(size_t{1} << max, 0);
     for (int symbol = 0; symbol < count; symbol++) {
         int len = lengths[symbol];
         if (len == 0)
             continue;
         int value = next_code[len]++;
         if (value >= (1 << len))
-            continue; // over-subscribed set: the code does not fit its level
-        entries[static_cast<size_t>((1 << len) - 2 + value)] = static_cast<uint16_t>(symbol + 1);
+            continue; // over-subscribed set: the code does not fit its length
+        int reversed = 0;
+        for (int i = 0; i < len; i++)
+            reversed |= ((value >> i) & 1) << (len - 1 - i);
+        const uint16_t entry = static_cast<uint16_t>((symbol << 4) | len);
+        for (size_t k = static_cast<size_t>(reversed); k < entries.size(); k += size_t{1} << len)
+            entries[k] = entry;
     }
     max_length = max;
     return true;
@@ -212,7 +217,10 @@ bool CDeflateStream::Attach(void *source)
     m_literal = Table();
     m_distance = Table();
     m_code_length = Table();
-    m_bits_left = 0;
+    m_bit_buffer = 0;
+    m_bit_count = 0;
+    m_input_pos = m_input_len = 0;
+    m_source_done = false;
     return true;
 }
 
@@ -222,58 +230,65 @@ CDeflateStream *CDeflateStream::ResetState()
     return this;
 }
 
-bool CDeflateStream::NextBit(int *bit)
+// Tops the bit buffer up to at least 57 bits while the source has bytes.
+void CDeflateStream::Refill()
 {
-    if (m_bits_left == 0) {
-        if (!m_source || !m_source->ReadByte(&m_bit_byte)) {
-            m_state = kStopped;
-            return false;
+    while (m_bit_count <= 56) {
+        if (m_input_pos == m_input_len) {
+            if (m_source_done || !m_source)
+                return;
+            m_input_len = m_source->Read(m_input, sizeof m_input);
+            m_input_pos = 0;
+            if (m_input_len <= 0) {
+                m_input_len = 0;
+                m_source_done = true;
+                return;
+            }
         }
-        m_bits_left = 8;
+        m_bit_buffer |= static_cast<uint64_t>(m_input[m_input_pos++]) << m_bit_count;
+        m_bit_count += 8;
     }
-    *bit = m_bit_byte & 1;
-    m_bit_byte >>= 1;
-    m_bits_left--;
-    return true;
 }
 
 bool CDeflateStream::Bits(int count, int *value)
 {
-    int v = 0;
-    for (int i = 0; i < count; i++) {
-        int bit;
-        if (!NextBit(&bit))
+    if (m_bit_count < count) {
+        Refill();
+        if (m_bit_count < count) {
+            m_state = kStopped; // the source has no more bytes
             return false;
-        v |= bit << i;
+        }
     }
-    *value = v;
+    *value = static_cast<int>(m_bit_buffer & ((uint64_t{1} << count) - 1));
+    m_bit_buffer >>= count;
+    m_bit_count -= count;
     return true;
 }
 
-bool CDeflateStream::DecodeSymbol(const Table &table, int *symbol)
+// One byte at a byte boundary (stored blocks).
+bool CDeflateStream::NextByte(uint8_t *byte)
 {
-    int value = 0;
-    for (int len = 1; len <= table.max_length; len++) {
-        int bit;
-        if (!NextBit(&bit))
-            return false;
-        value = (value << 1) | bit;
-        uint16_t entry = table.entries[static_cast<size_t>((1 << len) - 2 + value)];
-        if (entry) {
-            *symbol = entry - 1;
-            return true;
-        }
-    }
-    m_state = kStopped;
-    return false;
+    int v;
+    if (!Bits(8, &v))
+        return false;
+    *byte = static_cast<uint8_t>(v);
+    return true;
 }
 
-void CDeflateStream::Emit(uint8_t byte, uint8_t *out)
+inline bool CDeflateStream::DecodeSymbol(const Table &table, int *symbol)
 {
-    m_window[m_window_pos] = byte;
-    m_window_pos = (m_window_pos + 1) & 0x7FFF;
-    m_delivered++;
-    *out = byte;
+    if (m_bit_count < table.max_length)
+        Refill();
+    const uint16_t entry = table.entries[m_bit_buffer & ((uint64_t{1} << table.max_length) - 1)];
+    const int len = entry & 15;
+    if (entry == 0 || len > m_bit_count) {
+        m_state = kStopped; // no code leads there, or the input ended inside the code
+        return false;
+    }
+    m_bit_buffer >>= len;
+    m_bit_count -= len;
+    *symbol = entry >> 4;
+    return true;
 }
 
 bool CDeflateStream::ReadDynamicTables()
@@ -354,14 +369,13 @@ bool CDeflateStream::ReadBlockHeader()
     m_final_block = bfinal;
     m_block_type = btype;
     if (btype == 0) {
-        m_bits_left = 0;
+        int skip;
+        Bits(m_bit_count & 7, &skip); // drop the rest of the current byte
         uint8_t b[4];
         for (uint8_t &x : b)
-            if (!m_source->ReadByte(&x)) {
-                m_state = kStopped;
+            if (!NextByte(&x))
                 return false;
-            }
-        m_remaining = b[0] | (b[1] << 8); // the complement copy is not compared
+        m_remaining = static_cast<uint32_t>(b[0] | (b[1] << 8)); // the complement copy is not compared
         m_state = kStored;
         return true;
     }
@@ -388,37 +402,136 @@ bool CDeflateStream::ReadBlockHeader()
     return false;
 }
 
-bool CDeflateStream::ReadByte(uint8_t *out)
+// Decodes symbols with the hot state in locals while at least 48 bits (the
+// longest length code, distance code and their extra bits) are at hand.
+// Anything unusual (an error, the end of the input) is left, unconsumed, to
+// the byte-exact slow path.
+int CDeflateStream::FastSymbols(uint8_t *out, int n, int count)
 {
+    const uint16_t *lit = m_literal.entries.data();
+    const uint64_t lit_mask = (uint64_t{1} << m_literal.max_length) - 1;
+    const uint16_t *dist = m_distance.entries.data();
+    const uint64_t dist_mask = (uint64_t{1} << m_distance.max_length) - 1;
+    uint8_t *const window = m_window;
+    unsigned pos = m_window_pos;
+    const int start = n;
     for (;;) {
+        if (m_bit_count < 48) {
+            m_window_pos = static_cast<uint16_t>(pos);
+            Refill();
+            if (m_bit_count < 48)
+                break;
+        }
+        uint64_t bits = m_bit_buffer;
+        int avail = m_bit_count;
+        uint16_t entry = lit[bits & lit_mask];
+        if (entry == 0)
+            break;
+        int len = entry & 15;
+        int symbol = entry >> 4;
+        bits >>= len;
+        avail -= len;
+        if (symbol < 256) {
+            window[pos] = static_cast<uint8_t>(symbol);
+            pos = (pos + 1) & 0x7FFF;
+            out[n++] = static_cast<uint8_t>(symbol);
+            m_bit_buffer = bits;
+            m_bit_count = avail;
+            if (n == count)
+                break;
+            continue;
+        }
+        if (symbol == 256) {
+            m_bit_buffer = bits;
+            m_bit_count = avail;
+            m_state = kBlockHeader;
+            break;
+        }
+        if (symbol > 285 || dist == nullptr)
+            break;
+        int extra = kLengthExtra[symbol - 257];
+        uint32_t length = kLengthBase[symbol - 257] + static_cast<uint32_t>(bits & ((uint64_t{1} << extra) - 1));
+        bits >>= extra;
+        avail -= extra;
+        entry = dist[bits & dist_mask];
+        if (entry == 0 || (entry >> 4) > 29)
+            break;
+        len = entry & 15;
+        bits >>= len;
+        avail -= len;
+        extra = kDistanceExtra[entry >> 4];
+        uint32_t distance = kDistanceBase[entry >> 4] + static_cast<uint32_t>(bits & ((uint64_t{1} << extra) - 1));
+        if (distance > 32767)
+            break;
+        bits >>= extra;
+        avail -= extra;
+        m_bit_buffer = bits;
+        m_bit_count = avail;
+        uint32_t copy = length;
+        if (copy > static_cast<uint32_t>(count - n))
+            copy = static_cast<uint32_t>(count - n);
+        for (uint32_t i = 0; i < copy; i++) {
+            uint8_t byte = window[(pos - distance) & 0x7FFF];
+            window[pos] = byte;
+            pos = (pos + 1) & 0x7FFF;
+            out[n++] = byte;
+        }
+        if (copy < length) {
+            m_remaining = length - copy;
+            m_distance_value = distance;
+            m_state = kMatch;
+            break;
+        }
+        if (n == count)
+            break;
+    }
+    m_window_pos = static_cast<uint16_t>(pos);
+    m_delivered += static_cast<uint32_t>(n - start);
+    return n;
+}
+
+int CDeflateStream::Produce(uint8_t *out, int count)
+{
+    int n = 0;
+    while (n < count) {
         switch (m_state) {
         case kBlockHeader:
             if (!ReadBlockHeader())
-                return false;
+                return n;
             break;
         case kStored:
             if (m_remaining == 0) {
                 m_state = kBlockHeader;
-                m_bits_left = 0;
                 break;
             }
-            {
+            while (m_remaining > 0 && n < count) {
                 uint8_t byte;
-                if (!m_source->ReadByte(&byte)) {
-                    m_state = kStopped;
-                    return false;
-                }
+                if (!NextByte(&byte))
+                    return n;
                 m_remaining--;
-                Emit(byte, out);
-                return true;
+                m_window[m_window_pos] = byte;
+                m_window_pos = (m_window_pos + 1) & 0x7FFF;
+                out[n++] = byte;
+                m_delivered++;
             }
+            break;
         case kSymbols: {
+            n = FastSymbols(out, n, count);
+            if (n == count || m_state != kSymbols)
+                break;
             int symbol;
             if (!DecodeSymbol(m_literal, &symbol))
-                return false;
-            if (symbol < 256) {
-                Emit(static_cast<uint8_t>(symbol), out);
-                return true;
+                return n;
+            // Literals are the common case: stay in this loop for runs of them.
+            while (symbol < 256) {
+                m_window[m_window_pos] = static_cast<uint8_t>(symbol);
+                m_window_pos = (m_window_pos + 1) & 0x7FFF;
+                out[n++] = static_cast<uint8_t>(symbol);
+                m_delivered++;
+                if (n == count)
+                    return n;
+                if (!DecodeSymbol(m_literal, &symbol))
+                    return n;
             }
             if (symbol == 256) {
                 m_state = kBlockHeader;
@@ -426,25 +539,25 @@ bool CDeflateStream::ReadByte(uint8_t *out)
             }
             if (symbol > 285) {
                 Stop(kBadSymbol);
-                return false;
+                return n;
             }
             int extra;
             if (!Bits(kLengthExtra[symbol - 257], &extra))
-                return false;
+                return n;
             uint32_t length = kLengthBase[symbol - 257] + static_cast<uint32_t>(extra);
             int dsym;
             if (!DecodeSymbol(m_distance, &dsym))
-                return false;
+                return n;
             if (dsym > 29) {
                 Stop(kBadSymbol);
-                return false;
+                return n;
             }
             if (!Bits(kDistanceExtra[dsym], &extra))
-                return false;
+                return n;
             uint32_t distance = kDistanceBase[dsym] + static_cast<uint32_t>(extra);
             if (distance > 32767) {
                 Stop(kFarDistance);
-                return false;
+                return n;
             }
             m_remaining = length;
             m_distance_value = distance;
@@ -456,20 +569,28 @@ bool CDeflateStream::ReadByte(uint8_t *out)
                 m_state = kSymbols;
                 break;
             }
-            m_remaining--;
-            Emit(m_window[(m_window_pos - m_distance_value) & 0x7FFF], out);
-            return true;
+            while (m_remaining > 0 && n < count) {
+                uint8_t byte = m_window[(m_window_pos - m_distance_value) & 0x7FFF];
+                m_window[m_window_pos] = byte;
+                m_window_pos = (m_window_pos + 1) & 0x7FFF;
+                out[n++] = byte;
+                m_delivered++;
+                m_remaining--;
+            }
+            break;
         default: // stopped, or tables that could not be built
-            return false;
+            return n;
         }
     }
+    return n;
+}
+
+bool CDeflateStream::ReadByte(uint8_t *out)
+{
+    return Produce(out, 1) == 1;
 }
 
 int CDeflateStream::Read(void *buffer, int count)
 {
-    uint8_t *out = static_cast<uint8_t *>(buffer);
-    int n = 0;
-    while (n < count && ReadByte(out + n))
-        n++;
-    return n;
+    return count > 0 ? Produce(static_cast<uint8_t *>(buffer), count) : 0;
 }

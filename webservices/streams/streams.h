@@ -90,21 +90,24 @@ public:
     uint32_t delivered() const { return m_delivered; }
 
 private:
-    // A canonical Huffman code as a flat array of levels: the node of a code
-    // of length l and value v is entry (2^l - 2) + v; it holds symbol + 1.
+    // A canonical Huffman code as a direct lookup table indexed by the next
+    // max_length input bits (least-significant bit first); an entry holds
+    // (symbol << 4) | code length, 0 where no code leads.
     struct Table {
         std::vector<uint16_t> entries;
         int max_length = 0;
         bool Build(const uint8_t *lengths, int count);
     };
 
-    bool NextBit(int *bit);
+    int Produce(uint8_t *out, int count);
+    int FastSymbols(uint8_t *out, int n, int count);
+    void Refill();
     bool Bits(int count, int *value);
+    bool NextByte(uint8_t *byte);
     bool DecodeSymbol(const Table &table, int *symbol);
     bool ReadBlockHeader();
     bool ReadDynamicTables();
     void Stop(int error) { m_state = kStopped; m_error = error; }
-    void Emit(uint8_t byte, uint8_t *out);
 
     int m_state = kStopped;
     int m_error = kNone;
@@ -113,8 +116,13 @@ private:
     uint32_t m_delivered = 0;
     uint8_t m_window[32768];
     uint16_t m_window_pos = 0;
-    uint8_t m_bit_byte = 0;
-    int m_bits_left = 0;
+    // Bit reader: bits not yet used, and bytes read ahead from the source.
+    uint64_t m_bit_buffer = 0;
+    int m_bit_count = 0;
+    uint8_t m_input[4096];
+    int m_input_pos = 0;
+    int m_input_len = 0;
+    bool m_source_done = false;
     Table m_literal;
     Table m_distance;
     Table m_code_length;
