@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-static constexpr size_t kMaxOutput = 8u << 20;
+static constexpr size_t kMaxOutput = 1u << 20;
 
 static bool zlib_inflate(const uint8_t *data, size_t size, std::vector<uint8_t> *out)
 {
