@@ -50,7 +50,17 @@ bool AtomicFile::Commit(unsigned mode)
 
 unsigned AtomicFile::DefaultMode()
 {
-    // umask can only be read by setting it; serialise the round trip.
+    // Linux shows the mask without changing it; elsewhere read it by setting it.
+    if (FILE *status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && fgets(line, sizeof line, status))
+            found = sscanf(line, "Umask: %o", &mask) == 1;
+        fclose(status);
+        if (found)
+            return 0666u & ~mask;
+    }
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
     mode_t mask = umask(022);

@@ -364,3 +364,25 @@ TEST(BinaryPatch, HandBuiltPatchFile)
     EXPECT_EQ(make_patch({'a', 'b', 'c'}, {'a', 'b', 'd', 'X', 'Y'}, {{3, 2, -1}}), patch)
         << "the test-side maker lays patches out the same way";
 }
+
+TEST(BinaryPatch, EveryChangedByteAfterTheOldDigestFailsTheChecksum)
+{
+    Bytes old_file = random_bytes(300, 20), new_file = edited(old_file, 21);
+    Bytes patch = make_patch(old_file, new_file, simple_triples(old_file, new_file), {'t', 'a', 'i', 'l'});
+    for (size_t at = 16; at < patch.size(); at++) {
+        Bytes bad = patch;
+        bad[at] ^= 0x01; // never a sign bit: the lengths stay valid
+        Outcome o = apply_patch(old_file, bad);
+        if (at < 32) {
+            ASSERT_EQ(o.rc, -1) << "old digest byte " << at;
+        } else if (at >= 48 && at < 72 && (at - 48) % 8 >= 4 && o.rc == -4) {
+            // A block offset of 2^32 or more may be past what the file
+            // system can seek to; that is found before the checksum.
+            ASSERT_EQ(o.out, "Error seeking in files\n") << "byte " << at;
+        } else {
+            ASSERT_EQ(o.rc, -2) << "byte " << at;
+            ASSERT_EQ(o.err, "CRC sum mismatch\n") << "byte " << at;
+        }
+        ASSERT_TRUE(o.new_file.empty());
+    }
+}
