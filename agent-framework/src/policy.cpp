@@ -522,7 +522,7 @@ bool CBasePolicyData::WriteResponse(FILE *stream)
         return false;
     // The response is text; escaped so that the policy file stays readable.
     return PrintWideToFile(stream, L"<response>\n") >= 0 &&
-           fputws(XmlEscapedW(response.c_str(), false).c_str(), stream) >= 0 &&
+           PutWideToFile(stream, XmlEscapedW(response.c_str(), false).c_str()) == 0 &&
            PrintWideToFile(stream, L"\n</response>\n") >= 0;
 }
 

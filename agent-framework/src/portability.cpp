@@ -300,13 +300,31 @@ FILE *OpenFileW(const wchar_t *path, const wchar_t *mode)
     std::string p, m;
     if (!NarrowPath(p, path, 4096) || !NarrowPath(m, mode, 20))
         return nullptr;
-    // The C library recognises the encoding only as ",ccs=" right after the
-    // mode letters, so the blank that the callers' texts carry is dropped.
-    std::string normalised;
-    for (char c : m)
+    // The management programs' text files are UTF-8. A ",ccs=" encoding is
+    // not handed to the C library (its converting streams leak memory on
+    // every open); the stream stays byte-oriented and PutWideToFile writes
+    // UTF-8 to it.
+    std::string letters;
+    for (char c : m) {
+        if (c == ',')
+            break;
         if (c != ' ')
-            normalised.push_back(c);
-    return fopen(p.c_str(), normalised.c_str());
+            letters.push_back(c);
+    }
+    return fopen(p.c_str(), letters.c_str());
+}
+
+int PutWideToFile(FILE *stream, const wchar_t *text)
+{
+    if (stream == nullptr || text == nullptr)
+        return -1;
+    if (fwide(stream, 0) > 0)
+        return fputws(text, stream) < 0 ? -1 : 0;
+    std::string utf8;
+    size_t n = wcslen(text);
+    if (!WideToUtf8(utf8, text, n))
+        return -1;
+    return fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size() ? 0 : -1;
 }
 
 int StatFileW(const wchar_t *path, struct stat *st)
@@ -424,7 +442,7 @@ FILE *CAtomicFile::Open(const wchar_t *path, mode_t new_mode)
         return nullptr;
     close(fd);
     temp_ = tmpl;
-    stream_ = fopen(temp_.c_str(), "w,ccs=UTF-8");
+    stream_ = fopen(temp_.c_str(), "w");
     if (stream_ == nullptr) {
         unlink(temp_.c_str());
         temp_.clear();
@@ -539,7 +557,7 @@ int PrintWideToFile(FILE *stream, const wchar_t *format, ...)
     va_end(args);
     if (r < 0)
         return r;
-    return fputws(buffer.data(), stream) < 0 ? -1 : r;
+    return PutWideToFile(stream, buffer.data()) < 0 ? -1 : r;
 }
 
 wchar_t *IntToTextW(int value, wchar_t *dst, int radix)

@@ -47,6 +47,8 @@ wchar_t *SystemErrorText(int code, wchar_t *dst, int capacity);
 int RemoveFileW(const wchar_t *path);
 char *MakeTempFile(const char *dir, const char *prefix, char *out);
 wchar_t *MakeTempFileW(const wchar_t *dir, const wchar_t *prefix, wchar_t *out);
+// A mode such as "w, ccs=utf-8" opens a byte stream; the text helpers below
+// write UTF-8 to it.
 FILE *OpenFileW(const wchar_t *path, const wchar_t *mode);
 int StatFileW(const wchar_t *path, struct stat *st);
 int OpenFdW(const wchar_t *path, int flags);
@@ -56,7 +58,7 @@ int TextToIntW(const wchar_t *text);
 wchar_t *GetExePathW(wchar_t *out, int size);
 
 // Rewrites a file safely: the text goes to a temporary file in the same
-// folder (UTF-8, wide stream), is flushed to disk and renamed over the old
+// folder (UTF-8 through PrintWideToFile and PutWideToFile), is flushed to disk and renamed over the old
 // file. Nothing is visible under the final name until Commit succeeds; a
 // writer that is dropped without Commit removes its temporary file.
 class CAtomicFile {
@@ -87,6 +89,9 @@ int FormatWide(wchar_t *buffer, const wchar_t *format, ...);
 int FormatWideSized(wchar_t *buffer, int capacity, const wchar_t *format, ...);
 int FormatWideSizedV(wchar_t *buffer, int capacity, const wchar_t *format, va_list args);
 int PrintWide(const wchar_t *format, ...);
+// Writes to a stream from OpenFileW: UTF-8 on a byte-oriented stream, the
+// stream's own conversion on a wide-oriented one. 0 or -1.
+int PutWideToFile(FILE *stream, const wchar_t *text);
 int PrintWideToFile(FILE *stream, const wchar_t *format, ...);
 wchar_t *IntToTextW(int value, wchar_t *dst, int radix);
 char *IntToText(int value, char *dst, int radix);
