@@ -121,6 +121,7 @@ int CScheduler::Stop()
 
 bool CScheduler::IsRunning() const
 {
+    std::lock_guard<std::mutex> lock(stateMutex_);
     return running_;
 }
 

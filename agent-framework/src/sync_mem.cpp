@@ -161,6 +161,7 @@ bool CSyncMem::Attach(bool lock, int ms, bool force)
 {
     if (segment_ < 0)
         return false;
+    Detach();
     if (lock && !Lock(force, ms))
         return false;
     void *address = shmat(segment_, nullptr, 0);

@@ -169,6 +169,11 @@ void CXMLParser::EndElementHnd(void *owner, const char *name)
     self->have_text_ = false;
 }
 
+long CXMLParser::CurrentByteIndex() const
+{
+    return parser_ == nullptr ? -1 : static_cast<long>(XML_GetCurrentByteIndex(parser_));
+}
+
 bool CXMLParser::GetRawMarkup(std::wstring &out, const wchar_t *name, long start, long end)
 {
     out.clear();

@@ -4,6 +4,7 @@
 #include <vt_test/temp_install.h>
 
 #include <atomic>
+#include <cwchar>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -68,6 +69,7 @@ public:
         if (throwInRun)
             throw std::runtime_error("run failed");
     }
+    bool IsSettingsPolicy(CBasePolicy *policy) override { return policy->name == settingsName; }
     void OnLoadedPolicyEvent(CBasePolicy *policy) override { loadedEvents.push_back(policy->name); }
     void OnUnloadedPolicyEvent(CBasePolicy *policy) override { unloadedEvents.push_back(policy->name); }
     void OnExpiredPolicyEvent(CBasePolicy *policy, bool &remove) override
@@ -95,6 +97,7 @@ public:
     std::atomic<int> ended{0};
     bool runFolderSeen = false;
     bool removeExpired = false;
+    std::wstring settingsName;
     std::vector<std::wstring> loadedEvents, unloadedEvents, expiredEvents;
 };
 
@@ -239,6 +242,63 @@ TEST_F(RunPoliciesTest, ExpiredPolicyRemovedWhenTheHookAsks)
     }));
     EXPECT_FALSE(PathExistsW(W(t.path("store/policies/done")).c_str()));
     EXPECT_TRUE(store.Started().empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RunPoliciesTest, SettingsPolicyRunsOnceAfterStart)
+{
+    // Ran a minute ago with an hourly interval: not due by its grid.
+    wchar_t recent[100];
+    TimeToText(recent, time(nullptr) - 60);
+    std::string last(recent, recent + wcslen(recent));
+    WritePolicy(t, "store/policies/settings", Cnf(true, 3600, last, true, 2));
+    WritePolicy(t, "store/policies/plain", Cnf(true, 3600, last, true, 2));
+    Store store;
+    store.settingsName = L"settings";
+    ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
+    ASSERT_TRUE(WaitFor([&] { return store.RunCount(L"settings") == 3 && store.RPRunCount() == 0; }));
+    EXPECT_EQ(store.Started(), std::vector<std::wstring>{L"settings"});
+    EXPECT_EQ(store.RunCount(L"plain"), 2);
+}
+
+TEST_F(RunPoliciesTest, MarkedRunDoesNotCount)
+{
+    WritePolicy(t, "store/policies/m", Cnf(true, 0));
+    Store store;
+    store.block = true;
+    ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
+    ASSERT_TRUE(WaitFor([&] { return store.Started().size() == 1; }));
+    EXPECT_EQ(store.RunCount(L"m"), 1);
+    store.RPMarkPolicy(L"M");
+    store.block = false;
+    ASSERT_TRUE(WaitFor([&] { return store.RPRunCount() == 0; }));
+    EXPECT_EQ(store.RunCount(L"m"), 0);
+    // Not counted, so the one-shot policy is due again and runs once more.
+    ASSERT_TRUE(WaitFor([&] { return store.Started().size() == 2 && store.RPRunCount() == 0; }));
+    EXPECT_EQ(store.RunCount(L"m"), 1);
+}
+
+TEST_F(RunPoliciesTest, SyncFolderAndReload)
+{
+    WritePolicy(t, "store/policies/keep", Cnf(false, 0, "", true, 3));
+    WritePolicy(t, "elsewhere/one", Cnf(false, 0));
+    WritePolicy(t, "elsewhere/two#5", Cnf(false, 0));
+    Store store;
+    ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
+    {
+        std::lock_guard<std::mutex> lock(store.RPStoreLock());
+        store.RPSyncFolder(W(t.path("elsewhere")).c_str());
+        EXPECT_EQ(store.Policies().size(), 2u);
+        EXPECT_NE(store.RPFindPolicy(L"two"), nullptr);
+        EXPECT_EQ(store.RPFindPolicy(L"keep"), nullptr);
+    }
+    store.RPReloadPolicies();
+    std::lock_guard<std::mutex> lock(store.RPStoreLock());
+    EXPECT_EQ(store.Policies().size(), 2u);
+    EXPECT_NE(store.RPFindPolicy(L"one"), nullptr);
 }
 
 } // namespace

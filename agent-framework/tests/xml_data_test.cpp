@@ -5,6 +5,7 @@
 #include <vt_test/temp_install.h>
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,33 @@ TEST(XmlData, GetValueAndPathCompare)
     EXPECT_EQ(reader.count, 17);
     EXPECT_EQ(reader.name, L"x y");
     EXPECT_EQ(reader.GetValue(nullptr, L"1", L"%d"), 0);
+}
+
+TEST(XmlData, RawMarkupOfAnElement)
+{
+    class Raw : public CXMLData {
+    public:
+        void OnElement(bool start, const wchar_t *name, const wchar_t *const *, const wchar_t *) override
+        {
+            if (wcscmp(name, L"b") != 0)
+                return;
+            if (start) {
+                begin = CurrentByteIndex();
+                return;
+            }
+            GetRawMarkup(withName, L"b", begin, -1);
+            GetRawMarkup(inner, nullptr, begin, -1);
+        }
+        long begin = -1;
+        std::wstring withName, inner;
+    } raw;
+    std::string doc = "<a><b k=\"1\">x<c/>y</b></a>";
+    ASSERT_TRUE(raw.ParseText(doc.data(), doc.size(), true));
+    EXPECT_EQ(raw.withName, L"<b k=\"1\">x<c/>y</b>");
+    EXPECT_EQ(raw.inner, L"x<c/>y");
+    std::wstring out = L"x";
+    EXPECT_FALSE(raw.GetRawMarkup(out, nullptr, 0, -1)); // outside a parse
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(XmlData, PathKeptAfterFailedParse)

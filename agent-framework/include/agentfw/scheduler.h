@@ -84,7 +84,7 @@ private:
     bool initialised_ = false;
     int lastId_ = 0;
     std::thread thread_;
-    std::mutex stateMutex_;
+    mutable std::mutex stateMutex_;
     bool running_ = false;
     bool stopRequest_ = false;
     std::condition_variable stopSignal_;

@@ -37,6 +37,9 @@ public:
     // '>', with one appends "</name>". Only meaningful inside a callback.
     bool GetRawMarkup(std::wstring &out, const wchar_t *name, long start, long end);
 
+    // Byte position of the parser in the document, -1 outside a parse.
+    long CurrentByteIndex() const;
+
     static constexpr size_t kMaxDocumentSize = 64u << 20;
 
 private:
