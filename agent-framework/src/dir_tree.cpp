@@ -46,9 +46,20 @@ struct FdCloser {
 
 // Calls `each(name, status)` for every entry of `dir` that is a regular
 // file (want_dirs false) or a directory (true), seen without following links.
+DIR *OpenDirNoFollow(int at, const char *path)
+{
+    int fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr)
+        close(fd);
+    return d;
+}
+
 template <typename F> int ForEachEntry(const char *dir, bool want_dirs, F each)
 {
-    DirCloser d{opendir(dir)};
+    DirCloser d{OpenDirNoFollow(AT_FDCWD, dir)};
     if (d.dir == nullptr)
         return -1;
     while (dirent *e = readdir(d.dir)) {
@@ -164,40 +175,53 @@ int remove_tree(const char *dir)
     return remove_tree_depth(dir, 0);
 }
 
-int remove_tree_depth(const char *dir, int depth)
+namespace {
+
+// Empties the directory open as `d`, working relative to its descriptor so
+// that an entry swapped for a link meanwhile is never followed.
+int RemoveEntriesAt(DIR *d, int depth)
 {
-    if (depth > kMaxDepth - 1)
-        return -1;
-    struct stat self;
-    if (lstat(dir, &self) != 0 || !S_ISDIR(self.st_mode))
-        return -1;
-    {
-        DirCloser d{opendir(dir)};
-        if (d.dir == nullptr)
-            return -1;
-        while (dirent *e = readdir(d.dir)) {
-            if (Skipped(e->d_name))
+    int fd = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (Skipped(e->d_name))
+            continue;
+        struct stat st;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
                 continue;
-            std::string path;
-            if (!JoinPath(path, dir, e->d_name))
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (depth + 1 > kMaxDepth - 1)
                 return -1;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) {
+            DirCloser sub{OpenDirNoFollow(fd, e->d_name)};
+            if (sub.dir == nullptr) {
                 if (errno == ENOENT)
                     continue;
                 return -1;
             }
-            int r = 0;
-            if (S_ISDIR(st.st_mode)) {
-                if (remove_tree_depth(path.c_str(), depth + 1) != 0)
-                    return -1;
-                continue;
-            }
-            if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-                r = unlink(path.c_str());
-            if (r != 0 && errno != ENOENT)
+            if (RemoveEntriesAt(sub.dir, depth + 1) != 0)
+                return -1;
+            if (unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+                return -1;
+        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+            if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT)
                 return -1;
         }
+    }
+    return 0;
+}
+
+} // namespace
+
+int remove_tree_depth(const char *dir, int depth)
+{
+    if (depth > kMaxDepth - 1)
+        return -1;
+    {
+        DirCloser d{OpenDirNoFollow(AT_FDCWD, dir)};
+        if (d.dir == nullptr || RemoveEntriesAt(d.dir, depth) != 0)
+            return -1;
     }
     if (rmdir(dir) != 0 && errno != ENOENT)
         return -1;

@@ -537,15 +537,15 @@ std::wstring &CBasePolicyData::GetKeyPath(std::wstring &out, const wchar_t *firs
 
 CBasePolicy::CBasePolicy(const wchar_t *folder_, const wchar_t *name_) : name(name_ ? name_ : L"")
 {
-    std::wstring given = folder_ ? folder_ : L"";
+    std::wstring given;
+    PathJoin(given, folder_ ? folder_ : L"", nullptr);
     std::wstring resolved = given;
     std::wstring parent;
     ParentPath(parent, given.c_str());
     if (!parent.empty() && !given.empty()) {
         std::vector<std::wstring> siblings;
         ListFolder(siblings, parent.c_str(), false, true, true, false);
-        std::wstring prefix;
-        PathJoin(prefix, given.c_str(), nullptr);
+        const std::wstring &prefix = given;
         for (const auto &s : siblings)
             if (s.size() >= prefix.size() && wcsncasecmp(s.c_str(), prefix.c_str(), prefix.size()) == 0) {
                 resolved = s;

@@ -507,9 +507,9 @@ int FormatWideV(wchar_t *buffer, const wchar_t *format, va_list args)
 
 int FormatWideSizedV(wchar_t *buffer, int capacity, const wchar_t *format, va_list args)
 {
-    if (buffer == nullptr || format == nullptr)
+    if (buffer == nullptr || format == nullptr || capacity <= 0)
         return -1;
-    if (capacity <= 0 || capacity > kWideFormatCapacity)
+    if (capacity > kWideFormatCapacity)
         capacity = kWideFormatCapacity;
     std::vector<wchar_t> fixed(kWideFormatCapacity);
     FixWideFormat(fixed.data(), format);

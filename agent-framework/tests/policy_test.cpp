@@ -204,6 +204,8 @@ TEST_F(PolicyFolder, LoadsUpperCaseDocument)
     // A prefix of the folder name finds the folder.
     CPolicyTest policy(W(t.path("policies/7786D885")).c_str(), L"p");
     EXPECT_EQ(policy.folder, folder);
+    CPolicyTest trailing((folder + L"/").c_str(), L"p");
+    EXPECT_EQ(trailing.folder, folder);
     ASSERT_TRUE(policy.Load());
     EXPECT_EQ(policy.app, L"Test");
     EXPECT_EQ(policy.type, L"TEST");
