@@ -230,6 +230,31 @@ TEST_F(MsgQueueTest, ForeignMessageTooLongForTheReserveIsDropped)
     EXPECT_EQ(kind, 2);
 }
 
+TEST_F(MsgQueueTest, MessagesOfTheWrongSizeAreRefused)
+{
+    CMsgQueue q;
+    ASSERT_TRUE(q.Create(key, false, true));
+    auto sendRaw = [&](long type, size_t size) {
+        std::vector<unsigned char> packet(sizeof(long) + size, 0);
+        memcpy(packet.data(), &type, sizeof type);
+        return msgsnd(q.Id(), packet.data(), size, IPC_NOWAIT) == 0;
+    };
+    ASSERT_TRUE(sendRaw(1, 2));  // shorter than the trailer
+    ASSERT_TRUE(sendRaw(1, 5));  // kind value cut short
+    ASSERT_TRUE(sendRaw(9, 12)); // a type that is no int tag
+    CMsgQueueData in;
+    bool received = true;
+    EXPECT_FALSE(q.Receive(&in, 0, true, &received));
+    EXPECT_FALSE(received);
+    ASSERT_TRUE(q.Receive(&in, 0, true, &received));
+    ASSERT_TRUE(received);
+    int32_t kind;
+    EXPECT_FALSE(in.ReadKind(&kind));
+    ASSERT_TRUE(q.Receive(&in, 0, true, &received));
+    EXPECT_FALSE(in.ReadKind(&kind));
+    EXPECT_FALSE(q.Receive(&in, 0, true, &received)); // queue empty again
+}
+
 TEST_F(MsgQueueTest, TwoProcessesExchangeMessages)
 {
     CMsgQueue agent;

@@ -264,6 +264,16 @@ TEST_F(RunPoliciesTest, SettingsPolicyRunsOnceAfterStart)
     EXPECT_EQ(store.RunCount(L"plain"), 2);
 }
 
+TEST_F(RunPoliciesTest, PeriodicPolicyRunsAgain)
+{
+    WritePolicy(t, "store/policies/tick", Cnf(true, 1));
+    Store store;
+    ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
+    ASSERT_TRUE(WaitFor([&] { return store.RunCount(L"tick") >= 3; }));
+    store.RPStop();
+    EXPECT_GE(store.Started().size(), 3u);
+}
+
 TEST_F(RunPoliciesTest, MarkedRunDoesNotCount)
 {
     WritePolicy(t, "store/policies/m", Cnf(true, 0));
