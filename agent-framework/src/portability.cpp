@@ -543,7 +543,14 @@ int PrintWide(const wchar_t *format, ...)
     va_end(args);
     if (r < 0)
         return r;
-    return fputws(buffer.data(), stdout) < 0 ? -1 : r;
+    // Standard output stays byte-oriented (so that narrow output of the
+    // same program still works) and receives the locale's encoding.
+    if (fwide(stdout, 0) > 0)
+        return fputws(buffer.data(), stdout) < 0 ? -1 : r;
+    int bytes = WideToMulti(nullptr, 0, buffer.data());
+    std::vector<char> narrow(static_cast<size_t>(bytes) + 1);
+    WideToMulti(narrow.data(), bytes + 1, buffer.data());
+    return fputs(narrow.data(), stdout) < 0 ? -1 : r;
 }
 
 int PrintWideToFile(FILE *stream, const wchar_t *format, ...)

@@ -188,6 +188,15 @@ TEST(Portability, FormatWide)
     EXPECT_EQ(FormatWideSized(small, 4, L"%d", 123), 3);
 }
 
+TEST(Portability, PrintWideKeepsStdoutByteOriented)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(PrintWide(L"%s=%d\n", L"n", 5), 4);
+    printf("narrow\n");
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "n=5\nnarrow\n");
+}
+
 TEST(Portability, SmallTextHelpers)
 {
     wchar_t w[32];
@@ -262,6 +271,11 @@ TEST(Portability, FilesOnWidePaths)
     EXPECT_GT(PrintWideToFile(f, L"%s\n", L"\u00e9t\u00e9"), 0);
     fclose(f);
     EXPECT_EQ(vt_test::TempInstall::read_file(install.path("wide.txt")), "\xc3\xa9t\xc3\xa9\n");
+    f = OpenFileW(file.c_str(), L"a+, ccs=utf-8");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(PutWideToFile(f, L"\u20ac"), 0);
+    fclose(f);
+    EXPECT_EQ(vt_test::TempInstall::read_file(install.path("wide.txt")), "\xc3\xa9t\xc3\xa9\n\xe2\x82\xac");
     int fd = OpenFdW(file.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
     close(fd);
