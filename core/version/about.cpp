@@ -35,9 +35,10 @@ bool write_all(int fd, const char *data, size_t length)
 // The page is replaced through a temporary file and a rename, so that a
 // reader never sees half a page and an existing read-only page is no
 // obstacle.
-extern "C" int vtux_write_about(const char *install_dir)
+namespace vt {
+
+int write_about_page(const char *company, const char *install_dir)
 {
-    const char *company = vt::core_version_info()->company;
     if (company[0] != '\0') {
         int differs = strcasecmp(company, "vantrel");
         if (differs != 0)
@@ -60,4 +61,11 @@ extern "C" int vtux_write_about(const char *install_dir)
         return -1;
     }
     return closed;
+}
+
+} // namespace vt
+
+extern "C" int vtux_write_about(const char *install_dir)
+{
+    return vt::write_about_page(vt::core_version_info()->company, install_dir);
 }
