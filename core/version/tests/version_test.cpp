@@ -272,6 +272,46 @@ TEST(BuiltLibrary, ExecutingItPrintsTheVersionLine)
     EXPECT_EQ(output.back(), '\n');
 }
 
+std::string run_and_read(const std::string &program)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "";
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+        execv(program.c_str(), argv);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string output;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(out[0], chunk, sizeof chunk)) > 0)
+        output.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "exit status " + std::to_string(status);
+    return output;
+}
+
+TEST(BuiltProgram, ReadsItsOwnSectionAndBindsItsCatalogue)
+{
+    vt_test::TempInstall install;
+    std::string output = run_and_read(std::string(VT_TEST_BIN_DIR) + "/vt_version_probe");
+    size_t first = output.find('\n');
+    ASSERT_NE(first, std::string::npos) << output;
+    std::string line = output.substr(0, first);
+    EXPECT_EQ(line.rfind("Vantrel Version Probe version ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 8), "|vtprobe") << line;
+    EXPECT_EQ(output.substr(first + 1), install.root() + "/var/locale\nhook=own\n");
+}
+
 class AboutPage : public ::testing::Test {
 protected:
     vt_test::TempInstall install_;
