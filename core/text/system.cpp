@@ -93,7 +93,9 @@ std::string text_attr_sequence(int attribute, int foreground, int background)
     auto add = [&](int value) {
         if (!first)
             sequence += ';';
-        sequence += std::to_string(value);
+        char number[16];
+        std::snprintf(number, sizeof number, "%d", value);
+        sequence += number;
         first = false;
     };
     if (attribute != -1)

@@ -52,15 +52,24 @@ const char *text_field(char code, const version_info &r, const char **unset)
     }
 }
 
+// snprintf rather than std::to_string: the latter would export template
+// code of the C++ library from the core library.
+std::string decimal(long long value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", value);
+    return text;
+}
+
 bool number_field(char code, const version_info &r, std::string &out)
 {
     switch (code) {
-    case 'V': out = std::to_string(r.major); return true;
-    case 'v': out = std::to_string(r.minor); return true;
-    case 'r': out = std::to_string(r.revision); return true;
-    case 'b': out = std::to_string(r.further); return true;
-    case 'R': out = std::to_string(r.release); return true;
-    case 'D': out = std::to_string(r.build); return true;
+    case 'V': out = decimal(r.major); return true;
+    case 'v': out = decimal(r.minor); return true;
+    case 'r': out = decimal(r.revision); return true;
+    case 'b': out = decimal(r.further); return true;
+    case 'R': out = decimal(r.release); return true;
+    case 'D': out = decimal(r.build); return true;
     default: return false;
     }
 }
