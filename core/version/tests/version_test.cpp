@@ -6,7 +6,9 @@
 
 #include <vt_test/temp_install.h>
 
+#include <dlfcn.h>
 #include <elf.h>
+#include <libintl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -310,6 +312,31 @@ TEST(BuiltProgram, ReadsItsOwnSectionAndBindsItsCatalogue)
     EXPECT_EQ(line.rfind("Vantrel Version Probe version ", 0), 0u) << line;
     EXPECT_EQ(line.substr(line.size() - 8), "|vtprobe") << line;
     EXPECT_EQ(output.substr(first + 1), install.root() + "/var/locale\nhook=own\n");
+}
+
+TEST(BuiltPlugin, BindsItsCatalogueAndGivesTheHookBackWhenUnloaded)
+{
+    vt_test::TempInstall install;
+    void *core = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(core, nullptr) << dlerror();
+    auto *hook = static_cast<vt_gettext_func *>(dlsym(core, "__vt_gettext_func_ptr"));
+    ASSERT_NE(hook, nullptr);
+    vt_gettext_func before = *hook;
+
+    std::string path = std::string(VT_TEST_LIB_DIR) + "/vt_version_probe_plugin.so";
+    void *plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    auto name = reinterpret_cast<const char *(*)()>(dlsym(plugin, "probe_plugin_name"));
+    auto own = reinterpret_cast<vt_gettext_func (*)()>(dlsym(plugin, "probe_plugin_gettext"));
+    ASSERT_TRUE(name != nullptr && own != nullptr);
+    EXPECT_STREQ(name(), "Probe Plug-in");
+    EXPECT_EQ(*hook, own());
+    EXPECT_STREQ(bindtextdomain("vtprobeplg", nullptr), "/usr/share/Vantrel/locale");
+    EXPECT_STREQ((*hook)("untranslated text"), "untranslated text");
+
+    dlclose(plugin);
+    EXPECT_EQ(*hook, before);
+    dlclose(core);
 }
 
 class AboutPage : public ::testing::Test {
