@@ -144,6 +144,11 @@ TEST(VersionSection, SealedSectionOpensToTheRecord)
     std::string body(section.begin() + 16, section.begin() + 16 + 4096);
     EXPECT_EQ(body.find("Vantrel"), std::string::npos);
 
+    // First body block (reserved word 0, "Vant") enciphered by a reference
+    // Blowfish under the 13-byte key "VantrelVerKey", halves little-endian.
+    const unsigned char first_block[8] = {0x99, 0xA2, 0xF5, 0x46, 0x73, 0xE5, 0x12, 0x57};
+    EXPECT_EQ(0, std::memcmp(section.data() + 16, first_block, 8));
+
     version_area area{};
     ASSERT_TRUE(vs::open(section.data(), section.size(), &area));
     EXPECT_EQ(format("%F", area.info), format("%F", sample_record()));
