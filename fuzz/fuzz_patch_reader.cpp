@@ -3,6 +3,8 @@
 // right, so that the control, diff and extra handling is reached.
 #include "patches/bpatch.h"
 
+#include <vtux/checksum.h>
+
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,17 +35,6 @@ static int reopen(int fd)
     return open(path, O_RDONLY);
 }
 
-static uint16_t crc16(const uint8_t *p, size_t n)
-{
-    uint16_t crc = 2009;
-    while (n--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = static_cast<uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-    }
-    return crc;
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The "line" messages go to standard output; keep the fuzzer's log short.
@@ -62,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((data[0] & 1) && patch.size() >= 80) {
         unsigned int len = 16;
         EVP_Digest(old_file.data(), old_file.size(), patch.data() + 16, &len, EVP_md5(), nullptr);
-        uint16_t crc = crc16(patch.data() + 16, patch.size() - 16);
+        uint16_t crc = crc16_update(2009, patch.data() + 16, static_cast<int>(patch.size() - 16));
         patch[8] = static_cast<uint8_t>(crc);
         patch[9] = static_cast<uint8_t>(crc >> 8);
     }

@@ -2,6 +2,8 @@
 
 #include "patches/container.h"
 
+#include <vtux/checksum.h>
+
 #include <openssl/evp.h>
 
 #include <unistd.h>
@@ -14,28 +16,6 @@ namespace {
 
 constexpr int kHeaderSize = 80;
 constexpr uint16_t kCrcSeed = 2009;
-
-// CRC-16/ARC register update (reflected polynomial 0xA001, no final inversion).
-struct Crc16Table {
-    uint16_t entry[256];
-    Crc16Table()
-    {
-        for (unsigned i = 0; i < 256; i++) {
-            unsigned crc = i;
-            for (int k = 0; k < 8; k++)
-                crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-            entry[i] = static_cast<uint16_t>(crc);
-        }
-    }
-};
-
-uint16_t crc16_step(uint16_t crc, const uint8_t *p, size_t n)
-{
-    static const Crc16Table table;
-    while (n--)
-        crc = static_cast<uint16_t>((crc >> 8) ^ table.entry[(crc ^ *p++) & 0xFF]);
-    return crc;
-}
 
 // Reads up to n bytes, retrying short reads; returns the count or -1.
 ssize_t read_full(int fd, void *buf, size_t n)
@@ -139,7 +119,7 @@ int apply(int old_fd, int patch_fd, int new_fd, int control_fd, int diff_fd, int
             return err("Error reading content to CRC\n", -4);
         if (r == 0)
             break;
-        crc = crc16_step(crc, buf, static_cast<size_t>(r));
+        crc = crc16_update(crc, buf, static_cast<int>(r));
         patch_size += r;
     }
     if (crc != static_cast<uint16_t>(checksum & 0xFFFF))

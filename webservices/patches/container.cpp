@@ -3,6 +3,8 @@
 #include "streams/gzip_deflate.h"
 #include "streams/streams.h"
 
+#include "../../core/base/byte_order.h"
+
 #include <zlib.h>
 
 #include <unistd.h>
@@ -26,15 +28,17 @@ inline uint32_t get_u16(const uint8_t *p)
     return static_cast<uint32_t>(p[0] | (p[1] << 8));
 }
 
+using vt::get_le32;
+using vt::put_le32;
+
 inline uint32_t get_u32(const uint8_t *p)
 {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return get_le32(p);
 }
 
 inline void put_u32(uint8_t *p, uint32_t v)
 {
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    put_le32(p, v);
 }
 
 inline void put_u32(std::vector<uint8_t> &b, size_t at, uint32_t v)

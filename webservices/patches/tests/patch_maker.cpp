@@ -1,5 +1,7 @@
 #include "patch_maker.h"
 
+#include <vtux/checksum.h>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -34,19 +36,9 @@ std::vector<Triple> simple_triples(const Bytes &old_file, const Bytes &new_file)
     return t;
 }
 
-static uint16_t crc16(uint16_t crc, const uint8_t *p, size_t n)
-{
-    while (n--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = static_cast<uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-    }
-    return crc;
-}
-
 void fix_checksum(Bytes &patch)
 {
-    put_number(patch.data() + 8, crc16(2009, patch.data() + 16, patch.size() - 16));
+    put_number(patch.data() + 8, crc16_update(2009, patch.data() + 16, static_cast<int>(patch.size() - 16)));
 }
 
 Bytes make_patch(const Bytes &old_file, const Bytes &new_file, const std::vector<Triple> &triples,
