@@ -629,8 +629,9 @@ int CWSUtil::InflateBuffer(const unsigned char *input, unsigned long input_lengt
         return -100;
     z_stream zs;
     memset(&zs, 0, sizeof zs);
-    // Accepts the gzip wrapper that DeflateBuffer writes (and the zlib one).
-    int rc = inflateInit2(&zs, 15 + 32);
+    // The gzip wrapper that DeflateBuffer writes: the size is read from its
+    // trailer, which a zlib wrapper does not have.
+    int rc = inflateInit2(&zs, 15 + 16);
     if (rc == Z_MEM_ERROR)
         return -7;
     if (rc != Z_OK)

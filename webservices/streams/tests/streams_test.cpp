@@ -143,6 +143,9 @@ TEST(BufferedStream, HoldsTheRestOfItsSourceAndBoundsSeeks)
     EXPECT_EQ(c, '3');
     EXPECT_EQ(b.Write("x", 1), 0);
     EXPECT_FALSE(b.Attach(nullptr));
+    // The source's whole size must be read from its current position.
+    fseek(f, 4, SEEK_SET);
+    EXPECT_FALSE(b.Attach(&file));
     fclose(f);
 }
 

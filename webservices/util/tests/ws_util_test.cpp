@@ -367,6 +367,14 @@ TEST_F(WsUtil, BufferDeflateAndInflate)
               0);
     EXPECT_EQ(out, data);
     EXPECT_EQ(CWSUtil::InflateBuffer(packed.data(), 3, nullptr, &size), -100);
+    std::vector<unsigned char> zlib_wrapped(compressBound(static_cast<uLong>(data.size())));
+    uLongf zlen = zlib_wrapped.size();
+    compress2(zlib_wrapped.data(), &zlen, in, static_cast<uLong>(data.size()), 9);
+    out_len = size;
+    EXPECT_NE(CWSUtil::InflateBuffer(zlib_wrapped.data(), zlen, reinterpret_cast<unsigned char *>(out.data()),
+                                     &out_len),
+              0)
+        << "only the gzip wrapper carries the size";
     packed[packed.size() / 2] ^= 0x55;
     out_len = size;
     EXPECT_EQ(CWSUtil::InflateBuffer(packed.data(), packed.size(), reinterpret_cast<unsigned char *>(out.data()),
