@@ -1,4 +1,5 @@
-// Binary patch files ("VTDIFF10"): a bsdiff-style control/diff/extra patch,
+// Binary patch files ("VTDIFF10"): control triples, a diff block whose bytes
+// are added to bytes of the old file and an extra block copied as it is, all
 // stored uncompressed, with a CRC-16, the MD5 digests of the old and the new
 // file and a trailing tag. Applying one checks all of them.
 #pragma once
