@@ -74,10 +74,34 @@ int fail_text(core_error_code code, const char *text)
     return -1;
 }
 
+// Property lookups that leave the last error alone: absence is an answer
+// here, and a failure being reported must not be overwritten.
+xarprop *quiet_get(const xaradent *e, uint32_t tag)
+{
+    const xarproplist &list = e->properties;
+    uint32_t low = 0, high = list.count;
+    while (low < high) {
+        uint32_t mid = low + (high - low) / 2;
+        if (list.items[mid].tag < tag)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < list.count && list.items[low].tag == tag ? &list.items[low] : nullptr;
+}
+
+bool children_of(const xaradent *e, const uint32_t **ids, uint32_t *count)
+{
+    xarprop *p = quiet_get(e, XARPROP_CHILDREN);
+    *ids = p != nullptr ? reinterpret_cast<const uint32_t *>(p->data) : nullptr;
+    *count = p != nullptr ? p->length / 4 : 0;
+    return p != nullptr;
+}
+
 bool has_int(const xaradent *e, uint32_t tag, uint64_t *value)
 {
-    xarprop *p = xarproplist_get(&e->properties, tag);
-    if (p == nullptr)
+    xarprop *p = quiet_get(e, tag);
+    if (p == nullptr || (p->tag >> 16) != XARPROP_KIND_INT)
         return false;
     if (value != nullptr)
         *value = p->intval;
@@ -92,10 +116,10 @@ uint64_t int_or(const xaradent *e, uint32_t tag, uint64_t fallback)
 
 const char *string_or_null(const xaradent *e, uint32_t tag)
 {
-    const char *text = nullptr;
-    if (xaradent_propget_string(e, tag, &text) != 0)
+    xarprop *p = quiet_get(e, tag);
+    if (p == nullptr || (p->tag >> 16) != XARPROP_KIND_STRING || p->data == nullptr)
         return nullptr;
-    return text;
+    return reinterpret_cast<const char *>(p->data);
 }
 
 int entry_type(const xaradent *e)
@@ -139,7 +163,7 @@ xaradent *find_child(vtxar_archive *a, const xaradent *dir, const char *name)
 {
     const uint32_t *children = nullptr;
     uint32_t count = 0;
-    if (xaradent_propget_intlist(dir, XARPROP_CHILDREN, &children, &count) != 0)
+    if (!children_of(dir, &children, &count))
         return nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         xaradent *child = xarad_adent_get(&a->directory, children[i]);
@@ -164,7 +188,7 @@ void drop_entries_from(vtxar_archive *a, uint64_t first)
     vtxar_arcidx_forget_from(a->devino_index, first);
     vtxar_arcidx_forget_from(a->id_index, first);
     for (uint64_t i = 0; i < first && i < a->directory.count; ++i) {
-        xarprop *children = xarproplist_get(&a->directory.entries[i]->properties, XARPROP_CHILDREN);
+        xarprop *children = quiet_get(a->directory.entries[i], XARPROP_CHILDREN);
         if (children == nullptr)
             continue;
         uint32_t kept = 0;
@@ -679,8 +703,7 @@ bool has_member_properties(const xaradent *e)
 {
     return has_int(e, XARPROP_OFFSET, nullptr) && has_int(e, XARPROP_SIZE, nullptr) &&
            has_int(e, XARPROP_ARC_TYPE, nullptr) && has_int(e, XARPROP_HASH_TYPE, nullptr) &&
-           xarproplist_get(&e->properties, XARPROP_COMP_HASH) != nullptr &&
-           xarproplist_get(&e->properties, XARPROP_UNCOMP_HASH) != nullptr;
+           quiet_get(e, XARPROP_COMP_HASH) != nullptr && quiet_get(e, XARPROP_UNCOMP_HASH) != nullptr;
 }
 
 // The stored bytes of a member must lie inside the heap.
@@ -730,7 +753,7 @@ int walk_below(vtxar_archive *a, xaradent *dir, vtxar_walk_callback callback, vo
         return fail(VT_EINVAL);
     const uint32_t *children = nullptr;
     uint32_t count = 0;
-    if (xaradent_propget_intlist(dir, XARPROP_CHILDREN, &children, &count) != 0)
+    if (!children_of(dir, &children, &count))
         return 0;
     for (uint32_t i = 0; i < count; ++i) {
         xaradent *child = xarad_adent_get(&a->directory, children[i]);
@@ -998,8 +1021,7 @@ int extract_tree(vtxar_archive *a, xaradent *dir, const xaradent *base, int base
     }
     const uint32_t *children = nullptr;
     uint32_t count = 0;
-    if (xaradent_propget_intlist(dir, XARPROP_CHILDREN, &children, &count) != 0)
-        count = 0;
+    children_of(dir, &children, &count);
     for (uint32_t i = 0; i < count; ++i) {
         xaradent *child = xarad_adent_get(&a->directory, children[i]);
         if (child == nullptr)
