@@ -11,31 +11,58 @@ inline uint32_t rotl(uint32_t word, int bits)
     return (word << bits) | (word >> (32 - bits));
 }
 
+inline uint32_t load_be(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+// One 64-byte block, fully unrolled over a rolling 16-word schedule.
 void compress(uint32_t hash[5], const uint8_t *block)
 {
-    uint32_t w[80];
+    uint32_t w[16];
     for (int t = 0; t < 16; ++t)
-        w[t] = static_cast<uint32_t>(block[t * 4]) << 24 | static_cast<uint32_t>(block[t * 4 + 1]) << 16 |
-               static_cast<uint32_t>(block[t * 4 + 2]) << 8 | static_cast<uint32_t>(block[t * 4 + 3]);
-    for (int t = 16; t < 80; ++t)
-        w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        w[t] = load_be(block + 4 * t);
     uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4];
-    auto step = [&](uint32_t f, uint32_t k, uint32_t word) {
-        uint32_t temp = rotl(a, 5) + f + e + k + word;
-        e = d;
-        d = c;
-        c = rotl(b, 30);
-        b = a;
-        a = temp;
-    };
-    for (int t = 0; t < 20; ++t)
-        step((b & c) | (~b & d), 0x5A827999u, w[t]);
-    for (int t = 20; t < 40; ++t)
-        step(b ^ c ^ d, 0x6ED9EBA1u, w[t]);
-    for (int t = 40; t < 60; ++t)
-        step((b & c) | (b & d) | (c & d), 0x8F1BBCDCu, w[t]);
-    for (int t = 60; t < 80; ++t)
-        step(b ^ c ^ d, 0xCA62C1D6u, w[t]);
+
+#define SHA1_W(t) (w[(t) & 15] = rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+#define SHA1_STEP(f, k, word, a, b, c, d, e)                                                                          \
+    do {                                                                                                              \
+        e += rotl(a, 5) + (f) + (k) + (word);                                                                          \
+        b = rotl(b, 30);                                                                                              \
+    } while (0)
+#define F1(b, c, d) (d ^ (b & (c ^ d)))
+#define F2(b, c, d) (b ^ c ^ d)
+#define F3(b, c, d) ((b & c) | (d & (b | c)))
+#define R0(a, b, c, d, e, t) SHA1_STEP(F1(b, c, d), 0x5A827999u, w[t], a, b, c, d, e)
+#define R1(a, b, c, d, e, t) SHA1_STEP(F1(b, c, d), 0x5A827999u, SHA1_W(t), a, b, c, d, e)
+#define R2(a, b, c, d, e, t) SHA1_STEP(F2(b, c, d), 0x6ED9EBA1u, SHA1_W(t), a, b, c, d, e)
+#define R3(a, b, c, d, e, t) SHA1_STEP(F3(b, c, d), 0x8F1BBCDCu, SHA1_W(t), a, b, c, d, e)
+#define R4(a, b, c, d, e, t) SHA1_STEP(F2(b, c, d), 0xCA62C1D6u, SHA1_W(t), a, b, c, d, e)
+#define FIVE(R, t)                                                                                                    \
+    R(a, b, c, d, e, (t));                                                                                            \
+    R(e, a, b, c, d, (t) + 1);                                                                                        \
+    R(d, e, a, b, c, (t) + 2);                                                                                        \
+    R(c, d, e, a, b, (t) + 3);                                                                                        \
+    R(b, c, d, e, a, (t) + 4)
+
+    FIVE(R0, 0); FIVE(R0, 5); FIVE(R0, 10);
+    R0(a, b, c, d, e, 15); R1(e, a, b, c, d, 16); R1(d, e, a, b, c, 17); R1(c, d, e, a, b, 18); R1(b, c, d, e, a, 19);
+    FIVE(R2, 20); FIVE(R2, 25); FIVE(R2, 30); FIVE(R2, 35);
+    FIVE(R3, 40); FIVE(R3, 45); FIVE(R3, 50); FIVE(R3, 55);
+    FIVE(R4, 60); FIVE(R4, 65); FIVE(R4, 70); FIVE(R4, 75);
+
+#undef FIVE
+#undef R4
+#undef R3
+#undef R2
+#undef R1
+#undef R0
+#undef F3
+#undef F2
+#undef F1
+#undef SHA1_STEP
+#undef SHA1_W
     hash[0] += a;
     hash[1] += b;
     hash[2] += c;

@@ -1,0 +1,73 @@
+// Fuzz target of the archive reader: the input is an archive file; it is
+// opened, walked, its stored members read as streams and the whole tree
+// extracted into a scratch folder.
+#include <vtux/xar.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+std::string scratch;
+std::string archive_path;
+std::string extract_dir;
+
+int visit(vtxar_entry_info *info)
+{
+    auto *a = static_cast<vtxar_archive *>(info->user_data);
+    if (info->type != VTXAR_ENTTYPE_FILE)
+        return 0;
+    VFILE *member = vtxar_archive_vfopen(a, info->arcpath, 0);
+    if (member != nullptr) {
+        unsigned char buffer[4096];
+        while (vfread(buffer, 1, sizeof buffer, member) > 0) {
+        }
+        vfclose(member);
+    }
+    return 0;
+}
+
+// Stops members that unpack to more than a few megabytes.
+int limit_output(vtxar_progress_info *info)
+{
+    return vfsize(info->destination) > (8u << 20) ? -1 : 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char dir[] = "/tmp/xar-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        abort();
+    scratch = dir;
+    archive_path = scratch + "/input.xar";
+    extract_dir = scratch + "/out";
+    std::atexit([] { std::filesystem::remove_all(scratch); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FILE *file = fopen(archive_path.c_str(), "wb");
+    if (file == nullptr)
+        return 0;
+    fwrite(data, 1, size, file);
+    fclose(file);
+    vtxar_archive *a = vtxar_archive_open(archive_path.c_str(), 0);
+    if (a == nullptr)
+        return 0;
+    a->progress_hook = limit_output;
+    vtxar_archive_walk(a, nullptr, visit, a, 1);
+    std::filesystem::remove_all(extract_dir);
+    std::filesystem::create_directory(extract_dir);
+    vtxar_archive_set_flags(a, VTXAR_FLAGS_EXTRACT, VTXAR_FLAG_RESTORE_OVERWRITE);
+    vtxar_archive_extract(a, "/", extract_dir.c_str());
+    vtxar_archive_close(a);
+    return 0;
+}
