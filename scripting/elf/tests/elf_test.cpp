@@ -198,7 +198,9 @@ TEST(Elf, DamagedImagesAreRefused)
         {"10001 sections", many, VT_EELF_FORMAT},
         {"51 segments", segments, VT_EELF_FORMAT},
     };
-    ASSERT_NE(elfs_open(good.data(), 0, 1, good.size()), nullptr);
+    elfs_handle *ok = elfs_open(good.data(), 0, 1, good.size());
+    ASSERT_NE(ok, nullptr);
+    elfs_close(ok, 0);
     for (const auto &c : cases) {
         EXPECT_EQ(elfs_open(c.image.data(), 0, 1, c.image.size()), nullptr) << c.what;
         EXPECT_EQ(last_error(), c.code) << c.what;
