@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (uint32_t i = 0; i < (*g)->section_count; ++i)
             sum = sum + static_cast<unsigned>((*g)->sections[i]->length);
     elfs_dumpdeps(h);
-    unsigned char record[ELFS_VERSION_RECORD_SIZE];
-    elfs_read_version_image(data, size, record);
+    version_info record;
+    elfs_read_version_image(data, size, &record);
     elfs_seek(h, 0, SEEK_END);
     elfs_close(h, 0);
     return 0;

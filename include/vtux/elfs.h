@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <vtux/export.h>
+#include <vtux/version.h>
 
 VT_EXTERN_C_BEGIN
 
@@ -18,7 +19,6 @@ VT_EXTERN_C_BEGIN
 #define ELFS_MAX_SEGMENTS 50
 #define ELFS_MAX_FILE_SIZE 0x3200000u
 #define ELFS_VERSION_SECTION "vantrel.ver"
-#define ELFS_VERSION_RECORD_SIZE 512
 
 typedef struct elfs_section {
     const void *header;      /* the section header in the image */
@@ -67,11 +67,11 @@ VT_EXPORT int64_t elfs_read(elfs_handle *handle, void *buffer, size_t length);
 VT_EXPORT int64_t elfs_seek(elfs_handle *handle, int64_t offset, int whence);
 VT_EXPORT elfs_section *elfs_getbn(elfs_handle *handle, const char *name);
 VT_EXPORT void elfs_dumpdeps(elfs_handle *handle);
-/* Fills the caller's 512-byte version_info record from the version section. */
-VT_EXPORT int ELF_read_vtversion(const char *path, void *record);
+/* Fills the caller's 512-byte version record from the version section. */
+VT_EXPORT int ELF_read_vtversion(const char *path, version_info *record);
 
 /* The version record of an image already in memory (core library only). */
-int elfs_read_version_image(const unsigned char *image, size_t length, void *record);
+int elfs_read_version_image(const unsigned char *image, size_t length, version_info *record);
 
 VT_EXTERN_C_END
 

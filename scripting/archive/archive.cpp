@@ -209,30 +209,30 @@ void encode_header(const vtxar_header &h, unsigned char out[VTXAR_HEADER_SIZE])
 {
     memset(out, 0, VTXAR_HEADER_SIZE);
     memcpy(out, h.magic, 8);
-    put_le(out + 8, h.version1, 2);
-    put_le(out + 10, h.version2, 2);
-    put_le(out + 12, h.reserved, 4);
-    put_le(out + 16, h.hash_kind, 4);
-    put_le(out + 20, h.compression_kind, 4);
-    put_le(out + 24, h.directory_offset, 8);
-    put_le(out + 32, h.directory_size, 8);
-    put_le(out + 40, h.heap_offset, 8);
-    put_le(out + 48, h.heap_size, 8);
+    put_le16(out + 8, h.version1);
+    put_le16(out + 10, h.version2);
+    vt::put_le32(out + 12, h.reserved);
+    vt::put_le32(out + 16, h.hash_kind);
+    vt::put_le32(out + 20, h.compression_kind);
+    put_le64(out + 24, h.directory_offset);
+    put_le64(out + 32, h.directory_size);
+    put_le64(out + 40, h.heap_offset);
+    put_le64(out + 48, h.heap_size);
     memcpy(out + 56, h.directory_digest, 32);
 }
 
 void decode_header(const unsigned char in[VTXAR_HEADER_SIZE], vtxar_header *h)
 {
     memcpy(h->magic, in, 8);
-    h->version1 = static_cast<uint16_t>(get_le(in + 8, 2));
-    h->version2 = static_cast<uint16_t>(get_le(in + 10, 2));
-    h->reserved = static_cast<uint32_t>(get_le(in + 12, 4));
-    h->hash_kind = static_cast<uint32_t>(get_le(in + 16, 4));
-    h->compression_kind = static_cast<uint32_t>(get_le(in + 20, 4));
-    h->directory_offset = get_le(in + 24, 8);
-    h->directory_size = get_le(in + 32, 8);
-    h->heap_offset = get_le(in + 40, 8);
-    h->heap_size = get_le(in + 48, 8);
+    h->version1 = get_le16(in + 8);
+    h->version2 = get_le16(in + 10);
+    h->reserved = vt::get_le32(in + 12);
+    h->hash_kind = vt::get_le32(in + 16);
+    h->compression_kind = vt::get_le32(in + 20);
+    h->directory_offset = get_le64(in + 24);
+    h->directory_size = get_le64(in + 32);
+    h->heap_offset = get_le64(in + 40);
+    h->heap_size = get_le64(in + 48);
     memcpy(h->directory_digest, in + 56, 32);
 }
 

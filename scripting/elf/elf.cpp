@@ -2,6 +2,7 @@
 // table, section and name is checked against the image before it is used.
 #include <vtux/elfs.h>
 
+#include "section_format.h"
 #include "vt_fail.h"
 
 #include <fcntl.h>
@@ -361,37 +362,40 @@ VT_EXPORT void elfs_dumpdeps(elfs_handle *h)
     }
 }
 
-int elfs_read_version_image(const unsigned char *image, size_t length, void *record)
+int elfs_read_version_image(const unsigned char *image, size_t length, version_info *record)
 {
     if (image == nullptr || record == nullptr)
         return fail(VT_EINVAL);
     elfs_handle *h = elfs_open(image, 0, 1, length);
     if (h == nullptr)
         return -1;
+    namespace section = vt::version_section;
     elfs_section *s = elfs_getbn(h, ELFS_VERSION_SECTION);
     int result = -1;
     if (s == nullptr || s->data == nullptr) {
         vt_set_last_error(VT_ENOENT, VT_("The file has no version section '%s'"), ELFS_VERSION_SECTION);
-    } else if (s->size < 16 + 4096) {
+    } else if (s->size < section::kHeaderSize + section::kBodySize) {
         not_elf();
     } else {
         Reader le{s->data, false, false};
         uint32_t format = static_cast<uint32_t>(le.get(4, 4));
         uint32_t enciphered = static_cast<uint32_t>(le.get(8, 4));
+        version_area area;
         if (format <= 2 || enciphered == 0) {
-            memcpy(record, s->data + 16, ELFS_VERSION_RECORD_SIZE);
+            *record = section::record_from_bytes(s->data + section::kHeaderSize);
+            result = 0;
+        } else if (section::open(s->data, static_cast<size_t>(s->size), &area)) {
+            *record = area.info;
             result = 0;
         } else {
-            // Deciphering needs the core library's Blowfish service and
-            // version key, which this reader does not carry itself.
-            vt_set_last_error(VT_ENOSYS, "%s", VT_("Enciphered version sections cannot be read here"));
+            fail(VT_EFAULT);
         }
     }
     elfs_close(h, 0);
     return result;
 }
 
-VT_EXPORT int ELF_read_vtversion(const char *path, void *record)
+VT_EXPORT int ELF_read_vtversion(const char *path, version_info *record)
 {
     if (path == nullptr || record == nullptr)
         return fail(VT_EINVAL);

@@ -3,6 +3,8 @@
 #include <vtux/elfs.h>
 #include <vtux/errors.h>
 
+#include "section_format.h"
+
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -121,21 +123,31 @@ TEST_P(ElfClasses, SectionsSegmentsAndAlignment)
     elfs_close(h, 0);
 }
 
-TEST_P(ElfClasses, VersionRecordOfAPlainSection)
+TEST_P(ElfClasses, VersionRecordOfPlainAndEncipheredSections)
 {
     vt_test::TempInstall tmp;
-    std::string record = "Vantrel";
-    record.resize(512, 'r');
-    std::string image = build_elf(GetParam(), {{"vantrel.ver", 1, version_section(2, 1, record)}});
+    version_info record = {};
+    snprintf(record.company, sizeof record.company, "Vantrel");
+    snprintf(record.name, sizeof record.name, "probe");
+    record.major = 4;
+    record.build = 77;
+    std::string body(512, '\0');
+    vt::version_section::record_to_bytes(record, reinterpret_cast<unsigned char *>(body.data()));
+    std::string sealed(vt::version_section::kSectionSize, '\0');
+    ASSERT_TRUE(vt::version_section::seal(record, "", reinterpret_cast<unsigned char *>(sealed.data())));
     std::string path = tmp.path("with-version");
-    std::ofstream(path, std::ios::binary) << image;
-    char out[512];
-    ASSERT_EQ(ELF_read_vtversion(path.c_str(), out), 0) << std::hex << last_error();
-    EXPECT_EQ(std::string(out, 512), record);
-
-    std::string plain = build_elf(GetParam(), {{".text", 1, "x"}});
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << plain;
-    EXPECT_EQ(ELF_read_vtversion(path.c_str(), out), -1);
+    for (const std::string &section : {version_section(2, 1, body), version_section(3, 0, body), sealed}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << build_elf(GetParam(), {{"vantrel.ver", 1, section}});
+        version_info out = {};
+        ASSERT_EQ(ELF_read_vtversion(path.c_str(), &out), 0) << std::hex << last_error();
+        EXPECT_STREQ(out.company, "Vantrel");
+        EXPECT_STREQ(out.name, "probe");
+        EXPECT_EQ(out.major, 4);
+        EXPECT_EQ(out.build, 77u);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << build_elf(GetParam(), {{".text", 1, "x"}});
+    version_info out;
+    EXPECT_EQ(ELF_read_vtversion(path.c_str(), &out), -1);
 }
 
 TEST_P(ElfClasses, StaticObjectHasNoDependencies)
@@ -270,11 +282,11 @@ TEST(Elf, ReadsTheProjectsOwnBinaries)
     EXPECT_NE(elfs_getbn(self, ".text"), nullptr);
     elfs_close(self, 0);
 
-    char record[512];
-    if (!has_version) {
-        EXPECT_EQ(ELF_read_vtversion(lib.c_str(), record), -1);
-        EXPECT_EQ(last_error(), VT_ENOENT);
-    }
+    ASSERT_TRUE(has_version);
+    version_info record = {};
+    ASSERT_EQ(ELF_read_vtversion(lib.c_str(), &record), 0) << std::hex << last_error();
+    EXPECT_STREQ(record.company, "Vantrel");
+    EXPECT_STREQ(record.name, "libvtux");
 }
 
 } // namespace
