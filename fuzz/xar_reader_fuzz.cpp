@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -38,6 +39,35 @@ int limit_output(vtxar_progress_info *info)
     return vfsize(info->destination) > (8u << 20) ? -1 : 0;
 }
 
+uint64_t le64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// Mutated directories would almost never match the recorded digest; the
+// digest is recomputed so that the directory parser itself gets exercised.
+void fix_directory_digest(std::string &bytes)
+{
+    if (bytes.size() < VTXAR_HEADER_SIZE)
+        return;
+    auto *p = reinterpret_cast<uint8_t *>(bytes.data());
+    uint64_t offset = le64(p + 24), size = le64(p + 32);
+    if (offset > bytes.size() || size > bytes.size() - offset)
+        return;
+    vtxar_hasher *hasher = vtxar_hasher_new(p[16] == VTXAR_HASH_MD5 ? VTXAR_HASH_MD5 : VTXAR_HASH_SHA1);
+    if (hasher == nullptr)
+        return;
+    vtxar_hasher_hash(hasher, p + offset, size);
+    const unsigned char *digest = nullptr;
+    uint32_t length = 0;
+    vtxar_hasher_get(hasher, &digest, &length);
+    memcpy(p + 56, digest, length);
+    vtxar_hasher_free(hasher);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -54,10 +84,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    std::string bytes(reinterpret_cast<const char *>(data), size);
+    fix_directory_digest(bytes);
     FILE *file = fopen(archive_path.c_str(), "wb");
     if (file == nullptr)
         return 0;
-    fwrite(data, 1, size, file);
+    fwrite(bytes.data(), 1, bytes.size(), file);
     fclose(file);
     vtxar_archive *a = vtxar_archive_open(archive_path.c_str(), 0);
     if (a == nullptr)
