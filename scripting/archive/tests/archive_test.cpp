@@ -442,4 +442,52 @@ TEST_F(XarArchive, OwnersAreStoredAndRestored)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+int progress_log(vtxar_progress_info *info)
+{
+    auto *ops = static_cast<std::vector<int> *>(info->archive->progress_data);
+    ops->push_back(info->operation);
+    return info->operation == VTXAR_EXTRACTING ? -1 : 0;
+}
+
+TEST_F(XarArchive, ProgressHookSeesEachChunkAndCanStopExtraction)
+{
+    std::vector<int> ops;
+    {
+        ArchivePtr a(vtxar_archive_create(arc.c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_GZIP));
+        a->progress_hook = progress_log;
+        a->progress_data = &ops;
+        ASSERT_EQ(vtxar_archive_add(a.get(), (src + "/dir/a").c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_GZIP), 0);
+    }
+    EXPECT_EQ(ops, std::vector<int>(3, VTXAR_ADDING)); // 300000 bytes in 131072-byte chunks
+    ops.clear();
+    ArchivePtr a = reopen();
+    a->progress_hook = progress_log;
+    a->progress_data = &ops;
+    EXPECT_EQ(vtxar_archive_extract(a.get(), "/a", out.c_str()), -1);
+    EXPECT_EQ(last_error(), VT_EABORT);
+    EXPECT_EQ(ops, std::vector<int>{VTXAR_EXTRACTING});
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(XarArchive, AddToPathMakesTheArchiveDirectoryWithTheOwnerGiven)
+{
+    ArchivePtr a(vtxar_archive_create(arc.c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_NONE));
+    vtxar_archive_set_flags(a.get(), VTXAR_FLAGS_ADD, VTXAR_FLAG_STORE_PERMISSIONS);
+    vtxar_owner_info owner = {nullptr, nullptr, -1, -1, 0700};
+    ASSERT_EQ(vtxar_archive_add_to_path(a.get(), (src + "/dir/b").c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_NONE,
+                                        "/pkg/bin", &owner),
+              0);
+    vtxar_entry_info info;
+    ASSERT_EQ(vtxar_archive_stat(a.get(), "/pkg/bin", &info), 0);
+    EXPECT_EQ(info.mode, 0700);
+    EXPECT_EQ(info.userid, -1);
+    free(info.arcpath);
+    free(info.relpath);
+    ASSERT_EQ(vtxar_archive_stat(a.get(), "/pkg/bin/b", &info), 0);
+    EXPECT_EQ(info.mode, 0640);
+    free(info.arcpath);
+    free(info.relpath);
+    EXPECT_EQ(a->current, a->directory.root);
+}
+
 } // namespace
