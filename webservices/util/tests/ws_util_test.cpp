@@ -1,6 +1,7 @@
 #include "util/ws_util.h"
 
 #include "patches/tests/patch_maker.h"
+#include "streams/gzip_deflate.h"
 
 #include <vt_test/temp_install.h>
 
@@ -191,6 +192,42 @@ TEST_F(WsUtil, PatchApplyWritesTheNewFileOnlyWhenVerified)
     fclose(out);
     CWSUtil::PatchRelease(ctx);
     CWSUtil::PatchRelease(nullptr);
+}
+
+// An SDXS container as the update server packs it: raw deflate of the
+// unpacked form by the gzip engine, then the CRC-32 and length trailer.
+static std::string sdxs_pack(const std::string &unpacked)
+{
+    FILE *in = tmpfile(), *out = tmpfile();
+    fwrite(unpacked.data(), 1, unpacked.size(), in);
+    rewind(in);
+    deflate_file(in, out);
+    std::string packed(static_cast<size_t>(ftell(out)), '\0');
+    rewind(out);
+    EXPECT_EQ(fread(packed.data(), 1, packed.size(), out), packed.size());
+    fclose(in);
+    fclose(out);
+    return packed;
+}
+
+TEST_F(WsUtil, PatchApplyThroughAnSdxsContainer)
+{
+    using namespace patch_maker;
+    std::string old_u = "SDXS" + sample(70000, 10), new_u = "SDXS" + sample(72000, 11);
+    Bytes ob(old_u.begin(), old_u.end()), nb(new_u.begin(), new_u.end());
+    Bytes patch = make_patch(ob, nb, simple_triples(ob, nb));
+    write(p("old"), sdxs_pack(old_u));
+    write(p("patch"), std::string(patch.begin(), patch.end()));
+    std::string o = p("old"), n = p("new"), pt = p("patch"), uo = p("u.old"), un = p("u.new");
+    PatchJob job{28, o.c_str(), n.c_str(), pt.c_str(), uo.c_str(), un.c_str(), 1};
+    EXPECT_EQ(CWSUtil::PatchApply(&job), 0);
+    EXPECT_TRUE(read(n) == sdxs_pack(new_u)) << "the result is packed exactly as the server packs it";
+    EXPECT_TRUE(read(un) == new_u);
+
+    job.unpack = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CWSUtil::PatchApply(&job), -1) << "the packed old file is not what the patch was made against";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "MD5 mismatch for the old file\n");
 }
 
 TEST_F(WsUtil, WalkDir)
