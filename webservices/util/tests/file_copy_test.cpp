@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -99,8 +100,25 @@ TEST_F(FileCopy, ModeAndExistence)
 
 TEST_F(FileCopy, UnreadableFileDoesNotExist)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     write(p("secret"), "s", 0000);
-    EXPECT_EQ(file_exists(p("secret").c_str()), -1);
+    write(p("open"), "o", 0644);
+    if (geteuid() != 0) {
+        EXPECT_EQ(file_exists(p("secret").c_str()), -1);
+        EXPECT_EQ(file_exists(p("open").c_str()), 0);
+        return;
+    }
+    // Root reads every file: check as an unprivileged user in a child.
+    ASSERT_EQ(chmod(dir.root().c_str(), 0755), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        bool ok = file_exists(p("secret").c_str()) == -1 && file_exists(p("open").c_str()) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
