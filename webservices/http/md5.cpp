@@ -1,0 +1,249 @@
+// MD5 (RFC 1321) and the digest helpers of the update, patch and report code.
+#include <vtux/md5.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kFilePiece = 4096;
+constexpr unsigned kGzPiece = 1024;
+
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline uint32_t load_le32(const unsigned char *p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+inline void store_le32(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+// Sine-derived constants and per-round shifts of RFC 1321.
+constexpr uint32_t K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+constexpr int S[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+void transform(uint32_t state[4], const unsigned char block[64])
+{
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i)
+        x[i] = load_le32(block + 4 * i);
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int g;
+        switch (i / 16) {
+        case 0: f = (b & c) | (~b & d); g = i; break;
+        case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
+        case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
+        default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
+        }
+        uint32_t tmp = d;
+        d = c;
+        c = b;
+        b = b + rotl(a + f + K[i] + x[g], S[i / 16][i % 4]);
+        a = tmp;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+void to_text(const unsigned char digest[16], char *text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (int i = 0; i < 16; ++i) {
+        text[2 * i] = hex[digest[i] >> 4];
+        text[2 * i + 1] = hex[digest[i] & 15];
+    }
+    text[32] = '\0';
+}
+
+} // namespace
+
+extern "C" {
+
+void MD5Init(MD5Context *ctx)
+{
+    ctx->count[0] = ctx->count[1] = 0;
+    ctx->state[0] = 0x67452301;
+    ctx->state[1] = 0xefcdab89;
+    ctx->state[2] = 0x98badcfe;
+    ctx->state[3] = 0x10325476;
+    memset(ctx->buffer, 0, sizeof ctx->buffer);
+}
+
+void MD5Update(MD5Context *ctx, const void *data, size_t length)
+{
+    const unsigned char *in = static_cast<const unsigned char *>(data);
+    size_t index = (ctx->count[0] >> 3) & 63;
+    uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + (uint64_t(length) << 3);
+    ctx->count[0] = static_cast<uint32_t>(bits);
+    ctx->count[1] = static_cast<uint32_t>(bits >> 32);
+    size_t room = 64 - index;
+    size_t i = 0;
+    if (length >= room) {
+        memcpy(ctx->buffer + index, in, room);
+        transform(ctx->state, ctx->buffer);
+        for (i = room; i + 63 < length; i += 64)
+            transform(ctx->state, in + i);
+        index = 0;
+    }
+    if (length > i)
+        memcpy(ctx->buffer + index, in + i, length - i);
+}
+
+void MD5Final(unsigned char digest[16], MD5Context *ctx)
+{
+    unsigned char bits[8];
+    store_le32(bits, ctx->count[0]);
+    store_le32(bits + 4, ctx->count[1]);
+    size_t index = (ctx->count[0] >> 3) & 63;
+    size_t pad = index < 56 ? 56 - index : 120 - index;
+    static const unsigned char padding[64] = {0x80};
+    MD5Update(ctx, padding, pad);
+    MD5Update(ctx, bits, 8);
+    for (int i = 0; i < 4; ++i)
+        store_le32(digest + 4 * i, ctx->state[i]);
+    memset(ctx, 0, sizeof *ctx);
+}
+
+int MD5Buffer(const void *data, size_t length, char *text)
+{
+    MD5Context ctx;
+    unsigned char digest[16];
+    MD5Init(&ctx);
+    if (length > 0)
+        MD5Update(&ctx, data, length);
+    MD5Final(digest, &ctx);
+    to_text(digest, text);
+    return 0;
+}
+
+int MD5FileDescriptor(FILE *stream, char *text)
+{
+    if (stream == nullptr)
+        return -1;
+    MD5Context ctx;
+    unsigned char piece[kFilePiece];
+    unsigned char digest[16];
+    MD5Init(&ctx);
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, stream)) > 0)
+        MD5Update(&ctx, piece, n);
+    MD5Final(digest, &ctx);
+    to_text(digest, text);
+    return 0;
+}
+
+int MD5File_A(const char *path, char *text)
+{
+    FILE *f = path ? fopen(path, "rb") : nullptr;
+    if (f == nullptr)
+        return -1;
+    MD5FileDescriptor(f, text);
+    fclose(f);
+    return 0;
+}
+
+int MD5BufferDigest(const void *data, size_t length, unsigned char digest[16])
+{
+    if (data == nullptr || digest == nullptr || length == 0)
+        return -1;
+    MD5Context ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, data, length);
+    MD5Final(digest, &ctx);
+    return 0;
+}
+
+int MD5DescriptorDigest(int fd, unsigned char digest[16])
+{
+    if (fd < 0 || digest == nullptr)
+        return -1;
+    MD5Context ctx;
+    unsigned char piece[kFilePiece];
+    MD5Init(&ctx);
+    for (;;) {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            memset(&ctx, 0, sizeof ctx);
+            return -1;
+        }
+        MD5Update(&ctx, piece, static_cast<size_t>(n));
+    }
+    MD5Final(digest, &ctx);
+    return 0;
+}
+
+int MD5PathDigest(const char *path, unsigned char digest[16])
+{
+    if (path == nullptr)
+        return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int r = MD5DescriptorDigest(fd, digest);
+    close(fd);
+    return r;
+}
+
+int MD5GzStreamDigest(FILE *stream, unsigned char digest[16])
+{
+    if (stream == nullptr)
+        return -1;
+    int fd = dup(fileno(stream));
+    if (fd < 0)
+        return -2;
+    gzFile gz = gzdopen(fd, "rb");
+    if (gz == nullptr) {
+        close(fd);
+        return -2;
+    }
+    MD5Context ctx;
+    unsigned char piece[kGzPiece];
+    MD5Init(&ctx);
+    int n;
+    while ((n = gzread(gz, piece, kGzPiece)) > 0)
+        MD5Update(&ctx, piece, static_cast<size_t>(n));
+    gzclose(gz);
+    if (n < 0) {
+        memset(&ctx, 0, sizeof ctx);
+        return -3;
+    }
+    MD5Final(digest, &ctx);
+    return 0;
+}
+
+int MD5GzStreamText(FILE *stream, char *text)
+{
+    unsigned char digest[16];
+    int r = MD5GzStreamDigest(stream, digest);
+    if (r == 0)
+        to_text(digest, text);
+    return r;
+}
+
+} // extern "C"
