@@ -228,8 +228,12 @@ int MD5GzStreamDigest(FILE *stream, unsigned char digest[16])
     int n;
     while ((n = gzread(gz, piece, kGzPiece)) > 0)
         MD5Update(&ctx, piece, static_cast<size_t>(n));
+    // zlib's reader stops quietly at a stream cut short (it allows for a
+    // file still being written); for a digest that is a broken stream.
+    int err = Z_OK;
+    gzerror(gz, &err);
     gzclose(gz);
-    if (n < 0) {
+    if (n < 0 || (err != Z_OK && err != Z_STREAM_END)) {
         memset(&ctx, 0, sizeof ctx);
         return -3;
     }
