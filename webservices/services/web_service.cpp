@@ -57,8 +57,8 @@ void CWebService::OnSetCookie(const char *name, const char *value, void *service
 
 WSLibRet CWebService::Stop()
 {
-    std::lock_guard lock(m_pLib->m_mtxPerform);
     m_bStopped = 1;
+    std::lock_guard lock(m_pLib->m_mtxPerform);
     if (m_pHTTP)
         m_pHTTP->Stop();
     return WSLIB_OK;
@@ -101,10 +101,7 @@ WSLibRet CWebService::MapHTTPResult(int http)
 bool CWebService::TakeStop()
 {
     std::lock_guard lock(m_pLib->m_mtxPerform);
-    if (!m_bStopped)
-        return false;
-    m_bStopped = 0;
-    return true;
+    return m_bStopped.exchange(0) != 0;
 }
 
 void CWebService::ConfigureHTTP()
@@ -167,21 +164,15 @@ WSLibRet CWebService::Perform()
         int http;
         {
             std::lock_guard lock(m_pLib->m_mtxPerform);
-            if (m_bStopped) {
+            if (m_bStopped.exchange(0)) {
                 wslib_trace("CWebService::Perform() <=== service stopped");
-                m_bStopped = 0;
                 return WSLIB_ESTOPPED;
             }
             http = m_pHTTP->Perform();
         }
         if (http != 0) {
             wslib_trace("CWebService::Perform() <=== http ret = %d", http);
-            bool stopped;
-            {
-                std::lock_guard lock(m_pLib->m_mtxPerform);
-                stopped = m_bStopped != 0;
-            }
-            if (!(http == -1014 && stopped))
+            if (!(http == -1014 && m_bStopped))
                 return MapHTTPResult(http);
         }
 

@@ -4,6 +4,8 @@
 
 #include <vtux/wslib.h>
 
+#include <atomic>
+
 class CAEasyHTTPLib;
 class CWSLib;
 
@@ -36,7 +38,9 @@ protected:
     CWSLib *m_pLib;
     int m_iLoops = 0;
     int m_bNoCookies = 0;
-    int m_bStopped = 0; // under the library's m_mtxPerform
+    // A stop was requested. Set before Stop waits for a running request, so
+    // that the check right after that request cannot miss it.
+    std::atomic<int> m_bStopped{0};
 
 private:
     void ConfigureHTTP();

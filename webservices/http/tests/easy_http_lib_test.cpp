@@ -172,7 +172,8 @@ TEST(EasyHttpLib, OptionErrors)
     EXPECT_EQ(e->SetEasyOption(13, &one), -1000);
     EasyHTTPField nameless{nullptr, "v"};
     EXPECT_EQ(e->SetEasyOption(EASYOPT_GetField, &nameless), -1001);
-    EasyHTTPFile missing{"f", tmp.path("missing").c_str(), nullptr, "text/plain"};
+    std::string missing_path = tmp.path("missing");
+    EasyHTTPFile missing{"f", missing_path.c_str(), nullptr, "text/plain"};
     EXPECT_EQ(e->SetEasyOption(EASYOPT_PostFile, &missing), -1001);
     EasyHTTPFile wide{"f", nullptr, L"x", "text/plain"};
     EXPECT_EQ(e->SetEasyOption(EASYOPT_PostFile, &wide), -1001);
