@@ -122,6 +122,94 @@ VT_EXPORT void libxreg_req_dump(const xreg_request *req);
 VT_EXPORT char *xreg_normalize_key_path(const char *path);
 VT_EXPORT const char *xreg_err_str(int code);
 
+/* ---- Registry client ---------------------------------------------------- */
+
+typedef struct lipc_request lipc_request;
+
+/* Set-up record of libxreg_init_ex: a non-zero fallback flag lets reads be
+ * answered from the settings file while the registry daemon is down. */
+typedef struct xreg_settings {
+    int fallback;
+} xreg_settings;
+
+typedef struct xreg_stat_info {
+    char *name;          /* the key's own name; the caller frees it */
+    uint32_t value_type;
+    uint32_t value_size; /* bytes */
+    uint32_t link_flag;
+} xreg_stat_info;
+
+typedef struct xreg_enum_handle {
+    xreg_enum_entry *entries;
+    uint32_t count;
+    uint32_t cursor;
+} xreg_enum_handle;
+
+/* A placed notification: its pending local-IPC request. */
+typedef lipc_request *xreg_notify_handle;
+
+#define XREG_TIMEOUT_MS 10000
+
+VT_EXPORT int libxreg_init(void);
+VT_EXPORT int libxreg_init_ex(const xreg_settings *settings);
+VT_EXPORT int libxreg_uninit(void);
+VT_EXPORT int libxreg_after_fork(void);
+VT_EXPORT int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep);
+
+VT_EXPORT int xreg_set_string(const char *path, const char *text);
+VT_EXPORT int xreg_set_blob(const char *path, const void *bytes, uint32_t length);
+VT_EXPORT int xreg_get_string(const char *path, char *buffer, uint32_t size);
+VT_EXPORT int xreg_get_string2(const char *path, char **text);
+VT_EXPORT int xreg_get_blob(const char *path, void *buffer, uint32_t size);
+VT_EXPORT int xreg_get_blob2(const char *path, void **bytes, uint32_t *length);
+VT_EXPORT int xreg_stat(const char *path, xreg_stat_info *info);
+VT_EXPORT int xreg_link_set(const char *path, const char *target);
+VT_EXPORT int xreg_link_unset(const char *path);
+VT_EXPORT int xreg_link_read(const char *path, char **target);
+VT_EXPORT int xreg_enum_open(const char *path, xreg_enum_handle **handle);
+VT_EXPORT int xreg_enum_read(xreg_enum_handle *handle, xreg_enum_entry **entry);
+VT_EXPORT int xreg_enum_close(xreg_enum_handle *handle);
+VT_EXPORT int xreg_del_key(const char *path);
+VT_EXPORT int xreg_add_key(const char *path);
+VT_EXPORT int xreg_notify_place(const char *path, uint32_t notify_type, xreg_notify_handle *handle);
+VT_EXPORT int xreg_notify_wait(xreg_notify_handle handle, int timeout_ms, char **changed_path,
+                               uint32_t *value_type, char **value, uint32_t *value_size);
+VT_EXPORT int xreg_notify_cancel(xreg_notify_handle handle);
+
+/* ---- Public interface; the machine handle is ignored -------------------- */
+
+typedef uintptr_t xreg_machine;
+#define LOCAL_MACHINE ((xreg_machine)0x7F000001u)
+
+VT_EXPORT int XRegRealInit(xreg_machine machine);
+VT_EXPORT int XRegInit(void);
+VT_EXPORT int XRegInit2(void);
+VT_EXPORT int XRegUninit(xreg_machine machine);
+VT_EXPORT int XRegAddKey(xreg_machine machine, const char *parent, const char *name);
+VT_EXPORT int XRegDelKey(xreg_machine machine, const char *path);
+VT_EXPORT int XRegSetValue(xreg_machine machine, const char *path, const char *text);
+VT_EXPORT int XRegGetValue(xreg_machine machine, const char *path, char *buffer, uint32_t size);
+VT_EXPORT int XRegGetValue2(xreg_machine machine, const char *path, char **text, uint32_t *size);
+VT_EXPORT int XRegSetLink(xreg_machine machine, const char *path, const char *target);
+VT_EXPORT xreg_enum_handle *XRegEnumOpen(xreg_machine machine, const char *path);
+VT_EXPORT int XRegEnumOpen2(xreg_machine machine, const char *path, xreg_enum_handle **handle);
+VT_EXPORT int XRegEnumRead(xreg_machine machine, xreg_enum_handle *handle, char *buffer, uint32_t size);
+VT_EXPORT int XRegEnumRead2(xreg_machine machine, xreg_enum_handle *handle, char *buffer, uint32_t size);
+VT_EXPORT int XRegEnumClose(xreg_machine machine, xreg_enum_handle *handle);
+VT_EXPORT int XRegEnumClose2(xreg_machine machine, xreg_enum_handle *handle);
+VT_EXPORT xreg_notify_handle XRegPlaceNotify(xreg_machine machine, const char *path, uint32_t notify_type);
+VT_EXPORT int XRegCancelNotify(xreg_machine machine, const char *path, uint32_t notify_type,
+                               xreg_notify_handle handle);
+VT_EXPORT int XRegWaitNotify(xreg_machine machine, xreg_notify_handle handle, int timeout_ms, void *unused);
+VT_EXPORT const char *XRegErrString(int code);
+VT_EXPORT int XRegCtl(xreg_machine machine, ...);
+VT_EXPORT int XRegGetMachineId(xreg_machine machine, ...);
+VT_EXPORT int XRegLogin(xreg_machine machine, ...);
+VT_EXPORT int XRegLogin2(xreg_machine machine, ...);
+VT_EXPORT int XRegLogout(xreg_machine machine, ...);
+VT_EXPORT int XRegChPass(xreg_machine machine, ...);
+VT_EXPORT int XRegChPass2(xreg_machine machine, ...);
+
 VT_EXTERN_C_END
 
 #endif
