@@ -1,5 +1,5 @@
-// Parses arbitrary bytes as an xreg_request; what parses must serialise back
-// to the same bytes (a successful record carries no slack).
+// Parses arbitrary bytes as an xreg_request; what parses must serialise, and
+// that form must parse back and serialise to the very same bytes.
 #include <vtux/xreg.h>
 
 #include <cstdint>
@@ -13,17 +13,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     xreg_request *req = nullptr;
     if (libxreg_req_from_buff(&req, data, static_cast<uint32_t>(size)) != 0)
         return 0;
-    int rc = libxreg_req_unserialize(req, nullptr, 0);
-    if (rc == 0) {
-        unsigned char *out = nullptr;
-        uint32_t len = 0;
-        if (libxreg_req_serialize(req, &out, &len) != 0)
+    if (libxreg_req_unserialize(req, nullptr, 0) == 0) {
+        unsigned char *first = nullptr, *second = nullptr;
+        uint32_t first_len = 0, second_len = 0;
+        if (libxreg_req_serialize(req, &first, &first_len) != 0)
             abort();
-        // Failed replies drop their body; value fields normalise their two
-        // trailing bytes; other records come back byte for byte.
-        if (req->result == 0 && len != size)
+        xreg_request *again = nullptr;
+        if (libxreg_req_from_buff(&again, first, first_len) != 0)
             abort();
-        free(out);
+        if (libxreg_req_unserialize(again, nullptr, 0) != 0 ||
+            libxreg_req_serialize(again, &second, &second_len) != 0 || first_len != second_len ||
+            memcmp(first, second, first_len) != 0)
+            abort();
+        free(first);
+        free(second);
+        libxreg_req_free(again);
         libxreg_request_to_reply(req, 0);
     }
     libxreg_req_free(req);
