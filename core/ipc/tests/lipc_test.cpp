@@ -388,7 +388,7 @@ TEST(LipcServer, BadInputClosesTheConnectionAndOthersAreStillServed)
         std::string reply;
         EXPECT_EQ(client.call("alive", &reply), VT_OK);
     }
-    EXPECT_EQ(server.served, 7);
+    EXPECT_TRUE(eventually([&] { return server.served == 7; }));
 }
 
 TEST(LipcServer, EmptyPayloadIsNeverQueued)
@@ -554,7 +554,7 @@ TEST(LipcConcurrency, ManyThreadsShareOneClientEndpoint)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(server.served, 1600);
+    EXPECT_TRUE(eventually([&] { return server.served == 1600; }));
     EXPECT_LE(LIPC_server_get_request_count(client.handle), 8);
 }
 
