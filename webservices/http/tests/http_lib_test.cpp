@@ -268,6 +268,36 @@ TEST(HttpLib, HeaderLinesAndUserAgent)
     EXPECT_EQ(server.connections(), 1u); // keep-alive reused the connection
 }
 
+TEST(HttpLib, UserAgentStaysOnTheHandleUntilReplaced)
+{
+    HttpServer server;
+    server.handle([](const HttpRequest &) { return HttpResponse::text(200, "ok"); });
+    Request req(server.address(), "u");
+    req.set(OPT_Header, "Accept: x/y");
+    EXPECT_EQ(req.perform(), 0); // header lines, none for the agent: no agent at all
+    EXPECT_EQ(req.perform(), 0); // no header lines: the built-in agent
+    req.set(OPT_Header, "Accept: x/y");
+    EXPECT_EQ(req.perform(), 0); // the built-in agent stays on the handle
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_FALSE(reqs[0].has_header("User-Agent"));
+    EXPECT_EQ(reqs[1].header("User-Agent"), "RAZEVavEde $Revision: 1026 $");
+    EXPECT_EQ(reqs[2].header("User-Agent"), "RAZEVavEde $Revision: 1026 $");
+}
+
+TEST(HttpLib, ChunkedAnswer)
+{
+    HttpServer server;
+    server.handle([](const HttpRequest &) {
+        HttpResponse r = HttpResponse::text(200, std::string(30000, 'c') + "end");
+        r.chunked = true;
+        return r;
+    });
+    Request req(server.address(), "c");
+    EXPECT_EQ(req.perform(), 0);
+    EXPECT_EQ(req.body, std::string(30000, 'c') + "end");
+}
+
 TEST(HttpLib, KeepAliveDeniedOpensNewConnections)
 {
     HttpServer server;
