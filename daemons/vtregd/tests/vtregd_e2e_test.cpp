@@ -499,3 +499,26 @@ TEST_F(Vtregd, ProductUserFromTheRegistry)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Vtregd, NotificationIsPlacedAnewAfterARestart)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/W", ""}}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    xreg_notify_handle h = nullptr;
+    ASSERT_EQ(0, xreg_notify_place("/W", XRNT_SUBKEYS, &h));
+    stop();
+    EXPECT_EQ(-5, xreg_notify_wait(h, 2000, nullptr, nullptr, nullptr, nullptr)) << "connection lost";
+    ASSERT_EQ(0, start().status);
+    EXPECT_EQ(-15, xreg_notify_wait(h, 5000, nullptr, nullptr, nullptr, nullptr)) << "the renewed placement's reply";
+    ASSERT_EQ(0, xreg_set_string("/W/After", "x"));
+    char *changed = nullptr;
+    ASSERT_EQ(0, xreg_notify_wait(h, 5000, &changed, nullptr, nullptr, nullptr));
+    EXPECT_STREQ("/W/After", changed);
+    free(changed);
+    EXPECT_EQ(0, xreg_notify_cancel(h));
+}
+
+} // namespace
