@@ -329,7 +329,7 @@ int do_stop(int flags)
     if (fd < 0) {
         if (errno == ENOENT)
             return 0;
-        fprintf(stderr, VT_("Failed to open PID file\n"));
+        fputs(VT_("Failed to open PID file\n"), stderr);
         return static_cast<int>(VT_EUNKNOWN);
     }
     if (!fd_is_locked(fd)) {
@@ -339,7 +339,7 @@ int do_stop(int flags)
     char text[32] = {};
     if (lseek(fd, 0, SEEK_SET) != 0) {
         close(fd);
-        fprintf(stderr, VT_("Failed to seek in PID file\n"));
+        fputs(VT_("Failed to seek in PID file\n"), stderr);
         return static_cast<int>(VT_EUNKNOWN);
     }
     ssize_t n = read(fd, text, sizeof text - 1);
@@ -347,7 +347,7 @@ int do_stop(int flags)
     char *end = nullptr;
     long pid = n > 0 ? strtol(text, &end, 10) : 0;
     if (n <= 0 || end == text || pid <= 0 || pid > INT32_MAX) {
-        fprintf(stderr, VT_("Failed to read PID file\n"));
+        fputs(VT_("Failed to read PID file\n"), stderr);
         return static_cast<int>(VT_EUNKNOWN);
     }
     const unsigned upid = static_cast<unsigned>(pid);
@@ -529,7 +529,7 @@ int daemon_run(void)
     int actions = combined & kActionMask;
     if (actions != 0 && actions != DAEMON_ACTION_START && actions != DAEMON_ACTION_VERSION &&
         actions != DAEMON_ACTION_STOP && actions != DAEMON_ACTION_HELP) {
-        fprintf(stderr, VT_("Invalid combination of parameters\n"));
+        fputs(VT_("Invalid combination of parameters\n"), stderr);
         return static_cast<int>(VT_EINVAL);
     }
     int result = 0;

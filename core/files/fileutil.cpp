@@ -154,7 +154,7 @@ std::string normalize(const std::string &path)
     if (out.size() > 1 && out.back() == '/')
         out.pop_back();
     if (out.empty())
-        out = ".";
+        out.push_back('.');
     return out;
 }
 

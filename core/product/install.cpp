@@ -110,20 +110,6 @@ const char *vt_company_name(void)
     return "Vantrel";
 }
 
-char *vtget_install_path(char *buffer, size_t size)
-{
-    if (buffer == nullptr || size == 0)
-        return buffer;
-    const char *env = getenv("VT_INSTALL_DIR");
-    if (env != nullptr && *env != '\0') {
-        copy_cut(buffer, size, env);
-    } else {
-        std::string path = std::string("/opt/") + vt_company_name();
-        copy_cut(buffer, size, path.c_str());
-    }
-    return buffer;
-}
-
 uid_t vtuid(char *name, size_t size)
 {
     std::string configured, found;

@@ -7,6 +7,7 @@
 #include <vtux/gettext.h>
 #include <vtux/install.h>
 #include <vtux/request.h>
+#include <vtux/version.h>
 
 #include <libintl.h>
 #include <sys/stat.h>
@@ -49,7 +50,8 @@ void regd_build_paths()
     // one (VT_INSTALL_DIR) keeps to its own folder.
     const char *relocated = getenv("VT_INSTALL_DIR");
     if (relocated == nullptr || *relocated == '\0')
-        snprintf(settings_path_all_unices, sizeof settings_path_all_unices, "/etc/%s/vtsettings.xml", "Vantrel");
+        libversion_sprintf(settings_path_all_unices, sizeof settings_path_all_unices, "/etc/%c/vtsettings.xml",
+                           &VTUX_VERSION.info);
     else
         settings_path_all_unices[0] = '\0';
     snprintf(vtregd_sock_path, sizeof vtregd_sock_path, "%s", daemon_sockpath2("vtregd"));
@@ -209,7 +211,7 @@ int main(int argc, char **argv)
     add_conf_path(settings_path_platform);
 
     char name[1024];
-    snprintf(name, sizeof name, "%s", VT_("Vantrel Registry Daemon"));
+    libversion_sprintf(name, sizeof name, VT_("%c %n"), &VTUX_VERSION.info);
     core_error_code rc = daemon_init(static_cast<int>(args.size()) - 1, args.data(), name, vtregd_pidfile_path, 1);
     if (rc != VT_OK) {
         fputs(VT_("Daemon initialisation failed\n"), stderr);

@@ -1,5 +1,6 @@
 // vtregd as a real process on a temporary installation, driven through the
 // registry client from this and from forked processes.
+#include <vtux/install.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 #include <vtux/xreg.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -433,6 +435,90 @@ TEST_F(Vtregd, LocalUsersDecideWhoMayConnect)
     inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}, {"/VTUX/Registry/LocalUsers/nobody", ""}}));
     ASSERT_EQ(0, start().status);
     EXPECT_EQ(0, as_nobody());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Vtregd, EighteenConfigFilesAtMost)
+{
+    // A valid default exists, but eighteen -c files leave no room for it, and
+    // a valid nineteenth is dropped.
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "default"}}));
+    inst.write_file("good.xml", settings_with({{"/K", "good"}}));
+    std::vector<std::string> args;
+    for (int i = 0; i < 18; ++i) {
+        args.push_back("-c");
+        args.push_back(inst.path("missing" + std::to_string(i) + ".xml"));
+    }
+    args.push_back("--config=" + inst.path("good.xml"));
+    vt_test::RunResult r = start(args);
+    EXPECT_NE(0, r.status);
+    std::string text = r.out + r.err;
+    EXPECT_NE(std::string::npos, text.find("missing17.xml"));
+    EXPECT_EQ(std::string::npos, text.find("good.xml"));
+    EXPECT_EQ(std::string::npos, text.find("etc/vtsettings.xml"));
+
+    // Seventeen leave room for the default.
+    args.resize(34);
+    r = start(args);
+    ASSERT_EQ(0, r.status) << r.out + r.err;
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("default", get("/K"));
+}
+
+TEST_F(Vtregd, SavesEveryThirtySeconds)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    ASSERT_EQ(0, xreg_set_string("/VTUX/Periodic", "p"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    bool saved = false;
+    while (!saved && std::chrono::steady_clock::now() < deadline) {
+        saved = vt_test::TempInstall::read_file(file).find("Periodic") != std::string::npos;
+        if (!saved)
+            poll(nullptr, 0, 200);
+    }
+    EXPECT_TRUE(saved) << "the running daemon wrote the key within 45 seconds";
+}
+
+TEST_F(Vtregd, ProductUserFromTheRegistry)
+{
+    passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        GTEST_SKIP() << "needs the user nobody";
+    uid_t nobody = pw->pw_uid;
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/VTUX/Uid", "nobody"}, {"/VTUX/Gid", "vt-no-such-group"}}));
+    ASSERT_EQ(0, start().status);
+    char name[64] = "";
+    EXPECT_EQ(nobody, vtuid(name, sizeof name));
+    EXPECT_STREQ("nobody", name);
+    EXPECT_EQ(static_cast<gid_t>(-1), vtgid(nullptr, 0)) << "a named group that does not exist is no fall-back";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Vtregd, NotificationIsPlacedAnewAfterARestart)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/W", ""}}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    xreg_notify_handle h = nullptr;
+    ASSERT_EQ(0, xreg_notify_place("/W", XRNT_SUBKEYS, &h));
+    stop();
+    EXPECT_EQ(-5, xreg_notify_wait(h, 2000, nullptr, nullptr, nullptr, nullptr)) << "connection lost";
+    ASSERT_EQ(0, start().status);
+    EXPECT_EQ(-15, xreg_notify_wait(h, 5000, nullptr, nullptr, nullptr, nullptr)) << "the renewed placement's reply";
+    ASSERT_EQ(0, xreg_set_string("/W/After", "x"));
+    char *changed = nullptr;
+    ASSERT_EQ(0, xreg_notify_wait(h, 5000, &changed, nullptr, nullptr, nullptr));
+    EXPECT_STREQ("/W/After", changed);
+    free(changed);
+    EXPECT_EQ(0, xreg_notify_cancel(h));
 }
 
 } // namespace
