@@ -151,15 +151,15 @@ TEST(HttpLib, BadAnswersGiveTheirResults)
     }
 }
 
-TEST(HttpLib, ConnectionRefusedAndUnresolvableHost)
+// Name resolution failures are covered by the mapping table: resolving a
+// name would leave the loopback interface.
+TEST(HttpLib, ConnectionRefused)
 {
     Request refused("127.0.0.1:" + std::to_string(closed_port()), "x");
     EXPECT_EQ(refused.perform(), -1007);
-    Request unresolved("no-such-host.invalid", "x");
-    EXPECT_EQ(unresolved.perform(), -1002);
-    Request badproxy("127.0.0.1:1", "x");
-    badproxy.set(OPT_Proxy, "no-such-proxy.invalid:3128");
-    EXPECT_EQ(badproxy.perform(), -1006);
+    Request refused_proxy("127.0.0.1:1", "x");
+    refused_proxy.set(OPT_Proxy, ("127.0.0.1:" + std::to_string(closed_port())).c_str());
+    EXPECT_EQ(refused_proxy.perform(), -1007);
 }
 
 TEST(HttpLib, RedirectionFollowedOnlyWhenAllowed)

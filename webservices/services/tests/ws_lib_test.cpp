@@ -198,6 +198,14 @@ TEST(WSLib, GenericReportRequests)
     EXPECT_EQ(reqs[2].header("Content-Length"), std::to_string(reqs[2].body.size()));
     EXPECT_EQ(reqs[3].method, "GET");
     EXPECT_EQ(reqs[3].body, "");
+
+    // A system id out of range is refused yet stored and sent.
+    EXPECT_EQ(lib.set(WSLIB_OPT_SystemID, 27), -1001);
+    EXPECT_EQ(lib.set(WSLIB_OPT_ProductID, 7), 0);
+    EXPECT_EQ(lib.set(WSLIB_OPT_ComputerUID, "abc"), 0);
+    EXPECT_EQ(lib.perform(), 0);
+    EXPECT_EQ(server.requests().at(4).header("Cookie"),
+              "VTWSCookie=; cuid=900150983CD24FB0D6963F7D28E17F72; puid=7; sys=27;");
 }
 
 TEST(WSLib, HttpResultsMapToLibraryResults)
