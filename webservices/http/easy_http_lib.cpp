@@ -277,7 +277,7 @@ HTTPLibRet CEasyHTTPLib::Perform()
             std::string path = m_szPath;
             path += path.find('?') == std::string::npos ? '?' : '&';
             for (const Part &f : m_lstFields)
-                path += f.name + "=" + f.value + "&";
+                path.append(f.name).append("=").append(f.value).append("&");
             SetOption(OPT_Path, path.c_str());
         }
         if (ret == HTTPLIB_OK && !m_lstPost.empty()) {
@@ -287,7 +287,8 @@ HTTPLibRet CEasyHTTPLib::Perform()
                 ret = SetOption(OPT_Header, "Content-Type: application/x-www-form-urlencoded");
                 length = m_uPostFieldBytes + 2ul * m_iPostFields;
             } else {
-                std::string type = "Content-Type: multipart/form-data; boundary=" + m_szBoundary;
+                std::string type = "Content-Type: multipart/form-data; boundary=";
+                type += m_szBoundary;
                 ret = SetOption(OPT_Header, type.c_str());
                 length = (m_iPostFiles + m_iPostFields + 1ul) * (m_uBoundaryLen + 2) + 2 + m_uPostFileBytes +
                          m_uPostFieldBytes + 47ul * m_iPostFields + 76ul * m_iPostFiles;
@@ -365,9 +366,9 @@ size_t CEasyHTTPLib::Produce(char *buffer, size_t room)
 {
     memset(buffer, 0, room);
     size_t n = 0;
-    auto piece = [this](const std::string &text) {
-        m_pPostPtr = text.data();
-        m_uPostLeft = text.size();
+    auto piece = [this](const char *text, size_t length) {
+        m_pPostPtr = text;
+        m_uPostLeft = length;
     };
     if (!m_bPostStarted)
         m_itPost = m_lstPost.begin();
@@ -385,30 +386,31 @@ size_t CEasyHTTPLib::Produce(char *buffer, size_t room)
         case 0: { // start of a part
             Part &p = *m_itPost;
             if (m_iPostFiles == 0) {
-                piece(p.name);
+                piece(p.name.data(), p.name.size());
                 m_iPostState = 1;
             } else {
-                m_szPiece = "--" + m_szBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-                if (p.kind == kPostFile)
-                    m_szPiece += "; filename=\"" + p.file_name + "\"\r\nContent-Type: " + p.content_type;
+                m_szPiece.assign("--").append(m_szBoundary).append("\r\nContent-Disposition: form-data; name=\"");
+                m_szPiece.append(p.name).append("\"");
+                if (p.kind == kPostFile) {
+                    m_szPiece.append("; filename=\"").append(p.file_name).append("\"\r\nContent-Type: ");
+                    m_szPiece.append(p.content_type);
+                }
                 m_szPiece += "\r\n\r\n";
-                piece(m_szPiece);
+                piece(m_szPiece.data(), m_szPiece.size());
                 m_iPostState = 5;
             }
             break;
         }
         case 1: // name sent
-            m_szPiece = "=";
-            piece(m_szPiece);
+            piece("=", 1);
             m_iPostState = 2;
             break;
         case 2: // '=' sent
-            piece(m_itPost->value);
+            piece(m_itPost->value.data(), m_itPost->value.size());
             m_iPostState = 3;
             break;
         case 3: // value sent
-            m_szPiece = "&";
-            piece(m_szPiece);
+            piece("&", 1);
             m_iPostState = 4;
             break;
         case 4: // '&' sent
@@ -418,7 +420,7 @@ size_t CEasyHTTPLib::Produce(char *buffer, size_t room)
         case 5: { // part header sent
             Part &p = *m_itPost;
             if (p.kind != kPostFile)
-                piece(p.value);
+                piece(p.value.data(), p.value.size());
             m_iPostState = 6;
             break;
         }
@@ -433,16 +435,15 @@ size_t CEasyHTTPLib::Produce(char *buffer, size_t room)
                     continue;
                 }
             }
-            m_szPiece = "\r\n";
-            piece(m_szPiece);
+            piece("\r\n", 2);
             m_iPostState = 8;
             break;
         }
         case 8: // part trailer sent
             ++m_itPost;
             if (m_itPost == m_lstPost.end()) {
-                m_szPiece = "--" + m_szBoundary + "--";
-                piece(m_szPiece);
+                m_szPiece.assign("--").append(m_szBoundary).append("--");
+                piece(m_szPiece.data(), m_szPiece.size());
                 m_iPostState = 7;
             } else {
                 m_iPostState = 0;

@@ -28,17 +28,14 @@ inline void store_le32(unsigned char *p, uint32_t v)
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// Sine-derived constants and per-round shifts of RFC 1321.
-constexpr uint32_t K[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int S[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+// The four rounds of RFC 1321, one step per line: sine-derived constants and
+// per-round shifts as the RFC lists them.
+#define VT_MD5_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define VT_MD5_G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
+#define VT_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define VT_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define VT_MD5_STEP(f, a, b, c, d, x, s, k) \
+    (a) = (b) + rotl((a) + f((b), (c), (d)) + (x) + (k), (s))
 
 void transform(uint32_t state[4], const unsigned char block[64])
 {
@@ -46,26 +43,86 @@ void transform(uint32_t state[4], const unsigned char block[64])
     for (int i = 0; i < 16; ++i)
         x[i] = load_le32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        switch (i / 16) {
-        case 0: f = (b & c) | (~b & d); g = i; break;
-        case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-        case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-        default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
-        }
-        uint32_t tmp = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + K[i] + x[g], S[i / 16][i % 4]);
-        a = tmp;
-    }
+
+    VT_MD5_STEP(VT_MD5_F, a, b, c, d, x[0], 7, 0xd76aa478);
+    VT_MD5_STEP(VT_MD5_F, d, a, b, c, x[1], 12, 0xe8c7b756);
+    VT_MD5_STEP(VT_MD5_F, c, d, a, b, x[2], 17, 0x242070db);
+    VT_MD5_STEP(VT_MD5_F, b, c, d, a, x[3], 22, 0xc1bdceee);
+    VT_MD5_STEP(VT_MD5_F, a, b, c, d, x[4], 7, 0xf57c0faf);
+    VT_MD5_STEP(VT_MD5_F, d, a, b, c, x[5], 12, 0x4787c62a);
+    VT_MD5_STEP(VT_MD5_F, c, d, a, b, x[6], 17, 0xa8304613);
+    VT_MD5_STEP(VT_MD5_F, b, c, d, a, x[7], 22, 0xfd469501);
+    VT_MD5_STEP(VT_MD5_F, a, b, c, d, x[8], 7, 0x698098d8);
+    VT_MD5_STEP(VT_MD5_F, d, a, b, c, x[9], 12, 0x8b44f7af);
+    VT_MD5_STEP(VT_MD5_F, c, d, a, b, x[10], 17, 0xffff5bb1);
+    VT_MD5_STEP(VT_MD5_F, b, c, d, a, x[11], 22, 0x895cd7be);
+    VT_MD5_STEP(VT_MD5_F, a, b, c, d, x[12], 7, 0x6b901122);
+    VT_MD5_STEP(VT_MD5_F, d, a, b, c, x[13], 12, 0xfd987193);
+    VT_MD5_STEP(VT_MD5_F, c, d, a, b, x[14], 17, 0xa679438e);
+    VT_MD5_STEP(VT_MD5_F, b, c, d, a, x[15], 22, 0x49b40821);
+
+    VT_MD5_STEP(VT_MD5_G, a, b, c, d, x[1], 5, 0xf61e2562);
+    VT_MD5_STEP(VT_MD5_G, d, a, b, c, x[6], 9, 0xc040b340);
+    VT_MD5_STEP(VT_MD5_G, c, d, a, b, x[11], 14, 0x265e5a51);
+    VT_MD5_STEP(VT_MD5_G, b, c, d, a, x[0], 20, 0xe9b6c7aa);
+    VT_MD5_STEP(VT_MD5_G, a, b, c, d, x[5], 5, 0xd62f105d);
+    VT_MD5_STEP(VT_MD5_G, d, a, b, c, x[10], 9, 0x02441453);
+    VT_MD5_STEP(VT_MD5_G, c, d, a, b, x[15], 14, 0xd8a1e681);
+    VT_MD5_STEP(VT_MD5_G, b, c, d, a, x[4], 20, 0xe7d3fbc8);
+    VT_MD5_STEP(VT_MD5_G, a, b, c, d, x[9], 5, 0x21e1cde6);
+    VT_MD5_STEP(VT_MD5_G, d, a, b, c, x[14], 9, 0xc33707d6);
+    VT_MD5_STEP(VT_MD5_G, c, d, a, b, x[3], 14, 0xf4d50d87);
+    VT_MD5_STEP(VT_MD5_G, b, c, d, a, x[8], 20, 0x455a14ed);
+    VT_MD5_STEP(VT_MD5_G, a, b, c, d, x[13], 5, 0xa9e3e905);
+    VT_MD5_STEP(VT_MD5_G, d, a, b, c, x[2], 9, 0xfcefa3f8);
+    VT_MD5_STEP(VT_MD5_G, c, d, a, b, x[7], 14, 0x676f02d9);
+    VT_MD5_STEP(VT_MD5_G, b, c, d, a, x[12], 20, 0x8d2a4c8a);
+
+    VT_MD5_STEP(VT_MD5_H, a, b, c, d, x[5], 4, 0xfffa3942);
+    VT_MD5_STEP(VT_MD5_H, d, a, b, c, x[8], 11, 0x8771f681);
+    VT_MD5_STEP(VT_MD5_H, c, d, a, b, x[11], 16, 0x6d9d6122);
+    VT_MD5_STEP(VT_MD5_H, b, c, d, a, x[14], 23, 0xfde5380c);
+    VT_MD5_STEP(VT_MD5_H, a, b, c, d, x[1], 4, 0xa4beea44);
+    VT_MD5_STEP(VT_MD5_H, d, a, b, c, x[4], 11, 0x4bdecfa9);
+    VT_MD5_STEP(VT_MD5_H, c, d, a, b, x[7], 16, 0xf6bb4b60);
+    VT_MD5_STEP(VT_MD5_H, b, c, d, a, x[10], 23, 0xbebfbc70);
+    VT_MD5_STEP(VT_MD5_H, a, b, c, d, x[13], 4, 0x289b7ec6);
+    VT_MD5_STEP(VT_MD5_H, d, a, b, c, x[0], 11, 0xeaa127fa);
+    VT_MD5_STEP(VT_MD5_H, c, d, a, b, x[3], 16, 0xd4ef3085);
+    VT_MD5_STEP(VT_MD5_H, b, c, d, a, x[6], 23, 0x04881d05);
+    VT_MD5_STEP(VT_MD5_H, a, b, c, d, x[9], 4, 0xd9d4d039);
+    VT_MD5_STEP(VT_MD5_H, d, a, b, c, x[12], 11, 0xe6db99e5);
+    VT_MD5_STEP(VT_MD5_H, c, d, a, b, x[15], 16, 0x1fa27cf8);
+    VT_MD5_STEP(VT_MD5_H, b, c, d, a, x[2], 23, 0xc4ac5665);
+
+    VT_MD5_STEP(VT_MD5_I, a, b, c, d, x[0], 6, 0xf4292244);
+    VT_MD5_STEP(VT_MD5_I, d, a, b, c, x[7], 10, 0x432aff97);
+    VT_MD5_STEP(VT_MD5_I, c, d, a, b, x[14], 15, 0xab9423a7);
+    VT_MD5_STEP(VT_MD5_I, b, c, d, a, x[5], 21, 0xfc93a039);
+    VT_MD5_STEP(VT_MD5_I, a, b, c, d, x[12], 6, 0x655b59c3);
+    VT_MD5_STEP(VT_MD5_I, d, a, b, c, x[3], 10, 0x8f0ccc92);
+    VT_MD5_STEP(VT_MD5_I, c, d, a, b, x[10], 15, 0xffeff47d);
+    VT_MD5_STEP(VT_MD5_I, b, c, d, a, x[1], 21, 0x85845dd1);
+    VT_MD5_STEP(VT_MD5_I, a, b, c, d, x[8], 6, 0x6fa87e4f);
+    VT_MD5_STEP(VT_MD5_I, d, a, b, c, x[15], 10, 0xfe2ce6e0);
+    VT_MD5_STEP(VT_MD5_I, c, d, a, b, x[6], 15, 0xa3014314);
+    VT_MD5_STEP(VT_MD5_I, b, c, d, a, x[13], 21, 0x4e0811a1);
+    VT_MD5_STEP(VT_MD5_I, a, b, c, d, x[4], 6, 0xf7537e82);
+    VT_MD5_STEP(VT_MD5_I, d, a, b, c, x[11], 10, 0xbd3af235);
+    VT_MD5_STEP(VT_MD5_I, c, d, a, b, x[2], 15, 0x2ad7d2bb);
+    VT_MD5_STEP(VT_MD5_I, b, c, d, a, x[9], 21, 0xeb86d391);
+
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
 }
+
+#undef VT_MD5_STEP
+#undef VT_MD5_F
+#undef VT_MD5_G
+#undef VT_MD5_H
+#undef VT_MD5_I
 
 void to_text(const unsigned char digest[16], char *text)
 {

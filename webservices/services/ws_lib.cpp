@@ -98,10 +98,10 @@ void CWSLib::ResetOptions()
     m_szComputerUIDMD5[0] = '\0';
     m_sProductId = 0;
     m_uSystemId = m_uDefaultSystemId;
-    m_szCacheDir = ".";
+    m_szCacheDir = std::string(".");
     m_dwFlags = 4;
     m_dwAppliedFlags = 0;
-    m_szUserAgent = kDefaultUserAgent;
+    m_szUserAgent = std::string(kDefaultUserAgent);
     m_iConnectTimeout = 10;
     m_iTimeout = 30;
     m_iUpdateFlag = 0;
@@ -236,7 +236,9 @@ WSLibRet CWSLib::SetOption(unsigned int option, const void *value)
 
 std::string CWSLib::CookiePath() const
 {
-    return m_szCacheDir + "/" + kCookieFile;
+    std::string path = m_szCacheDir;
+    path.append("/").append(kCookieFile);
+    return path;
 }
 
 void CWSLib::LoadCookie()
@@ -278,7 +280,8 @@ void CWSLib::SaveCookie(const char *value)
     // Written to a temporary file in the same folder and renamed over the
     // old one, so that a reader never sees half a cookie.
     std::string path = CookiePath();
-    std::string tmp = path + ".XXXXXX";
+    std::string tmp = path;
+    tmp.append(".XXXXXX");
     int fd = mkstemp(tmp.data());
     if (fd < 0)
         return;
