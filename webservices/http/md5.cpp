@@ -1,6 +1,8 @@
 // MD5 (RFC 1321) and the digest helpers of the update, patch and report code.
 #include <vtux/md5.h>
 
+#include "../../core/base/byte_order.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,19 +17,6 @@ constexpr unsigned kGzPiece = 1024;
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t load_le32(const unsigned char *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline void store_le32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 // The four rounds of RFC 1321, one step per line: sine-derived constants and
 // per-round shifts as the RFC lists them.
 #define VT_MD5_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
@@ -41,7 +30,7 @@ void transform(uint32_t state[4], const unsigned char block[64])
 {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i)
-        x[i] = load_le32(block + 4 * i);
+        x[i] = vt::get_le32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
     VT_MD5_STEP(VT_MD5_F, a, b, c, d, x[0], 7, 0xd76aa478);
@@ -171,15 +160,15 @@ void MD5Update(MD5Context *ctx, const void *data, size_t length)
 void MD5Final(unsigned char digest[16], MD5Context *ctx)
 {
     unsigned char bits[8];
-    store_le32(bits, ctx->count[0]);
-    store_le32(bits + 4, ctx->count[1]);
+    vt::put_le32(bits, ctx->count[0]);
+    vt::put_le32(bits + 4, ctx->count[1]);
     size_t index = (ctx->count[0] >> 3) & 63;
     size_t pad = index < 56 ? 56 - index : 120 - index;
     static const unsigned char padding[64] = {0x80};
     MD5Update(ctx, padding, pad);
     MD5Update(ctx, bits, 8);
     for (int i = 0; i < 4; ++i)
-        store_le32(digest + 4 * i, ctx->state[i]);
+        vt::put_le32(digest + 4 * i, ctx->state[i]);
     memset(ctx, 0, sizeof *ctx);
 }
 
