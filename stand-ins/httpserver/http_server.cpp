@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -567,8 +568,17 @@ HttpServer::HttpServer() : HttpServer(Options{}) {}
 HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>())
 {
     impl_->options = std::move(options);
-    if (impl_->options.tls)
+    if (impl_->options.tls) {
+        // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that
+        // hangs up mid-answer must not kill the test with SIGPIPE.
+        static std::once_flag sigpipe_once;
+        std::call_once(sigpipe_once, [] {
+            struct sigaction old{};
+            if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+                signal(SIGPIPE, SIG_IGN);
+        });
         impl_->make_tls();
+    }
     if (pipe2(impl_->wake, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     impl_->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -68,6 +68,9 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest &)>;
 class HttpServer {
 public:
     struct Options {
+        // TLS with a self-signed certificate for "localhost" and 127.0.0.1,
+        // made when the server starts (a TLS server makes the test process
+        // ignore SIGPIPE).
         bool tls = false;
         // Act as a proxy: requests must carry an absolute target. When the
         // credentials are not empty ("user:password"), a request without the
