@@ -1,5 +1,7 @@
-// Installation directory and the product user and group.
+// The product user and group.
 #include <vtux/install.h>
+
+#include "core/version/core_record.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -96,23 +98,8 @@ extern "C" {
 
 const char *vt_company_name(void)
 {
-    // The version record of the library names the company; every build of
-    // this suite carries the same one.
-    return "Vantrel";
-}
-
-char *vtget_install_path(char *buffer, size_t size)
-{
-    if (buffer == nullptr || size == 0)
-        return buffer;
-    const char *env = getenv("VT_INSTALL_DIR");
-    if (env != nullptr && *env != '\0') {
-        copy_cut(buffer, size, env);
-    } else {
-        std::string path = std::string("/opt/") + vt_company_name();
-        copy_cut(buffer, size, path.c_str());
-    }
-    return buffer;
+    const char *company = vt::core_version_info()->company;
+    return *company != '\0' ? company : "Vantrel";
 }
 
 uid_t vtuid(char *name, size_t size)
