@@ -6,6 +6,7 @@
 #include "core/ipc/lipc_internal.h"
 
 #include <vtux/install.h>
+#include <vtux/sync.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -35,40 +36,11 @@ using lipc::Io;
 
 namespace {
 
-// Counts requests that became ready; each successful wait consumes one.
-class RequestCounter {
-public:
-    void post()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            count_++;
-        }
-        cv_.notify_one();
-    }
-    bool wait(int ms)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        auto ready = [this] { return count_ > 0; };
-        if (ms < 0)
-            cv_.wait(lock, ready);
-        else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), ready))
-            return false;
-        count_--;
-        return true;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    uint64_t count_ = 0;
-};
-
 struct lipc_server {
     std::string name;
     std::mutex mutex;
     std::thread listener;
-    RequestCounter requests;
+    vtevent requests; // signalled once per request that became ready
     lipc_conn_list ready;      // complete, not yet received (oldest first)
     lipc_conn_list active;     // being read
     lipc_conn_list handed_out; // held by a worker
@@ -224,7 +196,7 @@ void read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<std::m
     }
     lipc::list_remove(c);
     lipc::list_append(&s->ready, c);
-    s->requests.post();
+    vtevent_set(&s->requests);
 }
 
 void listener_thread(lipc_server *s)
@@ -301,6 +273,7 @@ core_error_code parse_user(const char *text, uid_t *uid)
 
 void destroy_server(lipc_server *s)
 {
+    vtevent_uninit(&s->requests);
     if (s->wake_read >= 0)
         close(s->wake_read);
     if (s->wake_write >= 0)
@@ -415,6 +388,11 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         delete h;
         return VT_EUNKNOWN;
     }
+    if (__vtevent_init(&s->requests, nullptr) != 0) {
+        delete s;
+        delete h;
+        return VT_EUNKNOWN;
+    }
     h->record = s;
     h->kind = lipc_kind::server;
     s->handle = h;
@@ -493,7 +471,7 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
     lipc_server *s = server_of(handle);
     if (s == nullptr || request == nullptr)
         return VT_ETIMEOUT;
-    if (!s->requests.wait(timeout))
+    if (vtevent_wait_single(&s->requests, timeout) != 0)
         return VT_ETIMEOUT;
     lipc_connection *c;
     {
