@@ -154,9 +154,14 @@ int regd_loop()
         if (rc != VT_OK)
             break;
         reply.clear();
-        if (regd_handle_payload(reg_tree, payload, length, ipc_server_handle, held, &reply))
-            LIPC_server_send_request_reply(ipc_server_handle, held, nullptr, reply.data(),
-                                           static_cast<uint32_t>(reply.size()), kReplyTimeoutMs);
+        if (regd_handle_payload(reg_tree, payload, length, ipc_server_handle, held, &reply)) {
+            core_error_code sent = LIPC_server_send_request_reply(ipc_server_handle, held, nullptr, reply.data(),
+                                                                  static_cast<uint32_t>(reply.size()), kReplyTimeoutMs);
+            // A placement keeps its connection; it is released when a
+            // notification can no longer be delivered, or at the end.
+            if (sent == VT_OK && regd_holds_placement(ipc_server_handle, held))
+                held = nullptr;
+        }
     }
     if (held != nullptr)
         LIPC_server_destroy_request(ipc_server_handle, held);
