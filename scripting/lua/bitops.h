@@ -1,0 +1,60 @@
+/*
+** Number conversions of the bitwise operators, shared by the compiler's
+** constant folding and the virtual machine so that both give one result.
+*/
+#ifndef vt_lua_bitops_h
+#define vt_lua_bitops_h
+
+#include <math.h>
+#include <stdint.h>
+
+#include "lua.h"
+
+/*
+** A number becomes a 32-bit pattern by truncation toward zero to a signed
+** 64-bit integer, keeping the low 32 bits. NaN, the infinities and values
+** outside the 64-bit range have no such integer and give 0.
+*/
+static inline uint32_t vt_lua_tobits (lua_Number n) {
+  if (!(n >= -9223372036854775808.0 && n < 9223372036854775808.0))
+    return 0;
+  return (uint32_t)(uint64_t)(int64_t)n;
+}
+
+/* Results are the 32-bit pattern read as a signed two's-complement value. */
+static inline lua_Number vt_lua_frombits (uint32_t bits) {
+  return (lua_Number)(int32_t)bits;
+}
+
+static inline lua_Number vt_lua_bnot (lua_Number n) {
+  return vt_lua_frombits(~vt_lua_tobits(n));
+}
+
+static inline lua_Number vt_lua_bor (lua_Number a, lua_Number b) {
+  return vt_lua_frombits(vt_lua_tobits(a) | vt_lua_tobits(b));
+}
+
+static inline lua_Number vt_lua_band (lua_Number a, lua_Number b) {
+  return vt_lua_frombits(vt_lua_tobits(a) & vt_lua_tobits(b));
+}
+
+static inline lua_Number vt_lua_bxor (lua_Number a, lua_Number b) {
+  return vt_lua_frombits(vt_lua_tobits(a) ^ vt_lua_tobits(b));
+}
+
+/* shift counts are taken modulo 32 */
+static inline lua_Number vt_lua_shl (lua_Number a, lua_Number b) {
+  return vt_lua_frombits(vt_lua_tobits(a) << (vt_lua_tobits(b) & 31));
+}
+
+/* a logical shift: zeros enter from the left */
+static inline lua_Number vt_lua_shr (lua_Number a, lua_Number b) {
+  return vt_lua_frombits(vt_lua_tobits(a) >> (vt_lua_tobits(b) & 31));
+}
+
+/* floating-point division floored; no 32-bit limit, no error on zero */
+static inline lua_Number vt_lua_intdiv (lua_Number a, lua_Number b) {
+  return floor(a / b);
+}
+
+#endif
