@@ -7,6 +7,9 @@
 
 #include <math.h>
 #include <stdint.h>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "lua.h"
 
@@ -16,9 +19,15 @@
 ** outside the 64-bit range have no such integer and give 0.
 */
 static inline uint32_t vt_lua_tobits (lua_Number n) {
+#if defined(__x86_64__)
+  /* The truncating conversion gives INT64_MIN for every value without a
+     64-bit integer; its low 32 bits are 0, as they are for -2^63 itself. */
+  return (uint32_t)_mm_cvttsd_si64(_mm_set_sd(n));
+#else
   if (!(n >= -9223372036854775808.0 && n < 9223372036854775808.0))
     return 0;
   return (uint32_t)(uint64_t)(int64_t)n;
+#endif
 }
 
 /* Results are the 32-bit pattern read as a signed two's-complement value. */
@@ -52,9 +61,24 @@ static inline lua_Number vt_lua_shr (lua_Number a, lua_Number b) {
   return vt_lua_frombits(vt_lua_tobits(a) >> (vt_lua_tobits(b) & 31));
 }
 
+/*
+** Floor without a library call: below 2^52 a double may have a fraction,
+** which the truncation toward zero drops; negative values then step down.
+** Integral values (-0 among them), larger ones, infinities and NaN are
+** their own floor.
+*/
+static inline lua_Number vt_lua_floor (lua_Number x) {
+  if (fabs(x) < 4503599627370496.0) {
+    lua_Number t = (lua_Number)(int64_t)x;
+    if (t == x) return x;
+    return (t > x) ? t - 1 : t;
+  }
+  return x;
+}
+
 /* floating-point division floored; no 32-bit limit, no error on zero */
 static inline lua_Number vt_lua_intdiv (lua_Number a, lua_Number b) {
-  return floor(a / b);
+  return vt_lua_floor(a / b);
 }
 
 #endif
