@@ -62,16 +62,16 @@ static inline lua_Number vt_lua_shr (lua_Number a, lua_Number b) {
 }
 
 /*
-** Floor without a library call: below 2^52 a double may have a fraction,
-** which the truncation toward zero drops; negative values then step down.
-** Integral values (-0 among them), larger ones, infinities and NaN are
-** their own floor.
+** Floor without a library call or a data-dependent branch: below 2^52 a
+** double may have a fraction, which the truncation toward zero drops, and
+** a value above the argument steps down by one. The floor has the sign of
+** the argument (which keeps -0 for -0). Larger values, infinities and NaN
+** are their own floor.
 */
 static inline lua_Number vt_lua_floor (lua_Number x) {
   if (fabs(x) < 4503599627370496.0) {
     lua_Number t = (lua_Number)(int64_t)x;
-    if (t == x) return x;
-    return (t > x) ? t - 1 : t;
+    return copysign(t - (lua_Number)(t > x), x);
   }
   return x;
 }
