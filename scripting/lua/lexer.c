@@ -22,6 +22,10 @@
 #include "ltable.h"
 #include "lzio.h"
 
+#if defined(LUA_COMPAT_LSTR) && LUA_COMPAT_LSTR == 2
+#error "nested long strings (LUA_COMPAT_LSTR 2) are not supported by this lexer"
+#endif
+
 #define next_char(ls) ((ls)->current = zgetc((ls)->z))
 #define at_newline(ls)	((ls)->current == '\n' || (ls)->current == '\r')
 
