@@ -3,6 +3,7 @@
 // the stored secrets and the version sections were written with.
 #include <vtux/encoding.h>
 
+#include "../base/byte_order.h"
 #include "blowfish_tables.h"
 
 #include <cstdlib>
@@ -12,19 +13,6 @@
 namespace {
 
 constexpr int kRounds = 16;
-
-uint32_t load_le32(const unsigned char *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void store_le32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 uint32_t feistel(const uint32_t *s, uint32_t x)
 {
@@ -65,11 +53,11 @@ void decipher(const blowfish_context *c, uint32_t &left, uint32_t &right)
 template <typename Cipher> void apply_block(const blowfish_context *c, const unsigned char *in,
                                             unsigned char *out, Cipher cipher)
 {
-    uint32_t left = load_le32(in);
-    uint32_t right = load_le32(in + 4);
+    uint32_t left = vt::get_le32(in);
+    uint32_t right = vt::get_le32(in + 4);
     cipher(c, left, right);
-    store_le32(out, left);
-    store_le32(out + 4, right);
+    vt::put_le32(out, left);
+    vt::put_le32(out + 4, right);
 }
 
 // A fixed phrase stretched to 56 bytes; the same in every deliverable.
@@ -97,6 +85,7 @@ int blowfish_init(blowfish_context *context, const unsigned char *key, int key_l
     std::memcpy(context->parray, vt::blowfish::kInitialP, sizeof(uint32_t) * 18);
     int k = 0;
     for (int i = 0; i < 18; i++) {
+        // The key taken cyclically, four bytes at a time, big-endian.
         uint32_t word = 0;
         for (int n = 0; n < 4; n++) {
             word = word << 8 | key[k];

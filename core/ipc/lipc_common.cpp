@@ -1,7 +1,7 @@
 // Socket paths, the connection record and timed transfers of local IPC.
 #include "core/ipc/lipc_internal.h"
 
-#include "core/base/bytes.h"
+#include "core/base/byte_order.h"
 
 #include <vtux/install.h>
 

@@ -37,6 +37,7 @@ version_area VTUX_VERSION;
 namespace {
 
 pthread_once_t load_once = PTHREAD_ONCE_INIT;
+vt_gettext_func hook_before = nullptr;
 
 void load_section()
 {
@@ -75,7 +76,15 @@ __attribute__((constructor)) void prodinfo_bind_textdomain(void)
     if (VTUX_VERSION.info.textdomain[0] == '\0')
         return;
     bindtextdomain(VTUX_VERSION.info.textdomain, catalogue_directory().c_str());
+    hook_before = __vt_gettext_func_ptr;
     __vt_gettext_func_ptr = prodinfo_gettext;
+}
+
+// A plug-in that is unloaded must not leave the hook pointing into it.
+__attribute__((destructor)) static void prodinfo_unbind_textdomain(void)
+{
+    if (hook_before != nullptr && __vt_gettext_func_ptr == prodinfo_gettext)
+        __vt_gettext_func_ptr = hook_before;
 }
 
 } // extern "C"

@@ -2,6 +2,8 @@
 
 #include <vtux/encoding.h>
 
+#include "../base/byte_order.h"
+
 #include <cstring>
 #include <vector>
 
@@ -9,19 +11,11 @@ namespace vt::version_section {
 
 namespace {
 
+using vt::get_le32;
+using vt::put_le32;
+
 // Hides nothing secret; it only keeps the record from being edited in place.
 const unsigned char kSectionKey[13] = {'V', 'a', 'n', 't', 'r', 'e', 'l', 'V', 'e', 'r', 'K', 'e', 'y'};
-
-void put_le32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t get_le32(const unsigned char *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void put_text(unsigned char *p, size_t field, const char *text)
 {

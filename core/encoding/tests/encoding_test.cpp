@@ -43,6 +43,10 @@ TEST(Blowfish, PublishedVectorsWithLittleEndianHalves)
         {"3000000000000000", "1000000000000001", "7D856F9A613063F2"},
         {"0123456789ABCDEF", "1111111111111111", "61F9C3802281B096"},
         {"FEDCBA9876543210", "0123456789ABCDEF", "0ACEAB0FC6A0A28D"},
+        // Key lengths that are not a multiple of 4 (13 is the section key's).
+        {"F0", "FEDCBA9876543210", "F9AD597C49DB005E"},
+        {"F0E1D2C3B4A5968778695A4B3C", "FEDCBA9876543210", "884F80625060B8B4"},
+        {"F0E1D2C3B4A5968778695A4B3C2D1E0F0011223344556677", "FEDCBA9876543210", "05044B62FA52D080"},
     };
     for (const auto &c : cases) {
         Bytes key = from_hex(c.key);

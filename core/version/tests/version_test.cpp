@@ -6,7 +6,9 @@
 
 #include <vt_test/temp_install.h>
 
+#include <dlfcn.h>
 #include <elf.h>
+#include <libintl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,6 +143,11 @@ TEST(VersionSection, SealedSectionOpensToTheRecord)
     // The body is enciphered: the company does not show in clear.
     std::string body(section.begin() + 16, section.begin() + 16 + 4096);
     EXPECT_EQ(body.find("Vantrel"), std::string::npos);
+
+    // First body block (reserved word 0, "Vant") enciphered by a reference
+    // Blowfish under the 13-byte key "VantrelVerKey", halves little-endian.
+    const unsigned char first_block[8] = {0x99, 0xA2, 0xF5, 0x46, 0x73, 0xE5, 0x12, 0x57};
+    EXPECT_EQ(0, std::memcmp(section.data() + 16, first_block, 8));
 
     version_area area{};
     ASSERT_TRUE(vs::open(section.data(), section.size(), &area));
@@ -310,6 +317,31 @@ TEST(BuiltProgram, ReadsItsOwnSectionAndBindsItsCatalogue)
     EXPECT_EQ(line.rfind("Vantrel Version Probe version ", 0), 0u) << line;
     EXPECT_EQ(line.substr(line.size() - 8), "|vtprobe") << line;
     EXPECT_EQ(output.substr(first + 1), install.root() + "/var/locale\nhook=own\n");
+}
+
+TEST(BuiltPlugin, BindsItsCatalogueAndGivesTheHookBackWhenUnloaded)
+{
+    vt_test::TempInstall install;
+    void *core = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(core, nullptr) << dlerror();
+    auto *hook = static_cast<vt_gettext_func *>(dlsym(core, "__vt_gettext_func_ptr"));
+    ASSERT_NE(hook, nullptr);
+    vt_gettext_func before = *hook;
+
+    std::string path = std::string(VT_TEST_LIB_DIR) + "/vt_version_probe_plugin.so";
+    void *plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    auto name = reinterpret_cast<const char *(*)()>(dlsym(plugin, "probe_plugin_name"));
+    auto own = reinterpret_cast<vt_gettext_func (*)()>(dlsym(plugin, "probe_plugin_gettext"));
+    ASSERT_TRUE(name != nullptr && own != nullptr);
+    EXPECT_STREQ(name(), "Probe Plug-in");
+    EXPECT_EQ(*hook, own());
+    EXPECT_STREQ(bindtextdomain("vtprobeplg", nullptr), "/usr/share/Vantrel/locale");
+    EXPECT_STREQ((*hook)("untranslated text"), "untranslated text");
+
+    dlclose(plugin);
+    EXPECT_EQ(*hook, before);
+    dlclose(core);
 }
 
 class AboutPage : public ::testing::Test {
