@@ -41,6 +41,7 @@ daemon_record cleared_record()
 }
 
 daemon_record g_record = cleared_record();
+const version_info *g_version_info = nullptr; // kept outside the record
 std::vector<daemon_option *> g_options; // registration order
 char g_sockpath[4096];
 
@@ -112,6 +113,13 @@ const char *program_name()
 
 void print_version()
 {
+    if (g_version_info != nullptr) {
+        char line[200];
+        libversion_sprintf(line, sizeof line, "%F", g_version_info);
+        printf("%s\n", line);
+        fflush(stdout);
+        return;
+    }
     printf(VT_("%s version %d.%d.%d\n"), g_record.name != nullptr ? g_record.name : "",
            g_record.version_major, g_record.version_minor,
            static_cast<int>(g_record.version_build));
@@ -467,6 +475,7 @@ void daemon_uninit(void)
     free(g_record.pid_file);
     free_options();
     g_record = cleared_record();
+    g_version_info = nullptr;
 }
 
 int daemon_set_stop_timeout(int seconds)
@@ -491,6 +500,11 @@ int daemon_set_version(int number, int which)
         break;
     }
     return which;
+}
+
+void daemon_set_version_info(const version_info *record)
+{
+    g_version_info = record;
 }
 
 void daemon_set_notification_var(volatile int *variable)

@@ -158,7 +158,9 @@ core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, 
 {
     int err = 0;
     if (c->received < LIPC_HEADER_SIZE) {
-        Io io = lipc::receive(c->fd, c->header_bytes, LIPC_HEADER_SIZE, &c->received, &budget, &err);
+        // The reply takes a round through the server: wait before reading.
+        Io io = lipc::receive(c->fd, c->header_bytes, LIPC_HEADER_SIZE, &c->received, &budget,
+                              &err, true);
         if (io != Io::done)
             return io_error(io, err);
         c->header = lipc::parse_header(c->header_bytes);

@@ -106,15 +106,6 @@ void close_connection(lipc_server *s, lipc_connection *c)
     lipc::free_connection(c);
 }
 
-void wake_listener(lipc_server *s)
-{
-    if (s->wake_pending)
-        return;
-    char byte = 1;
-    if (write(s->wake_write, &byte, 1) == 1)
-        s->wake_pending = true;
-}
-
 void accept_connections(lipc_server *s)
 {
     for (int i = 0; i < 64; i++) {
@@ -157,7 +148,9 @@ void accept_connections(lipc_server *s)
 }
 
 // Reads what the connection has; the mutex is released around socket reads.
-void read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<std::mutex> &lock)
+// True when a request became ready (the caller signals it after unlocking,
+// so that the woken worker does not run into the listener's mutex).
+bool read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<std::mutex> &lock)
 {
     int err = 0;
     if (c->received < LIPC_HEADER_SIZE) {
@@ -165,23 +158,23 @@ void read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<std::m
         Io io = lipc::receive(c->fd, c->header_bytes, LIPC_HEADER_SIZE, &c->received, nullptr, &err);
         lock.lock();
         if (io == Io::would_block)
-            return;
+            return false;
         if (io != Io::done) {
             close_connection(s, c);
-            return;
+            return false;
         }
         c->header = lipc::parse_header(c->header_bytes);
         if (c->header.magic != LIPC_MAGIC || c->header.header_size != LIPC_HEADER_SIZE ||
             c->header.length > LIPC_MAX_PAYLOAD || !lipc::reserve(c, c->header.length)) {
             close_connection(s, c);
-            return;
+            return false;
         }
         if (c->header.length == 0)
-            return; // never queued: closed when anything further arrives
+            return false; // never queued: closed when anything further arrives
     }
     if (c->header.length == 0) {
         close_connection(s, c);
-        return;
+        return false;
     }
     uint32_t done = c->received - LIPC_HEADER_SIZE;
     lock.unlock();
@@ -189,14 +182,14 @@ void read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<std::m
     lock.lock();
     c->received = LIPC_HEADER_SIZE + done;
     if (io == Io::would_block)
-        return;
+        return false;
     if (io != Io::done) {
         close_connection(s, c);
-        return;
+        return false;
     }
     lipc::list_remove(c);
     lipc::list_append(&s->ready, c);
-    vtevent_set(&s->requests);
+    return true;
 }
 
 void listener_thread(lipc_server *s)
@@ -233,15 +226,22 @@ void listener_thread(lipc_server *s)
         if ((fds[0].revents & POLLIN) != 0)
             accept_connections(s);
         if ((fds[1].revents & POLLIN) != 0) {
+            // At most one wake-up byte is pending (two when stopping).
             char drain[64];
-            while (read(s->wake_read, drain, sizeof drain) > 0) {
+            if (read(s->wake_read, drain, sizeof drain) < 0 && errno != EAGAIN) {
+                s->stop.store(true);
+                break;
             }
             s->wake_pending = false;
         }
+        int ready = 0;
         for (size_t i = conns.size(); i-- > 0;) {
-            if (fds[i + 2].revents != 0)
-                read_connection(s, conns[i], lock);
+            if (fds[i + 2].revents != 0 && read_connection(s, conns[i], lock))
+                ready++;
         }
+        lock.unlock();
+        while (ready-- > 0)
+            vtevent_set(&s->requests);
     }
 }
 
@@ -480,6 +480,7 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
         if (c == nullptr)
             return VT_ETIMEOUT;
         lipc::list_append(&s->handed_out, c);
+        c->reply_id.store(c->header.id, std::memory_order_relaxed);
     }
     *request = c;
     if (payload != nullptr)
@@ -503,16 +504,8 @@ core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connect
         return VT_EINVAL;
     if (timeout == 0)
         return VT_ETIMEOUT;
-    if (c->sent == 0) {
-        uint32_t id;
-        {
-            // The listener may be reading the next request on a released
-            // connection; its header is replaced under the mutex.
-            std::lock_guard<std::mutex> lock(s->mutex);
-            id = c->header.id;
-        }
-        lipc::put_header(c->out_header, id, 0, length);
-    }
+    if (c->sent == 0)
+        lipc::put_header(c->out_header, c->reply_id.load(std::memory_order_relaxed), 0, length);
     lipc::Budget budget(timeout);
     int err = 0;
     Io io = lipc::send_message(c, payload, length, &budget, &err);
@@ -535,19 +528,27 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     if (c == nullptr)
         return VT_EINVAL;
     lipc::shrink(c);
-    std::lock_guard<std::mutex> lock(s->mutex);
-    uint32_t id = c->header.id; // later replies on this connection still carry it
     c->header = {};
-    c->header.id = id;
     c->received = 0;
     c->sent = 0;
+    std::unique_lock<std::mutex> lock(s->mutex);
     if (c->socket_closed) {
         close_connection(s, c);
         return VT_OK;
     }
     lipc::list_remove(c);
     lipc::list_append(&s->active, c);
-    wake_listener(s);
+    bool wake = !s->wake_pending;
+    s->wake_pending = true;
+    lock.unlock();
+    if (wake) {
+        // The listener must add the connection to its poll set again.
+        char byte = 1;
+        if (write(s->wake_write, &byte, 1) != 1) {
+            std::lock_guard<std::mutex> relock(s->mutex);
+            s->wake_pending = false;
+        }
+    }
     return VT_OK;
 }
 

@@ -1,0 +1,99 @@
+#include <agentmsg/wide_string.h>
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <string>
+
+namespace {
+
+TEST(WideString, XmlEscaping)
+{
+    std::wstring s = L"a<b&c>d";
+    EXPECT_STREQ(XmlEscape(s), L"a&lt;b&amp;c&gt;d");
+    s = L"&lt;";
+    EXPECT_STREQ(XmlEscape(s), L"&amp;lt;");
+    s = L"'\"";
+    EXPECT_STREQ(XmlEscapeQuotes(s, true), L"&apos;\"");
+    s = L"'\"";
+    EXPECT_STREQ(XmlEscapeQuotes(s, false), L"'&quot;");
+    s = L"a\\'\"<";
+    EXPECT_STREQ(QuoteEscape(s, true, true), L"a\\\\\\'\"&lt;");
+    s = L"\"";
+    EXPECT_STREQ(QuoteEscape(s, false, false), L"\\\"");
+}
+
+TEST(WideString, Replacing)
+{
+    struct {
+        const wchar_t *text, *find, *with, *result;
+        int count;
+    } cases[] = {
+        {L"aaa", L"aa", L"b", L"ba", 1},
+        {L"abcabc", L"b", nullptr, L"acac", 2},
+        {L"abc", L"", L"x", L"abc", 0},
+        {L"abc", nullptr, L"x", L"abc", 0},
+        {L"aa", L"a", L"aa", L"aaaa", 2},
+        {L"xyz", L"q", L"r", L"xyz", 0},
+    };
+    for (const auto &c : cases) {
+        std::wstring s = c.text;
+        int count = -1;
+        EXPECT_STREQ(ReplaceText(s, c.find, c.with, &count), c.result);
+        EXPECT_EQ(count, c.count);
+    }
+    std::wstring s = L"a.b.c";
+    EXPECT_EQ(ReplaceAll(s, L".", L"::"), 2);
+    EXPECT_EQ(s, L"a::b::c");
+    EXPECT_EQ(ReplacedCopy(s, L"::", L"/"), L"a/b/c");
+    EXPECT_EQ(s, L"a::b::c");
+    wchar_t chars[] = L"a-b-c";
+    EXPECT_EQ(ReplaceChar(chars, L'-', L'_'), 0);
+    EXPECT_STREQ(chars, L"a_b_c");
+    EXPECT_EQ(ReplaceChar(nullptr, L'a', L'b'), 0);
+}
+
+TEST(WideString, CaseAndNumbers)
+{
+    std::wstring out;
+    EXPECT_STREQ(MakeLower(out, L"Setup.EXE\u0100"), L"setup.exe\u0100");
+    EXPECT_STREQ(MakeUpper(out, L"abc"), L"ABC");
+    EXPECT_EQ(IntToString(-12), L"-12");
+}
+
+TEST(WideString, Splitting)
+{
+    std::list<std::wstring> pieces;
+    SplitByChars(pieces, L",a,,b,", L",");
+    EXPECT_EQ(pieces, (std::list<std::wstring>{L"a", L"b"}));
+    pieces.clear();
+    std::wstring text = L"a,,b";
+    SplitByText(pieces, text, L",");
+    EXPECT_EQ(pieces, (std::list<std::wstring>{L"a", L"", L"b"}));
+    EXPECT_EQ(text, L"b");
+    pieces.clear();
+    text = L"x::y::";
+    SplitByText(pieces, text, L"::");
+    EXPECT_EQ(pieces, (std::list<std::wstring>{L"x", L"y"}));
+    EXPECT_TRUE(text.empty());
+}
+
+TEST(WideString, Wildcards)
+{
+    struct {
+        const wchar_t *text, *pattern;
+        bool sensitive, match;
+    } cases[] = {
+        {L"setup.exe", L"*.EXE", false, true}, {L"setup.exe", L"*.EXE", true, false},
+        {L"setup.exe", L"s?tup.*", true, true}, {L"setup.exe", L"*", true, true},
+        {L"abc", L"a*c*", true, true},          {L"abc", L"a?", true, false},
+        {L"aXbXc", L"a*b*c", true, true},       {L"abcb", L"*b", true, true},
+        {L"", L"*", true, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(WildcardMatch(c.text, c.pattern, c.sensitive), c.match) << c.pattern;
+    std::wstring tooLong(257, L'a');
+    EXPECT_FALSE(WildcardMatch(tooLong.c_str(), L"*", true));
+}
+
+} // namespace
