@@ -29,16 +29,41 @@ function(vt_libvtux_sources)
 endfunction()
 
 # vt_deliverable(<target> PRODUCT <name> [TEXTDOMAIN <domain>] [LOCALEDIR <dir>])
-# Gives a deliverable (library, program or plug-in) its version section.
-# Defined by core/version once the version-section tool is built; until a
-# tree has that folder it does nothing.
-if(NOT COMMAND vt_deliverable)
-  function(vt_deliverable target)
-    if(COMMAND vt_deliverable_impl)
-      vt_deliverable_impl(${target} ${ARGN})
-    endif()
-  endfunction()
-endif()
+# Gives a deliverable (library, program or plug-in) its version section
+# "vantrel.ver": the target links the small object library that reserves the
+# section and deciphers it at load time, and after each link the tool
+# vtvergen writes the record (company, product, project version, machine,
+# build date, text domain, catalogue directory) which objcopy puts in place.
+# LOCALEDIR is the folder bound to the text domain: a path below
+# "/opt/Vantrel/" or a relative one lies below the installation directory
+# (VT_INSTALL_DIR when set); the default is "var/locale" there.
+set(VT_COMPANY "Vantrel")
+set(VT_BUILD_NUMBER 0 CACHE STRING "Build number, the fourth number of every version")
+set(VT_RELEASE_NUMBER 1 CACHE STRING "Release number printed after every version")
+function(vt_deliverable target)
+  cmake_parse_arguments(A "" "PRODUCT;TEXTDOMAIN;LOCALEDIR" "" ${ARGN})
+  if(NOT A_PRODUCT)
+    message(FATAL_ERROR "vt_deliverable(${target}): PRODUCT is required")
+  endif()
+  set(localedir "${A_LOCALEDIR}")
+  if(localedir MATCHES "^/opt/${VT_COMPANY}/(.*)$")
+    set(localedir "${CMAKE_MATCH_1}")
+  endif()
+  if(NOT target STREQUAL "vtux")
+    target_link_libraries(${target} PRIVATE vt_version_stub)
+  endif()
+  string(TIMESTAMP build_date "%Y-%m-%d" UTC)
+  set(section ${CMAKE_CURRENT_BINARY_DIR}/${target}.vantrel.ver)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND vtvergen --output ${section} --company ${VT_COMPANY} --product ${A_PRODUCT}
+            --version ${PROJECT_VERSION} --build ${VT_BUILD_NUMBER} --release ${VT_RELEASE_NUMBER}
+            --machine "${CMAKE_SYSTEM_PROCESSOR}-${CMAKE_SYSTEM_NAME}" --date ${build_date}
+            --textdomain "${A_TEXTDOMAIN}" --localedir "${localedir}"
+    COMMAND ${CMAKE_OBJCOPY} --update-section vantrel.ver=${section} $<TARGET_FILE:${target}>
+    COMMENT "Version section of ${target}"
+    VERBATIM)
+  add_dependencies(${target} vtvergen)
+endfunction()
 
 # vt_add_program(<name> SOURCES <...> [LIBS <...>] PRODUCT <product> [TEXTDOMAIN <d>] [LOCALEDIR <dir>] [NOINSTALL])
 function(vt_add_program name)

@@ -160,7 +160,7 @@ VT_EXPORT const char *__debug_get_errstr(core_error_code code)
     int saved_errno = errno; // the slot's first allocation may change it
     ErrorSlot slot = thread_slot();
     errno = saved_errno;
-    char fallback[64];
+    static thread_local char fallback[64];
     char *scratch = slot.scratch != nullptr ? slot.scratch : fallback;
     size_t scratch_size = slot.scratch != nullptr ? VT_ERRSTR_SIZE : sizeof fallback;
 

@@ -9,4 +9,6 @@ const char *identity_text(const char *text)
 }
 } // namespace
 
-extern "C" VT_EXPORT vt_gettext_func __vt_gettext_func_ptr = identity_text;
+extern "C" {
+VT_EXPORT vt_gettext_func __vt_gettext_func_ptr = identity_text;
+}

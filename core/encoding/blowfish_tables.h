@@ -1,0 +1,11 @@
+// The initial Blowfish tables (hexadecimal digits of pi).
+#pragma once
+
+#include <cstdint>
+
+namespace vt::blowfish {
+
+extern const uint32_t kInitialP[18];
+extern const uint32_t kInitialS[4][256];
+
+} // namespace vt::blowfish

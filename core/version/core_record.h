@@ -1,0 +1,14 @@
+// The core library's own version record (its company names the
+// installation directory).
+#pragma once
+
+#include <vtux/version.h>
+
+namespace vt {
+
+const version_info *core_version_info();
+
+// vtux_write_about for a given company (the core library's, normally).
+int write_about_page(const char *company, const char *install_dir);
+
+} // namespace vt

@@ -1,0 +1,99 @@
+// Feeds outside text to the parsers of the library's base: encoded secrets,
+// numbers, addresses, wildcard patterns, XML escaping, version formats and
+// version sections. The first byte picks the parser, the rest is its input.
+#include <vtux/encoding.h>
+#include <vtux/util.h>
+#include <vtux/version.h>
+
+#include "../core/version/section_format.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Key-file look-ups go to a fresh name that no longer exists, never to
+    // the real installation; decoding then uses the built-in key.
+    char dir[] = "/tmp/vt-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr || rmdir(dir) != 0)
+        std::abort();
+    setenv("VT_INSTALL_DIR", dir, 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const uint8_t selector = data[0];
+    const char *text = reinterpret_cast<const char *>(data + 1);
+    const size_t length = size - 1;
+    // Exactly the input, without a terminator, for the length-taking parsers.
+    std::vector<char> exact(text, text + length);
+    std::string terminated(text, length);
+
+    switch (selector % 8) {
+    case 0: {
+        int needed = DecodeString(terminated.c_str(), nullptr);
+        if (needed > 0) {
+            std::vector<char> out(static_cast<size_t>(needed) + 1);
+            DecodeString(terminated.c_str(), out.data());
+        }
+        break;
+    }
+    case 1: {
+        uint32_t u32;
+        uint16_t u16;
+        int16_t s16;
+        int32_t s32;
+        a2ui(exact.data(), exact.size(), &u32);
+        a2us(exact.data(), exact.size(), &u16);
+        a2s(exact.data(), exact.size(), &s16);
+        a2i(exact.data(), exact.size(), &s32);
+        break;
+    }
+    case 2: {
+        uint32_t address;
+        int port;
+        a2ip_port(exact.data(), exact.size(), &address, &port);
+        break;
+    }
+    case 3: {
+        char small[9], big[64];
+        vtgetip(terminated.c_str(), small, sizeof small);
+        vtgetip(terminated.c_str(), big, sizeof big);
+        break;
+    }
+    case 4: {
+        size_t half = terminated.size() / 2;
+        std::string pattern = terminated.substr(half), subject = terminated.substr(0, half);
+        globcmp(subject.c_str(), pattern.c_str());
+        globicmp(subject.c_str(), pattern.c_str());
+        break;
+    }
+    case 5: {
+        size_t needed = vtescape_xml(terminated.c_str(), nullptr, SIZE_MAX);
+        std::vector<char> out(needed);
+        vtescape_xml(terminated.c_str(), out.data(), out.size());
+        std::vector<char> cut(1 + selector % 16);
+        vtescape_xml(terminated.c_str(), cut.data(), cut.size());
+        break;
+    }
+    case 6: {
+        version_info record{};
+        std::vector<char> out(1 + selector % 64);
+        libversion_sprintf(out.data(), out.size(), terminated.c_str(), &record);
+        break;
+    }
+    case 7: {
+        version_area area{};
+        vt::version_section::open(data + 1, length, &area);
+        break;
+    }
+    }
+    return 0;
+}
