@@ -1,0 +1,3 @@
+#include "logd.h"
+#include <gtest/gtest.h>
+TEST(LogdUnit, Placeholder) {}
