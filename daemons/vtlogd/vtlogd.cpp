@@ -30,14 +30,14 @@ namespace {
 constexpr const char *kReloadKey = "/temp/UpdateSettings/vtlogd";
 lipc_handle *g_server = nullptr;
 
-// The acknowledgement: an empty serialised tree, or no payload at all when
-// even that cannot be built.
-void reply_to(lipc_connection *c)
+// The acknowledgement: an empty serialised tree for a log request, no
+// payload for anything that is not one (or when even that cannot be built).
+void reply_to(lipc_connection *c, bool decoded)
 {
     request_node *tree = nullptr;
     void *out = nullptr;
     uint32_t length = 0;
-    if (requestInitRoot(&tree) == VT_OK) {
+    if (decoded && requestInitRoot(&tree) == VT_OK) {
         if (requestSaveTree(tree, &out, &length) != VT_OK) {
             out = nullptr;
             length = 0;
@@ -48,8 +48,11 @@ void reply_to(lipc_connection *c)
     free(out);
 }
 
-logger_msg_t *decode(const void *payload, uint32_t length)
+// Decodes a request into a message; `decoded` tells whether it was a log
+// request at all (a conversion may still refuse it).
+logger_msg_t *decode(const void *payload, uint32_t length, bool *decoded)
 {
+    *decoded = false;
     request_node *tree = nullptr;
     if (length == 0 || requestLoadTree(&tree, payload, static_cast<int32_t>(length)) != VT_OK)
         return nullptr;
@@ -59,6 +62,7 @@ logger_msg_t *decode(const void *payload, uint32_t length)
         blob.length <= INT32_MAX) {
         liblog_request *request = nullptr;
         if (liblog_request_from_stream(&request, blob.data, static_cast<int>(blob.length)) == VT_OK) {
+            *decoded = true;
             if (logd_msg_from_request(&message, request) == VT_OK) {
                 message->request = malloc(blob.length > 0 ? blob.length : 1);
                 if (message->request == nullptr) {
@@ -86,7 +90,8 @@ core_error_code logd_receive(int wait_ms)
         return VT_OK;
     if (rc != VT_OK)
         return rc;
-    logger_msg_t *message = decode(payload, length);
+    bool decoded = false;
+    logger_msg_t *message = decode(payload, length, &decoded);
     if (message != nullptr) {
         for (auto hook : logd_current->receive_hooks)
             if (hook != nullptr)
@@ -95,7 +100,7 @@ core_error_code logd_receive(int wait_ms)
         logd_queue_push(logd_the_queue, message, logd_active_readers());
         logd_queue_unlock(logd_the_queue);
     }
-    reply_to(c);
+    reply_to(c, decoded);
     LIPC_server_destroy_request(g_server, c);
     return VT_OK;
 }
