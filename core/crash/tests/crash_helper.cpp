@@ -1,0 +1,108 @@
+// Helper of the crash-recovery tests, run as a separate process:
+//   arm <out>        arms auto-recovery with itself and "restarted=<out>",
+//                    then faults in a worker thread
+//   armv <out>       the same through the argument-vector form
+//   disarmed         arms, disarms and faults
+//   restarted=<out>  (the re-executed image) writes its pid and arguments
+//   ch <install>     installs the crash handler (VTCH from the environment)
+//                    and faults; prints "installed" when it was installed
+//   console: as "vtsafe": "ch <pid>" writes <pid> to $VT_CH_OUT, and sends
+//                    SIGABRT to <pid> when VT_CH_ABORT is set (and waits
+//                    for <pid> to end)
+#include <vtux/crash.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+[[noreturn]] void fault_in_thread()
+{
+    std::thread([] {
+        volatile int *nowhere = nullptr;
+        *nowhere = 1;
+    }).join();
+    for (;;)
+        pause();
+}
+
+std::string self_path()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 1 && strstr(argv[0], "vtsafe") != nullptr) {
+        if (argc == 3 && strcmp(argv[1], "ch") == 0) {
+            if (FILE *f = fopen(getenv("VT_CH_OUT"), "w")) {
+                fprintf(f, "%s", argv[2]);
+                fclose(f);
+            }
+            if (getenv("VT_CH_ABORT") != nullptr) {
+                // The crashed process must meet the second signal while it
+                // still waits for this console: stay until it is gone.
+                auto pid = static_cast<pid_t>(atoi(argv[2]));
+                kill(pid, SIGABRT);
+                for (int i = 0; i < 1000 && kill(pid, 0) == 0; i++)
+                    usleep(10000);
+            }
+        }
+        return 0;
+    }
+    if (argc < 2)
+        return 2;
+    std::string mode = argv[1];
+    if (mode.rfind("restarted=", 0) == 0) {
+        FILE *f = fopen(mode.c_str() + 10, "w");
+        if (f == nullptr)
+            return 3;
+        fprintf(f, "%d %d", static_cast<int>(getpid()), argc);
+        for (int i = 0; i < argc; i++)
+            fprintf(f, " %s", argv[i]);
+        fclose(f);
+        return 0;
+    }
+    printf("%d\n", static_cast<int>(getpid()));
+    fflush(stdout);
+    std::string self = self_path();
+    if (mode == "arm" && argc == 3) {
+        std::string arg = std::string("restarted=") + argv[2];
+        if (vtautorecovery_enable(self.c_str(), arg.c_str()) != VT_OK)
+            return 4;
+        fault_in_thread();
+    }
+    if (mode == "armv" && argc == 3) {
+        std::string arg = std::string("restarted=") + argv[2];
+        char *vec[] = {self.data(), arg.data(), nullptr};
+        if (autorecovery_enable(nullptr, vec) != VT_OK)
+            return 4;
+        fault_in_thread();
+    }
+    if (mode == "disarmed") {
+        if (vtautorecovery_enable(self.c_str(), "x") != VT_OK)
+            return 4;
+        vtautorecovery_disable();
+        fault_in_thread();
+    }
+    if (mode == "ch" && argc == 3) {
+        if (vtch_init(argv[2]) != VT_OK)
+            return 4;
+        struct sigaction current {};
+        sigaction(SIGSEGV, nullptr, &current);
+        if (current.sa_handler == SIG_DFL)
+            return 5;
+        fault_in_thread();
+    }
+    return 2;
+}

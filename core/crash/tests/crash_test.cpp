@@ -1,0 +1,99 @@
+// Auto-recovery and the crash handler, exercised in helper processes.
+#include <vtux/crash.h>
+
+#include <vt_test/daemon_process.h>
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const std::string kHelper = std::string(VT_TEST_BIN_DIR) + "/vt_crash_helper";
+
+TEST(AutoRecovery, NeedsLdBindNow)
+{
+    const char *old = getenv("LD_BIND_NOW");
+    std::string saved = old != nullptr ? old : "";
+    unsetenv("LD_BIND_NOW");
+    EXPECT_EQ(vtautorecovery_enable(kHelper.c_str(), "x"), VT_EINVAL);
+    struct sigaction current {};
+    sigaction(SIGSEGV, nullptr, &current);
+    EXPECT_NE(current.sa_handler, SIG_IGN);
+    setenv("LD_BIND_NOW", "", 1);
+    EXPECT_EQ(autorecovery_enable(nullptr, nullptr), VT_EINVAL);
+    if (old != nullptr)
+        setenv("LD_BIND_NOW", saved.c_str(), 1);
+    else
+        unsetenv("LD_BIND_NOW");
+}
+
+TEST(AutoRecovery, FaultInAWorkerReexecutesWithTheStoredArgument)
+{
+    for (const char *mode : {"arm", "armv"}) {
+        vt_test::TempInstall install;
+        std::string out = install.path("restarted.txt");
+        vt_test::RunResult r = vt_test::run_program({kHelper, mode, out}, {"LD_BIND_NOW=1"}, 20000);
+        ASSERT_EQ(r.status, 0) << mode << ": " << r.err;
+        std::istringstream first(r.out), again(vt_test::TempInstall::read_file(out));
+        int pid = 0, new_pid = 0, argc = 0;
+        std::string argv0, argv1, extra;
+        first >> pid;
+        again >> new_pid >> argc >> argv0 >> argv1;
+        EXPECT_EQ(new_pid, pid) << mode; // the image is replaced in place
+        EXPECT_EQ(argc, 2) << mode;
+        EXPECT_EQ(argv0, kHelper) << mode;
+        EXPECT_EQ(argv1, "restarted=" + out) << mode;
+        EXPECT_FALSE(again >> extra) << mode;
+    }
+}
+
+TEST(AutoRecovery, DisarmedFaultTakesTheDefaultAction)
+{
+    vt_test::RunResult r = vt_test::run_program({kHelper, "disarmed"}, {"LD_BIND_NOW=1"}, 20000);
+    EXPECT_EQ(r.status, -1); // ended by the signal
+}
+
+class CrashHandler : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        install.write_file("bin/.keep", "");
+        std::string console = install.path("bin/vtsafe");
+        std::string bytes = vt_test::TempInstall::read_file(kHelper);
+        install.write_file("bin/vtsafe", bytes);
+        chmod(console.c_str(), 0755);
+    }
+    vt_test::TempInstall install;
+};
+
+TEST_F(CrashHandler, RunsTheConsoleWithChAndThePid)
+{
+    std::string out = install.path("ch.txt");
+    vt_test::RunResult r =
+        vt_test::run_program({kHelper, "ch", install.root()}, {"VTCH=00", "VT_CH_OUT=" + out}, 20000);
+    EXPECT_EQ(r.status, 137) << r.err;
+    EXPECT_EQ(vt_test::TempInstall::read_file(out) + "\n", r.out);
+}
+
+TEST_F(CrashHandler, SecondFaultWhileHandlingEndsWith133)
+{
+    std::string out = install.path("ch.txt");
+    vt_test::RunResult r = vt_test::run_program({kHelper, "ch", install.root()},
+                                                {"VTCH=1", "VT_CH_OUT=" + out, "VT_CH_ABORT=1"}, 20000);
+    EXPECT_EQ(r.status, 133) << r.err;
+}
+
+TEST_F(CrashHandler, VtchZeroInstallsNothing)
+{
+    vt_test::RunResult r = vt_test::run_program({kHelper, "ch", install.root()}, {"VTCH=0"}, 20000);
+    EXPECT_EQ(r.status, 5);
+}
+
+} // namespace

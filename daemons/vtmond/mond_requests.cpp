@@ -1,0 +1,472 @@
+// The request server of the watchdog: watch requests keep a daemon's
+// connection, whose loss restarts the daemon; malfunction reports are
+// queued per daemon and handled by one recovery thread per daemon, which
+// forwards the report, restarts the daemon (first as its alternate
+// instance when allowed) and answers in the daemon's place.
+#include "mond.h"
+
+#include <vtux/daemon.h>
+#include <vtux/liblog.h>
+#include <vtux/request.h>
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+int mond_forward_timeout_ms = 120000;
+
+namespace {
+
+constexpr int kSlots = 32;
+constexpr uint32_t kParamObject = 0x0100;
+constexpr uint32_t kParamMail = 0x0200;
+
+struct mond_watch {
+    lipc_connection *connection;
+    mond_daemon *daemon;
+    mond_watch *next;
+};
+
+struct RequestState {
+    std::mutex lock; // slots, their count and the watch list
+    mond_report *slots[kSlots] = {};
+    int busy = 0;
+    mond_watch *watches = nullptr;
+    lipc_handle *server = nullptr;
+    bool quarantine_all = false;
+};
+
+RequestState g_req;
+
+struct Tree {
+    request_node *root = nullptr;
+    ~Tree()
+    {
+        if (root != nullptr)
+            __requestFreeNode(root, 1, 1);
+    }
+};
+
+bool text_param(request_node *root, uint32_t id, std::string &out)
+{
+    char *text = nullptr;
+    if (requestAllocAndGetParameter(root, id, reinterpret_cast<void **>(&text)) != VT_OK || text == nullptr)
+        return false;
+    out = text;
+    free(text);
+    return true;
+}
+
+void release_request(mond_report *r)
+{
+    if (r->server != nullptr && r->request != nullptr)
+        LIPC_server_destroy_request(r->server, r->request);
+    r->request = nullptr;
+}
+
+// The forwarded request goes to the daemon's own socket, or to that of its
+// alternate instance while that runs.
+core_error_code mond_forward_request(mond_report *r)
+{
+    std::string name = r->daemon->name.substr(0, 31);
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    char path[4096];
+    if (daemon_sockpath(name.c_str(), path, sizeof path) != VT_OK)
+        return VT_EUNKNOWN;
+    std::string socket = path;
+    if (r->daemon->alternate_running)
+        socket += "2";
+    lipc_handle *client = nullptr;
+    if (LIPC_client_init(&client, socket.c_str()) != VT_OK)
+        return VT_EUNKNOWN;
+    lipc_request *rq = nullptr;
+    uint32_t zero = 0;
+    void *reply = nullptr;
+    uint32_t reply_len = 0;
+    // A daemon that hangs must not hold the recovery (and with it updates
+    // and the shutdown) for ever.
+    core_error_code rc = LIPC_client_send_request(client, &rq, nullptr, nullptr, r->payload, r->payload_len, &zero,
+                                                  &reply, &reply_len, mond_forward_timeout_ms);
+    if (rc == VT_OK) {
+        const auto *bytes = static_cast<const unsigned char *>(reply);
+        r->reply.assign(bytes, bytes + (bytes != nullptr ? reply_len : 0));
+        r->has_reply = true;
+    }
+    if (rq != nullptr)
+        LIPC_client_destroy_request(client, rq);
+    LIPC_client_uninit(client);
+    return rc == VT_OK ? VT_OK : VT_EUNKNOWN;
+}
+
+// The quarantine "deferred" is not available in this build; objects that
+// still fail are reported as not quarantined.
+bool quarantine_open()
+{
+    return false;
+}
+
+core_error_code mond_quarantine_object(mond_report *r)
+{
+    if (!r->has_object_path)
+        return VT_EINVAL;
+    if (!quarantine_open()) {
+        mond_log(LOG_MSG_ERROR, r->daemon, "failed to quarantine file");
+        return VT_ENOENT;
+    }
+    return VT_EUNKNOWN;
+}
+
+void mond_copy_to_quarantine(mond_report *r)
+{
+    if (!g_req.quarantine_all || !r->has_object_path)
+        return;
+    if (!quarantine_open())
+        mond_log(LOG_MSG_ERROR, r->daemon, "failed to copy file to quarantine");
+}
+
+void send_kept_reply(mond_report *r)
+{
+    if (r->replied || r->server == nullptr || r->request == nullptr)
+        return;
+    LIPC_server_send_request_reply(r->server, r->request, nullptr, r->reply.empty() ? nullptr : r->reply.data(),
+                                   static_cast<uint32_t>(r->reply.size()), 10000);
+}
+
+void recover(mond_report *r)
+{
+    mond_daemon *d = r->daemon;
+    const char *name = d->name.c_str();
+    if (mond_forward_request(r) == VT_OK)
+        return;
+    if (mond_stop_by_name(name, MOND_KILL) != VT_OK) {
+        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, r->error,
+                 mond_error_name(r->error));
+        return;
+    }
+    d->failures++;
+    if (r->error != d->last_error) {
+        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s). Attempting to recover...", name, r->error,
+                 mond_error_name(r->error));
+        mond_copy_to_quarantine(r);
+        d->last_error = r->error;
+    }
+    bool served = false;
+    if (mond_start_daemon(name, MOND_ALTERNATE) == VT_OK)
+        served = mond_forward_request(r) == VT_OK;
+    else
+        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, r->error,
+                 mond_error_name(r->error));
+    if (!served) {
+        if (mond_quarantine_object(r) == VT_OK)
+            mond_reply(r, "quarantined");
+        else
+            mond_reply(r, "internal error (failed to quarantine)");
+    }
+    if (mond_stop_by_name(name, MOND_KILL) == VT_OK)
+        mond_start_daemon(name, 0);
+}
+
+void mond_recovery_thread(mond_report *r)
+{
+    while (r != nullptr) {
+        recover(r);
+        send_kept_reply(r);
+        release_request(r);
+        mond_report *next;
+        {
+            std::lock_guard<std::mutex> lock(g_req.lock);
+            next = r->next;
+            g_req.slots[r->slot] = next;
+            if (next == nullptr)
+                g_req.busy--;
+        }
+        mond_release_daemon(r->daemon->name.c_str());
+        delete r;
+        r = next;
+    }
+}
+
+mond_watch *find_watch(const mond_daemon *d)
+{
+    for (mond_watch *w = g_req.watches; w != nullptr; w = w->next)
+        if (strcasecmp(w->daemon->name.c_str(), d->name.c_str()) == 0)
+            return w;
+    return nullptr;
+}
+
+// Called with the request lock held; the replies are sent after it is let
+// go, since the server's own lock may not be taken under it.
+core_error_code mond_watch_request(mond_report *r, uint32_t state, const char **answer)
+{
+    if (state != 0) {
+        if (find_watch(r->daemon) != nullptr) {
+            mond_release_daemon(r->daemon->name.c_str());
+            *answer = "Ok, I've got me eye on you";
+            return VT_OK;
+        }
+        auto *w = new (std::nothrow) mond_watch{r->request, r->daemon, g_req.watches};
+        if (w == nullptr) {
+            mond_release_daemon(r->daemon->name.c_str());
+            *answer = "Sorry, something went wrong";
+            return VT_ENOMEM;
+        }
+        g_req.watches = w;
+        *answer = "Ok, I've got me eye on you";
+        return VT_OK;
+    }
+    core_error_code rc = VT_ENOENT;
+    *answer = "Dude, I don't know who you are";
+    for (mond_watch **p = &g_req.watches; *p != nullptr; p = &(*p)->next) {
+        if (strcasecmp((*p)->daemon->name.c_str(), r->daemon->name.c_str()) != 0)
+            continue;
+        mond_watch *w = *p;
+        *p = w->next;
+        mond_release_daemon(w->daemon->name.c_str());
+        delete w;
+        *answer = "Ok, you can go now";
+        rc = VT_OK;
+        break;
+    }
+    mond_release_daemon(r->daemon->name.c_str());
+    return rc;
+}
+
+// A watched daemon's connection closed: the daemon ended without saying
+// goodbye. It is restarted on a thread of its own, since this runs on the
+// server's listener with the server locked.
+void restart_lost(mond_daemon *d)
+{
+    const char *name = d->name.c_str();
+    if (mond_stop_by_name(name, 0) != VT_OK) {
+        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, 0,
+                 mond_error_name(0));
+    } else {
+        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s). Attempting to recover...", name, 0,
+                 mond_error_name(0));
+        if (mond_start_daemon(name, 0) != VT_OK)
+            mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, 0,
+                     mond_error_name(0));
+    }
+    mond_release_daemon(name);
+    std::lock_guard<std::mutex> lock(g_req.lock);
+    g_req.busy--;
+}
+
+} // namespace
+
+const char *mond_error_name(int32_t error)
+{
+    static const char *const names[] = {"timeout",
+                                        "out of memory",
+                                        "connection is in progress",
+                                        "invalid argument",
+                                        "again",
+                                        "bad file descriptor",
+                                        "connection refused",
+                                        "broken pipe",
+                                        "file exists",
+                                        "file not found",
+                                        "operation aborted",
+                                        "operation cancelled",
+                                        "memory fault",
+                                        "invalid socket",
+                                        "permission denied",
+                                        "operation would block",
+                                        "disconnected"};
+    if (error <= -2 && error >= -18)
+        return names[-error - 2];
+    return "unknown error";
+}
+
+void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...)
+{
+    if (about != nullptr && about->quiet)
+        return;
+    char text[2048];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    liblogng_log_string(type, "%s", text);
+}
+
+core_error_code mond_requests_init(lipc_handle *server, bool quarantine_all)
+{
+    g_req.server = server;
+    g_req.quarantine_all = quarantine_all;
+    return VT_OK;
+}
+
+void mond_requests_uninit()
+{
+    g_req.server = nullptr;
+}
+
+int mond_busy_slots()
+{
+    std::lock_guard<std::mutex> lock(g_req.lock);
+    return g_req.busy;
+}
+
+core_error_code mond_reply(mond_report *r, const char *format, ...)
+{
+    if (r->server == nullptr || r->request == nullptr)
+        return VT_EINVAL;
+    char text[2048];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    Tree tree;
+    if (requestInitRoot(&tree.root) != VT_OK || requestAddParameter(tree.root, REQUEST_PARAM_VERDICT, text) != VT_OK)
+        return VT_EUNKNOWN;
+    void *bytes = nullptr;
+    uint32_t length = 0;
+    if (requestSaveTree(tree.root, &bytes, &length) != VT_OK)
+        return VT_EUNKNOWN;
+    core_error_code rc = LIPC_server_send_request_reply(r->server, r->request, nullptr, bytes, length, 10000);
+    free(bytes);
+    if (rc != VT_OK)
+        return VT_EUNKNOWN;
+    r->replied = true;
+    return VT_OK;
+}
+
+core_error_code mond_handle_request(mond_report *r)
+{
+    core_error_code rc = VT_OK;
+    Tree tree;
+    std::string tag;
+    mond_daemon *d = nullptr;
+    if (requestLoadTree(&tree.root, r->payload, static_cast<int32_t>(r->payload_len)) != VT_OK ||
+        !text_param(tree.root, REQUEST_PARAM_DAEMON_TAG, tag))
+        rc = VT_EINVAL;
+    bool alternate = false, quiet = false;
+    size_t skip = 0;
+    while (skip < tag.size() && (tag[skip] == '@' || tag[skip] == '#')) {
+        alternate |= tag[skip] == '@';
+        quiet |= tag[skip] == '#';
+        skip++;
+    }
+    if (rc == VT_OK) {
+        d = mond_find_daemon(tag.c_str() + skip);
+        if (d == nullptr)
+            rc = VT_ENOENT;
+    }
+    if (rc == VT_OK) {
+        d->no_alternate = !alternate;
+        d->quiet = quiet;
+        r->daemon = d;
+        uint32_t state = 0;
+        if (requestGetParameter(tree.root, REQUEST_PARAM_WATCH_STATE, &state, sizeof state) == VT_OK) {
+            const char *answer = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(g_req.lock);
+                rc = mond_watch_request(r, state, &answer);
+            }
+            mond_reply(r, "%s", answer);
+            release_request(r);
+            delete r;
+            return rc;
+        }
+        uint32_t error = 0;
+        if (requestGetParameter(tree.root, REQUEST_PARAM_TRANSPORT_ERROR, &error, sizeof error) != VT_OK) {
+            rc = VT_EINVAL;
+        } else {
+            r->error = static_cast<int32_t>(error);
+            uint32_t id = strcasecmp(d->name.c_str(), "vtscand") == 0 ? kParamObject : kParamMail;
+            r->has_object_path = text_param(tree.root, id, r->object_path);
+        }
+    }
+    if (rc == VT_OK) {
+        std::lock_guard<std::mutex> lock(g_req.lock);
+        int free_slot = -1;
+        for (int i = 0; i < kSlots && r->slot < 0; i++) {
+            mond_report *head = g_req.slots[i];
+            if (head == nullptr) {
+                if (free_slot < 0)
+                    free_slot = i;
+                continue;
+            }
+            if (strcasecmp(head->daemon->name.c_str(), d->name.c_str()) == 0) {
+                mond_report *tail = head;
+                while (tail->next != nullptr)
+                    tail = tail->next;
+                tail->next = r;
+                r->slot = i;
+            }
+        }
+        if (r->slot < 0) {
+            if (free_slot < 0) {
+                rc = VT_EUNKNOWN;
+            } else {
+                r->slot = free_slot;
+                g_req.slots[free_slot] = r;
+                g_req.busy++;
+                try {
+                    std::thread(mond_recovery_thread, r).detach();
+                } catch (...) {
+                    g_req.slots[free_slot] = nullptr;
+                    g_req.busy--;
+                    r->slot = -1;
+                    rc = VT_EUNKNOWN;
+                }
+            }
+        }
+    }
+    if (rc != VT_OK) {
+        if (d != nullptr)
+            mond_release_daemon(d->name.c_str());
+        mond_reply(r, "internal error");
+        release_request(r);
+        delete r;
+    }
+    return rc;
+}
+
+void mond_client_gone(lipc_handle *, lipc_connection *connection)
+{
+    mond_daemon *d = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_req.lock);
+        for (mond_watch **p = &g_req.watches; *p != nullptr; p = &(*p)->next) {
+            if ((*p)->connection != connection)
+                continue;
+            mond_watch *w = *p;
+            *p = w->next;
+            d = w->daemon;
+            delete w;
+            break;
+        }
+        if (d == nullptr)
+            return;
+        // Counted as a running recovery so that updates and the shutdown
+        // wait for it.
+        g_req.busy++;
+    }
+    try {
+        std::thread(restart_lost, d).detach();
+    } catch (...) {
+        mond_release_daemon(d->name.c_str());
+        std::lock_guard<std::mutex> lock(g_req.lock);
+        g_req.busy--;
+    }
+}
+
+void mond_free_watches()
+{
+    std::lock_guard<std::mutex> lock(g_req.lock);
+    while (g_req.watches != nullptr) {
+        mond_watch *w = g_req.watches;
+        g_req.watches = w->next;
+        mond_release_daemon(w->daemon->name.c_str());
+        delete w;
+    }
+}

@@ -1,0 +1,660 @@
+// The table of watched daemons, read once from the registry, and the start
+// and stop operations: each runs the daemon's own program with the daemon
+// framework's options, forked and executed with an argument vector.
+#include "mond.h"
+
+#include <vtux/daemon.h>
+#include <vtux/install.h>
+#include <vtux/liblog.h>
+#include <vtux/util.h>
+#include <vtux/xreg.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr int kDefaultKillTimeout = 1200;
+constexpr size_t kMaxArguments = 126;
+constexpr size_t kArgumentBuffer = 32768;
+constexpr int kExitAlreadyStarted = 128;
+constexpr int kExitStopFailed = 255;
+
+struct mond_table {
+    mond_daemon *head = nullptr;
+    mond_daemon *tail = nullptr;
+    std::mutex lock;
+    int uses = 0;
+    uint32_t default_uid = static_cast<uint32_t>(-1);
+    uint32_t default_gid = static_cast<uint32_t>(-1);
+    int kill_timeout = kDefaultKillTimeout;
+    bool failure_count = false;
+};
+
+mond_table g_table;
+
+// A registry value as text; values longer than `max` characters count as
+// unreadable.
+bool reg_get(const std::string &path, std::string &value, size_t max)
+{
+    char *text = nullptr;
+    uint32_t size = 0;
+    if (XRegGetValue2(LOCAL_MACHINE, path.c_str(), &text, &size) != 0 || text == nullptr) {
+        free(text);
+        return false;
+    }
+    value = text;
+    free(text);
+    return value.size() <= max;
+}
+
+bool is_flag(const std::string &v)
+{
+    return v == "1" || v == "Y" || v == "y";
+}
+
+// A base-10 number with an optional sign taking up the whole value; an
+// empty value is 0.
+bool whole_number(const std::string &v, long long *out)
+{
+    if (v.empty()) {
+        *out = 0;
+        return true;
+    }
+    size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
+    if (i == v.size() || v.size() - i > 12)
+        return false;
+    for (size_t k = i; k < v.size(); k++)
+        if (v[k] < '0' || v[k] > '9')
+            return false;
+    *out = strtoll(v.c_str(), nullptr, 10);
+    return true;
+}
+
+bool number_in(const std::string &path, long long lo, long long hi, long long *out)
+{
+    std::string v;
+    long long n = 0;
+    if (!reg_get(path, v, 1023) || !whole_number(v, &n) || n < lo || n > hi)
+        return false;
+    *out = n;
+    return true;
+}
+
+bool user_id(const std::string &name, uint32_t *uid, uint32_t *primary_gid)
+{
+    std::vector<char> buf(16384);
+    passwd pw{}, *res = nullptr;
+    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr)
+        return false;
+    *uid = pw.pw_uid;
+    if (primary_gid != nullptr)
+        *primary_gid = pw.pw_gid;
+    return true;
+}
+
+bool group_id(const std::string &name, uint32_t *gid)
+{
+    std::vector<char> buf(16384);
+    group gr{}, *res = nullptr;
+    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr)
+        return false;
+    *gid = gr.gr_gid;
+    return true;
+}
+
+std::string install_dir()
+{
+    char dir[4096];
+    vtget_install_path(dir, sizeof dir);
+    return dir;
+}
+
+int default_priority(const std::string &name)
+{
+    if (strcasecmp(name.c_str(), "vtmaild") == 0)
+        return 0;
+    if (strcasecmp(name.c_str(), "vtscand") == 0)
+        return 1;
+    if (strcasecmp(name.c_str(), "vtlogd") == 0)
+        return 2;
+    return -1;
+}
+
+// The identity field "Uid" or "Gid": a number, else a user name (for the
+// group: that user's primary group). False with `bad` set when the name is
+// unknown.
+bool read_identity(const std::string &key, bool group, uint32_t *out, bool *bad)
+{
+    std::string v;
+    *bad = false;
+    if (!reg_get(key, v, 1023))
+        return false;
+    long long n = 0;
+    if (whole_number(v, &n)) {
+        if (n < 0 || n > UINT32_MAX - 1) {
+            *bad = true;
+            return false;
+        }
+        *out = static_cast<uint32_t>(n);
+        return true;
+    }
+    uint32_t uid = 0, gid = 0;
+    if (!user_id(v, &uid, &gid)) {
+        *bad = true;
+        return false;
+    }
+    *out = group ? gid : uid;
+    return true;
+}
+
+bool printable_command(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 && c != '\t')
+            return false;
+    return true;
+}
+
+// Loads one entry; null (after a log line) when it must be skipped.
+mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
+{
+    std::string path;
+    if (!reg_get(key + "/Path", path, 4095) || path.empty()) {
+        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\" has no program; skipped", key.c_str());
+        return nullptr;
+    }
+    // A program named without a folder is one of the installation's own.
+    if (path[0] != '/')
+        path = install_dir() + "/bin/" + path;
+    if (access(path.c_str(), X_OK) != 0) {
+        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" cannot be run; skipped",
+                 key.c_str(), path.c_str());
+        return nullptr;
+    }
+    auto *d = new mond_daemon;
+    d->key = key;
+    d->path = path;
+    bool bad_uid = false, bad_gid = false;
+    bool has_uid = read_identity(key + "/Uid", false, &d->uid, &bad_uid);
+    bool has_gid = read_identity(key + "/Gid", true, &d->gid, &bad_gid);
+    if (bad_uid || bad_gid) {
+        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\" names an unknown user; skipped", key.c_str());
+        delete d;
+        return nullptr;
+    }
+    std::string v;
+    d->name = reg_get(key + "/Name", v, 1023) && !v.empty() ? v : subkey;
+    d->no_kill = reg_get(key + "/NoKill", v, 1023) && is_flag(v);
+    d->no_alternate = reg_get(key + "/NoAlternate", v, 1023) && is_flag(v);
+    long long n = 0;
+    if (reg_get(key + "/Priority", v, 1023) && !v.empty() && whole_number(v, &n) && n >= 0 && n <= 255)
+        d->priority = static_cast<int32_t>(n);
+    else
+        d->priority = default_priority(d->name);
+    d->no_update_restart = reg_get(key + "/NoUpdateRestart", v, 1023) && is_flag(v);
+    if (number_in(key + "/KillTimeout", 5, 7200, &n))
+        d->kill_timeout = static_cast<int32_t>(n);
+    if (number_in(key + "/Failures", INT32_MIN, UINT32_MAX, &n))
+        d->failures = static_cast<int32_t>(static_cast<uint32_t>(n));
+    d->update_notification = reg_get(key + "/UpdateNotification", v, 1023) && is_flag(v);
+    if (reg_get(key + "/Command", v, 1023)) {
+        if (!printable_command(v)) {
+            mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\" has a malformed command line; skipped",
+                     key.c_str());
+            delete d;
+            return nullptr;
+        }
+        d->command = v;
+        d->has_command = true;
+    }
+    if (!has_uid)
+        d->uid = g_table.default_uid;
+    if (!has_gid)
+        d->gid = g_table.default_gid;
+    return d;
+}
+
+void insert_sorted(mond_daemon *d)
+{
+    mond_daemon *e = g_table.head;
+    while (e != nullptr && !(e->priority == -1 || (d->priority != -1 && d->priority < e->priority)))
+        e = e->next;
+    if (e == nullptr) {
+        d->prev = g_table.tail;
+        if (g_table.tail != nullptr)
+            g_table.tail->next = d;
+        else
+            g_table.head = d;
+        g_table.tail = d;
+        return;
+    }
+    d->next = e;
+    d->prev = e->prev;
+    if (e->prev != nullptr)
+        e->prev->next = d;
+    else
+        g_table.head = d;
+    e->prev = d;
+}
+
+std::string argument_text(const char *option, const mond_daemon *d)
+{
+    std::string text = option;
+    if (d->has_command)
+        text += " " + d->command;
+    if (text.size() >= kArgumentBuffer)
+        text.resize(kArgumentBuffer - 1);
+    return text;
+}
+
+std::string pid_file_of(const mond_daemon *d)
+{
+    char path[4096];
+    if (daemon_sockpath((d->name + ".pid").c_str(), path, sizeof path) != VT_OK)
+        return {};
+    return path;
+}
+
+// SIGKILL only for the process that still holds the lock of its PID file,
+// so that a recycled process id is never hit.
+bool pid_file_locked_by(const std::string &pid_file, pid_t pid)
+{
+    int fd = open(pid_file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    bool locked = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == pid;
+    close(fd);
+    return locked;
+}
+
+core_error_code kill_by_pid_file(mond_daemon *d)
+{
+    pid_t pid = mond_read_pid(d, nullptr, nullptr);
+    if (pid <= 0)
+        return VT_EUNKNOWN;
+    if (!pid_file_locked_by(pid_file_of(d), pid))
+        return kill(pid, 0) == 0 ? VT_EUNKNOWN : VT_OK; // gone (or not ours to kill)
+    if (kill(pid, SIGKILL) == 0 || errno == ESRCH)
+        return VT_OK;
+    return VT_EUNKNOWN;
+}
+
+long monotonic_seconds()
+{
+    using namespace std::chrono;
+    return static_cast<long>(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+} // namespace
+
+std::vector<std::string> mond_split_arguments(const char *text)
+{
+    std::vector<std::string> args;
+    if (text == nullptr)
+        return args;
+    std::string current;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == ' ' || *p == '\t') {
+            args.push_back(current);
+            current.clear();
+            if (args.size() == kMaxArguments)
+                return args;
+        } else {
+            current += *p;
+        }
+    }
+    if (!current.empty() && args.size() < kMaxArguments)
+        args.push_back(current);
+    return args;
+}
+
+core_error_code mond_load_defaults()
+{
+    std::string root = kMondRoot;
+    std::string user, group;
+    char name[256];
+    if (!reg_get(root + "/DefaultUser", user, 255)) {
+        vtuid(name, sizeof name);
+        user = name;
+    }
+    if (!reg_get(root + "/DefaultGroup", group, 255)) {
+        vtgid(name, sizeof name);
+        group = name;
+    }
+    uint32_t uid = 0, gid = 0;
+    if (!user_id(user, &uid, nullptr) || !group_id(group, &gid))
+        return VT_EUNKNOWN;
+    long long n = 0;
+    std::lock_guard<std::mutex> lock(g_table.lock);
+    g_table.default_uid = uid;
+    g_table.default_gid = gid;
+    g_table.kill_timeout = number_in(root + "/KillTimeout", 5, 7200, &n) ? static_cast<int>(n) : kDefaultKillTimeout;
+    std::string v;
+    g_table.failure_count = reg_get(root + "/EnableFailureCount", v, 1023) && is_flag(v);
+    return VT_OK;
+}
+
+core_error_code mond_load_table()
+{
+    std::string watch = std::string(kMondRoot) + "/Watch";
+    xreg_enum_handle *e = nullptr;
+    if (XRegEnumOpen2(LOCAL_MACHINE, watch.c_str(), &e) != 0 || e == nullptr)
+        return VT_EUNKNOWN;
+    std::vector<std::string> names;
+    char sub[1024];
+    while (XRegEnumRead2(LOCAL_MACHINE, e, sub, sizeof sub) == 0)
+        names.emplace_back(sub);
+    XRegEnumClose2(LOCAL_MACHINE, e);
+    for (const std::string &sub_name : names) {
+        std::string key = watch + "/" + sub_name;
+        if (key.size() > 1023)
+            continue;
+        mond_daemon *d = mond_load_daemon(key, sub_name);
+        if (d == nullptr)
+            continue;
+        std::lock_guard<std::mutex> lock(g_table.lock);
+        insert_sorted(d);
+    }
+    return VT_OK;
+}
+
+mond_daemon *mond_find_daemon(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_table.lock);
+    for (mond_daemon *d = g_table.head; d != nullptr; d = d->next)
+        if (strcasecmp(d->name.c_str(), name) == 0) {
+            g_table.uses++;
+            return d;
+        }
+    return nullptr;
+}
+
+void mond_release_daemon(const char *)
+{
+    std::lock_guard<std::mutex> lock(g_table.lock);
+    if (g_table.uses > 0)
+        g_table.uses--;
+}
+
+core_error_code mond_free_table()
+{
+    std::lock_guard<std::mutex> lock(g_table.lock);
+    if (g_table.uses != 0)
+        return VT_EAGAIN;
+    while (g_table.head != nullptr) {
+        mond_daemon *d = g_table.head;
+        g_table.head = d->next;
+        delete d;
+    }
+    g_table.tail = nullptr;
+    return VT_OK;
+}
+
+std::vector<std::string> mond_table_names()
+{
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> lock(g_table.lock);
+    for (mond_daemon *d = g_table.head; d != nullptr; d = d->next)
+        names.push_back(d->name);
+    return names;
+}
+
+core_error_code mond_spawn(const std::string &path, const char *arguments, uint32_t uid, uint32_t gid,
+                           int *exit_code)
+{
+    if (exit_code != nullptr)
+        *exit_code = 0;
+    // Everything the child needs is prepared here: after a fork in a
+    // threaded process the child may only make plain system calls.
+    std::vector<std::string> args = mond_split_arguments(arguments);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(path.c_str()));
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A daemon gets its own user's groups, never those of the watchdog.
+    std::vector<gid_t> groups;
+    bool set_groups = geteuid() == 0 && gid != static_cast<uint32_t>(-1) && gid > getgid();
+    if (set_groups) {
+        std::vector<char> buf(16384);
+        passwd pw{}, *res = nullptr;
+        if (uid != static_cast<uint32_t>(-1) && getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 &&
+            res != nullptr) {
+            int n = 64;
+            groups.resize(static_cast<size_t>(n));
+            if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) {
+                groups.resize(static_cast<size_t>(n));
+                if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0)
+                    n = 0;
+            }
+            groups.resize(static_cast<size_t>(n));
+        }
+        if (groups.empty())
+            groups.push_back(gid);
+    }
+    pid_t child = fork();
+    if (child < 0)
+        return VT_EUNKNOWN;
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        if (gid != static_cast<uint32_t>(-1) && gid > getgid()) {
+            if (set_groups && setgroups(groups.size(), groups.data()) != 0)
+                _exit(100);
+            if (setgid(gid) != 0)
+                _exit(100);
+        }
+        if (uid != static_cast<uint32_t>(-1) && uid > getuid() && setuid(uid) != 0)
+            _exit(101);
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+        }
+        // No descriptor of the watchdog (its socket, its registry
+        // connection) may live on in a daemon.
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        execv(path.c_str(), argv.data());
+        _exit(1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return VT_EUNKNOWN;
+    if (!WIFEXITED(status))
+        return VT_EUNKNOWN;
+    if (WEXITSTATUS(status) == 0)
+        return VT_OK;
+    if (exit_code != nullptr)
+        *exit_code = WEXITSTATUS(status);
+    return VT_EUNKNOWN;
+}
+
+core_error_code mond_start_one(mond_daemon *d, int flags)
+{
+    int code = 0;
+    if ((flags & MOND_ALTERNATE) && !d->no_alternate) {
+        core_error_code rc = mond_spawn(d->path, argument_text("-a", d).c_str(), d->uid, d->gid, &code);
+        if (rc == VT_OK) {
+            d->alternate_running = true;
+            return VT_OK;
+        }
+        return code == kExitAlreadyStarted ? VT_OK : rc;
+    }
+    core_error_code rc = mond_spawn(d->path, argument_text("-s", d).c_str(), d->uid, d->gid, &code);
+    if (rc == VT_OK || code == kExitAlreadyStarted) {
+        d->alternate_running = false;
+        return VT_OK;
+    }
+    return rc;
+}
+
+pid_t mond_read_pid(const mond_daemon *d, uid_t *uid, gid_t *gid)
+{
+    if (uid != nullptr)
+        *uid = static_cast<uid_t>(-1);
+    if (gid != nullptr)
+        *gid = static_cast<gid_t>(-1);
+    std::string path = pid_file_of(d);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        if (uid != nullptr)
+            *uid = st.st_uid;
+        if (gid != nullptr)
+            *gid = st.st_gid;
+    }
+    char text[32] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0 || text[0] < '0' || text[0] > '9')
+        return -1;
+    unsigned long pid = strtoul(text, nullptr, 10);
+    return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : -1;
+}
+
+core_error_code mond_stop_daemon(mond_daemon *d, int flags)
+{
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t owner_group = static_cast<gid_t>(-1);
+    if (mond_read_pid(d, &owner, &owner_group) > 0) {
+        if (owner == static_cast<uid_t>(-1))
+            owner = d->uid;
+        if (owner_group == static_cast<gid_t>(-1))
+            owner_group = d->gid;
+    }
+    std::string text = argument_text("-k", d);
+    long started = monotonic_seconds();
+    int code = 0;
+    core_error_code rc = mond_spawn(d->path, text.c_str(), owner, owner_group, &code);
+    if (rc == VT_OK)
+        return VT_OK;
+    if (!(flags & MOND_KILL) || d->no_kill)
+        return rc;
+    int timeout = d->kill_timeout != 0 ? d->kill_timeout : g_table.kill_timeout;
+    bool first = true;
+    while (first || monotonic_seconds() - started < timeout) {
+        if (!first)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        first = false;
+        rc = mond_spawn(d->path, text.c_str(), owner, owner_group, &code);
+        if (rc == VT_OK)
+            return VT_OK;
+        if (code != kExitStopFailed)
+            break;
+    }
+    return kill_by_pid_file(d);
+}
+
+core_error_code mond_start_daemon(const char *name, int flags)
+{
+    mond_daemon *d = mond_find_daemon(name);
+    if (d == nullptr)
+        return VT_ENOENT;
+    core_error_code rc = VT_OK;
+    if (!((flags & MOND_UPDATE) && d->no_update_restart)) {
+        rc = mond_start_one(d, flags);
+        if (rc == VT_OK)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    mond_release_daemon(name);
+    return rc;
+}
+
+core_error_code mond_stop_by_name(const char *name, int flags)
+{
+    mond_daemon *d = mond_find_daemon(name);
+    if (d == nullptr)
+        return VT_ENOENT;
+    core_error_code rc = VT_OK;
+    if (!((flags & MOND_UPDATE) && d->no_update_restart))
+        rc = mond_stop_daemon(d, flags);
+    mond_release_daemon(name);
+    return rc;
+}
+
+namespace {
+
+// Walks the list (or its reverse) holding a use of the table, so that the
+// entries stay while their programs run without the lock.
+core_error_code for_all(bool reverse, core_error_code (*op)(const char *, int), int flags)
+{
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(g_table.lock);
+        g_table.uses++;
+        for (mond_daemon *d = g_table.head; d != nullptr; d = d->next)
+            names.push_back(d->name);
+    }
+    if (reverse)
+        std::reverse(names.begin(), names.end());
+    bool failed = false;
+    for (const std::string &n : names)
+        failed |= op(n.c_str(), flags) != VT_OK;
+    mond_release_daemon(nullptr);
+    return failed ? VT_EUNKNOWN : VT_OK;
+}
+
+} // namespace
+
+core_error_code mond_stop_all(int flags)
+{
+    return for_all(false, mond_stop_by_name, flags);
+}
+
+core_error_code mond_start_all(int flags)
+{
+    return for_all((flags & MOND_REVERSE) != 0, mond_start_daemon, flags);
+}
+
+void mond_save_failures()
+{
+    std::lock_guard<std::mutex> lock(g_table.lock);
+    if (!g_table.failure_count)
+        return;
+    for (mond_daemon *d = g_table.head; d != nullptr; d = d->next) {
+        char value[16];
+        snprintf(value, sizeof value, "%u", static_cast<unsigned>(d->failures));
+        XRegSetValue(LOCAL_MACHINE, (d->key + "/Failures").c_str(), value);
+    }
+}
+
+int mond_set_update_keys()
+{
+    std::lock_guard<std::mutex> lock(g_table.lock);
+    for (mond_daemon *d = g_table.head; d != nullptr; d = d->next) {
+        if (!d->update_notification)
+            continue;
+        char key[256];
+        snprintf(key, sizeof key, "/temp/update/%s", d->name.c_str());
+        XRegSetValue(LOCAL_MACHINE, key, "1");
+    }
+    return 0;
+}

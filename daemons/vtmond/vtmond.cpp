@@ -1,0 +1,414 @@
+// vtmond: the watchdog process. It serves the socket "vtmond", conducts the
+// update hand-shake on "/temp/upra/update_status", writes the failure
+// counters and samples the resident memory of the daemons into
+// "/var/stats/vtmond.stats".
+#include "mond.h"
+
+#include <vtux/crash.h>
+#include <vtux/daemon.h>
+#include <vtux/fileutil.h>
+#include <vtux/gettext.h>
+#include <vtux/liblog.h>
+#include <vtux/libmon.h>
+#include <vtux/request.h>
+#include <vtux/stats.h>
+#include <vtux/sync.h>
+#include <vtux/util.h>
+#include <vtux/version.h>
+#include <vtux/xreg.h>
+
+#include <libintl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+volatile int must_exit = 0;
+
+namespace {
+
+constexpr const char *kStatusKey = "/temp/upra/update_status";
+constexpr const char *kStatsKey = "/VTUX/WatchDog/Stats";
+constexpr int kStopTimeout = 20;
+constexpr int kStatsColumns = LIBSTATS_MAX_COLUMNS;
+
+char display_text[256];
+lipc_handle *server = nullptr;
+xreg_notify_handle status_notify = nullptr;
+libstats_handle *stats_file = nullptr;
+vtevent stats_stop;
+bool stats_event_ready = false;
+std::thread stats_thread;
+std::string stats_list;
+
+// Intervals that tests shorten through the environment; the defaults are
+// the product's.
+int env_number(const char *name, int fallback)
+{
+    const char *v = getenv(name);
+    if (v == nullptr || *v == '\0')
+        return fallback;
+    char *end = nullptr;
+    long n = strtol(v, &end, 10);
+    return *end == '\0' && n > 0 && n < 100000000 ? static_cast<int>(n) : fallback;
+}
+
+int stats_interval_ms()
+{
+    return env_number("VTMOND_STATS_INTERVAL_MS", 300000);
+}
+
+// Turns of one second to wait for "Idle" after "Go": an installation may
+// take as long as the update daemon's own wait for the hand-shake.
+int idle_wait_turns()
+{
+    return env_number("VTMOND_IDLE_WAIT_TURNS", 1200);
+}
+
+std::string install_path(const char *relative)
+{
+    char dir[4096];
+    vtget_install_path(dir, sizeof dir);
+    return std::string(dir) + relative;
+}
+
+long monotonic_seconds()
+{
+    using namespace std::chrono;
+    return static_cast<long>(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool read_status(char *value, uint32_t size)
+{
+    memset(value, 0, size);
+    return XRegGetValue(LOCAL_MACHINE, kStatusKey, value, size) == 0;
+}
+
+bool runnable(const std::string &path)
+{
+    return access(path.c_str(), R_OK | X_OK) == 0;
+}
+
+bool agent_enabled(const char *key)
+{
+    char v[32] = {};
+    return XRegGetValue(LOCAL_MACHINE, key, v, sizeof v) == 0 && strcasecmp(v, "y") == 0;
+}
+
+void append(std::string &list, const char *name)
+{
+    if (!list.empty())
+        list += ";";
+    list += name;
+}
+
+} // namespace
+
+std::string mond_stats_default_list()
+{
+    std::string list;
+    for (const char *n : {"vtregd", "vtmond", "vtscand", "vtlogd", "vtuprad", "vtsnmpd", "vtemagentd", "vtemclientd"})
+        append(list, n);
+    if (runnable(install_path("/bin/vtmaild"))) {
+        append(list, "vtmaild");
+        if (agent_enabled("/VTUX/Agents/CommuniGate/CommuniGateAgentEnabled"))
+            append(list, "vtcgated");
+        if (agent_enabled("/VTUX/Agents/Courier/CourierAgentEnabled"))
+            append(list, "vtcourierd");
+        if (agent_enabled("/VTUX/Agents/Milter/MilterAgentEnabled"))
+            append(list, "vtmilterd");
+        if (agent_enabled("/VTUX/Agents/SmtpProxy/SMTPAgentEnabled"))
+            append(list, "vtsmtpd");
+    }
+    if (runnable(install_path("/bin/vtfiled")))
+        append(list, "vtfiled");
+    if (runnable(install_path("/bin/vtsad")) && runnable(install_path("/bin/vtproxyd"))) {
+        append(list, "vtsad");
+        append(list, "vtproxyd");
+    }
+    return list;
+}
+
+void mond_stats_sample(const char *name, pid_t pid, bool running)
+{
+    long rss = 0;
+    if (running && vtget_rss(pid, &rss) != VT_OK)
+        rss = 0;
+    liblogng_log_string(LOG_MSG_DEBUG, "daemon = \"%s\", RSS = %ldKB%s", name, rss,
+                        running ? "" : VT_(" (not running)"));
+    uint32_t value = static_cast<uint32_t>(rss);
+    if (libstats_set_current(stats_file, name, value) == VT_ENOENT &&
+        libstats_add_column(stats_file, name) == VT_OK)
+        libstats_set_current(stats_file, name, value);
+}
+
+void mond_stats_round()
+{
+    size_t start = 0;
+    while (start <= stats_list.size()) {
+        size_t end = stats_list.find(';', start);
+        if (end == std::string::npos)
+            end = stats_list.size();
+        std::string name = stats_list.substr(start, std::min<size_t>(end - start, 255));
+        start = end + 1;
+        if (name.empty())
+            continue;
+        if (name == "vtproxyd")
+            name = "libhttp.so";
+        if (strcasecmp(name.c_str(), "vtmond") == 0) {
+            mond_stats_sample(name.c_str(), getpid(), true);
+            continue;
+        }
+        pid_t pid = -1;
+        char path[4096];
+        if (daemon_sockpath((name + ".pid").c_str(), path, sizeof path) == VT_OK) {
+            char text[32] = {};
+            if (vtfile_read(path, text, sizeof text - 1) > 0 && text[0] >= '0' && text[0] <= '9')
+                pid = static_cast<pid_t>(strtoul(text, nullptr, 10));
+        }
+        mond_stats_sample(name.c_str(), pid, pid > 0);
+    }
+    libstats_write_stats(stats_file);
+}
+
+void mond_stats_thread()
+{
+    const int interval = stats_interval_ms();
+    while (vtevent_wait_single(&stats_stop, interval) == VTEVENT_TIMEDOUT)
+        mond_stats_round();
+}
+
+core_error_code mond_stats_start()
+{
+    char *list = nullptr;
+    uint32_t size = 0;
+    if (XRegGetValue2(LOCAL_MACHINE, kStatsKey, &list, &size) == 0 && list != nullptr && strlen(list) <= 2047) {
+        stats_list = list;
+    } else {
+        liblogng_log_string(LOG_MSG_DEBUG, "failed to read key \"%s\"", kStatsKey);
+        stats_list = mond_stats_default_list();
+    }
+    free(list);
+    std::string path = install_path("/var/stats/vtmond.stats");
+    mkdir(install_path("/var").c_str(), 0755);
+    mkdir(install_path("/var/stats").c_str(), 0755);
+    core_error_code rc = libstats_file_open(&stats_file, path.c_str(), LIBSTATS_MODE_INTERVAL, 1, nullptr);
+    if (rc != VT_OK)
+        return rc;
+    if (__vtevent_init(&stats_stop, nullptr) != 0) {
+        libstats_file_close(stats_file);
+        stats_file = nullptr;
+        return VT_EUNKNOWN;
+    }
+    stats_event_ready = true;
+    try {
+        stats_thread = std::thread(mond_stats_thread);
+    } catch (...) {
+        return VT_EUNKNOWN;
+    }
+    return VT_OK;
+}
+
+void mond_stats_stop()
+{
+    if (stats_thread.joinable()) {
+        vtevent_set(&stats_stop);
+        stats_thread.join();
+    }
+    if (stats_event_ready) {
+        vtevent_uninit(&stats_stop);
+        stats_event_ready = false;
+    }
+    libstats_file_close(stats_file);
+    stats_file = nullptr;
+}
+
+void mond_update_pause()
+{
+    liblogng_log_string(LOG_MSG_INFO, "update pending: stopping the daemons");
+    mond_stop_all(MOND_KILL | MOND_UPDATE);
+    XRegSetValue(LOCAL_MACHINE, kStatusKey, "Go");
+    const int turns = idle_wait_turns();
+    for (int i = 0; i < turns && !must_exit; i++) {
+        if (!XRegWaitNotify(LOCAL_MACHINE, status_notify, 1000, nullptr))
+            continue;
+        char value[32];
+        if (read_status(value, sizeof value) && strcasecmp(value, "idle") == 0)
+            break;
+    }
+    mond_start_all(MOND_REVERSE | MOND_UPDATE);
+    mond_set_update_keys();
+}
+
+core_error_code mond_init()
+{
+    core_error_code rc = liblogng_init(LOG_SRC_VTMOND);
+    if (rc != VT_OK)
+        return rc;
+    if ((rc = mond_load_defaults()) != VT_OK || (rc = mond_load_table()) != VT_OK)
+        return rc;
+    char all[32] = {};
+    if (XRegGetValue(LOCAL_MACHINE, "/VTUX/WatchDog/QuarantineAll", all, sizeof all) != 0)
+        strcpy(all, "N");
+    bool quarantine_all = strcmp(all, "y") == 0 || strcmp(all, "Y") == 0;
+    if (LIPC_server_init(&server, LIBMON_WATCHDOG_SOCKET) != VT_OK)
+        return VT_EUNKNOWN;
+    if (LIPC_server_start(server) != VT_OK) {
+        LIPC_server_uninit(server);
+        server = nullptr;
+        return VT_EUNKNOWN;
+    }
+    lipc_ctl(server, LIPC_CTL_CLOSED_CALLBACK, mond_client_gone);
+    mond_requests_init(server, quarantine_all);
+    status_notify = XRegPlaceNotify(LOCAL_MACHINE, kStatusKey, XRNT_SUBKEYS);
+    if (status_notify == nullptr) {
+        LIPC_server_stop(server);
+        LIPC_server_uninit(server);
+        server = nullptr;
+        mond_requests_uninit();
+        return VT_EUNKNOWN;
+    }
+    if ((rc = mond_stats_start()) != VT_OK)
+        return rc;
+    liblogng_log_string(LOG_MSG_INFO, "%s has started", display_text);
+    return VT_OK;
+}
+
+void mond_loop()
+{
+    long last_write = monotonic_seconds();
+    bool update_pending = false;
+    while (!must_exit) {
+        if (XRegWaitNotify(LOCAL_MACHINE, status_notify, 0, nullptr)) {
+            char value[32];
+            if (read_status(value, sizeof value) && strcasecmp(value, "pending") == 0) {
+                if (mond_busy_slots() > 0)
+                    update_pending = true;
+                else
+                    mond_update_pause();
+            }
+        } else if (update_pending && mond_busy_slots() == 0) {
+            mond_update_pause();
+            update_pending = false;
+        }
+        if (must_exit)
+            break;
+        lipc_connection *request = nullptr;
+        void *payload = nullptr;
+        uint32_t length = 0, zero1 = 0, zero2 = 0;
+        core_error_code rc = LIPC_server_recv_request(server, &request, &zero1, &zero2, &payload, &length, 1000);
+        if (rc == VT_OK) {
+            auto *report = new (std::nothrow) mond_report;
+            if (report == nullptr) {
+                // Without a report the request cannot be handled; its
+                // sender learns that at once instead of waiting.
+                LIPC_server_send_request_reply(server, request, nullptr, nullptr, 0, 1000);
+                LIPC_server_destroy_request(server, request);
+                continue;
+            }
+            report->server = server;
+            report->request = request;
+            report->payload = payload;
+            report->payload_len = length;
+            mond_handle_request(report);
+        } else if (rc == VT_ETIMEOUT) {
+            if (monotonic_seconds() - last_write > 5) {
+                mond_save_failures();
+                last_write = monotonic_seconds();
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
+    }
+}
+
+void mond_shutdown()
+{
+    mond_stats_stop();
+    while (mond_busy_slots() > 0) {
+        lipc_connection *request = nullptr;
+        void *payload = nullptr;
+        uint32_t length = 0, zero1 = 0, zero2 = 0;
+        core_error_code rc = LIPC_server_recv_request(server, &request, &zero1, &zero2, &payload, &length, 250);
+        if (rc == VT_OK) {
+            mond_report report;
+            report.server = server;
+            report.request = request;
+            mond_reply(&report, "request ignored. shutting down");
+            LIPC_server_destroy_request(server, request);
+        } else if (rc != VT_ETIMEOUT) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    XRegCancelNotify(LOCAL_MACHINE, kStatusKey, XRNT_SUBKEYS, status_notify);
+    status_notify = nullptr;
+    mond_free_watches();
+    LIPC_server_stop(server);
+    LIPC_server_uninit(server);
+    server = nullptr;
+    mond_requests_uninit();
+    mond_free_table();
+    liblogng_log_string(LOG_MSG_INFO, "%s has stopped", display_text);
+    liblogng_uninit();
+}
+
+int mond_start(daemon_option *)
+{
+    int rc = XRegInit2();
+    if (rc != 0) {
+        fprintf(stderr, VT_("Failed to connect to registry (%d)\n"), rc);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    daemon_set_notification_var(&must_exit);
+    char text[256];
+    libversion_sprintf(text, sizeof text, "%c %n", &VTUX_VERSION.info);
+    XRegSetValue(LOCAL_MACHINE, "/VTUX/Versions/WatchDog/Name", text);
+    libversion_sprintf(text, sizeof text, "%V.%v.%r.%D (%R)", &VTUX_VERSION.info);
+    XRegSetValue(LOCAL_MACHINE, "/VTUX/Versions/WatchDog/Version", text);
+    core_error_code init = mond_init();
+    if (init != VT_OK) {
+        fprintf(stderr, VT_("Failed to initialize ( %d )\n"), static_cast<int>(init));
+        mond_stats_stop();
+        liblogng_uninit();
+        XRegUninit(LOCAL_MACHINE);
+        return static_cast<int>(init);
+    }
+    daemon_detach();
+    std::string self = install_path("/bin/vtmond");
+    vtautorecovery_enable(self.c_str(), "-s");
+    mond_loop();
+    vtautorecovery_disable();
+    mond_shutdown();
+    XRegUninit(LOCAL_MACHINE);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (setenv("LD_BIND_NOW", "1", 1) != 0)
+        fputs("Warning: failed to set \"LD_BIND_NOW\" to \"1\". Autorecovery will be disabled\n", stderr);
+    setlocale(LC_ALL, "");
+    bindtextdomain("vtcommon", "/opt/Vantrel/var/locale");
+    libversion_sprintf(display_text, sizeof display_text, "%c %n", &VTUX_VERSION.info);
+    mond_forward_timeout_ms = env_number("VTMOND_FORWARD_TIMEOUT_MS", mond_forward_timeout_ms);
+    if (daemon_init(argc, argv, display_text, daemon_sockpath2("vtmond.pid"), DAEMON_USAGE_TABLE) != VT_OK) {
+        fputs("Daemon initialisation failed\n", stderr);
+        return 1;
+    }
+    daemon_set_version_info(&VTUX_VERSION.info);
+    daemon_set_stop_timeout(kStopTimeout);
+    daemon_add_option("-s;--start", VT_("Create a daemon process"), mond_start, DAEMON_ACTION_START);
+    daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, DAEMON_ACTION_STOP | DAEMON_ACTION_KILL);
+    daemon_add_option("-h;--help", VT_("Show this help"), nullptr, DAEMON_ACTION_HELP);
+    daemon_add_option("-V;--version", VT_("Print version information"), nullptr, DAEMON_ACTION_VERSION);
+    int status = daemon_run();
+    daemon_uninit();
+    return status;
+}
