@@ -61,6 +61,8 @@ core_error_code mond_stop_by_name(const char *name, int flags);
 core_error_code mond_start_all(int flags);
 core_error_code mond_stop_all(int flags);
 pid_t mond_read_pid(const mond_daemon *entry, uid_t *uid, gid_t *gid);
+// The process id at the start of a PID file, and the file's owner and group.
+pid_t mond_read_pid_file(const char *path, uid_t *uid, gid_t *gid);
 void mond_save_failures();
 int mond_set_update_keys();
 // Names of the table in list order (for tests and the shutdown).
@@ -97,6 +99,10 @@ void mond_free_watches();
 // Time budget of one forwarded request, in milliseconds.
 extern int mond_forward_timeout_ms;
 
-// Log lines (source "VTMOND"); nothing is sent about a quiet daemon.
+// Log lines (source "VTMOND"), queued for a sender thread between
+// mond_log_start and mond_log_stop; nothing is sent about a quiet daemon.
+void mond_log_start();
+void mond_log_stop();
+void mond_log_text(uint32_t type, const char *text);
 void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -11,7 +11,9 @@
 
 #include <strings.h>
 
+#include <condition_variable>
 #include <cstdarg>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -285,6 +287,80 @@ const char *mond_error_name(int32_t error)
     return "unknown error";
 }
 
+namespace {
+
+// Log lines are sent by a thread of their own: while the logger daemon is
+// down a line is diverted to this very watchdog, whose main loop must stay
+// free to take it.
+struct LogQueue {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::pair<uint32_t, std::string>> lines;
+    bool stop = false;
+    bool running = false;
+    std::thread sender;
+};
+
+LogQueue g_log;
+constexpr size_t kMaxQueuedLines = 1000;
+
+void log_sender()
+{
+    std::unique_lock<std::mutex> lock(g_log.lock);
+    for (;;) {
+        g_log.wake.wait(lock, [] { return g_log.stop || !g_log.lines.empty(); });
+        if (g_log.lines.empty())
+            return;
+        auto line = std::move(g_log.lines.front());
+        g_log.lines.pop_front();
+        lock.unlock();
+        liblogng_log_string(line.first, "%s", line.second.c_str());
+        lock.lock();
+    }
+}
+
+} // namespace
+
+void mond_log_start()
+{
+    std::lock_guard<std::mutex> lock(g_log.lock);
+    if (g_log.running)
+        return;
+    g_log.stop = false;
+    try {
+        g_log.sender = std::thread(log_sender);
+        g_log.running = true;
+    } catch (...) {
+    }
+}
+
+void mond_log_stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_log.lock);
+        if (!g_log.running)
+            return;
+        g_log.stop = true;
+    }
+    g_log.wake.notify_all();
+    g_log.sender.join();
+    g_log.running = false;
+}
+
+void mond_log_text(uint32_t type, const char *text)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_log.lock);
+        if (g_log.running) {
+            if (g_log.lines.size() < kMaxQueuedLines)
+                g_log.lines.emplace_back(type, text);
+            g_log.wake.notify_one();
+            return;
+        }
+    }
+    liblogng_log_string(type, "%s", text);
+}
+
 void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...)
 {
     if (about != nullptr && about->quiet)
@@ -294,7 +370,7 @@ void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...)
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    liblogng_log_string(type, "%s", text);
+    mond_log_text(type, text);
 }
 
 core_error_code mond_requests_init(lipc_handle *server, bool quarantine_all)

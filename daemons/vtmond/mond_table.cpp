@@ -358,7 +358,10 @@ core_error_code mond_load_table()
 {
     std::string watch = std::string(kMondRoot) + "/Watch";
     xreg_enum_handle *e = nullptr;
-    if (XRegEnumOpen2(LOCAL_MACHINE, watch.c_str(), &e) != 0 || e == nullptr)
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, watch.c_str(), &e);
+    if (rc == XREG_ENOKEY)
+        return VT_OK; // nothing to watch
+    if (rc != 0 || e == nullptr)
         return VT_EUNKNOWN;
     std::vector<std::string> names;
     char sub[1024];
@@ -514,14 +517,13 @@ core_error_code mond_start_one(mond_daemon *d, int flags)
     return rc;
 }
 
-pid_t mond_read_pid(const mond_daemon *d, uid_t *uid, gid_t *gid)
+pid_t mond_read_pid_file(const char *path, uid_t *uid, gid_t *gid)
 {
     if (uid != nullptr)
         *uid = static_cast<uid_t>(-1);
     if (gid != nullptr)
         *gid = static_cast<gid_t>(-1);
-    std::string path = pid_file_of(d);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return -1;
     struct stat st {};
@@ -534,10 +536,19 @@ pid_t mond_read_pid(const mond_daemon *d, uid_t *uid, gid_t *gid)
     char text[32] = {};
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
-    if (n <= 0 || text[0] < '0' || text[0] > '9')
+    // The daemon framework pads the number with blanks.
+    const char *p = text;
+    while (n > 0 && *p == ' ')
+        p++;
+    if (*p < '0' || *p > '9')
         return -1;
-    unsigned long pid = strtoul(text, nullptr, 10);
+    unsigned long pid = strtoul(p, nullptr, 10);
     return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : -1;
+}
+
+pid_t mond_read_pid(const mond_daemon *d, uid_t *uid, gid_t *gid)
+{
+    return mond_read_pid_file(pid_file_of(d).c_str(), uid, gid);
 }
 
 core_error_code mond_stop_daemon(mond_daemon *d, int flags)

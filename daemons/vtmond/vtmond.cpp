@@ -141,8 +141,7 @@ void mond_stats_sample(const char *name, pid_t pid, bool running)
     long rss = 0;
     if (running && vtget_rss(pid, &rss) != VT_OK)
         rss = 0;
-    liblogng_log_string(LOG_MSG_DEBUG, "daemon = \"%s\", RSS = %ldKB%s", name, rss,
-                        running ? "" : VT_(" (not running)"));
+    mond_log(LOG_MSG_DEBUG, nullptr, "daemon = \"%s\", RSS = %ldKB%s", name, rss, running ? "" : VT_(" (not running)"));
     uint32_t value = static_cast<uint32_t>(rss);
     if (libstats_set_current(stats_file, name, value) == VT_ENOENT &&
         libstats_add_column(stats_file, name) == VT_OK)
@@ -168,11 +167,8 @@ void mond_stats_round()
         }
         pid_t pid = -1;
         char path[4096];
-        if (daemon_sockpath((name + ".pid").c_str(), path, sizeof path) == VT_OK) {
-            char text[32] = {};
-            if (vtfile_read(path, text, sizeof text - 1) > 0 && text[0] >= '0' && text[0] <= '9')
-                pid = static_cast<pid_t>(strtoul(text, nullptr, 10));
-        }
+        if (daemon_sockpath((name + ".pid").c_str(), path, sizeof path) == VT_OK)
+            pid = mond_read_pid_file(path, nullptr, nullptr);
         mond_stats_sample(name.c_str(), pid, pid > 0);
     }
     libstats_write_stats(stats_file);
@@ -192,7 +188,7 @@ core_error_code mond_stats_start()
     if (XRegGetValue2(LOCAL_MACHINE, kStatsKey, &list, &size) == 0 && list != nullptr && strlen(list) <= 2047) {
         stats_list = list;
     } else {
-        liblogng_log_string(LOG_MSG_DEBUG, "failed to read key \"%s\"", kStatsKey);
+        mond_log(LOG_MSG_DEBUG, nullptr, "failed to read key \"%s\"", kStatsKey);
         stats_list = mond_stats_default_list();
     }
     free(list);
@@ -232,7 +228,6 @@ void mond_stats_stop()
 
 void mond_update_pause()
 {
-    liblogng_log_string(LOG_MSG_INFO, "update pending: stopping the daemons");
     mond_stop_all(MOND_KILL | MOND_UPDATE);
     XRegSetValue(LOCAL_MACHINE, kStatusKey, "Go");
     const int turns = idle_wait_turns();
@@ -252,6 +247,7 @@ core_error_code mond_init()
     core_error_code rc = liblogng_init(LOG_SRC_VTMOND);
     if (rc != VT_OK)
         return rc;
+    mond_log_start();
     if ((rc = mond_load_defaults()) != VT_OK || (rc = mond_load_table()) != VT_OK)
         return rc;
     char all[32] = {};
@@ -277,7 +273,7 @@ core_error_code mond_init()
     }
     if ((rc = mond_stats_start()) != VT_OK)
         return rc;
-    liblogng_log_string(LOG_MSG_INFO, "%s has started", display_text);
+    mond_log(LOG_MSG_INFO, nullptr, "%s has started", display_text);
     return VT_OK;
 }
 
@@ -355,7 +351,8 @@ void mond_shutdown()
     server = nullptr;
     mond_requests_uninit();
     mond_free_table();
-    liblogng_log_string(LOG_MSG_INFO, "%s has stopped", display_text);
+    mond_log(LOG_MSG_INFO, nullptr, "%s has stopped", display_text);
+    mond_log_stop();
     liblogng_uninit();
 }
 
@@ -376,6 +373,7 @@ int mond_start(daemon_option *)
     if (init != VT_OK) {
         fprintf(stderr, VT_("Failed to initialize ( %d )\n"), static_cast<int>(init));
         mond_stats_stop();
+        mond_log_stop();
         liblogng_uninit();
         XRegUninit(LOCAL_MACHINE);
         return static_cast<int>(init);

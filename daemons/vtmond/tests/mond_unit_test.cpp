@@ -1,0 +1,198 @@
+// The watched-daemon table read from a real registry, argument splitting,
+// spawning, and the stop that may end in SIGKILL.
+#include "mond.h"
+#include "mond_fixture.h"
+
+#include <vtux/daemon.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace mond_test;
+
+TEST(MondArguments, SplitAtEverySingleBlankOrTab)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(mond_split_arguments("-s -x  y"), (V{"-s", "-x", "", "y"}));
+    EXPECT_EQ(mond_split_arguments(" a"), (V{"", "a"}));
+    EXPECT_EQ(mond_split_arguments("a\tb "), (V{"a", "b"}));
+    EXPECT_EQ(mond_split_arguments(""), V{});
+    std::string many;
+    for (int i = 0; i < 130; i++)
+        many += "w ";
+    EXPECT_EQ(mond_split_arguments(many.c_str()).size(), 126u);
+}
+
+TEST(MondErrors, NamesOfTransportErrors)
+{
+    EXPECT_STREQ(mond_error_name(-2), "timeout");
+    EXPECT_STREQ(mond_error_name(-11), "file not found");
+    EXPECT_STREQ(mond_error_name(-18), "disconnected");
+    EXPECT_STREQ(mond_error_name(-1), "unknown error");
+    EXPECT_STREQ(mond_error_name(-19), "unknown error");
+    EXPECT_STREQ(mond_error_name(static_cast<int32_t>(VT_ETIMEOUT)), "unknown error");
+}
+
+TEST(MondSpawn, ExitCodes)
+{
+    int code = -1;
+    EXPECT_EQ(mond_spawn("/bin/true", "", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code), VT_OK);
+    EXPECT_EQ(mond_spawn("/bin/false", "-k", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code),
+              VT_EUNKNOWN);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(mond_spawn("/nonexistent/program", "-s", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code),
+              VT_EUNKNOWN);
+    EXPECT_EQ(code, 1);
+}
+
+// A process whose PID file is "<sockdir>/<name>.pid": with `lock` it holds
+// the file's lock as a daemon does, without it the file merely names it.
+pid_t pid_file_process(const std::string &pid_file, bool lock)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(pid_file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (lock) {
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fcntl(fd, F_SETLK, &fl);
+        }
+        char text[16];
+        snprintf(text, sizeof text, "%10d", static_cast<int>(getpid())); // as the daemon framework writes it
+        (void)!write(fd, text, strlen(text));
+        (void)!write(ready[1], "x", 1);
+        for (;;)
+            pause();
+    }
+    char byte;
+    (void)!read(ready[0], &byte, 1);
+    close(ready[0]);
+    close(ready[1]);
+    return pid;
+}
+
+bool ended(pid_t pid)
+{
+    int status = 0;
+    return poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000);
+}
+
+TEST(MondStop, SigkillOnlyForTheProcessHoldingThePidFile)
+{
+    vt_test::TempInstall install;
+    mond_daemon d;
+    d.name = "vtmtx";
+    d.path = "/bin/false"; // "-k" fails with exit code 1
+    char pid_file[4096];
+    ASSERT_EQ(daemon_sockpath("vtmtx.pid", pid_file, sizeof pid_file), VT_OK);
+
+    pid_t stranger = pid_file_process(pid_file, false);
+    EXPECT_EQ(mond_stop_daemon(&d, MOND_KILL), VT_EUNKNOWN);
+    EXPECT_EQ(kill(stranger, 0), 0) << "a process not holding the PID file was killed";
+    kill(stranger, SIGKILL);
+    ASSERT_TRUE(ended(stranger));
+
+    pid_t daemon = pid_file_process(pid_file, true);
+    EXPECT_EQ(mond_stop_daemon(&d, 0), VT_EUNKNOWN); // no kill without MOND_KILL
+    d.no_kill = true;
+    EXPECT_EQ(mond_stop_daemon(&d, MOND_KILL), VT_EUNKNOWN);
+    EXPECT_EQ(kill(daemon, 0), 0);
+    d.no_kill = false;
+    EXPECT_EQ(mond_stop_daemon(&d, MOND_KILL), VT_OK);
+    EXPECT_TRUE(ended(daemon));
+}
+
+class MondTable : public ::testing::Test {
+protected:
+    Installation inst;
+    void TearDown() override { mond_free_table(); }
+};
+
+TEST_F(MondTable, EntriesSortedByPriorityAndBadOnesSkipped)
+{
+    const std::string w = "/VTUX/WatchDog/Watch/";
+    inst.stage("vt_prog");
+    ASSERT_TRUE(inst.start_registry({
+        {"/VTUX/WatchDog/DefaultUser", "root"},
+        {"/VTUX/WatchDog/DefaultGroup", "root"},
+        {"/VTUX/WatchDog/KillTimeout", "4"},
+        {w + "a/Path", "vt_prog"},
+        {w + "b/Path", "vt_prog"},
+        {w + "b/Command", "-x  y"},
+        {w + "c/Path", "vt_prog"},
+        {w + "c/Priority", "5"},
+        {w + "s/Path", "vt_prog"},
+        {w + "s/Name", "VTScanD"},
+        {w + "s/Priority", "3x"},
+        {w + "s/Uid", ""},
+        {w + "s/Gid", "root"},
+        {w + "s/NoKill", "Y"},
+        {w + "s/NoAlternate", "yes"},
+        {w + "s/KillTimeout", "10"},
+        {w + "s/Failures", "7"},
+        {w + "nopath/Name", "nopath"},
+        {w + "missing/Path", "no_such_program"},
+        {w + "baduser/Path", "vt_prog"},
+        {w + "baduser/Uid", "no-such-user-here"},
+        {w + "badcmd/Path", "vt_prog"},
+        {w + "badcmd/Command", "-x\ny"},
+    }));
+    ASSERT_EQ(mond_load_defaults(), VT_OK);
+    ASSERT_EQ(mond_load_table(), VT_OK);
+    EXPECT_EQ(mond_table_names(), (std::vector<std::string>{"VTScanD", "c", "b", "a"}));
+
+    mond_daemon *s = mond_find_daemon("vtscand");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->priority, 1);
+    EXPECT_EQ(s->uid, 0u);
+    EXPECT_EQ(s->gid, 0u);
+    EXPECT_TRUE(s->no_kill);
+    EXPECT_FALSE(s->no_alternate);
+    EXPECT_EQ(s->kill_timeout, 10);
+    EXPECT_EQ(s->failures, 7);
+    EXPECT_EQ(s->path, inst.install.path("bin/vt_prog"));
+    EXPECT_EQ(s->key, w + "s");
+    EXPECT_EQ(mond_free_table(), VT_EAGAIN);
+    mond_release_daemon("vtscand");
+
+    mond_daemon *b = mond_find_daemon("B");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->command, "-x  y");
+    EXPECT_EQ(b->priority, -1);
+    EXPECT_EQ(b->kill_timeout, 0);
+    mond_release_daemon("B");
+    EXPECT_EQ(mond_find_daemon("nopath"), nullptr);
+    EXPECT_EQ(mond_free_table(), VT_OK);
+    EXPECT_TRUE(mond_table_names().empty());
+}
+
+TEST_F(MondTable, FailureCountersWrittenOnlyWhenSwitchedOn)
+{
+    const std::string w = "/VTUX/WatchDog/Watch/";
+    inst.stage("vt_prog");
+    ASSERT_TRUE(inst.start_registry({{"/VTUX/WatchDog/DefaultUser", "root"},
+                                     {"/VTUX/WatchDog/DefaultGroup", "root"},
+                                     {w + "a/Path", "vt_prog"},
+                                     {w + "a/UpdateNotification", "1"},
+                                     {w + "b/Path", "vt_prog"}}));
+    ASSERT_EQ(mond_load_defaults(), VT_OK);
+    ASSERT_EQ(mond_load_table(), VT_OK);
+    mond_daemon *a = mond_find_daemon("a");
+    ASSERT_NE(a, nullptr);
+    a->failures = 3;
+    mond_release_daemon("a");
+    mond_save_failures();
+    EXPECT_EQ(inst.get(w + "a/Failures"), "<absent>");
+    EXPECT_EQ(mond_set_update_keys(), 0);
+    EXPECT_EQ(inst.get("/temp/update/a"), "1");
+    EXPECT_EQ(inst.get("/temp/update/b"), "<absent>");
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+// The watchdog as a real process with vtregd and staged test daemons:
+// restarts, diverted requests, the update hand-shake and the statistics.
+#include "mond_fixture.h"
+
+#include <vtux/libmon.h>
+#include <vtux/stats.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace mond_test;
+
+const std::string kWatch = "/VTUX/WatchDog/Watch/";
+
+Keys entry(const std::string &name, const Keys &extra = {})
+{
+    Keys keys{{kWatch + name + "/Path", name}};
+    for (const auto &k : extra)
+        keys.emplace_back(kWatch + name + "/" + k.first, k.second);
+    return keys;
+}
+
+Keys join(std::vector<Keys> parts)
+{
+    Keys all;
+    for (auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+void add_number(request_node *t, uint32_t id, uint32_t value)
+{
+    requestAddParameter(t, id, &value);
+}
+
+class Watchdog : public ::testing::Test {
+protected:
+    Installation inst;
+    std::unique_ptr<vt_test::DaemonProcess> mond;
+
+    void TearDown() override
+    {
+        if (mond)
+            mond->stop();
+        mond.reset();
+    }
+    void start(const Keys &keys, const std::vector<std::string> &env = {})
+    {
+        ASSERT_TRUE(inst.start_registry(keys));
+        mond = std::make_unique<vt_test::DaemonProcess>(inst.install, kVtmond, "vtmond", "vtmond.pid");
+        vt_test::RunResult r = mond->start(env);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    bool logged(const std::vector<std::string> &expected) const
+    {
+        return inst.order_log() == expected;
+    }
+    // Connections accepted on the watchdog's socket (its listener is one).
+    int watchdog_connections() const
+    {
+        std::ifstream in("/proc/net/unix");
+        int n = 0;
+        std::string path = mond->socket_path();
+        for (std::string line; std::getline(in, line);)
+            n += line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+        return n;
+    }
+    std::string ask_watchdog(const std::string &tag, const std::function<void(request_node *)> &fill)
+    {
+        request_node *tree = nullptr;
+        requestInitRoot(&tree);
+        requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, tag.c_str());
+        fill(tree);
+        std::string answer = exchange(mond->socket_path(), tree, REQUEST_PARAM_VERDICT);
+        __requestFreeNode(tree, 1, 1);
+        return answer;
+    }
+};
+
+
+TEST_F(Watchdog, RestartsAWatchedDaemonThatDied)
+{
+    vt_test::DaemonProcess &a = inst.stage("vtmta");
+    start(entry("vtmta"));
+    ASSERT_EQ(a.start().status, 0);
+    // The heartbeat connection is open, and a request answered after it
+    // shows that its first watch request has been handled.
+    ASSERT_TRUE(poll_until([&] { return watchdog_connections() >= 2; }));
+    EXPECT_EQ(ask_watchdog("nobody", [](request_node *t) { add_number(t, 0x1101, 1); }),
+              "internal error");
+    pid_t before = a.pid();
+    a.kill_hard();
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 2; }));
+    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmta start", "vtmta start"}));
+    EXPECT_NE(a.pid(), before);
+    EXPECT_TRUE(a.running());
+}
+
+TEST_F(Watchdog, AnswersWatchRequestsAndRefusesUnknownOnes)
+{
+    inst.stage("vtmta");
+    start(entry("vtmta"));
+    struct Case {
+        std::string tag;
+        int watch; // -1: none
+        bool with_error;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"vtmta", 0, false, "Dude, I don't know who you are"},
+        {"vtnone", 1, false, "internal error"},
+        {"@VTMTA", -1, false, "internal error"}, // a report without its transport error
+        {"vtnone", -1, true, "internal error"},
+    };
+    for (const Case &c : cases) {
+        std::string answer = ask_watchdog(c.tag, [&](request_node *t) {
+            if (c.watch >= 0)
+                add_number(t, REQUEST_PARAM_WATCH_STATE, static_cast<uint32_t>(c.watch));
+            if (c.with_error)
+                add_number(t, REQUEST_PARAM_TRANSPORT_ERROR, VT_ENOENT);
+        });
+        EXPECT_EQ(answer, c.answer) << c.tag;
+    }
+    // Watch and unwatch over one connection, as a daemon's heartbeat does.
+    EXPECT_EQ(ask_watchdog("VTMTA", [](request_node *t) { add_number(t, 0x4301, 1); }),
+              "Ok, I've got me eye on you");
+}
+
+class Diverted : public Watchdog {
+protected:
+    lipc_handle *client = nullptr;
+    void SetUp() override { libmon_init(); }
+    void TearDown() override
+    {
+        if (client != nullptr)
+            LIPC_client_uninit(client);
+        libmon_uninit();
+        Watchdog::TearDown();
+    }
+    core_error_code send(const char *object, std::string *who, std::string *verdict)
+    {
+        if (client == nullptr && LIPC_client_init(&client, "vtscand") != VT_OK)
+            return VT_EUNKNOWN;
+        request_node *tree = nullptr, *reply = nullptr;
+        requestInitRoot(&tree);
+        requestAddParameter(tree, 0x0100, object);
+        uint32_t zero = 1;
+        core_error_code rc = libmon_send_request(client, "@VTSCAND", nullptr, &zero, tree, &reply, 0, nullptr);
+        char text[1024] = {};
+        if (reply != nullptr && requestGetParameter(reply, 0x5000, text, sizeof text - 1) == VT_OK)
+            *who = text;
+        memset(text, 0, sizeof text);
+        if (reply != nullptr && requestGetParameter(reply, REQUEST_PARAM_VERDICT, text, sizeof text - 1) == VT_OK)
+            *verdict = text;
+        if (reply != nullptr)
+            __requestFreeNode(reply, 1, 1);
+        __requestFreeNode(tree, 1, 1);
+        return rc;
+    }
+};
+
+TEST_F(Diverted, RequestDuringAnOutageIsServedByTheAlternateInstance)
+{
+    vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch"});
+    start(join({entry("vtscand"), {{"/VTUX/WatchDog/EnableFailureCount", "1"}}}));
+    ASSERT_EQ(scand.start().status, 0);
+    scand.kill_hard();
+    std::string who, verdict;
+    ASSERT_EQ(send("/tmp/object", &who, &verdict), VT_OK);
+    EXPECT_EQ(who.rfind("vtscand2:", 0), 0u) << who;
+    EXPECT_EQ(verdict, "");
+    // The alternate instance is stopped and the daemon started normally.
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 4; }));
+    EXPECT_EQ(inst.order_log(),
+              (std::vector<std::string>{"vtscand start", "vtscand alternate", "vtscand stop", "vtscand start"}));
+    ASSERT_TRUE(poll_until([&] { return scand.running(); }));
+    EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_OK);
+    EXPECT_EQ(who, "vtscand:" + std::to_string(scand.pid()));
+    ASSERT_TRUE(poll_until([&] { return inst.get(kWatch + "vtscand/Failures") == "1"; }));
+}
+
+TEST_F(Diverted, ObjectThatKeepsFailingGetsAVerdict)
+{
+    vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch", "vtscand.crash", "vtscand2.crash"});
+    start(entry("vtscand"));
+    ASSERT_EQ(scand.start().status, 0);
+    std::string who, verdict;
+    EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_EFAULT);
+    // No quarantine "deferred" can take the object in this installation.
+    EXPECT_EQ(verdict, "internal error (failed to quarantine)");
+    EXPECT_EQ(who, "");
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 3; }));
+    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtscand start", "vtscand alternate", "vtscand start"}));
+}
+
+class Update : public Watchdog {
+protected:
+    void set_status(const char *value) { ASSERT_EQ(xreg_set_string("/temp/upra/update_status", value), 0); }
+};
+
+TEST_F(Update, HandShakeStopsAndStartsInListOrder)
+{
+    std::vector<vt_test::DaemonProcess *> d;
+    for (const char *name : {"vtmta", "vtmtb", "vtmtc", "vtmtd"})
+        d.push_back(&inst.stage(name, {std::string(name) + ".nowatch"}));
+    start(join({entry("vtmta", {{"UpdateNotification", "1"}}), entry("vtmtb"), entry("vtmtc", {{"Priority", "5"}}),
+                entry("vtmtd", {{"NoUpdateRestart", "y"}})}));
+    for (auto *p : d)
+        ASSERT_EQ(p->start().status, 0);
+    pid_t kept = d[3]->pid();
+    inst.clear_order_log();
+    set_status("Pending");
+    ASSERT_TRUE(poll_until([&] { return inst.get("/temp/upra/update_status") == "Go"; }));
+    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmtc stop", "vtmtb stop", "vtmta stop"}));
+    EXPECT_FALSE(d[0]->running());
+    set_status("Idle");
+    ASSERT_TRUE(poll_until([&] { return inst.get("/temp/update/vtmta") == "1"; }));
+    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmtc stop", "vtmtb stop", "vtmta stop", "vtmta start",
+                                                          "vtmtb start", "vtmtc start"}));
+    EXPECT_EQ(inst.get("/temp/update/vtmtb"), "<absent>");
+    EXPECT_EQ(d[3]->pid(), kept);
+    EXPECT_TRUE(d[3]->running());
+}
+
+TEST_F(Update, DaemonsComeBackWhenIdleNeverComes)
+{
+    vt_test::DaemonProcess &a = inst.stage("vtmta", {"vtmta.nowatch"});
+    start(entry("vtmta"), {"VTMOND_IDLE_WAIT_TURNS=2"});
+    ASSERT_EQ(a.start().status, 0);
+    set_status("Pending");
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 3; }));
+    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmta start", "vtmta stop", "vtmta start"}));
+    EXPECT_EQ(inst.get("/temp/upra/update_status"), "Go");
+}
+
+TEST_F(Watchdog, StatisticsFileGrowsByRows)
+{
+    start({{"/VTUX/WatchDog/Stats", "vtregd;;vtproxyd"}}, {"VTMOND_STATS_INTERVAL_MS=100"});
+    std::string path = inst.install.path("var/stats/vtmond.stats");
+    auto rows = [&] {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && st.st_size >= 1064 ? (st.st_size - 1064) / 64 : 0;
+    };
+    ASSERT_TRUE(poll_until([&] { return rows() >= 3; }));
+    libstats_handle *h = nullptr;
+    ASSERT_EQ(libstats_file_open(&h, path.c_str(), 0, 0, nullptr), VT_OK);
+    EXPECT_EQ(h->column_count, 2u);
+    EXPECT_STREQ(h->columns[0], "vtregd");
+    EXPECT_STREQ(h->columns[1], "libhttp.so");
+    EXPECT_EQ(h->mode, 2u);
+    const char *names[] = {"vtregd", "libhttp.so"};
+    uint32_t **values = nullptr;
+    ASSERT_EQ(libstats_read_stats(h, names, 2, 2, &values), VT_OK);
+    EXPECT_GT(values[0][1], 100u); // resident kilobytes of a running vtregd
+    EXPECT_EQ(values[1][1], 0u);   // not running
+    libstats_free_stats(values, 2);
+    libstats_file_close(h);
+}
+
+} // namespace
