@@ -149,3 +149,6 @@ bool lq_parse_size(const char *text, uint64_t *result);
 bool lq_parse_duration(const char *text, uint32_t *result);
 // Selector test on one item.
 bool lq_item_selected(const lq_quarfile *item, uint32_t selector, const void *pattern);
+
+// Seconds without an exchange after which an SMTP session sends NOOP.
+extern int lq_smtp_idle_seconds;
