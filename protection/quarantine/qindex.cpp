@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
@@ -444,22 +445,20 @@ core_error_code lq_journal_write(lq_journal *j, const char *path)
         }
     }
     vt::put_le32(head.data() + 32, crc32_buffer(table.data(), static_cast<int>(table.size())));
+    // One write and one sync: the CRCs of the table and of every data
+    // record reject a journal that was only partly written, so syncing its
+    // pieces one by one would add device flushes and no safety.
+    std::vector<unsigned char> data;
+    for (const lq_journal_record &r : j->records)
+        if (r.kind == 1)
+            data.insert(data.end(), r.data.begin(), r.data.end());
     int fd = lq_open_owned(path, O_RDWR, 0600);
     if (fd < 0)
         return VT_EFAULT;
-    bool ok = write_full(fd, head.data(), head.size(), 0) && fdatasync(fd) == 0;
-    off_t at = static_cast<off_t>(head.size());
-    if (ok)
-        ok = (table.empty() || write_full(fd, table.data(), table.size(), at)) && fdatasync(fd) == 0;
-    at += static_cast<off_t>(table.size());
+    head.insert(head.end(), table.begin(), table.end());
+    bool ok = write_full(fd, head.data(), head.size(), 0);
     lq_crash_point("journal-table");
-    for (size_t i = 0; ok && i < j->records.size(); ++i) {
-        const lq_journal_record &r = j->records[i];
-        if (r.kind != 1 || r.data.empty())
-            continue;
-        ok = write_full(fd, r.data.data(), r.data.size(), at) && fdatasync(fd) == 0;
-        at += static_cast<off_t>(r.data.size());
-    }
+    ok = ok && (data.empty() || write_full(fd, data.data(), data.size(), off_t(head.size()))) && fdatasync(fd) == 0;
     close(fd);
     if (!ok) {
         unlink(path);
@@ -531,14 +530,26 @@ core_error_code lq_journal_apply(lq_journal *j, int fd)
     off_t at = lseek(fd, 0, SEEK_CUR);
     if (at < 0)
         return VT_EFAULT;
+    // The records overlap (header and list slots come several times); the
+    // bytes they leave are written once, one write per contiguous run.
+    std::map<uint64_t, unsigned char> bytes;
     for (const lq_journal_record &r : j->records) {
         if (r.kind == 0) {
             at = static_cast<off_t>(r.offset);
         } else {
-            if (!r.data.empty() && !write_full(fd, r.data.data(), r.data.size(), at))
-                return VT_EFAULT;
+            for (size_t i = 0; i < r.data.size(); ++i)
+                bytes[uint64_t(at) + i] = r.data[i];
             at += static_cast<off_t>(r.data.size());
         }
+    }
+    std::vector<unsigned char> run;
+    for (auto it = bytes.begin(); it != bytes.end();) {
+        uint64_t start = it->first, next = start;
+        run.clear();
+        for (; it != bytes.end() && it->first == next; ++it, ++next)
+            run.push_back(it->second);
+        if (!write_full(fd, run.data(), run.size(), static_cast<off_t>(start)))
+            return VT_EFAULT;
     }
     if (fdatasync(fd) != 0)
         return VT_EFAULT;
@@ -621,15 +632,28 @@ core_error_code lq_index_lock_refresh(libquar2_quarantine *q)
 {
     if (lq_reclock_acquire(q->lock) != 0)
         return VT_EFAULT;
+    // Every change of the index ends with fdatasync (one per change instead
+    // of synchronous writes of each piece), so there is nothing to sync here.
     core_error_code rc = recover(q);
     unsigned char h[kQuarHeaderSize];
-    if (rc == VT_OK && (fdatasync(q->fd) != 0 || !read_full(q->fd, h, sizeof h, 0)))
+    if (rc == VT_OK && !read_full(q->fd, h, sizeof h, 0))
         rc = VT_EFAULT;
     if (rc == VT_OK) {
         memcpy(q->header, h, sizeof h);
         rc = load_list_slots(q);
     }
     if (rc != VT_OK) {
+        lq_reclock_release(q->lock);
+        return VT_EFAULT;
+    }
+    return VT_OK;
+}
+
+core_error_code lq_index_lock_light(libquar2_quarantine *q)
+{
+    if (lq_reclock_acquire(q->lock) != 0)
+        return VT_EFAULT;
+    if (recover(q) != VT_OK) {
         lq_reclock_release(q->lock);
         return VT_EFAULT;
     }
@@ -708,9 +732,9 @@ core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_qua
         return VT_EFAULT;
     }
     bool created = false;
-    q->fd = lq_open_existing(q->index_path, O_RDWR | O_DSYNC | O_NOFOLLOW);
+    q->fd = lq_open_existing(q->index_path, O_RDWR | O_NOFOLLOW);
     if (q->fd < 0 && errno == ENOENT && (flags & VTQ_CREATE) && strlen(q->name) <= 15) {
-        q->fd = lq_open_owned(q->index_path, O_RDWR | O_DSYNC | O_NOFOLLOW, 0600);
+        q->fd = lq_open_owned(q->index_path, O_RDWR | O_NOFOLLOW, 0600);
         created = true;
     }
     if (q->fd < 0 || lq_reclock_create(&q->lock, q->fd, 0, int64_t(kQuarHeaderSize)) != 0) {

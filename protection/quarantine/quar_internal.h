@@ -84,6 +84,9 @@ inline void lq_crash_point(const char *point)
 core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_quarantine **result);
 void lq_index_free(libquar2_quarantine *q);
 core_error_code lq_index_lock_refresh(libquar2_quarantine *q);
+// The lock with repair but without re-reading header and list slots, for
+// readers of one slot.
+core_error_code lq_index_lock_light(libquar2_quarantine *q);
 core_error_code lq_index_unlock(libquar2_quarantine *q);
 lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number);
 int lq_slot_reload(libquar2_quarantine *q, lq_slot *slot);

@@ -152,7 +152,7 @@ lq_filedata *lq_item_metadata_parse(const unsigned char *bytes, size_t length)
 
 lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
 {
-    if (lock && lq_index_lock_refresh(q) != VT_OK)
+    if (lock && lq_index_lock_light(q) != VT_OK)
         return nullptr;
     unsigned char rec[kQuarSlotSize];
     bool ok = number >= 4 && uint32_t(number) < slot_count(q) + 4 &&
