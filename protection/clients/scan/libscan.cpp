@@ -225,7 +225,7 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
     }
     uint32_t word = 0;
     request_node *child = nullptr;
-    core_error_code walk = requestGetFirstChild(reply, &child);
+    core_error_code walk = n > 0 ? requestGetFirstChild(reply, &child) : VT_OK;
     for (int i = 0; i < n && walk == VT_OK && child != nullptr; i++) {
         uint32_t c = 0, s = 0, e = 0;
         if ((walk = requestGetParameter(child, 0x0901, &c, sizeof c)) != VT_OK ||
@@ -278,12 +278,9 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
             o->category = c;
             o->category_label = category_label(c);
         }
-        walk = requestGetNextChild(child, &child);
-        if (walk == VT_ENOENT)
-            walk = VT_OK;
+        if (requestGetNextChild(child, &child) != VT_OK)
+            child = nullptr;
     }
-    if (walk == VT_ENOENT)
-        walk = VT_OK;
 
     if (has_all(word, 0x80000180u))
         word &= ~kDisinfected;
