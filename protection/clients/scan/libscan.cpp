@@ -207,7 +207,8 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
     if ((rc = requestGetParameter(reply, kScanTime, &time, sizeof time)) != VT_OK)
         return rc;
     r->scan_time_us = 0;
-    memcpy(&r->scan_time_us, time.data, time.length < 8 ? time.length : 8);
+    if (time.data != nullptr)
+        memcpy(&r->scan_time_us, time.data, time.length < 8 ? time.length : 8);
     if ((r->signature_text = text_of(reply, kSigText, &rc)) == nullptr)
         return rc;
 

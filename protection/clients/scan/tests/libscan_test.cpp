@@ -154,6 +154,23 @@ TEST(LibscanReply, FailuresKeepBothCodes)
     EXPECT_EQ(0x1400u, partial.r.result);
 }
 
+TEST(LibscanReply, AnEmptyScanTimeIsZero)
+{
+    request_node *root = nullptr;
+    requestInitRoot(&root);
+    uint32_t zero = 0;
+    requestAddParameter(root, 0x0B01, &zero);
+    requestAddParameter(root, 0x0C01, &zero);
+    request_blob none{nullptr, 0};
+    requestAddParameter(root, 0x0D06, &none);
+    requestAddParameter(root, 0x1100, "");
+    Request q;
+    q.r.scan_time_us = 99;
+    EXPECT_EQ(VT_OK, libscan_read_reply(&q.r, root));
+    EXPECT_EQ(0u, q.r.scan_time_us);
+    EXPECT_STREQ("Clean", q.r.status_text);
+}
+
 TEST(LibscanReply, ConversionAndMerge)
 {
     EXPECT_EQ(0x100u, libscan_convert_status(0));
