@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,6 +394,21 @@ TEST_F(Vtscand, PoolGrowsUnderLoad)
     for (auto &t : load)
         t.join();
     EXPECT_EQ(0, failures.load());
+}
+
+TEST_F(Vtscand, SettingsReloadAddsWorkersAndSighupIsHarmless)
+{
+    start({{"/VTUX/ScanDaemon/Threads", "1"}});
+    pid_t pid = scand.pid();
+    int before = thread_count(pid);
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(0, kill(pid, SIGHUP));
+    ASSERT_EQ(0, XRegSetValue(LOCAL_MACHINE, "/VTUX/ScanDaemon/Threads", "3"));
+    ASSERT_EQ(0, XRegSetValue(LOCAL_MACHINE, "/temp/UpdateSettings/vtscand", "1"));
+    EXPECT_TRUE(poll_until([&] { return thread_count(pid) == before + 2; }));
+    EXPECT_TRUE(scand.running());
+    Scan s(file("x", "x"));
+    EXPECT_EQ(VT_OK, s.send());
 }
 
 TEST_F(Vtscand, AlternateInstanceSharesThePidFile)
