@@ -1,5 +1,6 @@
 // The product user and group.
 #include <vtux/install.h>
+#include <vtux/xreg.h>
 
 #include "core/version/core_record.h"
 
@@ -33,12 +34,20 @@ size_t lookup_buffer_size(int which)
 }
 
 // Registry step of the lookup: the value "/VTUX/Uid" or "/VTUX/Gid" names the
-// product user or group. HOOK: reading it needs the registry client, which is
-// not part of the library yet; until it is wired in here this step finds no
-// value and the lookup goes on with the owner of the library file.
-bool registry_name(const char * /*key*/, std::string & /*value*/)
+// product user or group. A value that cannot be read (no registry daemon, no
+// such key, not a string) or is empty leaves the lookup to the next step.
+bool registry_name(const char *key, std::string &value)
 {
-    return false;
+    if (libxreg_init() != 0)
+        return false;
+    char *text = nullptr;
+    int rc = xreg_get_string2(key, &text);
+    libxreg_uninit();
+    bool found = rc == 0 && text != nullptr && *text != '\0';
+    if (found)
+        value = text;
+    free(text);
+    return found;
 }
 
 std::string library_file()
