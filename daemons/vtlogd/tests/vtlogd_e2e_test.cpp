@@ -447,6 +447,51 @@ TEST_F(Vtlogd, BadPluginsAreSkipped)
     ASSERT_TRUE(wait_lines(log, 1));
 }
 
+TEST_F(Vtlogd, OlderInterfaceVersionLoadsOnlyWhenForced)
+{
+    struct Case {
+        const char *value;
+        bool fail_init;
+        bool initialised;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"", false, false, "WARNING: unloading '%s' due to interface version incompatibilities"},
+        {"FORCE", false, true, "WARNING: force-loading '%s' inspite of incorrect plugin interface version"},
+        {"force", true, false, "WARNING: plugin 'oldver' has failed to initialize and will not be used"},
+    };
+    std::string path = std::string(VT_TEST_LIB_DIR) + "/oldver.so";
+    for (const Case &c : cases) {
+        vt_test::TempInstall own;
+        own.write_file("var/log/.keep", "");
+        if (c.fail_init)
+            own.write_file("var/oldver-fail", "");
+        std::string own_log = own.path("var/log/all.log");
+        Keys keys{
+            {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
+            {"/VTUX/LoggerDaemon/Plugins/Enum/oldver", c.value},
+            {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
+            {kSpecs + "*.*/plainlog", "y"},
+            {kSpecs + "*.*/plainlog/Path", own_log},
+        };
+        own.write_file("etc/vtsettings.xml", settings_with(keys));
+        vt_test::DaemonProcess own_regd(own, kVtregd, "vtregd", "vtregd.pid");
+        vt_test::DaemonProcess own_logd(own, kVtlogd, "vtlogd", "vtlogd.pid");
+        ASSERT_EQ(0, own_regd.start().status);
+        vt_test::RunResult r = own_logd.start();
+        ASSERT_EQ(0, r.status) << r.err;
+        char expected[512];
+        snprintf(expected, sizeof expected, c.message, path.c_str());
+        EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(2.2.0.1) than the logger (2.2.0.2)"), std::string::npos) << r.err;
+        struct stat st;
+        EXPECT_EQ(stat(own.path("var/oldver-init").c_str(), &st) == 0, c.initialised) << c.value;
+        EXPECT_TRUE(wait_lines(own_log, 1)); // plainlog works either way
+        own_logd.stop();
+        own_regd.stop();
+    }
+}
+
 TEST_F(Vtlogd, MissingBasePathFailsTheStart)
 {
     Keys keys = base_keys();
