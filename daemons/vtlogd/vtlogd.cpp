@@ -14,6 +14,7 @@
 #include <libintl.h>
 
 #include <clocale>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,15 @@ VT_EXPORT int vtlogd_debug(daemon_option *option);
 namespace {
 
 constexpr const char *kReloadKey = "/temp/UpdateSettings/vtlogd";
+constexpr long long kChecksEveryMs = 100;
 lipc_handle *g_server = nullptr;
+
+long long monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // The acknowledgement: an empty serialised tree for a log request, no
 // payload for anything that is not one (or when even that cannot be built).
@@ -80,14 +89,13 @@ logger_msg_t *decode(const void *payload, uint32_t length, bool *decoded)
     return message;
 }
 
+// Returns VT_ETIMEOUT when no request came within the wait.
 core_error_code logd_receive(int wait_ms)
 {
     lipc_connection *c = nullptr;
     void *payload = nullptr;
     uint32_t length = 0, z1 = 0, z2 = 0;
     core_error_code rc = LIPC_server_recv_request(g_server, &c, &z1, &z2, &payload, &length, wait_ms);
-    if (rc == VT_ETIMEOUT)
-        return VT_OK;
     if (rc != VT_OK)
         return rc;
     bool decoded = false;
@@ -158,8 +166,16 @@ int logd_loop()
     if (LIPC_server_init(&g_server, "vtlogd") != VT_OK || LIPC_server_start(g_server) != VT_OK)
         return static_cast<int>(VT_EFAULT);
     int status = 0;
+    long long last_checks = 0;
     while (!_sepuku_request) {
         status = static_cast<int>(logd_receive(1000));
+        // The queue checks and the registry poll cost a registry round trip;
+        // under load they run every 100 ms instead of after every message,
+        // so that acknowledging a request stays one local round trip.
+        long long now = monotonic_ms();
+        if (static_cast<core_error_code>(status) == VT_OK && now - last_checks < kChecksEveryMs)
+            continue;
+        last_checks = now;
         logd_queue_trim_size(logd_the_queue);
         logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
         status = xreg_add_key(kReloadKey);

@@ -376,24 +376,44 @@ TEST_F(Vtlogd, ReloadWhileSendingLosesNothing)
 {
     start(base_keys());
     ASSERT_TRUE(wait_lines(log, 1));
-    constexpr int kCount = 300;
-    pid_t sender = spawn([] { return send_sequence(LOG_SRC_VTSCAND, "reload", kCount); });
+    std::string stop_file = inst.path("var/stop-sending");
+    std::string count_file = inst.path("var/sent-count");
+    // The sender goes on until told to stop and then says how many it sent.
+    pid_t sender = spawn([&] {
+        if (liblogng_init(LOG_SRC_VTSCAND) != VT_OK)
+            return 1;
+        int n = 0, failures = 0;
+        struct stat st;
+        for (; stat(stop_file.c_str(), &st) != 0; n++) {
+            std::string text = "reload " + std::to_string(n);
+            failures += Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, text.c_str()).send() != VT_OK;
+        }
+        liblogng_uninit();
+        std::ofstream(count_file) << n;
+        return failures;
+    });
     std::string second = inst.path("var/log/second.log");
     auto written = [&] { return read_lines(log).size() + read_lines(second).size(); };
     for (size_t i = 0; i < 3; i++) {
-        // Each reload once the run has moved on by a share of its lines.
-        poll_until([&] { return written() >= 1 + (i + 1) * kCount / 5; });
+        size_t before = written();
+        // Each reload once the sender has moved on.
+        poll_until([&] { return written() >= before + 50; });
         if (i == 1) {
             ASSERT_EQ(0, xreg_set_string((kSpecs + "*.*/plainlog/Path").c_str(), second.c_str()));
         }
         ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
     }
+    EXPECT_TRUE(poll_until([&] { return read_lines(second).size() >= 50; }));
+    inst.write_file("var/stop-sending", "");
     ASSERT_EQ(0, wait_status(sender));
-    ASSERT_TRUE(poll_until([&] { return written() == 1 + kCount; }));
-    EXPECT_FALSE(read_lines(second).empty());
-    // No started line again after a reload.
+    size_t sent = std::stoul(vt_test::TempInstall::read_file(count_file));
+    ASSERT_TRUE(poll_until([&] { return written() == 1 + sent; })) << written() << " of " << 1 + sent;
+    // In order across the two files, and no started line again.
+    std::vector<std::string> all = read_lines(log);
     for (const std::string &l : read_lines(second))
-        EXPECT_EQ(l.find("has started"), std::string::npos);
+        all.push_back(l);
+    for (size_t n = 0; n < sent; n++)
+        EXPECT_NE(all[n + 1].find(": reload " + std::to_string(n)), std::string::npos) << all[n + 1];
 }
 
 TEST_F(Vtlogd, FailedReloadKeepsTheOldPlugins)
@@ -425,6 +445,51 @@ TEST_F(Vtlogd, BadPluginsAreSkipped)
               std::string::npos)
         << r.err;
     ASSERT_TRUE(wait_lines(log, 1));
+}
+
+TEST_F(Vtlogd, OlderInterfaceVersionLoadsOnlyWhenForced)
+{
+    struct Case {
+        const char *value;
+        bool fail_init;
+        bool initialised;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"", false, false, "WARNING: unloading '%s' due to interface version incompatibilities"},
+        {"FORCE", false, true, "WARNING: force-loading '%s' inspite of incorrect plugin interface version"},
+        {"force", true, false, "WARNING: plugin 'oldver' has failed to initialize and will not be used"},
+    };
+    std::string path = std::string(VT_TEST_LIB_DIR) + "/oldver.so";
+    for (const Case &c : cases) {
+        vt_test::TempInstall own;
+        own.write_file("var/log/.keep", "");
+        if (c.fail_init)
+            own.write_file("var/oldver-fail", "");
+        std::string own_log = own.path("var/log/all.log");
+        Keys keys{
+            {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
+            {"/VTUX/LoggerDaemon/Plugins/Enum/oldver", c.value},
+            {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
+            {kSpecs + "*.*/plainlog", "y"},
+            {kSpecs + "*.*/plainlog/Path", own_log},
+        };
+        own.write_file("etc/vtsettings.xml", settings_with(keys));
+        vt_test::DaemonProcess own_regd(own, kVtregd, "vtregd", "vtregd.pid");
+        vt_test::DaemonProcess own_logd(own, kVtlogd, "vtlogd", "vtlogd.pid");
+        ASSERT_EQ(0, own_regd.start().status);
+        vt_test::RunResult r = own_logd.start();
+        ASSERT_EQ(0, r.status) << r.err;
+        char expected[512];
+        snprintf(expected, sizeof expected, c.message, path.c_str());
+        EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(2.2.0.1) than the logger (2.2.0.2)"), std::string::npos) << r.err;
+        struct stat st;
+        EXPECT_EQ(stat(own.path("var/oldver-init").c_str(), &st) == 0, c.initialised) << c.value;
+        EXPECT_TRUE(wait_lines(own_log, 1)); // plainlog works either way
+        own_logd.stop();
+        own_regd.stop();
+    }
 }
 
 TEST_F(Vtlogd, MissingBasePathFailsTheStart)
