@@ -87,6 +87,10 @@ struct mond_report {
     mond_report *next = nullptr;
 };
 
+// The quarantine "deferred" (created when missing); without it the
+// watchdog runs on and reports what it could not quarantine.
+void mond_quarantine_open();
+void mond_quarantine_close();
 core_error_code mond_requests_init(lipc_handle *server, bool quarantine_all);
 void mond_requests_uninit();
 core_error_code mond_handle_request(mond_report *report);

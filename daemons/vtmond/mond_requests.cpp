@@ -7,6 +7,7 @@
 
 #include <vtux/daemon.h>
 #include <vtux/liblog.h>
+#include <vtux/quarantine.h>
 #include <vtux/request.h>
 
 #include <strings.h>
@@ -27,6 +28,8 @@ namespace {
 constexpr int kSlots = 32;
 constexpr uint32_t kParamObject = 0x0100;
 constexpr uint32_t kParamMail = 0x0200;
+constexpr uint32_t kParamSender = 0x1300;
+constexpr uint32_t kParamRecipients = 0x0F00;
 
 struct mond_watch {
     lipc_connection *connection;
@@ -107,29 +110,69 @@ core_error_code mond_forward_request(mond_report *r)
     return rc == VT_OK ? VT_OK : VT_EUNKNOWN;
 }
 
-// The quarantine "deferred" is not available in this build; objects that
-// still fail are reported as not quarantined.
-bool quarantine_open()
+libquar2_qdir *g_deferred = nullptr;
+bool g_quarantine_library = false;
+
+struct Metadata {
+    lq_filedata *set = nullptr;
+    ~Metadata() { lq_filedata_destroy(set); }
+};
+
+bool set_text(lq_filedata *set, uint32_t id, const char *value)
 {
-    return false;
+    return lq_filedata_set_param(set, id, value) == 0 || lq_filedata_add_param(set, id, value) == 0;
+}
+
+// The metadata of a quarantined object: who put it there and for whom; a
+// mail's sender and recipients for the daemons that handle mail.
+lq_filedata *mond_make_filedata(mond_report *r)
+{
+    Metadata md;
+    md.set = lq_filedata_create();
+    if (md.set == nullptr || !set_text(md.set, QPN_SZ_AGENT, "vtmond") ||
+        !set_text(md.set, QPN_SZ_FORAGENT, r->daemon->name.c_str()))
+        return nullptr;
+    const char *name = r->daemon->name.c_str();
+    if (strcasecmp(name, "vtmaild") == 0 || strcasecmp(name, "vtscand") == 0) {
+        Tree tree;
+        std::string from, to;
+        if (requestLoadTree(&tree.root, r->payload, static_cast<int32_t>(r->payload_len)) != VT_OK ||
+            !text_param(tree.root, kParamSender, from) || !text_param(tree.root, kParamRecipients, to) ||
+            !set_text(md.set, QPN_SZ_MAILFROM, from.c_str()) || !set_text(md.set, QPN_SZ_RCPTTO, to.c_str()))
+            return nullptr;
+    }
+    lq_filedata *result = md.set;
+    md.set = nullptr;
+    return result;
 }
 
 core_error_code mond_quarantine_object(mond_report *r)
 {
     if (!r->has_object_path)
         return VT_EINVAL;
-    if (!quarantine_open()) {
+    Metadata md;
+    md.set = mond_make_filedata(r);
+    if (md.set == nullptr)
+        return VT_EUNKNOWN;
+    if (g_deferred == nullptr) {
         mond_log(LOG_MSG_ERROR, r->daemon, "failed to quarantine file");
         return VT_ENOENT;
     }
-    return VT_EUNKNOWN;
+    // Moved: the object leaves its place for the quarantine.
+    return libquar2_add_file(g_deferred, r->object_path.c_str(), md.set, 0) == VT_OK ? VT_OK : VT_EUNKNOWN;
 }
 
 void mond_copy_to_quarantine(mond_report *r)
 {
     if (!g_req.quarantine_all || !r->has_object_path)
         return;
-    if (!quarantine_open())
+    Metadata md;
+    md.set = mond_make_filedata(r);
+    if (md.set == nullptr)
+        return;
+    if (g_deferred != nullptr)
+        libquar2_add_file(g_deferred, r->object_path.c_str(), md.set, VTQ_JUST_COPY);
+    else
         mond_log(LOG_MSG_ERROR, r->daemon, "failed to copy file to quarantine");
 }
 
@@ -262,6 +305,25 @@ void restart_lost(mond_daemon *d)
 }
 
 } // namespace
+
+void mond_quarantine_open()
+{
+    if (libquar2_init() != VT_OK)
+        return;
+    g_quarantine_library = true;
+    if (libquar2_open_quarantine("deferred", VTQ_CREATE, &g_deferred) != VT_OK)
+        g_deferred = nullptr;
+}
+
+void mond_quarantine_close()
+{
+    if (g_deferred != nullptr)
+        libquar2_close_quarantine(g_deferred);
+    g_deferred = nullptr;
+    if (g_quarantine_library)
+        libquar2_uninit();
+    g_quarantine_library = false;
+}
 
 const char *mond_error_name(int32_t error)
 {

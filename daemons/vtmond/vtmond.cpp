@@ -248,6 +248,7 @@ core_error_code mond_init()
     if (rc != VT_OK)
         return rc;
     mond_log_start();
+    mond_quarantine_open();
     if ((rc = mond_load_defaults()) != VT_OK || (rc = mond_load_table()) != VT_OK)
         return rc;
     char all[32] = {};
@@ -352,6 +353,7 @@ void mond_shutdown()
     mond_requests_uninit();
     mond_free_table();
     mond_log(LOG_MSG_INFO, nullptr, "%s has stopped", display_text);
+    mond_quarantine_close();
     mond_log_stop();
     liblogng_uninit();
 }
@@ -373,6 +375,17 @@ int mond_start(daemon_option *)
     if (init != VT_OK) {
         fprintf(stderr, VT_("Failed to initialize ( %d )\n"), static_cast<int>(init));
         mond_stats_stop();
+        if (status_notify != nullptr)
+            XRegCancelNotify(LOCAL_MACHINE, kStatusKey, XRNT_SUBKEYS, status_notify);
+        status_notify = nullptr;
+        if (server != nullptr) {
+            LIPC_server_stop(server);
+            LIPC_server_uninit(server);
+            server = nullptr;
+        }
+        mond_requests_uninit();
+        mond_free_table();
+        mond_quarantine_close();
         mond_log_stop();
         liblogng_uninit();
         XRegUninit(LOCAL_MACHINE);

@@ -142,13 +142,17 @@ protected:
         libmon_uninit();
         Watchdog::TearDown();
     }
-    core_error_code send(const char *object, std::string *who, std::string *verdict)
+    core_error_code send(const char *object, std::string *who, std::string *verdict, bool sender = false)
     {
         if (client == nullptr && LIPC_client_init(&client, "vtscand") != VT_OK)
             return VT_EUNKNOWN;
         request_node *tree = nullptr, *reply = nullptr;
         requestInitRoot(&tree);
         requestAddParameter(tree, 0x0100, object);
+        if (sender) {
+            requestAddParameter(tree, 0x1300, "a@example.org");
+            requestAddParameter(tree, 0x0F00, "b@example.org");
+        }
         uint32_t zero = 1;
         core_error_code rc = libmon_send_request(client, "@VTSCAND", nullptr, &zero, tree, &reply, 0, nullptr);
         char text[1024] = {};
@@ -184,18 +188,48 @@ TEST_F(Diverted, RequestDuringAnOutageIsServedByTheAlternateInstance)
     ASSERT_TRUE(poll_until([&] { return inst.get(kWatch + "vtscand/Failures") == "1"; }));
 }
 
-TEST_F(Diverted, ObjectThatKeepsFailingGetsAVerdict)
+TEST_F(Diverted, ObjectThatKeepsFailingIsQuarantinedOrGetsAVerdict)
 {
-    vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch", "vtscand.crash", "vtscand2.crash"});
-    start(entry("vtscand"));
-    ASSERT_EQ(scand.start().status, 0);
-    std::string who, verdict;
-    EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_EFAULT);
-    // No quarantine "deferred" can take the object in this installation.
-    EXPECT_EQ(verdict, "internal error (failed to quarantine)");
-    EXPECT_EQ(who, "");
-    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 3; }));
-    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtscand start", "vtscand alternate", "vtscand start"}));
+    struct Case {
+        bool quarantine; // the quarantine "deferred" is configured
+        bool sender;     // the request names the mail's sender and recipients
+        const char *verdict;
+        bool object_moved;
+    };
+    for (const Case &c : {Case{true, true, "quarantined", true},
+                          Case{true, false, "internal error (failed to quarantine)", false},
+                          Case{false, true, "internal error (failed to quarantine)", false}}) {
+        SCOPED_TRACE(std::string(c.verdict) + (c.sender ? " with sender" : " without sender"));
+        Installation here;
+        vt_test::DaemonProcess &scand =
+            here.stage("vtscand", {"vtscand.nowatch", "vtscand.crash", "vtscand2.crash"});
+        Keys keys = entry("vtscand");
+        if (c.quarantine) {
+            keys.emplace_back("/VTUX/Quarantine/BasePath", here.install.path("var/quarantine"));
+            keys.emplace_back("/VTUX/Quarantine/Directories/deferred/MaxEntries", "10");
+        }
+        ASSERT_TRUE(here.start_registry(keys));
+        vt_test::DaemonProcess watchdog(here.install, kVtmond, "vtmond", "vtmond.pid");
+        ASSERT_EQ(watchdog.start().status, 0);
+        ASSERT_EQ(scand.start().status, 0);
+        here.install.write_file("var/tmp/object", "the object that fails");
+        std::string object = here.install.path("var/tmp/object");
+        std::string who, verdict;
+        EXPECT_EQ(send(object.c_str(), &who, &verdict, c.sender), VT_EFAULT);
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_EQ(who, "");
+        EXPECT_EQ(access(object.c_str(), F_OK) != 0, c.object_moved);
+        EXPECT_EQ(access(here.install.path("var/quarantine/deferred/deferred_1").c_str(), F_OK) == 0,
+                  c.object_moved);
+        // The daemon is started normally again after its alternate instance.
+        ASSERT_TRUE(poll_until([&] { return here.order_log().size() == 3; }));
+        EXPECT_EQ(here.order_log(),
+                  (std::vector<std::string>{"vtscand start", "vtscand alternate", "vtscand start"}));
+        watchdog.stop();
+        if (client != nullptr)
+            LIPC_client_uninit(client);
+        client = nullptr;
+    }
 }
 
 class Update : public Watchdog {
