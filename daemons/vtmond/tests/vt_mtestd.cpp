@@ -5,6 +5,7 @@
 // stop appends "<name> start|alternate|stop" to var/tmp/order.log below the
 // installation. Marker files in var/tmp change its manners:
 //   <socket>.crash    the daemon dies on the next request
+//   <socket>.mute     requests are taken and never answered
 //   <name>.nowatch    no heartbeat to the watchdog
 // Each reply carries 0x5000 = "<socket>:<pid>" and echoes 0x0100.
 #include <vtux/daemon.h>
@@ -88,6 +89,8 @@ int serve(bool alternate)
             continue;
         if (marker(socket_name + ".crash"))
             _exit(3); // the object that makes the daemon fail
+        if (marker(socket_name + ".mute"))
+            continue; // never answered: the daemon hangs on it
         answer(server, c, payload, length);
         LIPC_server_destroy_request(server, c);
     }

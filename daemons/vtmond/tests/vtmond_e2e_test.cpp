@@ -272,6 +272,46 @@ TEST_F(Update, DaemonsComeBackWhenIdleNeverComes)
     EXPECT_EQ(inst.get("/temp/upra/update_status"), "Go");
 }
 
+// A report for a daemon that hangs keeps a recovery running for a while:
+// the forward's time budget, a restart, a second forward.
+TEST_F(Update, PendingWaitsForTheRunningRecoveryAndShutdownDrainsIt)
+{
+    vt_test::DaemonProcess &a = inst.stage("vtmta", {"vtmta.nowatch", "vtmta.mute"});
+    start(entry("vtmta"), {"VTMOND_FORWARD_TIMEOUT_MS=1500", "VTMOND_IDLE_WAIT_TURNS=1"});
+    ASSERT_EQ(a.start().status, 0);
+    std::string verdict;
+    std::thread reporter([&] {
+        verdict = ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); });
+    });
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 2; })); // the recovery's stop
+    set_status("Pending");
+    reporter.join();
+    EXPECT_EQ(verdict, "internal error (failed to quarantine)"); // no object to quarantine
+    ASSERT_TRUE(poll_until([&] { return inst.get("/temp/upra/update_status") == "Go"; }));
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 7; }));
+    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmta start", "vtmta stop", "vtmta start", "vtmta stop",
+                                                          "vtmta start", "vtmta stop", "vtmta start"}));
+
+    // A stop while a recovery runs: new requests are turned away until it
+    // is over.
+    std::thread second([&] {
+        verdict = ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); });
+    });
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 8; }));
+    std::thread stopper([&] { mond->stop(); });
+    // Answered at once either way: "internal error" (no such daemon) until
+    // the watchdog has taken the stop.
+    std::string late;
+    EXPECT_TRUE(poll_until([&] {
+        late = ask_watchdog("nobody", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); });
+        return late == "request ignored. shutting down";
+    })) << late;
+    second.join();
+    stopper.join();
+    EXPECT_EQ(verdict, "internal error (failed to quarantine)");
+    mond.reset();
+}
+
 TEST_F(Watchdog, StatisticsFileGrowsByRows)
 {
     start({{"/VTUX/WatchDog/Stats", "vtregd;;vtproxyd"}}, {"VTMOND_STATS_INTERVAL_MS=100"});
