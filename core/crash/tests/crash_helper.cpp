@@ -96,12 +96,13 @@ int main(int argc, char **argv)
         fault_in_thread();
     }
     if (mode == "ch" && argc == 3) {
+        struct sigaction before {}, after {};
+        sigaction(SIGSEGV, nullptr, &before);
         if (vtch_init(argv[2]) != VT_OK)
             return 4;
-        struct sigaction current {};
-        sigaction(SIGSEGV, nullptr, &current);
-        if (current.sa_handler == SIG_DFL)
-            return 5;
+        sigaction(SIGSEGV, nullptr, &after);
+        if (after.sa_handler == before.sa_handler)
+            return 5; // nothing installed
         fault_in_thread();
     }
     return 2;

@@ -22,10 +22,11 @@ TEST(AutoRecovery, NeedsLdBindNow)
     const char *old = getenv("LD_BIND_NOW");
     std::string saved = old != nullptr ? old : "";
     unsetenv("LD_BIND_NOW");
+    struct sigaction before {}, after {};
+    sigaction(SIGSEGV, nullptr, &before);
     EXPECT_EQ(vtautorecovery_enable(kHelper.c_str(), "x"), VT_EINVAL);
-    struct sigaction current {};
-    sigaction(SIGSEGV, nullptr, &current);
-    EXPECT_NE(current.sa_handler, SIG_IGN);
+    sigaction(SIGSEGV, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "nothing installed";
     setenv("LD_BIND_NOW", "", 1);
     EXPECT_EQ(autorecovery_enable(nullptr, nullptr), VT_EINVAL);
     if (old != nullptr)
