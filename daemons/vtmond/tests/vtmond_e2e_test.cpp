@@ -7,7 +7,10 @@
 
 #include <signal.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -60,14 +63,21 @@ protected:
     {
         return inst.order_log() == expected;
     }
-    // Connections accepted on the watchdog's socket (its listener is one).
-    int watchdog_connections() const
+    // Sockets a process holds: a test daemon has its listening socket, and
+    // one more once its heartbeat has connected to the watchdog.
+    static int sockets_of(pid_t pid)
     {
-        std::ifstream in("/proc/net/unix");
+        std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr)
+            return 0;
         int n = 0;
-        std::string path = mond->socket_path();
-        for (std::string line; std::getline(in, line);)
-            n += line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+        while (dirent *e = readdir(d)) {
+            char target[64] = {};
+            if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0)
+                n += strncmp(target, "socket:", 7) == 0;
+        }
+        closedir(d);
         return n;
     }
     std::string ask_watchdog(const std::string &tag, const std::function<void(request_node *)> &fill)
@@ -90,7 +100,7 @@ TEST_F(Watchdog, RestartsAWatchedDaemonThatDied)
     ASSERT_EQ(a.start().status, 0);
     // The heartbeat connection is open, and a request answered after it
     // shows that its first watch request has been handled.
-    ASSERT_TRUE(poll_until([&] { return watchdog_connections() >= 2; }));
+    ASSERT_TRUE(poll_until([&] { return sockets_of(a.pid()) >= 2; }));
     EXPECT_EQ(ask_watchdog("nobody", [](request_node *t) { add_number(t, 0x1101, 1); }),
               "internal error");
     pid_t before = a.pid();
