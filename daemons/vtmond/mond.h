@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,14 +24,16 @@ struct mond_daemon {
     uint32_t uid = static_cast<uint32_t>(-1);
     uint32_t gid = static_cast<uint32_t>(-1);
     bool no_kill = false;
-    bool no_alternate = false;
+    // Changed by the request server and the recovery threads while others
+    // read them.
+    std::atomic<bool> no_alternate{false};
     bool no_update_restart = false;
-    bool quiet = false;
+    std::atomic<bool> quiet{false};
     bool update_notification = false;
     int32_t priority = -1;
-    bool alternate_running = false;
-    int32_t last_error = 0;
-    int32_t failures = 0;
+    std::atomic<bool> alternate_running{false};
+    std::atomic<int32_t> last_error{0};
+    std::atomic<int32_t> failures{0};
     int32_t kill_timeout = 0;
     mond_daemon *next = nullptr;
     mond_daemon *prev = nullptr;

@@ -332,12 +332,13 @@ core_error_code mond_load_defaults()
 {
     std::string root = kMondRoot;
     std::string user, group;
-    char name[256];
+    char name[256] = {};
     if (!reg_get(root + "/DefaultUser", user, 255)) {
         vtuid(name, sizeof name);
         user = name;
     }
     if (!reg_get(root + "/DefaultGroup", group, 255)) {
+        name[0] = '\0';
         vtgid(name, sizeof name);
         group = name;
     }
@@ -652,7 +653,7 @@ void mond_save_failures()
         return;
     for (mond_daemon *d = g_table.head; d != nullptr; d = d->next) {
         char value[16];
-        snprintf(value, sizeof value, "%u", static_cast<unsigned>(d->failures));
+        snprintf(value, sizeof value, "%u", static_cast<unsigned>(d->failures.load()));
         XRegSetValue(LOCAL_MACHINE, (d->key + "/Failures").c_str(), value);
     }
 }

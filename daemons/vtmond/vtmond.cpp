@@ -406,7 +406,7 @@ int main(int argc, char **argv)
     if (setenv("LD_BIND_NOW", "1", 1) != 0)
         fputs("Warning: failed to set \"LD_BIND_NOW\" to \"1\". Autorecovery will be disabled\n", stderr);
     setlocale(LC_ALL, "");
-    bindtextdomain("vtcommon", "/opt/Vantrel/var/locale");
+    bindtextdomain("vtcommon", install_path("/var/locale").c_str());
     libversion_sprintf(display_text, sizeof display_text, "%c %n", &VTUX_VERSION.info);
     mond_forward_timeout_ms = env_number("VTMOND_FORWARD_TIMEOUT_MS", mond_forward_timeout_ms);
     if (daemon_init(argc, argv, display_text, daemon_sockpath2("vtmond.pid"), DAEMON_USAGE_TABLE) != VT_OK) {
