@@ -37,7 +37,6 @@ namespace {
 constexpr const char *kStatusKey = "/temp/upra/update_status";
 constexpr const char *kStatsKey = "/VTUX/WatchDog/Stats";
 constexpr int kStopTimeout = 20;
-constexpr int kStatsColumns = LIBSTATS_MAX_COLUMNS;
 
 char display_text[256];
 lipc_handle *server = nullptr;
