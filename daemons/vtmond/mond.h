@@ -101,6 +101,12 @@ void mond_client_gone(lipc_handle *server, lipc_connection *connection);
 core_error_code mond_reply(mond_report *report, const char *format, ...) __attribute__((format(printf, 2, 3)));
 const char *mond_error_name(int32_t error);
 int mond_busy_slots();
+// Restarts the watched daemons whose heartbeat has not come for the given
+// time (their watch entries are dropped; a restarted daemon watches anew).
+void mond_check_heartbeats(int timeout_ms);
+// Counts every watched daemon as just heard from (after the main loop was
+// held up, as by the update hand-shake).
+void mond_touch_watches();
 // Frees every watch entry, giving back its use of the table.
 void mond_free_watches();
 // Time budget of one forwarded request, in milliseconds.

@@ -12,6 +12,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
@@ -31,10 +32,13 @@ constexpr uint32_t kParamMail = 0x0200;
 constexpr uint32_t kParamSender = 0x1300;
 constexpr uint32_t kParamRecipients = 0x0F00;
 
+using Clock = std::chrono::steady_clock;
+
 struct mond_watch {
     lipc_connection *connection;
     mond_daemon *daemon;
     mond_watch *next;
+    Clock::time_point last_seen; // of the latest heartbeat on the connection
 };
 
 struct RequestState {
@@ -251,12 +255,14 @@ mond_watch *find_watch(const mond_daemon *d)
 core_error_code mond_watch_request(mond_report *r, uint32_t state, const char **answer)
 {
     if (state != 0) {
-        if (find_watch(r->daemon) != nullptr) {
+        if (mond_watch *known = find_watch(r->daemon)) {
+            if (known->connection == r->request)
+                known->last_seen = Clock::now();
             mond_release_daemon(r->daemon->name.c_str());
             *answer = "Ok, I've got me eye on you";
             return VT_OK;
         }
-        auto *w = new (std::nothrow) mond_watch{r->request, r->daemon, g_req.watches};
+        auto *w = new (std::nothrow) mond_watch{r->request, r->daemon, g_req.watches, Clock::now()};
         if (w == nullptr) {
             mond_release_daemon(r->daemon->name.c_str());
             *answer = "Sorry, something went wrong";
@@ -283,13 +289,14 @@ core_error_code mond_watch_request(mond_report *r, uint32_t state, const char **
     return rc;
 }
 
-// A watched daemon's connection closed: the daemon ended without saying
-// goodbye. It is restarted on a thread of its own, since this runs on the
-// server's listener with the server locked.
-void restart_lost(mond_daemon *d)
+// A watched daemon's connection closed (the daemon ended without saying
+// goodbye), or its heartbeat stopped (the daemon hangs, so its stop may end
+// in SIGKILL). It is restarted on a thread of its own: a lost connection is
+// noticed on the server's listener with the server locked.
+void restart_watched(mond_daemon *d, int stop_flags)
 {
     const char *name = d->name.c_str();
-    if (mond_stop_by_name(name, 0) != VT_OK) {
+    if (mond_stop_by_name(name, stop_flags) != VT_OK) {
         mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, 0,
                  mond_error_name(0));
     } else {
@@ -590,12 +597,48 @@ void mond_client_gone(lipc_handle *, lipc_connection *connection)
         g_req.busy++;
     }
     try {
-        std::thread(restart_lost, d).detach();
+        std::thread(restart_watched, d, 0).detach();
     } catch (...) {
         mond_release_daemon(d->name.c_str());
         std::lock_guard<std::mutex> lock(g_req.lock);
         g_req.busy--;
     }
+}
+
+void mond_check_heartbeats(int timeout_ms)
+{
+    std::vector<mond_daemon *> silent;
+    {
+        std::lock_guard<std::mutex> lock(g_req.lock);
+        auto limit = Clock::now() - std::chrono::milliseconds(timeout_ms);
+        for (mond_watch **p = &g_req.watches; *p != nullptr;) {
+            mond_watch *w = *p;
+            if (w->last_seen >= limit) {
+                p = &w->next;
+                continue;
+            }
+            *p = w->next;
+            silent.push_back(w->daemon);
+            delete w;
+            g_req.busy++;
+        }
+    }
+    for (mond_daemon *d : silent) {
+        try {
+            std::thread(restart_watched, d, MOND_KILL).detach();
+        } catch (...) {
+            mond_release_daemon(d->name.c_str());
+            std::lock_guard<std::mutex> lock(g_req.lock);
+            g_req.busy--;
+        }
+    }
+}
+
+void mond_touch_watches()
+{
+    std::lock_guard<std::mutex> lock(g_req.lock);
+    for (mond_watch *w = g_req.watches; w != nullptr; w = w->next)
+        w->last_seen = Clock::now();
 }
 
 void mond_free_watches()

@@ -59,6 +59,13 @@ int env_number(const char *name, int fallback)
     return *end == '\0' && n > 0 && n < 100000000 ? static_cast<int>(n) : fallback;
 }
 
+// A watched daemon whose heartbeat (once a second) stays away this long is
+// taken to hang.
+int heartbeat_timeout_ms()
+{
+    return env_number("VTMOND_HEARTBEAT_TIMEOUT_MS", 60000);
+}
+
 int stats_interval_ms()
 {
     return env_number("VTMOND_STATS_INTERVAL_MS", 300000);
@@ -239,6 +246,8 @@ void mond_update_pause()
     }
     mond_start_all(MOND_REVERSE | MOND_UPDATE);
     mond_set_update_keys();
+    // No heartbeat was taken in while the daemons were down.
+    mond_touch_watches();
 }
 
 core_error_code mond_init()
@@ -296,6 +305,7 @@ void mond_loop()
         }
         if (must_exit)
             break;
+        mond_check_heartbeats(heartbeat_timeout_ms());
         lipc_connection *request = nullptr;
         void *payload = nullptr;
         uint32_t length = 0, zero1 = 0, zero2 = 0;

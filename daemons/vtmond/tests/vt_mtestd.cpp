@@ -120,7 +120,7 @@ int main(int argc, char **argv)
     std::string pid_file = name + ".pid";
     if (daemon_init(argc, argv, name.c_str(), daemon_sockpath2(pid_file.c_str()), DAEMON_USAGE_TABLE) != VT_OK)
         return 1;
-    daemon_set_stop_timeout(10);
+    daemon_set_stop_timeout(3);
     daemon_set_notification_var(&stop_requested);
     daemon_add_option("-s;--start", "Create a daemon process", start_normal, DAEMON_ACTION_START);
     daemon_add_option("-a;--alternate", "Create the alternate daemon process", start_alternate, DAEMON_ACTION_START);

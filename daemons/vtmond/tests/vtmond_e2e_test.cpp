@@ -80,6 +80,13 @@ protected:
         closedir(d);
         return n;
     }
+    // Gone, or a zombie left for the test process (the daemons' subreaper).
+    static bool ended(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string id, name, state;
+        return !(in >> id >> name >> state) || state == "Z";
+    }
     std::string ask_watchdog(const std::string &tag, const std::function<void(request_node *)> &fill)
     {
         request_node *tree = nullptr;
@@ -109,6 +116,28 @@ TEST_F(Watchdog, RestartsAWatchedDaemonThatDied)
     EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmta start", "vtmta start"}));
     EXPECT_NE(a.pid(), before);
     EXPECT_TRUE(a.running());
+}
+
+TEST_F(Watchdog, RestartsAWatchedDaemonWhoseHeartbeatStopped)
+{
+    vt_test::DaemonProcess &a = inst.stage("vtmta");
+    start(entry("vtmta", {{"KillTimeout", "5"}}), {"VTMOND_HEARTBEAT_TIMEOUT_MS=2000"});
+    ASSERT_EQ(a.start().status, 0);
+    ASSERT_TRUE(poll_until([&] { return sockets_of(a.pid()) >= 2; }));
+    EXPECT_EQ(ask_watchdog("nobody", [](request_node *t) { add_number(t, 0x1101, 1); }), "internal error");
+    pid_t hung = a.pid();
+    ASSERT_EQ(kill(hung, SIGSTOP), 0);
+    // Its stop cannot finish ("-k" times out, again until the kill time-out
+    // has passed), so it is killed and started.
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 2; }, 30000));
+    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmta start", "vtmta start"}));
+    EXPECT_NE(a.pid(), hung);
+    EXPECT_TRUE(ended(hung));
+    // A daemon that keeps its heartbeat is left alone.
+    pid_t healthy = a.pid();
+    ASSERT_TRUE(poll_until([&] { return sockets_of(healthy) >= 2; }));
+    EXPECT_FALSE(poll_until([&] { return inst.order_log().size() > 2; }, 4000));
+    EXPECT_EQ(a.pid(), healthy);
 }
 
 TEST_F(Watchdog, AnswersWatchRequestsAndRefusesUnknownOnes)
