@@ -438,25 +438,28 @@ core_error_code mond_spawn(const std::string &path, const char *arguments, uint3
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    // A daemon gets its own user's groups, never those of the watchdog.
+    // A daemon gets its own user's groups, never those of the watchdog: as
+    // root, every change of identity sets the supplementary groups too.
+    const bool change_gid = gid != static_cast<uint32_t>(-1) && gid > getgid();
+    const bool change_uid = uid != static_cast<uint32_t>(-1) && uid > getuid();
+    const bool set_groups = geteuid() == 0 && (change_gid || change_uid);
     std::vector<gid_t> groups;
-    bool set_groups = geteuid() == 0 && gid != static_cast<uint32_t>(-1) && gid > getgid();
     if (set_groups) {
+        gid_t primary = change_gid ? gid : getgid();
         std::vector<char> buf(16384);
         passwd pw{}, *res = nullptr;
-        if (uid != static_cast<uint32_t>(-1) && getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 &&
-            res != nullptr) {
+        if (change_uid && getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr) {
             int n = 64;
             groups.resize(static_cast<size_t>(n));
-            if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) {
+            if (getgrouplist(pw.pw_name, primary, groups.data(), &n) < 0) {
                 groups.resize(static_cast<size_t>(n));
-                if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0)
+                if (getgrouplist(pw.pw_name, primary, groups.data(), &n) < 0)
                     n = 0;
             }
             groups.resize(static_cast<size_t>(n));
         }
         if (groups.empty())
-            groups.push_back(gid);
+            groups.push_back(primary);
     }
     pid_t child = fork();
     if (child < 0)
@@ -466,13 +469,11 @@ core_error_code mond_spawn(const std::string &path, const char *arguments, uint3
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        if (gid != static_cast<uint32_t>(-1) && gid > getgid()) {
-            if (set_groups && setgroups(groups.size(), groups.data()) != 0)
-                _exit(100);
-            if (setgid(gid) != 0)
-                _exit(100);
-        }
-        if (uid != static_cast<uint32_t>(-1) && uid > getuid() && setuid(uid) != 0)
+        if (set_groups && setgroups(groups.size(), groups.data()) != 0)
+            _exit(100);
+        if (change_gid && setgid(gid) != 0)
+            _exit(100);
+        if (change_uid && setuid(uid) != 0)
             _exit(101);
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0) {

@@ -6,8 +6,13 @@
 #include <vtux/daemon.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <sstream>
 
 namespace {
 
@@ -46,6 +51,38 @@ TEST(MondSpawn, ExitCodes)
     EXPECT_EQ(mond_spawn("/nonexistent/program", "-s", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code),
               VT_EUNKNOWN);
     EXPECT_EQ(code, 1);
+}
+
+TEST(MondSpawn, DaemonRunsWithItsUsersGroupsOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing the identity needs root";
+    passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        GTEST_SKIP() << "needs the user nobody";
+    uid_t uid = pw->pw_uid;
+    vt_test::TempInstall install;
+    install.write_file("out/.keep", "");
+    chmod(install.path("out").c_str(), 0777);
+    chmod(install.root().c_str(), 0755);
+    std::string out = install.path("out/id");
+    // The user's own group, and the root group kept while the user changes.
+    for (gid_t gid : {pw->pw_gid, gid_t{0}}) {
+        // A marker group of the watchdog's own that must not reach the daemon.
+        gid_t mine[] = {0, 4242};
+        ASSERT_EQ(setgroups(2, mine), 0);
+        int code = -1;
+        EXPECT_EQ(mond_spawn(std::string(VT_TEST_BIN_DIR) + "/vt_idprobe", out.c_str(), uid, gid, &code), VT_OK)
+            << code;
+        setgroups(0, nullptr);
+        std::istringstream seen(vt_test::TempInstall::read_file(out));
+        unsigned u = 0, g = 0;
+        ASSERT_TRUE(seen >> u >> g);
+        EXPECT_EQ(u, uid);
+        EXPECT_EQ(g, gid);
+        for (unsigned extra; seen >> extra;)
+            EXPECT_NE(extra, 4242u) << "gid " << gid;
+    }
 }
 
 // A process whose PID file is "<sockdir>/<name>.pid": with `lock` it holds
