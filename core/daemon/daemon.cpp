@@ -1,0 +1,640 @@
+// Daemon framework: command line, detaching, the PID file and stopping.
+//
+// A start involves three processes: the launcher waits for the outcome and
+// exits with it; the intermediate child starts a new session, forks the
+// daemon and passes the daemon's outcome on; the daemon locks the PID file,
+// runs the body, and reports SIGUSR1 (ready) or SIGUSR2 (failed) upward.
+#include <vtux/daemon.h>
+#include <vtux/fileutil.h>
+#include <vtux/gettext.h>
+#include <vtux/lipc.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+struct daemon_option {
+    std::vector<std::string> names;
+    std::string description;
+    daemon_handler handler;
+    int flags;
+    daemon_record *record;
+};
+
+namespace {
+
+daemon_record cleared_record()
+{
+    daemon_record r{};
+    r.pid_fd = -1;
+    r.peer = -1;
+    return r;
+}
+
+daemon_record g_record = cleared_record();
+std::vector<daemon_option *> g_options; // registration order
+char g_sockpath[4096];
+
+constexpr int kActionMask = DAEMON_ACTION_START | DAEMON_ACTION_VERSION | DAEMON_ACTION_STOP |
+                            DAEMON_ACTION_HELP;
+constexpr int kDescriptionMax = 255;
+constexpr size_t kDescriptionColumn = 30;
+constexpr size_t kDescriptionWidth = 49;
+
+void on_start_signal(int sig)
+{
+    g_record.start_result = sig == SIGUSR1 ? VT_OK : VT_EUNKNOWN;
+    g_record.signalled = 1;
+}
+
+void on_stop_signal(int sig)
+{
+    g_record.signalled = 1;
+    if (g_record.notification_var != nullptr)
+        *g_record.notification_var = 1;
+    if (g_record.notification_proc != nullptr)
+        g_record.notification_proc(sig);
+}
+
+bool set_handler(int sig, void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(sig, &sa, nullptr) == 0;
+}
+
+void free_options()
+{
+    for (daemon_option *o : g_options)
+        delete o;
+    g_options.clear();
+}
+
+std::vector<std::string> split_names(const char *names)
+{
+    std::vector<std::string> out;
+    std::string all = names;
+    size_t start = 0;
+    while (true) {
+        size_t semi = all.find(';', start);
+        out.push_back(all.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+        if (semi == std::string::npos)
+            break;
+        start = semi + 1;
+    }
+    return out;
+}
+
+daemon_option *find_option(const char *arg)
+{
+    for (daemon_option *o : g_options)
+        for (const std::string &n : o->names)
+            if (!n.empty() && n == arg)
+                return o;
+    return nullptr;
+}
+
+const char *program_name()
+{
+    return g_record.argc > 0 && g_record.argv != nullptr && g_record.argv[0] != nullptr
+               ? g_record.argv[0]
+               : (g_record.name != nullptr ? g_record.name : "");
+}
+
+void print_version()
+{
+    printf(VT_("%s version %d.%d.%d\n"), g_record.name != nullptr ? g_record.name : "",
+           g_record.version_major, g_record.version_minor,
+           static_cast<int>(g_record.version_build));
+    fflush(stdout);
+}
+
+void print_usage()
+{
+    print_version();
+    std::string out;
+    char head[4200];
+    if (g_record.usage_style == DAEMON_USAGE_LINE) {
+        snprintf(head, sizeof head, VT_("Usage: %s "), program_name());
+        out = head;
+        bool first = true;
+        for (const daemon_option *o : g_options) {
+            if (o->flags & DAEMON_ACTION_HIDDEN)
+                continue;
+            if (!first)
+                out += " | ";
+            first = false;
+            for (size_t i = 0; i < o->names.size(); i++)
+                out += (i != 0 ? ", " : "") + o->names[i];
+        }
+        out += "\n";
+    } else {
+        snprintf(head, sizeof head, VT_("Usage: %s <option>\nWhere <option> can be one of:\n"),
+                 program_name());
+        out = head;
+        std::vector<size_t> widths;
+        for (const daemon_option *o : g_options) {
+            if (o->flags & DAEMON_ACTION_HIDDEN)
+                continue;
+            for (size_t i = 0; i < o->names.size(); i++) {
+                if (widths.size() <= i)
+                    widths.push_back(0);
+                widths[i] = std::max(widths[i], o->names[i].size());
+            }
+        }
+        for (const daemon_option *o : g_options) {
+            if (o->flags & DAEMON_ACTION_HIDDEN)
+                continue;
+            std::string line = "  ";
+            for (size_t i = 0; i < o->names.size(); i++) {
+                if (i != 0)
+                    line += o->names[i - 1].empty() ? "  " : ", ";
+                line += o->names[i];
+                size_t column_end = std::min(line.size() - o->names[i].size() + widths[i],
+                                             kDescriptionColumn);
+                if (line.size() < column_end)
+                    line.append(column_end - line.size(), ' ');
+            }
+            if (line.size() >= kDescriptionColumn)
+                line += "\n" + std::string(kDescriptionColumn, ' ');
+            else
+                line.append(kDescriptionColumn - line.size(), ' ');
+            const std::string &d = o->description;
+            for (size_t pos = 0; pos < d.size(); pos += kDescriptionWidth) {
+                if (pos != 0)
+                    line += "\n" + std::string(kDescriptionColumn, ' ');
+                line += d.substr(pos, kDescriptionWidth);
+            }
+            out += line + "\n";
+        }
+    }
+    fputs(out.c_str(), stdout);
+    fflush(stdout);
+}
+
+core_error_code signal_peer_failure()
+{
+    if (g_record.peer <= 0)
+        return VT_OK;
+    if (kill(g_record.peer, SIGUSR2) != 0) {
+        fprintf(stderr, "Failed to kill process %u\n", static_cast<unsigned>(g_record.peer));
+        return VT_EUNKNOWN;
+    }
+    g_record.peer = -1;
+    return VT_OK;
+}
+
+// Waits for the start-up signal of `child`; a child that is gone without
+// signalling counts as a failure.
+core_error_code wait_for_start_signal(pid_t child)
+{
+    while (!g_record.signalled) {
+        if (kill(child, 0) != 0 && errno == ESRCH) {
+            // A signal sent just before the child ended is delivered by now.
+            if (!g_record.signalled)
+                g_record.start_result = VT_EUNKNOWN;
+            break;
+        }
+        poll(nullptr, 0, 250); // cut short by the signal's arrival
+    }
+    return g_record.start_result;
+}
+
+// True while the process exists and is not a zombie waiting to be reaped.
+bool process_alive(pid_t pid)
+{
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return true;
+    char state = 0;
+    int n = fscanf(f, "%*d %*s %c", &state);
+    fclose(f);
+    return !(n == 1 && (state == 'Z' || state == 'X'));
+}
+
+// Waits up to `seconds` for the process to end, printing a dot per second.
+bool wait_gone(pid_t pid, int seconds, bool dots)
+{
+    for (int s = 0; s < seconds; s++) {
+        for (int i = 0; i < 20; i++) {
+            if (!process_alive(pid))
+                return true;
+            poll(nullptr, 0, 50);
+        }
+        if (!process_alive(pid))
+            return true;
+        if (dots) {
+            fputs(".", stdout);
+            fflush(stdout);
+        }
+    }
+    return !process_alive(pid);
+}
+
+int do_start(daemon_option *opt)
+{
+    core_error_code rc = daemon_do_run(0);
+    if (rc == VT_EINVAL) {
+        fprintf(stderr, VT_("%s is already started\n"), g_record.name);
+        return static_cast<int>(VT_EINPROGRESS);
+    }
+    if (rc != VT_OK) {
+        fprintf(stderr,
+                VT_("Error: please check that you have the necessary access rights to "
+                    "create/access \"%s\"\n"),
+                g_record.pid_file != nullptr ? g_record.pid_file : "");
+        return static_cast<int>(rc);
+    }
+    g_record.signalled = 0;
+    if (!set_handler(SIGUSR1, on_start_signal) || !set_handler(SIGUSR2, on_start_signal) ||
+        !set_handler(SIGCHLD, SIG_IGN))
+        return static_cast<int>(VT_EUNKNOWN);
+    g_record.peer = getpid();
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0)
+        return static_cast<int>(VT_EUNKNOWN);
+    if (child > 0) {
+        // Launcher: the outcome is the exit status.
+        if (g_record.pid_fd >= 0) {
+            close(g_record.pid_fd);
+            g_record.pid_fd = -1;
+        }
+        g_record.remove_pid_file = 0;
+        return static_cast<int>(wait_for_start_signal(child));
+    }
+    if (setsid() < 0) {
+        signal_peer_failure();
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    pid_t daemon_pid = fork();
+    if (daemon_pid < 0) {
+        signal_peer_failure();
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    if (daemon_pid > 0) {
+        // Intermediate: pass the daemon's outcome on to the launcher.
+        g_record.remove_pid_file = 0;
+        if (wait_for_start_signal(daemon_pid) == VT_OK)
+            daemon_detach();
+        else
+            signal_peer_failure();
+        return 0;
+    }
+    // The daemon.
+    g_record.peer = getppid();
+    g_record.signalled = 0;
+    if (!set_handler(SIGCHLD, SIG_DFL) || !set_handler(SIGUSR1, SIG_DFL) ||
+        !set_handler(SIGUSR2, SIG_DFL)) {
+        signal_peer_failure();
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    rc = daemon_do_run(getpid());
+    if (rc != VT_OK) {
+        signal_peer_failure();
+        return static_cast<int>(rc);
+    }
+    set_handler(SIGTERM, on_stop_signal);
+    int result = opt->handler(opt);
+    if (g_record.peer > 0) {
+        core_error_code sent = result != 0 ? signal_peer_failure() : daemon_detach();
+        if (sent != VT_OK) {
+            fprintf(stderr, "Error: failed to detach\n");
+            if (result == 0)
+                result = static_cast<int>(sent);
+        }
+    }
+    return result;
+}
+
+int do_stop(int flags)
+{
+    if (g_record.pid_file == nullptr)
+        return 0;
+    int fd = open(g_record.pid_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        fputs(VT_("Failed to open PID file\n"), stderr);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    if (!fd_is_locked(fd)) {
+        close(fd);
+        return 0;
+    }
+    char text[32] = {};
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        fputs(VT_("Failed to seek in PID file\n"), stderr);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    char *end = nullptr;
+    long pid = n > 0 ? strtol(text, &end, 10) : 0;
+    if (n <= 0 || end == text || pid <= 0 || pid > INT32_MAX) {
+        fputs(VT_("Failed to read PID file\n"), stderr);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    const unsigned upid = static_cast<unsigned>(pid);
+    if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+        fprintf(stderr, VT_("Failed to stop %s (%u)\n"), g_record.name, upid);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    fputs(VT_("Stopping "), stdout);
+    fflush(stdout);
+    if (wait_gone(static_cast<pid_t>(pid), g_record.stop_timeout, true)) {
+        fputs(VT_(" done\n"), stdout);
+        fflush(stdout);
+        return 0;
+    }
+    if (!(flags & DAEMON_ACTION_KILL)) {
+        fputs(VT_(" failed\n"), stdout);
+        fflush(stdout);
+        fprintf(stderr, VT_("Failed to stop %s (%u)\n"), g_record.name, upid);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+        fputs(VT_(" failed\n"), stdout);
+        fflush(stdout);
+        fprintf(stderr, VT_("Failed to send SIGKILL to %s (%u)\n"), g_record.name, upid);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    if (wait_gone(static_cast<pid_t>(pid), 5, false)) {
+        fputs(VT_(" done (killed)\n"), stdout);
+        fflush(stdout);
+        unlink(g_record.pid_file);
+        return 0;
+    }
+    fputs(VT_(" failed\n "), stdout);
+    fflush(stdout);
+    fprintf(stderr, VT_("Failed to stop %s (%u)\n"), g_record.name, upid);
+    return static_cast<int>(VT_EUNKNOWN);
+}
+
+int perform_action(daemon_option *opt)
+{
+    if (opt->flags & DAEMON_ACTION_HELP) {
+        print_usage();
+        return 0;
+    }
+    if ((opt->flags & DAEMON_ACTION_START) && opt->handler != nullptr)
+        return do_start(opt);
+    if (opt->flags & DAEMON_ACTION_VERSION) {
+        print_version();
+        return 0;
+    }
+    if (opt->flags & DAEMON_ACTION_STOP)
+        return do_stop(opt->flags);
+    print_usage();
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+core_error_code daemon_init(int argc, char **argv, const char *name, const char *pid_file,
+                            int usage_style)
+{
+    if (name == nullptr)
+        return VT_EINVAL;
+    g_record = cleared_record();
+    g_record.argc = argc;
+    g_record.argv = argv;
+    g_record.usage_style = usage_style;
+    g_record.stop_timeout = 5;
+    g_record.remove_pid_file = 1;
+    g_record.pid_fd = -1;
+    g_record.peer = -1;
+    g_record.name = strdup(name);
+    if (pid_file != nullptr)
+        g_record.pid_file = strdup(pid_file);
+    if (g_record.name == nullptr || (pid_file != nullptr && g_record.pid_file == nullptr)) {
+        fprintf(stderr, "Out of memory\n");
+        free(g_record.name);
+        free(g_record.pid_file);
+        g_record = cleared_record();
+        return VT_ENOMEM;
+    }
+    return VT_OK;
+}
+
+void daemon_uninit(void)
+{
+    free(g_record.name);
+    if (g_record.pid_fd >= 0) {
+        // Removed while the lock is still held, so that a new instance that
+        // already created its own file never loses it to us.
+        if (g_record.remove_pid_file && g_record.pid_file != nullptr)
+            unlink(g_record.pid_file);
+        close(g_record.pid_fd);
+    }
+    free(g_record.pid_file);
+    free_options();
+    g_record = cleared_record();
+}
+
+int daemon_set_stop_timeout(int seconds)
+{
+    g_record.stop_timeout = seconds;
+    return seconds;
+}
+
+int daemon_set_version(int number, int which)
+{
+    switch (which) {
+    case 0:
+        g_record.version_major = static_cast<uint8_t>(number);
+        break;
+    case 1:
+        g_record.version_minor = static_cast<uint8_t>(number);
+        break;
+    case 2:
+        g_record.version_build = static_cast<uint32_t>(number);
+        break;
+    default:
+        break;
+    }
+    return which;
+}
+
+void daemon_set_notification_var(volatile int *variable)
+{
+    g_record.notification_var = variable;
+}
+
+void daemon_set_notification_proc(daemon_notification_proc proc)
+{
+    g_record.notification_proc = proc;
+}
+
+void daemon_keep_pid_file(void)
+{
+    g_record.remove_pid_file = 0;
+}
+
+void daemon_get_version_string(char *buffer, int size)
+{
+    if (buffer == nullptr || size <= 0)
+        return;
+    snprintf(buffer, static_cast<size_t>(size), VT_("%d.%d build %d"), g_record.version_major,
+             g_record.version_minor, static_cast<int>(g_record.version_build));
+}
+
+core_error_code daemon_add_option(const char *names, const char *description,
+                                  daemon_handler handler, int flags)
+{
+    if (names == nullptr)
+        return VT_EINVAL;
+    try {
+        auto *o = new daemon_option;
+        o->names = split_names(names);
+        o->description = description != nullptr ? description : "";
+        if (o->description.size() > kDescriptionMax)
+            o->description.resize(kDescriptionMax);
+        o->handler = handler;
+        o->flags = flags;
+        o->record = &g_record;
+        g_options.push_back(o);
+    } catch (const std::bad_alloc &) {
+        return VT_ENOMEM;
+    }
+    return VT_OK;
+}
+
+int daemon_run(void)
+{
+    int combined = 0;
+    for (int i = 1; i < g_record.argc; i++) {
+        daemon_option *o = find_option(g_record.argv[i]);
+        if (o == nullptr)
+            break;
+        combined |= o->flags;
+    }
+    int actions = combined & kActionMask;
+    if (actions != 0 && actions != DAEMON_ACTION_START && actions != DAEMON_ACTION_VERSION &&
+        actions != DAEMON_ACTION_STOP && actions != DAEMON_ACTION_HELP) {
+        fputs(VT_("Invalid combination of parameters\n"), stderr);
+        return static_cast<int>(VT_EINVAL);
+    }
+    int result = 0;
+    daemon_option *opt = g_record.argc > 1 ? find_option(g_record.argv[1]) : nullptr;
+    if (opt == nullptr) {
+        if (g_record.argc > 1) {
+            printf(VT_("Unknown option \"%s\"\n\n"), g_record.argv[1]);
+            result = static_cast<int>(VT_EUNKNOWN);
+        }
+        print_usage();
+        if (result == 0)
+            result = 1;
+    } else if ((opt->flags & ~DAEMON_ACTION_HIDDEN) != 0) {
+        result = perform_action(opt);
+    } else if (opt->handler != nullptr) {
+        result = opt->handler(opt);
+    } else {
+        print_usage();
+        result = 1;
+    }
+    if (result < 0)
+        return static_cast<core_error_code>(result) == VT_EINPROGRESS ? 128 : -1;
+    return result;
+}
+
+core_error_code daemon_do_run(pid_t pid)
+{
+    if (g_record.pid_file == nullptr)
+        return VT_OK;
+    if (g_record.pid_fd < 0) {
+        int fd = open(g_record.pid_file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno != EEXIST)
+                return VT_EUNKNOWN;
+            fd = open(g_record.pid_file, O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                return VT_EUNKNOWN;
+            if (fd_is_locked(fd)) {
+                g_record.remove_pid_file = 0;
+                close(fd);
+                return VT_EINVAL;
+            }
+            if (ftruncate(fd, 0) != 0) {
+                close(fd);
+                return VT_EUNKNOWN;
+            }
+        }
+        g_record.pid_fd = fd;
+    }
+    if (pid == 0)
+        return VT_OK;
+    char text[16];
+    snprintf(text, sizeof text, "%10d", static_cast<int>(pid));
+    if (fd_lock(g_record.pid_fd, "ww") != 0) {
+        fprintf(stderr, "Failed to lock PID file\n");
+        return VT_EUNKNOWN;
+    }
+    if (pwrite(g_record.pid_fd, text, 10, 0) != 10) {
+        fprintf(stderr, "Failed to write PID file\n");
+        return VT_EUNKNOWN;
+    }
+    return VT_OK;
+}
+
+core_error_code daemon_detach(void)
+{
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(fd, STDIN_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        if (fd > STDERR_FILENO)
+            close(fd);
+    }
+    if (g_record.peer > 0) {
+        if (kill(g_record.peer, SIGUSR1) != 0) {
+            fprintf(stderr, "Failed to kill process %u\n", static_cast<unsigned>(g_record.peer));
+            return VT_EUNKNOWN;
+        }
+        g_record.peer = -1;
+    }
+    return VT_OK;
+}
+
+void daemon_catch_keyboard(void)
+{
+    set_handler(SIGINT, on_stop_signal);
+}
+
+daemon_record *daemon_self(void)
+{
+    return &g_record;
+}
+
+core_error_code daemon_sockpath(const char *name, char *buffer, size_t size)
+{
+    return lipc_sockpath(name, buffer, size);
+}
+
+const char *daemon_sockpath2(const char *name)
+{
+    lipc_sockpath(name, g_sockpath, sizeof g_sockpath);
+    return g_sockpath;
+}
+
+} // extern "C"

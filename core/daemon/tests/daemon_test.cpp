@@ -1,0 +1,140 @@
+// Command line, usage texts and life cycle of the framework, driven through
+// the small test daemon as a real program.
+#include <vt_test/daemon_process.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+const std::string kProgram = VT_TEST_BIN_DIR "/vt_testd";
+const std::string kVersion = "vttestd version 1.2.3\n";
+const std::string kTable = "Usage: " + kProgram + " <option>\n"
+                           "Where <option> can be one of:\n"
+                           "  -s, --start                 Create a daemon process\n"
+                           "  -k, --stop                  Stop the daemon process\n"
+                           "  -h, --help                  Show this help\n"
+                           "  -V, --version               Print version information\n"
+                           "      --ping                  Answer pong on standard output; this description \n"
+                           "                              is long enough to be wrapped\n";
+
+struct CliCase {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+TEST(DaemonCommandLine, UsageVersionAndOptionErrors)
+{
+    vt_test::TempInstall install;
+    const CliCase cases[] = {
+        {"no argument", {}, {}, 1, kVersion + kTable, ""},
+        {"help", {"-h"}, {}, 0, kVersion + kTable, ""},
+        {"long help", {"--help"}, {}, 0, kVersion + kTable, ""},
+        {"one-line usage", {"-h"}, {"VT_TESTD_USAGE_STYLE=0"}, 0,
+         kVersion + "Usage: " + kProgram +
+             " -s, --start | -k, --stop | -h, --help | -V, --version | , --ping\n",
+         ""},
+        {"version kept modulo 256", {"-V"}, {}, 0, kVersion, ""},
+        {"unknown option", {"-x"}, {}, 255, "Unknown option \"-x\"\n\n" + kVersion + kTable, ""},
+        {"start with version", {"-s", "-V"}, {}, 5, "", "Invalid combination of parameters\n"},
+        {"stop with help", {"-k", "-h"}, {}, 5, "", "Invalid combination of parameters\n"},
+        {"foreground handler", {"--ping"}, {}, 0, "pong\n", ""},
+        {"stop, nothing runs", {"-k"}, {}, 0, "", ""},
+    };
+    for (const CliCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{kProgram};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        vt_test::RunResult r = vt_test::run_program(argv, c.env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(DaemonCommandLine, StopWithUnlockedPidFileDoesNothing)
+{
+    vt_test::TempInstall install;
+    install.write_file("run/vttestd.pid", "         1");
+    vt_test::RunResult r = vt_test::run_program({kProgram, "-k"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(DaemonLifeCycle, StartWritesLockedPidFileAndStopRemovesIt)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    vt_test::RunResult r = d.start();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = vt_test::TempInstall::read_file(d.pid_file());
+    ASSERT_EQ(text.size(), 10u);
+    EXPECT_EQ(std::stoi(text), d.pid());
+    EXPECT_TRUE(d.running());
+
+    r = d.run({"-s"});
+    EXPECT_EQ(r.status, 128);
+    EXPECT_EQ(r.err, "vttestd is already started\n");
+    EXPECT_EQ(vt_test::TempInstall::read_file(d.pid_file()), text); // untouched
+
+    pid_t pid = d.pid();
+    r = d.stop();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 9), "Stopping ");
+    EXPECT_EQ(r.out.substr(r.out.size() - 6), " done\n");
+    EXPECT_FALSE(std::ifstream(d.pid_file()).good());
+    EXPECT_FALSE(std::ifstream(d.socket_path()).good());
+    EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST(DaemonLifeCycle, FailingBodyMakesTheLauncherFail)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    vt_test::RunResult r = d.start({"VT_TESTD_FAIL_START=1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(d.running());
+}
+
+TEST(DaemonLifeCycle, KilledDaemonLeavesPidFileThatTheNextStartTakesOver)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    ASSERT_EQ(d.start().status, 0);
+    pid_t first = d.pid();
+    d.kill_hard();
+    ASSERT_TRUE(std::ifstream(d.pid_file()).good());
+    vt_test::RunResult r = d.start();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(d.pid(), first);
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.stop().status, 0);
+}
+
+TEST(DaemonLifeCycle, DaemonIgnoringTermFailsToStopUnlessKilled)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    const std::vector<std::string> env{"VT_TESTD_IGNORE_TERM=1", "VT_TESTD_STOP_TIMEOUT=1"};
+    ASSERT_EQ(d.start(env).status, 0);
+    pid_t pid = d.pid();
+    vt_test::RunResult r = d.run({"-k"}, env);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Stopping . failed\n");
+    EXPECT_EQ(r.err, "Failed to stop vttestd (" + std::to_string(pid) + ")\n");
+    EXPECT_TRUE(d.running());
+
+    r = d.run({"-K"}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Stopping . done (killed)\n");
+    EXPECT_FALSE(std::ifstream(d.pid_file()).good());
+}
+
+} // namespace

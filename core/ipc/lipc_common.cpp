@@ -1,0 +1,264 @@
+// Socket paths, the connection record and timed transfers of local IPC.
+#include "core/ipc/lipc_internal.h"
+
+#include "core/base/bytes.h"
+
+#include <vtux/install.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace lipc {
+
+Budget::Budget(int ms) : unlimited_(ms < 0)
+{
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+}
+
+int Budget::poll_ms() const
+{
+    if (unlimited_)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                    deadline_ - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>((left + 999) / 1000);
+}
+
+namespace {
+
+// Waits for the descriptor; false when the budget ran out (or none was given).
+Io wait_for(int fd, short events, Budget *budget, int *err)
+{
+    if (budget == nullptr)
+        return Io::would_block;
+    while (true) {
+        int ms = budget->poll_ms();
+        if (ms == 0)
+            return Io::timeout;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, ms);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *err = errno;
+            return Io::error;
+        }
+        if (n == 0)
+            continue; // re-check the deadline
+        if ((p.revents & POLLNVAL) != 0) {
+            *err = EBADF;
+            return Io::error;
+        }
+        return Io::done; // readable, writable, or an error the next call reports
+    }
+}
+
+} // namespace
+
+Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err)
+{
+    const uint32_t total = LIPC_HEADER_SIZE + length;
+    while (c->sent < total) {
+        iovec iov[2];
+        int n = 0;
+        if (c->sent < LIPC_HEADER_SIZE) {
+            iov[n].iov_base = c->out_header + c->sent;
+            iov[n].iov_len = LIPC_HEADER_SIZE - c->sent;
+            n++;
+            if (length != 0) {
+                iov[n].iov_base = const_cast<void *>(payload);
+                iov[n].iov_len = length;
+                n++;
+            }
+        } else {
+            iov[n].iov_base = static_cast<uint8_t *>(const_cast<void *>(payload)) +
+                              (c->sent - LIPC_HEADER_SIZE);
+            iov[n].iov_len = total - c->sent;
+            n++;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        ssize_t w = sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            c->sent += static_cast<uint32_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            *err = errno;
+            return Io::error;
+        }
+        Io waited = wait_for(c->fd, POLLOUT, budget, err);
+        if (waited != Io::done)
+            return waited;
+    }
+    return Io::done;
+}
+
+Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err)
+{
+    while (*done < want) {
+        ssize_t r = recv(fd, dst + *done, want - *done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            *done += static_cast<uint32_t>(r);
+            continue;
+        }
+        if (r == 0)
+            return Io::eof;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            *err = errno;
+            return Io::error;
+        }
+        Io waited = wait_for(fd, POLLIN, budget, err);
+        if (waited != Io::done)
+            return waited;
+    }
+    return Io::done;
+}
+
+void put_header(uint8_t *out, uint32_t id, uint32_t uid, uint32_t length)
+{
+    vt::put_le32(out, LIPC_MAGIC);
+    vt::put_le32(out + 4, id);
+    vt::put_le32(out + 8, uid);
+    vt::put_le32(out + 12, 0);
+    vt::put_le32(out + 16, LIPC_HEADER_SIZE);
+    vt::put_le32(out + 20, length);
+}
+
+lipc_message_header parse_header(const uint8_t *in)
+{
+    lipc_message_header h;
+    h.magic = vt::get_le32(in);
+    h.id = vt::get_le32(in + 4);
+    h.uid = vt::get_le32(in + 8);
+    h.reserved = vt::get_le32(in + 12);
+    h.header_size = vt::get_le32(in + 16);
+    h.length = vt::get_le32(in + 20);
+    return h;
+}
+
+lipc_connection *new_connection(int fd)
+{
+    auto *c = new (std::nothrow) lipc_connection;
+    if (c == nullptr)
+        return nullptr;
+    c->fd = fd;
+    return c;
+}
+
+bool reserve(lipc_connection *c, uint32_t length)
+{
+    if (length > LIPC_MAX_PAYLOAD)
+        return false;
+    if (c->capacity >= length)
+        return true;
+    // Room for twice the announced size, so that a peer whose messages grow
+    // step by step does not make us reallocate every time.
+    uint64_t want = uint64_t{length} * 2;
+    if (want > LIPC_MAX_PAYLOAD)
+        want = length;
+    void *p = realloc(c->buffer, static_cast<size_t>(want));
+    if (p == nullptr)
+        return false;
+    c->buffer = static_cast<uint8_t *>(p);
+    c->capacity = static_cast<uint32_t>(want);
+    return true;
+}
+
+void shrink(lipc_connection *c)
+{
+    if (c->capacity <= kBufferKeep)
+        return;
+    void *p = malloc(kBufferKeep);
+    if (p == nullptr)
+        return; // keep the large one rather than lose the connection
+    free(c->buffer);
+    c->buffer = static_cast<uint8_t *>(p);
+    c->capacity = kBufferKeep;
+}
+
+void close_socket(lipc_connection *c)
+{
+    if (c->fd < 0)
+        return;
+    if (!c->no_shutdown)
+        shutdown(c->fd, SHUT_RDWR);
+    close(c->fd);
+    c->fd = -1;
+}
+
+void free_connection(lipc_connection *c)
+{
+    close_socket(c);
+    free(c->buffer);
+    delete c;
+}
+
+void list_append(lipc_conn_list *l, lipc_connection *c)
+{
+    c->list = l;
+    c->next = nullptr;
+    c->prev = l->tail;
+    if (l->tail != nullptr)
+        l->tail->next = c;
+    else
+        l->head = c;
+    l->tail = c;
+    l->count++;
+}
+
+void list_remove(lipc_connection *c)
+{
+    lipc_conn_list *l = c->list;
+    if (l == nullptr)
+        return;
+    if (c->prev != nullptr)
+        c->prev->next = c->next;
+    else
+        l->head = c->next;
+    if (c->next != nullptr)
+        c->next->prev = c->prev;
+    else
+        l->tail = c->prev;
+    l->count--;
+    c->prev = c->next = nullptr;
+    c->list = nullptr;
+}
+
+lipc_connection *list_pop_front(lipc_conn_list *l)
+{
+    lipc_connection *c = l->head;
+    if (c != nullptr)
+        list_remove(c);
+    return c;
+}
+
+} // namespace lipc
+
+extern "C" core_error_code lipc_sockpath(const char *name, char *buffer, size_t size)
+{
+    if (name == nullptr || buffer == nullptr || size == 0)
+        return VT_EINVAL;
+    const char *dir = getenv("VTSOCKPATH");
+    if (name[0] == '/')
+        snprintf(buffer, size, "%s", name);
+    else if (dir != nullptr)
+        snprintf(buffer, size, "%s/%s", dir, name);
+    else
+        snprintf(buffer, size, "/var/run/%s/%s", vt_company_name(), name);
+    return VT_OK;
+}

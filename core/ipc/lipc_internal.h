@@ -1,0 +1,108 @@
+// Pieces shared by the client and the server side of local IPC: the
+// connection record, intrusive connection lists, time budgets and the timed
+// socket transfers.
+#pragma once
+
+#include <vtux/lipc.h>
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstdint>
+
+struct lipc_connection;
+
+struct lipc_conn_list {
+    lipc_connection *head = nullptr; // oldest
+    lipc_connection *tail = nullptr;
+    uint32_t count = 0;
+};
+
+struct lipc_message_header {
+    uint32_t magic = 0;
+    uint32_t id = 0;
+    uint32_t uid = 0;
+    uint32_t reserved = 0;
+    uint32_t header_size = 0;
+    uint32_t length = 0;
+};
+
+struct lipc_connection {
+    int fd = -1;
+    lipc_message_header header;            // of the message being received
+    uint8_t header_bytes[LIPC_HEADER_SIZE]; // receive area of that header
+    uint8_t *buffer = nullptr;             // payload
+    uint32_t capacity = 0;
+    uint32_t received = 0; // header and payload of the current message
+    lipc_connection *prev = nullptr;
+    lipc_connection *next = nullptr;
+    lipc_conn_list *list = nullptr;
+    uint32_t sent = 0; // header and payload of the message being sent
+    uint32_t sent_id = 0;
+    core_error_code last_result = VT_OK;
+    bool no_shutdown = false;
+    uintptr_t user_word = 0;
+    uint8_t out_header[LIPC_HEADER_SIZE]; // header of the message being sent
+    bool socket_closed = false;          // server: closed after a failed reply
+};
+
+enum class lipc_kind { server, client };
+
+struct lipc_handle {
+    void *record;
+    lipc_kind kind;
+};
+
+namespace lipc {
+
+constexpr uint32_t kBufferKeep = 8192;
+constexpr int kMaxDescriptor = 8195;
+
+// Milliseconds left for one call; -1 is no limit. The deadline is fixed when
+// the budget is made, so one budget covers connecting, sending and receiving.
+class Budget {
+public:
+    explicit Budget(int ms);
+    bool unlimited() const { return unlimited_; }
+    // For poll: -1 without limit, 0 once the time is up.
+    int poll_ms() const;
+    bool expired() const { return poll_ms() == 0; }
+
+private:
+    bool unlimited_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+enum class Io { done, timeout, eof, error, would_block };
+
+// Sends header and payload of the connection's outgoing message from its
+// `sent` count on; waits for writability within the budget (a null budget
+// means: do not wait).
+Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err);
+// Receives into dst until `*done` reaches `want`.
+Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err);
+
+void put_header(uint8_t *out, uint32_t id, uint32_t uid, uint32_t length);
+lipc_message_header parse_header(const uint8_t *in);
+
+lipc_connection *new_connection(int fd);
+// Grows the payload buffer for an announced length; false when it cannot.
+bool reserve(lipc_connection *c, uint32_t length);
+void shrink(lipc_connection *c);
+// Shuts down (unless marked otherwise) and closes the socket.
+void close_socket(lipc_connection *c);
+void free_connection(lipc_connection *c);
+
+void list_append(lipc_conn_list *l, lipc_connection *c);
+void list_remove(lipc_connection *c);
+lipc_connection *list_pop_front(lipc_conn_list *l);
+
+} // namespace lipc
+
+#include <cstdarg>
+
+// Control calls of each endpoint kind; `locked` tells whether the caller
+// wants the endpoint's mutex taken for the call.
+core_error_code lipc_client_ctl(lipc_handle *handle, int code, va_list args, bool locked);
+core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, bool locked);
+int lipc_client_idle_count(lipc_handle *handle);

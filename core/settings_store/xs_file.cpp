@@ -1,0 +1,631 @@
+// The registry file: loading with expat, saving through a temporary file.
+//
+// Link targets hold the subtrees of linked keys. They are resolved below the
+// folder of the main settings file and opened component by component without
+// following symbolic links; a file already being loaded or saved further up
+// the chain is refused, so a link cycle ends in an error, not a recursion.
+#include <vtux/gettext.h>
+#include <vtux/xsettings.h>
+
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utf8.h"
+#include "xs_internal.h"
+
+namespace {
+
+constexpr off_t kMaxFileSize = 64L * 1024 * 1024;
+constexpr size_t kMaxLinkDepth = 16;
+const char kBase64Encoding[] = "application/x-base64";
+const char kTextEncoding[] = "text/plain";
+
+struct StoreDeleter {
+    void operator()(xs_store *s) const { xs_free(s); }
+};
+using StorePtr = std::unique_ptr<xs_store, StoreDeleter>;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// Files of one load or save, outermost first.
+struct Chain {
+    std::string dir;                // settings folder; links stay below it
+    bool dir_known = false;
+    std::vector<FileId> loading;    // files being parsed
+    std::vector<std::string> saving; // paths being written
+};
+
+void set_message(xs_store *store, const char *fmt, const char *arg)
+{
+    snprintf(store->message, sizeof store->message, fmt, arg);
+}
+
+// Opens dir/<components> for reading without following a symbolic link in
+// any component below dir.
+int open_below(const std::string &dir, const std::vector<std::string> &parts, bool directory_only)
+{
+    Fd cur(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.fd < 0)
+        return -1;
+    size_t last = directory_only ? parts.size() : parts.size() - 1;
+    for (size_t i = 0; i < last; ++i) {
+        int next = openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return -1;
+        close(cur.fd);
+        cur.fd = next;
+    }
+    if (directory_only) {
+        int fd = cur.fd;
+        cur.fd = -1;
+        return fd;
+    }
+    return openat(cur.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+}
+
+std::string join(const std::string &dir, const std::vector<std::string> &parts)
+{
+    std::string out = dir == "/" ? "" : dir;
+    for (const auto &p : parts)
+        out += "/" + p;
+    return out;
+}
+
+int load_fd(xs_store *store, int fd, bool clear, Chain &chain);
+
+// ---------------------------------------------------------------- loading
+
+struct ParseContext {
+    xs_store *store;
+    XML_Parser parser;
+    Chain *chain;
+    xmlnode *current;
+    StorePtr link_store;
+    bool collecting = false;
+    bool collect_base64 = false;
+    std::string text;
+    char message[256] = {};
+    bool stopped = false;
+};
+
+void stop(ParseContext *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void stop(ParseContext *ctx, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(ctx->message, sizeof ctx->message, fmt, ap);
+    va_end(ap);
+    ctx->stopped = true;
+    XML_StopParser(ctx->parser, XML_FALSE);
+}
+
+int line_of(ParseContext *ctx)
+{
+    return static_cast<int>(XML_GetCurrentLineNumber(ctx->parser));
+}
+
+// Loads the link target of a key into a store of its own.
+bool load_link(ParseContext *ctx, const char *target)
+{
+    Chain &chain = *ctx->chain;
+    std::vector<std::string> parts;
+    if (!chain.dir_known || !xs_link_components(chain.dir, target, &parts)) {
+        stop(ctx, VT_("Failed to load external link: %s"), VT_("the link target lies outside the settings folder"));
+        return false;
+    }
+    StorePtr sub(xs_alloc());
+    if (!sub) {
+        stop(ctx, "%s", VT_("Insufficient free system resources to complete the requested operation"));
+        return false;
+    }
+    Fd fd(open_below(chain.dir, parts, false));
+    int rc;
+    if (fd.fd < 0) {
+        rc = -100;
+    } else if (chain.loading.size() >= kMaxLinkDepth) {
+        set_message(sub.get(), "%s", VT_("links nested too deeply"));
+        rc = -101;
+    } else {
+        rc = load_fd(sub.get(), fd.fd, false, chain);
+    }
+    if (rc != 0) {
+        char err[1024];
+        xse_errstr(sub.get(), rc, err, sizeof err);
+        stop(ctx, VT_("Failed to load external link: %s"), err);
+        return false;
+    }
+    ctx->link_store = std::move(sub);
+    return true;
+}
+
+void on_start(void *user, const XML_Char *el, const XML_Char **attrs)
+{
+    auto *ctx = static_cast<ParseContext *>(user);
+    if (strcmp(el, "keydata") == 0) {
+        if (ctx->current == ctx->store->root)
+            return;
+        const char *encoding = nullptr;
+        for (int i = 0; attrs[i] != nullptr; i += 2)
+            if (strcmp(attrs[i], "encoding") == 0)
+                encoding = attrs[i + 1];
+        ctx->collecting = true;
+        ctx->text.clear();
+        // Strings that XML cannot carry as text are written in Base64 too.
+        ctx->collect_base64 = (ctx->current->flags & XMLNODE_FLAG_BLOB) ||
+                              (encoding != nullptr && strcmp(encoding, kBase64Encoding) == 0);
+        return;
+    }
+    if (strcmp(el, "key") != 0)
+        return;
+    const char *name = nullptr, *encoding = nullptr, *link = nullptr, *size = nullptr;
+    for (int i = 0; attrs[i] != nullptr; i += 2) {
+        if (strcmp(attrs[i], "name") == 0)
+            name = attrs[i + 1];
+        else if (strcmp(attrs[i], "encoding") == 0)
+            encoding = attrs[i + 1];
+        else if (strcmp(attrs[i], "link") == 0)
+            link = attrs[i + 1];
+        else if (strcmp(attrs[i], "size") == 0)
+            size = attrs[i + 1];
+    }
+    if (name == nullptr || encoding == nullptr) {
+        stop(ctx, VT_("Missing required attribute(s) in element 'key' on line %d"), line_of(ctx));
+        return;
+    }
+    if (ctx->current->link != nullptr) {
+        stop(ctx, "%s", VT_("Link nodes cannot have any child nodes"));
+        return;
+    }
+    xmlnode *node = nullptr;
+    int rc;
+    if (strcmp(encoding, kTextEncoding) == 0) {
+        rc = xmlnode_add_child_alloc_string(ctx->current, name, "", &node);
+    } else if (strcmp(encoding, kBase64Encoding) == 0) {
+        if (size == nullptr) {
+            stop(ctx, VT_("Missing required attribute 'size' in element 'key' on line %d"), line_of(ctx));
+            return;
+        }
+        rc = xmlnode_add_child_alloc_blob(ctx->current, name, nullptr, 0, &node);
+    } else {
+        stop(ctx, VT_("Invalid value for attribute 'encoding' on line %d"), line_of(ctx));
+        return;
+    }
+    if (rc != 0) {
+        char err[1024];
+        stop(ctx, "%s", xse_errstr(ctx->store, rc, err, sizeof err));
+        return;
+    }
+    ctx->current = node;
+    if (link != nullptr) {
+        if (!load_link(ctx, link))
+            return;
+        char *copy = strdup(link);
+        if (copy == nullptr) {
+            stop(ctx, "%s", VT_("Insufficient free system resources to complete the requested operation"));
+            return;
+        }
+        free(node->link);
+        node->link = copy;
+    }
+}
+
+void on_end(void *user, const XML_Char *el)
+{
+    auto *ctx = static_cast<ParseContext *>(user);
+    if (strcmp(el, "keydata") == 0) {
+        if (!ctx->collecting)
+            return;
+        ctx->collecting = false;
+        xmlnode *node = ctx->current;
+        bool blob = node->flags & XMLNODE_FLAG_BLOB;
+        int rc;
+        if (!ctx->collect_base64) {
+            rc = xmlnode_set_string(node, ctx->text.c_str());
+        } else {
+            b64_decoder dec{ctx->text.data(), static_cast<uint32_t>(ctx->text.size())};
+            unsigned char *bytes = nullptr;
+            uint32_t count = 0;
+            rc = ctx->text.size() > UINT32_MAX - 1 ? -7 : b64_decoder_finish(&dec, &bytes, &count);
+            if (rc == 0)
+                rc = blob ? xmlnode_set_blob_nc(node, bytes, count)
+                          : xmlnode_set_string_nc(node, reinterpret_cast<char *>(bytes));
+        }
+        if (rc != 0) {
+            char err[1024];
+            stop(ctx, "%s", xse_errstr(ctx->store, rc, err, sizeof err));
+        }
+        return;
+    }
+    if (strcmp(el, "key") != 0)
+        return;
+    xmlnode *node = ctx->current;
+    if (node->link != nullptr && ctx->link_store) {
+        xmlnode *top = nullptr;
+        if (xmlnode_find_child(ctx->link_store->root, "", &top) == 0) {
+            xmlnode *child = nullptr;
+            while (xmlnode_unlink_first_child(top, &child) == 0)
+                xmlnode_add_child(node, child);
+        }
+        ctx->link_store.reset();
+    }
+    if (node->parent != nullptr)
+        ctx->current = node->parent;
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void on_chars(void *user, const XML_Char *s, int len)
+{
+    auto *ctx = static_cast<ParseContext *>(user);
+    if (!ctx->collecting || len <= 0)
+        return;
+    if (!ctx->collect_base64) {
+        ctx->text.append(s, static_cast<size_t>(len));
+        return;
+    }
+    const char *b = s, *e = s + len;
+    while (b < e && is_space(*b))
+        ++b;
+    while (e > b && is_space(e[-1]))
+        --e;
+    ctx->text.append(b, static_cast<size_t>(e - b));
+}
+
+int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -100;
+    for (const auto &id : chain.loading) {
+        if (id.dev == st.st_dev && id.ino == st.st_ino) {
+            set_message(store, "%s", VT_("link cycle: a settings file links to itself"));
+            return -101;
+        }
+    }
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0 || lseek(fd, 0, SEEK_SET) != 0)
+        return -100;
+    if (size > kMaxFileSize) {
+        errno = EFBIG;
+        return -100;
+    }
+    std::string buf(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -100;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (clear)
+        xs_clear(store);
+
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (parser == nullptr)
+        return -2;
+    ParseContext ctx;
+    ctx.store = store;
+    ctx.parser = parser;
+    ctx.chain = &chain;
+    ctx.current = store->root;
+    XML_SetUserData(parser, &ctx);
+    XML_SetElementHandler(parser, on_start, on_end);
+    XML_SetCharacterDataHandler(parser, on_chars);
+    chain.loading.push_back({st.st_dev, st.st_ino});
+    XML_Status status = XML_Parse(parser, buf.data(), static_cast<int>(buf.size()), XML_TRUE);
+    chain.loading.pop_back();
+    int rc = 0;
+    if (status != XML_STATUS_OK) {
+        if (ctx.stopped) {
+            snprintf(store->message, sizeof store->message, "At line %u, column %u: '%s'",
+                     static_cast<unsigned>(XML_GetCurrentLineNumber(parser)),
+                     static_cast<unsigned>(XML_GetCurrentColumnNumber(parser)), ctx.message);
+            rc = -101;
+        } else {
+            rc = XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY ? -2 : -6;
+        }
+    }
+    XML_ParserFree(parser);
+    return rc;
+}
+
+// ---------------------------------------------------------------- saving
+
+std::string tabs(int n)
+{
+    return std::string(static_cast<size_t>(n > 127 ? 127 : n), '\t');
+}
+
+// Escapes a name, link target or string value. In attributes white space is
+// written as character references so that attribute normalisation keeps it;
+// in element content only the carriage return needs one.
+void escape(std::string &out, const char *s, size_t len, bool attribute)
+{
+    for (size_t i = 0; i < len; ++i) {
+        char c = s[i];
+        switch (c) {
+        case '\0': break;
+        case '"': out += "&quot;"; break;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#13;"; break;
+        case '\t': out += attribute ? "&#9;" : "\t"; break;
+        case '\n': out += attribute ? "&#10;" : "\n"; break;
+        default: out += c; break;
+        }
+    }
+}
+
+void base64_lines(std::string &out, const void *bytes, uint32_t count, int depth)
+{
+    b64_encoder enc;
+    b64_encoder_init(&enc, bytes, count);
+    while (enc.left > 0) {
+        b64_encoder_next_line(&enc);
+        out += tabs(depth);
+        out += enc.line;
+        out += '\n';
+    }
+}
+
+int save_store(xs_store *store, const char *path, Chain &chain);
+
+struct SaveContext {
+    xs_store *store;
+    Chain *chain;
+    std::string out;
+    int rc = 0;
+};
+
+const char kNotice[] =
+    "<!--\n"
+    "PLEASE NOTE:\n"
+    "\tThis file will be periodically overwritten. Any modifications you\n"
+    "\tmake while it's corresponding managing service is running will be\n"
+    "\tlost.\n"
+    "\tYou are strongly encouraged to refrain from manually modifying this\n"
+    "\tfile. Use the specialized configuration tools provided instead.\n"
+    "-->\n";
+
+// Saves the children of a linked key into its link target.
+int save_link(SaveContext *ctx, xmlnode *node)
+{
+    xs_store *store = ctx->store;
+    Chain &chain = *ctx->chain;
+    std::vector<std::string> parts;
+    if (!chain.dir_known || !xs_link_components(chain.dir, node->link, &parts)) {
+        set_message(store, VT_("link target '%s' lies outside the settings folder"), node->link);
+        return -101;
+    }
+    std::string target = join(chain.dir, parts);
+    for (const auto &p : chain.saving) {
+        if (p == target) {
+            set_message(store, VT_("link cycle: '%s' is already being written"), node->link);
+            return -101;
+        }
+    }
+    if (chain.saving.size() >= kMaxLinkDepth) {
+        set_message(store, "%s", VT_("links nested too deeply"));
+        return -101;
+    }
+    if (parts.size() > 1) {
+        Fd dirfd(open_below(chain.dir, std::vector<std::string>(parts.begin(), parts.end() - 1), true));
+        if (dirfd.fd < 0) {
+            set_message(store, VT_("cannot open the folder of link target '%s'"), node->link);
+            return -101;
+        }
+    }
+    StorePtr sub(xs_alloc());
+    xmlnode *top = nullptr;
+    if (!sub || xmlnode_add_child_alloc_string(sub->root, "", "", &top) != 0)
+        return -2;
+    xmlnode *child = nullptr;
+    while (xmlnode_unlink_first_child(node, &child) == 0)
+        xmlnode_add_child(top, child);
+    int rc = save_store(sub.get(), target.c_str(), chain);
+    char err[1024];
+    if (rc != 0)
+        xse_errstr(sub.get(), rc, err, sizeof err);
+    while (xmlnode_unlink_first_child(top, &child) == 0)
+        xmlnode_add_child(node, child);
+    if (rc != 0) {
+        snprintf(store->message, sizeof store->message, "%.*s", static_cast<int>(sizeof store->message - 1), err);
+        return -101;
+    }
+    return 0;
+}
+
+int write_node(xmlnode *node, int phase, int depth, int *descend, void *user)
+{
+    auto *ctx = static_cast<SaveContext *>(user);
+    std::string &out = ctx->out;
+    if (depth == 0) {
+        if (phase == 1) {
+            out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<vtsettings version=\"1.0\">\n";
+            out += kNotice;
+        } else {
+            out += "</vtsettings>\n";
+        }
+        return 0;
+    }
+    if (phase == 0) {
+        out += tabs(depth) + "</key>\n";
+        return 0;
+    }
+    if (!vt_xml_text_ok(node->name, strlen(node->name), true)) {
+        set_message(ctx->store, "%s", VT_("a key name holds characters that cannot be saved"));
+        return -101;
+    }
+    bool blob = node->flags & XMLNODE_FLAG_BLOB;
+    uint32_t count = node->value_size - 1;
+    bool text_ok = blob || vt_xml_text_ok(node->value, count, true);
+    out += tabs(depth);
+    out += blob ? "<key encoding=\"application/x-base64\" name=\"" : "<key encoding=\"text/plain\" name=\"";
+    escape(out, node->name, strlen(node->name), true);
+    out += '"';
+    if (blob)
+        out += " size=\"" + std::to_string(count) + "\"";
+    if (node->link != nullptr) {
+        out += " link=\"";
+        escape(out, node->link, strlen(node->link), true);
+        out += '"';
+    }
+    out += ">\n";
+    if (blob || !text_ok) {
+        out += tabs(depth + 1);
+        out += blob ? "<keydata>\n" : "<keydata encoding=\"application/x-base64\">\n";
+        base64_lines(out, node->value, count, depth + 2);
+        out += tabs(depth + 1) + "</keydata>\n";
+    } else {
+        out += tabs(depth + 1) + "<keydata>";
+        escape(out, node->value, count, false);
+        out += "</keydata>\n";
+    }
+    if (node->link != nullptr) {
+        *descend = 0;
+        return save_link(ctx, node);
+    }
+    return 0;
+}
+
+bool write_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int save_store(xs_store *store, const char *path, Chain &chain)
+{
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
+    if (dir.size() > 4095) {
+        errno = ENAMETOOLONG;
+        return -100;
+    }
+    chain.saving.emplace_back(path);
+    SaveContext ctx;
+    ctx.store = store;
+    ctx.chain = &chain;
+    int rc = xmlnode_recurse_tree_ex(store->root, write_node, &ctx);
+    chain.saving.pop_back();
+    if (rc != 0)
+        return rc;
+
+    std::string tmp = dir + ".vtregd_tmp_XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0)
+        return -100;
+    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, ctx.out) && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = saved;
+        return -100;
+    }
+    // Make the rename itself durable.
+    Fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.fd >= 0)
+        fsync(dfd.fd);
+    return 0;
+}
+
+void remember_dir(xs_store *store, const std::string &dir)
+{
+    char *copy = strdup(dir.c_str());
+    if (copy != nullptr) {
+        free(store->dir);
+        store->dir = copy;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int xs_save_to_file(xs_store *store, const char *path)
+{
+    Chain chain;
+    chain.dir = xs_dir_of(path);
+    chain.dir_known = true;
+    int rc = save_store(store, path, chain);
+    if (rc == 0)
+        remember_dir(store, chain.dir);
+    return rc;
+}
+
+int xs_load_from_fd(xs_store *store, int fd, int clear, const char *path)
+{
+    Chain chain;
+    if (path != nullptr) {
+        chain.dir = xs_dir_of(path);
+        chain.dir_known = true;
+        remember_dir(store, chain.dir);
+    }
+    return load_fd(store, fd, clear != 0, chain);
+}
+
+int xs_load_from_file(xs_store *store, const char *path, int clear)
+{
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0)
+        return -100;
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.fd < 0)
+        return -100;
+    return xs_load_from_fd(store, fd.fd, clear, path);
+}
+
+} // extern "C"

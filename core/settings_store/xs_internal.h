@@ -1,0 +1,14 @@
+// Pieces shared by the store's tree code and its file code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Splits a link target into the components of a path below dir (the folder
+// of the settings file). Relative targets are taken below dir; an absolute
+// one must lie below it. "..", control characters and an empty remainder are
+// refused. Returns false when the target may not be used.
+bool xs_link_components(const std::string &dir, const char *target, std::vector<std::string> *out);
+
+// dir of a file path: everything before its last "/", "." when there is none.
+std::string xs_dir_of(const char *path);

@@ -1,0 +1,347 @@
+// The settings store: key-path resolution and value access.
+#include <vtux/gettext.h>
+#include <vtux/xsettings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "utf8.h"
+#include "xs_internal.h"
+
+namespace {
+
+class Lock {
+public:
+    explicit Lock(xs_store *store) : m_(&store->mutex) { pthread_mutex_lock(m_); }
+    ~Lock() { pthread_mutex_unlock(m_); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};
+
+// Walks the names of a path: one leading slash dropped, empty names skipped.
+// Calls step(name) for each; a name longer than the limit is passed as null.
+template <typename Step>
+int for_each_name(const char *path, Step step)
+{
+    const char *p = path;
+    if (*p == '/')
+        ++p;
+    char name[XMLNODE_MAX_NAME + 1];
+    while (*p != '\0') {
+        const char *end = strchr(p, '/');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (len != 0) {
+            int rc;
+            if (len > XMLNODE_MAX_NAME) {
+                rc = step(static_cast<const char *>(nullptr));
+            } else {
+                memcpy(name, p, len);
+                name[len] = '\0';
+                rc = step(static_cast<const char *>(name));
+            }
+            if (rc != 0)
+                return rc;
+        }
+        p += len;
+        if (*p == '/')
+            ++p;
+    }
+    return 0;
+}
+
+int check_path(xs_store *store, const char *path)
+{
+    if (vt_utf8_check_msg(path, store->message, sizeof store->message) != 0)
+        return -8;
+    return 0;
+}
+
+// A key name must also be writable into the registry file as it is.
+bool new_name_ok(const char *name)
+{
+    return name != nullptr && vt_xml_text_ok(name, strlen(name), false);
+}
+
+} // namespace
+
+bool xs_link_components(const std::string &dir, const char *target, std::vector<std::string> *out)
+{
+    out->clear();
+    if (target == nullptr || *target == '\0' || !vt_xml_text_ok(target, strlen(target), false))
+        return false;
+    std::string rest = target;
+    if (rest[0] == '/') {
+        if (dir.empty() || dir[0] != '/')
+            return false;
+        std::string prefix = dir == "/" ? "/" : dir + "/";
+        if (rest.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        rest.erase(0, prefix.size());
+    }
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t end = rest.find('/', pos);
+        if (end == std::string::npos)
+            end = rest.size();
+        std::string part = rest.substr(pos, end - pos);
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            out->push_back(part);
+        pos = end + 1;
+    }
+    return !out->empty();
+}
+
+std::string xs_dir_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    if (slash == path)
+        return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+extern "C" {
+
+xs_store *xs_alloc(void)
+{
+    auto *store = static_cast<xs_store *>(calloc(1, sizeof(xs_store)));
+    if (store == nullptr)
+        return nullptr;
+    if (xmlnode_alloc_string("", "", &store->root) != 0) {
+        free(store);
+        return nullptr;
+    }
+    pthread_mutex_init(&store->mutex, nullptr);
+    return store;
+}
+
+void xs_free(xs_store *store)
+{
+    if (store == nullptr)
+        return;
+    xmlnode_free(store->root);
+    pthread_mutex_destroy(&store->mutex);
+    free(store->dir);
+    free(store);
+}
+
+void xs_clear(xs_store *store)
+{
+    xmlnode *child = nullptr;
+    while (xmlnode_unlink_first_child(store->root, &child) == 0)
+        xmlnode_free(child);
+}
+
+int xs_path_get(xs_store *store, const char *path, xmlnode **out)
+{
+    *out = nullptr;
+    if (path == nullptr)
+        path = "";
+    int rc = check_path(store, path);
+    if (rc != 0)
+        return rc;
+    xmlnode *node = nullptr;
+    if (xmlnode_find_child(store->root, "", &node) != 0)
+        return -3;
+    rc = for_each_name(path, [&](const char *name) {
+        if (name == nullptr)
+            return -3;
+        return xmlnode_find_child(node, name, &node);
+    });
+    if (rc != 0)
+        return rc;
+    *out = node;
+    return 0;
+}
+
+int xs_path_create(xs_store *store, const char *path, xmlnode **out)
+{
+    *out = nullptr;
+    if (path == nullptr)
+        path = "";
+    int rc = check_path(store, path);
+    if (rc != 0)
+        return rc;
+    xmlnode *node = nullptr;
+    if (xmlnode_find_child(store->root, "", &node) != 0) {
+        rc = xmlnode_add_child_alloc_string(store->root, "", "", &node);
+        if (rc != 0)
+            return rc;
+    }
+    rc = for_each_name(path, [&](const char *name) {
+        if (name == nullptr)
+            return -1;
+        xmlnode *child = nullptr;
+        if (xmlnode_find_child(node, name, &child) == 0) {
+            node = child;
+            return 0;
+        }
+        if (!new_name_ok(name))
+            return -1;
+        int added = xmlnode_add_child_alloc_string(node, name, "", &child);
+        node = child;
+        return added;
+    });
+    if (rc != 0)
+        return rc;
+    *out = node;
+    return 0;
+}
+
+int xs_set_string(xs_store *store, const char *path, const char *text)
+{
+    Lock lock(store);
+    if (text == nullptr)
+        text = "";
+    if (vt_utf8_check_msg(text, store->message, sizeof store->message) != 0)
+        return -8;
+    xmlnode *node = nullptr;
+    int rc = xs_path_create(store, path, &node);
+    return rc != 0 ? rc : xmlnode_set_string(node, text);
+}
+
+int xs_set_blob(xs_store *store, const char *path, const void *bytes, uint32_t count)
+{
+    Lock lock(store);
+    xmlnode *node = nullptr;
+    int rc = xs_path_create(store, path, &node);
+    return rc != 0 ? rc : xmlnode_set_blob(node, bytes, count);
+}
+
+int xs_get_string(xs_store *store, const char *path, char *buffer, size_t size)
+{
+    Lock lock(store);
+    xmlnode *node = nullptr;
+    int rc = xs_path_get(store, path, &node);
+    if (rc != 0)
+        return rc;
+    if (node->flags & XMLNODE_FLAG_BLOB)
+        return -4;
+    if (size == 0)
+        return 0;
+    memset(buffer, 0, size);
+    size_t n = node->value_size - 1;
+    memcpy(buffer, node->value, n < size - 1 ? n : size - 1);
+    return 0;
+}
+
+int xs_get_string_alloc(xs_store *store, const char *path, char **out)
+{
+    Lock lock(store);
+    *out = nullptr;
+    xmlnode *node = nullptr;
+    int rc = xs_path_get(store, path, &node);
+    if (rc != 0)
+        return rc;
+    if (node->flags & XMLNODE_FLAG_BLOB)
+        return -4;
+    *out = static_cast<char *>(memdup(node->value, node->value_size - 1));
+    return *out ? 0 : -2;
+}
+
+int xs_get_blob(xs_store *store, const char *path, void *buffer, size_t size)
+{
+    Lock lock(store);
+    xmlnode *node = nullptr;
+    int rc = xs_path_get(store, path, &node);
+    if (rc != 0)
+        return rc;
+    if (!(node->flags & XMLNODE_FLAG_BLOB))
+        return -5;
+    if (size == 0)
+        return 0;
+    memset(buffer, 0, size);
+    size_t n = node->value_size - 1;
+    memcpy(buffer, node->value, n < size - 1 ? n : size - 1);
+    return 0;
+}
+
+int xs_get_blob_alloc(xs_store *store, const char *path, void **out, uint32_t *count)
+{
+    Lock lock(store);
+    *out = nullptr;
+    *count = 0;
+    xmlnode *node = nullptr;
+    int rc = xs_path_get(store, path, &node);
+    if (rc != 0)
+        return rc;
+    if (!(node->flags & XMLNODE_FLAG_BLOB))
+        return -5;
+    *out = memdup(node->value, node->value_size - 1);
+    if (*out == nullptr)
+        return -2;
+    *count = node->value_size - 1;
+    return 0;
+}
+
+int xs_set_link(xs_store *store, const char *path, const char *target)
+{
+    Lock lock(store);
+    xmlnode *node = nullptr;
+    int rc = xs_path_get(store, path, &node);
+    if (rc != 0)
+        return rc;
+    // The target is checked now so that a bad one never reaches a save.
+    std::vector<std::string> parts;
+    if (!xs_link_components(store->dir ? store->dir : "", target, &parts))
+        return -1;
+    char *copy = strdup(target);
+    if (copy == nullptr)
+        return -2;
+    free(node->link);
+    node->link = copy;
+    return 0;
+}
+
+int xs_unset_link(xs_store *store, const char *path)
+{
+    Lock lock(store);
+    xmlnode *node = nullptr;
+    int rc = xs_path_get(store, path, &node);
+    if (rc != 0)
+        return rc;
+    free(node->link);
+    node->link = nullptr;
+    return 0;
+}
+
+char *xse_errstr(xs_store *store, int code, char *buffer, size_t size)
+{
+    if (buffer == nullptr || size == 0)
+        return buffer;
+    int saved_errno = errno;
+    memset(buffer, 0, size);
+    char text[1024];
+    const char *msg;
+    switch (code) {
+    case 0: msg = VT_("Success"); break;
+    case -1: msg = VT_("Invalid key name"); break;
+    case -2: msg = VT_("Insufficient free system resources to complete the requested operation"); break;
+    case -3: msg = VT_("Key does not exist"); break;
+    case -4: msg = VT_("Internal error: the specified key is not a string"); break;
+    case -5: msg = VT_("Internal error: the specified key is not a blob"); break;
+    case -6: msg = VT_("Error parsing XML"); break;
+    case -7: msg = VT_("Data corruption detected in BASE64 encoded value"); break;
+    case -100:
+        snprintf(text, sizeof text, VT_("System error: %s"), strerror(saved_errno));
+        msg = text;
+        break;
+    case -101:
+        snprintf(text, sizeof text, VT_("Error: %s"), store ? store->message : "");
+        msg = text;
+        break;
+    default: msg = VT_("Unknown error"); break;
+    }
+    snprintf(buffer, size, "%s", msg);
+    return buffer;
+}
+
+} // extern "C"

@@ -1,0 +1,264 @@
+#include <vt_test/daemon_process.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace vt_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool alive(pid_t pid)
+{
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm;
+    char state = 0;
+    stat >> id >> comm >> state;
+    return !(state == 'Z' || state == 'X');
+}
+
+// Reaps exited children of this process that run `program` (the
+// intermediates of daemon starts, re-parented to us as subreaper).
+void reap_exited(const std::string &program)
+{
+    std::string base = program.substr(program.rfind('/') + 1).substr(0, 15);
+    for (int i = 0; i < 64; i++) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+            return;
+        std::ifstream comm("/proc/" + std::to_string(info.si_pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != base)
+            return; // not ours to reap
+        waitpid(info.si_pid, nullptr, WNOHANG);
+    }
+}
+
+} // namespace
+
+RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                      int timeout_ms)
+{
+    RunResult result;
+    std::vector<std::string> envs;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (const std::string &o : env)
+            overridden = overridden || o.compare(0, name.size() + 1, name + "=") == 0;
+        if (!overridden)
+            envs.push_back(entry);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char *> cargv, cenv;
+    for (const std::string &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const std::string &e : envs)
+        cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool exited = false;
+    int status = 0;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    while (true) {
+        if (!exited && pid > 0 && waitpid(pid, &status, WNOHANG) == pid)
+            exited = true;
+        bool open_pipes = fds[0].fd >= 0 || fds[1].fd >= 0;
+        if (!open_pipes && exited)
+            break;
+        int left = ms_left(deadline);
+        if (left == 0)
+            break;
+        // Once the program ended, only drain what is already in the pipes:
+        // a daemon it left running may hold them.
+        int n = poll(fds, 2, exited ? 0 : std::min(left, 50));
+        if (n <= 0) {
+            if (exited)
+                break;
+            continue;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t r = read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(r));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    if (!exited && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return result; // status stays -1
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool wait_for_socket(const std::string &path, int timeout_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    while (true) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        if (ms_left(deadline) == 0)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+}
+
+DaemonProcess::DaemonProcess(const TempInstall &install, std::string program,
+                             std::string socket_name, std::string pid_file_name)
+    : program_(std::move(program)), sockdir_(install.sockdir()),
+      socket_name_(std::move(socket_name)), pid_file_name_(std::move(pid_file_name))
+{
+    // Daemons detach by a double fork; as subreaper we can still reap them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+DaemonProcess::~DaemonProcess()
+{
+    if (running())
+        stop();
+    for (pid_t p : started_) {
+        if (alive(p)) {
+            kill(p, SIGKILL);
+            wait_gone(p, 5000);
+        }
+        waitpid(p, nullptr, WNOHANG);
+    }
+    reap_exited(program_);
+}
+
+RunResult DaemonProcess::run(const std::vector<std::string> &args,
+                             const std::vector<std::string> &env) const
+{
+    std::vector<std::string> argv{program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, env);
+}
+
+RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::string &option)
+{
+    RunResult r = run({option}, env);
+    reap_exited(program_);
+    pid_t p = pid();
+    if (p > 0)
+        started_.push_back(p);
+    if (r.status == 0 && !wait_for_socket(socket_path()))
+        r.status = -1;
+    return r;
+}
+
+RunResult DaemonProcess::stop(const std::string &option)
+{
+    pid_t p = pid();
+    RunResult r = run({option});
+    if (p > 0 && !wait_gone(p, 10000)) {
+        kill(p, SIGKILL);
+        wait_gone(p, 5000);
+    }
+    reap_exited(program_);
+    return r;
+}
+
+void DaemonProcess::kill_hard()
+{
+    pid_t p = pid();
+    if (p <= 0)
+        return;
+    kill(p, SIGKILL);
+    wait_gone(p, 5000);
+}
+
+pid_t DaemonProcess::pid() const
+{
+    std::ifstream in(pid_file());
+    long value = 0;
+    if (!(in >> value) || value <= 0)
+        return 0;
+    return static_cast<pid_t>(value);
+}
+
+bool DaemonProcess::running() const
+{
+    return alive(pid());
+}
+
+bool DaemonProcess::wait_gone(pid_t p, int timeout_ms) const
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        waitpid(p, nullptr, WNOHANG); // reap it when it is our child by now
+        if (!alive(p))
+            return true;
+        if (ms_left(deadline) == 0)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+}
+
+} // namespace vt_test

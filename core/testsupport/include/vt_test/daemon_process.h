@@ -1,0 +1,67 @@
+// Runs programs and daemons under test as real processes.
+//
+// DaemonProcess starts a daemon binary with "-s" inside a TempInstall, waits
+// by polling until its socket accepts connections, and stops it with its own
+// "-k". Whatever happens in the test, the destructor leaves no process
+// behind: it stops the daemon, kills it when that fails, and reaps it (the
+// test process makes itself the subreaper of the daemons it starts).
+#pragma once
+
+#include <vt_test/temp_install.h>
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vt_test {
+
+struct RunResult {
+    int status = -1; // exit status 0..255, or -1 when killed or timed out
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (no shell) with the current environment plus `env`
+// ("NAME=value" entries); kills it when it runs longer than `timeout_ms`.
+RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                      int timeout_ms = 30000);
+
+// Polls until a unix socket at `path` accepts a connection.
+bool wait_for_socket(const std::string &path, int timeout_ms = 10000);
+
+class DaemonProcess {
+public:
+    // `program`: full path of the daemon binary; `socket_name` and
+    // `pid_file_name` are names in the installation's socket directory.
+    DaemonProcess(const TempInstall &install, std::string program, std::string socket_name,
+                  std::string pid_file_name);
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess &) = delete;
+    DaemonProcess &operator=(const DaemonProcess &) = delete;
+
+    // "-s" (or another start option); on success waits for the socket.
+    RunResult start(const std::vector<std::string> &env = {}, const std::string &option = "-s");
+    // "-k" (or another stop option); then waits until the process is gone.
+    RunResult stop(const std::string &option = "-k");
+    // Runs the program with other arguments.
+    RunResult run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const;
+    // SIGKILL and reap, leaving the PID file behind as a crash would.
+    void kill_hard();
+
+    pid_t pid() const; // from the PID file; 0 when there is none
+    bool running() const;
+    std::string socket_path() const { return sockdir_ + "/" + socket_name_; }
+    std::string pid_file() const { return sockdir_ + "/" + pid_file_name_; }
+
+private:
+    bool wait_gone(pid_t pid, int timeout_ms) const;
+
+    std::string program_;
+    std::string sockdir_;
+    std::string socket_name_;
+    std::string pid_file_name_;
+    std::vector<pid_t> started_; // every daemon process seen, for the final clean-up
+};
+
+} // namespace vt_test

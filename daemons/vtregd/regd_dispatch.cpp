@@ -1,0 +1,375 @@
+// The registry daemon's execution of requests on its tree.
+#include "regd.h"
+
+#include <vtux/gettext.h>
+#include <vtux/request.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+pthread_mutex_t vtregd_notification_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// A notification that cannot be sent within this time would leave a half
+// message on its connection; the placement is dropped instead.
+constexpr int kNotifySendTimeoutMs = 5000;
+
+struct ReqDeleter {
+    void operator()(xreg_request *r) const { libxreg_req_free(r); }
+};
+using ReqPtr = std::unique_ptr<xreg_request, ReqDeleter>;
+
+struct TreeDeleter {
+    void operator()(request_node *n) const { __requestFreeNode(n, 1, 1); }
+};
+using TreePtr = std::unique_ptr<request_node, TreeDeleter>;
+
+struct MutexLock {
+    MutexLock() { pthread_mutex_lock(&vtregd_notification_mutex); }
+    ~MutexLock() { pthread_mutex_unlock(&vtregd_notification_mutex); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+};
+
+regd_notification *placements_of(const xmlnode *node)
+{
+    return reinterpret_cast<regd_notification *>(xmlnode_get_user_data(node));
+}
+
+void unlink_placement(regd_notification *p)
+{
+    if (p->key != nullptr) {
+        if (placements_of(p->key) == p)
+            xmlnode_set_user_data(p->key, reinterpret_cast<uintptr_t>(p->next));
+        if (p->prev)
+            p->prev->next = p->next;
+        if (p->next)
+            p->next->prev = p->prev;
+    }
+    p->key = nullptr;
+    p->next = p->prev = nullptr;
+}
+
+// Takes every placement off the keys of a subtree that is about to be freed.
+void orphan_subtree(xmlnode *top)
+{
+    auto orphan_node = [](xmlnode *n, void *) {
+        while (regd_notification *p = placements_of(n))
+            unlink_placement(p);
+        return 0;
+    };
+    orphan_node(top, nullptr);
+    if (top->child != nullptr)
+        xmlnode_recurse_tree(top->child, orphan_node, nullptr);
+}
+
+bool wrap_registry_blob(const unsigned char *bytes, uint32_t length, std::vector<unsigned char> *out)
+{
+    request_node *root = nullptr;
+    if (requestInitRoot(&root) != VT_OK)
+        return false;
+    TreePtr tree(root);
+    request_blob blob{const_cast<unsigned char *>(bytes), length};
+    if (requestAddParameter(root, REQUEST_PARAM_REGISTRY, &blob) != VT_OK)
+        return false;
+    void *buf = nullptr;
+    uint32_t len = 0;
+    if (requestSaveTree(root, &buf, &len) != VT_OK)
+        return false;
+    out->assign(static_cast<unsigned char *>(buf), static_cast<unsigned char *>(buf) + len);
+    free(buf);
+    return true;
+}
+
+void send_one(regd_notification *p, xmlnode *changed, const char *changed_path)
+{
+    char watched[XMLNODE_MAX_PATH + 1];
+    if (xmlnode_get_full_path(p->key, watched, sizeof watched) != 0)
+        return;
+    xreg_request *raw = nullptr;
+    if (libxreg_request_create(watched, XREG_REPLY_BIT | XRRT_NOTIFY, &raw) != 0)
+        return;
+    ReqPtr note(raw);
+    raw->body1.notify_type = p->notify_type;
+    raw->body2.changed_path = strdup(changed_path);
+    if (raw->body2.changed_path == nullptr)
+        return;
+    bool blob = changed->flags & XMLNODE_FLAG_BLOB;
+    raw->body3.value_type = blob ? XRKT_BLOB : XRKT_STRING;
+    if ((p->notify_type & XRNT_WITHVALUE) && changed->value_size > 1) {
+        raw->body4.value = static_cast<char *>(memdup(changed->value, changed->value_size - 1));
+        if (raw->body4.value == nullptr)
+            return;
+        raw->body5.value_size = changed->value_size;
+    }
+    unsigned char *bytes = nullptr;
+    uint32_t length = 0;
+    if (libxreg_req_serialize(raw, &bytes, &length) != 0)
+        return;
+    std::vector<unsigned char> payload;
+    bool wrapped = wrap_registry_blob(bytes, length, &payload);
+    free(bytes);
+    if (!wrapped)
+        return;
+    core_error_code rc = LIPC_server_send_request_reply(p->server, p->connection, nullptr, payload.data(),
+                                                        static_cast<uint32_t>(payload.size()), kNotifySendTimeoutMs);
+    if (rc == VT_ETIMEOUT)
+        unlink_placement(p);
+}
+
+void send_notifications(xs_store *tree, const char *path)
+{
+    xmlnode *changed = nullptr;
+    if (xs_path_get(tree, path, &changed) != 0)
+        return;
+    char changed_path[XMLNODE_MAX_PATH + 1];
+    if (xmlnode_get_full_path(changed, changed_path, sizeof changed_path) != 0)
+        return;
+    for (xmlnode *node = changed; node != nullptr; node = node->parent) {
+        regd_notification *p = placements_of(node);
+        while (p != nullptr) {
+            regd_notification *next = p->next; // a dropped placement leaves the list
+            if (node == changed || (p->notify_type & XRNT_TYPE_MASK) == XRNT_SUBKEYS)
+                send_one(p, changed, changed_path);
+            p = next;
+        }
+    }
+}
+
+int place(xmlnode *key, uint32_t notify_type, lipc_handle *server, lipc_connection *connection)
+{
+    if (server == nullptr || connection == nullptr)
+        return XREG_EINTERNAL;
+    auto *p = static_cast<regd_notification *>(calloc(1, sizeof(regd_notification)));
+    if (p == nullptr)
+        return XREG_ENOMEM;
+    // A connection carries one placement: a second one replaces the first.
+    // The request's connection is handed out to this thread, so its word is
+    // read and written without the endpoint's mutex (which the listener holds
+    // while it waits for ours in the closed callback).
+    uintptr_t old = 0;
+    lipc_ctl_nolock(server, LIPC_CTL_GET_USER_WORD, connection, &old);
+    if (auto *previous = reinterpret_cast<regd_notification *>(old)) {
+        unlink_placement(previous);
+        free(previous);
+    }
+    p->server = server;
+    p->connection = connection;
+    p->notify_type = notify_type;
+    p->key = key;
+    p->next = placements_of(key);
+    if (p->next)
+        p->next->prev = p;
+    xmlnode_set_user_data(key, reinterpret_cast<uintptr_t>(p));
+    lipc_ctl_nolock(server, LIPC_CTL_SET_USER_WORD, connection, reinterpret_cast<uintptr_t>(p));
+    return 0;
+}
+
+int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *server, lipc_connection *connection)
+{
+    uint32_t type = req->type & ~XREG_REPLY_BIT;
+    xmlnode *node = nullptr;
+    bool exists = xs_path_get(tree, path, &node) == 0;
+    int rc = 0;
+    switch (type) {
+    case XRRT_GETKEY: {
+        if (!exists)
+            return libxreg_request_to_reply(req, XREG_ENOKEY);
+        libxreg_request_to_reply(req, 0);
+        rc = (node->flags & XMLNODE_FLAG_BLOB)
+                 ? libxreg_reply_spec_getkey_blob(req, node->value, node->value_size - 1)
+                 : libxreg_reply_spec_getkey_string(req, node->value);
+        if (rc != 0)
+            req->result = rc;
+        return 0;
+    }
+    case XRRT_SETKEY: {
+        if (req->body1.value_type == XRKT_STRING)
+            rc = xs_set_string(tree, path, req->body3.value ? req->body3.value : "");
+        else if (req->body1.value_type == XRKT_BLOB)
+            rc = xs_set_blob(tree, path, req->body3.value, req->body2.value_size ? req->body2.value_size - 1 : 0);
+        if (rc == -8)
+            rc = XREG_EUTF8;
+        else if (rc != 0)
+            rc = XREG_EINTERNAL;
+        if (rc == 0)
+            send_notifications(tree, path);
+        return libxreg_request_to_reply(req, rc);
+    }
+    case XRRT_DELKEY: {
+        if (!exists)
+            return libxreg_request_to_reply(req, XREG_ENOKEY);
+        bool top = node->parent == tree->root;
+        orphan_subtree(node);
+        xmlnode_unlink(node);
+        xmlnode_free(node);
+        if (top)
+            xmlnode_add_child_alloc_string(tree->root, "", "", nullptr);
+        return libxreg_request_to_reply(req, 0);
+    }
+    case XRRT_ENUMKEY: {
+        if (!exists)
+            return libxreg_request_to_reply(req, XREG_ENOKEY);
+        libxreg_request_to_reply(req, 0);
+        uint32_t count = 0;
+        for (xmlnode *c = node->child; c; c = c->next)
+            ++count;
+        if (count == 0)
+            return 0;
+        auto *entries = static_cast<xreg_enum_entry *>(calloc(count, sizeof(xreg_enum_entry)));
+        if (entries == nullptr) {
+            req->result = XREG_ENOMEM;
+            return 0;
+        }
+        req->body1.entries = entries;
+        req->body2.entry_count = count;
+        uint32_t i = 0;
+        for (xmlnode *c = node->child; c; c = c->next, ++i) {
+            entries[i].name = strdup(c->name);
+            if (entries[i].name == nullptr)
+                req->result = XREG_ENOMEM;
+            entries[i].value_type = (c->flags & XMLNODE_FLAG_BLOB) ? XRKT_BLOB : XRKT_STRING;
+            entries[i].value_size = c->value_size - 1;
+            entries[i].link_flag = c->link != nullptr;
+        }
+        return 0;
+    }
+    case XRRT_PLACENOTIFY:
+        if (!exists)
+            return libxreg_request_to_reply(req, XREG_ENOKEY);
+        return libxreg_request_to_reply(req, place(node, req->body1.notify_type, server, connection));
+    case XRRT_STAT: {
+        if (!exists)
+            return libxreg_request_to_reply(req, XREG_ENOKEY);
+        libxreg_request_to_reply(req, 0);
+        req->body1.key_name = strdup(node->name);
+        if (req->body1.key_name == nullptr)
+            req->result = XREG_ENOMEM;
+        req->body2.value_type = (node->flags & XMLNODE_FLAG_BLOB) ? XRKT_BLOB : XRKT_STRING;
+        req->body3.value_size = node->value_size - 1;
+        req->body4.link_flag = node->link != nullptr;
+        return 0;
+    }
+    case XRRT_SETLINK:
+        if (!exists)
+            return libxreg_request_to_reply(req, XREG_ENOKEY);
+        rc = xs_set_link(tree, path, req->body1.link_target);
+        return libxreg_request_to_reply(req, rc == 0 ? 0 : rc == -3 ? XREG_ENOKEY : XREG_EINTERNAL);
+    case XRRT_UNSETLINK:
+        if (!exists)
+            return libxreg_request_to_reply(req, XREG_ENOKEY);
+        if (node->link == nullptr)
+            return libxreg_request_to_reply(req, XREG_ENOLINK);
+        rc = xs_unset_link(tree, path);
+        return libxreg_request_to_reply(req, rc == 0 ? 0 : XREG_EINTERNAL);
+    case XRRT_READLINK:
+        if (!exists)
+            return libxreg_request_to_reply(req, XREG_ENOKEY);
+        if (node->link == nullptr)
+            return libxreg_request_to_reply(req, XREG_ENOLINK);
+        libxreg_request_to_reply(req, 0);
+        req->body1.link_target = strdup(node->link);
+        if (req->body1.link_target == nullptr)
+            req->result = XREG_ENOMEM;
+        return 0;
+    case XRRT_ADDKEY:
+        if (exists)
+            return libxreg_request_to_reply(req, 0);
+        return libxreg_request_to_reply(req, xs_set_string(tree, path, "") == 0 ? 0 : XREG_EINTERNAL);
+    default:
+        return libxreg_request_to_reply(req, XREG_ECRED);
+    }
+}
+
+} // namespace
+
+int regd_dispatch(xs_store *tree, xreg_request *req, lipc_handle *server, lipc_connection *connection)
+{
+    MutexLock lock;
+    std::unique_ptr<char, decltype(&free)> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""), free);
+    if (!path)
+        return XREG_ENOMEM;
+    return execute(tree, req, path.get(), server, connection);
+}
+
+void regd_request_gone(lipc_handle *server, lipc_connection *connection)
+{
+    MutexLock lock;
+    uintptr_t word = 0;
+    if (lipc_ctl_nolock(server, LIPC_CTL_GET_USER_WORD, connection, &word) != VT_OK || word == 0)
+        return;
+    auto *p = reinterpret_cast<regd_notification *>(word);
+    unlink_placement(p);
+    free(p);
+    lipc_ctl_nolock(server, LIPC_CTL_SET_USER_WORD, connection, static_cast<uintptr_t>(0));
+}
+
+int regd_save_tree(xs_store *tree, const char *file)
+{
+    xmlnode *temp = nullptr;
+    xmlnode *parent = nullptr;
+    if (xs_path_get(tree, "/temp", &temp) == 0) {
+        parent = temp->parent;
+        xmlnode_unlink(temp);
+    }
+    int rc = xs_save_to_file(tree, file);
+    if (temp != nullptr)
+        xmlnode_add_child(parent, temp);
+    return rc == 0 ? 0 : -1;
+}
+
+bool regd_handle_payload(xs_store *tree, const void *payload, uint32_t length, lipc_handle *server,
+                         lipc_connection *connection, std::vector<unsigned char> *reply)
+{
+    request_node *root = nullptr;
+    if (requestLoadTree(&root, payload, static_cast<int32_t>(length)) != VT_OK)
+        return false;
+    TreePtr tree_in(root);
+    request_blob blob{};
+    if (requestGetParameter(root, REQUEST_PARAM_REGISTRY, &blob, sizeof blob) != VT_OK || blob.data == nullptr)
+        return false;
+    xreg_request *raw = nullptr;
+    if (libxreg_req_from_buff(&raw, blob.data, blob.length) != 0)
+        return false;
+    ReqPtr req(raw);
+    if (libxreg_req_unserialize(raw, nullptr, 0) != 0)
+        return false;
+    if (regd_dispatch(tree, raw, server, connection) != 0)
+        return false;
+    unsigned char *bytes = nullptr;
+    uint32_t n = 0;
+    if (libxreg_req_serialize(raw, &bytes, &n) != 0)
+        return false;
+    bool ok = wrap_registry_blob(bytes, n, reply);
+    free(bytes);
+    return ok;
+}
+
+bool regd_parse_config_args(int argc, char **argv, std::vector<char *> *args, std::vector<std::string> *files)
+{
+    args->clear();
+    if (argc > 0)
+        args->push_back(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        const char *file = nullptr;
+        if (strcmp(argv[i], "-c") == 0) {
+            file = i + 1 < argc ? argv[++i] : "";
+        } else if (strncmp(argv[i], "--config=", 9) == 0) {
+            file = argv[i] + 9;
+        } else {
+            args->push_back(argv[i]);
+            continue;
+        }
+        if (*file == '\0') {
+            fputs(VT_("Error: you have used -c or --config but failed to specify the file name of the alternated settings store\n"),
+                  stderr);
+            return false;
+        }
+        files->emplace_back(file);
+    }
+    args->push_back(nullptr);
+    return true;
+}

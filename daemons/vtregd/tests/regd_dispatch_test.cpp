@@ -1,0 +1,196 @@
+// The daemon's execution of each request type on its tree, without sockets.
+#include "../regd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StoreDeleter {
+    void operator()(xs_store *s) const { xs_free(s); }
+};
+struct ReqDeleter {
+    void operator()(xreg_request *r) const { libxreg_req_free(r); }
+};
+using Req = std::unique_ptr<xreg_request, ReqDeleter>;
+
+class Dispatch : public ::testing::Test {
+protected:
+    std::unique_ptr<xs_store, StoreDeleter> tree{xs_alloc()};
+
+    Req run(const char *path, uint32_t type, void (*fill)(xreg_request *) = nullptr)
+    {
+        xreg_request *r = nullptr;
+        EXPECT_EQ(0, libxreg_request_create(path, type, &r));
+        if (fill)
+            fill(r);
+        // Through the wire form, as the daemon receives it.
+        unsigned char *bytes = nullptr;
+        uint32_t n = 0;
+        EXPECT_EQ(0, libxreg_req_serialize(r, &bytes, &n));
+        libxreg_req_free(r);
+        EXPECT_EQ(0, libxreg_req_from_buff(&r, bytes, n));
+        free(bytes);
+        EXPECT_EQ(0, libxreg_req_unserialize(r, nullptr, 0));
+        EXPECT_EQ(0, regd_dispatch(tree.get(), r, nullptr, nullptr));
+        EXPECT_EQ(type | XREG_REPLY_BIT, r->type);
+        return Req(r);
+    }
+    Req set(const char *path, const char *text)
+    {
+        xreg_request *r = nullptr;
+        libxreg_request_create(path, XRRT_SETKEY, &r);
+        libxreg_request_spec_setkey_string(r, text);
+        EXPECT_EQ(0, regd_dispatch(tree.get(), r, nullptr, nullptr));
+        return Req(r);
+    }
+    std::string get(const char *path)
+    {
+        Req r = run(path, XRRT_GETKEY);
+        if (r->result != 0)
+            return "<" + std::to_string(r->result) + ">";
+        return std::string(r->body3.value, r->body2.value_size - 1);
+    }
+};
+
+TEST_F(Dispatch, SetCreatesAncestorsAndGetReadsThem)
+{
+    EXPECT_EQ(0, set("/A/B/C", "v")->result);
+    Req a = run("/a", XRRT_GETKEY);
+    EXPECT_EQ(0, a->result);
+    EXPECT_EQ(XRKT_STRING, a->body1.value_type);
+    EXPECT_EQ(1u, a->body2.value_size);
+    EXPECT_EQ("v", get("//a//b/c/"));
+    EXPECT_EQ("<-3>", get("/A/X"));
+    EXPECT_EQ(-21, set("/A/B/C", "bad\xC0")->result);
+    EXPECT_EQ("v", get("/A/B/C"));
+    EXPECT_EQ(-11, set(("/A/" + std::string(1025, 'n')).c_str(), "x")->result);
+
+    Req blob = run("/A/Bin", XRRT_SETKEY, [](xreg_request *r) { libxreg_request_spec_setkey_blob(r, "\0\1", 2); });
+    EXPECT_EQ(0, blob->result);
+    Req b = run("/A/Bin", XRRT_GETKEY);
+    EXPECT_EQ(XRKT_BLOB, b->body1.value_type);
+    EXPECT_EQ(0, memcmp("\0\1", b->body3.value, 2));
+}
+
+TEST_F(Dispatch, EnumStatAndDelete)
+{
+    set("/K/one", "1");
+    set("/K/two", "22");
+    Req e = run("/K", XRRT_ENUMKEY);
+    ASSERT_EQ(0, e->result);
+    ASSERT_EQ(2u, e->body2.entry_count);
+    EXPECT_STREQ("one", e->body1.entries[0].name);
+    EXPECT_EQ(2u, e->body1.entries[1].value_size);
+    EXPECT_EQ(-3, run("/none", XRRT_ENUMKEY)->result);
+
+    Req s = run("/k/TWO", XRRT_STAT);
+    ASSERT_EQ(0, s->result);
+    EXPECT_STREQ("two", s->body1.key_name);
+    EXPECT_EQ(XRKT_STRING, s->body2.value_type);
+    EXPECT_EQ(2u, s->body3.value_size);
+    EXPECT_EQ(0u, s->body4.link_flag);
+
+    EXPECT_EQ(0, run("/K/one", XRRT_DELKEY)->result);
+    EXPECT_EQ(-3, run("/K/one", XRRT_DELKEY)->result);
+    EXPECT_EQ(0, run("/", XRRT_DELKEY)->result);
+    Req root = run("/", XRRT_ENUMKEY);
+    EXPECT_EQ(0, root->result);
+    EXPECT_EQ(0u, root->body2.entry_count);
+    EXPECT_EQ("", get(""));
+}
+
+TEST_F(Dispatch, AddKeyKeepsAnExistingValue)
+{
+    set("/K", "keep");
+    EXPECT_EQ(0, run("/K", XRRT_ADDKEY)->result);
+    EXPECT_EQ("keep", get("/K"));
+    EXPECT_EQ(0, run("/New/Key", XRRT_ADDKEY)->result);
+    EXPECT_EQ("", get("/new/key"));
+}
+
+TEST_F(Dispatch, Links)
+{
+    set("/K", "");
+    EXPECT_EQ(-19, run("/K", XRRT_READLINK)->result);
+    EXPECT_EQ(-19, run("/K", XRRT_UNSETLINK)->result);
+    EXPECT_EQ(-3, run("/none", XRRT_READLINK)->result);
+    EXPECT_EQ(-3, run("/none", XRRT_UNSETLINK)->result);
+    EXPECT_EQ(-3, run("/none", XRRT_SETLINK, [](xreg_request *r) { r->body1.link_target = strdup("x.xml"); })->result);
+    EXPECT_EQ(0, run("/K", XRRT_SETLINK, [](xreg_request *r) { r->body1.link_target = strdup("k.xml"); })->result);
+    EXPECT_EQ(-11, run("/K", XRRT_SETLINK, [](xreg_request *r) { r->body1.link_target = strdup("../k.xml"); })->result);
+    Req l = run("/K", XRRT_READLINK);
+    ASSERT_EQ(0, l->result);
+    EXPECT_STREQ("k.xml", l->body1.link_target);
+    EXPECT_EQ(1u, run("/K", XRRT_STAT)->body4.link_flag);
+    EXPECT_EQ(0, run("/K", XRRT_UNSETLINK)->result);
+    EXPECT_EQ(-19, run("/K", XRRT_READLINK)->result);
+}
+
+TEST_F(Dispatch, UnservedTypes)
+{
+    set("/K", "");
+    EXPECT_EQ(-10, run("/K", XRRT_CANCELNOTIFY)->result);
+    EXPECT_EQ(-3, run("/none", XRRT_PLACENOTIFY)->result);
+}
+
+TEST_F(Dispatch, UndecodableRequestsGetNoReply)
+{
+    std::vector<unsigned char> reply;
+    const unsigned char junk[] = {1, 2, 3};
+    EXPECT_FALSE(regd_handle_payload(tree.get(), junk, sizeof junk, nullptr, nullptr, &reply));
+    EXPECT_TRUE(reply.empty());
+}
+
+TEST(RegdSave, TempIsNeverSaved)
+{
+    std::unique_ptr<xs_store, StoreDeleter> tree(xs_alloc());
+    xs_set_string(tree.get(), "/temp/UpdateSettings/vtlogd", "1");
+    xs_set_string(tree.get(), "/VTUX/Keep", "k");
+    xs_set_string(tree.get(), "/VTUX/Last", "l");
+    char dir[] = "/tmp/vt-regd-save-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string file = std::string(dir) + "/vtsettings.xml";
+    ASSERT_EQ(0, regd_save_tree(tree.get(), file.c_str()));
+    std::unique_ptr<xs_store, StoreDeleter> back(xs_alloc());
+    ASSERT_EQ(0, xs_load_from_file(back.get(), file.c_str(), 1));
+    xmlnode *n = nullptr;
+    EXPECT_EQ(-3, xs_path_get(back.get(), "/temp", &n));
+    EXPECT_EQ(0, xs_path_get(back.get(), "/VTUX/Keep", &n));
+    EXPECT_EQ(0, xs_path_get(tree.get(), "/temp/UpdateSettings/vtlogd", &n)) << "kept in memory";
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+TEST(RegdArgs, ConfigOptions)
+{
+    struct Case {
+        std::vector<const char *> argv;
+        bool ok;
+        std::vector<std::string> files;
+        std::vector<std::string> rest;
+    } cases[] = {
+        {{"vtregd", "-c", "a.xml", "--config=b.xml", "-s"}, true, {"a.xml", "b.xml"}, {"vtregd", "-s"}},
+        {{"vtregd", "-cx", "--config", "-d"}, true, {}, {"vtregd", "-cx", "--config", "-d"}},
+        {{"vtregd", "-c"}, false, {}, {}},
+        {{"vtregd", "--config="}, false, {}, {}},
+    };
+    for (auto &c : cases) {
+        std::vector<char *> args;
+        std::vector<std::string> files;
+        bool ok = regd_parse_config_args(static_cast<int>(c.argv.size()), const_cast<char **>(c.argv.data()), &args, &files);
+        EXPECT_EQ(c.ok, ok);
+        if (!ok)
+            continue;
+        EXPECT_EQ(c.files, files);
+        std::vector<std::string> rest(args.begin(), args.end() - 1);
+        EXPECT_EQ(c.rest, rest);
+        EXPECT_EQ(nullptr, args.back());
+    }
+}
+
+} // namespace

@@ -1,0 +1,501 @@
+// vtregd as a real process on a temporary installation, driven through the
+// registry client from this and from forked processes.
+#include <vtux/install.h>
+#include <vtux/lipc.h>
+#include <vtux/request.h>
+#include <vtux/xreg.h>
+#include <vtux/xsettings.h>
+
+#include <vt_test/daemon_process.h>
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
+
+// Runs a function in a forked process; its result is the exit status.
+int in_child(const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = body();
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+std::string settings_with(const std::vector<std::pair<std::string, std::string>> &keys)
+{
+    xs_store *s = xs_alloc();
+    xs_set_string(s, "/", "");
+    for (const auto &k : keys)
+        xs_set_string(s, k.first.c_str(), k.second.c_str());
+    char tmpl[] = "/tmp/vt-e2e-settings-XXXXXX";
+    int fd = mkstemp(tmpl);
+    close(fd);
+    xs_save_to_file(s, tmpl);
+    xs_free(s);
+    std::string text = vt_test::TempInstall::read_file(tmpl);
+    unlink(tmpl);
+    return text;
+}
+
+class Vtregd : public ::testing::Test {
+protected:
+    vt_test::TempInstall inst;
+    vt_test::DaemonProcess daemon{inst, kVtregd, "vtregd", "vtregd.pid"};
+    std::string file = inst.path("etc/vtsettings.xml");
+
+    void TearDown() override
+    {
+        libxreg_uninit();
+    }
+    vt_test::RunResult start(const std::vector<std::string> &extra = {})
+    {
+        if (extra.empty())
+            return daemon.start();
+        std::vector<std::string> args{"-s"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        vt_test::RunResult r = daemon.run(args);
+        if (r.status == 0 && !vt_test::wait_for_socket(daemon.socket_path()))
+            r.status = -1;
+        return r;
+    }
+    void stop()
+    {
+        EXPECT_EQ(0, daemon.stop().status);
+    }
+    std::string get(const char *path)
+    {
+        char buf[256];
+        int rc = xreg_get_string(path, buf, sizeof buf);
+        return rc == 0 ? buf : "<" + std::to_string(rc) + ">";
+    }
+};
+
+TEST_F(Vtregd, ClientsInSeveralProcesses)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/VTUX/Seed", "s"}}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("s", get("/VTUX/Seed"));
+
+    // Four writers at once, each in its own process.
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 4; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            libxreg_after_fork();
+            int bad = 0;
+            for (int k = 0; k < 20; ++k) {
+                std::string key = "/Proc/P" + std::to_string(i) + "/K" + std::to_string(k);
+                bad += xreg_set_string(key.c_str(), std::to_string(i * 100 + k).c_str()) != 0;
+            }
+            bad += xreg_set_blob(("/Proc/Blob" + std::to_string(i)).c_str(), "\0\1\2", 3) != 0;
+            _exit(bad);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ("319", get("/proc/p3/k19"));
+
+    xreg_enum_handle *h = XRegEnumOpen(LOCAL_MACHINE, "/Proc");
+    ASSERT_NE(nullptr, h);
+    std::vector<std::string> names;
+    char name[64];
+    while (XRegEnumRead(LOCAL_MACHINE, h, name, sizeof name) == 0)
+        names.emplace_back(name);
+    XRegEnumClose(LOCAL_MACHINE, h);
+    EXPECT_EQ(8u, names.size());
+
+    void *bytes = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(0, xreg_get_blob2("/Proc/Blob2", &bytes, &n));
+    EXPECT_EQ(3u, n);
+    EXPECT_EQ(0, memcmp(bytes, "\0\1\2", 3));
+    free(bytes);
+    char buf[8];
+    EXPECT_EQ(-18, xreg_get_string("/Proc/Blob2", buf, sizeof buf));
+
+    xreg_stat_info info{};
+    ASSERT_EQ(0, xreg_stat("/Proc/P1/K2", &info));
+    EXPECT_STREQ("K2", info.name);
+    EXPECT_EQ(3u, info.value_size);
+    free(info.name);
+
+    // Links, from another process.
+    EXPECT_EQ(0, in_child([] {
+        if (xreg_link_set("/Proc/P0", "p0.xml") != 0)
+            return 1;
+        char *target = nullptr;
+        if (xreg_link_read("/Proc/P0", &target) != 0 || strcmp(target, "p0.xml") != 0)
+            return 2;
+        free(target);
+        if (xreg_link_set("/Proc/P1", "../outside.xml") != -11)
+            return 3;
+        if (xreg_link_unset("/Proc/P2") != -19 || xreg_link_read("/Nope", nullptr) != -3)
+            return 4;
+        return 0;
+    }));
+
+    EXPECT_EQ(0, XRegAddKey(LOCAL_MACHINE, "/Proc", "Added"));
+    EXPECT_EQ("", get("/Proc/Added"));
+    EXPECT_EQ(0, xreg_del_key("/Proc/P1"));
+    EXPECT_EQ("<-3>", get("/Proc/P1/K1"));
+    EXPECT_EQ(-3, xreg_del_key("/Proc/P1"));
+    EXPECT_EQ(-11, xreg_set_string(("/Proc/" + std::string(1025, 'n')).c_str(), "x"));
+    EXPECT_EQ(-21, xreg_set_string("/Proc/Bad", "\xC0"));
+
+    char *text = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(0, XRegGetValue2(LOCAL_MACHINE, "/Proc/P3/K7", &text, &size));
+    EXPECT_STREQ("307", text);
+    EXPECT_EQ(3u, size);
+    free(text);
+
+    // The linked subtree went to its own file at the last save.
+    stop();
+    std::string linked = vt_test::TempInstall::read_file(inst.path("etc/p0.xml"));
+    EXPECT_NE(std::string::npos, linked.find("name=\"K5\""));
+    std::string main = vt_test::TempInstall::read_file(file);
+    size_t k5 = 0;
+    for (size_t pos = main.find("name=\"K5\""); pos != std::string::npos; pos = main.find("name=\"K5\"", pos + 1))
+        ++k5;
+    EXPECT_EQ(2u, k5) << "only P2 and P3 keep their K5 in the main file";
+}
+
+// What a watcher process sees, one line per notification.
+std::string watch(xreg_notify_handle h, int timeout_ms)
+{
+    char *changed = nullptr, *value = nullptr;
+    uint32_t type = 0, size = 0;
+    int rc = xreg_notify_wait(h, timeout_ms, &changed, &type, &value, &size);
+    if (rc != 0)
+        return "rc " + std::to_string(rc);
+    std::string line = std::string(changed ? changed : "?") + " type " + std::to_string(type) + " size " +
+                       std::to_string(size) + (value && size > 1 ? " value " + std::string(value) : "");
+    free(changed);
+    free(value);
+    return line;
+}
+
+TEST_F(Vtregd, WatcherReceivesExactlyTheNotifications)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/W/K", "0"}, {"/Other", ""}}));
+    ASSERT_EQ(0, start().status);
+    int ready[2], done[2], report[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    ASSERT_EQ(0, pipe(report));
+    pid_t watcher = fork();
+    if (watcher == 0) {
+        libxreg_init();
+        xreg_notify_handle keyonly = nullptr, subkeys = nullptr, leaf = nullptr;
+        int rc = xreg_notify_place("/W", XRNT_KEYONLY, &keyonly) |
+                 xreg_notify_place("/W", XRNT_SUBKEYS | XRNT_WITHVALUE, &subkeys) |
+                 xreg_notify_place("/w/k", XRNT_KEYONLY | XRNT_WITHVALUE, &leaf);
+        if (xreg_notify_place("/None", XRNT_KEYONLY, nullptr) != -3)
+            rc = 1;
+        char c = rc == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) != 1)
+            _exit(3);
+        // Every notification was sent before the writer's calls returned, so
+        // each handle holds all of its own now; a short wait then times out.
+        std::string out;
+        const std::pair<const char *, xreg_notify_handle> watched[] = {
+            {"keyonly", keyonly}, {"subkeys", subkeys}, {"leaf", leaf}};
+        for (const auto &w : watched) {
+            for (;;) {
+                std::string line = watch(w.second, 300);
+                out += std::string(w.first) + ": " + line + "\n";
+                if (line.rfind("rc ", 0) == 0)
+                    break;
+            }
+            xreg_notify_cancel(w.second);
+        }
+        if (write(report[1], out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+            _exit(4);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    close(report[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ(0, xreg_set_string("/W/K", "v1"));
+    EXPECT_EQ(0, xreg_add_key("/W/Added"));         // adding notifies nobody
+    EXPECT_EQ(0, xreg_del_key("/W/Added"));         // nor does deleting
+    EXPECT_EQ(0, xreg_set_string("/Other", "x"));   // outside the watched keys
+    EXPECT_EQ(0, xreg_set_string("/W/K/Deep", "")); // below: subkeys only, empty value
+    EXPECT_EQ(0, xreg_set_blob("/W", "bb", 2));
+    EXPECT_EQ(0, xreg_set_string("/W", "first"));
+    EXPECT_EQ(0, xreg_set_string("/W/K", "end"));
+    EXPECT_EQ(0, xreg_set_string("/W", "end"));
+    ASSERT_EQ(1, write(done[1], "d", 1));
+
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(watcher, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const char *expected =
+        "keyonly: /W type 2 size 0\n"
+        "keyonly: /W type 1 size 0\n"
+        "keyonly: /W type 1 size 0\n"
+        "keyonly: rc -20\n"
+        "subkeys: /W/K type 1 size 3 value v1\n"
+        "subkeys: /W/K/Deep type 1 size 1\n"
+        "subkeys: /W type 2 size 3 value bb\n"
+        "subkeys: /W type 1 size 6 value first\n"
+        "subkeys: /W/K type 1 size 4 value end\n"
+        "subkeys: /W type 1 size 4 value end\n"
+        "subkeys: rc -20\n"
+        "leaf: /W/K type 1 size 3 value v1\n"
+        "leaf: /W/K type 1 size 4 value end\n"
+        "leaf: rc -20\n";
+    EXPECT_EQ(expected, got);
+}
+
+TEST_F(Vtregd, PlacementEndsWithItsConnection)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/W", ""}}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    for (int round = 0; round < 3; ++round) {
+        xreg_notify_handle h = XRegPlaceNotify(LOCAL_MACHINE, "/W/New", XRNT_SUBKEYS);
+        ASSERT_NE(nullptr, h);
+        EXPECT_EQ(0, XRegWaitNotify(LOCAL_MACHINE, h, 10, nullptr));
+        EXPECT_EQ(0, xreg_set_string("/W/New", "x"));
+        EXPECT_EQ(1, XRegWaitNotify(LOCAL_MACHINE, h, 5000, nullptr));
+        EXPECT_EQ(0, XRegCancelNotify(LOCAL_MACHINE, "/W/New", XRNT_SUBKEYS, h));
+        // Deleting a watched key and setting it again after the watcher left
+        // must neither crash the daemon nor reach the closed connection.
+        EXPECT_EQ(0, xreg_del_key("/W/New"));
+        EXPECT_EQ(0, xreg_set_string("/W/New", "y"));
+    }
+    // A placement whose key was deleted ends quietly with its connection.
+    xreg_notify_handle h = nullptr;
+    ASSERT_EQ(0, xreg_add_key("/W/Gone"));
+    ASSERT_EQ(0, xreg_notify_place("/W/Gone", XRNT_KEYONLY, &h));
+    EXPECT_EQ(0, xreg_del_key("/W"));
+    EXPECT_EQ(0, xreg_set_string("/W/Gone", "back"));
+    EXPECT_EQ(-20, xreg_notify_wait(h, 200, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, xreg_notify_cancel(h));
+    EXPECT_EQ("back", get("/W/Gone"));
+}
+
+TEST_F(Vtregd, RestartKeepsSavedKeysButNotTemp)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    ASSERT_EQ(0, xreg_set_string("/VTUX/Kept", "yes"));
+    ASSERT_EQ(0, xreg_set_string("/VTUX/Ctl", "bell\a\r\n"));
+    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+    EXPECT_EQ("1", get("/temp/UpdateSettings/vtlogd"));
+    stop();
+
+    // The daemon is down: reads come from the file it saved when set up for it.
+    libxreg_uninit();
+    xreg_settings fallback{1};
+    ASSERT_EQ(0, libxreg_init_ex(&fallback));
+    EXPECT_EQ("yes", get("/VTUX/Kept"));
+    EXPECT_EQ("<-3>", get("/temp/UpdateSettings/vtlogd"));
+    EXPECT_EQ(-22, xreg_set_string("/VTUX/Kept", "no"));
+
+    ASSERT_EQ(0, start().status);
+    EXPECT_EQ("yes", get("/VTUX/Kept"));
+    EXPECT_EQ("bell\a\r\n", get("/VTUX/Ctl"));
+    EXPECT_EQ("<-3>", get("/temp/UpdateSettings/vtlogd"));
+    EXPECT_EQ(0, xreg_set_string("/VTUX/Kept", "again")) << "the daemon answers again";
+}
+
+TEST_F(Vtregd, InvalidSettingsFileIsReportedAndLeftAlone)
+{
+    const std::string bad = "<vtsettings><key name=\"\" encoding=\"zip\"/></vtsettings>";
+    inst.write_file("etc/vtsettings.xml", bad);
+    vt_test::RunResult r = start();
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("Invalid value for attribute 'encoding'")) << (r.out + r.err);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("Search paths:")) << (r.out + r.err);
+    EXPECT_EQ(bad, vt_test::TempInstall::read_file(file));
+
+    // With a second candidate given by -c the valid one is used and saved to.
+    inst.write_file("alt/good.xml", settings_with({{"/Alt", "a"}}));
+    r = start({"-c", inst.path("alt/missing.xml"), "--config=" + inst.path("alt/good.xml")});
+    ASSERT_EQ(0, r.status) << (r.out + r.err);
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("a", get("/Alt"));
+    EXPECT_EQ(0, xreg_set_string("/Alt/Saved", "s"));
+    stop();
+    EXPECT_NE(std::string::npos, vt_test::TempInstall::read_file(inst.path("alt/good.xml")).find("Saved"));
+    EXPECT_EQ(bad, vt_test::TempInstall::read_file(file));
+
+    r = daemon.run({"-s", "-c"});
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("failed to specify the file name")) << (r.out + r.err);
+}
+
+TEST_F(Vtregd, MalformedRequestsAreDroppedWithoutReply)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}}));
+    ASSERT_EQ(0, start().status);
+    lipc_handle *client = nullptr;
+    ASSERT_EQ(VT_OK, LIPC_client_init(&client, "vtregd"));
+    std::vector<std::vector<unsigned char>> payloads;
+    payloads.push_back({1, 2, 3, 4, 5});                           // not a tree
+    request_node *root = nullptr;
+    requestInitRoot(&root);
+    uint32_t number = 7;
+    requestAddParameter(root, 0x1101, &number);                      // no 0x1202
+    void *buf = nullptr;
+    uint32_t len = 0;
+    requestSaveTree(root, &buf, &len);
+    payloads.emplace_back(static_cast<unsigned char *>(buf), static_cast<unsigned char *>(buf) + len);
+    free(buf);
+    __requestFreeNode(root, 1, 1);
+    requestInitRoot(&root);
+    unsigned char junk[] = {3, 1, 0, 1, 0, 0, 0, 99};
+    request_blob blob{junk, sizeof junk};                            // bad record
+    requestAddParameter(root, REQUEST_PARAM_REGISTRY, &blob);
+    requestSaveTree(root, &buf, &len);
+    payloads.emplace_back(static_cast<unsigned char *>(buf), static_cast<unsigned char *>(buf) + len);
+    free(buf);
+    __requestFreeNode(root, 1, 1);
+    for (const auto &p : payloads) {
+        lipc_request *req = nullptr;
+        void *reply = nullptr;
+        uint32_t reply_len = 0;
+        EXPECT_EQ(VT_ETIMEOUT, LIPC_client_send_request(client, &req, nullptr, nullptr, p.data(),
+                                                        static_cast<uint32_t>(p.size()), nullptr, &reply, &reply_len, 300));
+        if (req)
+            lipc_client_cancel_request(client, req);
+    }
+    LIPC_client_uninit(client);
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("v", get("/K")) << "the daemon goes on serving";
+}
+
+uid_t nobody_uid()
+{
+    passwd *pw = getpwnam("nobody");
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+TEST_F(Vtregd, LocalUsersDecideWhoMayConnect)
+{
+    uid_t nobody = nobody_uid();
+    if (geteuid() != 0 || nobody == static_cast<uid_t>(-1))
+        GTEST_SKIP() << "needs root and the user nobody";
+    chmod(inst.root().c_str(), 0755);
+    chmod(inst.sockdir().c_str(), 0755);
+    auto as_nobody = [&] {
+        return in_child([&] {
+            if (setgid(65534) != 0 || setuid(nobody) != 0)
+                return 9;
+            libxreg_init();
+            char buf[8];
+            return -xreg_get_string("/K", buf, sizeof buf);
+        });
+    };
+    // No local users configured: root, the product user and group only.
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}, {"/VTUX/Registry", ""}}));
+    ASSERT_EQ(0, start().status);
+    EXPECT_EQ(5, as_nobody()) << "refused at connect time";
+    stop();
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}, {"/VTUX/Registry/LocalUsers/nobody", ""}}));
+    ASSERT_EQ(0, start().status);
+    EXPECT_EQ(0, as_nobody());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Vtregd, EighteenConfigFilesAtMost)
+{
+    // A valid default exists, but eighteen -c files leave no room for it, and
+    // a valid nineteenth is dropped.
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "default"}}));
+    inst.write_file("good.xml", settings_with({{"/K", "good"}}));
+    std::vector<std::string> args;
+    for (int i = 0; i < 18; ++i) {
+        args.push_back("-c");
+        args.push_back(inst.path("missing" + std::to_string(i) + ".xml"));
+    }
+    args.push_back("--config=" + inst.path("good.xml"));
+    vt_test::RunResult r = start(args);
+    EXPECT_NE(0, r.status);
+    std::string text = r.out + r.err;
+    EXPECT_NE(std::string::npos, text.find("missing17.xml"));
+    EXPECT_EQ(std::string::npos, text.find("good.xml"));
+    EXPECT_EQ(std::string::npos, text.find("etc/vtsettings.xml"));
+
+    // Seventeen leave room for the default.
+    args.resize(34);
+    r = start(args);
+    ASSERT_EQ(0, r.status) << r.out + r.err;
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("default", get("/K"));
+}
+
+TEST_F(Vtregd, SavesEveryThirtySeconds)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    ASSERT_EQ(0, xreg_set_string("/VTUX/Periodic", "p"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    bool saved = false;
+    while (!saved && std::chrono::steady_clock::now() < deadline) {
+        saved = vt_test::TempInstall::read_file(file).find("Periodic") != std::string::npos;
+        if (!saved)
+            poll(nullptr, 0, 200);
+    }
+    EXPECT_TRUE(saved) << "the running daemon wrote the key within 45 seconds";
+}
+
+TEST_F(Vtregd, ProductUserFromTheRegistry)
+{
+    passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        GTEST_SKIP() << "needs the user nobody";
+    uid_t nobody = pw->pw_uid;
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/VTUX/Uid", "nobody"}, {"/VTUX/Gid", "vt-no-such-group"}}));
+    ASSERT_EQ(0, start().status);
+    char name[64] = "";
+    EXPECT_EQ(nobody, vtuid(name, sizeof name));
+    EXPECT_STREQ("nobody", name);
+    EXPECT_EQ(static_cast<gid_t>(-1), vtgid(nullptr, 0)) << "a named group that does not exist is no fall-back";
+}
+
+} // namespace

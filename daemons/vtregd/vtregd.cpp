@@ -1,0 +1,235 @@
+// vtregd: keeps the settings tree in memory, serves the registry protocol on
+// the socket "vtregd", fires notifications and saves the tree to its file
+// every 30 seconds and when it stops.
+#include "regd.h"
+
+#include <vtux/daemon.h>
+#include <vtux/gettext.h>
+#include <vtux/install.h>
+#include <vtux/request.h>
+#include <vtux/version.h>
+
+#include <libintl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// Program state, each a global symbol of the program.
+xs_store *reg_tree = nullptr;
+char setts_fname[4096];
+char *_conf_paths[20];
+int _conf_paths_count = 0;
+char settings_path_all_unices[4096];
+char settings_path_platform[4096];
+char vtregd_sock_path[4096];
+char vtregd_pidfile_path[4096];
+lipc_handle *ipc_server_handle = nullptr;
+volatile int _sepuku_request = 0;
+
+namespace {
+
+constexpr int kMaxConfPaths = 18;
+constexpr int kSaveIntervalSeconds = 29;
+constexpr int kReplyTimeoutMs = 10000;
+
+void regd_build_paths()
+{
+    char install[4096];
+    vtget_install_path(install, sizeof install);
+    std::string platform = std::string(install) + "/etc/vtsettings.xml";
+    if (platform.size() < sizeof settings_path_platform)
+        memcpy(settings_path_platform, platform.c_str(), platform.size() + 1);
+    // The system-wide file belongs to the standard installation; a relocated
+    // one (VT_INSTALL_DIR) keeps to its own folder.
+    const char *relocated = getenv("VT_INSTALL_DIR");
+    if (relocated == nullptr || *relocated == '\0')
+        libversion_sprintf(settings_path_all_unices, sizeof settings_path_all_unices, "/etc/%c/vtsettings.xml",
+                           &VTUX_VERSION.info);
+    else
+        settings_path_all_unices[0] = '\0';
+    snprintf(vtregd_sock_path, sizeof vtregd_sock_path, "%s", daemon_sockpath2("vtregd"));
+    snprintf(vtregd_pidfile_path, sizeof vtregd_pidfile_path, "%s", daemon_sockpath2("vtregd.pid"));
+}
+
+void add_conf_path(const char *path)
+{
+    if (_conf_paths_count >= kMaxConfPaths || path[0] == '\0')
+        return;
+    char *copy = strdup(path);
+    if (copy != nullptr)
+        _conf_paths[_conf_paths_count++] = copy;
+}
+
+void allow_local_users()
+{
+    xmlnode *users = nullptr;
+    if (xs_path_get(reg_tree, "/VTUX/Registry/LocalUsers", &users) != 0)
+        return;
+    for (xmlnode *u = users->child; u != nullptr; u = u->next)
+        lipc_ctl(ipc_server_handle, LIPC_CTL_ALLOW_USER, u->name);
+}
+
+int regd_load_tree()
+{
+    reg_tree = xs_alloc();
+    if (reg_tree == nullptr) {
+        fputs(VT_("Error: insufficient free system resources to start the Registry daemon\n"), stderr);
+        return -1;
+    }
+    for (int i = 0; i < _conf_paths_count; ++i) {
+        struct stat st;
+        if (stat(_conf_paths[i], &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (strlen(_conf_paths[i]) >= sizeof setts_fname)
+            continue;
+        snprintf(setts_fname, sizeof setts_fname, "%s", _conf_paths[i]);
+        int rc = xs_load_from_file(reg_tree, setts_fname, 1);
+        if (rc != 0) {
+            // Reported, and never written: only the file that loaded is saved.
+            char err[1024];
+            fprintf(stderr, VT_("Error: cannot load the settings file \"%s\": %s\n"), setts_fname,
+                    xse_errstr(reg_tree, rc, err, sizeof err));
+            continue;
+        }
+        if (LIPC_server_init(&ipc_server_handle, vtregd_sock_path) != VT_OK)
+            return static_cast<int>(VT_EFAULT);
+        lipc_ctl(ipc_server_handle, LIPC_CTL_CLOSED_CALLBACK, regd_request_gone);
+        allow_local_users();
+        if (LIPC_server_start(ipc_server_handle) != VT_OK)
+            return static_cast<int>(VT_EFAULT);
+        return 0;
+    }
+    setts_fname[0] = '\0';
+    fputs(VT_("The Registry Daemon has failed to load the  registry tree from any of the\n"
+              "specified  sources. Please ensure that  at least one of the  files in the\n"
+              "list below is accessible  for reading and writing to the  Registry Daemon\n"
+              "(contact Vantrel support in order to determine the list of conditions\n"
+              "a file must meet for it to be considered 'accessible' in  your particular\n"
+              "case).\n\n"),
+          stderr);
+    fputs(VT_("Search paths:\n"), stderr);
+    for (int i = 0; i < _conf_paths_count; ++i)
+        fprintf(stderr, "  %s\n", _conf_paths[i]);
+    fputs("\n", stderr);
+    fputs(VT_("NOTE: you can specify additional search paths via the '-c' and '--config'\n"
+              "command-line options.  Please refer to the 'vtregd' man page for detailed\n"
+              "information on these options.\n"),
+          stderr);
+    return static_cast<int>(VT_EFAULT);
+}
+
+long seconds_now()
+{
+    using namespace std::chrono;
+    return static_cast<long>(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+int regd_loop()
+{
+    long last_save = seconds_now();
+    lipc_connection *held = nullptr;
+    std::vector<unsigned char> reply;
+    while (!_sepuku_request) {
+        if (seconds_now() - last_save > kSaveIntervalSeconds) {
+            regd_save_tree(reg_tree, setts_fname);
+            last_save = seconds_now();
+        }
+        if (held != nullptr) {
+            LIPC_server_destroy_request(ipc_server_handle, held);
+            held = nullptr;
+        }
+        uint32_t zero1 = 0, zero2 = 0, length = 0;
+        void *payload = nullptr;
+        core_error_code rc =
+            LIPC_server_recv_request(ipc_server_handle, &held, &zero1, &zero2, &payload, &length, 1000);
+        if (rc == VT_ETIMEOUT)
+            continue;
+        if (rc != VT_OK)
+            break;
+        reply.clear();
+        if (regd_handle_payload(reg_tree, payload, length, ipc_server_handle, held, &reply))
+            LIPC_server_send_request_reply(ipc_server_handle, held, nullptr, reply.data(),
+                                           static_cast<uint32_t>(reply.size()), kReplyTimeoutMs);
+    }
+    if (held != nullptr)
+        LIPC_server_destroy_request(ipc_server_handle, held);
+    LIPC_server_stop(ipc_server_handle);
+    LIPC_server_uninit(ipc_server_handle);
+    ipc_server_handle = nullptr;
+    regd_save_tree(reg_tree, setts_fname);
+    xs_free(reg_tree);
+    reg_tree = nullptr;
+    return 0;
+}
+
+int regd_start(daemon_option *)
+{
+    daemon_set_notification_var(const_cast<int *>(&_sepuku_request));
+    int rc = regd_load_tree();
+    if (rc != 0)
+        return rc;
+    daemon_detach();
+    return regd_loop();
+}
+
+int regd_debug(daemon_option *)
+{
+    daemon_set_notification_var(const_cast<int *>(&_sepuku_request));
+    daemon_catch_keyboard();
+    int rc = regd_load_tree();
+    if (rc != 0)
+        return rc;
+    return regd_loop();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    regd_build_paths();
+    setlocale(LC_ALL, "");
+    char locale_dir[4096];
+    vtget_install_path(locale_dir, sizeof locale_dir);
+    strncat(locale_dir, "/var/locale", sizeof locale_dir - strlen(locale_dir) - 1);
+    bindtextdomain("vtcommon", locale_dir);
+    textdomain("vtcommon");
+
+    std::vector<char *> args;
+    std::vector<std::string> files;
+    if (!regd_parse_config_args(argc, argv, &args, &files))
+        return -1;
+    for (const auto &f : files)
+        add_conf_path(f.c_str());
+    add_conf_path(settings_path_all_unices);
+    add_conf_path(settings_path_platform);
+
+    char name[1024];
+    libversion_sprintf(name, sizeof name, VT_("%c %n"), &VTUX_VERSION.info);
+    core_error_code rc = daemon_init(static_cast<int>(args.size()) - 1, args.data(), name, vtregd_pidfile_path, 1);
+    if (rc != VT_OK) {
+        fputs(VT_("Daemon initialisation failed\n"), stderr);
+        return static_cast<int>(rc);
+    }
+    daemon_set_stop_timeout(15);
+    char config_help[4096 + 128];
+    snprintf(config_help, sizeof config_help, VT_("Specify a configuration file to be used (default: %s)"),
+             settings_path_platform);
+    daemon_add_option("-s;--start", VT_("Create a daemon process"), regd_start, 1);
+    daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, 4);
+    daemon_add_option("-d;--debug", VT_("Start the process in debug mode"), regd_debug, 16);
+    daemon_add_option("-h;--help", VT_("Show this help"), nullptr, 128);
+    daemon_add_option("-V;--version", VT_("Print version information"), nullptr, 2);
+    daemon_add_option("-c;--config=file", config_help, nullptr, 0);
+    int status = daemon_run();
+    daemon_uninit();
+    for (int i = 0; i < _conf_paths_count; ++i)
+        free(_conf_paths[i]);
+    return status;
+}
