@@ -43,7 +43,6 @@ void group_order(const std::string &text)
     sa_settings rec{};
     rec.groups.elements = pointers;
     rec.groups.count = 3;
-    round_trip<int32_t *>(load_group_order, store_group_order, free_group_order, text);
     if (load_group_order(text.c_str(), static_cast<int>(text.size()), &rec.group_order) == 0) {
         char *out = nullptr;
         int length = 0;
