@@ -1,9 +1,12 @@
 // Command line, usage texts and life cycle of the framework, driven through
 // the small test daemon as a real program.
+#include <vtux/version.h>
+
 #include <vt_test/daemon_process.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -56,6 +59,25 @@ TEST(DaemonCommandLine, UsageVersionAndOptionErrors)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+TEST(DaemonCommandLine, AttachedVersionRecordIsPrinted)
+{
+    vt_test::TempInstall install;
+    version_info record{};
+    snprintf(record.company, sizeof record.company, "Vantrel");
+    snprintf(record.name, sizeof record.name, "Test Daemon");
+    record.major = 4;
+    record.minor = 5;
+    record.revision = 6;
+    char line[200];
+    libversion_sprintf(line, sizeof line, "%F", &record);
+    ASSERT_NE(std::string(line), "");
+    vt_test::RunResult r = vt_test::run_program({kProgram, "-V"}, {"VT_TESTD_VERSION_RECORD=1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(line) + "\n");
+    r = vt_test::run_program({kProgram, "-h"}, {"VT_TESTD_VERSION_RECORD=1"});
+    EXPECT_EQ(r.out, std::string(line) + "\n" + kTable);
 }
 
 TEST(DaemonCommandLine, StopWithUnlockedPidFileDoesNothing)
