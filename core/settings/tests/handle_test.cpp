@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -254,6 +256,43 @@ TEST_F(SettingsHandle, ReloadKeyChangeReloadsAndSignals)
     EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(3));
     EXPECT_EQ(0, h.thread_started);
     EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "the pipe is closed";
+}
+
+TEST_F(SettingsHandle, ReadersRunWhileTheReloadThreadReloads)
+{
+    start(kFixture);
+    open();
+    int fd = get_settings_notify_fd(&h);
+    ASSERT_GT(fd, SETTS_ENOMEM);
+    ASSERT_EQ(0, load_settings(&h));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            Top *t = hold();
+            // Everything the record owns stays valid until it is given back.
+            size_t n = strlen(t->title);
+            for (int i = 0; i < t->members.count; ++i)
+                n += strlen(static_cast<Member *>(t->members.elements[i])->name);
+            if (n > 0)
+                ++reads;
+            release_settings(&h, t);
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        set("/H/Title", "title " + std::to_string(i));
+        set("/H/Members/x" + std::to_string(i) + "/Level", "2");
+        ASSERT_EQ(0, notify_reload_settings(&h));
+        ASSERT_EQ("1", wait_byte(fd, 3000)) << "reload " << i;
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    pthread_mutex_lock(&h.mutex);
+    EXPECT_STREQ("title 9", current()->title);
+    EXPECT_EQ(12, current()->members.count);
+    EXPECT_EQ(nullptr, h.older) << "every generation was given back";
+    pthread_mutex_unlock(&h.mutex);
 }
 
 TEST_F(SettingsHandle, ReloadInByNameModeDropsFetchedElements)
