@@ -284,10 +284,15 @@ TEST_F(SettingsHandle, ReadersRunWhileTheReloadThreadReloads)
         set("/H/Members/x" + std::to_string(i) + "/Level", "2");
         ASSERT_EQ(0, notify_reload_settings(&h));
         ASSERT_EQ("1", wait_byte(fd, 3000)) << "reload " << i;
+        // Let the reader take the new generation before the next reload.
+        int seen = reads.load();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (reads.load() <= seen + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     }
     done = true;
     reader.join();
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(reads.load(), 10);
     pthread_mutex_lock(&h.mutex);
     EXPECT_STREQ("title 9", current()->title);
     EXPECT_EQ(12, current()->members.count);
