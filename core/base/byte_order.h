@@ -33,4 +33,15 @@ inline void put_be32(unsigned char *p, uint32_t v)
     p[3] = static_cast<unsigned char>(v);
 }
 
+inline uint64_t get_le64(const unsigned char *p)
+{
+    return uint64_t(get_le32(p)) | uint64_t(get_le32(p + 4)) << 32;
+}
+
+inline void put_le64(unsigned char *p, uint64_t v)
+{
+    put_le32(p, static_cast<uint32_t>(v));
+    put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 } // namespace vt

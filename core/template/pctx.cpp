@@ -46,7 +46,7 @@ struct variable {
 int name_compare(std::string_view a, std::string_view b)
 {
     size_t n = std::min({a.size(), b.size(), kNameMax});
-    int c = strncasecmp(a.data(), b.data(), n);
+    int c = n == 0 ? 0 : strncasecmp(a.data(), b.data(), n);
     if (c != 0)
         return c;
     size_t la = std::min(a.size(), kNameMax), lb = std::min(b.size(), kNameMax);

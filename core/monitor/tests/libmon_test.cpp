@@ -333,4 +333,36 @@ TEST_F(Libmon, UninitByOneOfTwoUsersKeepsTheEndpoint)
     EXPECT_EQ(watchdog.seen().size(), 1u);
 }
 
+TEST_F(Libmon, SingleThreadedVariant)
+{
+    EXPECT_EQ(libmon_init_st(), VT_OK);
+    EXPECT_EQ(libmon_init_st(), VT_OK);
+    EXPECT_EQ(libmon_uninit_st(), 1u); // the remaining count
+    TestServer watchdog("vtmond", [](request_node *, bool *) {
+        request_node *r = nullptr;
+        requestInitRoot(&r);
+        requestAddParameter(r, REQUEST_PARAM_VERDICT, "deferred");
+        return r;
+    });
+    lipc_handle *client = nullptr;
+    ASSERT_EQ(LIPC_client_init(&client, "vtmaild"), VT_OK);
+    request_node *tree = nullptr;
+    requestInitRoot(&tree);
+    uint32_t zero = 0;
+    request_node *reply = nullptr;
+    // Without a tag argument the tree must carry one.
+    EXPECT_EQ(libmon_send_request_st(client, nullptr, nullptr, &zero, tree, &reply), VT_ENOENT);
+    requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, "@VTMAILD");
+    EXPECT_EQ(libmon_send_request_st(client, nullptr, nullptr, &zero, tree, &reply), VT_EFAULT);
+    ASSERT_NE(reply, nullptr);
+    auto seen = watchdog.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].tag, "@VTMAILD");
+    EXPECT_EQ(seen[0].transport_error, VT_ESYSTEM);
+    __requestFreeNode(reply, 1, 1);
+    __requestFreeNode(tree, 1, 1);
+    LIPC_client_uninit(client);
+    EXPECT_EQ(libmon_uninit_st(), VT_OK);
+}
+
 } // namespace
