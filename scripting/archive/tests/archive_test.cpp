@@ -180,6 +180,13 @@ TEST_F(XarArchive, ChdirResolvesAllOrNothing)
     ASSERT_EQ(vtxar_archive_chdir(a.get(), ".."), 0);
     EXPECT_EQ(a->current, root);
     EXPECT_EQ(vtxar_archive_chdir(a.get(), "/dir/b"), -1);
+    EXPECT_EQ(vtxar_archive_chdir(a.get(), ""), -1);
+    EXPECT_EQ(last_error(), VT_EINVAL);
+    EXPECT_EQ(a->current, root);
+    ASSERT_EQ(vtxar_archive_chdir(a.get(), ".//dir/./sub//"), 0);
+    EXPECT_EQ(a->current, entry(a.get(), "/dir/sub"));
+    ASSERT_EQ(vtxar_archive_chdir(a.get(), "///"), 0);
+    EXPECT_EQ(a->current, root);
     std::string long_name(5000, 'x');
     xaradent *e = nullptr;
     EXPECT_EQ(vtxar_arch_get_by_name(a.get(), long_name.c_str(), nullptr, &e), -1);
