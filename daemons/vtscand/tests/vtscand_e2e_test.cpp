@@ -315,12 +315,17 @@ TEST_F(Vtscand, FiftyRequestsFromSeveralProcesses)
             libscan_uninit2(); // the parent's endpoint is not this process's
             if (libscan_init2() != VT_OK)
                 _exit(99);
-            int bad = 0;
-            for (int i = 0; i < 10; i++) {
-                Scan s(i % 2 ? virus : clean, 0);
-                bad += s.send() != VT_OK || s.r.result != (i % 2 ? 0x1400u : 0x100u);
-            }
-            _exit(bad);
+            // Ten requests in flight at once from each process.
+            std::atomic<int> bad{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 10; i++)
+                threads.emplace_back([&, i] {
+                    Scan s(i % 2 ? virus : clean, 0);
+                    bad += s.send() != VT_OK || s.r.result != (i % 2 ? 0x1400u : 0x100u);
+                });
+            for (auto &t : threads)
+                t.join();
+            _exit(bad.load());
         }
         children.push_back(pid);
     }
