@@ -238,6 +238,8 @@ TEST_F(Vtscand, NestedObjectsAndTheDepthLimit)
         names.push_back((*o)->object_name);
     EXPECT_EQ((std::vector<std::string>{"b.zip=>d.zip=>e", "b.zip=>c.txt", "a.com"}), names);
     EXPECT_STREQ("Deleted", deep.r.objects[2]->action_text);
+    EXPECT_STREQ("EICAR-Test-File", deep.r.objects[2]->malware_name);
+    EXPECT_STREQ("Application.VtcoreTest", deep.r.objects[1]->malware_name);
     EXPECT_STREQ("Disinfected", deep.r.objects[1]->action_text);
     EXPECT_EQ(0u, deep.r.result & LIBSCAN_R_TOO_DEEP);
     // The container was rewritten without the deleted member.
