@@ -643,6 +643,12 @@ int CWSUpdateV1::LoadInstallList()
     }
     std::vector<vt_update::ListedLocation> listed;
     int rc = vt_update::parse_install_list(text, listed);
+    // Records of this process that the list describes again hand their
+    // index twins over to the loaded records instead of deleting them.
+    for (auto &loc : m_Locations2Install)
+        for (const auto &l : listed)
+            if (rc == 0 && md5_equal(loc->key, l.md5) && loc->dir == l.path)
+                loc->id_upd.clear(), loc->sig_upd.clear(), loc->dat_upd.clear(), loc->pdat_upd.clear();
     m_Locations2Install.clear();
     vt_update::Layout layout = CurrentLayout();
     for (const auto &l : listed) {
