@@ -214,6 +214,17 @@ TEST_F(UpdateE2E, HostileOrBrokenServerChangesNothing)
         {"a file missing", [&] {
              srv.override_path("loc_3/avx/sub/b.txt.gzip", [](const HttpRequest &) { return HttpResponse::text(404, ""); });
          }, WSLIB_E404},
+        {"a truncated file",
+         [&] {
+             srv.override_path("loc_3/avx/sub/b.txt.gzip", [](const HttpRequest &) {
+                 HttpResponse r;
+                 r.body = upd_test::gzip(std::string(5000, 'q'));
+                 r.send_only = r.body.size() / 2;
+                 r.close_after_partial = true;
+                 return r;
+             });
+         },
+         WSLIB_ECOMM},
         {"a patch that is corrupted",
          [&] {
              srv.publish(kV1, 3, {{"a.txt", "old a", "alpha"}});
@@ -340,6 +351,22 @@ TEST_F(UpdateE2E, Http202IsRetriedOnlyWhenTheCallerSaysSo)
     events = Events{};
     events.answers_202 = {1};
     EXPECT_EQ(download(), WSLIB_E202);
+}
+
+TEST_F(UpdateE2E, StatisticsAreSentOnceAfterTheDownload)
+{
+    srv.publish(kV1, 3);
+    set(WSLIB_OPT_ProductID, 7);
+    set(WSLIB_OPT_UpdateFlag, 1);
+    ASSERT_EQ(download(), 0);
+    std::vector<std::string> paths = srv.requested();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back().rfind("uv1?oc=", 0), 0u) << paths.back();
+    EXPECT_NE(paths.back().find("&op=7&r=loc|1=20008|2="), std::string::npos) << paths.back();
+    EXPECT_EQ(paths.back().back(), ';');
+    EXPECT_FALSE(exists(cache + "/t.dat"));
+    ASSERT_EQ(install(), 0); // the location still waits for installation
+    EXPECT_EQ(read("a.txt"), "alpha");
 }
 
 TEST_F(UpdateE2E, CheckOnlyReportsWithoutDownloading)
