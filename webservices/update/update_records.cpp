@@ -243,7 +243,7 @@ bool name_file(UpdFile &file, const std::string &listed_path, const UpdLocation 
             file.remote = classic_remote_path(file, location);
     }
     file.local_md5 = md5_of(file.target, layout.mirror);
-    file.upd_md5 = md5_of(file.upd, false);
+    file.upd_md5 = md5_of(file.upd, layout.mirror);
     return true;
 }
 

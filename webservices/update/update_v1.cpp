@@ -128,7 +128,7 @@ WSLibRet CWSUpdateV1::ServiceSetOption(unsigned int option, const void *value)
     case WSUPD_OPT_Header:
         return m_pHTTP->SetOption(OPT_Header, value);
     case WSUPD_OPT_HeaderW:
-        return m_pHTTP->SetOption(26, value);
+        return m_pHTTP->SetOption(OPT_Header_W, value);
     case WSUPD_OPT_Https:
         return m_pHTTP->SetOption(OPT_Https, value);
     case WSUPD_OPT_Repository:

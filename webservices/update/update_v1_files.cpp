@@ -643,6 +643,11 @@ int CWSUpdateV1::LoadInstallList()
     }
     std::vector<vt_update::ListedLocation> listed;
     int rc = vt_update::parse_install_list(text, listed);
+    if (rc == -3 || rc == -4) {
+        wslib_trace("CWSUpdateV1::LoadInstallList() <=== %s; ret = %d",
+                    rc == -3 ? "Could not load file" : "There is no root element inside XML file", rc);
+        return rc;
+    }
     // Records of this process that the list describes again hand their
     // index twins over to the loaded records instead of deleting them.
     for (auto &loc : m_Locations2Install)

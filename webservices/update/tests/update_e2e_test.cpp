@@ -369,6 +369,23 @@ TEST_F(UpdateE2E, StatisticsAreSentOnceAfterTheDownload)
     EXPECT_EQ(read("a.txt"), "alpha");
 }
 
+TEST_F(UpdateE2E, MirrorKeepsTheServersCompressedLayout)
+{
+    srv.publish(kV1, 3);
+    set(WSUPD_OPT_Mirror, 1);
+    ASSERT_EQ(download(), 0);
+    // In mirror mode '*' files are fetched even where absent.
+    EXPECT_EQ(events.downloads, (std::vector<std::string>{"a.txt", "sub/b.txt", "optional.txt"}));
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("avx/a.txt.gzip"), *srv.content("loc_3/avx/a.txt.gzip"));
+    EXPECT_EQ(upd_test::gunzip(read("avx/sub/b.txt.gzip")), kV1[1].content);
+    EXPECT_EQ(read("versions.dat"), *srv.content("loc_3/versions.dat"));
+
+    events = Events{};
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(events.count(WSUPD_EV_NoUpdate), 1);
+}
+
 TEST_F(UpdateE2E, CheckOnlyReportsWithoutDownloading)
 {
     srv.publish(kV1, 3);
