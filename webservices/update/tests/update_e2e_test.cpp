@@ -386,6 +386,27 @@ TEST_F(UpdateE2E, MirrorKeepsTheServersCompressedLayout)
     EXPECT_EQ(events.count(WSUPD_EV_NoUpdate), 1);
 }
 
+TEST_F(UpdateE2E, RepositoryLayoutFallsBackToClassicPaths)
+{
+    srv.publish(kV1, 3);
+    std::string id = *srv.content("loc/versions.id");
+    id.insert(id.rfind("</versions>"), "<type val=\"2\"/>");
+    srv.override_path("loc/versions.id", [id](const HttpRequest &request) {
+        HttpResponse r = vt_test::serve_content(request, id);
+        r.headers.emplace_back("Server", "test");
+        return r;
+    });
+    ASSERT_EQ(download(), 0);
+    std::string md5 = upd_test::md5_hex("alpha");
+    std::string repo = "v2/repository/" + md5.substr(0, 1) + "/" + md5.substr(1, 1) + "/" + md5.substr(2, 1) + "/" +
+                       md5.substr(3, 1) + "/a.txt." + md5 + ".gzip";
+    EXPECT_EQ(requests_of(repo), 1u);
+    EXPECT_EQ(requests_of("loc_3/avx/a.txt.gzip"), 1u);
+    EXPECT_EQ(requests_of("loc_3/avx/sub/b.txt.gzip"), 1u);
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("a.txt"), "alpha");
+}
+
 TEST_F(UpdateE2E, CheckOnlyReportsWithoutDownloading)
 {
     srv.publish(kV1, 3);
