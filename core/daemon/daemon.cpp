@@ -8,6 +8,7 @@
 #include <vtux/fileutil.h>
 #include <vtux/gettext.h>
 #include <vtux/lipc.h>
+#include <vtux/sync.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +23,7 @@
 #include <vector>
 
 struct daemon_option {
-    std::vector<std::string> names;
+    string_list *names;
     std::string description;
     daemon_handler handler;
     int flags;
@@ -40,6 +41,7 @@ daemon_record cleared_record()
 }
 
 daemon_record g_record = cleared_record();
+const version_info *g_version_info = nullptr; // kept outside the record
 std::vector<daemon_option *> g_options; // registration order
 char g_sockpath[4096];
 
@@ -72,33 +74,32 @@ bool set_handler(int sig, void (*handler)(int))
     return sigaction(sig, &sa, nullptr) == 0;
 }
 
+void free_option(daemon_option *o)
+{
+    if (o->names != nullptr) {
+        string_list_uninit(o->names);
+        free(o->names);
+    }
+    delete o;
+}
+
 void free_options()
 {
     for (daemon_option *o : g_options)
-        delete o;
+        free_option(o);
     g_options.clear();
 }
 
-std::vector<std::string> split_names(const char *names)
+std::vector<std::string> names_of(const daemon_option *o)
 {
-    std::vector<std::string> out;
-    std::string all = names;
-    size_t start = 0;
-    while (true) {
-        size_t semi = all.find(';', start);
-        out.push_back(all.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-        if (semi == std::string::npos)
-            break;
-        start = semi + 1;
-    }
-    return out;
+    return std::vector<std::string>(o->names->items, o->names->items + o->names->count);
 }
 
 daemon_option *find_option(const char *arg)
 {
     for (daemon_option *o : g_options)
-        for (const std::string &n : o->names)
-            if (!n.empty() && n == arg)
+        for (int i = 0; i < o->names->count; i++)
+            if (o->names->items[i][0] != '\0' && strcmp(o->names->items[i], arg) == 0)
                 return o;
     return nullptr;
 }
@@ -112,6 +113,13 @@ const char *program_name()
 
 void print_version()
 {
+    if (g_version_info != nullptr) {
+        char line[200];
+        libversion_sprintf(line, sizeof line, "%F", g_version_info);
+        printf("%s\n", line);
+        fflush(stdout);
+        return;
+    }
     printf(VT_("%s version %d.%d.%d\n"), g_record.name != nullptr ? g_record.name : "",
            g_record.version_major, g_record.version_minor,
            static_cast<int>(g_record.version_build));
@@ -133,8 +141,9 @@ void print_usage()
             if (!first)
                 out += " | ";
             first = false;
-            for (size_t i = 0; i < o->names.size(); i++)
-                out += (i != 0 ? ", " : "") + o->names[i];
+            std::vector<std::string> names = names_of(o);
+            for (size_t i = 0; i < names.size(); i++)
+                out += (i != 0 ? ", " : "") + names[i];
         }
         out += "\n";
     } else {
@@ -145,21 +154,23 @@ void print_usage()
         for (const daemon_option *o : g_options) {
             if (o->flags & DAEMON_ACTION_HIDDEN)
                 continue;
-            for (size_t i = 0; i < o->names.size(); i++) {
+            std::vector<std::string> names = names_of(o);
+            for (size_t i = 0; i < names.size(); i++) {
                 if (widths.size() <= i)
                     widths.push_back(0);
-                widths[i] = std::max(widths[i], o->names[i].size());
+                widths[i] = std::max(widths[i], names[i].size());
             }
         }
         for (const daemon_option *o : g_options) {
             if (o->flags & DAEMON_ACTION_HIDDEN)
                 continue;
+            std::vector<std::string> names = names_of(o);
             std::string line = "  ";
-            for (size_t i = 0; i < o->names.size(); i++) {
+            for (size_t i = 0; i < names.size(); i++) {
                 if (i != 0)
-                    line += o->names[i - 1].empty() ? "  " : ", ";
-                line += o->names[i];
-                size_t column_end = std::min(line.size() - o->names[i].size() + widths[i],
+                    line += names[i - 1].empty() ? "  " : ", ";
+                line += names[i];
+                size_t column_end = std::min(line.size() - names[i].size() + widths[i],
                                              kDescriptionColumn);
                 if (line.size() < column_end)
                     line.append(column_end - line.size(), ' ');
@@ -225,23 +236,40 @@ bool process_alive(pid_t pid)
     return !(n == 1 && (state == 'Z' || state == 'X'));
 }
 
+// The PID file lock outlives the main thread of a dying daemon until its
+// last thread has ended; only then is the instance really gone.
+bool pid_file_locked()
+{
+    int fd = open(g_record.pid_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool locked = fd_is_locked(fd) == 1;
+    close(fd);
+    return locked;
+}
+
+bool instance_gone(pid_t pid)
+{
+    return !process_alive(pid) && !pid_file_locked();
+}
+
 // Waits up to `seconds` for the process to end, printing a dot per second.
 bool wait_gone(pid_t pid, int seconds, bool dots)
 {
     for (int s = 0; s < seconds; s++) {
         for (int i = 0; i < 20; i++) {
-            if (!process_alive(pid))
+            if (instance_gone(pid))
                 return true;
             poll(nullptr, 0, 50);
         }
-        if (!process_alive(pid))
+        if (instance_gone(pid))
             return true;
         if (dots) {
             fputs(".", stdout);
             fflush(stdout);
         }
     }
-    return !process_alive(pid);
+    return instance_gone(pid);
 }
 
 int do_start(daemon_option *opt)
@@ -447,6 +475,7 @@ void daemon_uninit(void)
     free(g_record.pid_file);
     free_options();
     g_record = cleared_record();
+    g_version_info = nullptr;
 }
 
 int daemon_set_stop_timeout(int seconds)
@@ -471,6 +500,11 @@ int daemon_set_version(int number, int which)
         break;
     }
     return which;
+}
+
+void daemon_set_version_info(const version_info *record)
+{
+    g_version_info = record;
 }
 
 void daemon_set_notification_var(volatile int *variable)
@@ -501,9 +535,14 @@ core_error_code daemon_add_option(const char *names, const char *description,
 {
     if (names == nullptr)
         return VT_EINVAL;
+    daemon_option *o = nullptr;
     try {
-        auto *o = new daemon_option;
-        o->names = split_names(names);
+        o = new daemon_option{};
+        o->names = string_list_split(names, ';');
+        if (o->names == nullptr) {
+            free_option(o);
+            return VT_ENOMEM;
+        }
         o->description = description != nullptr ? description : "";
         if (o->description.size() > kDescriptionMax)
             o->description.resize(kDescriptionMax);
@@ -512,6 +551,8 @@ core_error_code daemon_add_option(const char *names, const char *description,
         o->record = &g_record;
         g_options.push_back(o);
     } catch (const std::bad_alloc &) {
+        if (o != nullptr)
+            free_option(o);
         return VT_ENOMEM;
     }
     return VT_OK;

@@ -1,7 +1,7 @@
 // Socket paths, the connection record and timed transfers of local IPC.
 #include "core/ipc/lipc_internal.h"
 
-#include "core/base/bytes.h"
+#include "core/base/byte_order.h"
 
 #include <vtux/install.h>
 
@@ -106,8 +106,14 @@ Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget
     return Io::done;
 }
 
-Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err)
+Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err,
+           bool wait_first)
 {
+    if (wait_first && *done < want) {
+        Io waited = wait_for(fd, POLLIN, budget, err);
+        if (waited != Io::done)
+            return waited;
+    }
     while (*done < want) {
         ssize_t r = recv(fd, dst + *done, want - *done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r > 0) {

@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -44,6 +45,9 @@ struct lipc_connection {
     uintptr_t user_word = 0;
     uint8_t out_header[LIPC_HEADER_SIZE]; // header of the message being sent
     bool socket_closed = false;          // server: closed after a failed reply
+    // Server: id of the request last handed out on this connection; replies
+    // carry it, also ones sent after the request was released.
+    std::atomic<uint32_t> reply_id{0};
 };
 
 enum class lipc_kind { server, client };
@@ -53,7 +57,33 @@ struct lipc_handle {
     lipc_kind kind;
 };
 
+#include <pthread.h>
+
 namespace lipc {
+
+// The endpoint mutexes guard a few pointer moves per request and are taken
+// by every thread of a busy endpoint: an adaptive mutex spins briefly before
+// it sleeps, which spares most hand-offs through the kernel.
+class Mutex {
+public:
+    Mutex()
+    {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~Mutex() { pthread_mutex_destroy(&m_); }
+    Mutex(const Mutex &) = delete;
+    Mutex &operator=(const Mutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+private:
+    pthread_mutex_t m_;
+};
 
 constexpr uint32_t kBufferKeep = 8192;
 constexpr int kMaxDescriptor = 8195;
@@ -79,8 +109,10 @@ enum class Io { done, timeout, eof, error, would_block };
 // `sent` count on; waits for writability within the budget (a null budget
 // means: do not wait).
 Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err);
-// Receives into dst until `*done` reaches `want`.
-Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err);
+// Receives into dst until `*done` reaches `want`. With `wait_first` it polls
+// before the first read (for data that is unlikely to be there yet).
+Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err,
+           bool wait_first = false);
 
 void put_header(uint8_t *out, uint32_t id, uint32_t uid, uint32_t length);
 lipc_message_header parse_header(const uint8_t *in);

@@ -6,6 +6,7 @@
 #include "core/ipc/lipc_internal.h"
 
 #include <vtux/install.h>
+#include <vtux/sync.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -35,40 +36,11 @@ using lipc::Io;
 
 namespace {
 
-// Counts requests that became ready; each successful wait consumes one.
-class RequestCounter {
-public:
-    void post()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            count_++;
-        }
-        cv_.notify_one();
-    }
-    bool wait(int ms)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        auto ready = [this] { return count_ > 0; };
-        if (ms < 0)
-            cv_.wait(lock, ready);
-        else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), ready))
-            return false;
-        count_--;
-        return true;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    uint64_t count_ = 0;
-};
-
 struct lipc_server {
     std::string name;
-    std::mutex mutex;
+    lipc::Mutex mutex;
     std::thread listener;
-    RequestCounter requests;
+    vtevent requests; // signalled once per request that became ready
     lipc_conn_list ready;      // complete, not yet received (oldest first)
     lipc_conn_list active;     // being read
     lipc_conn_list handed_out; // held by a worker
@@ -76,6 +48,7 @@ struct lipc_server {
     int listen_fd = -1;
     std::atomic<bool> stop{false};
     bool wake_pending = false;
+    bool polling = false; // the listener waits on the set it built last
     int wake_read = -1;
     int wake_write = -1;
     lipc_handle *handle = nullptr;
@@ -134,15 +107,6 @@ void close_connection(lipc_server *s, lipc_connection *c)
     lipc::free_connection(c);
 }
 
-void wake_listener(lipc_server *s)
-{
-    if (s->wake_pending)
-        return;
-    char byte = 1;
-    if (write(s->wake_write, &byte, 1) == 1)
-        s->wake_pending = true;
-}
-
 void accept_connections(lipc_server *s)
 {
     for (int i = 0; i < 64; i++) {
@@ -185,7 +149,9 @@ void accept_connections(lipc_server *s)
 }
 
 // Reads what the connection has; the mutex is released around socket reads.
-void read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<std::mutex> &lock)
+// True when a request became ready (the caller signals it after unlocking,
+// so that the woken worker does not run into the listener's mutex).
+bool read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<lipc::Mutex> &lock)
 {
     int err = 0;
     if (c->received < LIPC_HEADER_SIZE) {
@@ -193,23 +159,23 @@ void read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<std::m
         Io io = lipc::receive(c->fd, c->header_bytes, LIPC_HEADER_SIZE, &c->received, nullptr, &err);
         lock.lock();
         if (io == Io::would_block)
-            return;
+            return false;
         if (io != Io::done) {
             close_connection(s, c);
-            return;
+            return false;
         }
         c->header = lipc::parse_header(c->header_bytes);
         if (c->header.magic != LIPC_MAGIC || c->header.header_size != LIPC_HEADER_SIZE ||
             c->header.length > LIPC_MAX_PAYLOAD || !lipc::reserve(c, c->header.length)) {
             close_connection(s, c);
-            return;
+            return false;
         }
         if (c->header.length == 0)
-            return; // never queued: closed when anything further arrives
+            return false; // never queued: closed when anything further arrives
     }
     if (c->header.length == 0) {
         close_connection(s, c);
-        return;
+        return false;
     }
     uint32_t done = c->received - LIPC_HEADER_SIZE;
     lock.unlock();
@@ -217,14 +183,14 @@ void read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<std::m
     lock.lock();
     c->received = LIPC_HEADER_SIZE + done;
     if (io == Io::would_block)
-        return;
+        return false;
     if (io != Io::done) {
         close_connection(s, c);
-        return;
+        return false;
     }
     lipc::list_remove(c);
     lipc::list_append(&s->ready, c);
-    s->requests.post();
+    return true;
 }
 
 void listener_thread(lipc_server *s)
@@ -237,19 +203,25 @@ void listener_thread(lipc_server *s)
         fds.push_back({s->listen_fd, POLLIN, 0});
         fds.push_back({s->wake_read, POLLIN, 0});
         {
-            std::lock_guard<std::mutex> lock(s->mutex);
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
             for (lipc_connection *c = s->active.head; c != nullptr; c = c->next) {
                 fds.push_back({c->fd, POLLIN, 0});
                 conns.push_back(c);
             }
+            s->polling = true;
         }
         int n = poll(fds.data(), fds.size(), -1);
+        int poll_errno = errno;
+        std::unique_lock<lipc::Mutex> lock(s->mutex);
+        // Connections released from now on are picked up by the next
+        // rebuild without a wake-up.
+        s->polling = false;
         if (n < 0) {
-            if (errno != EINTR)
+            lock.unlock();
+            if (poll_errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        std::unique_lock<std::mutex> lock(s->mutex);
         if (s->stop.load())
             break;
         if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 ||
@@ -261,15 +233,22 @@ void listener_thread(lipc_server *s)
         if ((fds[0].revents & POLLIN) != 0)
             accept_connections(s);
         if ((fds[1].revents & POLLIN) != 0) {
+            // At most one wake-up byte is pending (two when stopping).
             char drain[64];
-            while (read(s->wake_read, drain, sizeof drain) > 0) {
+            if (read(s->wake_read, drain, sizeof drain) < 0 && errno != EAGAIN) {
+                s->stop.store(true);
+                break;
             }
             s->wake_pending = false;
         }
+        int ready = 0;
         for (size_t i = conns.size(); i-- > 0;) {
-            if (fds[i + 2].revents != 0)
-                read_connection(s, conns[i], lock);
+            if (fds[i + 2].revents != 0 && read_connection(s, conns[i], lock))
+                ready++;
         }
+        lock.unlock();
+        while (ready-- > 0)
+            vtevent_set(&s->requests);
     }
 }
 
@@ -301,6 +280,7 @@ core_error_code parse_user(const char *text, uid_t *uid)
 
 void destroy_server(lipc_server *s)
 {
+    vtevent_uninit(&s->requests);
     if (s->wake_read >= 0)
         close(s->wake_read);
     if (s->wake_write >= 0)
@@ -317,7 +297,7 @@ core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, boo
     lipc_server *s = server_of(handle);
     if (s == nullptr)
         return VT_EINVAL;
-    std::unique_lock<std::mutex> lock(s->mutex, std::defer_lock);
+    std::unique_lock<lipc::Mutex> lock(s->mutex, std::defer_lock);
     if (locked)
         lock.lock();
     switch (code) {
@@ -415,6 +395,11 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         delete h;
         return VT_EUNKNOWN;
     }
+    if (__vtevent_init(&s->requests, nullptr) != 0) {
+        delete s;
+        delete h;
+        return VT_EUNKNOWN;
+    }
     h->record = s;
     h->kind = lipc_kind::server;
     s->handle = h;
@@ -493,15 +478,16 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
     lipc_server *s = server_of(handle);
     if (s == nullptr || request == nullptr)
         return VT_ETIMEOUT;
-    if (!s->requests.wait(timeout))
+    if (vtevent_wait_single(&s->requests, timeout) != 0)
         return VT_ETIMEOUT;
     lipc_connection *c;
     {
-        std::lock_guard<std::mutex> lock(s->mutex);
+        std::lock_guard<lipc::Mutex> lock(s->mutex);
         c = lipc::list_pop_front(&s->ready);
         if (c == nullptr)
             return VT_ETIMEOUT;
         lipc::list_append(&s->handed_out, c);
+        c->reply_id.store(c->header.id, std::memory_order_relaxed);
     }
     *request = c;
     if (payload != nullptr)
@@ -525,16 +511,8 @@ core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connect
         return VT_EINVAL;
     if (timeout == 0)
         return VT_ETIMEOUT;
-    if (c->sent == 0) {
-        uint32_t id;
-        {
-            // The listener may be reading the next request on a released
-            // connection; its header is replaced under the mutex.
-            std::lock_guard<std::mutex> lock(s->mutex);
-            id = c->header.id;
-        }
-        lipc::put_header(c->out_header, id, 0, length);
-    }
+    if (c->sent == 0)
+        lipc::put_header(c->out_header, c->reply_id.load(std::memory_order_relaxed), 0, length);
     lipc::Budget budget(timeout);
     int err = 0;
     Io io = lipc::send_message(c, payload, length, &budget, &err);
@@ -557,19 +535,28 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     if (c == nullptr)
         return VT_EINVAL;
     lipc::shrink(c);
-    std::lock_guard<std::mutex> lock(s->mutex);
-    uint32_t id = c->header.id; // later replies on this connection still carry it
     c->header = {};
-    c->header.id = id;
     c->received = 0;
     c->sent = 0;
+    std::unique_lock<lipc::Mutex> lock(s->mutex);
     if (c->socket_closed) {
         close_connection(s, c);
         return VT_OK;
     }
     lipc::list_remove(c);
     lipc::list_append(&s->active, c);
-    wake_listener(s);
+    bool wake = s->polling && !s->wake_pending;
+    if (wake)
+        s->wake_pending = true;
+    lock.unlock();
+    if (wake) {
+        // The listener must add the connection to its poll set again.
+        char byte = 1;
+        if (write(s->wake_write, &byte, 1) != 1) {
+            std::lock_guard<lipc::Mutex> relock(s->mutex);
+            s->wake_pending = false;
+        }
+    }
     return VT_OK;
 }
 
@@ -580,7 +567,7 @@ int LIPC_server_get_request_count(lipc_handle *handle)
     lipc_server *s = server_of(handle);
     if (s == nullptr)
         return 0;
-    std::lock_guard<std::mutex> lock(s->mutex);
+    std::lock_guard<lipc::Mutex> lock(s->mutex);
     return static_cast<int>(s->ready.count);
 }
 

@@ -6,7 +6,7 @@
 // depth are safe; loading is iterative as well.
 #include <vtux/request.h>
 
-#include "core/base/bytes.h"
+#include "core/base/byte_order.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,6 +1,8 @@
-// Installation directory and the product user and group.
+// The product user and group.
 #include <vtux/install.h>
 #include <vtux/xreg.h>
+
+#include "core/version/core_record.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -105,9 +107,8 @@ extern "C" {
 
 const char *vt_company_name(void)
 {
-    // The version record of the library names the company; every build of
-    // this suite carries the same one.
-    return "Vantrel";
+    const char *company = vt::core_version_info()->company;
+    return *company != '\0' ? company : "Vantrel";
 }
 
 uid_t vtuid(char *name, size_t size)

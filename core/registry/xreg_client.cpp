@@ -260,7 +260,8 @@ int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep)
             LIPC_client_destroy_request(client, lreq);
         return exchange_failed(req);
     }
-    if (g_state.fallback_store != nullptr) {
+    if (g_state.fallback) {
+        // The daemon answers again: a later fall-back reloads the file.
         Lock lock;
         xs_free(g_state.fallback_store);
         g_state.fallback_store = nullptr;

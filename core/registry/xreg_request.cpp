@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../base/bytes.h"
+#include "../base/byte_order.h"
 
 namespace {
 

@@ -252,8 +252,10 @@ bool DaemonProcess::wait_gone(pid_t p, int timeout_ms) const
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
-        waitpid(p, nullptr, WNOHANG); // reap it when it is our child by now
-        if (!alive(p))
+        // As our child it can be reaped once all its threads have ended;
+        // otherwise a zombie counts as gone.
+        pid_t w = waitpid(p, nullptr, WNOHANG);
+        if (w == p || (w < 0 && !alive(p)))
             return true;
         if (ms_left(deadline) == 0)
             return false;

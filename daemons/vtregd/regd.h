@@ -11,9 +11,8 @@
 #include <vector>
 
 // One placed notification. It hangs in the list of its key (the key's user
-// word is the list head) and is the user word of its connection. When its
-// key is deleted it is taken off the list (key null) and lives on until its
-// connection closes, so that the connection never points at freed memory.
+// word is the list head) and is the user word of its connection, which the
+// daemon holds for as long as the placement lives.
 struct regd_notification {
     regd_notification *next;
     regd_notification *prev;
@@ -31,6 +30,13 @@ int regd_dispatch(xs_store *tree, xreg_request *req, lipc_handle *server, lipc_c
 
 // Connection-closed callback of the local-IPC server.
 void regd_request_gone(lipc_handle *server, lipc_connection *connection);
+
+// True when the request's connection carries a placement. Such a request is
+// not handed back to the listener: the daemon keeps the connection for its
+// notifications, so that the listener never closes a connection the daemon
+// may be writing to (its closed callback runs with the endpoint's mutex held,
+// which every reply takes briefly).
+bool regd_holds_placement(lipc_handle *server, lipc_connection *connection);
 
 // Writes the tree without "/temp"; 0 or -1.
 int regd_save_tree(xs_store *tree, const char *file);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 pthread_mutex_t vtregd_notification_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -16,6 +17,10 @@ namespace {
 // A notification that cannot be sent within this time would leave a half
 // message on its connection; the placement is dropped instead.
 constexpr int kNotifySendTimeoutMs = 5000;
+
+// Connections of placements that failed, released once the mutex is free:
+// releasing one runs the closed callback, which takes the mutex.
+std::vector<lipc_connection *> g_dead_connections;
 
 struct ReqDeleter {
     void operator()(xreg_request *r) const { libxreg_req_free(r); }
@@ -53,17 +58,28 @@ void unlink_placement(regd_notification *p)
     p->next = p->prev = nullptr;
 }
 
-// Takes every placement off the keys of a subtree that is about to be freed.
-void orphan_subtree(xmlnode *top)
+// Ends a placement: the connection loses its word and is handed back to the
+// local-IPC server once the mutex is free. A watcher whose key went away
+// keeps a silent connection, as if the placement had never been made.
+void drop_placement(regd_notification *p)
 {
-    auto orphan_node = [](xmlnode *n, void *) {
+    lipc_ctl_nolock(p->server, LIPC_CTL_SET_USER_WORD, p->connection, static_cast<uintptr_t>(0));
+    g_dead_connections.push_back(p->connection);
+    unlink_placement(p);
+    free(p);
+}
+
+// Ends the placements on the keys of a subtree that is about to be freed.
+void drop_subtree_placements(xmlnode *top)
+{
+    auto drop_node = [](xmlnode *n, void *) {
         while (regd_notification *p = placements_of(n))
-            unlink_placement(p);
+            drop_placement(p);
         return 0;
     };
-    orphan_node(top, nullptr);
+    drop_node(top, nullptr);
     if (top->child != nullptr)
-        xmlnode_recurse_tree(top->child, orphan_node, nullptr);
+        xmlnode_recurse_tree(top->child, drop_node, nullptr);
 }
 
 bool wrap_registry_blob(const unsigned char *bytes, uint32_t length, std::vector<unsigned char> *out)
@@ -116,8 +132,9 @@ void send_one(regd_notification *p, xmlnode *changed, const char *changed_path)
         return;
     core_error_code rc = LIPC_server_send_request_reply(p->server, p->connection, nullptr, payload.data(),
                                                         static_cast<uint32_t>(payload.size()), kNotifySendTimeoutMs);
-    if (rc == VT_ETIMEOUT)
-        unlink_placement(p);
+    if (rc != VT_OK)
+        drop_placement(p); // the watcher is gone or stalled
+
 }
 
 void send_notifications(xs_store *tree, const char *path)
@@ -146,16 +163,9 @@ int place(xmlnode *key, uint32_t notify_type, lipc_handle *server, lipc_connecti
     auto *p = static_cast<regd_notification *>(calloc(1, sizeof(regd_notification)));
     if (p == nullptr)
         return XREG_ENOMEM;
-    // A connection carries one placement: a second one replaces the first.
-    // The request's connection is handed out to this thread, so its word is
-    // read and written without the endpoint's mutex (which the listener holds
-    // while it waits for ours in the closed callback).
-    uintptr_t old = 0;
-    lipc_ctl_nolock(server, LIPC_CTL_GET_USER_WORD, connection, &old);
-    if (auto *previous = reinterpret_cast<regd_notification *>(old)) {
-        unlink_placement(previous);
-        free(previous);
-    }
+    // The request's connection is handed out to this thread and stays so
+    // for as long as the placement lives, so its word is read and written
+    // without the endpoint's mutex.
     p->server = server;
     p->connection = connection;
     p->notify_type = notify_type;
@@ -203,7 +213,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         bool top = node->parent == tree->root;
-        orphan_subtree(node);
+        drop_subtree_placements(node);
         xmlnode_unlink(node);
         xmlnode_free(node);
         if (top)
@@ -288,20 +298,43 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
 
 int regd_dispatch(xs_store *tree, xreg_request *req, lipc_handle *server, lipc_connection *connection)
 {
-    MutexLock lock;
     std::unique_ptr<char, decltype(&free)> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""), free);
     if (!path)
         return XREG_ENOMEM;
-    return execute(tree, req, path.get(), server, connection);
+    std::vector<lipc_connection *> dead;
+    int rc;
+    {
+        MutexLock lock;
+        rc = execute(tree, req, path.get(), server, connection);
+        dead.swap(g_dead_connections);
+    }
+    for (lipc_connection *c : dead)
+        LIPC_server_destroy_request(server, c);
+    return rc;
+}
+
+bool regd_holds_placement(lipc_handle *server, lipc_connection *connection)
+{
+    uintptr_t word = 0;
+    return server != nullptr && connection != nullptr &&
+           lipc_ctl_nolock(server, LIPC_CTL_GET_USER_WORD, connection, &word) == VT_OK && word != 0;
 }
 
 void regd_request_gone(lipc_handle *server, lipc_connection *connection)
 {
+    // Connections without a placement are the common case and need no lock.
+    // A connection with one is held by the daemon and released only by its
+    // own thread (a failed notification, or the end of the server), never by
+    // the listener, so this never waits for the mutex while the listener
+    // holds the endpoint's.
+    if (!regd_holds_placement(server, connection))
+        return;
     MutexLock lock;
     uintptr_t word = 0;
-    if (lipc_ctl_nolock(server, LIPC_CTL_GET_USER_WORD, connection, &word) != VT_OK || word == 0)
-        return;
+    lipc_ctl_nolock(server, LIPC_CTL_GET_USER_WORD, connection, &word);
     auto *p = reinterpret_cast<regd_notification *>(word);
+    if (p == nullptr)
+        return;
     unlink_placement(p);
     free(p);
     lipc_ctl_nolock(server, LIPC_CTL_SET_USER_WORD, connection, static_cast<uintptr_t>(0));

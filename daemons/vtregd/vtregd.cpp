@@ -154,9 +154,14 @@ int regd_loop()
         if (rc != VT_OK)
             break;
         reply.clear();
-        if (regd_handle_payload(reg_tree, payload, length, ipc_server_handle, held, &reply))
-            LIPC_server_send_request_reply(ipc_server_handle, held, nullptr, reply.data(),
-                                           static_cast<uint32_t>(reply.size()), kReplyTimeoutMs);
+        if (regd_handle_payload(reg_tree, payload, length, ipc_server_handle, held, &reply)) {
+            core_error_code sent = LIPC_server_send_request_reply(ipc_server_handle, held, nullptr, reply.data(),
+                                                                  static_cast<uint32_t>(reply.size()), kReplyTimeoutMs);
+            // A placement keeps its connection; it is released when a
+            // notification can no longer be delivered, or at the end.
+            if (sent == VT_OK && regd_holds_placement(ipc_server_handle, held))
+                held = nullptr;
+        }
     }
     if (held != nullptr)
         LIPC_server_destroy_request(ipc_server_handle, held);
@@ -171,7 +176,7 @@ int regd_loop()
 
 int regd_start(daemon_option *)
 {
-    daemon_set_notification_var(const_cast<int *>(&_sepuku_request));
+    daemon_set_notification_var(&_sepuku_request);
     int rc = regd_load_tree();
     if (rc != 0)
         return rc;
@@ -181,7 +186,7 @@ int regd_start(daemon_option *)
 
 int regd_debug(daemon_option *)
 {
-    daemon_set_notification_var(const_cast<int *>(&_sepuku_request));
+    daemon_set_notification_var(&_sepuku_request);
     daemon_catch_keyboard();
     int rc = regd_load_tree();
     if (rc != 0)

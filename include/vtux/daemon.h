@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <vtux/errors.h>
 #include <vtux/export.h>
+#include <vtux/version.h>
 
 VT_EXTERN_C_BEGIN
 
@@ -59,6 +60,9 @@ VT_EXPORT void daemon_uninit(void);
 VT_EXPORT int daemon_set_stop_timeout(int seconds);
 /* which: 0 major, 1 minor, 2 build. */
 VT_EXPORT int daemon_set_version(int number, int which);
+/* A version record to print for "-V" and above the usage ("%F"); kept by
+ * reference, not copied. */
+VT_EXPORT void daemon_set_version_info(const version_info *record);
 VT_EXPORT void daemon_set_notification_var(volatile int *variable);
 VT_EXPORT void daemon_set_notification_proc(daemon_notification_proc proc);
 VT_EXPORT void daemon_keep_pid_file(void);

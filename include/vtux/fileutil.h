@@ -48,6 +48,12 @@ VT_EXPORT void xfree(void *pointer);
 VT_EXPORT int vt_path_normalize(const char *path, char **result);
 VT_EXPORT int vt_path_split(const char *path, char **directory, char **name);
 
+/* Init function of the runtime script module of daemon helpers: registers
+ * the script functions "daemon_is_running" (PID file path -> boolean) and
+ * "daemon_pidfile" (name -> path in the socket directory). */
+struct lua_State;
+VT_EXPORT int luareg_vt(struct lua_State *L);
+
 /* Library-internal: the handlers of the script functions "daemon_is_running"
  * (1 when another process holds a lock on the PID file) and
  * "daemon_pidfile" (the path of a name in the socket directory). */

@@ -1,16 +1,14 @@
-/* The installation directory and the product user and group. */
+/* The product user and group (and, through util.h, the installation
+ * directory they are looked up in). */
 #ifndef VTUX_INSTALL_H
 #define VTUX_INSTALL_H
 
 #include <stddef.h>
 #include <sys/types.h>
 #include <vtux/export.h>
+#include <vtux/util.h>
 
 VT_EXTERN_C_BEGIN
-
-/* "/opt/" and the company name, or VT_INSTALL_DIR when that is set; cut to
- * size - 1 characters and terminated. Returns buffer. */
-VT_EXPORT char *vtget_install_path(char *buffer, size_t size);
 
 /* The product user and group: the registry value "/VTUX/Uid" ("/VTUX/Gid"),
  * else the owner (group) of var/lib/libvtux.so below the installation
@@ -19,7 +17,8 @@ VT_EXPORT char *vtget_install_path(char *buffer, size_t size);
 VT_EXPORT uid_t vtuid(char *name, size_t size);
 VT_EXPORT gid_t vtgid(char *name, size_t size);
 
-/* Library-internal: the company name of the core library's version record. */
+/* Library-internal: the company name of the core library's version record
+ * ("Vantrel" while the record is not filled in). */
 const char *vt_company_name(void);
 
 VT_EXTERN_C_END

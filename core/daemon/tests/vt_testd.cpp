@@ -105,6 +105,15 @@ int main(int argc, char **argv)
     daemon_set_version(1, 0);
     daemon_set_version(2 + 256, 1);
     daemon_set_version(3, 2);
+    static version_info record{};
+    if (getenv("VT_TESTD_VERSION_RECORD") != nullptr) {
+        snprintf(record.company, sizeof record.company, "Vantrel");
+        snprintf(record.name, sizeof record.name, "Test Daemon");
+        record.major = 4;
+        record.minor = 5;
+        record.revision = 6;
+        daemon_set_version_info(&record);
+    }
     if (const char *t = getenv("VT_TESTD_STOP_TIMEOUT"))
         daemon_set_stop_timeout(atoi(t));
     daemon_set_notification_var(&stop_requested);

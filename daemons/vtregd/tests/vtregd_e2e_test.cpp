@@ -522,3 +522,67 @@ TEST_F(Vtregd, NotificationIsPlacedAnewAfterARestart)
 }
 
 } // namespace
+
+namespace {
+
+// Watchers that come and go while their keys change: every notification
+// either reaches a live watcher or ends the placement; the daemon never
+// stalls on a watcher that left.
+TEST_F(Vtregd, WatchersComingAndGoingWhileKeysChange)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/S", ""}}));
+    ASSERT_EQ(0, start().status);
+    std::vector<pid_t> watchers;
+    for (int w = 0; w < 4; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            libxreg_init();
+            int got = 0;
+            for (int round = 0; round < 40; ++round) {
+                xreg_notify_handle h = nullptr;
+                if (xreg_notify_place("/S", XRNT_SUBKEYS | XRNT_WITHVALUE, &h) != 0)
+                    _exit(1);
+                got += xreg_notify_wait(h, 50, nullptr, nullptr, nullptr, nullptr) == 0;
+                xreg_notify_cancel(h);
+            }
+            _exit(got > 0 ? 0 : 2);
+        }
+        watchers.push_back(pid);
+    }
+    ASSERT_EQ(0, libxreg_init());
+    bool all_done = false;
+    int sets = 0;
+    while (!all_done) {
+        ASSERT_EQ(0, xreg_set_string("/S/K", std::to_string(sets++).c_str()));
+        all_done = true;
+        for (pid_t &pid : watchers) {
+            int status = 0;
+            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                pid = 0;
+            }
+            all_done = all_done && pid == 0;
+        }
+    }
+    EXPECT_EQ(std::to_string(sets - 1), get("/S/K"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Vtregd, OversizedRequestsGetTheirErrors)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    std::string name(1025, 'n');
+    EXPECT_EQ(-11, xreg_set_string(("/K/" + name).c_str(), "x")) << "a key name longer than 1024 bytes";
+    EXPECT_EQ(0, xreg_set_string(("/K/" + name.substr(1)).c_str(), "x"));
+    // A value beyond what the local-IPC server accepts ends the exchange.
+    std::string huge(LIPC_MAX_PAYLOAD + 1, 'h');
+    EXPECT_EQ(-5, xreg_set_blob("/K/Huge", huge.data(), static_cast<uint32_t>(huge.size())));
+    EXPECT_EQ("v", get("/K")) << "the daemon goes on serving";
+}
+
+} // namespace

@@ -1,0 +1,1 @@
+local s = "esc\065\n" --[==[ comment ]==] return s:rep(3)
