@@ -89,6 +89,60 @@ void escape_into(std::string &out, const std::string &value)
     }
 }
 
+
+bool valid_utf8(const std::string &text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        size_t more;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < more)
+            return false;
+        for (size_t k = 1; k <= more; ++k) {
+            unsigned char b = p[i + k];
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
+                return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+// The XML reader skips over multi-byte characters by their lead byte, which
+// on malformed UTF-8 runs past the end of the text: only well-formed UTF-8
+// reaches it, and with zero bytes to spare after the end.
+bool load_xml(TiXmlDocument &doc, const std::string &xml)
+{
+    if (!valid_utf8(xml))
+        return false;
+    std::string padded = xml;
+    padded.append(8, '\0');
+    doc.Parse(padded.c_str());
+    return !doc.Error();
+}
+
 } // namespace
 
 bool safe_relative_path(const std::string &name)
@@ -304,8 +358,7 @@ bool parse_patch_line(const std::string &raw, PatchLine &out)
 int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out)
 {
     TiXmlDocument doc;
-    doc.Parse(xml.c_str());
-    if (doc.Error())
+    if (!load_xml(doc, xml))
         return -3;
     TiXmlElement *root = doc.RootElement();
     if (root == nullptr)
@@ -344,8 +397,7 @@ int parse_install_list(const std::string &xml, std::vector<ListedLocation> &out)
 {
     out.clear();
     TiXmlDocument doc;
-    doc.Parse(xml.c_str());
-    if (doc.Error())
+    if (!load_xml(doc, xml))
         return -3;
     TiXmlElement *root = doc.RootElement();
     if (root == nullptr)

@@ -218,6 +218,20 @@ TEST(UpdateInstallList, RefusedEntries)
     }
 }
 
+TEST(UpdateInstallList, MalformedUtf8IsRefusedBeforeParsing)
+{
+    const std::string head = "<VTUpdateV1><l md5=\"" + kMd5 + "\" path=\"/c\"><f sign=\"+\" md5=\"" + kMd5 +
+                             "\" path=\"";
+    std::vector<ListedLocation> out;
+    EXPECT_EQ(parse_install_list(head + "caf\xc3\xa9\"/></l></VTUpdateV1>", out), 0);
+    EXPECT_EQ(out[0].files[0].path, "caf\xc3\xa9");
+    for (const char *bad : {"\xe3\"/></l></VTUpdateV1>", "\xc0\xaf\"/></l></VTUpdateV1>", "x\"/></l></VTUpdateV1>\xe3",
+                            "\xed\xa0\x80\"/></l></VTUpdateV1>", "\xf5\x80\x80\x80\"/></l></VTUpdateV1>"})
+        EXPECT_EQ(parse_install_list(head + bad, out), -3) << bad;
+    VersionsId id;
+    EXPECT_EQ(parse_versions_id("<v><all><id value=\"1\"/></all>\xe3</v>", true, id), -3);
+}
+
 TEST(UpdateInstallList, WrittenWithEscapingAndReadBack)
 {
     vt_test::TempInstall tmp;
