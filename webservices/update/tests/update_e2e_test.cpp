@@ -154,7 +154,7 @@ TEST_F(UpdateE2E, PatchesReplaceWholeDownloadsWhereTheyFit)
     std::string b2 = std::string(20000, 'b') + "changed end";
     std::vector<PublishedFile> v2 = {{'+', "a.txt", "alpha 2"}, {'+', "sub/b.txt", b2}};
     // b's patch starts from the installed b; a's from something else.
-    srv.publish(v2, 4, {{"b.txt", kV1[1].content, b2}, {"a.txt", "not the installed a", "alpha 2"}});
+    srv.publish(v2, 4, {{"b.txt", kV1[1].content, b2, ""}, {"a.txt", "not the installed a", "alpha 2", ""}});
     events = Events{};
     ASSERT_EQ(download(), 0);
     EXPECT_EQ(events.count(WSUPD_EV_PatchDownload), 1);
@@ -167,6 +167,25 @@ TEST_F(UpdateE2E, PatchesReplaceWholeDownloadsWhereTheyFit)
     ASSERT_EQ(install(), 0);
     EXPECT_EQ(read("sub/b.txt"), b2);
     EXPECT_EQ(read("a.txt"), "alpha 2");
+}
+
+TEST_F(UpdateE2E, PatchWithAWrongResultLeavesTheFileToTheWholeDownload)
+{
+    srv.publish(kV1, 3);
+    ASSERT_EQ(download(), 0);
+    ASSERT_EQ(install(), 0);
+    std::string b2 = kV1[1].content + " v2";
+    srv.publish({{'+', "sub/b.txt", b2}}, 4, {{"b.txt", kV1[1].content, b2, "something else"}});
+    set(WSLIB_OPT_UpdateFlag, 1);
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(events.count(WSUPD_EV_PatchDownload), 1);
+    EXPECT_EQ(requests_of("loc_4/avx/sub/b.txt.gzip"), 1u);
+    // Counters 5 and 6: one failed patch and its size.
+    std::string patch_size = std::to_string(upd_test::make_patch_bytes(kV1[1].content, "something else").size());
+    EXPECT_NE(srv.requested().back().find("|5=1|6=" + patch_size + "|7=0;"), std::string::npos)
+        << srv.requested().back();
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("sub/b.txt"), b2);
 }
 
 TEST_F(UpdateE2E, MissingPatchIndexFallsBackToWholeFiles)
@@ -227,7 +246,7 @@ TEST_F(UpdateE2E, HostileOrBrokenServerChangesNothing)
          WSLIB_ECOMM},
         {"a patch that is corrupted",
          [&] {
-             srv.publish(kV1, 3, {{"a.txt", "old a", "alpha"}});
+             srv.publish(kV1, 3, {{"a.txt", "old a", "alpha", ""}});
              std::string to = upd_test::md5_hex("alpha");
              std::string path = "v1/patches/" + to.substr(0, 1) + "/" + to.substr(1, 1) + "/" + to.substr(2, 1) +
                                 "/" + to.substr(3, 1) + "/" + upd_test::md5_hex("old a") + "-" + to + "-a.txt.gzip";

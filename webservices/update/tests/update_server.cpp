@@ -146,7 +146,7 @@ void UpdateServer::publish(const std::vector<PublishedFile> &files, int id, cons
                                     "\"/><md5 value=\"" + dat_md5 + "\"/></all><sig>" + b64 + "</sig></versions>\n";
     std::string pdat;
     for (const auto &p : patches) {
-        std::string bytes = make_patch_bytes(p.from, p.to);
+        std::string bytes = make_patch_bytes(p.from, p.actual.empty() ? p.to : p.actual);
         std::string listed = md5_hex(p.from) + "-" + md5_hex(p.to) + "-" + p.name;
         pdat += "* " + md5_hex(bytes) + " " + listed + " " + std::to_string(bytes.size()) + "\n";
         std::string to = md5_hex(p.to);

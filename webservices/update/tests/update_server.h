@@ -48,6 +48,7 @@ struct Patch {
     std::string name;    // base name of the patched file
     std::string from;    // old content
     std::string to;      // new content
+    std::string actual;  // when set: what the patch really produces
 };
 
 class UpdateServer {
