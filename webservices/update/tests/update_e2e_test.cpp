@@ -308,19 +308,27 @@ std::function<HttpResponse(const HttpRequest &)> stall_once(const std::string &b
 
 TEST_F(UpdateE2E, StalledTransferResumesWithRange)
 {
-    srv.publish(kV1, 3);
-    std::string path = "loc_3/avx/sub/b.txt.gzip";
-    std::string body = *srv.content(path);
-    std::vector<std::string> ranges;
-    srv.override_path(path, stall_once(body, true, &ranges));
-    events.stall_answer = WSUPD_ANSWER_RESUME;
-    ASSERT_EQ(download(), 0);
-    EXPECT_EQ(events.count(WSUPD_EV_Stalled), 1);
-    ASSERT_EQ(ranges.size(), 2u);
-    EXPECT_EQ(ranges[0], "");
-    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(body.size() / 2) + "-");
-    ASSERT_EQ(install(), 0);
-    EXPECT_EQ(read("sub/b.txt"), kV1[1].content);
+    // A file and an index file: their byte counts are kept apart.
+    for (const std::string path : {"loc_3/avx/sub/b.txt.gzip", "loc_3/versions.dat"}) {
+        SCOPED_TRACE(path);
+        srv.clear_overrides();
+        srv.publish(kV1, 3);
+        std::string body = *srv.content(path);
+        std::vector<std::string> ranges;
+        srv.override_path(path, stall_once(body, true, &ranges));
+        events = Events{};
+        events.stall_answer = WSUPD_ANSWER_RESUME;
+        ASSERT_EQ(download(), 0);
+        EXPECT_EQ(events.count(WSUPD_EV_Stalled), 1);
+        ASSERT_EQ(ranges.size(), 2u);
+        EXPECT_EQ(ranges[0], "");
+        EXPECT_EQ(ranges[1], "bytes=" + std::to_string(body.size() / 2) + "-");
+        ASSERT_EQ(install(), 0);
+        EXPECT_EQ(read("sub/b.txt"), kV1[1].content);
+        EXPECT_EQ(read("versions.dat." + key), *srv.content("loc_3/versions.dat"));
+        for (const char *f : {"sub/b.txt", "a.txt", "versions.dat.", "versions.id.", "versions.sig."})
+            unlink((dir + "/" + f + (f[0] == 'v' ? key : "")).c_str());
+    }
 }
 
 TEST_F(UpdateE2E, ResumeAnsweredWithTheWholeBodyRestartsFromZero)
