@@ -2,6 +2,7 @@
 // running vtregd, side by side with redis-server on a unix socket driven by
 // redis-benchmark with the same number of clients. Run by hand:
 //   build/bin/registry_bench [seconds-per-run]
+// Each figure is the best of three runs.
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -157,8 +159,14 @@ int main(int argc, char **argv)
     printf("%-6s %-8s %14s %14s %8s\n", "op", "clients", "vtregd req/s", "redis req/s", "ratio");
     for (int clients : {1, 8}) {
         for (bool set : {false, true}) {
-            double ours = registry_rate(set, clients, seconds);
-            double theirs = redis_up ? redis_rate(redis_sock, set ? "set" : "get", clients, root + "/rb.out") : 0;
+            // Best of three runs each: the machine is shared, and the best run
+            // is the one least disturbed by others.
+            double ours = 0, theirs = 0;
+            for (int rep = 0; rep < 3; ++rep) {
+                ours = std::max(ours, registry_rate(set, clients, seconds));
+                if (redis_up)
+                    theirs = std::max(theirs, redis_rate(redis_sock, set ? "set" : "get", clients, root + "/rb.out"));
+            }
             printf("%-6s %-8d %14.0f %14.0f %8.2f\n", set ? "SET" : "GET", clients, ours, theirs,
                    theirs > 0 ? ours / theirs : 0.0);
         }

@@ -23,7 +23,7 @@ constexpr uint32_t kMaxIdle = 8;
 
 struct lipc_client {
     std::string name;
-    std::mutex mutex;
+    lipc::Mutex mutex;
     lipc_conn_list idle; // oldest first
     lipc_conn_list busy;
 };
@@ -118,7 +118,7 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
         close(fd);
         return VT_ENOMEM;
     }
-    std::lock_guard<std::mutex> lock(cl->mutex);
+    std::lock_guard<lipc::Mutex> lock(cl->mutex);
     lipc::list_append(&cl->busy, c);
     *out = c;
     return VT_OK;
@@ -127,7 +127,7 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
 void drop(lipc_client *cl, lipc_connection *c)
 {
     {
-        std::lock_guard<std::mutex> lock(cl->mutex);
+        std::lock_guard<lipc::Mutex> lock(cl->mutex);
         lipc::list_remove(c);
     }
     lipc::free_connection(c);
@@ -143,7 +143,7 @@ void release(lipc_client *cl, lipc_connection *c, bool may_pool)
     c->header = {};
     bool pooled = false;
     {
-        std::lock_guard<std::mutex> lock(cl->mutex);
+        std::lock_guard<lipc::Mutex> lock(cl->mutex);
         lipc::list_remove(c);
         if (may_pool && c->last_result == VT_OK && cl->idle.count < kMaxIdle) {
             lipc::list_append(&cl->idle, c);
@@ -209,7 +209,7 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
         bool fresh = false;
         if (c == nullptr) {
             {
-                std::lock_guard<std::mutex> lock(cl->mutex);
+                std::lock_guard<lipc::Mutex> lock(cl->mutex);
                 c = lipc::list_pop_front(&cl->idle);
                 if (c != nullptr)
                     lipc::list_append(&cl->busy, c);
@@ -297,7 +297,7 @@ core_error_code lipc_client_ctl(lipc_handle *handle, int code, va_list args, boo
     }
     if (code == LIPC_CTL_AFTER_FORK) {
         int flag = va_arg(args, int);
-        std::unique_lock<std::mutex> lock(cl->mutex, std::defer_lock);
+        std::unique_lock<lipc::Mutex> lock(cl->mutex, std::defer_lock);
         if (locked)
             lock.lock();
         for (lipc_conn_list *l : {&cl->idle, &cl->busy})
@@ -315,7 +315,7 @@ int lipc_client_idle_count(lipc_handle *handle)
     lipc_client *cl = client_of(handle);
     if (cl == nullptr)
         return 0;
-    std::lock_guard<std::mutex> lock(cl->mutex);
+    std::lock_guard<lipc::Mutex> lock(cl->mutex);
     return static_cast<int>(cl->idle.count);
 }
 

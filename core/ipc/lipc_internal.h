@@ -57,7 +57,33 @@ struct lipc_handle {
     lipc_kind kind;
 };
 
+#include <pthread.h>
+
 namespace lipc {
+
+// The endpoint mutexes guard a few pointer moves per request and are taken
+// by every thread of a busy endpoint: an adaptive mutex spins briefly before
+// it sleeps, which spares most hand-offs through the kernel.
+class Mutex {
+public:
+    Mutex()
+    {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~Mutex() { pthread_mutex_destroy(&m_); }
+    Mutex(const Mutex &) = delete;
+    Mutex &operator=(const Mutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+private:
+    pthread_mutex_t m_;
+};
 
 constexpr uint32_t kBufferKeep = 8192;
 constexpr int kMaxDescriptor = 8195;

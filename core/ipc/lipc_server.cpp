@@ -38,7 +38,7 @@ namespace {
 
 struct lipc_server {
     std::string name;
-    std::mutex mutex;
+    lipc::Mutex mutex;
     std::thread listener;
     vtevent requests; // signalled once per request that became ready
     lipc_conn_list ready;      // complete, not yet received (oldest first)
@@ -150,7 +150,7 @@ void accept_connections(lipc_server *s)
 // Reads what the connection has; the mutex is released around socket reads.
 // True when a request became ready (the caller signals it after unlocking,
 // so that the woken worker does not run into the listener's mutex).
-bool read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<std::mutex> &lock)
+bool read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<lipc::Mutex> &lock)
 {
     int err = 0;
     if (c->received < LIPC_HEADER_SIZE) {
@@ -202,7 +202,7 @@ void listener_thread(lipc_server *s)
         fds.push_back({s->listen_fd, POLLIN, 0});
         fds.push_back({s->wake_read, POLLIN, 0});
         {
-            std::lock_guard<std::mutex> lock(s->mutex);
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
             for (lipc_connection *c = s->active.head; c != nullptr; c = c->next) {
                 fds.push_back({c->fd, POLLIN, 0});
                 conns.push_back(c);
@@ -214,7 +214,7 @@ void listener_thread(lipc_server *s)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        std::unique_lock<std::mutex> lock(s->mutex);
+        std::unique_lock<lipc::Mutex> lock(s->mutex);
         if (s->stop.load())
             break;
         if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 ||
@@ -290,7 +290,7 @@ core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, boo
     lipc_server *s = server_of(handle);
     if (s == nullptr)
         return VT_EINVAL;
-    std::unique_lock<std::mutex> lock(s->mutex, std::defer_lock);
+    std::unique_lock<lipc::Mutex> lock(s->mutex, std::defer_lock);
     if (locked)
         lock.lock();
     switch (code) {
@@ -475,7 +475,7 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
         return VT_ETIMEOUT;
     lipc_connection *c;
     {
-        std::lock_guard<std::mutex> lock(s->mutex);
+        std::lock_guard<lipc::Mutex> lock(s->mutex);
         c = lipc::list_pop_front(&s->ready);
         if (c == nullptr)
             return VT_ETIMEOUT;
@@ -531,7 +531,7 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     c->header = {};
     c->received = 0;
     c->sent = 0;
-    std::unique_lock<std::mutex> lock(s->mutex);
+    std::unique_lock<lipc::Mutex> lock(s->mutex);
     if (c->socket_closed) {
         close_connection(s, c);
         return VT_OK;
@@ -545,7 +545,7 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         // The listener must add the connection to its poll set again.
         char byte = 1;
         if (write(s->wake_write, &byte, 1) != 1) {
-            std::lock_guard<std::mutex> relock(s->mutex);
+            std::lock_guard<lipc::Mutex> relock(s->mutex);
             s->wake_pending = false;
         }
     }
@@ -559,7 +559,7 @@ int LIPC_server_get_request_count(lipc_handle *handle)
     lipc_server *s = server_of(handle);
     if (s == nullptr)
         return 0;
-    std::lock_guard<std::mutex> lock(s->mutex);
+    std::lock_guard<lipc::Mutex> lock(s->mutex);
     return static_cast<int>(s->ready.count);
 }
 

@@ -176,7 +176,7 @@ int regd_loop()
 
 int regd_start(daemon_option *)
 {
-    daemon_set_notification_var(const_cast<int *>(&_sepuku_request));
+    daemon_set_notification_var(&_sepuku_request);
     int rc = regd_load_tree();
     if (rc != 0)
         return rc;
@@ -186,7 +186,7 @@ int regd_start(daemon_option *)
 
 int regd_debug(daemon_option *)
 {
-    daemon_set_notification_var(const_cast<int *>(&_sepuku_request));
+    daemon_set_notification_var(&_sepuku_request);
     daemon_catch_keyboard();
     int rc = regd_load_tree();
     if (rc != 0)

@@ -568,3 +568,21 @@ TEST_F(Vtregd, WatchersComingAndGoingWhileKeysChange)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Vtregd, OversizedRequestsGetTheirErrors)
+{
+    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    std::string name(1025, 'n');
+    EXPECT_EQ(-11, xreg_set_string(("/K/" + name).c_str(), "x")) << "a key name longer than 1024 bytes";
+    EXPECT_EQ(0, xreg_set_string(("/K/" + name.substr(1)).c_str(), "x"));
+    // A value beyond what the local-IPC server accepts ends the exchange.
+    std::string huge(LIPC_MAX_PAYLOAD + 1, 'h');
+    EXPECT_EQ(-5, xreg_set_blob("/K/Huge", huge.data(), static_cast<uint32_t>(huge.size())));
+    EXPECT_EQ("v", get("/K")) << "the daemon goes on serving";
+}
+
+} // namespace
