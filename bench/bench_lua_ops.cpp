@@ -1,5 +1,6 @@
 // The added operators of the script language against arithmetic, side by
-// side in one run: the same loop shape with bitwise operators and integer
+// side in one run (best with --benchmark_repetitions and
+// --benchmark_enable_random_interleaving on a busy machine): the same loop shape with bitwise operators and integer
 // division in the extended interpreter (libvtux), with arithmetic operators
 // in the extended interpreter, and with arithmetic operators in Debian's
 // stock Lua 5.1 (liblua5.1.so.0, loaded with its own symbol scope so that
@@ -16,15 +17,25 @@
 
 namespace {
 
-// Six binary operators per iteration in each loop.
-const char *const kBitwiseLoop =
+// Six binary operators per iteration in each loop. In the chained loops
+// each result feeds the next operator (latency); in the independent loops
+// the operators only read the loop variables (throughput).
+const char *const kBitwiseChained =
     "local n = ... local x, y = 1, 7 "
     "for i = 1, n do x = ((x | i) & 0xffff ^^ (i << 2)) >> 1 y = x \\ 3 end "
     "return x";
-const char *const kArithLoop =
+const char *const kArithChained =
     "local n = ... local x, y = 1, 7 "
     "for i = 1, n do x = ((x + i) - 0xffff * (i + 2)) - 1 y = x / 3 end "
     "return x";
+const char *const kBitwiseIndependent =
+    "local n = ... local x, a, b, c, d, e, f = 5 "
+    "for i = 1, n do a = x | i b = i & 0xffff c = i << 2 d = i ^^ x e = i >> 1 f = i \\ 3 end "
+    "return a";
+const char *const kArithIndependent =
+    "local n = ... local x, a, b, c, d, e, f = 5 "
+    "for i = 1, n do a = x + i b = i - 0xffff c = i * 2 d = i + x e = i - 1 f = i / 3 end "
+    "return a";
 constexpr double kIterations = 1000000;
 
 // The few API calls the benchmark needs, from either interpreter.
@@ -99,13 +110,31 @@ void run_loop(benchmark::State &state, const LuaApi *api, const char *source) {
   api->close(L);
 }
 
-void BM_ExtendedBitwise(benchmark::State &state) { run_loop(state, &kExtended, kBitwiseLoop); }
-void BM_ExtendedArithmetic(benchmark::State &state) { run_loop(state, &kExtended, kArithLoop); }
-void BM_StockArithmetic(benchmark::State &state) { run_loop(state, stock_api(), kArithLoop); }
+void BM_ChainedExtendedBitwise(benchmark::State &state) {
+  run_loop(state, &kExtended, kBitwiseChained);
+}
+void BM_ChainedExtendedArithmetic(benchmark::State &state) {
+  run_loop(state, &kExtended, kArithChained);
+}
+void BM_ChainedStockArithmetic(benchmark::State &state) {
+  run_loop(state, stock_api(), kArithChained);
+}
+void BM_IndependentExtendedBitwise(benchmark::State &state) {
+  run_loop(state, &kExtended, kBitwiseIndependent);
+}
+void BM_IndependentExtendedArithmetic(benchmark::State &state) {
+  run_loop(state, &kExtended, kArithIndependent);
+}
+void BM_IndependentStockArithmetic(benchmark::State &state) {
+  run_loop(state, stock_api(), kArithIndependent);
+}
 
-BENCHMARK(BM_ExtendedBitwise)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExtendedArithmetic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StockArithmetic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainedExtendedBitwise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainedExtendedArithmetic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainedStockArithmetic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndependentExtendedBitwise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndependentExtendedArithmetic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndependentStockArithmetic)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

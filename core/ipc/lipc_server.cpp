@@ -48,6 +48,7 @@ struct lipc_server {
     int listen_fd = -1;
     std::atomic<bool> stop{false};
     bool wake_pending = false;
+    bool polling = false; // the listener waits on the set it built last
     int wake_read = -1;
     int wake_write = -1;
     lipc_handle *handle = nullptr;
@@ -207,14 +208,20 @@ void listener_thread(lipc_server *s)
                 fds.push_back({c->fd, POLLIN, 0});
                 conns.push_back(c);
             }
+            s->polling = true;
         }
         int n = poll(fds.data(), fds.size(), -1);
+        int poll_errno = errno;
+        std::unique_lock<lipc::Mutex> lock(s->mutex);
+        // Connections released from now on are picked up by the next
+        // rebuild without a wake-up.
+        s->polling = false;
         if (n < 0) {
-            if (errno != EINTR)
+            lock.unlock();
+            if (poll_errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        std::unique_lock<lipc::Mutex> lock(s->mutex);
         if (s->stop.load())
             break;
         if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 ||
@@ -538,8 +545,9 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     }
     lipc::list_remove(c);
     lipc::list_append(&s->active, c);
-    bool wake = !s->wake_pending;
-    s->wake_pending = true;
+    bool wake = s->polling && !s->wake_pending;
+    if (wake)
+        s->wake_pending = true;
     lock.unlock();
     if (wake) {
         // The listener must add the connection to its poll set again.

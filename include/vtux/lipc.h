@@ -58,7 +58,13 @@ VT_EXPORT core_error_code LIPC_client_send_request(lipc_handle *handle, lipc_req
                                                    uint32_t *reply_length, int timeout);
 VT_EXPORT core_error_code LIPC_client_destroy_request(lipc_handle *handle, lipc_request *request);
 
-/* Server. */
+/* Server. A listener thread accepts connections (peers are admitted by their
+ * socket credentials: root, the server's own user and, when no users are
+ * allowed by LIPC_CTL_ALLOW_USER, the product user and members of the
+ * product group; else the allowed users), reads each connection's next
+ * request and queues it; workers receive, reply and destroy. A request (its
+ * connection) may still be replied to after it was destroyed, until the
+ * closed callback reports its connection gone. */
 VT_EXPORT core_error_code LIPC_server_init(lipc_handle **handle, const char *name);
 VT_EXPORT core_error_code LIPC_server_init_a(lipc_handle **handle, const char *name);
 VT_EXPORT core_error_code LIPC_server_start(lipc_handle *handle);

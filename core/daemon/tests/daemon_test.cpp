@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -156,6 +160,38 @@ TEST(DaemonLifeCycle, DaemonIgnoringTermFailsToStopUnlessKilled)
     r = d.run({"-K"}, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Stopping . done (killed)\n");
+    EXPECT_FALSE(std::ifstream(d.pid_file()).good());
+}
+
+TEST(DaemonLifeCycle, ForegroundRunLocksPidFileAndStopsOnInterrupt)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    pid_t child = fork();
+    if (child == 0) {
+        execl(kProgram.c_str(), kProgram.c_str(), "-d", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct Reaper { // kills the foreground instance when the test stops early
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{child};
+    ASSERT_TRUE(vt_test::wait_for_socket(d.socket_path()));
+    EXPECT_EQ(d.pid(), child);
+    vt_test::RunResult second = d.run({"-s"});
+    EXPECT_EQ(second.status, 128); // the foreground instance holds the PID file
+    kill(child, SIGINT);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    reaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(std::ifstream(d.pid_file()).good());
 }
 

@@ -1,0 +1,148 @@
+// The logging client: one process-wide endpoint on "vtlogd"; every request
+// goes through the watchdog-aware sender with the tag "#VTLOGD" and is
+// abandoned after its first time-out.
+#include "core/log/log_internal.h"
+
+#include <vtux/daemon.h>
+#include <vtux/libmon.h>
+#include <vtux/lipc.h>
+#include <vtux/request.h>
+#include <vtux/sync.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+vt_once_guard g_guard;
+lipc_handle *g_client = nullptr;
+uint32_t g_source_id = 0;
+
+constexpr const char *kTag = "#VTLOGD";
+
+bool source_may_send(uint32_t source, uint32_t type)
+{
+    if (source == LOG_SRC_VTTESTD)
+        return true;
+    uint32_t cls = LOG_SRC_CLASS(source);
+    if (type == LOG_MSG_MALWARE)
+        return cls == 2 || cls == 4 || cls == 8;
+    if (type == LOG_MSG_SPAM || type == LOG_MSG_CONTENTFILTER)
+        return cls == 4;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int liblogng_cancel_callback(uintptr_t)
+{
+    return 1;
+}
+
+core_error_code liblogng_init(uint32_t source_id)
+{
+    if (pthread_enter_once(&g_guard) != 0)
+        return VT_OK;
+    core_error_code rc = libmon_init();
+    if (rc == VT_OK) {
+        lipc_handle *client = nullptr;
+        if (LIPC_client_init(&client, daemon_sockpath2("vtlogd")) != VT_OK)
+            rc = VT_EUNKNOWN;
+        else if (LIPC_client_start(client) != VT_OK) {
+            LIPC_client_uninit(client);
+            rc = VT_EUNKNOWN;
+        } else {
+            g_client = client;
+            g_source_id = source_id;
+        }
+    }
+    pthread_enter_once_done(&g_guard);
+    return rc;
+}
+
+core_error_code liblogng_uninit(void)
+{
+    if (pthread_leave_once(&g_guard) != 0)
+        return static_cast<core_error_code>(-1);
+    libmon_uninit();
+    lipc_handle *client = g_client;
+    g_client = nullptr;
+    if (client == nullptr)
+        return VT_OK;
+    LIPC_client_stop(client);
+    return LIPC_client_uninit(client);
+}
+
+core_error_code liblogng_after_fork(void)
+{
+    if (g_client == nullptr)
+        return VT_OK;
+    return lipc_ctl(g_client, LIPC_CTL_AFTER_FORK, 1);
+}
+
+core_error_code liblogng_send_request(liblog_request *request)
+{
+    if (request == nullptr || g_client == nullptr)
+        return VT_EINVAL;
+    void *stream = nullptr;
+    int length = 0;
+    if (liblog_request_to_stream(request, &stream, &length) != 0)
+        return VT_ENOMEM;
+    request_node *tree = nullptr;
+    core_error_code rc = requestInitRoot(&tree);
+    if (rc != VT_OK) {
+        free(stream);
+        return rc;
+    }
+    request_blob blob{stream, static_cast<uint32_t>(length)};
+    rc = requestAddParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob);
+    if (rc == VT_OK) {
+        uint32_t zero = 0;
+        request_node *reply = nullptr;
+        rc = libmon_send_request(g_client, kTag, nullptr, &zero, tree, &reply, 0, liblogng_cancel_callback);
+        if (reply != nullptr)
+            __requestFreeNode(reply, 1, 1);
+    }
+    __requestFreeNode(tree, 1, 1);
+    free(stream);
+    return rc;
+}
+
+int liblogng_log_string(uint32_t type, const char *format, ...)
+{
+    char text[LIBLOG_MAX_TEXT + 1] = {};
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    liblog_request *request = liblog_request_create(type);
+    if (request == nullptr)
+        return -1;
+    liblog_request_set_param(request, LOG_P_MESSAGE, text, nullptr);
+    liblogng_send_request(request);
+    liblog_request_destroy(request);
+    return 0;
+}
+
+liblog_request *liblog_request_create(uint32_t type)
+{
+    uint32_t source = g_source_id;
+    if (!source_may_send(source, type))
+        return nullptr;
+    liblog_request *request = liblog_request_new();
+    if (request == nullptr)
+        return nullptr;
+    if (liblog_request_set_param(request, LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{source}),
+                                 nullptr) != VT_OK ||
+        liblog_request_set_param(request, LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{type}),
+                                 nullptr) != VT_OK) {
+        liblog_request_destroy(request);
+        return nullptr;
+    }
+    return request;
+}
+
+} // extern "C"

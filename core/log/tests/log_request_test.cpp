@@ -1,0 +1,218 @@
+#include <vtux/liblog.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const void *num(uint32_t n)
+{
+    return reinterpret_cast<const void *>(uintptr_t{n});
+}
+
+struct Bytes {
+    void *data = nullptr;
+    int length = 0;
+    ~Bytes() { free(data); }
+    std::vector<unsigned char> vec() const
+    {
+        auto *p = static_cast<unsigned char *>(data);
+        return {p, p + length};
+    }
+};
+
+struct RequestPtr {
+    liblog_request *r;
+    explicit RequestPtr(liblog_request *p) : r(p) {}
+    ~RequestPtr() { liblog_request_destroy(r); }
+};
+
+TEST(LogRequest, CreateChecksTheSourceClassPerType)
+{
+    struct Case {
+        uint32_t source, type;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0x10000002, LOG_MSG_MALWARE, false},       {0x20000001, LOG_MSG_MALWARE, true},
+        {0x40000001, LOG_MSG_MALWARE, true},        {0x80000200, LOG_MSG_MALWARE, true},
+        {0x18000000, LOG_MSG_MALWARE, true},        {0x40000001, LOG_MSG_SPAM, true},
+        {0x20000001, LOG_MSG_SPAM, false},          {0x18000000, LOG_MSG_CONTENTFILTER, true},
+        {0x80000200, LOG_MSG_CONTENTFILTER, false}, {0x10000002, LOG_MSG_INFO, true},
+        {0x10000008, LOG_MSG_UPDATE_2, true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(liblogng_init(c.source), VT_OK);
+        RequestPtr r(liblog_request_create(c.type));
+        EXPECT_EQ(r.r != nullptr, c.ok) << std::hex << c.source << " " << c.type;
+        if (r.r != nullptr) {
+            uint32_t source = 0, type = 0;
+            EXPECT_EQ(liblog_request_get_param(r.r, LOG_P_SOURCE, &source), VT_OK);
+            EXPECT_EQ(liblog_request_get_param(r.r, LOG_P_TYPE, &type), VT_OK);
+            EXPECT_EQ(source, c.source);
+            EXPECT_EQ(type, c.type);
+        }
+        EXPECT_EQ(liblogng_uninit(), VT_OK);
+    }
+}
+
+TEST(LogRequest, SetAndGetByKind)
+{
+    RequestPtr r(liblog_request_create(LOG_MSG_INFO));
+    ASSERT_NE(r.r, nullptr);
+    EXPECT_EQ(liblog_request_set_param(r.r, LOG_P_MESSAGE, "first", nullptr), VT_OK);
+    EXPECT_EQ(liblog_request_set_param(r.r, LOG_P_MESSAGE, "second", nullptr), VT_OK);
+    const char *text = nullptr;
+    EXPECT_EQ(liblog_request_get_param(r.r, LOG_P_MESSAGE, &text), VT_OK);
+    EXPECT_STREQ(text, "second");
+    EXPECT_EQ(liblog_request_set_param(r.r, LOG_P_HEADER_RECIPIENTS, "a@x", nullptr), VT_OK);
+    EXPECT_EQ(liblog_request_set_param(r.r, LOG_P_HEADER_RECIPIENTS, "b@x", nullptr), VT_OK);
+    liblog_string_list *list = nullptr;
+    ASSERT_EQ(liblog_request_get_param(r.r, LOG_P_HEADER_RECIPIENTS, &list), VT_OK);
+    const char *item = nullptr;
+    ASSERT_EQ(liblog_string_list_rewind(list, &item), 0);
+    EXPECT_STREQ(item, "a@x");
+    ASSERT_EQ(liblog_string_list_next(list, &item), 0);
+    EXPECT_STREQ(item, "b@x");
+    EXPECT_EQ(liblog_string_list_next(list, &item), -1);
+    EXPECT_EQ(item, nullptr);
+
+    EXPECT_EQ(liblog_request_set_param(r.r, 0x40001, "x", nullptr), static_cast<core_error_code>(-1));
+    EXPECT_EQ(liblog_request_set_param(r.r, 0x3080001, "x", nullptr), VT_EINVAL);
+    EXPECT_EQ(liblog_request_set_param(r.r, 0x100001, "x", nullptr), VT_EINVAL);
+    EXPECT_EQ(liblog_request_get_param(r.r, 0x20007, nullptr), VT_ENOENT);
+    EXPECT_EQ(liblog_request_get_param(r.r, LOG_P_MESSAGE, nullptr), VT_EINVAL);
+
+    EXPECT_EQ(liblog_request_clear_list(r.r, LOG_P_HEADER_RECIPIENTS), 0);
+    EXPECT_EQ(liblog_string_list_rewind(list, &item), -1);
+}
+
+TEST(LogRequest, ListWalks)
+{
+    liblog_string_list *l = liblog_string_list_create();
+    liblog_string_list_add(l, "a");
+    liblog_string_list_add(l, "b");
+    liblog_string_list_add(l, "c");
+    const char *item = nullptr;
+    // Never rewound: the walk starts at the second item.
+    ASSERT_EQ(liblog_string_list_next(l, &item), 0);
+    EXPECT_STREQ(item, "b");
+    liblog_string_list *copy = liblog_string_list_dup(l);
+    liblog_string_list_destroy(l);
+    ASSERT_EQ(liblog_string_list_rewind(copy, &item), 0);
+    EXPECT_STREQ(item, "a");
+    liblog_string_list_destroy(copy);
+
+    liblog_header_list *h = liblog_header_list_create();
+    liblog_header_list_add(h, "Subject", "hi");
+    const liblog_header *header = nullptr;
+    ASSERT_EQ(liblog_header_list_rewind(h, &header), 0);
+    EXPECT_STREQ(header->name, "Subject");
+    EXPECT_STREQ(header->value, "hi");
+    EXPECT_EQ(liblog_header_list_next(h, &header), -1);
+    liblog_header_list_destroy(h);
+}
+
+TEST(LogRequest, StreamOfTheTwoFixedParametersMatchesItsDescription)
+{
+    ASSERT_EQ(liblogng_init(0x40000001), VT_OK);
+    RequestPtr r(liblog_request_create(LOG_MSG_SPAM));
+    liblogng_uninit();
+    ASSERT_NE(r.r, nullptr);
+    Bytes b;
+    ASSERT_EQ(liblog_request_to_stream(r.r, &b.data, &b.length), 0);
+    const std::vector<unsigned char> expected{
+        0, 0, 0, 8, 0, 0, 0, 2,                           // element size, count
+        0, 0, 0, 8, 0, 1, 0, 1, 0x40, 0, 0, 1,            // 0x10001 = source
+        0, 0, 0, 8, 0, 1, 0, 2, 0, 0, 0, 32,              // 0x10002 = type
+    };
+    EXPECT_EQ(b.vec(), expected);
+    liblog_request *back = nullptr;
+    ASSERT_EQ(liblog_request_from_stream(&back, b.data, b.length), VT_OK);
+    RequestPtr guard(back);
+    uint32_t source = 0;
+    EXPECT_EQ(liblog_request_get_param(back, LOG_P_SOURCE, &source), VT_OK);
+    EXPECT_EQ(source, 0x40000001u);
+    int n = -1;
+    EXPECT_EQ(liblog_request_to_stream(back, &b.data, &n), -1);
+}
+
+TEST(LogRequest, HandBuiltStreamWithTextAndListsAndAReservedKind)
+{
+    const std::vector<unsigned char> bytes{
+        0, 0, 0, 8, 0, 0, 0, 4,
+        0, 0, 0, 10, 0, 2, 0, 0, 0, 0, 0, 2, 'h', 'i',                  // text 0x20000
+        0, 0, 0, 6, 0, 4, 0, 9, 0xAA, 0xBB,                             // reserved kind: id alone
+        0, 0, 0, 21, 1, 8, 0, 2, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 5,    // string list, one item
+        0, 0, 0, 1, 'r',
+        0, 0, 0, 28, 2, 8, 0, 1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 12,   // header list, one pair
+        0, 0, 0, 1, 'N', 0, 0, 0, 3, 'v', 'a', 'l',
+    };
+    liblog_request *r = nullptr;
+    ASSERT_EQ(liblog_request_from_stream(&r, bytes.data(), static_cast<int>(bytes.size())), VT_OK);
+    RequestPtr guard(r);
+    EXPECT_EQ(liblog_request_display(r), 4);
+    const char *text = nullptr;
+    ASSERT_EQ(liblog_request_get_param(r, LOG_P_MESSAGE, &text), VT_OK);
+    EXPECT_STREQ(text, "hi");
+    void *absent = reinterpret_cast<void *>(1);
+    EXPECT_EQ(liblog_request_get_param(r, 0x40009, &absent), VT_OK);
+    EXPECT_EQ(absent, nullptr);
+    liblog_string_list *recipients = nullptr;
+    ASSERT_EQ(liblog_request_get_param(r, LOG_P_HEADER_RECIPIENTS, &recipients), VT_OK);
+    const char *item = nullptr;
+    ASSERT_EQ(liblog_string_list_rewind(recipients, &item), 0);
+    EXPECT_STREQ(item, "r");
+    liblog_header_list *headers = nullptr;
+    ASSERT_EQ(liblog_request_get_param(r, LOG_P_HEADERS, &headers), VT_OK);
+    const liblog_header *h = nullptr;
+    ASSERT_EQ(liblog_header_list_rewind(headers, &h), 0);
+    EXPECT_STREQ(h->name, "N");
+    EXPECT_STREQ(h->value, "val");
+    // A request holding a reserved kind cannot be written.
+    Bytes out;
+    EXPECT_EQ(liblog_request_to_stream(r, &out.data, &out.length), -1);
+}
+
+TEST(LogRequest, MalformedStreamsAreRefused)
+{
+    const std::vector<std::vector<unsigned char>> cases{
+        {0, 0, 0, 8},                                              // no count
+        {0, 0, 0, 4, 0, 0, 0, 0},                                  // wrong element size
+        {0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 9, 0, 2, 0, 0, 0, 0, 0, 9, 'x'}, // text beyond L
+        {0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 12, 3, 8, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0}, // list type 3
+        {0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 12, 1, 8, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0}, // string list size 8
+        {0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0, 8, 0, 1, 0, 1, 0, 0, 0, 1}, // count beyond the records
+        {0, 0, 0, 8, 0x80, 0, 0, 0},                               // negative count
+    };
+    for (const auto &c : cases) {
+        liblog_request *r = nullptr;
+        EXPECT_EQ(liblog_request_from_stream(&r, c.data(), static_cast<int>(c.size())), VT_ENOMEM);
+        EXPECT_EQ(r, nullptr);
+    }
+}
+
+TEST(LogRequest, RoundTripOfEveryKind)
+{
+    ASSERT_EQ(liblogng_init(0x40000001), VT_OK);
+    RequestPtr r(liblog_request_create(LOG_MSG_MALWARE));
+    liblogng_uninit();
+    liblog_request_set_param(r.r, LOG_P_NUMBER, num(0x80000001), nullptr);
+    liblog_request_set_param(r.r, LOG_P_OBJECT, "obj ${Malware} $$", nullptr);
+    liblog_request_set_param(r.r, LOG_P_HEADER_RECIPIENTS, "", nullptr);
+    liblog_request_set_param(r.r, LOG_P_HEADERS, "To", "x@y");
+    Bytes b;
+    ASSERT_EQ(liblog_request_to_stream(r.r, &b.data, &b.length), 0);
+    liblog_request *back = nullptr;
+    ASSERT_EQ(liblog_request_from_stream(&back, b.data, b.length), VT_OK);
+    RequestPtr guard(back);
+    Bytes again;
+    ASSERT_EQ(liblog_request_to_stream(back, &again.data, &again.length), 0);
+    EXPECT_EQ(again.vec(), b.vec());
+}
+
+} // namespace

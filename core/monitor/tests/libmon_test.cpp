@@ -1,0 +1,368 @@
+// The watchdog-aware sender against small in-process servers standing in
+// for a daemon and for the watchdog on the socket "vtmond".
+#include <vtux/liblog.h>
+#include <vtux/libmon.h>
+#include <vtux/lipc.h>
+#include <vtux/request.h>
+
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a test server saw of one request.
+struct Seen {
+    std::string tag;
+    uint32_t transport_error = 0;
+    bool has_error = false;
+    uint32_t watch_state = 0xFFFFFFFF;
+    std::vector<unsigned char> log_stream;
+};
+
+class TestServer {
+public:
+    // reply(tree) -> the reply tree to send (nullptr: an empty tree), or
+    // `silent` set to keep the request unanswered.
+    using Replier = std::function<request_node *(request_node *tree, bool *silent)>;
+
+    TestServer(const char *name, Replier replier) : replier_(std::move(replier))
+    {
+        EXPECT_EQ(LIPC_server_init(&server_, name), VT_OK);
+        EXPECT_EQ(LIPC_server_start(server_), VT_OK);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~TestServer()
+    {
+        stop_ = true;
+        thread_.join();
+        for (lipc_connection *c : held_)
+            LIPC_server_destroy_request(server_, c);
+        LIPC_server_uninit(server_);
+    }
+    std::vector<Seen> seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    bool wait_for(size_t count, int ms = 10000)
+    {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            if (seen().size() >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    void loop()
+    {
+        while (!stop_) {
+            lipc_connection *c = nullptr;
+            void *payload = nullptr;
+            uint32_t length = 0, z1 = 0, z2 = 0;
+            if (LIPC_server_recv_request(server_, &c, &z1, &z2, &payload, &length, 50) != VT_OK)
+                continue;
+            request_node *tree = nullptr;
+            Seen s;
+            if (requestLoadTree(&tree, payload, static_cast<int32_t>(length)) == VT_OK) {
+                char tag[256] = {};
+                if (requestGetParameter(tree, REQUEST_PARAM_DAEMON_TAG, tag, sizeof tag - 1) == VT_OK)
+                    s.tag = tag;
+                s.has_error = requestGetParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &s.transport_error, 4) == VT_OK;
+                requestGetParameter(tree, REQUEST_PARAM_WATCH_STATE, &s.watch_state, 4);
+                request_blob blob{};
+                if (requestGetParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) == VT_OK) {
+                    auto *p = static_cast<unsigned char *>(blob.data);
+                    s.log_stream.assign(p, p + blob.length);
+                }
+            }
+            bool silent = false;
+            request_node *reply = replier_(tree, &silent);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen_.push_back(s);
+            }
+            if (silent) {
+                held_.push_back(c);
+            } else {
+                if (reply == nullptr)
+                    requestInitRoot(&reply);
+                void *out = nullptr;
+                uint32_t out_length = 0;
+                requestSaveTree(reply, &out, &out_length);
+                LIPC_server_send_request_reply(server_, c, nullptr, out, out_length, 1000);
+                free(out);
+                LIPC_server_destroy_request(server_, c);
+            }
+            if (reply != nullptr)
+                __requestFreeNode(reply, 1, 1);
+            if (tree != nullptr)
+                __requestFreeNode(tree, 1, 1);
+        }
+    }
+
+    Replier replier_;
+    lipc_handle *server_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::vector<lipc_connection *> held_;
+};
+
+request_node *empty_reply(request_node *, bool *)
+{
+    return nullptr;
+}
+
+class Libmon : public ::testing::Test {
+protected:
+    vt_test::TempInstall inst;
+    void SetUp() override { ASSERT_EQ(libmon_init(), VT_OK); }
+    void TearDown() override { libmon_uninit(); }
+};
+
+struct LogClient {
+    explicit LogClient(uint32_t source) { EXPECT_EQ(liblogng_init(source), VT_OK); }
+    ~LogClient() { liblogng_uninit(); }
+};
+
+core_error_code send_info(const char *text)
+{
+    liblog_request *r = liblog_request_create(LOG_MSG_INFO);
+    liblog_request_set_param(r, LOG_P_MESSAGE, text, nullptr);
+    core_error_code rc = liblogng_send_request(r);
+    liblog_request_destroy(r);
+    return rc;
+}
+
+TEST_F(Libmon, LoggerSocketAbsentDivertsToTheWatchdogWithTagAndError)
+{
+    TestServer watchdog("vtmond", empty_reply);
+    LogClient client(LOG_SRC_VTSCAND);
+    EXPECT_EQ(send_info("hello"), VT_OK);
+    auto seen = watchdog.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].tag, "#VTLOGD");
+    ASSERT_TRUE(seen[0].has_error);
+    EXPECT_EQ(seen[0].transport_error, VT_ESYSTEM);
+    // The original parameters travel with it.
+    liblog_request *r = nullptr;
+    ASSERT_EQ(liblog_request_from_stream(&r, seen[0].log_stream.data(), static_cast<int>(seen[0].log_stream.size())),
+              VT_OK);
+    const char *text = nullptr;
+    EXPECT_EQ(liblog_request_get_param(r, LOG_P_MESSAGE, &text), VT_OK);
+    EXPECT_STREQ(text, "hello");
+    liblog_request_destroy(r);
+}
+
+TEST_F(Libmon, LoggerSocketWithoutListenerGivesNoEntry)
+{
+    // A bound socket nobody listens on refuses connections.
+    std::string path = inst.sockdir() + "/vtlogd";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    TestServer watchdog("vtmond", empty_reply);
+    LogClient client(LOG_SRC_VTSCAND);
+    EXPECT_EQ(send_info("x"), VT_OK);
+    auto seen = watchdog.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].transport_error, VT_ENOENT);
+    close(fd);
+}
+
+TEST_F(Libmon, NeitherReachableGivesUnknown)
+{
+    LogClient client(LOG_SRC_VTSCAND);
+    EXPECT_EQ(send_info("x"), VT_EUNKNOWN);
+}
+
+TEST_F(Libmon, WatchdogVerdictGivesFaultAndReadableReply)
+{
+    TestServer watchdog("vtmond", [](request_node *, bool *) {
+        request_node *r = nullptr;
+        requestInitRoot(&r);
+        requestAddParameter(r, REQUEST_PARAM_VERDICT, "quarantined");
+        return r;
+    });
+    lipc_handle *client = nullptr;
+    ASSERT_EQ(LIPC_client_init(&client, "vtscand"), VT_OK);
+    request_node *tree = nullptr;
+    requestInitRoot(&tree);
+    requestAddParameter(tree, 0x0100, "/tmp/object");
+    uint32_t zero = 7;
+    request_node *reply = nullptr;
+    EXPECT_EQ(libmon_send_request(client, "@VTSCAND", nullptr, &zero, tree, &reply, 0, nullptr), VT_EFAULT);
+    EXPECT_EQ(zero, 0u);
+    ASSERT_NE(reply, nullptr);
+    char verdict[64] = {};
+    EXPECT_EQ(requestGetParameter(reply, REQUEST_PARAM_VERDICT, verdict, sizeof verdict - 1), VT_OK);
+    EXPECT_STREQ(verdict, "quarantined");
+    // The caller's tree keeps the tag and the error.
+    char tag[32] = {};
+    EXPECT_EQ(requestGetParameter(tree, REQUEST_PARAM_DAEMON_TAG, tag, sizeof tag - 1), VT_OK);
+    EXPECT_STREQ(tag, "@VTSCAND");
+    __requestFreeNode(reply, 1, 1);
+    __requestFreeNode(tree, 1, 1);
+    LIPC_client_uninit(client);
+}
+
+TEST_F(Libmon, ArgumentsAreChecked)
+{
+    lipc_handle *client = nullptr;
+    ASSERT_EQ(LIPC_client_init(&client, "vtscand"), VT_OK);
+    request_node *tree = nullptr;
+    requestInitRoot(&tree);
+    uint32_t zero = 0;
+    request_node *reply = nullptr;
+    EXPECT_EQ(libmon_send_request(client, "@X", nullptr, nullptr, tree, &reply, 0, nullptr), VT_EINVAL);
+    EXPECT_EQ(libmon_send_request(client, "@X", nullptr, &zero, nullptr, &reply, 0, nullptr), VT_EINVAL);
+    // No tag given and none in the tree.
+    EXPECT_EQ(libmon_send_request(client, nullptr, nullptr, &zero, tree, &reply, 0, nullptr), VT_EINVAL);
+    __requestFreeNode(tree, 1, 1);
+    LIPC_client_uninit(client);
+}
+
+std::atomic<int> g_cancel_calls{0};
+int cancel_on_second(uintptr_t)
+{
+    return ++g_cancel_calls >= 2 ? 1 : 0;
+}
+
+TEST_F(Libmon, SilentDaemonRunsTheCancelCallbackEachBudget)
+{
+    TestServer daemon("vtscand", [](request_node *, bool *silent) {
+        *silent = true;
+        return static_cast<request_node *>(nullptr);
+    });
+    lipc_handle *client = nullptr;
+    ASSERT_EQ(LIPC_client_init(&client, "vtscand"), VT_OK);
+    request_node *tree = nullptr;
+    requestInitRoot(&tree);
+    uint32_t budget = 200;
+    requestAddParameter(tree, REQUEST_PARAM_TIMEOUT_MS, &budget);
+    uint32_t zero = 0;
+    request_node *reply = nullptr;
+    g_cancel_calls = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(libmon_send_request(client, "@VTSCAND", nullptr, &zero, tree, &reply, 0, cancel_on_second),
+              VT_EABORT);
+    EXPECT_EQ(g_cancel_calls.load(), 2);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(reply, nullptr);
+    __requestFreeNode(tree, 1, 1);
+    LIPC_client_uninit(client);
+}
+
+TEST_F(Libmon, LogRequestIsAbandonedAfterItsFirstTimeOut)
+{
+    TestServer daemon("vtlogd", [](request_node *, bool *silent) {
+        *silent = true;
+        return static_cast<request_node *>(nullptr);
+    });
+    LogClient client(LOG_SRC_VTSCAND);
+    auto start = Clock::now();
+    EXPECT_EQ(send_info("lost"), VT_EABORT);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::milliseconds(9000));
+}
+
+TEST_F(Libmon, LongLogTextIsCutTo4085Characters)
+{
+    TestServer daemon("vtlogd", empty_reply);
+    LogClient client(LOG_SRC_VTSCAND);
+    std::string text(5000, 'x');
+    EXPECT_EQ(liblogng_log_string(LOG_MSG_INFO, "%s", text.c_str()), 0);
+    auto seen = daemon.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    liblog_request *r = nullptr;
+    ASSERT_EQ(liblog_request_from_stream(&r, seen[0].log_stream.data(), static_cast<int>(seen[0].log_stream.size())),
+              VT_OK);
+    const char *got = nullptr;
+    EXPECT_EQ(liblog_request_get_param(r, LOG_P_MESSAGE, &got), VT_OK);
+    EXPECT_EQ(strlen(got), 4085u);
+    liblog_request_destroy(r);
+}
+
+TEST_F(Libmon, HeartbeatSendsTheCutNameAndUnwatches)
+{
+    TestServer watchdog("vtmond", empty_reply);
+    std::string name(40, 'n');
+    name[0] = 'A';
+    ASSERT_EQ(libmon_watch_me(name.c_str()), VT_OK);
+    ASSERT_TRUE(watchdog.wait_for(2)); // a heartbeat once a second
+    ASSERT_EQ(libmon_unwatch_me(), VT_OK);
+    auto seen = watchdog.seen();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front().tag, name.substr(0, 31));
+    EXPECT_EQ(seen.front().watch_state, 1u);
+    EXPECT_EQ(seen.back().watch_state, 0u);
+    EXPECT_EQ(seen.back().tag, name.substr(0, 31));
+}
+
+TEST_F(Libmon, UninitByOneOfTwoUsersKeepsTheEndpoint)
+{
+    ASSERT_EQ(libmon_init(), VT_OK);
+    EXPECT_EQ(libmon_uninit(), static_cast<core_error_code>(-1));
+    TestServer watchdog("vtmond", empty_reply);
+    LogClient client(LOG_SRC_VTSCAND);
+    EXPECT_EQ(send_info("still diverted"), VT_OK);
+    EXPECT_EQ(watchdog.seen().size(), 1u);
+}
+
+TEST_F(Libmon, SingleThreadedVariant)
+{
+    EXPECT_EQ(libmon_init_st(), VT_OK);
+    EXPECT_EQ(libmon_init_st(), VT_OK);
+    EXPECT_EQ(libmon_uninit_st(), 1u); // the remaining count
+    TestServer watchdog("vtmond", [](request_node *, bool *) {
+        request_node *r = nullptr;
+        requestInitRoot(&r);
+        requestAddParameter(r, REQUEST_PARAM_VERDICT, "deferred");
+        return r;
+    });
+    lipc_handle *client = nullptr;
+    ASSERT_EQ(LIPC_client_init(&client, "vtmaild"), VT_OK);
+    request_node *tree = nullptr;
+    requestInitRoot(&tree);
+    uint32_t zero = 0;
+    request_node *reply = nullptr;
+    // Without a tag argument the tree must carry one.
+    EXPECT_EQ(libmon_send_request_st(client, nullptr, nullptr, &zero, tree, &reply), VT_ENOENT);
+    requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, "@VTMAILD");
+    EXPECT_EQ(libmon_send_request_st(client, nullptr, nullptr, &zero, tree, &reply), VT_EFAULT);
+    ASSERT_NE(reply, nullptr);
+    auto seen = watchdog.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].tag, "@VTMAILD");
+    EXPECT_EQ(seen[0].transport_error, VT_ESYSTEM);
+    __requestFreeNode(reply, 1, 1);
+    __requestFreeNode(tree, 1, 1);
+    LIPC_client_uninit(client);
+    EXPECT_EQ(libmon_uninit_st(), VT_OK);
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+// Internals of the logger daemon shared by its sources and tests.
+#pragma once
+
+#include <vtux/export.h>
+#include <vtux/liblog.h>
+#include <vtux/logger_plugin.h>
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- messages (logd_msg.cpp)
+
+core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *request);
+int logd_msg_dup(logger_msg_t **copy, const logger_msg_t *message);
+void logd_msg_free(logger_msg_t *message);
+int logd_msg_from_stream(logger_msg_t **message, const void *bytes, uint32_t length);
+const char *logd_source_name(uint32_t source);
+
+extern "C" {
+VT_EXPORT extern const logger_msgmgr_t __msgmgr;
+VT_EXPORT int plugin_populate_vars(logger_msg_t *message, pctx *context);
+}
+
+// ---- configurations and lists (logd_cfg.cpp)
+
+extern "C" {
+VT_EXPORT extern const logger_cfgmgr_t logger_cfgmgr;
+VT_EXPORT extern const logger_lstmgr_t logger_lstmgr;
+VT_EXPORT extern logger_config_t empty_config;
+}
+
+// Value texts of the option types; false when invalid.
+bool logd_parse_interval(const char *text, int64_t *seconds);
+bool logd_parse_size(const char *text, int64_t *bytes);
+bool logd_parse_bool(const char *text, int64_t *value);
+logger_template_t *logd_template_compile(const char *text);
+void logd_template_free(logger_template_t *t);
+
+// ---- settings (logd_settings.cpp)
+
+struct logd_plugin {
+    void *library = nullptr;
+    logger_plugin_interface_t *iface = nullptr;
+    // What this context hands over to the plug-in (set on the record when the
+    // context is installed).
+    std::vector<logger_config_t *> configs;
+    std::vector<uintptr_t> slots;
+    logger_config_t *global_loaded = nullptr;
+    std::vector<logger_config_t *> extra_loaded; // per entry of extra_configs
+};
+
+struct msg_spec {
+    std::string name;
+    uint32_t kind_mask = 0;
+    uint32_t source_mask = 0;
+    std::vector<logger_config_t *> configs; // per plug-in position, or null
+};
+
+struct logd_settings {
+    pthread_mutex_t mutex;
+    uint32_t MsgQMaxSize = 0;
+    uint32_t MsgQTTL = 0;
+    uint32_t MsgQGCCycle = 0;
+    std::string base_path;
+    std::vector<std::string> plugin_names; // loaded plug-ins, in order
+    std::vector<logd_plugin> plugins;
+    std::vector<void (*)(logger_msg_t *)> receive_hooks;
+    std::vector<msg_spec> specs;
+    logd_settings() { pthread_mutex_init(&mutex, nullptr); }
+    ~logd_settings() { pthread_mutex_destroy(&mutex); }
+};
+
+core_error_code logd_load_settings(logd_settings *context);
+void logd_destroy_settings(logd_settings *context);
+// Points every plug-in record's daemon-filled words at this context.
+void logd_install_settings(logd_settings *context);
+bool logd_load_plugin(const char *path, bool force, logd_plugin *out);
+void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source_mask);
+
+// ---- queue and workers (logd_queue.cpp)
+
+struct logd_queue;
+logd_queue *logd_queue_create(uint32_t maximum, uint32_t cycle);
+void logd_queue_destroy(logd_queue *queue);
+int logd_queue_add_reader(logd_queue *queue, const char *name);
+void logd_queue_lock(logd_queue *queue);
+void logd_queue_unlock(logd_queue *queue);
+// The caller holds the queue's lock; `readers` are the reader numbers that
+// must take the message.
+void logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector<int> &readers);
+core_error_code logd_queue_pop(logd_queue *queue, int reader, logger_msg_t **message, long microseconds);
+void logd_queue_trim_size(logd_queue *queue);
+void logd_queue_expire(logd_queue *queue, uint32_t age);
+size_t logd_queue_size(logd_queue *queue);
+
+struct plugin_thread_t {
+    pthread_t thread;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    int running;
+    int reader;
+    int position;
+    int initialised;
+    logger_plugin_interface_t *iface;
+};
+
+extern "C" {
+VT_EXPORT extern plugin_thread_t *plugin_threads;
+VT_EXPORT extern volatile int plugin_threads_done;
+VT_EXPORT void *plugin_thread_func(void *record);
+}
+
+// The daemon's current context and queue, as the workers see them.
+extern logd_settings *logd_current;
+extern logd_queue *logd_the_queue;
+extern int logd_thread_count;
+
+core_error_code logd_start_plugins(bool first_start);
+core_error_code logd_start_threads(bool retry);
+void logd_stop_threads();
+void logd_uninit_plugins();
+void logd_stop_plugins(bool final_stop);
+void logd_free_threads();
+core_error_code logd_dispatch_message(int position, logger_msg_t *message);
+void logd_dispatch_started(int position);
+void logd_dispatch_stopped(int position);
+// Reader numbers that a pushed message must reach.
+std::vector<int> logd_active_readers();

@@ -1,0 +1,383 @@
+// Log requests turned into message records, and the variables a message
+// gives to the plug-ins' templates. One table per message type drives the
+// conversion, the copy, the release and the template variables alike.
+#include "logd.h"
+
+#include <vtux/gettext.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct field {
+    int word;
+    uint32_t id;
+    bool optional;
+    const char *variable; // template variable, or null
+};
+
+using fields = std::vector<field>;
+
+const fields kText = {{6, LOG_P_MESSAGE, false, "Message"}};
+const fields kMalwareCommon = {
+    {8, LOG_P_TRIED_ACTION, false, "TriedAction"}, {9, LOG_P_TAKEN_ACTION, false, "TakenAction"},
+    {6, LOG_P_STATUS, false, "Status"},            {7, LOG_P_MALWARE, false, "Malware"},
+    {10, LOG_P_OBJECT, false, "Object"},           {11, LOG_P_AGENT, false, "Agent"},
+};
+const fields kMalwareFile = {{12, LOG_P_FILENAME, true, "File.Filename"}};
+const fields kMalwareMail = {
+    {12, LOG_P_REAL_SENDER, false, "Mail.RealSender"},
+    {13, LOG_P_REAL_RECIPIENTS, false, "Mail.RealRecipients"},
+    {14, LOG_P_HEADER_SENDER, true, "Mail.HeaderSender"},
+    {15, LOG_P_SENDER_IP, true, "Mail.SenderIP"},
+    {16, LOG_P_SUBJECT, true, "Mail.Subject"},
+    {17, LOG_P_HEADER_RECIPIENTS, true, "Mail.HeaderRecipients"},
+    {18, LOG_P_HEADERS, true, "Mail.Headers"},
+};
+const fields kMalwareProxy = {
+    {12, LOG_P_URL, false, "Http.URL"},
+    {14, LOG_P_SENDER_IP, false, "Http.IP"},
+    {13, LOG_P_HTTP_USER_AGENT, true, "Http.UserAgent"},
+    {15, LOG_P_HTTP_GROUP, true, "Http.Group"},
+};
+const fields kSpam = {
+    {6, LOG_P_TRIED_ACTION, false, "TriedAction"},  {7, LOG_P_TAKEN_ACTION, false, "TakenAction"},
+    {8, LOG_P_REAL_SENDER, false, "RealSender"},    {9, LOG_P_REAL_RECIPIENTS, false, "RealRecipients"},
+    {10, LOG_P_HEADER_SENDER, true, "HeaderSender"}, {11, LOG_P_SENDER_IP, true, "SenderIP"},
+    {12, LOG_P_SUBJECT, true, "Subject"},           {13, LOG_P_SPAM_SCORE, false, "SpamScore"},
+    {14, LOG_P_AGENT, false, "Agent"},              {15, LOG_P_HEADER_RECIPIENTS, true, "HeaderRecipients"},
+    {16, LOG_P_HEADERS, true, "Headers"},
+};
+const fields kContentFilter = {
+    {6, LOG_P_REAL_SENDER, false, "RealSender"},     {7, LOG_P_REAL_RECIPIENTS, false, "RealRecipients"},
+    {8, LOG_P_HEADER_SENDER, false, "HeaderSender"}, {10, LOG_P_SUBJECT, false, "Subject"},
+    {11, LOG_P_CF_RULE_TYPE, false, "CFRuleType"},   {12, LOG_P_CF_RULE_NAME, false, "CFRuleName"},
+    {13, LOG_P_CF_RULE_ID, false, "CFRuleID"},       {14, LOG_P_CF_RULE_ACTION, false, "CFRuleAction"},
+    {15, LOG_P_CF_RULE_VALUE, false, "CFRuleValue"}, {16, LOG_P_CF_RULE_NOTIFY, false, "CFRuleNotify"},
+    {9, LOG_P_HEADER_RECIPIENTS, false, "HeaderRecipients"},
+};
+const fields kNewVersion = {
+    {6, LOG_P_NEW_VERSION, false, "Newver.Version"},
+    {7, LOG_P_URL, false, "Newver.URL"},
+    {8, LOG_P_PRODUCT, false, "Newver.Product"},
+};
+const fields kNewPatch = {
+    {6, LOG_P_PATCH_ID, false, "Newpatch.ID"},
+    {7, LOG_P_PATCH_PRIORITY, false, "Newpatch.Priority"},
+    {8, LOG_P_PATCH_SUMMARY, false, "Newpatch.Summary"},
+    {9, LOG_P_PATCH_DESCRIPTION, false, "Newpatch.Description"},
+};
+// The unnamed kinds keep their text and number for the plug-ins that read
+// them; they get no template variables.
+const fields kUpdate = {
+    {LOGGER_MSG_UPDATE_TEXT, LOG_P_MESSAGE, false, nullptr},
+    {LOGGER_MSG_UPDATE_NUMBER, LOG_P_NUMBER, true, nullptr},
+};
+
+// The field tables of a message; false for a type (or source class) that
+// the daemon does not accept.
+bool tables_of(uint32_t type, uint32_t source, std::vector<const fields *> *out)
+{
+    out->clear();
+    switch (type) {
+    case LOG_MSG_INFO:
+    case LOG_MSG_ERROR:
+    case LOG_MSG_DEBUG:
+    case LOG_MSG_SCANNING:
+        out->push_back(&kText);
+        return true;
+    case LOG_MSG_MALWARE:
+        out->push_back(&kMalwareCommon);
+        switch (LOG_SRC_CLASS(source)) {
+        case 2:
+            out->push_back(&kMalwareFile);
+            return true;
+        case 4:
+            out->push_back(&kMalwareMail);
+            return true;
+        case 8:
+            out->push_back(&kMalwareProxy);
+            return true;
+        default:
+            return false;
+        }
+    case LOG_MSG_SPAM:
+        out->push_back(&kSpam);
+        return true;
+    case LOG_MSG_CONTENTFILTER:
+        out->push_back(&kContentFilter);
+        return true;
+    case LOG_MSG_NEWVERSION:
+        out->push_back(&kNewVersion);
+        return true;
+    case LOG_MSG_NEWPATCH:
+        out->push_back(&kNewPatch);
+        return true;
+    case LOG_MSG_UPDATE_1:
+    case LOG_MSG_UPDATE_2:
+        out->push_back(&kUpdate);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_string_list(uint32_t id)
+{
+    return LIBLOG_KIND(id) == LIBLOG_KIND_LIST && LIBLOG_LIST_TYPE(id) == 1;
+}
+
+bool is_header_list(uint32_t id)
+{
+    return LIBLOG_KIND(id) == LIBLOG_KIND_LIST && LIBLOG_LIST_TYPE(id) == 2;
+}
+
+void free_field(uint32_t id, void *value)
+{
+    if (is_string_list(id))
+        liblog_string_list_destroy(static_cast<liblog_string_list *>(value));
+    else if (is_header_list(id))
+        liblog_header_list_destroy(static_cast<liblog_header_list *>(value));
+    else
+        free(value);
+}
+
+void *copy_field(uint32_t id, const void *value)
+{
+    if (is_string_list(id))
+        return liblog_string_list_dup(static_cast<const liblog_string_list *>(value));
+    if (is_header_list(id))
+        return liblog_header_list_dup(static_cast<const liblog_header_list *>(value));
+    return strdup(static_cast<const char *>(value));
+}
+
+const char *type_name(uint32_t type)
+{
+    switch (type) {
+    case LOG_MSG_INFO: return VT_("INFO");
+    case LOG_MSG_ERROR: return VT_("ERROR");
+    case LOG_MSG_DEBUG: return VT_("DEBUG");
+    case LOG_MSG_MALWARE: return VT_("MALWARE");
+    case LOG_MSG_SPAM: return VT_("SPAM");
+    case LOG_MSG_CONTENTFILTER: return VT_("CONTENTFILTER");
+    case LOG_MSG_SCANNING: return VT_("SCANNING");
+    case LOG_MSG_NEWVERSION: return VT_("NEWVERSION");
+    case LOG_MSG_NEWPATCH: return VT_("NEWPATCH");
+    default: return VT_("UNKNOWN");
+    }
+}
+
+int set_list_vars(pctx *context, const char *base, uint32_t id, void *value)
+{
+    char name[100];
+    int position = 0;
+    if (is_string_list(id)) {
+        auto *list = static_cast<liblog_string_list *>(value);
+        const char *item = nullptr;
+        for (int rc = liblog_string_list_rewind(list, &item); rc == 0; rc = liblog_string_list_next(list, &item)) {
+            snprintf(name, sizeof name, "%s.%d.Recipient", base, ++position);
+            if (item == nullptr || pctx_set_var(context, name, item) != 0)
+                return -1;
+        }
+        return 0;
+    }
+    auto *list = static_cast<liblog_header_list *>(value);
+    const liblog_header *h = nullptr;
+    for (int rc = liblog_header_list_rewind(list, &h); rc == 0; rc = liblog_header_list_next(list, &h)) {
+        ++position;
+        if (h == nullptr || h->name == nullptr || h->value == nullptr)
+            return -1;
+        snprintf(name, sizeof name, "%s.%d.Name", base, position);
+        if (pctx_set_var(context, name, h->name) != 0)
+            return -1;
+        snprintf(name, sizeof name, "%s.%d.Value", base, position);
+        if (pctx_set_var(context, name, h->value) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+const char *logd_source_name(uint32_t source)
+{
+    switch (source) {
+    case LOG_SRC_VTLOGD: return "VTLOGD";
+    case LOG_SRC_VTSCAND: return "VTSCAND";
+    case LOG_SRC_VTMOND: return "VTMOND";
+    case LOG_SRC_VTUPRAD: return "VTUPRAD";
+    case LOG_SRC_VTSMTPD: return "VTSMTPD";
+    case LOG_SRC_VTMILTERD: return "VTMILTERD";
+    case LOG_SRC_VTSNMPD: return "VTSNMPD";
+    case LOG_SRC_VTEMAGENT: return "VTEMAGENT";
+    case LOG_SRC_VTEMCLIENT: return "VTEMCLIENT";
+    case LOG_SRC_VTRADMIND: return "VTRADMIND";
+    case LOG_SRC_VTTESTD: return "VTTESTD";
+    case LOG_SRC_VTFILED: return "VTFILED";
+    case LOG_SRC_VTMAILD: return "VTMAILD";
+    case LOG_SRC_VTAP: return "VTAP";
+    default: return "UNKNOWN";
+    }
+}
+
+core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *request)
+{
+    auto *m = static_cast<logger_msg_t *>(calloc(1, sizeof(logger_msg_t)));
+    if (m == nullptr)
+        return VT_ENOMEM;
+    uint32_t type = 0, source = 0;
+    core_error_code rc = liblog_request_get_param(request, LOG_P_TYPE, &type);
+    if (rc == VT_OK)
+        rc = liblog_request_get_param(request, LOG_P_SOURCE, &source);
+    if (rc != VT_OK) {
+        free(m);
+        return rc;
+    }
+    m->source_id = source;
+    m->type = type;
+    m->source_name = logd_source_name(source);
+    m->type_name = type_name(type);
+    std::vector<const fields *> tables;
+    if (!tables_of(type, source, &tables)) {
+        free(m);
+        return VT_EINVAL;
+    }
+    for (const fields *table : tables)
+        for (const field &f : *table) {
+            void *value = nullptr;
+            char number[16];
+            if (LIBLOG_KIND(f.id) == LIBLOG_KIND_INT) {
+                uint32_t n = 0;
+                rc = liblog_request_get_param(request, f.id, &n);
+                snprintf(number, sizeof number, "%u", n);
+                value = number;
+            } else {
+                rc = liblog_request_get_param(request, f.id, &value);
+            }
+            if (rc == VT_ENOENT && f.optional)
+                continue;
+            if (rc == VT_OK && value == nullptr)
+                rc = VT_ENOENT;
+            if (rc == VT_OK) {
+                LOGGER_MSG_FIELD(m, f.word) = copy_field(f.id, value);
+                if (LOGGER_MSG_FIELD(m, f.word) == nullptr)
+                    rc = VT_ENOMEM;
+            }
+            if (rc != VT_OK) {
+                logd_msg_free(m);
+                return rc;
+            }
+        }
+    *out = m;
+    return VT_OK;
+}
+
+void logd_msg_free(logger_msg_t *m)
+{
+    if (m == nullptr)
+        return;
+    std::vector<const fields *> tables;
+    tables_of(m->type, m->source_id, &tables);
+    for (const fields *table : tables)
+        for (const field &f : *table)
+            free_field(f.id, LOGGER_MSG_FIELD(m, f.word));
+    free(m->request);
+    free(m);
+}
+
+int logd_msg_dup(logger_msg_t **copy, const logger_msg_t *m)
+{
+    auto *c = static_cast<logger_msg_t *>(calloc(1, sizeof(logger_msg_t)));
+    if (c == nullptr)
+        return static_cast<int>(VT_ENOMEM);
+    c->source_id = m->source_id;
+    c->type = m->type;
+    c->source_name = m->source_name;
+    c->type_name = m->type_name;
+    if (m->request != nullptr) {
+        c->request = malloc(m->request_length > 0 ? m->request_length : 1);
+        if (c->request == nullptr) {
+            free(c);
+            return static_cast<int>(VT_ENOMEM);
+        }
+        memcpy(c->request, m->request, m->request_length);
+        c->request_length = m->request_length;
+    }
+    std::vector<const fields *> tables;
+    tables_of(m->type, m->source_id, &tables);
+    for (const fields *table : tables)
+        for (const field &f : *table) {
+            const void *value = LOGGER_MSG_FIELD(m, f.word);
+            if (value == nullptr)
+                continue;
+            LOGGER_MSG_FIELD(c, f.word) = copy_field(f.id, value);
+            if (LOGGER_MSG_FIELD(c, f.word) == nullptr) {
+                logd_msg_free(c);
+                return static_cast<int>(VT_ENOMEM);
+            }
+        }
+    *copy = c;
+    return 0;
+}
+
+int logd_msg_from_stream(logger_msg_t **message, const void *bytes, uint32_t length)
+{
+    if (length > INT32_MAX)
+        return static_cast<int>(VT_ENOMEM);
+    liblog_request *request = nullptr;
+    core_error_code rc = liblog_request_from_stream(&request, bytes, static_cast<int>(length));
+    if (rc != VT_OK)
+        return static_cast<int>(rc);
+    logger_msg_t *m = nullptr;
+    rc = logd_msg_from_request(&m, request);
+    liblog_request_destroy(request);
+    if (rc != VT_OK)
+        return static_cast<int>(rc);
+    *message = m;
+    m->request = malloc(length > 0 ? length : 1);
+    if (m->request == nullptr)
+        return static_cast<int>(VT_ENOMEM);
+    memcpy(m->request, bytes, length);
+    m->request_length = length;
+    return 0;
+}
+
+extern "C" {
+
+const logger_msgmgr_t __msgmgr = {logd_msg_dup, logd_msg_free, logd_msg_from_stream};
+
+int plugin_populate_vars(logger_msg_t *m, pctx *context)
+{
+    pctx_clear_var_tree(context);
+    auto fail = [&]() {
+        pctx_clear_var_tree(context);
+        return static_cast<int>(VT_EFAULT);
+    };
+    if (pctx_set_var(context, "Daemon", m->source_name) != 0 ||
+        pctx_set_var(context, "MessageType", m->type_name) != 0)
+        return fail();
+    std::vector<const fields *> tables;
+    tables_of(m->type, m->source_id, &tables);
+    for (const fields *table : tables)
+        for (const field &f : *table) {
+            if (f.variable == nullptr)
+                continue;
+            void *value = LOGGER_MSG_FIELD(m, f.word);
+            if (value == nullptr) {
+                if (f.optional)
+                    continue;
+                return fail();
+            }
+            int rc = LIBLOG_KIND(f.id) == LIBLOG_KIND_LIST
+                         ? set_list_vars(context, f.variable, f.id, value)
+                         : pctx_set_var(context, f.variable, static_cast<const char *>(value));
+            if (rc != 0)
+                return fail();
+        }
+    return 0;
+}
+
+} // extern "C"

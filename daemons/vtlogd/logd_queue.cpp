@@ -1,0 +1,418 @@
+// The shared message queue and the plug-ins' worker threads. Every message
+// is stored once; each plug-in's worker walks the queue with its own cursor
+// and takes a private copy; the last reader the message waits for frees it.
+#include "logd.h"
+
+#include <vtux/gettext.h>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct queue_entry {
+    int64_t queued_at;
+    logger_msg_t *message;
+    std::vector<int> waiting; // reader numbers that still have to take it
+    queue_entry *prev = nullptr;
+    queue_entry *next = nullptr;
+};
+
+struct queue_reader {
+    std::string name;
+    queue_entry *cursor = nullptr; // null: at the end
+    std::condition_variable cond;
+};
+
+struct logd_queue {
+    std::mutex mutex;
+    queue_entry *head = nullptr;
+    queue_entry *tail = nullptr;
+    size_t count = 0;
+    uint32_t maximum = 0;
+    uint32_t cycle = 0;
+    int64_t last_size_check = 0;
+    std::vector<std::unique_ptr<queue_reader>> readers;
+};
+
+namespace {
+
+int64_t now_seconds()
+{
+    return static_cast<int64_t>(time(nullptr));
+}
+
+void unlink_entry(logd_queue *q, queue_entry *e)
+{
+    (e->prev != nullptr ? e->prev->next : q->head) = e->next;
+    (e->next != nullptr ? e->next->prev : q->tail) = e->prev;
+    q->count--;
+}
+
+// Removes an entry for every reader (size and age checks).
+void drop_entry(logd_queue *q, queue_entry *e)
+{
+    for (auto &r : q->readers)
+        if (r->cursor == e)
+            r->cursor = e->next;
+    unlink_entry(q, e);
+    logd_msg_free(e->message);
+    delete e;
+}
+
+} // namespace
+
+logd_queue *logd_queue_create(uint32_t maximum, uint32_t cycle)
+{
+    auto *q = new logd_queue;
+    q->maximum = maximum;
+    q->cycle = cycle;
+    q->last_size_check = now_seconds();
+    return q;
+}
+
+void logd_queue_destroy(logd_queue *q)
+{
+    if (q == nullptr)
+        return;
+    while (q->head != nullptr)
+        drop_entry(q, q->head);
+    delete q;
+}
+
+int logd_queue_add_reader(logd_queue *q, const char *name)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    for (size_t i = 0; i < q->readers.size(); i++)
+        if (q->readers[i]->name == name)
+            return static_cast<int>(i);
+    try {
+        auto r = std::make_unique<queue_reader>();
+        r->name = name;
+        // A new reader starts after what is queued: those entries do not
+        // wait for it.
+        r->cursor = nullptr;
+        q->readers.push_back(std::move(r));
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return static_cast<int>(q->readers.size() - 1);
+}
+
+void logd_queue_lock(logd_queue *q)
+{
+    q->mutex.lock();
+}
+
+void logd_queue_unlock(logd_queue *q)
+{
+    q->mutex.unlock();
+}
+
+void logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int> &readers)
+{
+    auto *e = new queue_entry{now_seconds(), message, readers};
+    e->prev = q->tail;
+    (q->tail != nullptr ? q->tail->next : q->head) = e;
+    q->tail = e;
+    q->count++;
+    for (auto &r : q->readers)
+        if (r->cursor == nullptr) {
+            r->cursor = e;
+            r->cond.notify_all();
+        }
+}
+
+core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message, long microseconds)
+{
+    std::unique_lock<std::mutex> lock(q->mutex);
+    if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
+        return VT_EINVAL;
+    queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+    // Entries queued while this reader's plug-in was not counted are passed by.
+    auto skip_foreign = [&] {
+        while (r.cursor != nullptr) {
+            auto &w = r.cursor->waiting;
+            if (std::find(w.begin(), w.end(), reader) != w.end())
+                break;
+            r.cursor = r.cursor->next;
+        }
+    };
+    skip_foreign();
+    if (r.cursor == nullptr) {
+        using namespace std::chrono;
+        auto deadline = system_clock::time_point(seconds(now_seconds() + 1)) + std::chrono::microseconds(microseconds);
+        r.cond.wait_until(lock, deadline);
+        skip_foreign();
+        if (r.cursor == nullptr)
+            return VT_ETIMEOUT;
+    }
+    queue_entry *e = r.cursor;
+    r.cursor = e->next;
+    auto &w = e->waiting;
+    w.erase(std::find(w.begin(), w.end(), reader));
+    int rc = logd_msg_dup(message, e->message);
+    if (w.empty()) {
+        unlink_entry(q, e);
+        logd_msg_free(e->message);
+        delete e;
+    }
+    return rc == 0 ? VT_OK : static_cast<core_error_code>(rc);
+}
+
+void logd_queue_trim_size(logd_queue *q)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    int64_t now = now_seconds();
+    if (q->count > q->maximum && now - q->last_size_check > static_cast<int64_t>(q->cycle))
+        while (q->count > q->maximum)
+            drop_entry(q, q->head);
+    q->last_size_check = now;
+}
+
+void logd_queue_expire(logd_queue *q, uint32_t age)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    int64_t now = now_seconds();
+    while (q->head != nullptr && q->head->queued_at <= now && now - q->head->queued_at > static_cast<int64_t>(age))
+        drop_entry(q, q->head);
+}
+
+size_t logd_queue_size(logd_queue *q)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    return q->count;
+}
+
+// ---- workers and the plug-in lifecycle
+
+plugin_thread_t *plugin_threads = nullptr;
+volatile int plugin_threads_done = 0;
+logd_settings *logd_current = nullptr;
+logd_queue *logd_the_queue = nullptr;
+int logd_thread_count = 0;
+
+void *plugin_thread_func(void *record)
+{
+    auto *row = static_cast<plugin_thread_t *>(record);
+    pthread_mutex_lock(&row->mutex);
+    row->running = 1;
+    pthread_cond_broadcast(&row->cond);
+    pthread_mutex_unlock(&row->mutex);
+    while (!__atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE)) {
+        logger_msg_t *message = nullptr;
+        core_error_code rc = logd_queue_pop(logd_the_queue, row->reader, &message, 100000);
+        if (rc == VT_ETIMEOUT)
+            continue;
+        if (rc != VT_OK) {
+            usleep(50000);
+            break;
+        }
+        logd_dispatch_message(row->position, message);
+        logd_msg_free(message);
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool covers(const logger_config_t *c, uint32_t source, uint32_t type)
+{
+    return (source & c->source_mask) == source && (c->kind_mask & type) == type;
+}
+
+std::vector<logger_config_t *> select_configs(int position, uint32_t source, uint32_t type)
+{
+    std::vector<logger_config_t *> out;
+    for (const msg_spec &spec : logd_current->specs) {
+        logger_config_t *c = spec.configs[static_cast<size_t>(position)];
+        if (c != nullptr && covers(c, source, type))
+            out.push_back(c);
+    }
+    return out;
+}
+
+logd_plugin *plugin_at(int position)
+{
+    if (logd_current == nullptr || position < 0 || static_cast<size_t>(position) >= logd_current->plugins.size())
+        return nullptr;
+    logd_plugin *p = &logd_current->plugins[static_cast<size_t>(position)];
+    return p->iface != nullptr ? p : nullptr;
+}
+
+void dispatch_daemon_event(int position, bool started)
+{
+    logd_plugin *p = plugin_at(position);
+    if (p == nullptr)
+        return;
+    auto call = started ? p->iface->daemon_started : p->iface->daemon_stopped;
+    if (call == nullptr)
+        return;
+    std::vector<logger_config_t *> configs = select_configs(position, LOG_SRC_VTLOGD, LOG_MSG_INFO);
+    if (!configs.empty())
+        call(configs.data(), static_cast<unsigned>(configs.size()));
+}
+
+} // namespace
+
+core_error_code logd_dispatch_message(int position, logger_msg_t *message)
+{
+    logd_plugin *p = plugin_at(position);
+    if (p == nullptr)
+        return VT_EINVAL;
+    if (p->iface->handle_message == nullptr)
+        return VT_OK;
+    std::vector<logger_config_t *> configs;
+    try {
+        configs = select_configs(position, message->source_id, message->type);
+    } catch (const std::bad_alloc &) {
+        return VT_ENOMEM;
+    }
+    if (configs.empty())
+        return VT_EINVAL;
+    p->iface->handle_message(message, configs.data(), static_cast<unsigned>(configs.size()));
+    return VT_OK;
+}
+
+void logd_dispatch_started(int position)
+{
+    dispatch_daemon_event(position, true);
+}
+
+void logd_dispatch_stopped(int position)
+{
+    dispatch_daemon_event(position, false);
+}
+
+std::vector<int> logd_active_readers()
+{
+    std::vector<int> readers;
+    for (int i = 0; i < logd_thread_count; i++)
+        readers.push_back(plugin_threads[i].reader);
+    return readers;
+}
+
+void logd_free_threads()
+{
+    free(plugin_threads);
+    plugin_threads = nullptr;
+    logd_thread_count = 0;
+}
+
+core_error_code logd_start_plugins(bool first_start)
+{
+    logd_settings *ctx = logd_current;
+    size_t count = ctx->plugins.size();
+    logd_free_threads();
+    plugin_threads = static_cast<plugin_thread_t *>(calloc(count > 0 ? count : 1, sizeof(plugin_thread_t)));
+    if (plugin_threads == nullptr)
+        return VT_ENOMEM;
+    ctx->receive_hooks.assign(count, nullptr);
+    int rows = 0;
+    for (size_t i = 0; i < count; i++) {
+        logger_plugin_interface_t *iface = ctx->plugins[i].iface;
+        if (iface == nullptr || (iface->handle_message == nullptr && iface->receive_hook == nullptr))
+            continue;
+        ctx->receive_hooks[i] = iface->receive_hook;
+        int reader = logd_queue_add_reader(logd_the_queue, iface->name != nullptr ? iface->name : "");
+        if (reader < 0)
+            return VT_EUNKNOWN;
+        plugin_thread_t &row = plugin_threads[rows++];
+        row.reader = reader;
+        row.position = static_cast<int>(i);
+        row.iface = iface;
+    }
+    logd_thread_count = rows;
+    if (static_cast<size_t>(rows) != count)
+        return VT_EFAULT;
+    int ready = 0;
+    for (int r = 0; r < rows; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        if (row.iface->init == nullptr || row.iface->init() == 0) {
+            row.initialised = 1;
+            ready++;
+        } else {
+            fprintf(stderr, VT_("WARNING: plugin '%s' has failed to initialize and will not be used\n"),
+                    row.iface->name != nullptr ? row.iface->name : "");
+        }
+    }
+    if (ready == 0) {
+        fputs(VT_("ERROR: none of the loaded plugins has successfully initialized. Aborting\n"), stderr);
+        return VT_EFAULT;
+    }
+    if (first_start)
+        for (int r = 0; r < rows; r++)
+            logd_dispatch_started(plugin_threads[r].position);
+    return VT_OK;
+}
+
+core_error_code logd_start_threads(bool retry)
+{
+    for (int r = 0; r < logd_thread_count; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        if (!row.initialised) {
+            if (!retry || row.iface->init == nullptr || row.iface->init() != 0)
+                continue;
+            row.initialised = 1;
+        }
+        pthread_mutex_init(&row.mutex, nullptr);
+        pthread_cond_init(&row.cond, nullptr);
+        row.running = 0;
+        if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
+            logd_stop_threads();
+            return VT_EFAULT;
+        }
+        pthread_mutex_lock(&row.mutex);
+        while (!row.running) {
+            timespec deadline{};
+            clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_sec += 1;
+            pthread_cond_timedwait(&row.cond, &row.mutex, &deadline);
+        }
+        pthread_mutex_unlock(&row.mutex);
+    }
+    return VT_OK;
+}
+
+void logd_stop_threads()
+{
+    __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
+    for (int r = 0; r < logd_thread_count; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        if (!row.running)
+            continue;
+        if (row.iface->wake_thread != nullptr)
+            row.iface->wake_thread();
+        pthread_join(row.thread, nullptr);
+        row.running = 0;
+        pthread_mutex_destroy(&row.mutex);
+        pthread_cond_destroy(&row.cond);
+    }
+    __atomic_store_n(&plugin_threads_done, 0, __ATOMIC_RELEASE);
+}
+
+void logd_uninit_plugins()
+{
+    for (int r = 0; r < logd_thread_count; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        if (row.initialised && row.iface->uninit != nullptr)
+            row.iface->uninit();
+        row.initialised = 0;
+    }
+}
+
+void logd_stop_plugins(bool final_stop)
+{
+    if (final_stop)
+        for (int r = 0; r < logd_thread_count; r++)
+            logd_dispatch_stopped(plugin_threads[r].position);
+    logd_uninit_plugins();
+    logd_free_threads();
+}

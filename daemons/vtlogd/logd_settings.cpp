@@ -1,0 +1,400 @@
+// The logger daemon's settings context: queue tuning, the plug-ins to load
+// with their global configurations, and the message specifications that say
+// which plug-in takes which messages with which configuration.
+#include "logd.h"
+
+#include <vtux/gettext.h>
+#include <vtux/xreg.h>
+
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr const char *kTuningKey = "/VTUX/LoggerDaemon/Config/PerformanceTunning";
+constexpr const char *kBasePathKey = "/VTUX/LoggerDaemon/Plugins/BasePath";
+constexpr const char *kPluginsKey = "/VTUX/LoggerDaemon/Plugins/Enum";
+constexpr const char *kGlobalKey = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings";
+constexpr const char *kMessagesKey = "/VTUX/LoggerDaemon/Config/Messages";
+
+struct named_mask {
+    const char *name;
+    uint32_t mask;
+};
+
+const named_mask kSources[] = {
+    {"vtmaild", LOG_SRC_VTMAILD},     {"vtfiled", LOG_SRC_VTFILED},     {"vtlogd", LOG_SRC_VTLOGD},
+    {"vtscand", LOG_SRC_VTSCAND},     {"vtmond", LOG_SRC_VTMOND},       {"vtuprad", LOG_SRC_VTUPRAD},
+    {"vtsmtpd", LOG_SRC_VTSMTPD},     {"vtmilterd", LOG_SRC_VTMILTERD}, {"vtsnmpd", LOG_SRC_VTSNMPD},
+    {"vtemagent", LOG_SRC_VTEMAGENT}, {"vtemclient", LOG_SRC_VTEMCLIENT}, {"vtap", LOG_SRC_VTAP},
+    {"vtradmind", LOG_SRC_VTRADMIND}, {"*", 0xFFFFFFFFu},
+};
+
+const named_mask kTypes[] = {
+    {"info", LOG_MSG_INFO},       {"error", LOG_MSG_ERROR},         {"debug", LOG_MSG_DEBUG},
+    {"virus", LOG_MSG_MALWARE},   {"spam", LOG_MSG_SPAM},           {"cf", LOG_MSG_CONTENTFILTER},
+    {"scanning", LOG_MSG_SCANNING}, {"newver", LOG_MSG_NEWVERSION}, {"newpatch", LOG_MSG_NEWPATCH},
+    {"*", 0xFFFFFFFFu},
+};
+
+uint32_t mask_of(const named_mask *table, size_t n, const char *name)
+{
+    for (size_t i = 0; i < n; i++)
+        if (strcasecmp(table[i].name, name) == 0)
+            return table[i].mask;
+    return 0;
+}
+
+uint32_t read_tuning(const char *name, uint32_t fallback, uint32_t low_value, uint32_t high)
+{
+    char buffer[50] = {};
+    std::string key = std::string(kTuningKey) + "/" + name;
+    unsigned value = 0;
+    if (XRegGetValue(LOCAL_MACHINE, key.c_str(), buffer, sizeof buffer) != 0 || sscanf(buffer, "%u", &value) != 1)
+        return fallback;
+    if (value <= 4)
+        return low_value;
+    return value > high ? high : value;
+}
+
+void unload(logd_plugin *p)
+{
+    if (p->global_loaded != nullptr)
+        logger_cfgmgr.cfg_free(p->global_loaded);
+    p->global_loaded = nullptr;
+    for (logger_config_t *c : p->extra_loaded)
+        logger_cfgmgr.cfg_free(c);
+    p->extra_loaded.clear();
+    if (p->library != nullptr)
+        dlclose(p->library);
+    p->library = nullptr;
+    p->iface = nullptr;
+}
+
+// Loads the global and extra configurations of a plug-in; false unloads it.
+bool load_plugin_configs(const std::string &name, logd_plugin *p)
+{
+    logger_plugin_interface_t *iface = p->iface;
+    auto warn = [&] {
+        fprintf(stderr, VT_("WARNING: plugin '%s' has invalid/missing global configuration options and will be unloaded\n"),
+                name.c_str());
+        return false;
+    };
+    if (iface->global_config != nullptr) {
+        logger_config_t *c = logger_cfgmgr.cfg_clone(iface->global_config);
+        std::string key = std::string(kGlobalKey) + "/" + name;
+        if (c == nullptr || logger_cfgmgr.cfg_load(c, key.c_str()) != 0) {
+            logger_cfgmgr.cfg_free(c);
+            return warn();
+        }
+        logger_cfgmgr.cfg_touch_lists(c);
+        if (iface->check_global_config != nullptr && iface->check_global_config(c) != 0) {
+            logger_cfgmgr.cfg_free(c);
+            return warn();
+        }
+        p->global_loaded = c;
+    }
+    if (iface->extra_configs != nullptr && iface->extra_config_count != 0)
+        for (uint32_t i = 0; i < iface->extra_config_count; i++) {
+            const logger_extra_config_t &extra = iface->extra_configs[i];
+            logger_config_t *loaded = logger_cfgmgr.cfg_clone(extra.config_template);
+            if (loaded != nullptr && logger_cfgmgr.cfg_load(loaded, extra.key) == 0) {
+                logger_cfgmgr.cfg_touch_lists(loaded);
+                p->extra_loaded.push_back(loaded);
+                continue;
+            }
+            logger_cfgmgr.cfg_free(loaded);
+            if (extra.required)
+                return warn();
+            // Not required: the template's defaults.
+            loaded = logger_cfgmgr.cfg_clone(extra.config_template);
+            if (loaded == nullptr)
+                return warn();
+            p->extra_loaded.push_back(loaded);
+        }
+    return true;
+}
+
+bool option_equal(const logger_config_option_t &a, const logger_config_option_t &b)
+{
+    switch (a.type) {
+    case LOGGER_OPT_INT:
+    case LOGGER_OPT_INTERVAL:
+    case LOGGER_OPT_BOOL:
+    case LOGGER_OPT_SIZE:
+        return a.number == b.number;
+    case LOGGER_OPT_REAL:
+        return a.real == b.real;
+    case LOGGER_OPT_STRING:
+        return (a.text == nullptr && b.text == nullptr) ||
+               (a.text != nullptr && b.text != nullptr && strcmp(a.text, b.text) == 0);
+    default:
+        return false; // templates and lists are never compared
+    }
+}
+
+void free_spec_configs(msg_spec &spec)
+{
+    for (logger_config_t *&c : spec.configs) {
+        logger_cfgmgr.cfg_free(c);
+        c = nullptr;
+    }
+}
+
+} // namespace
+
+void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source_mask)
+{
+    *kind_mask = 0;
+    *source_mask = 0;
+    char copy[100];
+    snprintf(copy, sizeof copy, "%s", name);
+    char *dot = strchr(copy, '.');
+    if (dot == nullptr)
+        return;
+    *dot = '\0';
+    uint32_t source = mask_of(kSources, sizeof kSources / sizeof kSources[0], copy);
+    uint32_t kind = mask_of(kTypes, sizeof kTypes / sizeof kTypes[0], dot + 1);
+    if (source == 0 || kind == 0)
+        return;
+    *kind_mask = kind;
+    *source_mask = source;
+}
+
+bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
+{
+    void *library = dlopen(path, RTLD_NOW);
+    if (library == nullptr) {
+        const char *error = dlerror();
+        fprintf(stderr, VT_("WARNING: Failed to load '%s': %s\n"), path, error != nullptr ? error : "");
+        return false;
+    }
+    auto *version = static_cast<const uint32_t *>(dlsym(library, "logger_plugin_interface_version"));
+    if (version != nullptr && *version != LOGGER_PLUGIN_INTERFACE_VERSION) {
+        uint32_t v = *version;
+        fprintf(stderr,
+                VT_("WARNING: plugin '%s' uses a different interface version (%d.%d.%d.%d) than the logger (%d.%d.%d.%d)\n"),
+                path, static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+                static_cast<int>(v & 0xFF), 2, 2, 0, 2);
+        if (!force) {
+            fprintf(stderr, VT_("WARNING: unloading '%s' due to interface version incompatibilities\n"), path);
+            dlclose(library);
+            return false;
+        }
+        fprintf(stderr, VT_("WARNING: force-loading '%s' inspite of incorrect plugin interface version\n"), path);
+    }
+    auto *iface = static_cast<logger_plugin_interface_t *>(dlsym(library, "logger_plugin_interface"));
+    if (version == nullptr || iface == nullptr) {
+        fprintf(stderr, VT_("WARNING: '%s' is not a valid Vantrel logger plugin\n"), path);
+        dlclose(library);
+        return false;
+    }
+    if (iface->msg_config == nullptr)
+        iface->msg_config = &empty_config;
+    // A record loaded again by a reload keeps the mutexes it already has.
+    static std::set<logger_config_t *> initialised;
+    for (logger_config_t *t : {iface->global_config, iface->msg_config})
+        if (t != nullptr && t != &empty_config && initialised.insert(t).second)
+            pthread_mutex_init(&t->mutex, nullptr);
+    logger_cfgmgr.cfg_touch_lists(iface->msg_config);
+    out->library = library;
+    out->iface = iface;
+    return true;
+}
+
+core_error_code logd_load_settings(logd_settings *ctx)
+{
+    ctx->MsgQMaxSize = read_tuning("MsgQMaxSize", 20000, 5, 100000);
+    ctx->MsgQTTL = read_tuning("MsgQTTL", 600, 1000, 3600);
+    ctx->MsgQGCCycle = read_tuning("MsgQGCCycle", 60, 5, 3600);
+
+    char *base = nullptr;
+    int rc = XRegGetValue2(LOCAL_MACHINE, kBasePathKey, &base, nullptr);
+    if (rc != 0) {
+        fprintf(stderr, VT_("Failed to read the value of required registry key '%s': %s\n"), kBasePathKey,
+                XRegErrString(rc));
+        return VT_EINCOMPLETECONFIG;
+    }
+    ctx->base_path = base;
+    free(base);
+
+    std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> names(logger_lstmgr.lst_new(), logger_lstmgr.lst_free);
+    if (names == nullptr)
+        return VT_ENOMEM;
+    if (logger_lstmgr.lst_load(names.get(), kPluginsKey) != 0) {
+        fputs(VT_("Failed to retrieve plugin list from the registry. Please make sure the registry service is running\n"),
+              stderr);
+        return VT_EFAULT;
+    }
+    for (uint32_t i = 0; i < names->count; i++) {
+        std::string name = names->names[i];
+        char path[4097];
+        snprintf(path, sizeof path, "%s/%s.%s", ctx->base_path.c_str(), name.c_str(), "so");
+        logd_plugin p;
+        if (!logd_load_plugin(path, strcasecmp(names->values[i], "force") == 0, &p))
+            continue;
+        if (!load_plugin_configs(name, &p)) {
+            unload(&p);
+            continue;
+        }
+        ctx->plugins.push_back(std::move(p));
+        ctx->plugin_names.push_back(name);
+    }
+    if (ctx->plugins.empty()) {
+        fputs(VT_("Could not load any of the specified plugins\n"), stderr);
+        return VT_EFAULT;
+    }
+
+    std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> spec_names(logger_lstmgr.lst_new(),
+                                                                         logger_lstmgr.lst_free);
+    std::string messages_enum = std::string(kMessagesKey) + "/Enum";
+    if (spec_names == nullptr || logger_lstmgr.lst_load(spec_names.get(), messages_enum.c_str()) != 0) {
+        fputs(VT_("Could not load messages list from the registry. Please make sure the registry service is running\n"),
+              stderr);
+        return VT_EFAULT;
+    }
+    std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> loaded_names(logger_lstmgr.lst_new(),
+                                                                           logger_lstmgr.lst_free);
+    std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> enabled(logger_lstmgr.lst_new(), logger_lstmgr.lst_free);
+    if (loaded_names == nullptr || enabled == nullptr) {
+        fputs(VT_("Initialization error: not enough free memory\n"), stderr);
+        return VT_ENOMEM;
+    }
+    for (const std::string &n : ctx->plugin_names)
+        logger_lstmgr.lst_add(loaded_names.get(), n.c_str(), "");
+    for (uint32_t s = 0; s < spec_names->count; s++) {
+        const char *spec_name = spec_names->names[s];
+        msg_spec spec;
+        logd_parse_msg_spec(spec_name, &spec.kind_mask, &spec.source_mask);
+        if (spec.kind_mask == 0) {
+            fprintf(stderr, VT_("WARNING: '%s' is not a valid event name. Ignoring\n"), spec_name);
+            continue;
+        }
+        spec.name = std::string(spec_name).substr(0, 49);
+        spec.configs.assign(ctx->plugins.size(), nullptr);
+        std::string spec_key = messages_enum + "/" + spec_name;
+        logger_lstmgr.lst_load_values(loaded_names.get(), enabled.get(), spec_key.c_str(), "n");
+        for (size_t k = 0; k < ctx->plugins.size() && k < enabled->count; k++) {
+            const char *value = enabled->values[k];
+            logger_plugin_interface_t *iface = ctx->plugins[k].iface;
+            if ((value[0] != 'y' && value[0] != 'Y') || iface->msg_config == nullptr)
+                continue;
+            logger_config_t *c = logger_cfgmgr.cfg_clone(iface->msg_config);
+            std::string key = spec_key + "/" + ctx->plugin_names[k];
+            if (c == nullptr || logger_cfgmgr.cfg_load(c, key.c_str()) != 0 ||
+                (iface->check_msg_config != nullptr && iface->check_msg_config(c) != 0)) {
+                logger_cfgmgr.cfg_free(c);
+                continue;
+            }
+            spec.configs[k] = c;
+        }
+        ctx->specs.push_back(std::move(spec));
+    }
+    if (ctx->specs.empty()) {
+        fputs(VT_("There are no valid message specifications. Fix your config and try again\n"), stderr);
+        return VT_EINVAL;
+    }
+    // Options marked unique must differ between the specifications of a plug-in.
+    for (size_t later = 1; later < ctx->specs.size(); later++)
+        for (size_t earlier = 0; earlier < later; earlier++)
+            for (size_t k = 0; k < ctx->plugins.size(); k++) {
+                logger_config_t *a = ctx->specs[later].configs[k];
+                logger_config_t *b = ctx->specs[earlier].configs[k];
+                if (a == nullptr || b == nullptr)
+                    continue;
+                for (uint32_t o = 0; o < a->option_count && o < b->option_count; o++) {
+                    if (a->options[o].unique != LOGGER_OPT_UNIQUE || !option_equal(a->options[o], b->options[o]))
+                        continue;
+                    fprintf(stderr,
+                            VT_("WARNING: plugin '%s' unique configuration option '%s' has duplicate values in '%s' and '%s'. Discarding configurations\n"),
+                            ctx->plugin_names[k].c_str(), a->options[o].key != nullptr ? a->options[o].key : "",
+                            ctx->specs[later].name.c_str(), ctx->specs[earlier].name.c_str());
+                    logger_cfgmgr.cfg_free(a);
+                    logger_cfgmgr.cfg_free(b);
+                    ctx->specs[later].configs[k] = nullptr;
+                    ctx->specs[earlier].configs[k] = nullptr;
+                    break;
+                }
+            }
+    // Plug-ins that need configurations and got none are dropped.
+    for (size_t k = ctx->plugins.size(); k-- > 0;) {
+        logger_plugin_interface_t *iface = ctx->plugins[k].iface;
+        if (iface->msg_config->option_count == 0)
+            continue;
+        bool any = false;
+        for (const msg_spec &spec : ctx->specs)
+            any = any || spec.configs[k] != nullptr;
+        if (any)
+            continue;
+        fprintf(stderr, VT_("WARNING: plugin '%s' has no valid active configurations and will be unloaded\n"),
+                ctx->plugin_names[k].c_str());
+        unload(&ctx->plugins[k]);
+        ctx->plugins.erase(ctx->plugins.begin() + static_cast<long>(k));
+        ctx->plugin_names.erase(ctx->plugin_names.begin() + static_cast<long>(k));
+        for (msg_spec &spec : ctx->specs)
+            spec.configs.erase(spec.configs.begin() + static_cast<long>(k));
+    }
+    if (ctx->plugins.empty()) {
+        fputs(VT_("None of the loaded plugins have any valid configurations. Fix your setup and try again\n"), stderr);
+        return VT_EINVAL;
+    }
+    // Hand-over, kept in the context until it is installed.
+    try {
+        for (size_t k = 0; k < ctx->plugins.size(); k++)
+            for (msg_spec &spec : ctx->specs) {
+                logger_config_t *c = spec.configs[k];
+                if (c == nullptr)
+                    continue;
+                c->kind_mask = spec.kind_mask;
+                c->source_mask = spec.source_mask;
+                c->index = static_cast<uint32_t>(ctx->plugins[k].configs.size());
+                ctx->plugins[k].configs.push_back(c);
+                ctx->plugins[k].slots.push_back(0);
+            }
+    } catch (const std::bad_alloc &) {
+        fputs(VT_("Failed to initialize: not enough free memory\n"), stderr);
+        return VT_ENOMEM;
+    }
+    return VT_OK;
+}
+
+void logd_install_settings(logd_settings *ctx)
+{
+    for (logd_plugin &p : ctx->plugins) {
+        logger_plugin_interface_t *iface = p.iface;
+        iface->global_config_loaded = p.global_loaded;
+        for (size_t i = 0; i < p.extra_loaded.size(); i++)
+            iface->extra_configs[i].loaded = p.extra_loaded[i];
+        if (p.configs.empty())
+            continue;
+        iface->msg_configs = p.configs.data();
+        iface->msg_config_slots = p.slots.data();
+        iface->msg_config_count = static_cast<uint32_t>(p.configs.size());
+        iface->populate_vars = plugin_populate_vars;
+        iface->cfgmgr = &logger_cfgmgr;
+        iface->lstmgr = &logger_lstmgr;
+        iface->msgmgr = &__msgmgr;
+    }
+}
+
+void logd_destroy_settings(logd_settings *ctx)
+{
+    pthread_mutex_lock(&ctx->mutex);
+    for (msg_spec &spec : ctx->specs)
+        free_spec_configs(spec);
+    ctx->specs.clear();
+    for (logd_plugin &p : ctx->plugins)
+        unload(&p);
+    ctx->plugins.clear();
+    ctx->plugin_names.clear();
+    ctx->receive_hooks.clear();
+    ctx->base_path.clear();
+    pthread_mutex_unlock(&ctx->mutex);
+}

@@ -1,0 +1,303 @@
+// The logger daemon's pieces without processes: value texts, message
+// specifications, message conversion and template variables, the queue.
+#include "logd.h"
+
+#include "core/log/log_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(LogdValues, IntervalSizeAndBoolTexts)
+{
+    struct Case {
+        bool (*parse)(const char *, int64_t *);
+        const char *text;
+        bool ok;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {logd_parse_interval, "1w2d3h4m5s", true, 788645},
+        {logd_parse_interval, "7d", false, 0},
+        {logd_parse_interval, "60m", false, 0},
+        {logd_parse_interval, "10", true, 0},
+        {logd_parse_interval, "12345s", false, 0},
+        {logd_parse_interval, "2H30M", true, 9000},
+        {logd_parse_interval, "5x", false, 0},
+        {logd_parse_size, "1g512m", true, 1610612736},
+        {logd_parse_size, "1024k", false, 0},
+        {logd_parse_size, "1023k1023b", true, 1048575},
+        {logd_parse_size, "1K", true, 1024},
+        {logd_parse_bool, "YES", true, 1},
+        {logd_parse_bool, "n", true, 0},
+        {logd_parse_bool, "False", true, 0},
+        {logd_parse_bool, "on", false, 0},
+    };
+    for (const Case &c : cases) {
+        int64_t v = -1;
+        EXPECT_EQ(c.parse(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+}
+
+TEST(LogdSpecs, NamesGiveMasks)
+{
+    struct Case {
+        const char *name;
+        uint32_t kind, source;
+    };
+    const Case cases[] = {
+        {"vtmaild.virus", 16, 0x40000001}, {"*.error", 2, 0xFFFFFFFF}, {"VTLOGD.Info", 1, 0x10000001},
+        {"vtscand.*", 0xFFFFFFFF, 0x10000002}, {"novtmaild", 0, 0}, {"vtnone.info", 0, 0},
+        {"vtmaild.none", 0, 0},
+    };
+    for (const Case &c : cases) {
+        uint32_t kind = 1, source = 1;
+        logd_parse_msg_spec(c.name, &kind, &source);
+        EXPECT_EQ(kind, c.kind) << c.name;
+        EXPECT_EQ(source, c.source) << c.name;
+    }
+}
+
+const void *num(uint32_t n)
+{
+    return reinterpret_cast<const void *>(uintptr_t{n});
+}
+
+liblog_request *request(uint32_t source, uint32_t type)
+{
+    liblog_request *r = liblog_request_new();
+    liblog_request_set_param(r, LOG_P_SOURCE, num(source), nullptr);
+    liblog_request_set_param(r, LOG_P_TYPE, num(type), nullptr);
+    return r;
+}
+
+void set_all(liblog_request *r, const std::vector<uint32_t> &ids)
+{
+    for (uint32_t id : ids)
+        liblog_request_set_param(r, id, ("v" + std::to_string(id & 0xFF)).c_str(), "value");
+}
+
+struct Converted {
+    logger_msg_t *m = nullptr; // before rc, which the constructor fills through it
+    core_error_code rc;
+    Converted(liblog_request *r) : rc(logd_msg_from_request(&m, r)) { liblog_request_destroy(r); }
+    ~Converted() { logd_msg_free(m); }
+};
+
+std::string expand(logger_msg_t *m, const char *tmpl)
+{
+    pctx *c = nullptr;
+    pctx_create(&c, 1, 0, "");
+    pctx_assign_template(c, tmpl);
+    std::string out = "<populate failed>";
+    if (plugin_populate_vars(m, c) == 0) {
+        char *text = nullptr;
+        int length = 0;
+        pctx_run_template(c, &text, &length, 0);
+        out = text;
+        free(text);
+    }
+    pctx_destroy(&c);
+    return out;
+}
+
+const std::vector<uint32_t> kMalware = {LOG_P_STATUS,       LOG_P_MALWARE, LOG_P_TRIED_ACTION,
+                                         LOG_P_TAKEN_ACTION, LOG_P_OBJECT,  LOG_P_AGENT};
+
+TEST(LogdMessages, MalwareNeedsAServerOrProxyClass)
+{
+    liblog_request *r = request(LOG_SRC_VTSCAND, LOG_MSG_MALWARE);
+    set_all(r, kMalware);
+    EXPECT_EQ(Converted(r).rc, VT_EINVAL);
+}
+
+TEST(LogdMessages, MailMalwareWithOptionalFieldsAbsentAndARecipientList)
+{
+    liblog_request *r = request(LOG_SRC_VTMAILD, LOG_MSG_MALWARE);
+    set_all(r, kMalware);
+    set_all(r, {LOG_P_REAL_SENDER, LOG_P_REAL_RECIPIENTS});
+    Converted c(r);
+    ASSERT_EQ(c.rc, VT_OK);
+    for (int word = 14; word <= 18; word++)
+        EXPECT_EQ(LOGGER_MSG_FIELD(c.m, word), nullptr) << word;
+    EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(c.m, 12)), "v11"); // real sender 0x2000B
+
+    liblog_request *r3 = request(LOG_SRC_VTMAILD, LOG_MSG_MALWARE);
+    set_all(r3, kMalware);
+    set_all(r3, {LOG_P_REAL_SENDER, LOG_P_REAL_RECIPIENTS});
+    for (const char *rcpt : {"a", "b", "c"})
+        liblog_request_set_param(r3, LOG_P_HEADER_RECIPIENTS, rcpt, nullptr);
+    Converted c3(r3);
+    ASSERT_EQ(c3.rc, VT_OK);
+    EXPECT_EQ(expand(c3.m, "${begin:Mail.HeaderRecipients}${_item:name}=${Recipient} ${end}|${Daemon} ${MessageType}"),
+              "1=a 2=b 3=c |VTMAILD MALWARE");
+}
+
+TEST(LogdMessages, SpamWithoutOptionalsSetsNoOptionalVariables)
+{
+    liblog_request *r = request(LOG_SRC_VTMAILD, LOG_MSG_SPAM);
+    set_all(r, {LOG_P_TRIED_ACTION, LOG_P_TAKEN_ACTION, LOG_P_REAL_SENDER, LOG_P_REAL_RECIPIENTS, LOG_P_SPAM_SCORE,
+                LOG_P_AGENT});
+    Converted c(r);
+    ASSERT_EQ(c.rc, VT_OK);
+    EXPECT_EQ(expand(c.m, "${HeaderSender:type} ${HeaderRecipients:type} ${SpamScore}"), "  v14");
+}
+
+TEST(LogdMessages, ContentFilterWithoutRecipientListIsRefused)
+{
+    liblog_request *r = request(LOG_SRC_VTMAILD, LOG_MSG_CONTENTFILTER);
+    set_all(r, {LOG_P_REAL_SENDER, LOG_P_REAL_RECIPIENTS, LOG_P_HEADER_SENDER, LOG_P_SUBJECT, LOG_P_CF_RULE_TYPE,
+                LOG_P_CF_RULE_NAME, LOG_P_CF_RULE_ID, LOG_P_CF_RULE_ACTION, LOG_P_CF_RULE_VALUE,
+                LOG_P_CF_RULE_NOTIFY});
+    EXPECT_EQ(Converted(r).rc, VT_ENOENT);
+}
+
+TEST(LogdMessages, UnknownSourceAndUnnamedKinds)
+{
+    liblog_request *r = request(0x10004000, LOG_MSG_INFO);
+    set_all(r, {LOG_P_MESSAGE});
+    Converted info(r);
+    ASSERT_EQ(info.rc, VT_OK);
+    EXPECT_STREQ(info.m->source_name, "UNKNOWN");
+
+    // The update summaries keep their text and number for the plug-ins.
+    liblog_request *u = request(LOG_SRC_VTUPRAD, LOG_MSG_UPDATE_2);
+    liblog_request_set_param(u, LOG_P_MESSAGE, "All update locations were successfully checked", nullptr);
+    liblog_request_set_param(u, LOG_P_NUMBER, num(0x80000001), nullptr);
+    Converted update(u);
+    ASSERT_EQ(update.rc, VT_OK);
+    EXPECT_STREQ(update.m->type_name, "UNKNOWN");
+    EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(update.m, LOGGER_MSG_UPDATE_TEXT)),
+                 "All update locations were successfully checked");
+    EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(update.m, LOGGER_MSG_UPDATE_NUMBER)), "2147483649");
+    EXPECT_EQ(expand(update.m, "${MessageType}:${Message}"), "UNKNOWN:");
+
+    EXPECT_EQ(Converted(request(LOG_SRC_VTUPRAD, 4096)).rc, VT_EINVAL);
+    EXPECT_EQ(Converted(request(LOG_SRC_VTUPRAD, LOG_MSG_INFO)).rc, VT_ENOENT); // no text
+}
+
+TEST(LogdMessages, DuplicateAndStreamRoundTrip)
+{
+    ASSERT_EQ(liblogng_init(LOG_SRC_VTMAILD), VT_OK);
+    liblog_request *r = liblog_request_create(LOG_MSG_SPAM);
+    liblogng_uninit();
+    set_all(r, {LOG_P_TRIED_ACTION, LOG_P_TAKEN_ACTION, LOG_P_REAL_SENDER, LOG_P_REAL_RECIPIENTS, LOG_P_SPAM_SCORE,
+                LOG_P_AGENT});
+    liblog_request_set_param(r, LOG_P_HEADERS, "X-Spam", "yes");
+    void *bytes = nullptr;
+    int length = 0;
+    ASSERT_EQ(liblog_request_to_stream(r, &bytes, &length), 0);
+    liblog_request_destroy(r);
+    logger_msg_t *m = nullptr;
+    ASSERT_EQ(__msgmgr.msg_from_stream(&m, bytes, static_cast<uint32_t>(length)), 0);
+    ASSERT_EQ(m->request_length, static_cast<uint32_t>(length));
+    EXPECT_EQ(memcmp(m->request, bytes, static_cast<size_t>(length)), 0);
+    free(bytes);
+    logger_msg_t *copy = nullptr;
+    ASSERT_EQ(__msgmgr.msg_dup(&copy, m), 0);
+    EXPECT_EQ(copy->source_name, m->source_name);
+    EXPECT_EQ(copy->type_name, m->type_name);
+    EXPECT_NE(LOGGER_MSG_FIELD(copy, 8), LOGGER_MSG_FIELD(m, 8));
+    EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(copy, 8)), "v11");
+    __msgmgr.msg_free(m);
+    EXPECT_EQ(expand(copy, "${begin:Headers}${Name}=${Value}${end}"), "X-Spam=yes");
+    __msgmgr.msg_free(copy);
+}
+
+logger_msg_t *info_message(const char *text)
+{
+    liblog_request *r = request(LOG_SRC_VTSCAND, LOG_MSG_INFO);
+    liblog_request_set_param(r, LOG_P_MESSAGE, text, nullptr);
+    logger_msg_t *m = nullptr;
+    logd_msg_from_request(&m, r);
+    liblog_request_destroy(r);
+    return m;
+}
+
+std::string text_of(logger_msg_t *m)
+{
+    std::string t = static_cast<char *>(LOGGER_MSG_FIELD(m, 6));
+    logd_msg_free(m);
+    return t;
+}
+
+TEST(LogdQueue, EachReaderTakesEveryMessageOnceAndTheLastFreesIt)
+{
+    logd_queue *q = logd_queue_create(100, 60);
+    int a = logd_queue_add_reader(q, "a");
+    int b = logd_queue_add_reader(q, "b");
+    EXPECT_EQ(logd_queue_add_reader(q, "a"), a);
+    logd_queue_lock(q);
+    logd_queue_push(q, info_message("one"), {a, b});
+    logd_queue_push(q, info_message("two"), {a, b});
+    logd_queue_unlock(q);
+    logger_msg_t *m = nullptr;
+    ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
+    EXPECT_EQ(text_of(m), "one");
+    ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
+    EXPECT_EQ(text_of(m), "two");
+    EXPECT_EQ(logd_queue_size(q), 2u);
+    ASSERT_EQ(logd_queue_pop(q, b, &m, 0), VT_OK);
+    EXPECT_EQ(text_of(m), "one");
+    EXPECT_EQ(logd_queue_size(q), 1u);
+    // A reader added now starts after what is queued.
+    int c = logd_queue_add_reader(q, "c");
+    EXPECT_EQ(logd_queue_pop(q, c, &m, 0), VT_ETIMEOUT);
+    ASSERT_EQ(logd_queue_pop(q, b, &m, 0), VT_OK);
+    EXPECT_EQ(text_of(m), "two");
+    EXPECT_EQ(logd_queue_size(q), 0u);
+    EXPECT_EQ(logd_queue_pop(q, 7, &m, 0), VT_EINVAL);
+    logd_queue_destroy(q);
+}
+
+TEST(LogdQueue, ReaderNotCountedPassesEntriesBy)
+{
+    logd_queue *q = logd_queue_create(100, 60);
+    int a = logd_queue_add_reader(q, "a");
+    int dropped = logd_queue_add_reader(q, "dropped");
+    logd_queue_lock(q);
+    logd_queue_push(q, info_message("only a"), {a});
+    logd_queue_push(q, info_message("both"), {a, dropped});
+    logd_queue_unlock(q);
+    logger_msg_t *m = nullptr;
+    ASSERT_EQ(logd_queue_pop(q, dropped, &m, 0), VT_OK);
+    EXPECT_EQ(text_of(m), "both");
+    ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
+    EXPECT_EQ(text_of(m), "only a");
+    ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
+    EXPECT_EQ(text_of(m), "both");
+    EXPECT_EQ(logd_queue_size(q), 0u);
+    logd_queue_destroy(q);
+}
+
+TEST(LogdConfig, CloneCompilesTemplatesAndRefusesBadOnes)
+{
+    char key[] = "MsgTemplate";
+    char good[] = "${Message}!";
+    char bad[] = "${end}";
+    logger_config_option_t option{key, "t", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_TEMPLATE, 0, good, 0, nullptr, 0};
+    logger_config_t tmpl{&option, 1, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
+    logger_config_t *c = logger_cfgmgr.cfg_clone(&tmpl);
+    ASSERT_NE(c, nullptr);
+    auto *t = static_cast<logger_template_t *>(c->options[0].object);
+    ASSERT_NE(t, nullptr);
+    pctx_set_var(t->compiled, "Message", "hi");
+    char *text = nullptr;
+    int length = 0;
+    ASSERT_EQ(pctx_run_template(t->compiled, &text, &length, 0), 0);
+    EXPECT_STREQ(text, "hi!");
+    free(text);
+    logger_cfgmgr.cfg_free(c);
+    option.text = bad; // strict parse: a stray end does not compile
+    EXPECT_EQ(logger_cfgmgr.cfg_clone(&tmpl), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,598 @@
+// vtregd + vtlogd + plainlog as real processes on a temporary installation;
+// messages sent through the real logging client from threads and processes.
+#include <vtux/liblog.h>
+#include <vtux/lipc.h>
+#include <vtux/request.h>
+#include <vtux/xreg.h>
+#include <vtux/xsettings.h>
+
+#include <vt_test/daemon_process.h>
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
+const std::string kVtlogd = std::string(VT_TEST_BIN_DIR) + "/vtlogd";
+const std::string kSpecs = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
+
+std::string settings_with(const Keys &keys)
+{
+    xs_store *s = xs_alloc();
+    xs_set_string(s, "/", "");
+    for (const auto &k : keys)
+        xs_set_string(s, k.first.c_str(), k.second.c_str());
+    char tmpl[] = "/tmp/vt-logd-settings-XXXXXX";
+    int fd = mkstemp(tmpl);
+    close(fd);
+    xs_save_to_file(s, tmpl);
+    xs_free(s);
+    std::string text = vt_test::TempInstall::read_file(tmpl);
+    unlink(tmpl);
+    return text;
+}
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool poll_until(const std::function<bool()> &done, int ms = 15000)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// Runs a function in a forked process; its result is the exit status.
+pid_t spawn(const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+const void *num(uint32_t n)
+{
+    return reinterpret_cast<const void *>(uintptr_t{n});
+}
+
+struct Request {
+    liblog_request *r;
+    explicit Request(uint32_t type) : r(liblog_request_create(type)) {}
+    ~Request() { liblog_request_destroy(r); }
+    Request &set(uint32_t id, const char *value, const char *extra = nullptr)
+    {
+        liblog_request_set_param(r, id, value, extra);
+        return *this;
+    }
+    core_error_code send() { return liblogng_send_request(r); }
+};
+
+// Sends `count` INFO lines "<tag> <n>" from the calling process.
+int send_sequence(uint32_t source, const std::string &tag, int count)
+{
+    if (liblogng_init(source) != VT_OK)
+        return 1;
+    int failures = 0;
+    for (int n = 0; n < count; n++) {
+        std::string text = tag + " " + std::to_string(n);
+        failures += Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, text.c_str()).send() != VT_OK;
+    }
+    liblogng_uninit();
+    return failures;
+}
+
+class Vtlogd : public ::testing::Test {
+protected:
+    vt_test::TempInstall inst;
+    vt_test::DaemonProcess regd{inst, kVtregd, "vtregd", "vtregd.pid"};
+    vt_test::DaemonProcess logd{inst, kVtlogd, "vtlogd", "vtlogd.pid"};
+    std::string log = inst.path("var/log/all.log");
+
+    void SetUp() override { inst.write_file("var/log/.keep", ""); }
+    void TearDown() override { libxreg_uninit(); }
+
+    Keys base_keys(const Keys &plainlog_options = {}, const std::string &spec = "*.*")
+    {
+        Keys keys{
+            {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
+            {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
+            {kSpecs + spec + "/plainlog", "y"},
+            {kSpecs + spec + "/plainlog/Path", log},
+        };
+        for (const auto &o : plainlog_options)
+            keys.emplace_back(kSpecs + spec + "/plainlog/" + o.first, o.second);
+        return keys;
+    }
+    void start(const Keys &keys)
+    {
+        inst.write_file("etc/vtsettings.xml", settings_with(keys));
+        ASSERT_EQ(0, regd.start().status);
+        ASSERT_EQ(0, libxreg_init());
+        vt_test::RunResult r = logd.start();
+        ASSERT_EQ(0, r.status) << r.err;
+    }
+    bool wait_lines(const std::string &path, size_t count, int ms = 15000)
+    {
+        return poll_until([&] { return read_lines(path).size() >= count; }, ms);
+    }
+};
+
+TEST_F(Vtlogd, EveryMessageTypeBecomesOneLine)
+{
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    EXPECT_TRUE(std::regex_match(read_lines(log)[0],
+                                 std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d VTLOGD INFO: Vantrel Logger Daemon has started)")));
+    struct Sent {
+        uint32_t source;
+        std::function<void(Request &)> fill;
+        uint32_t type;
+        std::string expected; // the line after the time text
+    };
+    const std::vector<Sent> sent = {
+        {LOG_SRC_VTSCAND, [](Request &r) { r.set(LOG_P_MESSAGE, "info ${Secret} $$"); }, LOG_MSG_INFO,
+         "VTSCAND INFO: info ${Secret} $$"},
+        {LOG_SRC_VTMOND, [](Request &r) { r.set(LOG_P_MESSAGE, "bad"); }, LOG_MSG_ERROR, "VTMOND ERROR: bad"},
+        {LOG_SRC_VTUPRAD, [](Request &r) { r.set(LOG_P_MESSAGE, "dbg"); }, LOG_MSG_DEBUG, "VTUPRAD DEBUG: dbg"},
+        {LOG_SRC_VTMAILD, [](Request &r) { r.set(LOG_P_MESSAGE, "scan"); }, LOG_MSG_SCANNING,
+         "VTMAILD SCANNING: scan"},
+        {LOG_SRC_VTFILED,
+         [](Request &r) {
+             r.set(LOG_P_STATUS, "infected").set(LOG_P_MALWARE, "EICAR").set(LOG_P_TRIED_ACTION, "clean");
+             r.set(LOG_P_TAKEN_ACTION, "deny").set(LOG_P_OBJECT, "/srv/a").set(LOG_P_AGENT, "smb");
+             r.set(LOG_P_FILENAME, "a.exe");
+         },
+         LOG_MSG_MALWARE, "VTFILED MALWARE: a.exe (/srv/a), malware: EICAR, status: infected, action: deny (clean)"},
+        {LOG_SRC_VTMAILD,
+         [](Request &r) {
+             r.set(LOG_P_STATUS, "infected").set(LOG_P_MALWARE, "EICAR").set(LOG_P_TRIED_ACTION, "clean");
+             r.set(LOG_P_TAKEN_ACTION, "drop").set(LOG_P_OBJECT, "mail1").set(LOG_P_AGENT, "smtp");
+             r.set(LOG_P_REAL_SENDER, "s@x").set(LOG_P_REAL_RECIPIENTS, "r@x").set(LOG_P_SUBJECT, "hi");
+             r.set(LOG_P_HEADER_RECIPIENTS, "a@x").set(LOG_P_HEADER_RECIPIENTS, "b@x");
+             r.set(LOG_P_HEADERS, "To", "a@x");
+         },
+         LOG_MSG_MALWARE,
+         "VTMAILD MALWARE: mail1, malware: EICAR, status: infected, action: drop (clean), agent: smtp, sender: "
+         "\"s@x\", recipients: \"r@x\", subject: \"hi\", header recipients: ( \"a@x\" \"b@x\" ), headers: ( \"To: "
+         "a@x\" )"},
+        {LOG_SRC_VTAP,
+         [](Request &r) {
+             r.set(LOG_P_STATUS, "infected").set(LOG_P_MALWARE, "EICAR").set(LOG_P_TRIED_ACTION, "block");
+             r.set(LOG_P_TAKEN_ACTION, "block").set(LOG_P_OBJECT, "o").set(LOG_P_AGENT, "http");
+             r.set(LOG_P_URL, "http://127.0.0.1/x").set(LOG_P_SENDER_IP, "127.0.0.1");
+         },
+         LOG_MSG_MALWARE,
+         "VTAP MALWARE: o, malware: EICAR, status: infected, action: block (block), agent: http, IP: 127.0.0.1, "
+         "URL: \"http://127.0.0.1/x\""},
+        {LOG_SRC_VTMAILD,
+         [](Request &r) {
+             r.set(LOG_P_TRIED_ACTION, "t").set(LOG_P_TAKEN_ACTION, "k").set(LOG_P_REAL_SENDER, "s");
+             r.set(LOG_P_REAL_RECIPIENTS, "r").set(LOG_P_SPAM_SCORE, "9.5").set(LOG_P_AGENT, "a");
+         },
+         LOG_MSG_SPAM,
+         "VTMAILD SPAM: sender: s, recipients: r, sender IP: , subject: '', score: 9.5, agent: a, action: k (t)"},
+        {LOG_SRC_VTMAILD,
+         [](Request &r) {
+             r.set(LOG_P_REAL_SENDER, "s").set(LOG_P_REAL_RECIPIENTS, "r").set(LOG_P_HEADER_SENDER, "h");
+             r.set(LOG_P_HEADER_RECIPIENTS, "x").set(LOG_P_SUBJECT, "sub").set(LOG_P_CF_RULE_TYPE, "type");
+             r.set(LOG_P_CF_RULE_NAME, "name").set(LOG_P_CF_RULE_ID, "7").set(LOG_P_CF_RULE_ACTION, "drop");
+             r.set(LOG_P_CF_RULE_VALUE, "v").set(LOG_P_CF_RULE_NOTIFY, "n");
+         },
+         LOG_MSG_CONTENTFILTER,
+         "VTMAILD CONTENTFILTER: sender: s, recipients: r, subject: 'sub', header recipients: ( \"x\" ), CF rule: 7 "
+         "'name' (type), CF action: drop"},
+        {LOG_SRC_VTUPRAD,
+         [](Request &r) { r.set(LOG_P_NEW_VERSION, "2.0").set(LOG_P_URL, "u").set(LOG_P_PRODUCT, "P"); },
+         LOG_MSG_NEWVERSION,
+         "VTUPRAD NEWVERSION: A new version of P is available (2.0). Visit u for download and more information."},
+        {LOG_SRC_VTUPRAD,
+         [](Request &r) {
+             r.set(LOG_P_PATCH_ID, "12").set(LOG_P_PATCH_PRIORITY, "high").set(LOG_P_PATCH_SUMMARY, "sum");
+             r.set(LOG_P_PATCH_DESCRIPTION, "d");
+         },
+         LOG_MSG_NEWPATCH, "VTUPRAD NEWPATCH: A new patch is available. Priority: high, id: 12, summary: sum"},
+    };
+    for (const Sent &s : sent) {
+        pid_t pid = spawn([&] {
+            liblogng_init(s.source);
+            Request r(s.type);
+            if (r.r == nullptr)
+                return 2;
+            s.fill(r);
+            core_error_code rc = r.send();
+            // The update summaries pass through without a line of their own.
+            Request summary(LOG_MSG_UPDATE_2);
+            summary.set(LOG_P_MESSAGE, "summary").set(LOG_P_NUMBER, static_cast<const char *>(num(0x80000001)));
+            core_error_code rc2 = summary.send();
+            liblogng_uninit();
+            return rc == VT_OK && rc2 == VT_OK ? 0 : 1;
+        });
+        ASSERT_EQ(0, wait_status(pid)) << s.expected;
+    }
+    ASSERT_TRUE(wait_lines(log, 1 + sent.size()));
+    std::vector<std::string> lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 1 + sent.size());
+    for (size_t i = 0; i < sent.size(); i++)
+        EXPECT_EQ(lines[i + 1].substr(20), sent[i].expected);
+    ASSERT_EQ(0, logd.stop().status);
+    lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 2 + sent.size());
+    EXPECT_EQ(lines.back().substr(20), "VTLOGD INFO: Vantrel Logger Daemon has stopped");
+}
+
+TEST_F(Vtlogd, ManySendersKeepTheirOrder)
+{
+    start(base_keys());
+    constexpr int kProcesses = 4, kThreads = 3, kEach = 40;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcesses; p++)
+        kids.push_back(spawn([p] {
+            if (liblogng_init(LOG_SRC_VTSCAND) != VT_OK)
+                return 1;
+            std::vector<std::thread> threads;
+            std::atomic<int> failures{0};
+            for (int t = 0; t < kThreads; t++)
+                threads.emplace_back([&, t] {
+                    for (int n = 0; n < kEach; n++) {
+                        std::string text = "p" + std::to_string(p) + "t" + std::to_string(t) + " " + std::to_string(n) +
+                                           " " + std::string(static_cast<size_t>(50 + n), 'x');
+                        failures += Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, text.c_str()).send() != VT_OK;
+                    }
+                });
+            for (auto &th : threads)
+                th.join();
+            liblogng_uninit();
+            return failures.load();
+        }));
+    for (pid_t pid : kids)
+        EXPECT_EQ(0, wait_status(pid));
+    size_t total = 1 + kProcesses * kThreads * kEach;
+    ASSERT_TRUE(wait_lines(log, total));
+    std::map<std::string, int> next;
+    std::regex line(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d VTSCAND INFO: (p\dt\d) (\d+) (x+))");
+    std::vector<std::string> lines = read_lines(log);
+    EXPECT_EQ(lines.size(), total);
+    for (size_t i = 1; i < lines.size(); i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
+        int n = std::stoi(m[2]);
+        EXPECT_EQ(n, next[m[1]]) << lines[i];
+        EXPECT_EQ(m[3].length(), static_cast<size_t>(50 + n));
+        next[m[1]] = n + 1;
+    }
+    EXPECT_EQ(next.size(), static_cast<size_t>(kProcesses * kThreads));
+}
+
+std::vector<std::string> rotated_files(const std::string &log)
+{
+    std::vector<std::string> out;
+    std::string dir = log.substr(0, log.rfind('/'));
+    std::string base = log.substr(log.rfind('/') + 1) + ".";
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        if (name.compare(0, base.size(), base) == 0 && name != base + "ctl")
+            out.push_back(dir + "/" + name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+off_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST_F(Vtlogd, RotationByEntriesKeepsTheNewestAndNeverOverwrites)
+{
+    // One entry per file: every line after the first rotates, many within
+    // the same second.
+    start(base_keys({{"LogRotate", "yes"}, {"LogRotate/Entries", "1"}, {"LogRotate/Count", "3"}}));
+    ASSERT_EQ(0, wait_status(spawn([] { return send_sequence(LOG_SRC_VTSCAND, "r", 6); })));
+    ASSERT_TRUE(poll_until([&] { return rotated_files(log).size() == 3 && read_lines(log).size() == 1; }));
+    EXPECT_EQ(file_size(log + ".ctl"), 24 + 3 * 8);
+    std::vector<std::string> seen;
+    for (const std::string &f : rotated_files(log))
+        for (const std::string &l : read_lines(f))
+            seen.push_back(l.substr(l.find(": ") + 2));
+    seen.push_back(read_lines(log)[0].substr(read_lines(log)[0].find(": ") + 2));
+    std::sort(seen.begin(), seen.end());
+    // The started line and r 0..5 went into 7 files; the three newest rotated
+    // ones and the current one remain, each with exactly its own line.
+    EXPECT_EQ(seen, (std::vector<std::string>{"r 2", "r 3", "r 4", "r 5"}));
+}
+
+TEST_F(Vtlogd, RotationBySize)
+{
+    start(base_keys({{"LogRotate", "y"}, {"LogRotate/Size", "1k"}}));
+    ASSERT_EQ(0, wait_status(spawn([] { return send_sequence(LOG_SRC_VTSCAND, std::string(200, 's'), 12); })));
+    ASSERT_TRUE(poll_until([&] { return !rotated_files(log).empty(); }));
+    ASSERT_TRUE(poll_until([&] {
+        size_t lines = read_lines(log).size();
+        for (const std::string &f : rotated_files(log))
+            lines += read_lines(f).size();
+        return lines == 13;
+    }));
+    for (const std::string &f : rotated_files(log))
+        EXPECT_LT(file_size(f), 1024 + 300) << f; // rotated once it reached the size
+}
+
+TEST_F(Vtlogd, RotationByAge)
+{
+    start(base_keys({{"LogRotate", "true"}, {"LogRotate/Interval", "1s"}}));
+    // A line now and then until the file is older than a second.
+    EXPECT_TRUE(poll_until(
+        [&] {
+            send_sequence(LOG_SRC_VTSCAND, "age", 1);
+            return !rotated_files(log).empty();
+        },
+        8000));
+}
+
+TEST_F(Vtlogd, ReloadWhileSendingLosesNothing)
+{
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    std::string stop_file = inst.path("var/stop-sending");
+    std::string count_file = inst.path("var/sent-count");
+    // The sender goes on until told to stop and then says how many it sent.
+    pid_t sender = spawn([&] {
+        if (liblogng_init(LOG_SRC_VTSCAND) != VT_OK)
+            return 1;
+        int n = 0, failures = 0;
+        struct stat st;
+        for (; stat(stop_file.c_str(), &st) != 0; n++) {
+            std::string text = "reload " + std::to_string(n);
+            failures += Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, text.c_str()).send() != VT_OK;
+        }
+        liblogng_uninit();
+        std::ofstream(count_file) << n;
+        return failures;
+    });
+    std::string second = inst.path("var/log/second.log");
+    auto written = [&] { return read_lines(log).size() + read_lines(second).size(); };
+    for (size_t i = 0; i < 3; i++) {
+        size_t before = written();
+        // Each reload once the sender has moved on.
+        poll_until([&] { return written() >= before + 50; });
+        if (i == 1) {
+            ASSERT_EQ(0, xreg_set_string((kSpecs + "*.*/plainlog/Path").c_str(), second.c_str()));
+        }
+        ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+    }
+    EXPECT_TRUE(poll_until([&] { return read_lines(second).size() >= 50; }));
+    inst.write_file("var/stop-sending", "");
+    ASSERT_EQ(0, wait_status(sender));
+    size_t sent = std::stoul(vt_test::TempInstall::read_file(count_file));
+    ASSERT_TRUE(poll_until([&] { return written() == 1 + sent; })) << written() << " of " << 1 + sent;
+    // In order across the two files, and no started line again.
+    std::vector<std::string> all = read_lines(log);
+    for (const std::string &l : read_lines(second))
+        all.push_back(l);
+    for (size_t n = 0; n < sent; n++)
+        EXPECT_NE(all[n + 1].find(": reload " + std::to_string(n)), std::string::npos) << all[n + 1];
+}
+
+TEST_F(Vtlogd, FailedReloadKeepsTheOldPlugins)
+{
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    ASSERT_EQ(0, xreg_del_key("/VTUX/LoggerDaemon/Plugins/Enum/plainlog"));
+    ASSERT_EQ(0, xreg_set_string("/VTUX/LoggerDaemon/Plugins/Enum/missing", ""));
+    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+    // Give the daemon its pass to notice; then a line still arrives.
+    ASSERT_TRUE(poll_until([&] {
+        send_sequence(LOG_SRC_VTSCAND, "after", 1);
+        std::vector<std::string> lines = read_lines(log);
+        return !lines.empty() && lines.back().find("after 0") != std::string::npos &&
+               lines.size() >= 3; // at least one line sent after the reload
+    }));
+    EXPECT_TRUE(logd.running());
+}
+
+TEST_F(Vtlogd, BadPluginsAreSkipped)
+{
+    Keys keys = base_keys();
+    keys.insert(keys.begin() + 1, {"/VTUX/LoggerDaemon/Plugins/Enum/missing", ""});
+    inst.write_file("etc/vtsettings.xml", settings_with(keys));
+    ASSERT_EQ(0, regd.start().status);
+    vt_test::RunResult r = logd.start();
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(r.err.find("WARNING: Failed to load '" + std::string(VT_TEST_LIB_DIR) + "/missing.so'"),
+              std::string::npos)
+        << r.err;
+    ASSERT_TRUE(wait_lines(log, 1));
+}
+
+TEST_F(Vtlogd, OlderInterfaceVersionLoadsOnlyWhenForced)
+{
+    struct Case {
+        const char *value;
+        bool fail_init;
+        bool initialised;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"", false, false, "WARNING: unloading '%s' due to interface version incompatibilities"},
+        {"FORCE", false, true, "WARNING: force-loading '%s' inspite of incorrect plugin interface version"},
+        {"force", true, false, "WARNING: plugin 'oldver' has failed to initialize and will not be used"},
+    };
+    std::string path = std::string(VT_TEST_LIB_DIR) + "/oldver.so";
+    for (const Case &c : cases) {
+        vt_test::TempInstall own;
+        own.write_file("var/log/.keep", "");
+        if (c.fail_init)
+            own.write_file("var/oldver-fail", "");
+        std::string own_log = own.path("var/log/all.log");
+        Keys keys{
+            {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
+            {"/VTUX/LoggerDaemon/Plugins/Enum/oldver", c.value},
+            {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
+            {kSpecs + "*.*/plainlog", "y"},
+            {kSpecs + "*.*/plainlog/Path", own_log},
+        };
+        own.write_file("etc/vtsettings.xml", settings_with(keys));
+        vt_test::DaemonProcess own_regd(own, kVtregd, "vtregd", "vtregd.pid");
+        vt_test::DaemonProcess own_logd(own, kVtlogd, "vtlogd", "vtlogd.pid");
+        ASSERT_EQ(0, own_regd.start().status);
+        vt_test::RunResult r = own_logd.start();
+        ASSERT_EQ(0, r.status) << r.err;
+        char expected[512];
+        snprintf(expected, sizeof expected, c.message, path.c_str());
+        EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(2.2.0.1) than the logger (2.2.0.2)"), std::string::npos) << r.err;
+        struct stat st;
+        EXPECT_EQ(stat(own.path("var/oldver-init").c_str(), &st) == 0, c.initialised) << c.value;
+        EXPECT_TRUE(wait_lines(own_log, 1)); // plainlog works either way
+        own_logd.stop();
+        own_regd.stop();
+    }
+}
+
+TEST_F(Vtlogd, MissingBasePathFailsTheStart)
+{
+    Keys keys = base_keys();
+    keys.erase(keys.begin());
+    inst.write_file("etc/vtsettings.xml", settings_with(keys));
+    ASSERT_EQ(0, regd.start().status);
+    vt_test::RunResult r = logd.run({"-s"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Failed to read the value of required registry key '/VTUX/LoggerDaemon/Plugins/BasePath'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(logd.running());
+}
+
+TEST_F(Vtlogd, UndecodableRequestsGetAnEmptyReplyAndChangeNothing)
+{
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    lipc_handle *client = nullptr;
+    ASSERT_EQ(VT_OK, LIPC_client_init(&client, "vtlogd"));
+    auto exchange = [&](request_node *tree) {
+        void *out = nullptr;
+        uint32_t length = 0;
+        requestSaveTree(tree, &out, &length);
+        lipc_request *rq = nullptr;
+        uint32_t zero = 0;
+        void *reply = nullptr;
+        uint32_t reply_length = 99;
+        core_error_code rc =
+            LIPC_client_send_request(client, &rq, nullptr, nullptr, out, length, &zero, &reply, &reply_length, 5000);
+        if (rq != nullptr)
+            LIPC_client_destroy_request(client, rq);
+        free(out);
+        __requestFreeNode(tree, 1, 1);
+        return rc == VT_OK ? static_cast<int>(reply_length) : -1;
+    };
+    request_node *tree = nullptr;
+    requestInitRoot(&tree);
+    requestAddParameter(tree, 0x0100, "not a log request");
+    EXPECT_EQ(exchange(tree), 0);
+    requestInitRoot(&tree);
+    unsigned char junk[] = {0, 0, 0, 8, 0, 0, 0, 9, 1};
+    request_blob blob{junk, sizeof junk};
+    requestAddParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob);
+    EXPECT_EQ(exchange(tree), 0);
+    LIPC_client_uninit(client);
+    // A MALWARE request from a support daemon is refused by the daemon too.
+    ASSERT_EQ(0, wait_status(spawn([] {
+        liblogng_init(LOG_SRC_VTTESTD);
+        Request r(LOG_MSG_MALWARE);
+        r.set(LOG_P_MESSAGE, "no fields");
+        core_error_code rc = r.send();
+        liblogng_uninit();
+        return rc == VT_OK ? 0 : 1;
+    })));
+    ASSERT_EQ(0, wait_status(spawn([] { return send_sequence(LOG_SRC_VTSCAND, "alive", 1); })));
+    ASSERT_TRUE(wait_lines(log, 2));
+    std::vector<std::string> lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("alive 0"), std::string::npos);
+}
+
+TEST_F(Vtlogd, DaemonDownSendsTheRequestToTheWatchdog)
+{
+    start(base_keys());
+    ASSERT_EQ(0, logd.stop().status);
+    // A minimal watchdog: takes one request, records tag and error, answers.
+    lipc_handle *server = nullptr;
+    ASSERT_EQ(VT_OK, LIPC_server_init(&server, "vtmond"));
+    ASSERT_EQ(VT_OK, LIPC_server_start(server));
+    std::string tag;
+    uint32_t error = 0;
+    std::thread watchdog([&] {
+        lipc_connection *c = nullptr;
+        void *payload = nullptr;
+        uint32_t length = 0, z1 = 0, z2 = 0;
+        if (LIPC_server_recv_request(server, &c, &z1, &z2, &payload, &length, 15000) != VT_OK)
+            return;
+        request_node *tree = nullptr;
+        if (requestLoadTree(&tree, payload, static_cast<int32_t>(length)) == VT_OK) {
+            char text[64] = {};
+            requestGetParameter(tree, REQUEST_PARAM_DAEMON_TAG, text, sizeof text - 1);
+            tag = text;
+            requestGetParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &error, sizeof error);
+            __requestFreeNode(tree, 1, 1);
+        }
+        request_node *reply = nullptr;
+        requestInitRoot(&reply);
+        void *out = nullptr;
+        uint32_t out_length = 0;
+        requestSaveTree(reply, &out, &out_length);
+        LIPC_server_send_request_reply(server, c, nullptr, out, out_length, 5000);
+        free(out);
+        __requestFreeNode(reply, 1, 1);
+        LIPC_server_destroy_request(server, c);
+    });
+    EXPECT_EQ(0, wait_status(spawn([] { return send_sequence(LOG_SRC_VTSCAND, "diverted", 1); })));
+    watchdog.join();
+    LIPC_server_uninit(server);
+    EXPECT_EQ(tag, "#VTLOGD");
+    EXPECT_EQ(error, VT_ESYSTEM); // the daemon's socket is gone
+}
+
+} // namespace

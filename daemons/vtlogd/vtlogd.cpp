@@ -1,0 +1,263 @@
+// vtlogd: receives log requests on the socket "vtlogd", acknowledges each,
+// hands the messages to the plug-ins' receive hooks and queues them for the
+// plug-ins' worker threads; reloads its settings when signalled through
+// "/temp/UpdateSettings/vtlogd".
+#include "logd.h"
+
+#include <vtux/daemon.h>
+#include <vtux/gettext.h>
+#include <vtux/lipc.h>
+#include <vtux/request.h>
+#include <vtux/version.h>
+#include <vtux/xreg.h>
+
+#include <libintl.h>
+
+#include <clocale>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+VT_EXPORT xreg_notify_handle update_settings_notification = nullptr;
+VT_EXPORT volatile int _sepuku_request = 0;
+VT_EXPORT int vtlogd_start(daemon_option *option);
+VT_EXPORT int vtlogd_debug(daemon_option *option);
+}
+
+namespace {
+
+constexpr const char *kReloadKey = "/temp/UpdateSettings/vtlogd";
+constexpr long long kChecksEveryMs = 100;
+lipc_handle *g_server = nullptr;
+
+long long monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The acknowledgement: an empty serialised tree for a log request, no
+// payload for anything that is not one (or when even that cannot be built).
+void reply_to(lipc_connection *c, bool decoded)
+{
+    request_node *tree = nullptr;
+    void *out = nullptr;
+    uint32_t length = 0;
+    if (decoded && requestInitRoot(&tree) == VT_OK) {
+        if (requestSaveTree(tree, &out, &length) != VT_OK) {
+            out = nullptr;
+            length = 0;
+        }
+        __requestFreeNode(tree, 1, 1);
+    }
+    LIPC_server_send_request_reply(g_server, c, nullptr, out, length, -1);
+    free(out);
+}
+
+// Decodes a request into a message; `decoded` tells whether it was a log
+// request at all (a conversion may still refuse it).
+logger_msg_t *decode(const void *payload, uint32_t length, bool *decoded)
+{
+    *decoded = false;
+    request_node *tree = nullptr;
+    if (length == 0 || requestLoadTree(&tree, payload, static_cast<int32_t>(length)) != VT_OK)
+        return nullptr;
+    logger_msg_t *message = nullptr;
+    request_blob blob{};
+    if (requestGetParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) == VT_OK && blob.data != nullptr &&
+        blob.length <= INT32_MAX) {
+        liblog_request *request = nullptr;
+        if (liblog_request_from_stream(&request, blob.data, static_cast<int>(blob.length)) == VT_OK) {
+            *decoded = true;
+            if (logd_msg_from_request(&message, request) == VT_OK) {
+                message->request = malloc(blob.length > 0 ? blob.length : 1);
+                if (message->request == nullptr) {
+                    logd_msg_free(message);
+                    message = nullptr;
+                } else {
+                    memcpy(message->request, blob.data, blob.length);
+                    message->request_length = blob.length;
+                }
+            }
+            liblog_request_destroy(request);
+        }
+    }
+    __requestFreeNode(tree, 1, 1);
+    return message;
+}
+
+// Returns VT_ETIMEOUT when no request came within the wait.
+core_error_code logd_receive(int wait_ms)
+{
+    lipc_connection *c = nullptr;
+    void *payload = nullptr;
+    uint32_t length = 0, z1 = 0, z2 = 0;
+    core_error_code rc = LIPC_server_recv_request(g_server, &c, &z1, &z2, &payload, &length, wait_ms);
+    if (rc != VT_OK)
+        return rc;
+    bool decoded = false;
+    logger_msg_t *message = decode(payload, length, &decoded);
+    if (message != nullptr) {
+        for (auto hook : logd_current->receive_hooks)
+            if (hook != nullptr)
+                hook(message);
+        logd_queue_lock(logd_the_queue);
+        logd_queue_push(logd_the_queue, message, logd_active_readers());
+        logd_queue_unlock(logd_the_queue);
+    }
+    reply_to(c, decoded);
+    LIPC_server_destroy_request(g_server, c);
+    return VT_OK;
+}
+
+core_error_code logd_init()
+{
+    libxreg_init();
+    auto *ctx = new logd_settings;
+    if (logd_load_settings(ctx) != VT_OK) {
+        logd_destroy_settings(ctx);
+        delete ctx;
+        return VT_EFAULT;
+    }
+    logd_install_settings(ctx);
+    logd_current = ctx;
+    logd_the_queue = logd_queue_create(ctx->MsgQMaxSize, ctx->MsgQGCCycle);
+    if (logd_start_plugins(true) != VT_OK) {
+        logd_uninit_plugins();
+        logd_free_threads();
+        logd_destroy_settings(ctx);
+        delete ctx;
+        logd_current = nullptr;
+        return VT_EFAULT;
+    }
+    return VT_OK;
+}
+
+void logd_reload()
+{
+    logd_stop_threads();
+    logd_uninit_plugins();
+    auto *fresh = new logd_settings;
+    if (logd_load_settings(fresh) == VT_OK) {
+        logd_settings *old = logd_current;
+        logd_free_threads();
+        logd_install_settings(fresh);
+        logd_current = fresh;
+        logd_destroy_settings(old);
+        delete old;
+        if (logd_start_plugins(false) == VT_OK)
+            logd_start_threads(false);
+        return;
+    }
+    // The old context stays in force: its plug-ins are initialised again.
+    logd_destroy_settings(fresh);
+    delete fresh;
+    fputs(VT_("WARNING: reloading the settings failed; the previous settings stay in force\n"), stderr);
+    logd_start_threads(true);
+}
+
+int logd_loop()
+{
+    if (logd_start_threads(false) != VT_OK)
+        return static_cast<int>(VT_EFAULT);
+    if (LIPC_server_init(&g_server, "vtlogd") != VT_OK || LIPC_server_start(g_server) != VT_OK)
+        return static_cast<int>(VT_EFAULT);
+    int status = 0;
+    long long last_checks = 0;
+    while (!_sepuku_request) {
+        status = static_cast<int>(logd_receive(1000));
+        // The queue checks and the registry poll cost a registry round trip;
+        // under load they run every 100 ms instead of after every message,
+        // so that acknowledging a request stays one local round trip.
+        long long now = monotonic_ms();
+        if (static_cast<core_error_code>(status) == VT_OK && now - last_checks < kChecksEveryMs)
+            continue;
+        last_checks = now;
+        logd_queue_trim_size(logd_the_queue);
+        logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
+        status = xreg_add_key(kReloadKey);
+        if (status != 0)
+            continue;
+        if (update_settings_notification == nullptr) {
+            status = xreg_notify_place(kReloadKey, XRNT_SUBKEYS, &update_settings_notification);
+            if (status != 0) {
+                update_settings_notification = nullptr;
+                continue;
+            }
+        }
+        status = xreg_notify_wait(update_settings_notification, 0, nullptr, nullptr, nullptr, nullptr);
+        if (status == 0) {
+            logd_reload();
+        } else if (status != XREG_ETIMEOUT) {
+            xreg_notify_cancel(update_settings_notification);
+            update_settings_notification = nullptr;
+        }
+    }
+    LIPC_server_stop(g_server);
+    LIPC_server_uninit(g_server);
+    g_server = nullptr;
+    logd_stop_threads();
+    logd_stop_plugins(true);
+    logd_destroy_settings(logd_current);
+    delete logd_current;
+    logd_current = nullptr;
+    if (update_settings_notification != nullptr) {
+        xreg_notify_cancel(update_settings_notification);
+        update_settings_notification = nullptr;
+    }
+    logd_queue_destroy(logd_the_queue);
+    logd_the_queue = nullptr;
+    libxreg_uninit();
+    return status == XREG_ETIMEOUT ? 0 : status;
+}
+
+} // namespace
+
+extern "C" {
+
+int vtlogd_start(daemon_option *)
+{
+    daemon_set_notification_var(&_sepuku_request);
+    core_error_code rc = logd_init();
+    if (rc != VT_OK)
+        return static_cast<int>(rc);
+    daemon_detach();
+    return logd_loop();
+}
+
+int vtlogd_debug(daemon_option *)
+{
+    daemon_set_notification_var(&_sepuku_request);
+    daemon_catch_keyboard();
+    core_error_code rc = logd_init();
+    if (rc != VT_OK)
+        return static_cast<int>(rc);
+    return logd_loop();
+}
+
+} // extern "C"
+
+int main(int argc, char **argv)
+{
+    setlocale(LC_ALL, "");
+    bindtextdomain("vtcommon", "/usr/share/Vantrel/locale");
+    textdomain("vtcommon");
+    char pid_file[4096];
+    snprintf(pid_file, sizeof pid_file, "%s", daemon_sockpath2("vtlogd.pid"));
+    if (daemon_init(argc, argv, "Vantrel Logger Daemon", pid_file, 1) != VT_OK) {
+        fputs(VT_("Daemon initialisation failed\n"), stderr);
+        return 0;
+    }
+    daemon_set_stop_timeout(5);
+    daemon_add_option("-s;--start", VT_("Create a daemon process"), vtlogd_start, 1);
+    daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, 4);
+    daemon_add_option("-d;--debug", VT_("Start the process in debug mode"), vtlogd_debug, 16);
+    daemon_add_option("-h;--help", VT_("Show this help"), nullptr, 128);
+    daemon_add_option("-V;--version", VT_("Print version information"), nullptr, 2);
+    int status = daemon_run();
+    daemon_uninit();
+    return status;
+}

@@ -1,0 +1,23 @@
+// Decodes arbitrary bytes as a serialised log request and writes back what
+// was accepted.
+#include <vtux/liblog.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > INT_MAX)
+        return 0;
+    liblog_request *request = nullptr;
+    if (liblog_request_from_stream(&request, data, static_cast<int>(size)) != VT_OK)
+        return 0;
+    void *out = nullptr;
+    int length = 0;
+    if (liblog_request_to_stream(request, &out, &length) == 0)
+        free(out);
+    liblog_request_destroy(request);
+    return 0;
+}

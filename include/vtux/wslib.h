@@ -1,0 +1,115 @@
+/* The web-services library: one object per program (or per update
+ * location) that runs the update, report and submission services. */
+#ifndef VTUX_WSLIB_H
+#define VTUX_WSLIB_H
+
+#include <stdint.h>
+#include <vtux/export.h>
+
+VT_EXTERN_C_BEGIN
+
+/* Results of every call; texts through vthttp_strerror. */
+typedef int WSLibRet;
+#define WSLIB_OK                 0
+#define WSLIB_EPARAM            -1
+#define WSLIB_ENORESOURCES      -2
+#define WSLIB_ECOMM             -100
+#define WSLIB_EOPTION           -1000
+#define WSLIB_EVALUE            -1001
+#define WSLIB_ESERVER           -1002
+#define WSLIB_EPROXY            -1003
+#define WSLIB_ECONNECT          -1004
+#define WSLIB_ELOGIN            -1005
+#define WSLIB_EURL              -1006
+#define WSLIB_ENODEST           -1007
+#define WSLIB_EHTTP             -1008
+#define WSLIB_EWRITE            -1009
+#define WSLIB_EREAD             -1010
+#define WSLIB_ETIMEOUT          -1011
+#define WSLIB_ERECV             -1012
+#define WSLIB_ESEND             -1013
+#define WSLIB_EABORTED          -1014
+#define WSLIB_E403              -1017
+#define WSLIB_E404              -1018
+#define WSLIB_E202              -1019
+#define WSLIB_ESTOPPED          -1020
+#define WSLIB_EEMPTY            -1022
+#define WSLIB_EUPD_INDEX        -2000
+#define WSLIB_EUPD_SIGNATURE    -2001
+#define WSLIB_EUPD_MD5          -2002
+#define WSLIB_EUPD_NOFILES      -2003
+#define WSLIB_EUPD_INSTALL      -2004
+#define WSLIB_EUPD_NOTINSTALLED -2005
+
+/* Services, by id. */
+enum WSLibService {
+    WSLIB_SRV_Rtvr = 2,
+    WSLIB_SRV_Rtsr = 3,
+    WSLIB_SRV_UpdateV1 = 6,
+    WSLIB_SRV_UpdateV2 = 8,
+    WSLIB_SRV_GenReport = 9,
+    WSLIB_SRV_Submit = 10
+};
+
+/* Library options. Options 100 to 1099 belong to the service whose id is
+ * the option divided by 100. */
+enum WSLibOption {
+    WSLIB_OPT_Debug = 0,
+    WSLIB_OPT_Proxy = 1,
+    WSLIB_OPT_ProxyAuth = 2,
+    WSLIB_OPT_ComputerUID = 3,
+    WSLIB_OPT_ProductID = 4,
+    WSLIB_OPT_SystemID = 5,
+    WSLIB_OPT_CacheDir = 6,
+    WSLIB_OPT_Https = 9,
+    WSLIB_OPT_IgnoreSSL = 10,
+    WSLIB_OPT_Redirect = 11,
+    WSLIB_OPT_UserAgent = 12,
+    WSLIB_OPT_ConnectTimeout = 13,
+    WSLIB_OPT_Timeout = 14,
+    WSLIB_OPT_ComputerUIDMD5 = 16,
+    WSLIB_OPT_UpdateFlag = 17,
+    WSLIB_OPT_CreateService = 99999,
+    WSLIB_OPT_DeleteService = 100000
+};
+
+/* Options of the generic report service (WSLIB_SRV_GenReport). */
+enum WSGenReportOption {
+    WSGEN_OPT_Server = 900,
+    WSGEN_OPT_Path = 901,
+    WSGEN_OPT_LocalFile = 902,
+    WSGEN_OPT_GetField = 904,
+    WSGEN_OPT_PostField = 905,
+    WSGEN_OPT_PostFile = 906,
+    WSGEN_OPT_HeaderFn = 907,
+    WSGEN_OPT_HeaderFnCtx = 908,
+    WSGEN_OPT_Https = 909
+};
+
+/* Values of WSGEN_OPT_GetField and WSGEN_OPT_PostField. */
+typedef struct WSGenField {
+    uint32_t m_uSize; /* size of the record; not read */
+    const char *m_szName;
+    const char *m_szValue;
+} WSGenField;
+
+/* Value of WSGEN_OPT_PostFile. */
+typedef struct WSGenFile {
+    uint32_t m_uSize;            /* size of the record; not read */
+    const char *m_szName;        /* name of the form part */
+    const char *m_szContentType;
+    const void *m_pReserved;     /* not read */
+    const char *m_szFileName;    /* the file whose content is uploaded */
+} WSGenFile;
+
+/* The value is the text itself for a text option and points at the int
+ * for an int option. */
+VT_EXPORT void *WSLibNew(void);
+VT_EXPORT WSLibRet WSLibSetOption(void *handle, unsigned int option, const void *value);
+VT_EXPORT WSLibRet WSLibPerform(void *handle, int service);
+VT_EXPORT WSLibRet WSLibStop(void *handle, int service);
+VT_EXPORT int WSLibDelete(void *handle);
+
+VT_EXTERN_C_END
+
+#endif

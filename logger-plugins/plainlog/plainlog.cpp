@@ -1,0 +1,435 @@
+// plainlog: one text line per log message in the configured file, with
+// rotation by entries, size or age and pruning of old rotated files. Each
+// log file has a control file beside it ("<path>.ctl": creation time, entries
+// written, rotated-file count, then one stamp per rotated file, oldest first,
+// each a 64-bit little-endian word).
+#include <vtux/gettext.h>
+#include <vtux/liblog.h>
+#include <vtux/logger_plugin.h>
+#include <vtux/pctx.h>
+
+#include "core/base/byte_order.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+enum option_index { OPT_PATH, OPT_TEMPLATE, OPT_ROTATE, OPT_INTERVAL, OPT_SIZE, OPT_ENTRIES, OPT_COUNT };
+
+char k_path[] = "Path";
+char k_template[] = "MsgTemplate";
+char k_rotate[] = "LogRotate";
+char k_interval[] = "LogRotate/Interval";
+char k_size[] = "LogRotate/Size";
+char k_entries[] = "LogRotate/Entries";
+char k_count[] = "LogRotate/Count";
+
+logger_config_option_t g_options[] = {
+    {k_path, "File path", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 1},
+    {k_template, "Message template", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_TEMPLATE, 0, nullptr, 0, nullptr, 0},
+    {k_rotate, "Rotate logs", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
+    {k_interval, "Rotate interval", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INTERVAL, 0, nullptr, 0, nullptr, 0},
+    {k_size, "Rotate size", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_SIZE, 0, nullptr, 0, nullptr, 0},
+    {k_entries, "Rotate entries", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 0},
+    {k_count, "Rotate count", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 0},
+};
+
+logger_config_t g_msg_config = {g_options, 7, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
+
+const char *const kMalwareTemplate =
+    "${ifset:Http}${Object}, malware: ${Malware}, status: ${Status}, action: ${TakenAction} (${TriedAction}), "
+    "agent: ${Agent}, IP: ${Http.IP}, URL: \"${Http.URL}\"${ifset:Http.UserAgent} User agent: "
+    "\"${Http.UserAgent}\"${endifset}${ifset:Http.Group} Matching group: \"${Http.Group}\"${endifset}${endifset}"
+    "${ifset:File}${File.Filename} (${Object}), malware: ${Malware}, status: ${Status}, action: ${TakenAction} "
+    "(${TriedAction})${endifset}"
+    "${ifset:Mail}${Object}, malware: ${Malware}, status: ${Status}, action: ${TakenAction} (${TriedAction}), "
+    "agent: ${Agent}, sender: \"${Mail.RealSender}\", recipients: \"${Mail.RealRecipients}\"${ifset:Mail.SenderIP}, "
+    "sender IP: ${Mail.SenderIP}${endifset}${ifset:Mail.Subject}, subject: \"${Mail.Subject}\"${endifset}"
+    "${ifset:Mail.HeaderSender}, header sender: \"${Mail.HeaderSender}\"${endifset}${ifset:Mail.HeaderRecipients}, "
+    "header recipients: ( ${begin:Mail.HeaderRecipients}\"${Recipient}\" ${end})${endifset}${ifset:Mail.Headers}, "
+    "headers: ( ${begin:Mail.Headers}\"${Name}: ${Value}\" ${end})${endifset}${endifset}";
+
+struct builtin {
+    uint32_t kind;
+    const char *text;
+};
+
+const builtin kBuiltins[] = {
+    {LOG_MSG_INFO, "${Message}"},
+    {LOG_MSG_ERROR, "${Message}"},
+    {LOG_MSG_DEBUG, "${Message}"},
+    {LOG_MSG_SCANNING, "${Message}"},
+    {LOG_MSG_MALWARE, kMalwareTemplate},
+    {LOG_MSG_SPAM,
+     "sender: ${RealSender}, recipients: ${RealRecipients}, sender IP: ${SenderIP}, subject: '${Subject}', score: "
+     "${SpamScore}, agent: ${Agent}, action: ${TakenAction} (${TriedAction})${ifset:HeaderRecipients}, header "
+     "recipients: ( ${begin:HeaderRecipients}\"${Recipient}\" ${end})${endifset}${ifset:Headers}, headers: ( "
+     "${begin:Headers}\"${Name}: ${Value}\" ${end})${endifset}"},
+    {LOG_MSG_CONTENTFILTER,
+     "sender: ${RealSender}, recipients: ${RealRecipients}, subject: '${Subject}', header recipients: ( "
+     "${begin:HeaderRecipients}\"${Recipient}\" ${end}), CF rule: ${CFRuleID} '${CFRuleName}' (${CFRuleType}), CF "
+     "action: ${CFRuleAction}"},
+    {LOG_MSG_NEWVERSION, "A new version of ${Newver.Product} is available (${Newver.Version}). Visit ${Newver.URL} "
+                         "for download and more information."},
+    {LOG_MSG_NEWPATCH,
+     "A new patch is available. Priority: ${Newpatch.Priority}, id: ${Newpatch.ID}, summary: ${Newpatch.Summary}"},
+};
+constexpr size_t kBuiltinCount = sizeof kBuiltins / sizeof kBuiltins[0];
+pctx *g_builtin[kBuiltinCount] = {};
+
+pctx *builtin_for(uint32_t kind)
+{
+    for (size_t i = 0; i < kBuiltinCount; i++)
+        if (kBuiltins[i].kind == kind)
+            return g_builtin[i];
+    return nullptr;
+}
+
+constexpr size_t kHeaderSize = 24;
+
+struct ctl_header {
+    int64_t created = 0;
+    uint64_t entries = 0;
+    uint64_t rotated = 0;
+};
+
+struct plainlog_handle {
+    FILE *log = nullptr;
+    FILE *ctl = nullptr;
+    ctl_header header;
+};
+
+void write_header(FILE *ctl, const ctl_header &h)
+{
+    unsigned char bytes[kHeaderSize];
+    vt::put_le64(bytes, static_cast<uint64_t>(h.created));
+    vt::put_le64(bytes + 8, h.entries);
+    vt::put_le64(bytes + 16, h.rotated);
+    fseek(ctl, 0, SEEK_SET);
+    fwrite(bytes, 1, sizeof bytes, ctl);
+}
+
+ctl_header read_header(FILE *ctl)
+{
+    unsigned char bytes[kHeaderSize] = {};
+    fseek(ctl, 0, SEEK_SET);
+    size_t got = fread(bytes, 1, sizeof bytes, ctl);
+    (void)got; // bytes that are not there read as zeros
+    ctl_header h;
+    h.created = static_cast<int64_t>(vt::get_le64(bytes));
+    h.entries = vt::get_le64(bytes + 8);
+    h.rotated = vt::get_le64(bytes + 16);
+    return h;
+}
+
+bool read_stamp(FILE *ctl, uint64_t index, int64_t *stamp)
+{
+    unsigned char bytes[8];
+    if (fseek(ctl, static_cast<long>(kHeaderSize + 8 * index), SEEK_SET) != 0 || fread(bytes, 1, 8, ctl) != 8)
+        return false;
+    *stamp = static_cast<int64_t>(vt::get_le64(bytes));
+    return true;
+}
+
+void write_stamp(FILE *ctl, uint64_t index, int64_t stamp)
+{
+    unsigned char bytes[8];
+    vt::put_le64(bytes, static_cast<uint64_t>(stamp));
+    if (fseek(ctl, static_cast<long>(kHeaderSize + 8 * index), SEEK_SET) == 0)
+        fwrite(bytes, 1, 8, ctl);
+}
+
+std::string rotated_name(const char *path, int64_t stamp)
+{
+    char name[4200];
+    snprintf(name, sizeof name, "%s.%lld", path, static_cast<long long>(stamp));
+    return name;
+}
+
+int64_t option_number(const logger_config_t *config, int index)
+{
+    return static_cast<uint32_t>(index) < config->option_count ? config->options[index].number : 0;
+}
+
+void rotate_if_due(const logger_config_t *config, const char *path, bool existed, int64_t size,
+                   plainlog_handle *h)
+{
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    int64_t entries = option_number(config, OPT_ENTRIES);
+    int64_t max_size = option_number(config, OPT_SIZE);
+    int64_t interval = option_number(config, OPT_INTERVAL);
+    bool due = (entries > 0 && h->header.entries >= static_cast<uint64_t>(entries)) ||
+               (max_size > 0 && existed && size >= max_size) ||
+               (interval > 0 && static_cast<uint64_t>(now - h->header.created) > static_cast<uint64_t>(interval));
+    if (!due)
+        return;
+    // Two rotations within one second must not overwrite each other: the
+    // stamp moves on until it names a free file.
+    int64_t stamp = now;
+    struct stat st;
+    while (lstat(rotated_name(path, stamp).c_str(), &st) == 0)
+        stamp++;
+    h->header.created = now;
+    h->header.entries = 0;
+    write_header(h->ctl, h->header);
+    rename(path, rotated_name(path, stamp).c_str());
+    h->header.rotated++;
+    write_header(h->ctl, h->header);
+    write_stamp(h->ctl, h->header.rotated - 1, stamp);
+    fflush(h->ctl);
+    int64_t keep = option_number(config, OPT_COUNT);
+    if (keep <= 0 || h->header.rotated <= static_cast<uint64_t>(keep))
+        return;
+    uint64_t n = h->header.rotated - static_cast<uint64_t>(keep);
+    for (uint64_t i = 0; i < n; i++) {
+        int64_t old = 0;
+        if (read_stamp(h->ctl, i, &old))
+            unlink(rotated_name(path, old).c_str());
+    }
+    for (uint64_t i = 0; i < static_cast<uint64_t>(keep); i++) {
+        int64_t moved = 0;
+        if (read_stamp(h->ctl, i + n, &moved))
+            write_stamp(h->ctl, i, moved);
+    }
+    h->header.rotated = static_cast<uint64_t>(keep);
+    write_header(h->ctl, h->header);
+    fflush(h->ctl);
+    if (ftruncate(fileno(h->ctl), static_cast<off_t>(kHeaderSize + 8 * static_cast<uint64_t>(keep))) != 0) {
+        // a longer control file only carries stale stamps past the count
+    }
+    fflush(h->ctl);
+}
+
+std::string time_text()
+{
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char text[64];
+    snprintf(text, sizeof text, "%02d/%02d/%d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+// The configuration's own template when one was loaded, else `fallback`;
+// null when a loaded template did not compile.
+pctx *template_of(const logger_config_t *config, pctx *fallback, bool *found)
+{
+    *found = true;
+    if (OPT_TEMPLATE < config->option_count) {
+        auto *t = static_cast<const logger_template_t *>(config->options[OPT_TEMPLATE].object);
+        if (t != nullptr) {
+            *found = t->compiled != nullptr;
+            return t->compiled;
+        }
+    }
+    *found = fallback != nullptr;
+    return fallback;
+}
+
+void write_line(logger_config_t *config, const char *source, const char *kind, const char *text);
+
+} // namespace
+
+extern "C" {
+
+int plainlog_init(void);
+void plainlog_uninit(void);
+int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count);
+void plainlog_daemon_started(logger_config_t **configs, unsigned count);
+void plainlog_daemon_stopped(logger_config_t **configs, unsigned count);
+
+VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
+
+VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {
+    "plainlog",
+    "File logging facility for Vantrel Logger Daemon",
+    "Vantrel logging team",
+    {2, 1, 0},
+    "0",
+    &g_msg_config,
+    nullptr,
+    nullptr,
+    0,
+    plainlog_init,
+    plainlog_uninit,
+    nullptr,
+    nullptr,
+    plainlog_handle_message,
+    nullptr,
+    nullptr,
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    plainlog_daemon_started,
+    plainlog_daemon_stopped,
+    nullptr,
+    nullptr,
+};
+
+void *plainlog_open(logger_config_t *config)
+{
+    const char *path = OPT_PATH < config->option_count ? config->options[OPT_PATH].text : nullptr;
+    if (path == nullptr)
+        return nullptr;
+    struct stat st;
+    bool existed = stat(path, &st) == 0;
+    int64_t size = existed ? static_cast<int64_t>(st.st_size) : 0;
+    char ctl_path[4096];
+    if (snprintf(ctl_path, sizeof ctl_path, "%s.ctl", path) >= static_cast<int>(sizeof ctl_path))
+        return nullptr;
+    auto *h = new plainlog_handle;
+    struct stat cst;
+    if (stat(ctl_path, &cst) != 0 || cst.st_size % 8 != 0) {
+        h->ctl = fopen(ctl_path, "w+");
+        if (h->ctl != nullptr) {
+            fchmod(fileno(h->ctl), 0600);
+            h->header = ctl_header{static_cast<int64_t>(time(nullptr)), 0, 0};
+            write_header(h->ctl, h->header);
+            fflush(h->ctl);
+        }
+    } else {
+        h->ctl = fopen(ctl_path, "r+");
+        if (h->ctl != nullptr) {
+            fchmod(fileno(h->ctl), 0600);
+            h->header = read_header(h->ctl);
+            if (option_number(config, OPT_ROTATE) != 0)
+                rotate_if_due(config, path, existed, size, h);
+        }
+    }
+    h->log = fopen(path, "a+");
+    if (h->log == nullptr) {
+        if (h->ctl != nullptr)
+            fclose(h->ctl);
+        delete h;
+        return nullptr;
+    }
+    fchmod(fileno(h->log), 0600);
+    return h;
+}
+
+int plainlog_write(void *handle, const char *format, ...)
+{
+    auto *h = static_cast<plainlog_handle *>(handle);
+    if (h == nullptr)
+        return 0;
+    va_list args;
+    va_start(args, format);
+    vfprintf(h->log, format, args);
+    va_end(args);
+    if (h->ctl != nullptr) {
+        h->header.entries++;
+        write_header(h->ctl, h->header);
+        fflush(h->ctl);
+    }
+    return 0;
+}
+
+void plainlog_close(void *handle)
+{
+    auto *h = static_cast<plainlog_handle *>(handle);
+    if (h == nullptr)
+        return;
+    if (h->log != nullptr)
+        fclose(h->log);
+    if (h->ctl != nullptr)
+        fclose(h->ctl);
+    delete h;
+}
+
+int plainlog_init(void)
+{
+    for (size_t i = 0; i < kBuiltinCount; i++) {
+        if (pctx_create(&g_builtin[i], 1, 0, "") != 0 || pctx_assign_template(g_builtin[i], kBuiltins[i].text) != 0)
+            return static_cast<int>(VT_ENOMEM);
+    }
+    return 0;
+}
+
+void plainlog_uninit(void)
+{
+    for (pctx *&c : g_builtin)
+        pctx_destroy(&c);
+}
+
+int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
+{
+    for (unsigned i = 0; i < count; i++) {
+        bool found = false;
+        pctx *tmpl = template_of(configs[i], builtin_for(msg->type), &found);
+        if (!found)
+            return static_cast<int>(VT_EINVAL);
+        int rc = logger_plugin_interface.populate_vars(msg, tmpl);
+        if (rc != 0)
+            return rc;
+        char *text = nullptr;
+        int length = 0;
+        if (pctx_run_template(tmpl, &text, &length, 0) != 0)
+            return static_cast<int>(VT_EFAULT);
+        if (text[0] != '\0')
+            write_line(configs[i], msg->source_name, msg->type_name, text);
+        free(text);
+    }
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+void write_line(logger_config_t *config, const char *source, const char *kind, const char *text)
+{
+    void *h = plainlog_open(config);
+    if (h == nullptr)
+        return;
+    plainlog_write(h, "%s %s %s: %s\n", time_text().c_str(), source, kind, text);
+    plainlog_close(h);
+}
+
+void announce(logger_config_t **configs, unsigned count, const char *format)
+{
+    char message[1024];
+    snprintf(message, sizeof message, format, "Vantrel Logger Daemon");
+    for (unsigned i = 0; i < count; i++) {
+        bool found = false;
+        pctx *tmpl = template_of(configs[i], builtin_for(LOG_MSG_INFO), &found);
+        if (!found)
+            return;
+        if (pctx_set_var(tmpl, "Message", message) != 0)
+            return;
+        char *text = nullptr;
+        int length = 0;
+        if (pctx_run_template(tmpl, &text, &length, 0) != 0)
+            return;
+        if (text[0] != '\0')
+            write_line(configs[i], "VTLOGD", "INFO", text);
+        free(text);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void plainlog_daemon_started(logger_config_t **configs, unsigned count)
+{
+    announce(configs, count, VT_("%s has started"));
+}
+
+void plainlog_daemon_stopped(logger_config_t **configs, unsigned count)
+{
+    announce(configs, count, VT_("%s has stopped"));
+}
+
+} // extern "C"

@@ -1,0 +1,237 @@
+// plainlog's files and rotation, driven through its interface record with
+// the logger daemon's own configuration and message code.
+#include "daemons/vtlogd/logd.h"
+
+#include "core/base/byte_order.h"
+#include "core/log/log_internal.h"
+
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" logger_plugin_interface_t logger_plugin_interface;
+extern "C" uint32_t logger_plugin_interface_version;
+
+namespace {
+
+enum { OPT_PATH, OPT_TEMPLATE, OPT_ROTATE, OPT_INTERVAL, OPT_SIZE, OPT_ENTRIES, OPT_COUNT };
+
+std::vector<unsigned char> read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> ctl_bytes(int64_t created, uint64_t entries, const std::vector<int64_t> &stamps)
+{
+    std::vector<unsigned char> b(24 + 8 * stamps.size());
+    vt::put_le64(b.data(), static_cast<uint64_t>(created));
+    vt::put_le64(b.data() + 8, entries);
+    vt::put_le64(b.data() + 16, stamps.size());
+    for (size_t i = 0; i < stamps.size(); i++)
+        vt::put_le64(b.data() + 24 + 8 * i, static_cast<uint64_t>(stamps[i]));
+    return b;
+}
+
+size_t line_count(const std::string &path)
+{
+    std::ifstream in(path);
+    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class Plainlog : public ::testing::Test {
+protected:
+    vt_test::TempInstall inst;
+    std::string log = inst.path("plain.log");
+    std::string ctl = log + ".ctl";
+    logger_config_t *config = nullptr;
+
+    void SetUp() override
+    {
+        inst.write_file("plain.keep", "");
+        ASSERT_EQ(logger_plugin_interface_version, LOGGER_PLUGIN_INTERFACE_VERSION);
+        logger_plugin_interface.populate_vars = plugin_populate_vars;
+        ASSERT_EQ(logger_plugin_interface.init(), 0);
+        config = logger_cfgmgr.cfg_clone(logger_plugin_interface.msg_config);
+        ASSERT_NE(config, nullptr);
+        ASSERT_EQ(config->option_count, 7u);
+        config->options[OPT_PATH].text = strdup(log.c_str());
+        config->kind_mask = 0xFFFFFFFF;
+        config->source_mask = 0xFFFFFFFF;
+    }
+    void TearDown() override
+    {
+        logger_cfgmgr.cfg_free(config);
+        logger_plugin_interface.uninit();
+    }
+    void rotate_on(int option, int64_t value)
+    {
+        config->options[OPT_ROTATE].number = 1;
+        config->options[option].number = value;
+    }
+    int send(const char *text, uint32_t type = LOG_MSG_INFO)
+    {
+        liblog_request *r = liblog_request_new();
+        liblog_request_set_param(r, LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{LOG_SRC_VTSCAND}), nullptr);
+        liblog_request_set_param(r, LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{type}), nullptr);
+        liblog_request_set_param(r, LOG_P_MESSAGE, text, nullptr);
+        logger_msg_t *m = nullptr;
+        EXPECT_EQ(logd_msg_from_request(&m, r), VT_OK);
+        liblog_request_destroy(r);
+        logger_config_t *configs[] = {config};
+        int rc = logger_plugin_interface.handle_message(m, configs, 1);
+        logd_msg_free(m);
+        return rc;
+    }
+    std::vector<std::string> rotated() const
+    {
+        std::vector<std::string> out;
+        DIR *d = opendir(inst.root().c_str());
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.rfind("plain.log.", 0) == 0 && n != "plain.log.ctl")
+                out.push_back(n);
+        }
+        closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(Plainlog, NewFileCreatesTheControlFileWithoutRotating)
+{
+    rotate_on(OPT_INTERVAL, 1);
+    int64_t before = time(nullptr);
+    ASSERT_EQ(send("first"), 0);
+    std::vector<unsigned char> b = read_bytes(ctl);
+    ASSERT_EQ(b.size(), 24u);
+    int64_t created = static_cast<int64_t>(vt::get_le64(b.data()));
+    EXPECT_GE(created, before);
+    EXPECT_EQ(b, ctl_bytes(created, 1, {}));
+    EXPECT_TRUE(rotated().empty());
+    struct stat st;
+    ASSERT_EQ(stat(ctl.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Plainlog, InvalidControlFileIsReplaced)
+{
+    write_bytes(ctl, std::vector<unsigned char>(20, 0xAB));
+    ASSERT_EQ(send("x"), 0);
+    std::vector<unsigned char> b = read_bytes(ctl);
+    ASSERT_EQ(b.size(), 24u);
+    EXPECT_EQ(vt::get_le64(b.data() + 8), 1u);
+}
+
+TEST_F(Plainlog, EmptyControlFileWithAnIntervalRotatesAtOnce)
+{
+    rotate_on(OPT_INTERVAL, 3600);
+    std::ofstream(log) << "old\n";
+    write_bytes(ctl, {});
+    ASSERT_EQ(send("x"), 0);
+    EXPECT_EQ(rotated().size(), 1u);
+}
+
+TEST_F(Plainlog, CreationTimeInTheFutureCountsAsOld)
+{
+    rotate_on(OPT_INTERVAL, 3600);
+    std::ofstream(log) << "old\n";
+    write_bytes(ctl, ctl_bytes(time(nullptr) + 100000, 1, {}));
+    ASSERT_EQ(send("x"), 0);
+    ASSERT_EQ(rotated().size(), 1u);
+    EXPECT_EQ(line_count(inst.path(rotated()[0])), 1u);
+    EXPECT_EQ(line_count(log), 1u);
+}
+
+TEST_F(Plainlog, SizeAndEntriesTogetherRotateOnce)
+{
+    rotate_on(OPT_ENTRIES, 1);
+    config->options[OPT_SIZE].number = 1;
+    ASSERT_EQ(send("a"), 0);
+    ASSERT_EQ(send("b"), 0);
+    EXPECT_EQ(rotated().size(), 1u);
+    EXPECT_EQ(vt::get_le64(read_bytes(ctl).data() + 16), 1u);
+}
+
+TEST_F(Plainlog, LoweringTheCountPrunesTheOldestFiles)
+{
+    int64_t base = 1000000;
+    std::vector<int64_t> stamps;
+    for (int i = 0; i < 5; i++) {
+        stamps.push_back(base + i);
+        std::ofstream(log + "." + std::to_string(base + i)) << i << "\n";
+    }
+    std::ofstream(log) << "current\n";
+    write_bytes(ctl, ctl_bytes(time(nullptr), 3, stamps));
+    rotate_on(OPT_ENTRIES, 3);
+    config->options[OPT_COUNT].number = 2;
+    ASSERT_EQ(send("x"), 0);
+    std::vector<unsigned char> b = read_bytes(ctl);
+    ASSERT_EQ(b.size(), 24u + 16u);
+    EXPECT_EQ(vt::get_le64(b.data() + 16), 2u);
+    int64_t newest = static_cast<int64_t>(vt::get_le64(b.data() + 32));
+    EXPECT_EQ(static_cast<int64_t>(vt::get_le64(b.data() + 24)), base + 4);
+    EXPECT_GE(newest, time(nullptr) - 5);
+    EXPECT_EQ(rotated(), (std::vector<std::string>{"plain.log." + std::to_string(base + 4),
+                                                   "plain.log." + std::to_string(newest)}));
+}
+
+TEST_F(Plainlog, TwoRotationsInOneSecondKeepBothFiles)
+{
+    rotate_on(OPT_ENTRIES, 1);
+    for (const char *t : {"a", "b", "c", "d"})
+        ASSERT_EQ(send(t), 0);
+    std::vector<std::string> files = rotated();
+    ASSERT_EQ(files.size(), 3u);
+    size_t lines = line_count(log);
+    for (const std::string &f : files)
+        lines += line_count(inst.path(f));
+    EXPECT_EQ(lines, 4u);
+}
+
+TEST_F(Plainlog, NothingToWrite)
+{
+    // A kind without a built-in template and without MsgTemplate.
+    liblog_request *r = liblog_request_new();
+    liblog_request_set_param(r, LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{LOG_SRC_VTUPRAD}), nullptr);
+    liblog_request_set_param(r, LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{LOG_MSG_UPDATE_1}), nullptr);
+    liblog_request_set_param(r, LOG_P_MESSAGE, "summary", nullptr);
+    logger_msg_t *m = nullptr;
+    ASSERT_EQ(logd_msg_from_request(&m, r), VT_OK);
+    liblog_request_destroy(r);
+    logger_config_t *configs[] = {config};
+    EXPECT_EQ(logger_plugin_interface.handle_message(m, configs, 1), static_cast<int>(VT_EINVAL));
+    logd_msg_free(m);
+    EXPECT_FALSE(exists(log));
+    // A template that expands to nothing writes and counts nothing.
+    config->options[OPT_TEMPLATE].object = logd_template_compile("${ifset:Nothing}x${endifset}");
+    ASSERT_EQ(send("y"), 0);
+    EXPECT_FALSE(exists(log));
+}
+
+} // namespace

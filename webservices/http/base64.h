@@ -1,0 +1,27 @@
+// Base64 (RFC 4648 alphabet), used for the signatures of update index files.
+#pragma once
+
+#include <cstddef>
+
+class CBase64 {
+public:
+    CBase64() = default;
+    virtual ~CBase64() = default;
+
+    // Decodes the text into output, which must hold strlen(text) + 1 bytes
+    // (it is cleared over that length first). Line ends and '=' are skipped.
+    // Returns the number of bytes written; 0 when a pointer is null, the text
+    // is empty or holds a character outside the alphabet.
+    virtual size_t Decode(const char *text, size_t unused, unsigned char *output);
+    // Writes the Base64 text of count bytes and a terminating zero (output
+    // must hold 4 * ((count + 2) / 3) + 1 bytes); returns the text length.
+    virtual size_t Encode(const unsigned char *data, size_t count, char *output);
+    // Input bytes per 76-character line.
+    virtual size_t GetLineSize() { return 57; }
+
+private:
+    const unsigned char *m_pIn = nullptr;
+    size_t m_uInLen = 0;
+    unsigned m_uBits = 0;     // number of pending bits
+    unsigned m_uPending = 0;  // the pending bits themselves
+};

@@ -1,0 +1,126 @@
+// The HTTP object that the web-services library lends to its services: query
+// fields, POST bodies (urlencoded or multipart with files streamed from disk),
+// a download file, cookies to send and parsed response headers.
+#pragma once
+
+#include "http_lib.h"
+
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+
+enum EasyHTTPLibOption {
+    EASYOPT_GetField = 0,
+    EASYOPT_PostField = 1,
+    EASYOPT_PostFile = 2,
+    EASYOPT_LocalFile_A = 3,
+    EASYOPT_LocalFile_W = 4,
+    EASYOPT_HeaderFn = 5,
+    EASYOPT_HeaderFnCtx = 6,
+    EASYOPT_CookieFn = 7,
+    EASYOPT_CookieFnCtx = 8,
+    EASYOPT_Cookie = 9,
+    EASYOPT_WriteNotifyFn = 10,
+    EASYOPT_WriteNotifyFnCtx = 11,
+    EASYOPT_Append = 12
+};
+
+// Value of EASYOPT_GetField and EASYOPT_PostField.
+struct EasyHTTPField {
+    const char *m_szName;
+    const char *m_szValue;
+};
+
+// Value of EASYOPT_PostFile.
+struct EasyHTTPFile {
+    const char *m_szName;
+    const char *m_szFileName;
+    const wchar_t *m_wszFileName;
+    const char *m_szContentType;
+};
+
+// Header callback (name and value of a response header line; the status line
+// comes as a name with an empty value), Set-Cookie callback, and the notice
+// of bytes about to be written to the download file.
+typedef void (*EasyHTTPHeaderCb)(const char *name, const char *value, void *context);
+typedef void (*EasyHTTPCookieCb)(const char *name, const char *value, void *context);
+typedef void (*EasyHTTPWriteNotify)(size_t bytes, void *context);
+
+class CAEasyHTTPLib : public CAHTTPLib {
+public:
+    virtual HTTPLibRet SetEasyOption(unsigned int option, const void *value) = 0;
+    virtual int UrlEncode(const char *in, char *out) = 0;
+
+    static CAEasyHTTPLib *New();
+    static int Delete(CAEasyHTTPLib *obj);
+};
+
+class CEasyHTTPLib : public CHTTPLib, public CAEasyHTTPLib {
+public:
+    CEasyHTTPLib();
+    ~CEasyHTTPLib() override;
+
+    HTTPLibRet SetOption(unsigned int option, const void *value) override { return CHTTPLib::SetOption(option, value); }
+    HTTPLibRet Perform() override;
+    HTTPLibRet Stop() override { return CHTTPLib::Stop(); }
+    void ClearHeaders() override;
+    bool RewindBody() override;
+    HTTPLibRet SetEasyOption(unsigned int option, const void *value) override;
+    int UrlEncode(const char *in, char *out) override;
+
+    // The body producer and the response header parser (libcurl callbacks).
+    static size_t BodyProducer(void *buffer, size_t size, size_t count, void *self);
+    static size_t HeaderParser(const char *line, size_t length, void *self);
+
+private:
+    enum PartKind { kQueryField = 1, kPostField = 2, kPostFile = 3 };
+    struct FileClose {
+        void operator()(FILE *f) const { fclose(f); }
+    };
+    struct Part {
+        PartKind kind;
+        std::string name;
+        std::string value;
+        std::string file_name;
+        std::unique_ptr<FILE, FileClose> file;
+        unsigned long file_size = 0;
+        unsigned long file_left = 0;
+        std::string content_type;
+    };
+
+    HTTPLibRet AddField(PartKind kind, const void *value);
+    HTTPLibRet AddFile(const EasyHTTPFile *file);
+    HTTPLibRet OpenLocalFile(const char *path);
+    HTTPLibRet AddCookie(const char *cookie);
+    size_t Produce(char *buffer, size_t room);
+    void ParseHeader(const char *line, size_t length);
+    void ResetBody();
+    static size_t WriteAdapter(const void *data, size_t size, size_t count, void *self);
+
+    std::list<Part> m_lstFields;
+    std::list<Part> m_lstPost;
+    std::list<Part>::iterator m_itPost; // the part being sent
+    bool m_bPostStarted = false;        // m_itPost is valid
+    std::string m_szLocalFile;
+    FILE *m_pLocalFile = nullptr;
+    int m_iPostState = 0;
+    const char *m_pPostPtr = nullptr;
+    size_t m_uPostLeft = 0;
+    int m_iPostFiles = 0;
+    int m_iPostFields = 0;
+    unsigned long m_uPostFieldBytes = 0;
+    unsigned long m_uPostFileBytes = 0;
+    std::string m_szBoundary;
+    size_t m_uBoundaryLen = 0;
+    EasyHTTPHeaderCb m_lpfnHeaderCb = nullptr;
+    void *m_pHeaderCbCtx = nullptr;
+    EasyHTTPCookieCb m_lpfnCookieCb = nullptr;
+    void *m_pCookieCbCtx = nullptr;
+    std::string m_szCookieHeader;
+    std::string m_szHeaderLine;
+    EasyHTTPWriteNotify m_lpfnWriteNotify = nullptr;
+    void *m_pWriteNotifyCtx = nullptr;
+    int m_bAppend = 0;
+    std::string m_szPiece; // a part header, trailer or closing boundary being sent
+};

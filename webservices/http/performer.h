@@ -1,0 +1,57 @@
+// The performer turns one configured HTTP request object into one libcurl
+// transfer and maps the outcome to an HTTPLibRet.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <ctime>
+
+class CHTTPLib;
+
+class CAPerformer {
+public:
+    virtual ~CAPerformer() = default;
+    virtual int Perform(CHTTPLib *pObj) = 0;
+    virtual int Reset() = 0;
+    virtual int Stop() = 0;
+
+    // A new libcurl performer, or null when it cannot be made.
+    static CAPerformer *CAPerformerNew();
+    static void CAPerformerDelete(CAPerformer *performer);
+};
+
+class CCURLPerformer : public CAPerformer {
+public:
+    CCURLPerformer(); // throws an int code
+    ~CCURLPerformer() override;
+    CCURLPerformer(const CCURLPerformer &) = delete;
+    CCURLPerformer &operator=(const CCURLPerformer &) = delete;
+
+    int Perform(CHTTPLib *pObj) override;
+    int Reset() override;
+    int Stop() override;
+
+    static size_t WriteFn(char *data, size_t size, size_t count, void *obj);
+    static size_t ReadFn(char *buffer, size_t size, size_t count, void *obj);
+    static size_t HeaderFn(char *line, size_t size, size_t count, void *obj);
+    static int SeekFn(void *obj, curl_off_t offset, int origin);
+    static int ProgressFn(void *performer, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                          curl_off_t ulnow);
+
+    // Result of a completed transfer with this status, and of a libcurl error.
+    static int MapStatus(int status);
+    int MapCurlError(CURLcode code, const CHTTPLib *pObj);
+
+private:
+    int PerformTransfer(CHTTPLib *pObj, curl_slist **headers);
+
+    CURL *m_pCurl = nullptr;
+    char *m_szUrl = nullptr;
+    size_t m_uUrlSize = 0;
+    int m_bTimedOut = 0;
+    CHTTPLib *m_pObj = nullptr;
+    time_t m_tLastProgress = 0;
+    double m_dLastDownload = 0.0;
+    double m_dLastUpload = 0.0;
+};

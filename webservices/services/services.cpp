@@ -1,0 +1,39 @@
+// The services table of the web-services library: which ids are services,
+// and how each service object is made.
+#include "gen_report.h"
+#include "ws_lib.h"
+
+#include <new>
+
+bool vt_ws_is_service_id(int id)
+{
+    switch (id) {
+    case WSLIB_SRV_Rtvr:
+    case WSLIB_SRV_Rtsr:
+    case WSLIB_SRV_UpdateV1:
+    case WSLIB_SRV_UpdateV2:
+    case WSLIB_SRV_GenReport:
+    case WSLIB_SRV_Submit:
+        return true;
+    default:
+        return false;
+    }
+}
+
+CWebService *vt_ws_make_service(int id, CWSLib *lib, WSLibRet *code)
+{
+    try {
+        switch (id) {
+        case WSLIB_SRV_GenReport:
+            return new CWSGenReport(lib);
+        default:
+            // Services whose classes are not part of this build.
+            return nullptr;
+        }
+    } catch (int c) {
+        *code = c < 0 ? c : WSLIB_ENORESOURCES;
+    } catch (const std::bad_alloc &) {
+        *code = WSLIB_ENORESOURCES;
+    }
+    return nullptr;
+}

@@ -1,0 +1,297 @@
+#include "streams/streams.h"
+
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Writes deflate bit fields: plain values least-significant bit first,
+// Huffman codes most-significant bit first.
+struct BitWriter {
+    Bytes out;
+    int used = 8;
+    void bit(int b)
+    {
+        if (used == 8) {
+            out.push_back(0);
+            used = 0;
+        }
+        out.back() = static_cast<uint8_t>(out.back() | (b << used++));
+    }
+    void bits(unsigned value, int count)
+    {
+        for (int i = 0; i < count; i++)
+            bit((value >> i) & 1);
+    }
+    void code(unsigned value, int length)
+    {
+        for (int i = length - 1; i >= 0; i--)
+            bit((value >> i) & 1);
+    }
+    // Fixed-code literal/length symbol.
+    void fixed(unsigned sym)
+    {
+        if (sym < 144)
+            code(0x30 + sym, 8);
+        else if (sym < 256)
+            code(0x190 + sym - 144, 9);
+        else if (sym < 280)
+            code(sym - 256, 7);
+        else
+            code(0xC0 + sym - 280, 8);
+    }
+};
+
+struct Decoded {
+    Bytes data;
+    int error;
+    int state;
+};
+
+Decoded decode(const Bytes &raw)
+{
+    FILE *f = tmpfile();
+    fwrite(raw.data(), 1, raw.size(), f);
+    rewind(f);
+    CFileStream file;
+    CBufferedStream buffered;
+    CDeflateStream inflater;
+    file.Attach(f);
+    EXPECT_TRUE(buffered.Attach(&file));
+    inflater.Attach(&buffered);
+    Decoded d;
+    uint8_t b;
+    while (inflater.ReadByte(&b))
+        d.data.push_back(b);
+    d.error = inflater.error();
+    d.state = inflater.state();
+    fclose(f);
+    return d;
+}
+
+Bytes zlib_raw_deflate(const Bytes &in, int level, int strategy)
+{
+    z_stream zs{};
+    deflateInit2(&zs, level, Z_DEFLATED, -15, 9, strategy);
+    Bytes out(deflateBound(&zs, in.size()) + 16);
+    zs.next_in = const_cast<uint8_t *>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+} // namespace
+
+TEST(FileStream, ReadsWritesLittleEndianAndSizes)
+{
+    FILE *f = tmpfile();
+    CFileStream s;
+    s.Attach(f);
+    EXPECT_TRUE(s.WriteU32(0x11223344));
+    EXPECT_TRUE(s.WriteU16(0xA1B2));
+    EXPECT_EQ(s.WriteU8(0x7F), 1);
+    EXPECT_EQ(s.Size(), 7);
+    EXPECT_EQ(s.Tell(), 7);
+    EXPECT_TRUE(s.AtEnd());
+    ASSERT_TRUE(s.Seek(0));
+    uint8_t raw[7];
+    EXPECT_EQ(s.Read(raw, 7), 7);
+    EXPECT_EQ(Bytes(raw, raw + 7), (Bytes{0x44, 0x33, 0x22, 0x11, 0xB2, 0xA1, 0x7F}));
+    ASSERT_TRUE(s.Seek(0));
+    uint32_t v32;
+    uint16_t v16;
+    EXPECT_TRUE(s.ReadU32(&v32));
+    EXPECT_TRUE(s.ReadU16(&v16));
+    EXPECT_EQ(v32, 0x11223344u);
+    EXPECT_EQ(v16, 0xA1B2);
+    EXPECT_FALSE(s.ReadU16(&v16)) << "only one byte is left";
+    fclose(f);
+}
+
+TEST(BufferedStream, HoldsTheRestOfItsSourceAndBoundsSeeks)
+{
+    FILE *f = tmpfile();
+    fwrite("0123456789", 1, 10, f);
+    fseek(f, 0, SEEK_SET);
+    CFileStream file;
+    file.Attach(f);
+    CBufferedStream b;
+    ASSERT_TRUE(b.Attach(&file));
+    EXPECT_EQ(b.Size(), 10);
+    char buf[16] = {};
+    EXPECT_EQ(b.Read(buf, 16), 10);
+    EXPECT_STREQ(buf, "0123456789");
+    EXPECT_TRUE(b.Seek(10));
+    EXPECT_TRUE(b.AtEnd());
+    EXPECT_FALSE(b.Seek(11));
+    EXPECT_TRUE(b.Seek(3));
+    uint8_t c;
+    EXPECT_TRUE(b.ReadByte(&c));
+    EXPECT_EQ(c, '3');
+    EXPECT_EQ(b.Write("x", 1), 0);
+    EXPECT_FALSE(b.Attach(nullptr));
+    // The source's whole size must be read from its current position.
+    fseek(f, 4, SEEK_SET);
+    EXPECT_FALSE(b.Attach(&file));
+    fclose(f);
+}
+
+TEST(DeflateStream, DecodesWhatZlibProducesWithEveryBlockKind)
+{
+    std::mt19937 rng(42);
+    Bytes data;
+    for (int i = 0; i < 200000; i++)
+        data.push_back(static_cast<uint8_t>(i % 7 == 0 ? rng() : 'a' + (rng() % 5)));
+    Bytes noise(40000);
+    for (auto &x : noise)
+        x = static_cast<uint8_t>(rng());
+    data.insert(data.end(), noise.begin(), noise.end());
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
+        for (int level : {0, 1, 9}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << " strategy " << strategy);
+            Decoded d = decode(zlib_raw_deflate(data, level, strategy));
+            EXPECT_EQ(d.error, 0);
+            EXPECT_EQ(d.state, 0);
+            EXPECT_TRUE(d.data == data);
+        }
+    }
+}
+
+TEST(DeflateStream, StoredBlockThenCleanEnd)
+{
+    // One final stored block of 5 bytes; its complement copy is wrong on
+    // purpose: it is not compared.
+    Bytes raw = {0x01, 0x05, 0x00, 0x12, 0x34, 'h', 'e', 'l', 'l', 'o'};
+    FILE *f = tmpfile();
+    fwrite(raw.data(), 1, raw.size(), f);
+    rewind(f);
+    CFileStream file;
+    file.Attach(f);
+    CBufferedStream buffered;
+    ASSERT_TRUE(buffered.Attach(&file));
+    CDeflateStream s;
+    s.Attach(&buffered);
+    char out[8] = {};
+    EXPECT_EQ(s.Read(out, 8), 5);
+    EXPECT_STREQ(out, "hello");
+    uint8_t b;
+    EXPECT_FALSE(s.ReadByte(&b));
+    EXPECT_FALSE(s.ReadByte(&b));
+    EXPECT_EQ(s.error(), 0);
+    EXPECT_TRUE(s.AtEnd());
+    EXPECT_EQ(s.delivered(), 5u);
+    EXPECT_FALSE(s.Seek(0));
+    EXPECT_EQ(s.Size(), 0);
+    EXPECT_EQ(s.Tell(), 0);
+    fclose(f);
+}
+
+TEST(DeflateStream, ErrorsStopTheStream)
+{
+    struct Case {
+        const char *name;
+        Bytes raw;
+        int error;
+        size_t delivered;
+    };
+    std::vector<Case> cases;
+    {
+        BitWriter w; // literal, then a match of distance 32768 (allowed by the format)
+        w.bits(1, 1);
+        w.bits(1, 2);
+        w.fixed('a');
+        w.fixed(257);     // length 3
+        w.code(29, 5);    // distance code 29: base 24577
+        w.bits(8191, 13); // 24577 + 8191 = 32768
+        w.fixed(256);
+        cases.push_back({"distance 32768", w.out, 3, 1});
+    }
+    {
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(3, 2);
+        cases.push_back({"block type 3", w.out, 2, 0});
+    }
+    {
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        w.fixed('z');
+        w.fixed(286);
+        cases.push_back({"length symbol 286", w.out, 4, 1});
+    }
+    {
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        w.fixed(257);
+        w.code(30, 5);
+        cases.push_back({"distance symbol 30", w.out, 4, 0});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d = decode(c.raw);
+        EXPECT_EQ(d.error, c.error);
+        EXPECT_EQ(d.state, 0);
+        EXPECT_EQ(d.data.size(), c.delivered);
+    }
+}
+
+// A dynamic block whose code-length codes are 0, 1, 16 and 18 (2 bits each)
+// and whose literal code has only 'A' and end-of-block.
+static Bytes dynamic_block(bool leading_repeat, bool overrun)
+{
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(2, 2);
+    w.bits(0, 5);  // HLIT 257
+    w.bits(0, 5);  // HDIST 1
+    w.bits(14, 4); // HCLEN 18: up to symbol 1 in the transmission order
+    const int order[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (int sym : order)
+        w.bits(sym == 0 || sym == 1 || sym == 16 || sym == 18 ? 2 : 0, 3);
+    // canonical codes: 0 -> 00, 1 -> 01, 16 -> 10, 18 -> 11
+    if (leading_repeat) {
+        w.code(2, 2);
+        w.bits(3, 2);
+    }
+    w.code(3, 2);
+    w.bits(65 - 11, 7); // 65 zeros
+    w.code(1, 2);       // 'A' length 1
+    w.code(3, 2);
+    w.bits(138 - 11, 7);
+    w.code(3, 2);
+    w.bits(overrun ? 127 : 52 - 11, 7);
+    w.code(1, 2); // end-of-block length 1
+    w.code(1, 2); // the one distance code, length 1
+    w.code(0, 1); // 'A'
+    w.code(0, 1); // 'A'
+    w.code(1, 1); // end of block
+    return w.out;
+}
+
+TEST(DeflateStream, LeadingRepeatIsIgnoredAndOverrunningRepeatFails)
+{
+    Decoded plain = decode(dynamic_block(false, false));
+    EXPECT_EQ(plain.data, (Bytes{'A', 'A'}));
+    EXPECT_EQ(plain.error, 0);
+    Decoded with16 = decode(dynamic_block(true, false));
+    EXPECT_EQ(with16.data, plain.data);
+    EXPECT_EQ(with16.error, 0);
+    Decoded overrun = decode(dynamic_block(false, true));
+    EXPECT_TRUE(overrun.data.empty());
+    EXPECT_EQ(overrun.error, 1);
+}

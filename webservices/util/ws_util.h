@@ -1,0 +1,72 @@
+// Static helpers of the web services: MD5 digests of buffers, files and
+// (gzip) streams, the binary patch calls, file and directory copies, a zip
+// writer over minizip, and gzip over zlib. No state, no instances.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct tm_zip_s;
+
+// One patch application, as the update services fill it.
+struct PatchJob {
+    uint32_t size; // record size; not examined
+    const char *old_path;
+    const char *new_path;
+    const char *patch_path;
+    const char *unpacked_old_path;
+    const char *unpacked_new_path;
+    uint32_t unpack; // 1: the old file may be a container
+};
+
+struct PatchContext;
+struct ZipHandle;
+
+// Directory-walk callback: kind 2 a directory, 1 anything else; non-zero stops.
+typedef int (*WalkCallback)(void *context, const char *path, int kind);
+
+class CWSUtil {
+public:
+    CWSUtil() = delete;
+
+    // Hexadecimal digests are 32 upper-case digits and a zero (33 bytes).
+    static int MD5BufferHex(const void *data, char *output, unsigned long length);
+    static int MD5BufferRaw(const void *data, unsigned char *output, unsigned long length);
+    static int MD5FileHex(const char *path, char *output);
+    static int MD5FileRaw(const char *path, unsigned char *output);
+    static int MD5GzFileHex(const char *path, char *output);
+    static int MD5GzFileRaw(const char *path, unsigned char *output);
+    static int MD5StreamHex(FILE *stream, char *output);
+    static int MD5StreamRaw(FILE *stream, unsigned char *output);
+    static int MD5GzStreamHex(FILE *stream, char *output);
+    static int MD5GzStreamRaw(FILE *stream, unsigned char *output);
+
+    static PatchContext *PatchCreate();
+    static void PatchRelease(PatchContext *context);
+    static int PatchUnpack(PatchContext *context, FILE *in, FILE *out);
+    static int PatchRepack(PatchContext *context, FILE *in, FILE *out);
+    static int PatchApply(const PatchJob *job);
+
+    static int CopyFile(const char *source, const char *destination);
+    static int CopyDir(const char *source, const char *destination);
+    static int RemoveDir(const char *directory);
+    static int WalkDir(const char *directory, WalkCallback callback, void *context, int depth);
+    static int CopyMode(const char *source, const char *destination);
+    static int FileExists(const char *path);
+
+    static ZipHandle *ZipCreate(const char *archive_path);
+    static int ZipAddFile(ZipHandle *handle, const char *path, const char *entry_name, int level);
+    static int ZipAddFileDefault(ZipHandle *handle, const char *path);
+    static int ZipClose(ZipHandle **handle);
+    static int ZipFileTime(const char *path, tm_zip_s *record);
+    static int FileCrc32(const char *path, unsigned char *buffer, unsigned int buffer_size, unsigned long *result);
+
+    static int GunzipFile(const char *gzip_path, const char *output_path);
+    static int GunzipStream(FILE *in, FILE *out);
+    static int GzipFile(const char *input_path, const char *gzip_path);
+    static int GzipStream(FILE *in, FILE *out);
+    static int InflateBuffer(const unsigned char *input, unsigned long input_length, unsigned char *output,
+                             unsigned long *output_length);
+    static int DeflateBuffer(const unsigned char *input, unsigned long input_length, unsigned char *output,
+                             unsigned long *output_length);
+};
