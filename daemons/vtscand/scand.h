@@ -1,0 +1,182 @@
+// The scan daemon's shared state: settings, engines and their instances,
+// workers. The program is split so that unit tests reach the logic.
+#pragma once
+
+#include <vtux/errors.h>
+#include <vtux/lipc.h>
+#include <vtux/request.h>
+#include <vtux/vtcore.h>
+#include <vtux/xreg.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// ---- settings (the settings lock guards them) ----
+
+struct scand_settings {
+    std::string install_dir;
+    std::string core_path;   // "Core"
+    std::string plugin_dir;  // "Plugins"
+    int threads = 4;         // "Threads"
+    int max_threads = 50;    // "MaxThreads"
+    double threshold = 3.0;  // "Threshold"
+    int ticks_up = 5;
+    int up_count = 0;
+    int ticks_down = 60;
+    int down_count = 0;
+    xreg_notify_handle engine_update = nullptr; // on "/temp/update/vtscand"
+    int mirror = 0;
+    int scan_depth = 16;     // "ScanDepth"
+    std::string copy_path;   // the mirrored library
+};
+
+extern scand_settings scand_config;
+extern std::mutex scand_settings_lock;
+extern std::mutex scand_creation_lock;
+extern volatile int i_vtscand_should_exit;
+extern int i_vtscand_has_started;
+extern const char *vtscand_socket;
+extern lipc_handle *scand_server;
+
+// Defaults with "${VTDIR}" replaced; the mirror number is the caller's.
+void scand_default_settings(scand_settings *s);
+// Reads the keys below "/VTUX/ScanDaemon" over the defaults and places the
+// engine update notification. 0 or VT_ENOMEM.
+core_error_code scand_load_settings(scand_settings *s);
+// Parsers of the settings values (exposed for tests).
+bool scand_parse_whole(const char *text, long low, long high, int *out);
+bool scand_parse_threshold(const char *text, double *out);
+
+// ---- engine ----
+
+struct scand_core_info {
+    std::string library_path;
+    std::string plugin_dir;
+};
+
+struct scand_instance;
+
+struct scand_engine {
+    scand_core_info info;
+    void *library = nullptr;
+    CoreInitEx_t init = nullptr;
+    CoreUninit_t uninit = nullptr;
+    CoreNewInstance_t new_instance = nullptr;
+    CoreDeleteInstance_t delete_instance = nullptr;
+    CoreGet_t get = nullptr;
+    CoreSet_t set = nullptr;
+    core_handle first_instance = 0;
+    uint32_t signature_count = 0;
+    const char *version = nullptr; // the engine's text, or none
+    std::string signature_version;
+    int use_count = 0;
+    bool stopping = false;
+    bool retired = false;
+    std::vector<scand_instance *> instances;
+};
+
+struct scand_action_rule {
+    uint32_t status_mask;
+    uint32_t done_mask;
+    uint32_t action;
+    const scand_action_rule *next;
+};
+
+struct scand_item {
+    uint32_t depth = 0;
+    uint32_t status = 0;
+    uint32_t flags = 0;
+    std::string name;    // 0x0500
+    std::string sub;     // 0x0600
+    std::string threat;  // 0x0700
+    uint32_t category = 0;
+    scand_item *next = nullptr;
+};
+
+struct scand_depth_entry {
+    bool set = false;
+    scand_item *head = nullptr;
+};
+
+enum : uint32_t { SCAND_RISKWARE = 0, SCAND_SUSPECTED = 1, SCAND_VIRUS = 2, SCAND_PASSWORD = 3 };
+constexpr size_t kScandItemStep = 32;
+constexpr size_t kScandDepthStep = 1024;
+
+struct scand_instance {
+    scand_engine *engine = nullptr;
+    core_handle handle = 0;
+    std::vector<std::unique_ptr<scand_item>> pool;
+    size_t used = 0;
+    scand_item *items = nullptr; // newest first
+    std::vector<scand_depth_entry> depth_table;
+    const scand_action_rule *rules[4] = {};
+    uint32_t action_bits[4] = {};
+    bool archives = false;
+    bool packed = false;
+    bool mail = false;
+    bool depth_exceeded = false;
+    uint32_t scan_depth = 0;
+    const char *object_path = nullptr;
+    int scan_result = 0;
+};
+
+extern std::mutex scand_engine_lock;
+extern std::vector<scand_engine *> scand_engines; // load order
+extern int scand_loaded_libraries;
+extern scand_engine *scand_current_engine;
+
+core_error_code scand_mirror_engine(scand_settings *s);
+scand_engine *scand_load_engine(const scand_core_info &info);
+void scand_free_engine(scand_engine *engine);
+void scand_add_engine(scand_engine *engine);
+void scand_retire_engine(scand_engine *engine, int stop);
+scand_instance *scand_get_instance();
+void scand_release_instance(scand_instance *instance);
+scand_instance *scand_check_instance(scand_instance *instance);
+core_error_code scand_scan(scand_instance *instance);
+uint32_t scand_engine_callback(uint32_t event, core_object_info *info);
+void scand_reset_instance(scand_instance *instance);
+scand_engine *scand_check_engine_update(scand_engine *current);
+// The signature version from "<dir>/update.txt" ("0.00000" when none).
+std::string scand_read_signature_version(const std::string &plugin_dir);
+// The category of a reported object.
+uint32_t scand_category(uint32_t status, uint32_t flags, const char *threat);
+// The row of the action table for two action bits.
+const scand_action_rule *scand_action_row(uint32_t bits);
+uint32_t scand_walk_row(const scand_action_rule *row, uint32_t status);
+// Prepares a bare instance record (item pool, depth table) for an engine
+// instance handle; used by scand_get_instance and by tests.
+bool scand_prepare_instance(scand_instance *instance);
+
+// ---- requests and workers ----
+
+struct scand_worker {
+    scand_instance *instance = nullptr;
+    lipc_connection *connection = nullptr;
+    void *payload = nullptr;
+    uint32_t length = 0;
+    int pipe_fds[2] = {-1, -1};
+    uint64_t elapsed_us = 0;
+};
+
+extern std::vector<scand_worker *> scand_workers;
+extern int scand_pending_removal;
+
+// Builds the reply payload for a request payload with the given instance
+// (scan included). Empty reply: *reply null and *length 0.
+core_error_code scand_process_request(scand_instance *instance, const void *payload, uint32_t length,
+                                      void **reply, uint32_t *reply_length);
+core_error_code scand_handle_request(scand_worker *worker);
+core_error_code scand_add_thread();
+void scand_balance_threads();
+// One tick of the balance rule: +1 add a worker, -1 mark one for removal,
+// 0 nothing; updates the up and down counts in the settings.
+int scand_balance_decide(scand_settings *s, int waiting, int workers);
+int scand_worker_count();
+
+// ---- logging ----
+void scand_log(uint32_t type, const char *format, ...) __attribute__((format(printf, 2, 3)));

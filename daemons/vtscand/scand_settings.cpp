@@ -1,0 +1,116 @@
+// The daemon's settings below "/VTUX/ScanDaemon", read over the defaults.
+#include "scand.h"
+
+#include <vtux/liblog.h>
+#include <vtux/util.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+scand_settings scand_config;
+std::mutex scand_settings_lock;
+std::mutex scand_creation_lock;
+
+namespace {
+
+constexpr const char *kBase = "/VTUX/ScanDaemon/";
+constexpr const char *kEngineUpdateKey = "/temp/update/vtscand";
+
+std::string with_install_dir(const std::string &pattern, const std::string &install_dir)
+{
+    std::string text = pattern;
+    size_t at = text.find("${VTDIR}");
+    if (at != std::string::npos)
+        text.replace(at, 8, install_dir);
+    return text;
+}
+
+bool read_key(const char *name, char *buffer, uint32_t size)
+{
+    std::string key = std::string(kBase) + name;
+    return XRegGetValue(LOCAL_MACHINE, key.c_str(), buffer, size) == 0;
+}
+
+} // namespace
+
+void scand_log(uint32_t type, const char *format, ...)
+{
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    liblogng_log_string(type, "%s", text);
+}
+
+bool scand_parse_whole(const char *text, long low, long high, int *out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high)
+        return false;
+    *out = static_cast<int>(value);
+    return true;
+}
+
+bool scand_parse_threshold(const char *text, double *out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    double value = strtod(text, &end);
+    if (errno != 0 || end == text || !std::isfinite(value))
+        return false;
+    value = std::trunc(value);
+    if (value < 1.0 || value > 10.0)
+        return false;
+    *out = value;
+    return true;
+}
+
+void scand_default_settings(scand_settings *s)
+{
+    int mirror = s->mirror;
+    *s = scand_settings{};
+    s->mirror = mirror;
+}
+
+core_error_code scand_load_settings(scand_settings *s)
+{
+    char dir[4096];
+    vtget_install_path(dir, sizeof dir);
+    try {
+        s->install_dir = dir;
+        char text[4096];
+        s->core_path = read_key("Core", text, sizeof text)
+                           ? std::string(text)
+                           : with_install_dir("${VTDIR}/var/lib/scan/vtcore.so", s->install_dir);
+        s->plugin_dir = read_key("Plugins", text, sizeof text)
+                            ? std::string(text)
+                            : with_install_dir("${VTDIR}/var/lib/scan/Plugins", s->install_dir);
+    } catch (const std::bad_alloc &) {
+        return VT_ENOMEM;
+    }
+    char number[32];
+    if (read_key("Threads", number, sizeof number))
+        scand_parse_whole(number, 1, 50, &s->threads);
+    if (read_key("MaxThreads", number, sizeof number))
+        scand_parse_whole(number, s->threads, 50, &s->max_threads);
+    if (read_key("Threshold", number, sizeof number))
+        scand_parse_threshold(number, &s->threshold);
+    if (read_key("ScanDepth", number, sizeof number))
+        scand_parse_whole(number, 1, 100, &s->scan_depth);
+    if (XRegSetValue(LOCAL_MACHINE, kEngineUpdateKey, "0") != 0 ||
+        xreg_notify_place(kEngineUpdateKey, XRNT_KEYONLY, &s->engine_update) != 0) {
+        s->engine_update = nullptr;
+        scand_log(LOG_MSG_ERROR, "failed to place notification on key \"%s\"", kEngineUpdateKey);
+    }
+    return VT_OK;
+}

@@ -1,0 +1,262 @@
+// vtscand: scans files for the scan client on the socket "vtscand" (or
+// "vtscand2" for the alternate instance) with a pool of workers over the
+// engine library; ticks once a second to log a mark, balance the pool,
+// reload its settings when signalled and switch to an updated engine.
+#include "scand.h"
+
+#include <vtux/daemon.h>
+#include <vtux/gettext.h>
+#include <vtux/liblog.h>
+#include <vtux/version.h>
+#include <vtux/xreg.h>
+
+#include <libintl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+VT_EXPORT int scand_start(daemon_option *option);
+VT_EXPORT int scand_start_alternate(daemon_option *option);
+}
+
+namespace {
+
+constexpr const char *kDisplayName = "Vantrel Scan Daemon";
+constexpr const char *kReloadKey = "/temp/UpdateSettings/vtscand";
+
+xreg_notify_handle g_reload = nullptr;
+time_t g_last_reload = 0;
+bool g_logging = false;
+
+void on_sighup(int) {}
+
+void set_key(const char *key, const char *value)
+{
+    XRegSetValue(LOCAL_MACHINE, key, value);
+}
+
+void publish_engine(const scand_engine *engine)
+{
+    char count[32];
+    snprintf(count, sizeof count, "%d", static_cast<int>(engine->signature_count));
+    set_key("/VTUX/ScanDaemon/SigCount", count);
+    set_key("/VTUX/ScanDaemon/SigVersion", engine->signature_version.c_str());
+    if (engine->version != nullptr)
+        set_key("/VTUX/ScanDaemon/CoreBuildString", engine->version);
+}
+
+void clear_settings(scand_settings *s, bool keep_mirror)
+{
+    if (s->engine_update != nullptr)
+        xreg_notify_cancel(s->engine_update);
+    s->engine_update = nullptr;
+    int mirror = s->mirror;
+    *s = scand_settings{};
+    if (keep_mirror)
+        s->mirror = mirror;
+}
+
+void scand_shutdown()
+{
+    signal(SIGHUP, SIG_DFL);
+    if (scand_current_engine != nullptr) {
+        scand_retire_engine(scand_current_engine, 1);
+        scand_free_engine(scand_current_engine);
+        scand_current_engine = nullptr;
+    }
+    if (scand_server != nullptr) {
+        LIPC_server_stop(scand_server);
+        LIPC_server_uninit(scand_server);
+        scand_server = nullptr;
+    }
+    if (g_logging) {
+        if (i_vtscand_has_started)
+            scand_log(LOG_MSG_INFO, "%s has stopped", kDisplayName);
+        liblogng_uninit();
+        g_logging = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(scand_settings_lock);
+        clear_settings(&scand_config, false);
+    }
+    if (g_reload != nullptr) {
+        xreg_notify_cancel(g_reload);
+        g_reload = nullptr;
+    }
+}
+
+core_error_code scand_init()
+{
+    auto fail = [](core_error_code rc, const char *format, auto... args) {
+        scand_log(LOG_MSG_ERROR, format, args...);
+        scand_shutdown();
+        return rc;
+    };
+    g_logging = liblogng_init(LOG_SRC_VTSCAND) == VT_OK;
+    core_error_code rc;
+    {
+        std::lock_guard<std::mutex> lock(scand_settings_lock);
+        clear_settings(&scand_config, false);
+        rc = scand_load_settings(&scand_config);
+    }
+    if (rc != VT_OK)
+        return fail(rc, "failed to load configuration (%d)", static_cast<int>(rc));
+    if ((rc = LIPC_server_init(&scand_server, vtscand_socket)) != VT_OK) {
+        scand_server = nullptr;
+        return fail(VT_EUNKNOWN, "failed to initialize LIPC server (%d)", static_cast<int>(rc));
+    }
+    if ((rc = LIPC_server_start(scand_server)) != VT_OK)
+        return fail(VT_EUNKNOWN, "failed to start the LIPC server (%d)", static_cast<int>(rc));
+    scand_core_info info;
+    {
+        std::lock_guard<std::mutex> lock(scand_settings_lock);
+        rc = scand_mirror_engine(&scand_config);
+        info.library_path = scand_config.copy_path;
+        info.plugin_dir = scand_config.plugin_dir;
+    }
+    if (rc != VT_OK)
+        return fail(rc, "failed to mirror the antivirus engines (%d)", static_cast<int>(rc));
+    scand_engine *engine = scand_load_engine(info);
+    if (engine == nullptr)
+        return fail(VT_EUNKNOWN, "%s", "failed to load the antivirus engines");
+    publish_engine(engine);
+    scand_add_engine(engine);
+    scand_current_engine = engine;
+    if (signal(SIGHUP, on_sighup) == SIG_ERR)
+        return fail(VT_EUNKNOWN, "failed to set SIGHUP handler (%d : %s)", errno, strerror(errno));
+    char pid[32];
+    snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+    int set = XRegSetValue(LOCAL_MACHINE, "/VTUX/ScanDaemon/MainPid", pid);
+    if (set != 0)
+        return fail(VT_EUNKNOWN, "failed to set key \"%s\" (%d : %s)", "/VTUX/ScanDaemon/MainPid", set,
+                    XRegErrString(set));
+    if (XRegSetValue(LOCAL_MACHINE, kReloadKey, "0") != 0 ||
+        xreg_notify_place(kReloadKey, XRNT_SUBKEYS, &g_reload) != 0) {
+        g_reload = nullptr;
+        return fail(VT_EUNKNOWN, "failed to place notification on key \"%s\"", kReloadKey);
+    }
+    scand_log(LOG_MSG_INFO, "%s has started", kDisplayName);
+    i_vtscand_has_started = 1;
+    return VT_OK;
+}
+
+void reload_settings()
+{
+    int mirror = scand_config.mirror;
+    clear_settings(&scand_config, false);
+    scand_config.mirror = mirror;
+    scand_load_settings(&scand_config);
+    g_last_reload = time(nullptr);
+}
+
+core_error_code scand_loop()
+{
+    core_error_code result = VT_OK;
+    int wanted;
+    {
+        std::lock_guard<std::mutex> lock(scand_settings_lock);
+        wanted = scand_config.threads;
+    }
+    for (int i = 0; i < wanted; i++)
+        if ((result = scand_add_thread()) != VT_OK) {
+            i_vtscand_should_exit = 1;
+            sleep(1);
+            break;
+        }
+    unsigned long ticks = 0;
+    while (!i_vtscand_should_exit) {
+        if (++ticks % 60 == 0)
+            scand_log(LOG_MSG_DEBUG, "-- MARK --");
+        scand_balance_threads();
+        bool reloaded = false;
+        int threads = 0;
+        {
+            std::lock_guard<std::mutex> lock(scand_settings_lock);
+            if (g_reload != nullptr && xreg_notify_wait(g_reload, 0, nullptr, nullptr, nullptr, nullptr) == 0 &&
+                time(nullptr) - g_last_reload > 4) {
+                reload_settings();
+                reloaded = true;
+            }
+            threads = scand_config.threads;
+        }
+        if (reloaded)
+            for (int n = scand_worker_count(); n < threads; n++)
+                if (scand_add_thread() != VT_OK)
+                    break;
+        scand_current_engine = scand_check_engine_update(scand_current_engine);
+        sleep(1);
+    }
+    while (scand_worker_count() > 0)
+        usleep(250 * 1000);
+    return result;
+}
+
+int start(const char *socket)
+{
+    daemon_set_notification_var(&i_vtscand_should_exit);
+    if (libxreg_init() != 0) {
+        fputs("Error: failed to connect to registry\n", stderr);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    char text[1024];
+    libversion_sprintf(text, sizeof text, "%c %n", &VTUX_VERSION.info);
+    set_key("/VTUX/Versions/ScanDaemon/Name", text);
+    libversion_sprintf(text, sizeof text, "%V.%v.%r.%D (%R)", &VTUX_VERSION.info);
+    set_key("/VTUX/Versions/ScanDaemon/Version", text);
+    char install[4096];
+    if (XRegGetValue(LOCAL_MACHINE, "/VTUX/InstallPath", install, sizeof install) == 0)
+        vtux_write_about(install);
+    vtscand_socket = socket;
+    core_error_code rc = scand_init();
+    if (rc == VT_OK) {
+        daemon_detach();
+        rc = scand_loop();
+        scand_shutdown();
+    }
+    libxreg_uninit();
+    return static_cast<int>(rc);
+}
+
+} // namespace
+
+extern "C" {
+
+int scand_start(daemon_option *)
+{
+    return start("vtscand");
+}
+
+int scand_start_alternate(daemon_option *)
+{
+    return start("vtscand2");
+}
+
+} // extern "C"
+
+int main(int argc, char **argv)
+{
+    setlocale(LC_ALL, "");
+    bindtextdomain("vtcommon", "/opt/Vantrel/var/locale");
+    char pid_file[4096];
+    snprintf(pid_file, sizeof pid_file, "%s", daemon_sockpath2("vtscand.pid"));
+    if (daemon_init(argc, argv, kDisplayName, pid_file, DAEMON_USAGE_TABLE) != VT_OK) {
+        fputs("Daemon initialisation failed\n", stderr);
+        return 1;
+    }
+    daemon_set_version_info(&VTUX_VERSION.info);
+    daemon_add_option("-s;--start", VT_("Create a daemon process"), scand_start, 1);
+    daemon_add_option("-a;--alternate", VT_("Create a daemon process on an alternate socket"), scand_start_alternate,
+                      17);
+    daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, 4);
+    daemon_add_option("-h;--help", VT_("Show this help"), nullptr, 128);
+    daemon_add_option("-V;--version", VT_("Print version information"), nullptr, 2);
+    int status = daemon_run();
+    daemon_uninit();
+    return status;
+}
