@@ -1,0 +1,200 @@
+// Quarantine speed against the plain file system, in one run:
+//  1. adding 4 KiB files (each add syncs the item file, the journal and the
+//     index) against copying the same files with a sync of each copy;
+//  2. listing a quarantine of N items (default 100 000) against opening and
+//     reading the header and metadata of the same item files directly.
+// Usage: quarantine_bench [adds=2000] [items=100000]
+#include "../protection/quarantine/quar_internal.h"
+
+#include <vtux/xreg.h>
+#include <vtux/xsettings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        perror(path.c_str());
+        exit(1);
+    }
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+void put_le32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void put_le64(unsigned char *p, uint64_t v)
+{
+    put_le32(p, uint32_t(v));
+    put_le32(p + 4, uint32_t(v >> 32));
+}
+
+// Writes an index of n items and their item files straight in the format,
+// so that the listing benchmark does not wait for n synced adds.
+void build_quarantine(const std::string &dir, const char *name, uint32_t n, const std::string &content)
+{
+    std::vector<unsigned char> idx(kQuarMinIndex + kQuarSlotSize * size_t(n), 0);
+    memcpy(idx.data(), kQuarMagic, 16);
+    put_le32(&idx[24], kQuarVersion);
+    memcpy(&idx[28], name, strlen(name));
+    put_le32(&idx[44], n);
+    put_le32(&idx[48], n);
+    put_le64(&idx[64], uint64_t(n) + 1);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        lq_filedata *md = lq_filedata_create();
+        std::string ofname = "/srv/share/file" + std::to_string(i);
+        lq_filedata_add_param(md, QPN_I_SIZE, reinterpret_cast<const void *>(intptr_t(content.size())));
+        lq_filedata_add_param(md, QPN_SZ_OFNAME, ofname.c_str());
+        unsigned char *stream = nullptr;
+        int32_t len = 0;
+        lq_filedata_tostream(md, &stream, &len);
+        lq_filedata_destroy(md);
+        std::string item(64, '\0');
+        memcpy(&item[0], kQuarMagic, 16);
+        put_le32(reinterpret_cast<unsigned char *>(&item[24]), kQuarVersion);
+        memcpy(&item[28], name, strlen(name));
+        put_le32(reinterpret_cast<unsigned char *>(&item[44]), uint32_t(content.size()));
+        put_le32(reinterpret_cast<unsigned char *>(&item[48]), uint32_t(len));
+        item.append(reinterpret_cast<char *>(stream), size_t(len));
+        free(stream);
+        item += content;
+        write_file(dir + "/" + name + "_" + std::to_string(i + 1), item);
+        unsigned char *s = &idx[kQuarHeaderSize + kQuarSlotSize * (4 + size_t(i))];
+        put_le64(s, item.size());
+        put_le64(s + 8, uint64_t(time(nullptr)));
+        put_le32(s + 16, 1);
+        put_le32(s + 20, i + 1 == n ? 1 : i + 5);
+        put_le32(s + 24, i == 0 ? 0 : i + 3);
+        put_le64(s + 28, uint64_t(i) + 1);
+        total += item.size();
+    }
+    put_le64(&idx[56], total);
+    const int32_t links[4][2] = {{n ? 4 : 1, -1}, {-1, n ? int32_t(n) + 3 : 0}, {3, -1}, {-1, 2}};
+    for (int s = 0; s < 4; ++s) {
+        put_le32(&idx[kQuarHeaderSize + kQuarSlotSize * size_t(s) + 20], uint32_t(links[s][0]));
+        put_le32(&idx[kQuarHeaderSize + kQuarSlotSize * size_t(s) + 24], uint32_t(links[s][1]));
+    }
+    write_file(dir + "/.vtquaridx", std::string(idx.begin(), idx.end()));
+}
+
+size_t g_listed;
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int adds = argc > 1 ? atoi(argv[1]) : 2000;
+    uint32_t items = argc > 2 ? uint32_t(atoi(argv[2])) : 100000;
+    char root_tmpl[] = "/tmp/vt-quar-bench-XXXXXX";
+    std::string root = mkdtemp(root_tmpl);
+    setenv("VT_INSTALL_DIR", root.c_str(), 1);
+    setenv("VTSOCKPATH", (root + "/run").c_str(), 1);
+    for (const char *d : {"/etc", "/var", "/var/lib", "/in", "/copies", "/var/quarantine", "/var/quarantine/big"})
+        mkdir((root + d).c_str(), 0755);
+    write_file(root + "/var/lib/libvtux.so", "");
+    xs_store *s = xs_alloc();
+    xs_set_string(s, "/VTUX/Quarantine/BasePath", (root + "/var/quarantine").c_str());
+    xs_set_string(s, "/VTUX/Quarantine/Directories/adds", "");
+    xs_set_string(s, "/VTUX/Quarantine/Directories/big", "");
+    xs_save_to_file(s, (root + "/etc/vtsettings.xml").c_str());
+    xs_free(s);
+    xreg_settings fallback{1};
+    if (libxreg_init_ex(&fallback) != 0 || libquar2_init() != VT_OK) {
+        fprintf(stderr, "set-up failed\n");
+        return 1;
+    }
+    std::string content(4096, 'q');
+    std::vector<std::string> sources;
+    for (int i = 0; i < adds; ++i) {
+        sources.push_back(root + "/in/f" + std::to_string(i));
+        write_file(sources.back(), content);
+    }
+
+    // 1. Plain synced copies, then quarantine adds of the same files.
+    auto t = Clock::now();
+    for (int i = 0; i < adds; ++i) {
+        int in = open(sources[size_t(i)].c_str(), O_RDONLY);
+        int out = open((root + "/copies/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0)
+            if (write(out, buf, size_t(n)) != n)
+                return 1;
+        fdatasync(out);
+        close(in);
+        close(out);
+    }
+    double copy_s = seconds_since(t);
+    libquar2_qdir *q = nullptr;
+    if (libquar2_open_quarantine("adds", VTQ_CREATE, &q) != VT_OK)
+        return 1;
+    t = Clock::now();
+    for (int i = 0; i < adds; ++i) {
+        lq_filedata *md = lq_filedata_create();
+        if (libquar2_add_file(q, sources[size_t(i)].c_str(), md, VTQ_JUST_COPY) != VT_OK)
+            return 1;
+        lq_filedata_destroy(md);
+    }
+    double add_s = seconds_since(t);
+    printf("adds of 4 KiB files: %d, quarantine %.0f/s, synced plain copies %.0f/s, ratio copy/add %.1f\n", adds,
+           adds / add_s, adds / copy_s, add_s / copy_s);
+
+    // 2. Listing N items against reading the item files' headers directly.
+    build_quarantine(root + "/var/quarantine/big", "big", items, std::string(100, 'x'));
+    libquar2_qdir *big = nullptr;
+    if (libquar2_open_quarantine("big", 0, &big) != VT_OK)
+        return 1;
+    t = Clock::now();
+    size_t plain = 0;
+    for (uint32_t i = 1; i <= items; ++i) {
+        int fd = open((root + "/var/quarantine/big/big_" + std::to_string(i)).c_str(), O_RDONLY);
+        unsigned char head[64 + 256];
+        plain += read(fd, head, sizeof head) > 64;
+        close(fd);
+    }
+    double plain_s = seconds_since(t);
+    t = Clock::now();
+    g_listed = 0;
+    libquar2_list(big, [](lq_item_info *) { ++g_listed; });
+    double list_s = seconds_since(t);
+    printf("listing %u items: quarantine %.2f s (%zu listed), plain header reads %.2f s (%zu), ratio %.1f\n", items,
+           list_s, g_listed, plain_s, plain, list_s / plain_s);
+
+    libquar2_close_quarantine(q);
+    libquar2_close_quarantine(big);
+    libquar2_uninit();
+    libxreg_uninit();
+    // Clean up without a shell.
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("rm", "rm", "-rf", root.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return 0;
+}

@@ -1,0 +1,1121 @@
+// The quarantine index ".vtquaridx": a header, four list-end slots and the
+// item slots, linked into an item list and a free list. Every change goes
+// through a journal file first, so that a writer that dies half-way leaves
+// either the old or the new state; the journal (and the scratch file of an
+// interrupted rotation) is repaired by whoever takes the index lock next.
+#include "quar_internal.h"
+
+#include "../../core/base/byte_order.h"
+
+#include <vtux/checksum.h>
+#include <vtux/install.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const unsigned char kQuarMagic[16] = {0xE7, 0, 'V', 'T', 'Q', 'u', 'a', 'r', 'a', 'u', 'Q', 'T', 'V', 0, 0x7E, 0};
+
+void (*lq_crash_hook)(const char *point) = nullptr;
+
+uint32_t hdr_u32(const unsigned char *h, size_t off)
+{
+    return vt::get_le32(h + off);
+}
+void hdr_set_u32(unsigned char *h, size_t off, uint32_t v)
+{
+    vt::put_le32(h + off, v);
+}
+uint64_t hdr_u64(const unsigned char *h, size_t off)
+{
+    return vt::get_le64(h + off);
+}
+void hdr_set_u64(unsigned char *h, size_t off, uint64_t v)
+{
+    vt::put_le64(h + off, v);
+}
+int32_t slot_next(const lq_slot *s)
+{
+    return static_cast<int32_t>(vt::get_le32(s->rec + kSlotNext));
+}
+int32_t slot_prev(const lq_slot *s)
+{
+    return static_cast<int32_t>(vt::get_le32(s->rec + kSlotPrev));
+}
+void slot_set_next(lq_slot *s, int32_t v)
+{
+    vt::put_le32(s->rec + kSlotNext, static_cast<uint32_t>(v));
+}
+void slot_set_prev(lq_slot *s, int32_t v)
+{
+    vt::put_le32(s->rec + kSlotPrev, static_cast<uint32_t>(v));
+}
+uint64_t slot_id(const lq_slot *s)
+{
+    return vt::get_le64(s->rec + kSlotId);
+}
+uint32_t slot_state(const lq_slot *s)
+{
+    return vt::get_le32(s->rec + kSlotState);
+}
+uint32_t slot_count(const libquar2_quarantine *q)
+{
+    return hdr_u32(q->header, kHdrSlotCount);
+}
+
+namespace {
+
+off_t slot_offset(int64_t number)
+{
+    return static_cast<off_t>(kQuarHeaderSize + kQuarSlotSize * number);
+}
+
+bool read_full(int fd, void *buf, size_t n, off_t at)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, at + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_full(int fd, const void *buf, size_t n, off_t at)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pwrite(fd, static_cast<const char *>(buf) + done, n - done, at + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int64_t fd_size(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The values of the four list-end slots in an empty index.
+void new_list_slot(unsigned char *rec, int number)
+{
+    memset(rec, 0, kQuarSlotSize);
+    static const int32_t links[4][2] = {{1, -1}, {-1, 0}, {3, -1}, {-1, 2}};
+    vt::put_le32(rec + kSlotNext, static_cast<uint32_t>(links[number][0]));
+    vt::put_le32(rec + kSlotPrev, static_cast<uint32_t>(links[number][1]));
+}
+
+void new_header(unsigned char *h, const char *name)
+{
+    memset(h, 0, kQuarHeaderSize);
+    memcpy(h, kQuarMagic, sizeof kQuarMagic);
+    hdr_set_u32(h, kHdrVersion, kQuarVersion);
+    strncpy(reinterpret_cast<char *>(h + kHdrName), name, 15);
+    hdr_set_u64(h, kHdrNextId, 1);
+}
+
+// The product user and group, looked up once per process.
+bool product_owner(uid_t &uid, gid_t &gid)
+{
+    static std::mutex m;
+    static bool known = false;
+    static uid_t u;
+    static gid_t g;
+    std::lock_guard<std::mutex> guard(m);
+    if (!known) {
+        u = vtuid(nullptr, 0);
+        g = vtgid(nullptr, 0);
+        if (u == static_cast<uid_t>(-1) || g == static_cast<gid_t>(-1))
+            return false;
+        known = true;
+    }
+    uid = u;
+    gid = g;
+    return true;
+}
+
+bool own(int fd)
+{
+    uid_t u;
+    gid_t g;
+    if (!product_owner(u, g))
+        return false;
+    return fchown(fd, u, g) == 0;
+}
+
+core_error_code load_list_slots(libquar2_quarantine *q)
+{
+    for (int i = 0; i < 4; ++i) {
+        if (q->list_slots[i] == nullptr) {
+            q->list_slots[i] = new (std::nothrow) lq_slot{};
+            if (q->list_slots[i] == nullptr)
+                return VT_ENOMEM;
+            q->list_slots[i]->record = q->list_slots[i]->rec;
+            q->list_slots[i]->number = i;
+        }
+        if (!read_full(q->fd, q->list_slots[i]->rec, kQuarSlotSize, slot_offset(i)))
+            return VT_EFAULT;
+    }
+    return VT_OK;
+}
+
+bool header_sane(const unsigned char *h, const char *name)
+{
+    if (memcmp(h, kQuarMagic, sizeof kQuarMagic) != 0 || hdr_u32(h, kHdrVersion) > kQuarVersion || h[43] != 0)
+        return false;
+    if (name != nullptr && strcmp(reinterpret_cast<const char *>(h + kHdrName), name) != 0)
+        return false;
+    uint64_t used = uint64_t(hdr_u32(h, kHdrItemCount)) + hdr_u32(h, kHdrFreeCount);
+    return hdr_u32(h, kHdrSlotCount) >= used;
+}
+
+std::string scratch_path(const libquar2_quarantine *q)
+{
+    return std::string(q->index_path) + ".b";
+}
+
+// A rotation writes its complete new index into the scratch file (header
+// last) before it overwrites the index in place. A scratch file with a
+// valid header is therefore complete, and copying it again finishes a
+// copy-back that a crash interrupted; any other scratch file is left over
+// from a rotation that had not yet touched the index.
+core_error_code recover_scratch(libquar2_quarantine *q)
+{
+    std::string path = scratch_path(q);
+    int sfd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (sfd < 0)
+        return errno == ENOENT ? VT_OK : VT_EFAULT;
+    int64_t size = fd_size(sfd);
+    unsigned char h[kQuarHeaderSize];
+    bool complete = size >= int64_t(kQuarMinIndex) && read_full(sfd, h, sizeof h, 0) && header_sane(h, q->name) &&
+                    hdr_u32(h, kHdrFreeCount) == 0 &&
+                    size == int64_t(kQuarMinIndex + kQuarSlotSize * uint64_t(hdr_u32(h, kHdrSlotCount)));
+    core_error_code rc = VT_OK;
+    if (complete) {
+        std::vector<unsigned char> block(65536);
+        for (int64_t at = 0; at < size && rc == VT_OK;) {
+            size_t n = static_cast<size_t>(std::min<int64_t>(int64_t(block.size()), size - at));
+            if (!read_full(sfd, block.data(), n, at) || !write_full(q->fd, block.data(), n, at))
+                rc = VT_EFAULT;
+            at += int64_t(n);
+        }
+        if (rc == VT_OK && (ftruncate(q->fd, size) != 0 || fdatasync(q->fd) != 0))
+            rc = VT_EFAULT;
+    }
+    close(sfd);
+    if (rc == VT_OK)
+        unlink(path.c_str());
+    return rc;
+}
+
+// A journal left by a writer that died: a complete one is applied (the
+// change it describes had begun), an incomplete one is dropped (the index
+// was not yet touched).
+core_error_code recover_journal(libquar2_quarantine *q)
+{
+    if (access(q->journal_path, F_OK) != 0)
+        return errno == ENOENT ? VT_OK : VT_EFAULT;
+    lq_journal j;
+    if (lq_journal_read(&j, q->journal_path) == VT_OK && lq_journal_apply(&j, q->fd) != VT_OK)
+        return VT_EFAULT;
+    unlink(q->journal_path);
+    return VT_OK;
+}
+
+core_error_code recover(libquar2_quarantine *q)
+{
+    core_error_code rc = recover_scratch(q);
+    return rc == VT_OK ? recover_journal(q) : rc;
+}
+
+} // namespace
+
+// ---- file utilities ----
+
+int lq_mkdir_owned(const char *path)
+{
+    if (path == nullptr || *path == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st {};
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return 0;
+        errno = ENOTDIR;
+        return -1;
+    }
+    uid_t u;
+    gid_t g;
+    if (!product_owner(u, g))
+        return -1;
+    std::string p(path);
+    for (size_t i = 1; i <= p.size(); ++i) {
+        if (i != p.size() && p[i] != '/')
+            continue;
+        std::string part = p.substr(0, i);
+        if (part.empty() || part.back() == '/')
+            continue;
+        if (stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            continue;
+        }
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return -1;
+        if (chown(part.c_str(), u, g) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+namespace {
+int make_parent(const char *path)
+{
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return 0;
+    return lq_mkdir_owned(p.substr(0, slash).c_str());
+}
+} // namespace
+
+bool lq_own_fd(int fd)
+{
+    return own(fd);
+}
+
+int lq_open_owned(const char *path, int flags, mode_t mode)
+{
+    if (make_parent(path) != 0)
+        return -1;
+    int fd = open(path, flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    if (!own(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int lq_open_existing(const char *path, int flags)
+{
+    return open(path, (flags & ~(O_CREAT | O_TRUNC)) | O_CLOEXEC);
+}
+
+FILE *lq_fopen_owned(const char *path, const char *mode)
+{
+    if (make_parent(path) != 0)
+        return nullptr;
+    bool existed = access(path, F_OK) == 0;
+    FILE *f = fopen(path, mode);
+    if (f == nullptr)
+        return nullptr;
+    if (!existed && !own(fileno(f))) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+int lq_copy_into(const char *source, const char *destination)
+{
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    int out = lq_open_existing(destination, O_RDWR | O_TRUNC);
+    if (out < 0) {
+        close(in);
+        return -1;
+    }
+    char block[4096];
+    int rc = ftruncate(out, 0) == 0 ? 0 : -1;
+    while (rc == 0) {
+        ssize_t n = read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            rc = -1;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (write(out, block, size_t(n)) != n) {
+            rc = -1;
+            break;
+        }
+    }
+    if (rc == 0 && fdatasync(out) != 0)
+        rc = -1;
+    close(in);
+    close(out);
+    return rc;
+}
+
+std::string lq_item_path(const libquar2_quarantine *q, uint64_t id)
+{
+    return std::string(q->directory) + "/" + q->name + "_" + std::to_string(static_cast<unsigned long long>(id));
+}
+
+void lq_scramble(unsigned char *bytes, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] ^= kScrambleKey;
+}
+
+// ---- journal ----
+
+lq_journal *lq_journal_create()
+{
+    return new (std::nothrow) lq_journal;
+}
+
+void lq_journal_destroy(lq_journal *j)
+{
+    delete j;
+}
+
+void lq_journal_clear(lq_journal *j)
+{
+    if (j != nullptr)
+        j->records.clear();
+}
+
+core_error_code lq_journal_seek(lq_journal *j, uint64_t offset)
+{
+    if (j->records.size() >= kJournalMaxRecords)
+        return VT_EFAULT;
+    try {
+        j->records.push_back({0, offset, {}, 0});
+    } catch (const std::bad_alloc &) {
+        return VT_ENOMEM;
+    }
+    return VT_OK;
+}
+
+core_error_code lq_journal_data(lq_journal *j, const void *bytes, size_t length)
+{
+    if (j->records.size() >= kJournalMaxRecords || length > INT32_MAX)
+        return VT_EFAULT;
+    try {
+        const auto *b = static_cast<const unsigned char *>(bytes);
+        j->records.push_back({1, 0, std::vector<unsigned char>(b, b + length),
+                              crc32_buffer(bytes, static_cast<int>(length))});
+    } catch (const std::bad_alloc &) {
+        return VT_ENOMEM;
+    }
+    return VT_OK;
+}
+
+core_error_code lq_journal_write(lq_journal *j, const char *path)
+{
+    std::vector<unsigned char> head(kJournalHeadSize, 0), table(kJournalRecordSize * j->records.size(), 0);
+    memcpy(head.data(), kQuarMagic, sizeof kQuarMagic);
+    vt::put_le32(head.data() + 24, kQuarVersion);
+    vt::put_le32(head.data() + 28, static_cast<uint32_t>(j->records.size()));
+    for (size_t i = 0; i < j->records.size(); ++i) {
+        const lq_journal_record &r = j->records[i];
+        unsigned char *t = table.data() + kJournalRecordSize * i;
+        vt::put_le32(t, r.kind);
+        if (r.kind == 0) {
+            vt::put_le32(t + 4, static_cast<uint32_t>(r.offset));
+            vt::put_le32(t + 8, static_cast<uint32_t>(r.offset >> 32));
+        } else {
+            vt::put_le32(t + 12, static_cast<uint32_t>(r.data.size()));
+            vt::put_le32(t + 16, r.crc);
+        }
+    }
+    vt::put_le32(head.data() + 32, crc32_buffer(table.data(), static_cast<int>(table.size())));
+    // One write and one sync: the CRCs of the table and of every data
+    // record reject a journal that was only partly written, so syncing its
+    // pieces one by one would add device flushes and no safety.
+    std::vector<unsigned char> data;
+    for (const lq_journal_record &r : j->records)
+        if (r.kind == 1)
+            data.insert(data.end(), r.data.begin(), r.data.end());
+    int fd = lq_open_owned(path, O_RDWR, 0600);
+    if (fd < 0)
+        return VT_EFAULT;
+    head.insert(head.end(), table.begin(), table.end());
+    bool ok = write_full(fd, head.data(), head.size(), 0);
+    lq_crash_point("journal-table");
+    ok = ok && (data.empty() || write_full(fd, data.data(), data.size(), off_t(head.size()))) && fdatasync(fd) == 0;
+    close(fd);
+    if (!ok) {
+        unlink(path);
+        return VT_EFAULT;
+    }
+    lq_crash_point("journal-written");
+    return VT_OK;
+}
+
+core_error_code lq_journal_parse(lq_journal *j, const unsigned char *bytes, size_t length)
+{
+    j->records.clear();
+    if (length < kJournalHeadSize || memcmp(bytes, kQuarMagic, sizeof kQuarMagic) != 0)
+        return VT_EFAULT;
+    uint32_t version = vt::get_le32(bytes + 24), count = vt::get_le32(bytes + 28);
+    if (version > kQuarVersion || count > kJournalMaxRecords)
+        return VT_EFAULT;
+    size_t table_size = kJournalRecordSize * count;
+    if (length - kJournalHeadSize < table_size)
+        return VT_EFAULT;
+    const unsigned char *table = bytes + kJournalHeadSize;
+    if (crc32_buffer(table, static_cast<int>(table_size)) != vt::get_le32(bytes + 32))
+        return VT_EFAULT;
+    size_t at = kJournalHeadSize + table_size;
+    for (uint32_t i = 0; i < count; ++i) {
+        const unsigned char *t = table + kJournalRecordSize * i;
+        uint32_t kind = vt::get_le32(t);
+        if (kind == 0) {
+            uint64_t offset = uint64_t(vt::get_le32(t + 4)) | uint64_t(vt::get_le32(t + 8)) << 32;
+            if (offset > (uint64_t(1) << 40))
+                return VT_EFAULT;
+            j->records.push_back({0, offset, {}, 0});
+        } else if (kind == 1) {
+            uint32_t n = vt::get_le32(t + 12), crc = vt::get_le32(t + 16);
+            if (n > length - at || crc32_buffer(bytes + at, static_cast<int>(n)) != crc)
+                return VT_EFAULT;
+            j->records.push_back({1, 0, std::vector<unsigned char>(bytes + at, bytes + at + n), crc});
+            at += n;
+        } else {
+            return VT_EFAULT;
+        }
+    }
+    return VT_OK;
+}
+
+core_error_code lq_journal_read(lq_journal *j, const char *path)
+{
+    lq_journal_clear(j);
+    int fd = lq_open_existing(path, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0)
+        return VT_EFAULT;
+    int64_t size = fd_size(fd);
+    // The largest journal holds 150 records of at most one header each.
+    constexpr int64_t kMaxJournal = kJournalHeadSize + kJournalMaxRecords * (kJournalRecordSize + kQuarHeaderSize);
+    core_error_code rc = VT_EFAULT;
+    if (size >= 0 && size <= kMaxJournal) {
+        std::vector<unsigned char> bytes(static_cast<size_t>(size));
+        if (bytes.empty() || read_full(fd, bytes.data(), bytes.size(), 0))
+            rc = lq_journal_parse(j, bytes.data(), bytes.size());
+    }
+    close(fd);
+    if (rc != VT_OK)
+        lq_journal_clear(j);
+    return rc;
+}
+
+core_error_code lq_journal_apply(lq_journal *j, int fd)
+{
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0)
+        return VT_EFAULT;
+    // The records overlap (header and list slots come several times); the
+    // bytes they leave are written once, one write per contiguous run.
+    std::map<uint64_t, unsigned char> bytes;
+    for (const lq_journal_record &r : j->records) {
+        if (r.kind == 0) {
+            at = static_cast<off_t>(r.offset);
+        } else {
+            for (size_t i = 0; i < r.data.size(); ++i)
+                bytes[uint64_t(at) + i] = r.data[i];
+            at += static_cast<off_t>(r.data.size());
+        }
+    }
+    std::vector<unsigned char> run;
+    for (auto it = bytes.begin(); it != bytes.end();) {
+        uint64_t start = it->first, next = start;
+        run.clear();
+        for (; it != bytes.end() && it->first == next; ++it, ++next)
+            run.push_back(it->second);
+        if (!write_full(fd, run.data(), run.size(), static_cast<off_t>(start)))
+            return VT_EFAULT;
+    }
+    if (fdatasync(fd) != 0)
+        return VT_EFAULT;
+    lq_journal_clear(j);
+    return VT_OK;
+}
+
+core_error_code lq_journal_commit(libquar2_quarantine *q, lq_journal *j)
+{
+    core_error_code rc = lq_journal_write(j, q->journal_path);
+    if (rc != VT_OK)
+        return rc;
+    rc = lq_journal_apply(j, q->fd);
+    lq_crash_point("journal-applied");
+    if (rc == VT_OK)
+        unlink(q->journal_path);
+    return rc;
+}
+
+// ---- slots ----
+
+lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number)
+{
+    if (number < 0 || uint32_t(number) >= slot_count(q) + 4u)
+        return nullptr;
+    if (number < 4) {
+        if (q->list_slots[number] == nullptr && load_list_slots(q) != VT_OK)
+            return nullptr;
+        return q->list_slots[number];
+    }
+    auto *s = new (std::nothrow) lq_slot{};
+    if (s == nullptr)
+        return nullptr;
+    s->record = s->rec;
+    s->number = number;
+    if (!read_full(q->fd, s->rec, kQuarSlotSize, slot_offset(number))) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+int lq_slot_reload(libquar2_quarantine *q, lq_slot *slot)
+{
+    return read_full(q->fd, slot->rec, kQuarSlotSize, slot_offset(slot->number)) ? 0 : -1;
+}
+
+void lq_slot_release(lq_slot *slot)
+{
+    if (slot != nullptr && slot->number >= 4)
+        delete slot;
+}
+
+core_error_code lq_index_read_at(libquar2_quarantine *q, int32_t number, size_t offset, size_t length, void *buffer)
+{
+    if (number < 0 || offset + length > kQuarSlotSize)
+        return VT_EINVAL;
+    return read_full(q->fd, buffer, length, slot_offset(number) + static_cast<off_t>(offset)) ? VT_OK : VT_EFAULT;
+}
+
+core_error_code lq_slot_journal(libquar2_quarantine *, const lq_slot *slot, lq_journal *j)
+{
+    core_error_code rc = lq_journal_seek(j, static_cast<uint64_t>(slot_offset(slot->number)));
+    return rc == VT_OK ? lq_journal_data(j, slot->rec, kQuarSlotSize) : rc;
+}
+
+core_error_code lq_index_journal_head(libquar2_quarantine *q, lq_journal *j)
+{
+    core_error_code rc = lq_journal_seek(j, 0);
+    if (rc == VT_OK)
+        rc = lq_journal_data(j, q->header, kQuarHeaderSize);
+    for (int i = 0; i < 4 && rc == VT_OK; ++i)
+        rc = lq_slot_journal(q, q->list_slots[i], j);
+    return rc;
+}
+
+// ---- open, lock ----
+
+core_error_code lq_index_lock_refresh(libquar2_quarantine *q)
+{
+    if (lq_reclock_acquire(q->lock) != 0)
+        return VT_EFAULT;
+    // Every change of the index ends with fdatasync (one per change instead
+    // of synchronous writes of each piece), so there is nothing to sync here.
+    core_error_code rc = recover(q);
+    unsigned char h[kQuarHeaderSize];
+    if (rc == VT_OK && !read_full(q->fd, h, sizeof h, 0))
+        rc = VT_EFAULT;
+    if (rc == VT_OK) {
+        memcpy(q->header, h, sizeof h);
+        rc = load_list_slots(q);
+    }
+    if (rc != VT_OK) {
+        lq_reclock_release(q->lock);
+        return VT_EFAULT;
+    }
+    return VT_OK;
+}
+
+core_error_code lq_index_lock_light(libquar2_quarantine *q)
+{
+    if (lq_reclock_acquire(q->lock) != 0)
+        return VT_EFAULT;
+    if (recover(q) != VT_OK) {
+        lq_reclock_release(q->lock);
+        return VT_EFAULT;
+    }
+    return VT_OK;
+}
+
+core_error_code lq_index_unlock(libquar2_quarantine *q)
+{
+    return lq_reclock_release(q->lock) == 0 ? VT_OK : VT_EFAULT;
+}
+
+void lq_index_free(libquar2_quarantine *q)
+{
+    if (q == nullptr)
+        return;
+    for (lq_slot *&s : q->list_slots) {
+        delete s;
+        s = nullptr;
+    }
+    if (q->lock != nullptr)
+        lq_reclock_destroy(q->lock);
+    if (q->fd >= 0)
+        close(q->fd);
+    free(q->name);
+    free(q->directory);
+    free(q->index_path);
+    free(q->journal_path);
+    delete q;
+}
+
+namespace {
+
+core_error_code create_new_index(libquar2_quarantine *q)
+{
+    if (strlen(q->name) > 15)
+        return VT_EFAULT;
+    new_header(q->header, q->name);
+    lq_journal j;
+    core_error_code rc = lq_journal_data(&j, q->header, kQuarHeaderSize);
+    unsigned char rec[kQuarSlotSize];
+    for (int i = 0; i < 4 && rc == VT_OK; ++i) {
+        new_list_slot(rec, i);
+        rc = lq_journal_data(&j, rec, sizeof rec);
+    }
+    if (rc == VT_OK && lseek(q->fd, 0, SEEK_SET) != 0)
+        rc = VT_EFAULT;
+    if (rc == VT_OK)
+        rc = lq_journal_commit(q, &j);
+    if (rc == VT_OK)
+        rc = load_list_slots(q);
+    return rc;
+}
+
+char *dup_text(const std::string &s)
+{
+    return strdup(s.c_str());
+}
+
+} // namespace
+
+core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_quarantine **result)
+{
+    auto *q = new (std::nothrow) libquar2_quarantine{};
+    if (q == nullptr)
+        return VT_EFAULT;
+    q->fd = -1;
+    q->min_size = int64_t(kQuarMinIndex);
+    q->hdr = q->header;
+    std::string index = std::string(entry->path) + "/.vtquaridx";
+    q->name = dup_text(entry->name);
+    q->directory = dup_text(entry->path);
+    q->index_path = dup_text(index);
+    q->journal_path = dup_text(index + ".j");
+    if (!q->name || !q->directory || !q->index_path || !q->journal_path) {
+        lq_index_free(q);
+        return VT_EFAULT;
+    }
+    bool created = false;
+    q->fd = lq_open_existing(q->index_path, O_RDWR | O_NOFOLLOW);
+    if (q->fd < 0 && errno == ENOENT && (flags & VTQ_CREATE) && strlen(q->name) <= 15) {
+        q->fd = lq_open_owned(q->index_path, O_RDWR | O_NOFOLLOW, 0600);
+        created = true;
+    }
+    if (q->fd < 0 || lq_reclock_create(&q->lock, q->fd, 0, int64_t(kQuarHeaderSize)) != 0) {
+        lq_index_free(q);
+        return VT_EFAULT;
+    }
+    if (lq_reclock_acquire(q->lock) != 0) {
+        lq_index_free(q);
+        return VT_EFAULT;
+    }
+    core_error_code rc = VT_OK;
+    if (!created) {
+        // Repair first, then measure: a crash while the index was being
+        // created leaves a short file and a journal that completes it.
+        rc = recover(q);
+        int64_t size = fd_size(q->fd);
+        if (rc == VT_OK && size == 0 && (flags & VTQ_CREATE))
+            created = true;
+        else if (rc == VT_OK && size < q->min_size)
+            rc = VT_EFAULT;
+    }
+    if (rc == VT_OK && created) {
+        rc = create_new_index(q);
+    } else if (rc == VT_OK) {
+        if (!read_full(q->fd, q->header, kQuarHeaderSize, 0) || load_list_slots(q) != VT_OK ||
+            !header_sane(q->header, q->name))
+            rc = VT_EFAULT;
+        else if ((flags & VTQ_CREATE) && (entry->max_size || entry->max_entries || entry->max_age))
+            rc = lq_index_rotate(entry, q);
+    }
+    lq_reclock_release(q->lock);
+    if (rc != VT_OK) {
+        lq_index_free(q);
+        return VT_EFAULT;
+    }
+    q->refcount = 1;
+    *result = q;
+    return VT_OK;
+}
+
+// ---- delete, grow ----
+
+core_error_code lq_slot_delete(libquar2_quarantine *q, int32_t number, unsigned char *copy)
+{
+    if (number < 4)
+        return VT_EINVAL;
+    lq_slot *s = lq_slot_load(q, number);
+    if (s == nullptr)
+        return VT_EFAULT;
+    lq_slot *prev = nullptr, *next = nullptr, *tail = q->list_slots[3], *last_free = nullptr;
+    core_error_code rc = VT_EFAULT;
+    lq_journal j;
+    do {
+        if (slot_state(s) == 0)
+            break;
+        prev = lq_slot_load(q, slot_prev(s));
+        next = lq_slot_load(q, slot_next(s));
+        if (prev == nullptr || next == nullptr || prev->number == number || next->number == number)
+            break;
+        if (copy != nullptr)
+            memcpy(copy, s->rec, kQuarSlotSize);
+        slot_set_next(prev, slot_next(s));
+        slot_set_prev(next, slot_prev(s));
+        uint64_t size = hdr_u64(s->rec, kSlotSize);
+        memset(s->rec, 0, kQuarSlotSize);
+        slot_set_next(s, -1);
+        slot_set_prev(s, -1);
+        hdr_set_u32(q->header, kHdrItemCount, hdr_u32(q->header, kHdrItemCount) - 1);
+        hdr_set_u64(q->header, kHdrTotalSize, hdr_u64(q->header, kHdrTotalSize) - size);
+        if ((rc = lq_slot_journal(q, prev, &j)) != VT_OK || (rc = lq_slot_journal(q, s, &j)) != VT_OK ||
+            (rc = lq_slot_journal(q, next, &j)) != VT_OK || (rc = lq_index_journal_head(q, &j)) != VT_OK)
+            break;
+        // The list slots may be among prev/next; take the free tail afresh.
+        int32_t last = slot_prev(tail);
+        last_free = last == number ? nullptr : lq_slot_load(q, last);
+        rc = VT_EFAULT;
+        if (last_free == nullptr)
+            break;
+        slot_set_next(s, 3);
+        slot_set_prev(s, last);
+        slot_set_prev(tail, number);
+        slot_set_next(last_free, number);
+        hdr_set_u32(q->header, kHdrFreeCount, hdr_u32(q->header, kHdrFreeCount) + 1);
+        if ((rc = lq_slot_journal(q, last_free, &j)) != VT_OK || (rc = lq_slot_journal(q, s, &j)) != VT_OK ||
+            (rc = lq_slot_journal(q, tail, &j)) != VT_OK || (rc = lq_index_journal_head(q, &j)) != VT_OK)
+            break;
+        rc = lq_journal_commit(q, &j);
+    } while (false);
+    // Item slot objects are per call; list slot objects stay.
+    lq_slot_release(last_free);
+    lq_slot_release(next);
+    lq_slot_release(prev);
+    lq_slot_release(s);
+    return rc;
+}
+
+core_error_code lq_index_grow(libquar2_quarantine *q, lq_journal *j)
+{
+    uint32_t s = slot_count(q);
+    if (s > INT32_MAX - 100)
+        return VT_EFAULT;
+    unsigned char block[32 * kQuarSlotSize] = {};
+    for (int i = 0; i < 32; ++i) {
+        unsigned char *r = block + kQuarSlotSize * size_t(i);
+        int32_t k = int32_t(s) + 4 + i;
+        vt::put_le32(r + kSlotNext, static_cast<uint32_t>(i == 31 ? 3 : k + 1));
+        vt::put_le32(r + kSlotPrev, static_cast<uint32_t>(i == 0 ? 2 : k - 1));
+    }
+    // Written where the slots belong, not at the end of the file: a crash
+    // after an earlier growth may have left bytes beyond the last slot.
+    if (!write_full(q->fd, block, sizeof block, slot_offset(int64_t(s) + 4)))
+        return VT_EFAULT;
+    slot_set_next(q->list_slots[2], int32_t(s) + 4);
+    slot_set_prev(q->list_slots[3], int32_t(s) + 35);
+    hdr_set_u32(q->header, kHdrSlotCount, s + 32);
+    hdr_set_u32(q->header, kHdrFreeCount, 32);
+    core_error_code rc = lq_index_journal_head(q, j);
+    return rc == VT_OK ? lq_journal_commit(q, j) : rc;
+}
+
+// ---- walks ----
+
+core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq_walk_callback cb, void *user)
+{
+    uint32_t count = slot_count(q);
+    int32_t head = direction >= 0 ? list : list + 1, far = direction >= 0 ? list + 1 : list;
+    lq_slot *start = q->list_slots[head];
+    int32_t at = direction >= 0 ? slot_next(start) : slot_prev(start);
+    uint64_t seen = 0;
+    unsigned char rec[kQuarSlotSize];
+    while (at != far && at >= 0 && uint32_t(at) < count + 4) {
+        if (at < 4)
+            return VT_EFAULT; // a link into the other list
+        if (++seen > count)
+            return VT_EFAULT;
+        if (!read_full(q->fd, rec, sizeof rec, slot_offset(at)))
+            return VT_EFAULT;
+        if (cb != nullptr && cb(rec, at, user) != 0)
+            return VT_EFAULT;
+        at = static_cast<int32_t>(direction >= 0 ? vt::get_le32(rec + kSlotNext) : vt::get_le32(rec + kSlotPrev));
+    }
+    return VT_OK;
+}
+
+core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<int32_t> &result)
+{
+    result.clear();
+    core_error_code rc = lq_index_lock_refresh(q);
+    if (rc != VT_OK)
+        return rc;
+    uint32_t capacity = hdr_u32(q->header, list == 0 ? kHdrItemCount : kHdrFreeCount);
+    struct Ctx {
+        std::vector<int32_t> *out;
+        uint32_t capacity;
+    } ctx{&result, capacity};
+    try {
+        result.reserve(capacity);
+        rc = lq_list_walk(
+            q, list, 1,
+            [](const unsigned char *, int32_t number, void *user) {
+                auto *c = static_cast<Ctx *>(user);
+                if (c->out->size() >= c->capacity)
+                    return 1;
+                c->out->push_back(number);
+                return 0;
+            },
+            &ctx);
+    } catch (const std::bad_alloc &) {
+        rc = VT_ENOMEM;
+    }
+    lq_index_unlock(q);
+    if (rc != VT_OK)
+        result.clear();
+    return rc;
+}
+
+// ---- rotation, trim, reset ----
+
+core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q)
+{
+    int64_t file_size = fd_size(q->fd);
+    if (file_size < int64_t(kQuarMinIndex))
+        return VT_EFAULT;
+    int64_t n = std::min<int64_t>((file_size - int64_t(kQuarMinIndex)) / int64_t(kQuarSlotSize), slot_count(q));
+    struct Item {
+        unsigned char rec[kQuarSlotSize];
+    };
+    std::vector<Item> items;
+    try {
+        items.resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc &) {
+        return VT_EFAULT;
+    }
+    if (n > 0 && !read_full(q->fd, items.data(), size_t(n) * kQuarSlotSize, slot_offset(4)))
+        return VT_EFAULT;
+    auto in_use = [](const Item &i) { return vt::get_le32(i.rec + kSlotState) != 0; };
+    auto time_of = [](const Item &i) { return static_cast<int64_t>(vt::get_le64(i.rec + kSlotTime)); };
+    auto order = [&](const Item &a, const Item &b) {
+        if (in_use(a) != in_use(b))
+            return in_use(a);
+        return in_use(a) && time_of(a) < time_of(b);
+    };
+    int64_t count = std::min<int64_t>(hdr_u32(q->header, kHdrItemCount), n);
+    if (count != 0)
+        std::stable_sort(items.begin(), items.end(), order);
+    std::vector<uint64_t> removed;
+    uint64_t total = 0;
+    time_t now = time(nullptr);
+    int64_t first = count;
+    for (int64_t i = 0; i < first; ++i) {
+        Item &it = items[size_t(i)];
+        uint64_t id = vt::get_le64(it.rec + kSlotId);
+        if (!in_use(it)) {
+            --count;
+        } else if (entry->max_age != 0 &&
+                   static_cast<int32_t>(uint32_t(now) - uint32_t(time_of(it))) >= int64_t(entry->max_age)) {
+            vt::put_le32(it.rec + kSlotState, 0);
+            removed.push_back(id);
+            --count;
+        } else if (access(lq_item_path(q, id).c_str(), F_OK) != 0) {
+            vt::put_le32(it.rec + kSlotState, 0);
+            --count;
+        } else {
+            total += vt::get_le64(it.rec + kSlotSize);
+        }
+    }
+    if (count != 0)
+        std::stable_sort(items.begin(), items.begin() + first, order);
+    size_t oldest = 0;
+    auto drop_oldest = [&]() {
+        Item &it = items[oldest++];
+        removed.push_back(vt::get_le64(it.rec + kSlotId));
+        total -= vt::get_le64(it.rec + kSlotSize);
+        --count;
+    };
+    while (entry->max_entries != 0 && count > int64_t(entry->max_entries))
+        drop_oldest();
+    while (entry->max_size != 0 && total > entry->max_size && count > 0)
+        drop_oldest();
+
+    // The new index image: header, list slots, the kept items relinked.
+    std::vector<unsigned char> image(kQuarMinIndex + kQuarSlotSize * size_t(count), 0);
+    for (int i = 0; i < 4; ++i)
+        new_list_slot(image.data() + slot_offset(i), i);
+    unsigned char *s0 = image.data() + slot_offset(0), *s1 = image.data() + slot_offset(1);
+    vt::put_le32(s0 + kSlotNext, static_cast<uint32_t>(count ? 4 : 1));
+    vt::put_le32(s1 + kSlotPrev, static_cast<uint32_t>(count ? count + 3 : 0));
+    for (int64_t i = 0; i < count; ++i) {
+        unsigned char *r = image.data() + slot_offset(i + 4);
+        memcpy(r, items[oldest + size_t(i)].rec, kQuarSlotSize);
+        vt::put_le32(r + kSlotNext, static_cast<uint32_t>(i == count - 1 ? 1 : i + 5));
+        vt::put_le32(r + kSlotPrev, static_cast<uint32_t>(i == 0 ? 0 : i + 3));
+    }
+    unsigned char h[kQuarHeaderSize];
+    new_header(h, q->name);
+    hdr_set_u32(h, kHdrSlotCount, uint32_t(count));
+    hdr_set_u32(h, kHdrItemCount, uint32_t(count));
+    hdr_set_u64(h, kHdrTotalSize, total);
+    hdr_set_u64(h, kHdrNextId, hdr_u64(q->header, kHdrNextId));
+    memcpy(image.data(), h, sizeof h);
+
+    // Scratch copy, complete and synced, header written last.
+    std::string scratch = scratch_path(q);
+    int sfd = lq_open_owned(scratch.c_str(), O_RDWR | O_NOFOLLOW, 0600);
+    if (sfd < 0)
+        return VT_EFAULT;
+    bool ok = write_full(sfd, image.data() + kQuarHeaderSize, image.size() - kQuarHeaderSize, kQuarHeaderSize) &&
+              fdatasync(sfd) == 0;
+    lq_crash_point("rotate-scratch-body");
+    ok = ok && write_full(sfd, image.data(), kQuarHeaderSize, 0) && fdatasync(sfd) == 0;
+    close(sfd);
+    if (!ok) {
+        unlink(scratch.c_str());
+        return VT_EFAULT;
+    }
+    lq_crash_point("rotate-scratch-done");
+    // Copy back into the same file (other users keep their descriptors),
+    // still under the lock; a crash in here is finished from the scratch.
+    size_t half = image.size() / 2;
+    ok = write_full(q->fd, image.data() + half, image.size() - half, static_cast<off_t>(half));
+    lq_crash_point("rotate-copy");
+    ok = ok && write_full(q->fd, image.data(), half, 0) && ftruncate(q->fd, off_t(image.size())) == 0 &&
+         fdatasync(q->fd) == 0;
+    if (!ok)
+        return VT_EFAULT; // the scratch stays and repairs the index at the next lock
+    unlink(scratch.c_str());
+    memcpy(q->header, h, sizeof h);
+    for (int i = 0; i < 4; ++i)
+        memcpy(q->list_slots[i]->rec, image.data() + slot_offset(i), kQuarSlotSize);
+    for (uint64_t id : removed)
+        unlink(lq_item_path(q, id).c_str());
+    return VT_OK;
+}
+
+namespace {
+core_error_code remove_oldest(libquar2_quarantine *q)
+{
+    unsigned char copy[kQuarSlotSize];
+    core_error_code rc = lq_slot_delete(q, slot_next(q->list_slots[0]), copy);
+    if (rc == VT_OK)
+        unlink(lq_item_path(q, vt::get_le64(copy + kSlotId)).c_str());
+    return rc;
+}
+} // namespace
+
+core_error_code lq_index_trim(libquar2_qdir *entry)
+{
+    libquar2_quarantine *q = entry->quarantine;
+    core_error_code rc = VT_OK;
+    while (rc == VT_OK && entry->max_size != 0 && hdr_u64(q->header, kHdrTotalSize) > entry->max_size &&
+           hdr_u32(q->header, kHdrItemCount) > 0)
+        rc = remove_oldest(q);
+    while (rc == VT_OK && entry->max_entries != 0 && hdr_u32(q->header, kHdrItemCount) > entry->max_entries)
+        rc = remove_oldest(q);
+    while (rc == VT_OK && entry->max_age != 0 && hdr_u32(q->header, kHdrItemCount) > 0) {
+        unsigned char t[8];
+        rc = lq_index_read_at(q, slot_next(q->list_slots[0]), kSlotTime, 8, t);
+        if (rc != VT_OK || difftime(time(nullptr), time_t(int64_t(vt::get_le64(t)))) <= double(entry->max_age))
+            break;
+        rc = remove_oldest(q);
+    }
+    return rc;
+}
+
+core_error_code lq_index_reset(libquar2_quarantine *q)
+{
+    // Collect the items, commit the empty index, then remove their files:
+    // a crash leaves either every item or none in the index, never a slot
+    // whose file has gone.
+    std::vector<uint64_t> ids;
+    core_error_code rc = lq_list_walk(
+        q, 0, 1,
+        [](const unsigned char *rec, int32_t, void *user) {
+            static_cast<std::vector<uint64_t> *>(user)->push_back(vt::get_le64(rec + kSlotId));
+            return 0;
+        },
+        &ids);
+    if (rc != VT_OK) {
+        // A damaged list: fall back to every slot in use.
+        ids.clear();
+        unsigned char rec[kQuarSlotSize];
+        for (uint32_t i = 4; i < slot_count(q) + 4; ++i)
+            if (read_full(q->fd, rec, sizeof rec, slot_offset(i)) && vt::get_le32(rec + kSlotState) != 0)
+                ids.push_back(vt::get_le64(rec + kSlotId));
+    }
+    new_header(q->header, q->name);
+    for (int i = 0; i < 4; ++i)
+        new_list_slot(q->list_slots[i]->rec, i);
+    lq_journal j;
+    rc = lq_index_journal_head(q, &j);
+    if (rc == VT_OK)
+        rc = lq_journal_commit(q, &j);
+    if (rc != VT_OK || ftruncate(q->fd, off_t(kQuarMinIndex)) != 0 || fdatasync(q->fd) != 0)
+        return VT_EFAULT;
+    for (uint64_t id : ids)
+        unlink(lq_item_path(q, id).c_str());
+    return VT_OK;
+}
+
+core_error_code lq_index_verify_image(const unsigned char *bytes, size_t length)
+{
+    if (length < kQuarMinIndex || !header_sane(bytes, nullptr))
+        return VT_EFAULT;
+    uint64_t count = hdr_u32(bytes, kHdrSlotCount);
+    if ((length - kQuarMinIndex) / kQuarSlotSize < count)
+        return VT_EFAULT;
+    for (int list = 0; list <= 2; list += 2) {
+        for (int dir = 1; dir >= -1; dir -= 2) {
+            int32_t far = dir > 0 ? list + 1 : list;
+            const unsigned char *start = bytes + slot_offset(dir > 0 ? list : list + 1);
+            int32_t at = static_cast<int32_t>(vt::get_le32(start + (dir > 0 ? kSlotNext : kSlotPrev)));
+            uint64_t seen = 0;
+            while (at != far && at >= 4 && uint64_t(at) < count + 4) {
+                if (++seen > count)
+                    return VT_EFAULT;
+                const unsigned char *r = bytes + slot_offset(at);
+                at = static_cast<int32_t>(vt::get_le32(r + (dir > 0 ? kSlotNext : kSlotPrev)));
+            }
+            if (at != far)
+                return VT_EFAULT;
+        }
+    }
+    return VT_OK;
+}

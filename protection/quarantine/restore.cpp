@@ -1,0 +1,419 @@
+// Items leaving the quarantine: restored as files, resent over SMTP or
+// exported to an mbox file. Item content and metadata are what was caught,
+// so every name taken from them is checked before it becomes a path.
+#include "quar_internal.h"
+
+#include "../../core/base/byte_order.h"
+
+#include <vtux/gettext.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *text_param(lq_quarfile *item, uint32_t id)
+{
+    lq_param *p = lq_filedata_get_param(item->metadata, id);
+    return p != nullptr ? p->value.text : nullptr;
+}
+
+bool is_mail(lq_quarfile *item)
+{
+    return text_param(item, QPN_SZ_MAILFROM) != nullptr && text_param(item, QPN_SZ_RCPTTO) != nullptr;
+}
+
+void status_message(lq_restore_status *status, const char *text)
+{
+    if (status != nullptr)
+        snprintf(status->message, sizeof status->message, "%s", text);
+}
+
+// The pieces of an outside name, or false when it may not become a path.
+bool split_safe(const char *name, std::vector<std::string> &parts)
+{
+    if (name == nullptr || *name == 0)
+        return false;
+    std::string piece;
+    for (const char *p = name;; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c != 0 && (c < 0x20 || c == 0x7f))
+            return false;
+        if (c == '/' || c == 0) {
+            if (piece == "..")
+                return false;
+            if (!piece.empty() && piece != ".")
+                parts.push_back(piece);
+            piece.clear();
+            if (c == 0)
+                break;
+        } else {
+            piece.push_back(static_cast<char>(c));
+        }
+    }
+    return !parts.empty();
+}
+
+// Opens base/parts... for writing, creating directories on the way, never
+// following a symbolic link below base.
+FILE *open_below(const std::string &base, const std::vector<std::string> &parts)
+{
+    if (lq_mkdir_owned(base.c_str()) != 0)
+        return nullptr;
+    int dfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return nullptr;
+    struct stat st {};
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const char *c = parts[i].c_str();
+        if (mkdirat(dfd, c, 0755) == 0) {
+            int sub = openat(dfd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0 && !lq_own_fd(sub)) {
+                close(sub);
+                sub = -1;
+            }
+            close(dfd);
+            dfd = sub;
+        } else if (errno == EEXIST) {
+            int sub = openat(dfd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            close(dfd);
+            dfd = sub;
+        } else {
+            close(dfd);
+            dfd = -1;
+        }
+        if (dfd < 0)
+            return nullptr;
+    }
+    int fd = openat(dfd, parts.back().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    close(dfd);
+    if (fd < 0)
+        return nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "w+");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+core_error_code extract_into(lq_quarfile *item, FILE *out, const char *destination, lq_restore_status *status)
+{
+    core_error_code rc = VT_OK;
+    if (fseek(item->stream, long(kItemHeaderSize + item->metadata_length), SEEK_SET) != 0) {
+        status_message(status, strerror(errno));
+        fclose(out);
+        return VT_EFAULT;
+    }
+    unsigned char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, item->stream)) > 0) {
+        lq_scramble(block, n);
+        if (fwrite(block, 1, n, out) != n) {
+            status_message(status, strerror(errno));
+            rc = VT_EFAULT;
+            break;
+        }
+    }
+    if (rc == VT_OK && ferror(item->stream)) {
+        status_message(status, strerror(errno));
+        rc = VT_EFAULT;
+        fclose(out);
+        unlink(destination);
+        return rc;
+    }
+    if (fclose(out) != 0 && rc == VT_OK) {
+        status_message(status, strerror(errno));
+        rc = VT_EFAULT;
+    }
+    return rc;
+}
+
+// Where an item goes as a file; empty when it has no usable name.
+std::string file_destination(libquar2_quarantine *q, lq_quarfile *item, const char *target,
+                             std::vector<std::string> &parts, bool &refused)
+{
+    refused = false;
+    parts.clear();
+    if (is_mail(item)) {
+        std::string name = std::string(q->name) + "_" + std::to_string((unsigned long long)item->id) + ".eml";
+        parts.push_back(name);
+        return std::string(target) + "/" + name;
+    }
+    const char *original = text_param(item, QPN_SZ_OFNAME);
+    if (original == nullptr)
+        return {};
+    if (!split_safe(original, parts)) {
+        refused = true;
+        return std::string(target) + "/" + original;
+    }
+    return std::string(target) + "/" + original;
+}
+
+core_error_code restore_to_file(lq_quarfile *item, const char *target, const std::vector<std::string> &parts,
+                                const std::string &destination, bool refused, lq_restore_status *status)
+{
+    if (refused) {
+        status_message(status, VT_("The original name of this file cannot be used as a path"));
+        return VT_EFAULT;
+    }
+    FILE *out = open_below(target, parts);
+    if (out == nullptr) {
+        status_message(status, strerror(errno));
+        return VT_EFAULT;
+    }
+    return extract_into(item, out, destination.c_str(), status);
+}
+
+void remove_after_restore(libquar2_quarantine *q, int32_t number, uint64_t id, const char *path)
+{
+    if (lq_index_lock_refresh(q) != VT_OK)
+        return;
+    unsigned char now[8];
+    if (lq_index_read_at(q, number, 28, 8, now) == VT_OK && vt::get_le64(now) == id &&
+        lq_slot_delete(q, number, nullptr) == VT_OK)
+        unlink(path);
+    lq_index_unlock(q);
+}
+
+void export_one(lq_quarfile *item, const char *mbox_path)
+{
+    time_t now = time(nullptr);
+    char temp[] = "/tmp/vtquar_mbexp_XXXXXX";
+    int fd = mkstemp(temp);
+    if (fd < 0)
+        return;
+    FILE *tmp = fdopen(fd, "w+");
+    if (tmp == nullptr) {
+        close(fd);
+        unlink(temp);
+        return;
+    }
+    int keep = dup(fd); // extract_into closes its stream
+    if (keep < 0 || extract_into(item, tmp, temp, nullptr) != VT_OK) {
+        if (keep >= 0)
+            close(keep);
+        unlink(temp);
+        return;
+    }
+    FILE *in = fdopen(keep, "r");
+    FILE *mbox = in ? fopen(mbox_path, "a") : nullptr;
+    if (in == nullptr || mbox == nullptr) {
+        if (in != nullptr)
+            fclose(in);
+        else
+            close(keep);
+        unlink(temp);
+        return;
+    }
+    rewind(in);
+    struct tm tm_now {};
+    char when[64] = {};
+    localtime_r(&now, &tm_now);
+    asctime_r(&tm_now, when);
+    char line[256];
+    snprintf(line, sizeof line, "From %s %s", text_param(item, QPN_SZ_MAILFROM), when);
+    line[strcspn(line, "\n")] = 0;
+    fprintf(mbox, "%s\n", line);
+    char piece[256];
+    bool line_start = true;
+    while (fgets(piece, sizeof piece, in) != nullptr) {
+        const char *p = piece;
+        while (*p == '>')
+            ++p;
+        if (line_start && strncmp(p, "From ", 5) == 0)
+            fprintf(mbox, ">%s", piece);
+        else
+            fputs(piece, mbox);
+        size_t n = strlen(piece);
+        line_start = n > 0 && piece[n - 1] == '\n';
+    }
+    fputs("\n", mbox);
+    fclose(mbox);
+    fclose(in);
+    unlink(temp);
+}
+
+} // namespace
+
+core_error_code lq_quarfile_extract(lq_quarfile *item, const char *destination, lq_restore_status *status)
+{
+    if (item == nullptr || destination == nullptr)
+        return VT_EFAULT;
+    FILE *out = lq_fopen_owned(destination, "w+");
+    if (out == nullptr) {
+        status_message(status, strerror(errno));
+        return VT_EFAULT;
+    }
+    return extract_into(item, out, destination, status);
+}
+
+extern "C" {
+
+core_error_code libquar2_restore(libquar2_qdir *handle, const char *target, uint32_t selector, const void *pattern,
+                                 uint32_t flags, libquar2_restore_callback before, libquar2_restore_callback after)
+{
+    if (!(flags & (VTQ_FILE | VTQ_SMTP)))
+        return VT_EINVAL;
+    if (handle == nullptr || handle->quarantine == nullptr || target == nullptr)
+        return VT_EFAULT;
+    libquar2_quarantine *q = handle->quarantine;
+    std::vector<int32_t> numbers;
+    core_error_code rc = lq_list_collect(q, 0, numbers);
+    if (rc != VT_OK)
+        return rc;
+    smtp_session *session = nullptr;
+    if (flags & VTQ_SMTP) {
+        if ((rc = smtp_session_create(&session)) != VT_OK)
+            return rc;
+        if (smtp_session_connect(session, target) != VT_OK) {
+            snprintf(q->message, sizeof q->message, "%s", smtp_session_message(session));
+            smtp_session_destroy(session);
+            return VT_EFAULT;
+        }
+    }
+    rc = VT_OK;
+    for (int32_t number : numbers) {
+        lq_quarfile *item = lq_quarfile_open(q, number, 1);
+        if (item == nullptr)
+            continue;
+        if (!lq_item_selected(item, selector, pattern)) {
+            lq_quarfile_close(item);
+            continue;
+        }
+        bool mail = is_mail(item);
+        std::vector<std::string> parts;
+        bool refused = false;
+        std::string destination;
+        if (mail)
+            destination = (flags & VTQ_FILE) ? file_destination(q, item, target, parts, refused) : target;
+        else if (!(flags & VTQ_SMTP))
+            destination = file_destination(q, item, target, parts, refused);
+        if (!mail && (flags & VTQ_SMTP)) {
+            lq_quarfile_close(item);
+            if (selector == VTQ_SELECT_UNIQUE_ID) {
+                snprintf(q->message, sizeof q->message, "%s",
+                         VT_("Cannot resend this file (sender and/or recipient information missing)"));
+                rc = VT_EFAULT;
+                break;
+            }
+            continue;
+        }
+        if (destination.empty()) { // a file item without its original name
+            lq_quarfile_close(item);
+            continue;
+        }
+        lq_restore_status status{};
+        status.path = item->path;
+        status.destination = const_cast<char *>(destination.c_str());
+        if (before != nullptr)
+            before(&status);
+        core_error_code one;
+        if (mail && (flags & VTQ_SMTP)) {
+            one = smtp_session_send_item(session, item, flags);
+            snprintf(status.message, sizeof status.message, "%s", smtp_session_message(session));
+        } else {
+            one = restore_to_file(item, target, parts, destination, refused, &status);
+        }
+        status.failed = one != VT_OK;
+        if (after != nullptr)
+            after(&status);
+        if (one != VT_OK) {
+            snprintf(q->message, sizeof q->message, "%s", status.message);
+            lq_quarfile_close(item);
+            rc = VT_EFAULT;
+            break;
+        }
+        if (!(flags & VTQ_JUST_COPY))
+            remove_after_restore(q, number, item->id, item->path);
+        lq_quarfile_close(item);
+        if (selector == VTQ_SELECT_UNIQUE_ID)
+            break;
+    }
+    smtp_session_destroy(session);
+    return rc;
+}
+
+core_error_code libquar2_restore_su(libquar2_qdir *handle, const char *target, const siduuid *list, int count,
+                                    libquar2_restore_callback before, libquar2_restore_callback after)
+{
+    if (handle == nullptr || handle->quarantine == nullptr || target == nullptr)
+        return VT_OK;
+    libquar2_quarantine *q = handle->quarantine;
+    for (int i = 0; list != nullptr && i < count; ++i) {
+        lq_quarfile *item = lq_quarfile_open(q, int32_t(list[i].sid), 1);
+        if (item == nullptr || item->id != list[i].uuid) {
+            lq_quarfile_close(item);
+            continue;
+        }
+        std::vector<std::string> parts;
+        bool refused = false;
+        std::string destination = file_destination(q, item, target, parts, refused);
+        if (!destination.empty()) {
+            lq_restore_status status{};
+            status.path = item->path;
+            status.destination = const_cast<char *>(destination.c_str());
+            if (before != nullptr)
+                before(&status);
+            status.failed = restore_to_file(item, target, parts, destination, refused, &status) != VT_OK;
+            if (after != nullptr)
+                after(&status);
+        }
+        lq_quarfile_close(item);
+    }
+    return VT_OK;
+}
+
+core_error_code libquar2_export_mbox(libquar2_qdir *handle, const char *mbox_path, const char *const *uuids, int count)
+{
+    if (handle == nullptr || handle->quarantine == nullptr || mbox_path == nullptr || count < 0)
+        return VT_EFAULT;
+    std::vector<uint64_t> ids;
+    try {
+        ids.reserve(size_t(count));
+    } catch (const std::bad_alloc &) {
+        return VT_ENOMEM;
+    }
+    for (int i = 0; uuids != nullptr && i < count; ++i) {
+        unsigned long long id = 0;
+        if (uuids[i] != nullptr && sscanf(uuids[i], "%llu", &id) == 1)
+            ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    libquar2_quarantine *q = handle->quarantine;
+    std::vector<int32_t> numbers;
+    core_error_code rc = lq_list_collect(q, 0, numbers);
+    if (rc != VT_OK || ids.empty())
+        return rc;
+    for (int32_t number : numbers) {
+        lq_quarfile *item = lq_quarfile_open(q, number, 1);
+        if (item != nullptr && is_mail(item) && std::binary_search(ids.begin(), ids.end(), item->id))
+            export_one(item, mbox_path);
+        lq_quarfile_close(item);
+    }
+    return VT_OK;
+}
+
+core_error_code libquar2_export_mbox_su(libquar2_qdir *handle, const char *mbox_path, const siduuid *list, int count)
+{
+    if (handle == nullptr || handle->quarantine == nullptr || mbox_path == nullptr)
+        return VT_OK;
+    for (int i = 0; list != nullptr && i < count; ++i) {
+        lq_quarfile *item = lq_quarfile_open(handle->quarantine, int32_t(list[i].sid), 1);
+        if (item != nullptr && item->id == list[i].uuid && is_mail(item))
+            export_one(item, mbox_path);
+        lq_quarfile_close(item);
+    }
+    return VT_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,67 @@
+// A scripted SMTP server for tests: listens on 127.0.0.1 (a free port),
+// serves one connection after another on its own thread, answers each
+// command with a reply from its script and records what it received.
+//
+// Replies are given as the raw reply text without the final CR LF; a
+// multi-line reply joins its lines with "\r\n" ("250-one\r\n250 two").
+// Verbs of the script: "GREETING", "HELO", "EHLO", "MAIL", "RCPT", "DATA",
+// "RSET", "NOOP", "QUIT", "." (the reply after the message's terminator)
+// and "*" (any other command). Several replies for one verb are used in
+// turn; the last one repeats.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vt_test {
+
+class SmtpServer {
+public:
+    SmtpServer();
+    ~SmtpServer();
+    SmtpServer(const SmtpServer &) = delete;
+    SmtpServer &operator=(const SmtpServer &) = delete;
+
+    uint16_t port() const { return port_; }
+    // "127.0.0.1:<port>"
+    std::string address() const;
+
+    void set_reply(const std::string &verb, const std::string &reply);
+    void set_replies(const std::string &verb, const std::vector<std::string> &replies);
+    // Instead of replying to this verb, close the connection.
+    void close_on(const std::string &verb);
+
+    // Command lines received (without CR LF), over all connections.
+    std::vector<std::string> commands() const;
+    // Message bodies as received between DATA and the terminator line,
+    // still dot-stuffed, with their line ends.
+    std::vector<std::string> messages() const;
+    int connections() const;
+    // Polls until `count` commands were received; false after the deadline.
+    bool wait_for_commands(size_t count, int timeout_ms = 10000) const;
+
+private:
+    void run();
+    void serve(int fd);
+    std::string next_reply(const std::string &verb);
+
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<std::string, std::vector<std::string>> script_;
+    std::map<std::string, size_t> used_;
+    std::vector<std::string> close_on_;
+    std::vector<std::string> commands_;
+    std::vector<std::string> messages_;
+    int connections_ = 0;
+};
+
+} // namespace vt_test

@@ -1,0 +1,239 @@
+#include <vt_test/smtp_server.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace vt_test {
+
+namespace {
+
+bool send_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+std::string verb_of(const std::string &line)
+{
+    std::string verb;
+    for (char c : line) {
+        if (c == ' ' || c == ':')
+            break;
+        verb.push_back(static_cast<char>(toupper(static_cast<unsigned char>(c))));
+    }
+    return verb;
+}
+
+} // namespace
+
+SmtpServer::SmtpServer()
+{
+    script_ = {{"GREETING", {"220 localhost scripted"}},
+               {"HELO", {"250 localhost"}},
+               {"EHLO", {"250 localhost"}},
+               {"MAIL", {"250 sender ok"}},
+               {"RCPT", {"250 recipient ok"}},
+               {"DATA", {"354 go ahead"}},
+               {".", {"250 queued"}},
+               {"RSET", {"250 reset"}},
+               {"NOOP", {"250 ok"}},
+               {"QUIT", {"221 bye"}},
+               {"*", {"500 unknown command"}}};
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+        throw std::runtime_error("SmtpServer: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+SmtpServer::~SmtpServer()
+{
+    char b = 1;
+    if (write(stop_pipe_[1], &b, 1) != 1) {
+        // The thread still ends: closing the pipe wakes its poll.
+    }
+    close(stop_pipe_[1]);
+    thread_.join();
+    close(stop_pipe_[0]);
+    close(listen_fd_);
+}
+
+std::string SmtpServer::address() const
+{
+    return "127.0.0.1:" + std::to_string(port_);
+}
+
+void SmtpServer::set_reply(const std::string &verb, const std::string &reply)
+{
+    set_replies(verb, {reply});
+}
+
+void SmtpServer::set_replies(const std::string &verb, const std::vector<std::string> &replies)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    script_[verb] = replies;
+    used_[verb] = 0;
+}
+
+void SmtpServer::close_on(const std::string &verb)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    close_on_.push_back(verb);
+}
+
+std::vector<std::string> SmtpServer::commands() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return commands_;
+}
+
+std::vector<std::string> SmtpServer::messages() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return messages_;
+}
+
+int SmtpServer::connections() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return connections_;
+}
+
+bool SmtpServer::wait_for_commands(size_t count, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return commands_.size() >= count; });
+}
+
+std::string SmtpServer::next_reply(const std::string &verb)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = script_.find(verb);
+    if (it == script_.end() || it->second.empty())
+        it = script_.find("*");
+    size_t &used = used_[it->first];
+    const std::string &reply = it->second[std::min(used, it->second.size() - 1)];
+    ++used;
+    return reply;
+}
+
+void SmtpServer::run()
+{
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents != 0)
+            return;
+        if (p[0].revents & POLLIN) {
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                ++connections_;
+            }
+            serve(fd);
+            close(fd);
+        }
+    }
+}
+
+void SmtpServer::serve(int fd)
+{
+    auto closing = [&](const std::string &verb) {
+        std::lock_guard<std::mutex> g(mutex_);
+        return std::find(close_on_.begin(), close_on_.end(), verb) != close_on_.end();
+    };
+    auto reply = [&](const std::string &verb) {
+        if (closing(verb))
+            return false;
+        return send_all(fd, next_reply(verb) + "\r\n");
+    };
+    if (!reply("GREETING"))
+        return;
+    std::string buffer;
+    bool in_data = false;
+    char chunk[4096];
+    for (;;) {
+        // Handle everything complete in the buffer first.
+        if (in_data) {
+            size_t end = buffer.rfind("\r\n.\r\n", 0) == 0 ? 0 : buffer.find("\r\n.\r\n");
+            if (end != std::string::npos) {
+                {
+                    std::lock_guard<std::mutex> g(mutex_);
+                    messages_.push_back(buffer.substr(0, end));
+                }
+                buffer.erase(0, end + 5);
+                in_data = false;
+                if (!reply("."))
+                    return;
+                continue;
+            }
+        } else {
+            size_t eol = buffer.find("\r\n");
+            if (eol != std::string::npos) {
+                std::string line = buffer.substr(0, eol);
+                buffer.erase(0, eol + 2);
+                std::string verb = verb_of(line);
+                {
+                    std::lock_guard<std::mutex> g(mutex_);
+                    commands_.push_back(line);
+                }
+                changed_.notify_all();
+                std::string reply_text = closing(verb) ? std::string() : next_reply(verb);
+                if (reply_text.empty() || !send_all(fd, reply_text + "\r\n"))
+                    return;
+                if (verb == "DATA" && reply_text.compare(0, 3, "354") == 0)
+                    in_data = true;
+                if (verb == "QUIT")
+                    return;
+                continue;
+            }
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents != 0)
+            return;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return;
+        buffer.append(chunk, size_t(n));
+    }
+}
+
+} // namespace vt_test
