@@ -193,8 +193,6 @@ VT_EXPORT core_error_code smtp_session_connect(smtp_session *session, const char
 VT_EXPORT core_error_code smtp_session_send(smtp_session *session, const char *sender, const char *recipients,
                                             const char *mail);
 VT_EXPORT core_error_code smtp_session_destroy(smtp_session *session);
-/* The reason of the session's last failure. */
-VT_EXPORT const char *smtp_session_message(const smtp_session *session);
 
 VT_EXTERN_C_END
 
