@@ -4,7 +4,7 @@
 
 # Adds every immediate sub-folder that has a CMakeLists.txt, in name order.
 function(vt_add_subdirectories)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
@@ -142,10 +142,13 @@ function(vt_add_fuzzer name)
     set(seed_arg "'${seed}'")
   endif()
   add_test(NAME fuzz.${name}
-           COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${VT_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=20 '${work}' ${seed_arg}")
+           COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -seed=1 -runs=${VT_FUZZ_RUNS} -max_total_time=${VT_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=20 '${work}' ${seed_arg}")
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
-set(VT_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under CTest")
+# A fixed seed and a bounded number of runs keep the CTest runs repeatable;
+# longer, open-ended runs are done by hand.
+set(VT_FUZZ_SECONDS 5 CACHE STRING "Most seconds each fuzz target runs under CTest")
+set(VT_FUZZ_RUNS 50000 CACHE STRING "Most inputs each fuzz target tries under CTest")
 
 # vt_add_bench(<name> SOURCES <...> [LIBS <...>] [DEPENDS <...>])
 # A benchmark driver, built only with VT_BENCH; run by hand, never by CTest.

@@ -3,6 +3,8 @@
 // extracted into a scratch folder.
 #include <vtux/xar.h>
 
+#include "../core/base/byte_order.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -39,14 +41,6 @@ int limit_output(vtxar_progress_info *info)
     return vfsize(info->destination) > (8u << 20) ? -1 : 0;
 }
 
-uint64_t le64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
-}
-
 // Mutated directories would almost never match the recorded digest; the
 // digest is recomputed so that the directory parser itself gets exercised.
 void fix_directory_digest(std::string &bytes)
@@ -54,7 +48,7 @@ void fix_directory_digest(std::string &bytes)
     if (bytes.size() < VTXAR_HEADER_SIZE)
         return;
     auto *p = reinterpret_cast<uint8_t *>(bytes.data());
-    uint64_t offset = le64(p + 24), size = le64(p + 32);
+    uint64_t offset = vt::get_le64(p + 24), size = vt::get_le64(p + 32);
     if (offset > bytes.size() || size > bytes.size() - offset)
         return;
     vtxar_hasher *hasher = vtxar_hasher_new(p[16] == VTXAR_HASH_MD5 ? VTXAR_HASH_MD5 : VTXAR_HASH_SHA1);

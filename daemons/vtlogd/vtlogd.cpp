@@ -252,6 +252,7 @@ int main(int argc, char **argv)
         return 0;
     }
     daemon_set_stop_timeout(5);
+    daemon_set_version_info(&VTUX_VERSION.info);
     daemon_add_option("-s;--start", VT_("Create a daemon process"), vtlogd_start, 1);
     daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, 4);
     daemon_add_option("-d;--debug", VT_("Start the process in debug mode"), vtlogd_debug, 16);

@@ -223,6 +223,7 @@ int main(int argc, char **argv)
         return static_cast<int>(rc);
     }
     daemon_set_stop_timeout(15);
+    daemon_set_version_info(&VTUX_VERSION.info);
     char config_help[4096 + 128];
     snprintf(config_help, sizeof config_help, VT_("Specify a configuration file to be used (default: %s)"),
              settings_path_platform);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <vtux/errors.h>
 #include <vtux/export.h>
+#include <vtux/tlist.h>
 
 VT_EXTERN_C_BEGIN
 
@@ -58,7 +59,8 @@ typedef struct lq_objinfo {
     char *action;
 } lq_objinfo;
 
-typedef struct lq_filedata lq_filedata;
+/* The parameter set: a typed-element container of lq_param elements. */
+typedef tlist lq_filedata;
 
 VT_EXPORT lq_filedata *lq_filedata_create(void);
 VT_EXPORT void lq_filedata_destroy(lq_filedata *set);
@@ -191,8 +193,6 @@ VT_EXPORT core_error_code smtp_session_connect(smtp_session *session, const char
 VT_EXPORT core_error_code smtp_session_send(smtp_session *session, const char *sender, const char *recipients,
                                             const char *mail);
 VT_EXPORT core_error_code smtp_session_destroy(smtp_session *session);
-/* The reason of the session's last failure. */
-VT_EXPORT const char *smtp_session_message(const smtp_session *session);
 
 VT_EXTERN_C_END
 

@@ -102,6 +102,75 @@ typedef struct WSGenFile {
     const char *m_szFileName;    /* the file whose content is uploaded */
 } WSGenFile;
 
+/* Options of the update service of protocol 1 (WSLIB_SRV_UpdateV1). */
+enum WSUpdateV1Option {
+    WSUPD_OPT_Server = 600,          /* text "host:port" */
+    WSUPD_OPT_Location = 601,        /* WSUpdateLocation */
+    WSUPD_OPT_Callback = 602,        /* WSUpdateCallback */
+    WSUPD_OPT_CallbackArg = 603,     /* pointer */
+    WSUPD_OPT_VerifySignature = 604, /* int */
+    WSUPD_OPT_VersionsId = 605,      /* int */
+    WSUPD_OPT_SystemDir = 607,       /* text */
+    WSUPD_OPT_CheckOnly = 608,       /* int */
+    WSUPD_OPT_Install = 609,         /* int */
+    WSUPD_OPT_InstallList = 610,     /* int: keep "VTUpdateV1.xml" */
+    WSUPD_OPT_KeyPath = 612,         /* text: PEM public key file */
+    WSUPD_OPT_Mirror = 613,          /* int */
+    WSUPD_OPT_InstallAtOnce = 614,   /* int */
+    WSUPD_OPT_UsePatches = 615,      /* int */
+    WSUPD_OPT_Header = 616,          /* text: one request header line */
+    WSUPD_OPT_HeaderW = 617,         /* wide text */
+    WSUPD_OPT_Https = 618,           /* int */
+    WSUPD_OPT_Repository = 619       /* int */
+};
+
+/* Value of WSUPD_OPT_Location. */
+typedef struct WSUpdateLocation {
+    uint32_t m_uSize;           /* size of the record; not read */
+    const char *m_szRemote;     /* directory on the update server */
+    const char *m_szLocal;      /* directory in the update cache */
+    const void *m_pReserved;    /* not read */
+    uint32_t m_uFlag;           /* 1: patched files may be containers */
+} WSUpdateLocation;
+
+/* Event kinds passed to the update callback. */
+enum WSUpdateEvent {
+    WSUPD_EV_VersionsIdRequest = 1,
+    WSUPD_EV_VersionsSigRequest = 2,
+    WSUPD_EV_VersionsDatRequest = 3,
+    WSUPD_EV_VersionsIdReceived = 4,
+    WSUPD_EV_VersionsSigReceived = 5,
+    WSUPD_EV_FileDownload = 6,
+    WSUPD_EV_Progress = 7,
+    WSUPD_EV_NoUpdate = 8,
+    WSUPD_EV_FileInstall = 9,
+    WSUPD_EV_Http202 = 10,
+    WSUPD_EV_VersionsIdParsed = 11,
+    WSUPD_EV_FileReady = 12,
+    WSUPD_EV_PatchDownload = 13,
+    WSUPD_EV_PatchesDatRequest = 14,
+    WSUPD_EV_Stalled = 16
+};
+
+/* Answers of the update callback that the service acts on. */
+#define WSUPD_ANSWER_SKIP_DOWNLOAD -2013
+#define WSUPD_ANSWER_RESUME        -1021
+
+/* What the third argument of a file or patch event points to. For event 11
+ * m_szPath holds the location's id as a decimal text. */
+typedef struct WSUpdateEventInfo {
+    const void *m_pReserved;
+    const char *m_szRemote;     /* the location's remote name */
+    const char *m_szPath;       /* listed path, patch name, or the id */
+    uint32_t m_uSize;           /* size from the index */
+    uint32_t m_uReceived;       /* bytes received so far */
+    const char *m_szTarget;     /* local target, or the patch's download path */
+    const char *m_aszOutputs[5]; /* patch events: the files the patch produces */
+} WSUpdateEventInfo;
+
+/* The update callback: (callback argument, kind, info, extra). */
+typedef int (*WSUpdateCallback)(void *arg, int kind, void *info, void *extra);
+
 /* The value is the text itself for a text option and points at the int
  * for an int option. */
 VT_EXPORT void *WSLibNew(void);

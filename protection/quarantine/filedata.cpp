@@ -1,32 +1,27 @@
-// Item metadata: a set of typed parameters kept sorted by id, and its
-// byte-order-independent stream form (big-endian words: element size,
-// count, then each element as a length and its bytes).
+// Item metadata: a typed-element container of parameters kept sorted by id,
+// and the list of infected objects, with their stream forms. Both come from
+// item files, which hold what was caught: every read is bounded.
 #include <vtux/quarantine.h>
+#include <vtux/tlist.h>
 
-#include "../../core/base/byte_order.h"
-
-#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
-#include <vector>
-
-struct lq_filedata {
-    std::vector<lq_param> params; // sorted by id; equal ids in insertion order
-};
 
 struct lq_objinfo_list {
-    std::vector<lq_objinfo *> entries;
-    uint32_t cursor = 0;
+    tlist *items;
+    uint32_t cursor;
 };
 
 namespace {
 
-constexpr uint32_t kFiledataElementSize = 8;
-constexpr uint32_t kObjinfoElementSize = 16;
-// Streams come from item files, which hold what was caught: bound the work.
-constexpr uint32_t kMaxStream = 64u << 20;
+// Sizes of one element as the stream forms name them.
+constexpr int kFiledataStreamSize = 8;
+constexpr int kObjinfoStreamSize = 16;
+// A set holds a handful of parameters; the container re-sorts on every
+// insertion, so a stream claiming thousands is refused before reading.
+constexpr uint32_t kMaxParams = 1024;
 
 uint32_t type_of(uint32_t id)
 {
@@ -44,195 +39,203 @@ char *copy_text(const char *text)
     return copy;
 }
 
-void free_objinfo(lq_objinfo *info)
+void free_objinfo_texts(lq_objinfo *info)
 {
-    if (info == nullptr)
-        return;
     free(info->virus_name);
     free(info->object_name);
     free(info->status);
     free(info->action);
+}
+
+void release_objinfo(void *element)
+{
+    auto *info = static_cast<lq_objinfo *>(element);
+    free_objinfo_texts(info);
     free(info);
 }
 
-void release_param(lq_param &p)
+// Frees what a parameter owns, leaving the element itself.
+void release_value(lq_param *p)
 {
-    switch (type_of(p.id)) {
+    switch (type_of(p->id)) {
     case VTQ_PT_STRING:
-        free(p.value.text);
+        free(p->value.text);
         break;
     case VTQ_PT_LIST:
-        if (p.id == QPN_LS_OBJINFO)
-            lq_objinfo_list_destroy(p.value.list);
+        if (p->id == QPN_LS_OBJINFO)
+            lq_objinfo_list_destroy(p->value.list);
         break;
     case VTQ_PT_STRUCT:
-        free(p.value.pointer);
+        free(p->value.pointer);
         break;
     default:
         break;
     }
-    p.value.pointer = nullptr;
+    p->value.pointer = nullptr;
 }
 
-// ---- writer ----
-
-struct Writer {
-    std::vector<unsigned char> out;
-    void word(uint32_t v)
-    {
-        unsigned char b[4];
-        vt::put_be32(b, v);
-        out.insert(out.end(), b, b + 4);
-    }
-    void text(const char *t)
-    {
-        size_t n = t ? strlen(t) : 0;
-        word(static_cast<uint32_t>(n));
-        if (n)
-            out.insert(out.end(), t, t + n);
-    }
-};
-
-bool stream_objinfo_list(const lq_objinfo_list *list, Writer &w);
-
-bool stream_param(const lq_param &p, Writer &w)
+void release_param(void *element)
 {
-    size_t length_at = w.out.size();
-    w.word(0);
-    w.word(p.id);
-    switch (type_of(p.id)) {
+    release_value(static_cast<lq_param *>(element));
+    free(element);
+}
+
+int compare_params(const void *a, const void *b)
+{
+    auto *pa = static_cast<const lq_param *>((*static_cast<tlist_node *const *>(a))->element);
+    auto *pb = static_cast<const lq_param *>((*static_cast<tlist_node *const *>(b))->element);
+    // By id; a plain comparison stays consistent for ids from a stream too.
+    return pa->id < pb->id ? -1 : pa->id > pb->id ? 1 : 0;
+}
+
+int text_size(const char *text)
+{
+    size_t n = text ? strlen(text) : 0;
+    return n > INT_MAX / 2 ? -1 : static_cast<int>(n) + 4;
+}
+
+int write_text(unsigned char **cursor, const char *text, int *available)
+{
+    return stream_write_string(cursor, text ? text : "", available);
+}
+
+int objinfo_io(void *first, void *second, int n, int mode)
+{
+    if (mode == 0 && second == nullptr) {
+        auto *e = static_cast<lq_objinfo *>(first);
+        int a = text_size(e->virus_name), b = text_size(e->object_name), c = text_size(e->status),
+            d = text_size(e->action);
+        if (a < 0 || b < 0 || c < 0 || d < 0 || int64_t(a) + b + c + d > INT_MAX)
+            return -1;
+        return a + b + c + d;
+    }
+    if (mode == 0) {
+        auto *e = static_cast<lq_objinfo *>(first);
+        auto *out = static_cast<unsigned char *>(second);
+        int left = n;
+        if (write_text(&out, e->virus_name, &left) < 0 || write_text(&out, e->object_name, &left) < 0 ||
+            write_text(&out, e->status, &left) < 0 || write_text(&out, e->action, &left) < 0)
+            return -1;
+        return n - left;
+    }
+    if (mode == 1) {
+        const auto *in = static_cast<const unsigned char *>(first);
+        auto *e = static_cast<lq_objinfo *>(second);
+        int left = n;
+        if (stream_read_string(&in, &e->virus_name, &left) < 0 || stream_read_string(&in, &e->object_name, &left) < 0 ||
+            stream_read_string(&in, &e->status, &left) < 0 || stream_read_string(&in, &e->action, &left) < 0) {
+            free_objinfo_texts(e);
+            return -1;
+        }
+        return n - left;
+    }
+    return -1;
+}
+
+int filedata_io(void *first, void *second, int n, int mode)
+{
+    if (mode == 0 && second == nullptr) {
+        auto *p = static_cast<lq_param *>(first);
+        switch (type_of(p->id)) {
+        case VTQ_PT_INT:
+            return 8;
+        case VTQ_PT_STRING: {
+            int t = text_size(p->value.text);
+            return t < 0 ? -1 : 4 + t;
+        }
+        case VTQ_PT_LIST: {
+            if (p->id != QPN_LS_OBJINFO || p->value.list == nullptr)
+                return -1;
+            int inner = tlist_stream(p->value.list->items, nullptr, 0, 0);
+            return inner < 0 || inner > INT_MAX - 4 ? -1 : 4 + inner;
+        }
+        default:
+            return -1;
+        }
+    }
+    if (mode == 0) {
+        auto *p = static_cast<lq_param *>(first);
+        auto *out = static_cast<unsigned char *>(second);
+        int left = n;
+        if (stream_write_u32(&out, p->id, &left) < 0)
+            return -1;
+        switch (type_of(p->id)) {
+        case VTQ_PT_INT:
+            return stream_write_u32(&out, static_cast<uint32_t>(p->value.integer), &left) < 0 ? -1 : n - left;
+        case VTQ_PT_STRING:
+            return write_text(&out, p->value.text, &left) < 0 ? -1 : n - left;
+        case VTQ_PT_LIST: {
+            void *inner = nullptr;
+            int length = p->value.list ? tlist_stream(p->value.list->items, &inner, 0, 0) : -1;
+            int rc = length < 0 ? -1 : stream_write_bytes(&out, inner, length, &left);
+            free(inner);
+            return rc < 0 ? -1 : n - left;
+        }
+        default:
+            return -1;
+        }
+    }
+    if (mode == 1) {
+        const auto *in = static_cast<const unsigned char *>(first);
+        auto *p = static_cast<lq_param *>(second);
+        int left = n;
+        if (stream_read_u32(&in, &p->id, &left) < 0)
+            return -1;
+        switch (type_of(p->id)) {
+        case VTQ_PT_INT: {
+            uint32_t v = 0;
+            if (stream_read_u32(&in, &v, &left) < 0)
+                return -1;
+            p->value.integer = static_cast<int32_t>(v);
+            return 0;
+        }
+        case VTQ_PT_STRING:
+            return stream_read_string(&in, &p->value.text, &left) < 0 ? -1 : 0;
+        case VTQ_PT_LIST: {
+            if (p->id != QPN_LS_OBJINFO)
+                return -1;
+            lq_objinfo_list *list = lq_objinfo_list_create();
+            void *bytes = const_cast<unsigned char *>(in);
+            if (list == nullptr || tlist_stream(list->items, &bytes, left, 1) < 0) {
+                lq_objinfo_list_destroy(list);
+                return -1;
+            }
+            p->value.list = list;
+            return 0;
+        }
+        default:
+            return 0; // kept with its id and no value; the container skips its bytes
+        }
+    }
+    return -1;
+}
+
+tlist *new_set()
+{
+    tlist *set = tlist_create(sizeof(lq_param), compare_params, release_param, filedata_io);
+    if (set != nullptr)
+        tlist_set_stream_element_size(set, kFiledataStreamSize);
+    return set;
+}
+
+// A value for a parameter of the id's type: a text is copied, a list taken.
+bool make_value(uint32_t id, const void *value, lq_param &p)
+{
+    switch (type_of(id)) {
     case VTQ_PT_INT:
-        w.word(static_cast<uint32_t>(p.value.integer));
-        break;
+        p.value.integer = static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
+        return true;
     case VTQ_PT_STRING:
-        w.text(p.value.text);
-        break;
+        p.value.text = copy_text(static_cast<const char *>(value));
+        return p.value.text != nullptr || value == nullptr;
     case VTQ_PT_LIST:
-        if (p.id != QPN_LS_OBJINFO || p.value.list == nullptr || !stream_objinfo_list(p.value.list, w))
+        if (id != QPN_LS_OBJINFO)
             return false;
-        break;
+        p.value.list = static_cast<lq_objinfo_list *>(const_cast<void *>(value));
+        return true;
     default:
         return false;
     }
-    size_t element = w.out.size() - length_at - 4;
-    if (element > kMaxStream)
-        return false;
-    vt::put_be32(w.out.data() + length_at, static_cast<uint32_t>(element));
-    return true;
-}
-
-bool stream_objinfo_list(const lq_objinfo_list *list, Writer &w)
-{
-    w.word(kObjinfoElementSize);
-    w.word(static_cast<uint32_t>(list->entries.size()));
-    for (const lq_objinfo *e : list->entries) {
-        size_t length_at = w.out.size();
-        w.word(0);
-        w.text(e->virus_name);
-        w.text(e->object_name);
-        w.text(e->status);
-        w.text(e->action);
-        vt::put_be32(w.out.data() + length_at, static_cast<uint32_t>(w.out.size() - length_at - 4));
-    }
-    return true;
-}
-
-// ---- reader ----
-
-struct Reader {
-    const unsigned char *p;
-    size_t left;
-    bool word(uint32_t &v)
-    {
-        if (left < 4)
-            return false;
-        v = vt::get_be32(p);
-        p += 4;
-        left -= 4;
-        return true;
-    }
-    char *text(bool &ok)
-    {
-        uint32_t n = 0;
-        if (!word(n) || n > left) {
-            ok = false;
-            return nullptr;
-        }
-        auto *t = static_cast<char *>(malloc(size_t(n) + 1));
-        if (t == nullptr) {
-            ok = false;
-            return nullptr;
-        }
-        memcpy(t, p, n);
-        t[n] = 0;
-        p += n;
-        left -= n;
-        return t;
-    }
-};
-
-// Reads the container frame and hands each element's bytes to `element`.
-template <typename F>
-bool read_frame(Reader &r, uint32_t element_size, F element)
-{
-    uint32_t size = 0, count = 0;
-    if (!r.word(size) || size != element_size || !r.word(count))
-        return false;
-    if (count > r.left / 4) // every element needs at least its length word
-        return false;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t length = 0;
-        if (!r.word(length) || length > r.left)
-            return false;
-        Reader body{r.p, length};
-        if (!element(body))
-            return false;
-        r.p += length;
-        r.left -= length;
-    }
-    return true;
-}
-
-lq_objinfo_list *read_objinfo_list(Reader &r)
-{
-    lq_objinfo_list *list = lq_objinfo_list_create();
-    if (list == nullptr)
-        return nullptr;
-    bool ok = read_frame(r, kObjinfoElementSize, [&](Reader &body) {
-        auto *e = static_cast<lq_objinfo *>(calloc(1, sizeof(lq_objinfo)));
-        if (e == nullptr)
-            return false;
-        bool good = true;
-        e->virus_name = body.text(good);
-        if (good)
-            e->object_name = body.text(good);
-        if (good)
-            e->status = body.text(good);
-        if (good)
-            e->action = body.text(good);
-        if (!good || lq_objinfo_list_add(list, e) != 0) {
-            free_objinfo(e);
-            return false;
-        }
-        return true;
-    });
-    if (!ok) {
-        lq_objinfo_list_destroy(list);
-        return nullptr;
-    }
-    return list;
-}
-
-bool insert_sorted(lq_filedata *set, const lq_param &p)
-{
-    auto at = std::upper_bound(set->params.begin(), set->params.end(), p.id,
-                               [](uint32_t id, const lq_param &q) { return id < q.id; });
-    try {
-        set->params.insert(at, p);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -241,27 +244,20 @@ extern "C" {
 
 lq_filedata *lq_filedata_create(void)
 {
-    return new (std::nothrow) lq_filedata;
+    return new_set();
 }
 
 void lq_filedata_destroy(lq_filedata *set)
 {
-    if (set == nullptr)
-        return;
-    for (lq_param &p : set->params)
-        release_param(p);
-    delete set;
+    tlist_destroy(set);
 }
 
 lq_param *lq_filedata_get_param(lq_filedata *set, uint32_t id)
 {
-    if (set == nullptr)
-        return nullptr;
-    auto at = std::lower_bound(set->params.begin(), set->params.end(), id,
-                               [](const lq_param &q, uint32_t want) { return q.id < want; });
-    if (at == set->params.end() || at->id != id)
-        return nullptr;
-    return &*at;
+    lq_param key{};
+    key.id = id;
+    tlist_node *node = tlist_find(set, &key);
+    return node == nullptr ? nullptr : static_cast<lq_param *>(node->element);
 }
 
 int lq_filedata_set_param(lq_filedata *set, uint32_t id, const void *value)
@@ -269,51 +265,29 @@ int lq_filedata_set_param(lq_filedata *set, uint32_t id, const void *value)
     lq_param *p = lq_filedata_get_param(set, id);
     if (p == nullptr)
         return -1;
-    switch (type_of(id)) {
-    case VTQ_PT_INT:
-        p->value.integer = static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
-        return 0;
-    case VTQ_PT_STRING:
-        free(p->value.text);
-        p->value.text = copy_text(static_cast<const char *>(value));
-        return p->value.text != nullptr || value == nullptr ? 0 : -1;
-    case VTQ_PT_LIST:
-        if (id != QPN_LS_OBJINFO)
-            return -1;
-        lq_objinfo_list_destroy(p->value.list);
-        p->value.list = static_cast<lq_objinfo_list *>(const_cast<void *>(value));
-        return 0;
-    default:
+    uint32_t type = type_of(id);
+    if (type != VTQ_PT_INT && type != VTQ_PT_STRING && id != QPN_LS_OBJINFO)
         return -1;
-    }
+    release_value(p);
+    return make_value(id, value, *p) ? 0 : -1;
 }
 
 int lq_filedata_add_param(lq_filedata *set, uint32_t id, const void *value)
 {
     if (set == nullptr)
         return -1;
-    lq_param p{};
-    p.id = id;
-    switch (type_of(id)) {
-    case VTQ_PT_INT:
-        p.value.integer = static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
-        break;
-    case VTQ_PT_STRING:
-        p.value.text = copy_text(static_cast<const char *>(value));
-        if (p.value.text == nullptr && value != nullptr)
-            return -1;
-        break;
-    case VTQ_PT_LIST:
-        if (id != QPN_LS_OBJINFO)
-            return -1;
-        p.value.list = static_cast<lq_objinfo_list *>(const_cast<void *>(value));
-        break;
-    default:
+    auto *p = static_cast<lq_param *>(calloc(1, sizeof(lq_param)));
+    if (p == nullptr)
+        return -1;
+    p->id = id;
+    if (!make_value(id, value, *p)) {
+        free(p);
         return -1;
     }
-    if (!insert_sorted(set, p)) {
+    if (tlist_add(set, p) == nullptr) {
         if (type_of(id) == VTQ_PT_STRING)
-            free(p.value.text);
+            free(p->value.text);
+        free(p);
         return -1;
     }
     return 0;
@@ -323,72 +297,41 @@ int lq_filedata_tostream(lq_filedata *set, unsigned char **buffer, int32_t *leng
 {
     if (set == nullptr || buffer == nullptr || length == nullptr || *length < 0)
         return -1;
-    Writer w;
-    try {
-        w.word(kFiledataElementSize);
-        w.word(static_cast<uint32_t>(set->params.size()));
-        for (const lq_param &p : set->params)
-            if (!stream_param(p, w))
-                return -1;
-    } catch (const std::bad_alloc &) {
+    // Streamed into a buffer of its own, so that a failure never frees
+    // the caller's.
+    void *fresh = nullptr;
+    int n = tlist_stream(set, &fresh, 0, 0);
+    if (n < 0 || int64_t(*length) + n > INT32_MAX) {
+        free(fresh);
         return -1;
     }
-    if (w.out.size() > kMaxStream || int64_t(*length) + int64_t(w.out.size()) > INT32_MAX)
-        return -1;
-    auto *out = static_cast<unsigned char *>(realloc(*buffer, w.out.size()));
-    if (out == nullptr)
-        return -1;
-    memcpy(out, w.out.data(), w.out.size());
-    *buffer = out;
-    *length += static_cast<int32_t>(w.out.size());
+    if (*buffer != nullptr) {
+        auto *grown = static_cast<unsigned char *>(realloc(*buffer, size_t(n)));
+        if (grown == nullptr) {
+            free(fresh);
+            return -1;
+        }
+        memcpy(grown, fresh, size_t(n));
+        free(fresh);
+        *buffer = grown;
+    } else {
+        *buffer = static_cast<unsigned char *>(fresh);
+    }
+    *length += n;
     return 0;
 }
 
 lq_filedata *lq_filedata_fromstream(const unsigned char *buffer, int32_t length)
 {
-    if (buffer == nullptr || length < 0 || uint32_t(length) > kMaxStream)
+    if (buffer == nullptr || length < 8)
         return nullptr;
-    lq_filedata *set = lq_filedata_create();
-    if (set == nullptr)
+    uint32_t count = uint32_t(buffer[4]) << 24 | uint32_t(buffer[5]) << 16 | uint32_t(buffer[6]) << 8 | buffer[7];
+    if (count > kMaxParams)
         return nullptr;
-    Reader r{buffer, size_t(length)};
-    bool ok = read_frame(r, kFiledataElementSize, [&](Reader &body) {
-        lq_param p{};
-        if (!body.word(p.id))
-            return false;
-        switch (type_of(p.id)) {
-        case VTQ_PT_INT: {
-            uint32_t v = 0;
-            if (!body.word(v))
-                return false;
-            p.value.integer = static_cast<int32_t>(v);
-            break;
-        }
-        case VTQ_PT_STRING: {
-            bool good = true;
-            p.value.text = body.text(good);
-            if (!good)
-                return false;
-            break;
-        }
-        case VTQ_PT_LIST:
-            if (p.id != QPN_LS_OBJINFO)
-                return false;
-            p.value.list = read_objinfo_list(body);
-            if (p.value.list == nullptr)
-                return false;
-            break;
-        default:
-            break; // kept with a zero value; the frame skips its bytes
-        }
-        if (!insert_sorted(set, p)) {
-            release_param(p);
-            return false;
-        }
-        return true;
-    });
-    if (!ok) {
-        lq_filedata_destroy(set);
+    lq_filedata *set = new_set();
+    void *bytes = const_cast<unsigned char *>(buffer);
+    if (set == nullptr || tlist_stream(set, &bytes, length, 1) < 0) {
+        tlist_destroy(set);
         return nullptr;
     }
     return set;
@@ -396,7 +339,7 @@ lq_filedata *lq_filedata_fromstream(const unsigned char *buffer, int32_t length)
 
 int lq_filedata_display(lq_filedata *set, int)
 {
-    return set == nullptr ? 0 : static_cast<int>(set->params.size());
+    return set == nullptr ? 0 : set->count;
 }
 
 lq_objinfo *lq_mkobjinfo_4p(const char *virus_name, const char *object_name, const char *status,
@@ -410,7 +353,7 @@ lq_objinfo *lq_mkobjinfo_4p(const char *virus_name, const char *object_name, con
     e->status = copy_text(status ? status : "");
     e->action = copy_text(action ? action : "");
     if (!e->virus_name || !e->object_name || !e->status || !e->action) {
-        free_objinfo(e);
+        release_objinfo(e);
         return nullptr;
     }
     return e;
@@ -418,28 +361,31 @@ lq_objinfo *lq_mkobjinfo_4p(const char *virus_name, const char *object_name, con
 
 lq_objinfo_list *lq_objinfo_list_create(void)
 {
-    return new (std::nothrow) lq_objinfo_list;
+    auto *list = static_cast<lq_objinfo_list *>(calloc(1, sizeof(lq_objinfo_list)));
+    if (list == nullptr)
+        return nullptr;
+    list->items = tlist_create(sizeof(lq_objinfo), nullptr, release_objinfo, objinfo_io);
+    if (list->items == nullptr) {
+        free(list);
+        return nullptr;
+    }
+    tlist_set_stream_element_size(list->items, kObjinfoStreamSize);
+    return list;
 }
 
 void lq_objinfo_list_destroy(lq_objinfo_list *list)
 {
     if (list == nullptr)
         return;
-    for (lq_objinfo *e : list->entries)
-        free_objinfo(e);
-    delete list;
+    tlist_destroy(list->items);
+    free(list);
 }
 
 int lq_objinfo_list_add(lq_objinfo_list *list, lq_objinfo *entry)
 {
     if (list == nullptr || entry == nullptr)
         return -1;
-    try {
-        list->entries.push_back(entry);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    return 0;
+    return tlist_add(list->items, entry) == nullptr ? -1 : 0;
 }
 
 lq_objinfo *lq_objinfo_list_rewind(lq_objinfo_list *list)
@@ -447,14 +393,14 @@ lq_objinfo *lq_objinfo_list_rewind(lq_objinfo_list *list)
     if (list == nullptr)
         return nullptr;
     list->cursor = 0;
-    return list->entries.empty() ? nullptr : list->entries[0];
+    return list->items->count == 0 ? nullptr : static_cast<lq_objinfo *>(list->items->entries[0]->element);
 }
 
 lq_objinfo *lq_objinfo_list_next(lq_objinfo_list *list)
 {
-    if (list == nullptr || list->cursor >= list->entries.size())
+    if (list == nullptr || list->cursor >= uint32_t(list->items->count))
         return nullptr;
-    return list->entries[list->cursor++];
+    return static_cast<lq_objinfo *>(list->items->entries[list->cursor++]->element);
 }
 
 } // extern "C"

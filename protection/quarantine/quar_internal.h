@@ -146,6 +146,8 @@ lq_filedata *lq_item_metadata_parse(const unsigned char *bytes, size_t length);
 
 core_error_code lq_quarfile_extract(lq_quarfile *item, const char *destination, lq_restore_status *status);
 core_error_code smtp_session_send_item(smtp_session *session, lq_quarfile *item, uint32_t flags);
+// The reason of the session's last failure, for the restore and resend reports.
+const char *smtp_session_message(const smtp_session *session);
 
 // Configuration text parsers; false when the text does not parse.
 bool lq_parse_size(const char *text, uint64_t *result);

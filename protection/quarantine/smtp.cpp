@@ -557,9 +557,9 @@ core_error_code smtp_session_destroy(smtp_session *session)
     return VT_OK;
 }
 
+} // extern "C"
+
 const char *smtp_session_message(const smtp_session *session)
 {
     return session ? session->message : "";
 }
-
-} // extern "C"

@@ -7,9 +7,10 @@
 // following symbolic links, so no link in the archive (or one placed by an
 // earlier member) can lead a later member out of the destination folder;
 // names from the archive are checked before they become paths.
+#include <vtux/fileutil.h>
 #include <vtux/xar.h>
 
-#include "bytes.h"
+#include "byte_order.h"
 #include "vt_fail.h"
 #include "xar_internal.h"
 
@@ -28,7 +29,12 @@
 
 using vt_fail::fail;
 using vt_fail::fail_system;
-using namespace xar_bytes;
+using vt::get_le16;
+using vt::get_le32;
+using vt::get_le64;
+using vt::put_le16;
+using vt::put_le32;
+using vt::put_le64;
 
 namespace {
 
@@ -534,6 +540,34 @@ int add_item(vtxar_archive *a, xaradent *parent, int dirfd, const char *name, co
     return 0;
 }
 
+// The library's path rules (see <vtux/fileutil.h>) as strings. An empty path
+// is the caller's mistake (VT_EINVAL); any other failure has set its error.
+int normalized_path(const char *path, std::string *result)
+{
+    if (path[0] == '\0')
+        return fail(VT_EINVAL);
+    char *text = nullptr;
+    if (vt_path_normalize(path, &text) != 0)
+        return -1;
+    result->assign(text);
+    free(text);
+    return 0;
+}
+
+int split_path(const char *path, std::string *directory, std::string *name)
+{
+    if (path[0] == '\0')
+        return fail(VT_EINVAL);
+    char *dir = nullptr, *base = nullptr;
+    if (vt_path_split(path, &dir, &base) != 0)
+        return -1;
+    directory->assign(dir);
+    name->assign(base);
+    free(dir);
+    free(base);
+    return 0;
+}
+
 std::vector<std::string> split_components(const std::string &path)
 {
     std::vector<std::string> parts;
@@ -565,7 +599,7 @@ int add_path(vtxar_archive *a, const char *path, int hash_kind, int compression_
     if (lstat(path, &st) != 0)
         return fail_system();
     std::string dir_part, rest;
-    if (!xar_path::split(path, &dir_part, &rest))
+    if (split_path(path, &dir_part, &rest) != 0)
         return -1;
     Fd dirfd(open(dir_part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirfd.fd < 0)
@@ -650,8 +684,8 @@ int lookup(vtxar_archive *a, const char *archive_path, xaradent **entry)
     if (archive_path == nullptr)
         return fail(VT_EINVAL);
     std::string normal;
-    if (!xar_path::normalize(archive_path, &normal))
-        return fail(VT_EINVAL);
+    if (normalized_path(archive_path, &normal) != 0)
+        return -1;
     if (normal == ".")
         normal.clear();
     return vtxar_arch_get_by_name(a, normal.c_str(), nullptr, entry);
@@ -1233,8 +1267,8 @@ VT_EXPORT int vtxar_archive_add_to_path(vtxar_archive *a, const char *path, int 
     if (archive_dir == nullptr || archive_dir[0] == '\0')
         return vtxar_archive_add(a, path, hash_kind, compression_kind);
     std::string normal;
-    if (!xar_path::normalize(archive_dir, &normal))
-        return fail(VT_EINVAL);
+    if (normalized_path(archive_dir, &normal) != 0)
+        return -1;
     xaradent *into = normal[0] == '/' ? a->directory.root : a->current;
     uint64_t first = a->directory.count;
     for (const auto &part : split_components(normal)) {
@@ -1284,8 +1318,8 @@ VT_EXPORT int vtxar_archive_extract(vtxar_archive *a, const char *archive_path, 
     std::string destination;
     if (lookup(a, archive_path, &e) != 0)
         return -1;
-    if (!xar_path::normalize(fs_path, &destination))
-        return fail(VT_EINVAL);
+    if (normalized_path(fs_path, &destination) != 0)
+        return -1;
     int type = entry_type(e);
     if (type == VTXAR_ENTTYPE_FILE || type == VTXAR_ENTTYPE_SYMLINK) {
         struct stat st;
@@ -1402,8 +1436,8 @@ VT_EXPORT int vtxar_archive_chdir(vtxar_archive *a, const char *archive_path)
     if (a == nullptr || archive_path == nullptr)
         return fail(VT_EINVAL);
     std::string normal;
-    if (!xar_path::normalize(archive_path, &normal))
-        return fail(VT_EINVAL);
+    if (normalized_path(archive_path, &normal) != 0)
+        return -1;
     xaradent *at = normal[0] == '/' ? a->directory.root : a->current;
     for (const auto &part : split_components(normal)) {
         if (part == ".")

@@ -2,6 +2,8 @@
 // of the input are compressed in place; only a partial block is buffered.
 #include <vtux/xar.h>
 
+#include "byte_order.h"
+
 #include <cstring>
 
 namespace {
@@ -11,18 +13,12 @@ inline uint32_t rotl(uint32_t word, int bits)
     return (word << bits) | (word >> (32 - bits));
 }
 
-inline uint32_t load_be(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
 // One 64-byte block, fully unrolled over a rolling 16-word schedule.
 void compress(uint32_t hash[5], const uint8_t *block)
 {
     uint32_t w[16];
     for (int t = 0; t < 16; ++t)
-        w[t] = load_be(block + 4 * t);
+        w[t] = vt::get_be32(block + 4 * t);
     uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4];
 
 #define SHA1_W(t) (w[(t) & 15] = rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))

@@ -2,7 +2,7 @@
 // indexes of an archive.
 #include <vtux/xar.h>
 
-#include "bytes.h"
+#include "byte_order.h"
 #include "vt_fail.h"
 
 #include <algorithm>
@@ -11,7 +11,10 @@
 #include <vector>
 
 using vt_fail::fail;
-using namespace xar_bytes;
+using vt::get_be32;
+using vt::get_be64;
+using vt::put_be32;
+using vt::put_be64;
 
 namespace {
 

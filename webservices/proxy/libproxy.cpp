@@ -147,18 +147,23 @@ core_error_code load(libproxy_settings &out, bool *loaded)
     return VT_OK;
 }
 
-// Loads afresh and, on success, replaces the record.
-core_error_code reload()
+// Loads afresh and, on success, replaces the record; g_mutex is held.
+core_error_code replace_record(bool *loaded)
 {
-    std::lock_guard lock(g_mutex);
     libproxy_settings fresh{};
-    bool loaded;
-    core_error_code rc = load(fresh, &loaded);
+    core_error_code rc = load(fresh, loaded);
     if (rc != VT_OK)
         return rc;
     free_record(g_settings);
     g_settings = fresh;
     return VT_OK;
+}
+
+core_error_code reload()
+{
+    std::lock_guard lock(g_mutex);
+    bool loaded;
+    return replace_record(&loaded);
 }
 
 core_error_code write_then_reload(const char *path, const char *text)
@@ -179,13 +184,10 @@ core_error_code libproxy_init(void)
         ++g_references;
         return VT_OK;
     }
-    libproxy_settings fresh{};
     bool loaded;
-    core_error_code rc = load(fresh, &loaded);
+    core_error_code rc = replace_record(&loaded);
     if (rc != VT_OK)
         return rc;
-    free_record(g_settings);
-    g_settings = fresh;
     if (loaded)
         g_references = 1;
     return VT_OK;

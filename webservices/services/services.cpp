@@ -1,6 +1,7 @@
 // The services table of the web-services library: which ids are services,
 // and how each service object is made.
 #include "gen_report.h"
+#include "update_v1.h"
 #include "ws_lib.h"
 
 #include <new>
@@ -26,6 +27,8 @@ CWebService *vt_ws_make_service(int id, CWSLib *lib, WSLibRet *code)
         switch (id) {
         case WSLIB_SRV_GenReport:
             return new CWSGenReport(lib);
+        case WSLIB_SRV_UpdateV1:
+            return new CWSUpdateV1(lib);
         default:
             // Services whose classes are not part of this build.
             return nullptr;

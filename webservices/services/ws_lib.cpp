@@ -4,6 +4,8 @@
 #include "web_service.h"
 #include "ws_trace.h"
 
+#include "util/atomic_file.h"
+
 #include <vtux/md5.h>
 
 #include <fcntl.h>
@@ -279,25 +281,10 @@ void CWSLib::SaveCookie(const char *value)
     m_szCookie = std::string(value, length);
     // Written to a temporary file in the same folder and renamed over the
     // old one, so that a reader never sees half a cookie.
-    std::string path = CookiePath();
-    std::string tmp = path;
-    tmp.append(".XXXXXX");
-    int fd = mkstemp(tmp.data());
-    if (fd < 0)
+    AtomicFile file(CookiePath().c_str());
+    if (file.stream() == nullptr || fwrite(value, 1, length, file.stream()) != length)
         return;
-    fchmod(fd, 0640);
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < length) {
-        ssize_t n = write(fd, value + done, length - done);
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0)
-        unlink(tmp.c_str());
+    file.Commit(0640);
 }
 
 std::string CWSLib::Cookie()

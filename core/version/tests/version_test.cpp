@@ -248,43 +248,17 @@ bool sanitized_build()
     return false;
 }
 
-TEST(BuiltLibrary, ExecutingItPrintsTheVersionLine)
-{
-    if (sanitized_build())
-        GTEST_SKIP() << "a sanitized libvtux.so needs the sanitizer runtime of a program to start";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        char *argv[] = {const_cast<char *>(kLibrary.c_str()), nullptr};
-        execv(kLibrary.c_str(), argv);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string output;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof chunk)) > 0)
-        output.append(chunk, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(output.rfind("Vantrel libvtux version ", 0), 0u) << output;
-    EXPECT_EQ(output.back(), '\n');
-}
-
 std::string run_and_read(const std::string &program)
 {
     int out[2];
     if (pipe(out) != 0)
         return "";
     pid_t child = fork();
+    if (child < 0) {
+        close(out[0]);
+        close(out[1]);
+        return "fork failed";
+    }
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
@@ -305,6 +279,15 @@ std::string run_and_read(const std::string &program)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "exit status " + std::to_string(status);
     return output;
+}
+
+TEST(BuiltLibrary, ExecutingItPrintsTheVersionLine)
+{
+    if (sanitized_build())
+        GTEST_SKIP() << "a sanitized libvtux.so needs the sanitizer runtime of a program to start";
+    std::string output = run_and_read(kLibrary);
+    ASSERT_EQ(output.rfind("Vantrel libvtux version ", 0), 0u) << output;
+    EXPECT_EQ(output.back(), '\n');
 }
 
 TEST(BuiltProgram, ReadsItsOwnSectionAndBindsItsCatalogue)

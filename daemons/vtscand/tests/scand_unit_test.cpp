@@ -177,4 +177,83 @@ TEST(ScandEngine, MirrorAlternatesAndLoads)
     EXPECT_EQ(0, scand_loaded_libraries);
 }
 
+struct LoadedEngine {
+    vt_test::TempInstall inst;
+    scand_engine *engine = nullptr;
+    explicit LoadedEngine(const std::string &control)
+    {
+        inst.write_file("scan/vtcore.so",
+                        vt_test::TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so"));
+        inst.write_file("scan/Plugins/vtcore.ctl", control);
+        engine = scand_load_engine({inst.path("scan/vtcore.so"), inst.path("scan/Plugins")});
+        if (engine != nullptr)
+            scand_add_engine(engine);
+    }
+    ~LoadedEngine()
+    {
+        if (engine != nullptr) {
+            scand_retire_engine(engine, 1);
+            scand_free_engine(engine);
+        }
+    }
+};
+
+// Serialises a scan request with one mask for every category.
+std::vector<unsigned char> scan_request(const std::string &path, uint32_t mask)
+{
+    request_node *root = nullptr;
+    requestInitRoot(&root);
+    requestAddParameter(root, 0x0100, path.c_str());
+    for (uint32_t id : {0x0201u, 0x0301u, 0x0401u, 0x1301u})
+        requestAddParameter(root, id, &mask);
+    void *data = nullptr;
+    uint32_t length = 0;
+    requestSaveTree(root, &data, &length);
+    __requestFreeNode(root, 1, 1);
+    std::vector<unsigned char> bytes(static_cast<unsigned char *>(data), static_cast<unsigned char *>(data) + length);
+    free(data);
+    return bytes;
+}
+
+TEST(ScandEngine, DetectionsWithoutARequestForActionTakeNone)
+{
+    LoadedEngine loaded("no-ask\n");
+    ASSERT_NE(nullptr, loaded.engine);
+    scand_instance *in = scand_get_instance();
+    ASSERT_NE(nullptr, in);
+    loaded.inst.write_file("f", "VTCORE-TEST-RISKWARE");
+    std::vector<unsigned char> request = scan_request(loaded.inst.path("f"), 3);
+    void *reply = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(VT_OK, scand_process_request(in, request.data(), static_cast<uint32_t>(request.size()), &reply, &length));
+    request_node *tree = nullptr;
+    ASSERT_EQ(VT_OK, requestLoadTree(&tree, reply, static_cast<int32_t>(length)));
+    free(reply);
+    request_node *child = nullptr;
+    ASSERT_EQ(VT_OK, requestGetFirstChild(tree, &child));
+    uint32_t status = 0, category = 9;
+    requestGetParameter(child, 0x0A01, &status, sizeof status);
+    requestGetParameter(child, 0x0901, &category, sizeof category);
+    EXPECT_EQ(0x20u, status);
+    EXPECT_EQ(SCAND_RISKWARE, category);
+    __requestFreeNode(tree, 1, 1);
+    EXPECT_NE(std::string::npos, vt_test::TempInstall::read_file(loaded.inst.path("f")).find("RISKWARE"));
+    // A request without its masks gets the empty reply.
+    std::vector<unsigned char> junk = {1, 2, 3};
+    EXPECT_EQ(VT_OK, scand_process_request(in, junk.data(), 3, &reply, &length));
+    EXPECT_EQ(0u, length);
+    scand_release_instance(in);
+}
+
+TEST(ScandEngine, AnInstanceTheEngineRefusesIsGivenBack)
+{
+    LoadedEngine loaded("fail-instance\n");
+    EXPECT_EQ(nullptr, loaded.engine); // even the first instance fails
+    LoadedEngine fine("");
+    ASSERT_NE(nullptr, fine.engine);
+    fine.inst.write_file("scan/Plugins/vtcore.ctl", "fail-instance\n");
+    EXPECT_EQ(nullptr, scand_get_instance());
+    EXPECT_EQ(0, fine.engine->use_count);
+}
+
 } // namespace

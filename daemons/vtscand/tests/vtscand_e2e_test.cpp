@@ -238,6 +238,8 @@ TEST_F(Vtscand, NestedObjectsAndTheDepthLimit)
         names.push_back((*o)->object_name);
     EXPECT_EQ((std::vector<std::string>{"b.zip=>d.zip=>e", "b.zip=>c.txt", "a.com"}), names);
     EXPECT_STREQ("Deleted", deep.r.objects[2]->action_text);
+    EXPECT_STREQ("EICAR-Test-File", deep.r.objects[2]->malware_name);
+    EXPECT_STREQ("Application.VtcoreTest", deep.r.objects[1]->malware_name);
     EXPECT_STREQ("Disinfected", deep.r.objects[1]->action_text);
     EXPECT_EQ(0u, deep.r.result & LIBSCAN_R_TOO_DEEP);
     // The container was rewritten without the deleted member.
@@ -315,12 +317,17 @@ TEST_F(Vtscand, FiftyRequestsFromSeveralProcesses)
             libscan_uninit2(); // the parent's endpoint is not this process's
             if (libscan_init2() != VT_OK)
                 _exit(99);
-            int bad = 0;
-            for (int i = 0; i < 10; i++) {
-                Scan s(i % 2 ? virus : clean, 0);
-                bad += s.send() != VT_OK || s.r.result != (i % 2 ? 0x1400u : 0x100u);
-            }
-            _exit(bad);
+            // Ten requests in flight at once from each process.
+            std::atomic<int> bad{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 10; i++)
+                threads.emplace_back([&, i] {
+                    Scan s(i % 2 ? virus : clean, 0);
+                    bad += s.send() != VT_OK || s.r.result != (i % 2 ? 0x1400u : 0x100u);
+                });
+            for (auto &t : threads)
+                t.join();
+            _exit(bad.load());
         }
         children.push_back(pid);
     }

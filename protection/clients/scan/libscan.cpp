@@ -259,11 +259,13 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
                 break;
             }
             r->objects[i] = o;
+            // The daemon puts the threat name into 0x0700; 0x0600 carries
+            // another text of the engine's, so the malware name is 0x0700.
             const char *name = text_of(child, 0x0500, &walk);
             if (walk == VT_OK)
-                o->malware_name = text_of(child, 0x0600, &walk);
+                text_of(child, 0x0600, &walk);
             if (walk == VT_OK)
-                o->detail = text_of(child, 0x0700, &walk);
+                o->detail = o->malware_name = text_of(child, 0x0700, &walk);
             if (walk == VT_OK)
                 walk = requestGetParameter(child, 0x1201, &e, sizeof e);
             if (walk != VT_OK)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -467,6 +468,32 @@ TEST(QuarIndex, SeveralProcessesAddConcurrently)
         ids.insert(it.uuid);
     EXPECT_EQ(items.size(), ids.size());
     expect_consistent(q);
+}
+
+} // namespace
+
+namespace {
+
+TEST(QuarFiles, OwnedDirectoriesAndCopyInto)
+{
+    QuarEnv env;
+    errno = 0;
+    EXPECT_EQ(-1, lq_mkdir_owned(""));
+    EXPECT_EQ(EINVAL, errno);
+    std::string nested = env.inst.path("a/b/c");
+    ASSERT_EQ(0, lq_mkdir_owned(nested.c_str()));
+    struct stat st {};
+    ASSERT_EQ(0, stat(nested.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::string file = env.file("a/f", "0123456789");
+    EXPECT_EQ(-1, lq_mkdir_owned(file.c_str()));
+    EXPECT_EQ(-1, lq_mkdir_owned((file + "/sub").c_str()));
+
+    std::string dest = env.file("a/dest", "a much longer old content");
+    ASSERT_EQ(0, lq_copy_into(file.c_str(), dest.c_str()));
+    EXPECT_EQ("0123456789", read_file(dest));
+    EXPECT_EQ(-1, lq_copy_into(file.c_str(), env.inst.path("a/missing").c_str()));
+    EXPECT_NE(0, access(env.inst.path("a/missing").c_str(), F_OK));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <set>
 
 using namespace xar_test;
+using vt_test::TempInstall;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,9 +35,9 @@ protected:
         fs::create_directories(src + "/dir/sub/deeper");
         fs::create_directories(src + "/dir/empty");
         fs::create_directories(out);
-        write_file(src + "/dir/a", sample_bytes(300000, 1)); // several chunks
-        write_file(src + "/dir/b", "bee");
-        write_file(src + "/dir/sub/deeper/z", "");
+        tmp.write_file("src/dir/a", sample_bytes(300000, 1)); // several chunks
+        tmp.write_file("src/dir/b", "bee");
+        tmp.write_file("src/dir/sub/deeper/z", "");
         link((src + "/dir/a").c_str(), (src + "/dir/c").c_str());
         symlink("a", (src + "/dir/s").c_str());
         chmod((src + "/dir/b").c_str(), 0640);
@@ -108,8 +109,8 @@ TEST_P(XarRoundTrip, TreeWithLinksAndModes)
 
     vtxar_archive_set_flags(a.get(), VTXAR_FLAGS_EXTRACT, VTXAR_FLAG_RESTORE_PERMISSIONS);
     ASSERT_EQ(vtxar_archive_extract(a.get(), "dir", out.c_str()), 0) << std::hex << last_error();
-    EXPECT_EQ(read_file(out + "/dir/a"), read_file(src + "/dir/a"));
-    EXPECT_EQ(read_file(out + "/dir/b"), "bee");
+    EXPECT_EQ(TempInstall::read_file(out + "/dir/a"), TempInstall::read_file(src + "/dir/a"));
+    EXPECT_EQ(TempInstall::read_file(out + "/dir/b"), "bee");
     EXPECT_TRUE(fs::exists(out + "/dir/sub/deeper/z"));
     EXPECT_TRUE(fs::is_directory(out + "/dir/empty"));
     struct stat sa, sc, sb, ssub;
@@ -180,6 +181,13 @@ TEST_F(XarArchive, ChdirResolvesAllOrNothing)
     ASSERT_EQ(vtxar_archive_chdir(a.get(), ".."), 0);
     EXPECT_EQ(a->current, root);
     EXPECT_EQ(vtxar_archive_chdir(a.get(), "/dir/b"), -1);
+    EXPECT_EQ(vtxar_archive_chdir(a.get(), ""), -1);
+    EXPECT_EQ(last_error(), VT_EINVAL);
+    EXPECT_EQ(a->current, root);
+    ASSERT_EQ(vtxar_archive_chdir(a.get(), ".//dir/./sub//"), 0);
+    EXPECT_EQ(a->current, entry(a.get(), "/dir/sub"));
+    ASSERT_EQ(vtxar_archive_chdir(a.get(), "///"), 0);
+    EXPECT_EQ(a->current, root);
     std::string long_name(5000, 'x');
     xaradent *e = nullptr;
     EXPECT_EQ(vtxar_arch_get_by_name(a.get(), long_name.c_str(), nullptr, &e), -1);
@@ -266,8 +274,8 @@ TEST_F(XarArchive, WritableArchiveTakesMoreMembers)
     ArchivePtr a = reopen();
     ASSERT_EQ(vtxar_archive_extract(a.get(), "/b", out.c_str()), 0);
     ASSERT_EQ(vtxar_archive_extract(a.get(), "/dir", out.c_str()), 0);
-    EXPECT_EQ(read_file(out + "/b"), "bee");
-    EXPECT_EQ(read_file(out + "/dir/a"), read_file(src + "/dir/a"));
+    EXPECT_EQ(TempInstall::read_file(out + "/b"), "bee");
+    EXPECT_EQ(TempInstall::read_file(out + "/dir/a"), TempInstall::read_file(src + "/dir/a"));
     ArchivePtr readonly = reopen();
     EXPECT_EQ(vtxar_archive_add(readonly.get(), (src + "/dir/b").c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_NONE), -1);
 }
@@ -276,13 +284,13 @@ TEST_F(XarArchive, OverwriteOnlyWithTheFlag)
 {
     make().reset();
     ArchivePtr a = reopen();
-    write_file(out + "/b", "old");
+    tmp.write_file("out/b", "old");
     EXPECT_EQ(vtxar_archive_extract(a.get(), "/dir/b", out.c_str()), -1);
     EXPECT_EQ(last_error(), VT_EEXIST);
-    EXPECT_EQ(read_file(out + "/b"), "old");
+    EXPECT_EQ(TempInstall::read_file(out + "/b"), "old");
     vtxar_archive_set_flags(a.get(), VTXAR_FLAGS_EXTRACT, VTXAR_FLAG_RESTORE_OVERWRITE);
     ASSERT_EQ(vtxar_archive_extract(a.get(), "/dir/b", out.c_str()), 0);
-    EXPECT_EQ(read_file(out + "/b"), "bee");
+    EXPECT_EQ(TempInstall::read_file(out + "/b"), "bee");
     EXPECT_EQ(names_in(out), std::set<std::string>{"b"}); // no temporary left
     // A symbolic link at the destination is never written through.
     fs::remove(out + "/b");
@@ -310,7 +318,7 @@ TEST_F(XarArchive, MembersAsStreams)
     ASSERT_NE(unpacked, nullptr);
     std::string content(vfsize(unpacked), '\0');
     EXPECT_EQ(vfread(content.data(), 1, content.size(), unpacked), static_cast<int64_t>(content.size()));
-    EXPECT_EQ(content, read_file(src + "/dir/a"));
+    EXPECT_EQ(content, TempInstall::read_file(src + "/dir/a"));
     vfclose(unpacked);
     EXPECT_EQ(vtxar_archive_vfopen(a.get(), "/", 1), nullptr);
     EXPECT_EQ(last_error(), VT_EINVAL);
@@ -335,16 +343,16 @@ TEST_F(XarArchive, HardLinkIsNotExtractedAlone)
 // no file behind.
 TEST_F(XarArchive, EveryChangedByteIsRefused)
 {
-    write_file(src + "/small", "small member content");
+    tmp.write_file("src/small", "small member content");
     {
         ArchivePtr a(vtxar_archive_create(arc.c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_GZIP));
         ASSERT_EQ(vtxar_archive_add(a.get(), (src + "/small").c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_NONE), 0);
     }
-    std::string good = read_file(arc);
+    std::string good = TempInstall::read_file(arc);
     for (size_t at = 256; at < good.size(); ++at) {
         std::string bad = good;
         bad[at] ^= 0x01;
-        write_file(arc, bad);
+        tmp.write_file("test.xar", bad);
         vtxar_archive *a = vtxar_archive_open(arc.c_str(), 0);
         if (a == nullptr) {
             EXPECT_EQ(last_error(), VT_EINVAL) << at;
@@ -356,7 +364,7 @@ TEST_F(XarArchive, EveryChangedByteIsRefused)
         EXPECT_TRUE(fs::is_empty(out)) << at;
         vtxar_archive_close(a);
     }
-    write_file(arc, good.substr(0, good.size() - 1));
+    tmp.write_file("test.xar", good.substr(0, good.size() - 1));
     EXPECT_EQ(vtxar_archive_open(arc.c_str(), 0), nullptr);
     EXPECT_EQ(last_error(), VT_EINVAL);
 }

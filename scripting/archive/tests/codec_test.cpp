@@ -13,6 +13,7 @@
 #include <memory>
 
 using namespace xar_test;
+using vt_test::TempInstall;
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(Sha1, PiecewiseInputMatchesSha1sum)
     vt_test::TempInstall tmp;
     std::string data = sample_bytes(100003, 7);
     std::string path = tmp.path("data");
-    write_file(path, data);
+    tmp.write_file("data", data);
     SHA1Context ctx;
     SHA1Reset(&ctx);
     // Odd piece sizes cross the 64-byte block boundary in every way.
@@ -138,7 +139,7 @@ TEST(Hasher, Md5MatchesMd5sum)
 {
     vt_test::TempInstall tmp;
     std::string data = sample_bytes(70001, 3);
-    write_file(tmp.path("d"), data);
+    tmp.write_file("d", data);
     vtxar_hasher *h = vtxar_hasher_new_s("MD5");
     vtxar_hasher_hash(h, data.data(), 1000);
     vtxar_hasher_hash(h, data.data() + 1000, data.size() - 1000);

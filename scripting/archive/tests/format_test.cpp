@@ -11,6 +11,7 @@
 #include <functional>
 
 using namespace xar_test;
+using vt_test::TempInstall;
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(XarFormat, SmallestArchiveIsExactlyTheHandBuiltBytes)
     vtxar_archive *a = vtxar_archive_create(path.c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_NONE);
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(vtxar_archive_close(a), 0);
-    EXPECT_EQ(read_file(path), build_archive("", kRoot));
+    EXPECT_EQ(TempInstall::read_file(path), build_archive("", kRoot));
 }
 
 TEST(XarFormat, HandBuiltArchiveReadsBack)
@@ -122,7 +123,7 @@ TEST(XarFormat, HandBuiltArchiveReadsBack)
                       be32(20) + digest + be32(XARPROP_UNCOMP_HASH) + be32(20) + digest) +
                 entry(prop_int(XARPROP_UID, 2) + prop_int(XARPROP_PUID, 0) + prop_int(XARPROP_TYPE, 4) +
                       prop_str(XARPROP_NAME, "link") + prop_str(XARPROP_SYMLINK, "greeting"));
-    write_file(path, build_archive(content, dir));
+    tmp.write_file("hand.xar", build_archive(content, dir));
     vtxar_archive *a = vtxar_archive_open(path.c_str(), 0);
     ASSERT_NE(a, nullptr) << std::hex << last_error();
     vtxar_entry_info info;
@@ -143,7 +144,7 @@ TEST(XarFormat, HandBuiltArchiveReadsBack)
     EXPECT_STREQ(buf, "hello");
     vfclose(member);
     ASSERT_EQ(vtxar_archive_extract(a, "/", tmp.root().c_str()), 0);
-    EXPECT_EQ(read_file(tmp.path("greeting")), "hello");
+    EXPECT_EQ(TempInstall::read_file(tmp.path("greeting")), "hello");
     vtxar_archive_close(a);
 }
 
@@ -191,12 +192,12 @@ TEST(XarFormat, DamagedHeadersAndDirectoriesAreRefused)
     };
     vt_test::TempInstall tmp;
     std::string path = tmp.path("bad.xar");
-    write_file(path, good);
+    tmp.write_file("bad.xar", good);
     vtxar_archive *ok = vtxar_archive_open(path.c_str(), 0);
     ASSERT_NE(ok, nullptr);
     vtxar_archive_close(ok);
     for (const auto &c : cases) {
-        write_file(path, c.bytes);
+        tmp.write_file("bad.xar", c.bytes);
         vtxar_archive *a = vtxar_archive_open(path.c_str(), 0);
         EXPECT_EQ(a, nullptr) << c.what;
         EXPECT_EQ(last_error(), VT_EINVAL) << c.what;

@@ -1,4 +1,4 @@
-// Small helpers of the archive tests: files, random data and running a tool.
+// Small helpers of the archive tests: errors, random data and running a tool.
 #pragma once
 
 #include <vtux/errors.h>
@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,20 +19,6 @@ namespace xar_test {
 inline core_error_code last_error()
 {
     return *__debug_get_error();
-}
-
-inline void write_file(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 // Bytes that compress somewhat, like real files.

@@ -242,6 +242,56 @@ TEST_F(Lua, BitwiseRunTimeErrors) {
     EXPECT_EQ(run(c.expr), c.expected) << c.expr;
 }
 
+// The name and kind in a type error come from the local-variable
+// information or from the instruction that last filled the register; values
+// that live in the constant table or in unnamed temporaries get no name.
+TEST_F(Lua, TypeErrorNames) {
+  const Case cases[] = {
+      // locals
+      {"local x return x.y", "error: t:1: attempt to index local 'x' (a nil value)"},
+      {"local a, b = 1, true return a + b", "error: t:1: attempt to perform arithmetic on local 'b' (a boolean value)"},
+      {"local s = {} return 'a' .. s", "error: t:1: attempt to concatenate local 's' (a table value)"},
+      {"local f = 7 f()", "error: t:1: attempt to call local 'f' (a number value)"},
+      {"local n return #n", "error: t:1: attempt to get length of local 'n' (a nil value)"},
+      // globals
+      {"return g.y", "error: t:1: attempt to index global 'g' (a nil value)"},
+      {"nothere()", "error: t:1: attempt to call global 'nothere' (a nil value)"},
+      {"return -math", "error: t:1: attempt to perform arithmetic on global 'math' (a table value)"},
+      {"\n\nreturn print .. 'x'", "error: t:3: attempt to concatenate global 'print' (a function value)"},
+      // upvalues
+      {"local u return (function() return u.y end)()", "error: t:1: attempt to index upvalue 'u' (a nil value)"},
+      {"local u = 5 return (function() return u() end)()",
+       "error: t:1: attempt to call upvalue 'u' (a number value)"},
+      // fields
+      {"local t = {} return t.a.b", "error: t:1: attempt to index field 'a' (a nil value)"},
+      {"local t = {} t.f()", "error: t:1: attempt to call field 'f' (a nil value)"},
+      {"return string.nothere()", "error: t:1: attempt to call field 'nothere' (a nil value)"},
+      {"local t = {x = {}} return t.x + 1", "error: t:1: attempt to perform arithmetic on field 'x' (a table value)"},
+      {"local t = {} return t[1].x", "error: t:1: attempt to index field '?' (a nil value)"},
+      {"local t, k = {}, 'a' return t[k].x", "error: t:1: attempt to index field '?' (a nil value)"},
+      // methods
+      {"local t = {} t:m()", "error: t:1: attempt to call method 'm' (a nil value)"},
+      {"return ('x'):nothere()", "error: t:1: attempt to call method 'nothere' (a nil value)"},
+      // constants and temporaries
+      {"return 'abc' + 1", "error: t:1: attempt to perform arithmetic on a string value"},
+      {"return 1 + {}", "error: t:1: attempt to perform arithmetic on a table value"},
+      {"return ('x')()", "error: t:1: attempt to call a string value"},
+      {"return #nil", "error: t:1: attempt to get length of a nil value"},
+      {"return 1 .. {}", "error: t:1: attempt to concatenate a table value"},
+      {"return (nil).x", "error: t:1: attempt to index a nil value"},
+      {"return ({}).a.b", "error: t:1: attempt to index field 'a' (a nil value)"},
+      // a call result has no name, nor has a temporary last written by the
+      // test of an "or" (the jump over the second operand is followed)
+      {"local function f() end return f().x", "error: t:1: attempt to index a nil value"},
+      {"return (g1 or g2).x", "error: t:1: attempt to index a nil value"},
+      {"return (g1 and g2).x", "error: t:1: attempt to index a nil value"},
+      // a value that a C function tries to call has no name
+      {"return select(3, pcall(pcall, 5))", "attempt to call a number value"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run(c.expr), c.expected) << c.expr;
+}
+
 TEST_F(Lua, BitwiseMetamethods) {
   const char *setup =
       "local log = {} "

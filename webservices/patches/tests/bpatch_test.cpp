@@ -37,29 +37,6 @@ Bytes edited(Bytes b, uint32_t seed)
     return b;
 }
 
-FILE *file_of(const Bytes &b)
-{
-    FILE *f = tmpfile();
-    if (!b.empty())
-        fwrite(b.data(), 1, b.size(), f);
-    rewind(f);
-    return f;
-}
-
-Bytes contents(FILE *f)
-{
-    fflush(f);
-    Bytes b;
-    int fd = fileno(f);
-    off_t size = lseek(fd, 0, SEEK_END);
-    b.resize(static_cast<size_t>(size));
-    if (size > 0) {
-        EXPECT_EQ(pread(fd, b.data(), b.size(), 0), size);
-    }
-    lseek(fd, 0, SEEK_SET);
-    return b;
-}
-
 struct Outcome {
     int rc;
     Bytes new_file;

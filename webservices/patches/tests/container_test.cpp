@@ -1,5 +1,7 @@
 #include "patches/container.h"
 
+#include "patch_maker.h"
+
 #include "streams/gzip_deflate.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using patch_maker::Bytes;
+using patch_maker::contents;
+using patch_maker::file_of;
 using namespace container_detail;
 
 void put32(Bytes &b, size_t at, uint32_t v)
@@ -53,29 +57,6 @@ Bytes text(size_t n, uint32_t seed)
     Bytes b(n);
     for (auto &c : b)
         c = static_cast<uint8_t>("abcdefgh \n"[rng() % 10]);
-    return b;
-}
-
-FILE *file_of(const Bytes &b)
-{
-    FILE *f = tmpfile();
-    if (!b.empty())
-        fwrite(b.data(), 1, b.size(), f);
-    rewind(f);
-    return f;
-}
-
-Bytes contents(FILE *f)
-{
-    fflush(f);
-    long here = ftell(f);
-    fseek(f, 0, SEEK_END);
-    Bytes b(static_cast<size_t>(ftell(f)));
-    rewind(f);
-    if (!b.empty()) {
-        EXPECT_EQ(fread(b.data(), 1, b.size(), f), b.size());
-    }
-    fseek(f, here, SEEK_SET);
     return b;
 }
 

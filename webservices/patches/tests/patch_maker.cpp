@@ -16,6 +16,31 @@ void put_number(uint8_t *out, int64_t value)
     out[7] = static_cast<uint8_t>((out[7] & 0x7F) | (value < 0 ? 0x80 : 0));
 }
 
+FILE *file_of(const Bytes &bytes)
+{
+    FILE *f = tmpfile();
+    if (f == nullptr)
+        return nullptr;
+    if (!bytes.empty())
+        fwrite(bytes.data(), 1, bytes.size(), f);
+    rewind(f);
+    return f;
+}
+
+Bytes contents(FILE *f)
+{
+    fflush(f);
+    long here = ftell(f);
+    fseek(f, 0, SEEK_END);
+    Bytes b(static_cast<size_t>(ftell(f)));
+    rewind(f);
+    // A short read shows as a shorter result.
+    if (!b.empty())
+        b.resize(fread(b.data(), 1, b.size(), f));
+    fseek(f, here, SEEK_SET);
+    return b;
+}
+
 Bytes md5(const Bytes &data)
 {
     Bytes out(16);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace patch_maker {
@@ -27,5 +28,10 @@ Bytes control_block(const std::vector<Triple> &triples);
 // Recomputes the checksum field after the test changed bytes from offset 16.
 void fix_checksum(Bytes &patch);
 Bytes md5(const Bytes &data);
+
+// A temporary stream holding `bytes`, positioned at the start.
+FILE *file_of(const Bytes &bytes);
+// Everything a stream holds, whatever its position; the position is kept.
+Bytes contents(FILE *f);
 
 } // namespace patch_maker

@@ -8,7 +8,6 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,11 +48,6 @@ std::vector<unsigned char> sign(EVP_PKEY *key, const std::string &text)
     return sig;
 }
 
-void write(const std::string &path, const std::string &content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 class Signature : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -77,8 +71,8 @@ EVP_PKEY *Signature::other = nullptr;
 
 TEST_F(Signature, RecoversTheSignedDigestText)
 {
+    dir.write_file("key.pem", public_pem(key));
     const std::string path = dir.path("key.pem");
-    write(path, public_pem(key));
     libsig_handle h = libsig_open(path.c_str());
     ASSERT_NE(h, nullptr);
     const std::string digest = "0123456789ABCDEF0123456789ABCDEF";
@@ -100,8 +94,8 @@ TEST_F(Signature, RecoversTheSignedDigestText)
 
 TEST_F(Signature, ForeignOrMisSizedSignaturesFail)
 {
+    dir.write_file("key.pem", public_pem(key));
     const std::string path = dir.path("key.pem");
-    write(path, public_pem(key));
     libsig_handle h = libsig_open(path.c_str());
     ASSERT_NE(h, nullptr);
     const std::string digest = "0123456789ABCDEF0123456789ABCDEF";
@@ -141,7 +135,7 @@ TEST_F(Signature, KeyFileLimits)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write(dir.path("k.pem"), c.content);
+        dir.write_file("k.pem", c.content);
         libsig_handle h = libsig_open(dir.path("k.pem").c_str());
         EXPECT_EQ(h != nullptr, c.opens);
         libsig_close(h);

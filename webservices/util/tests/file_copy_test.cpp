@@ -8,16 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 namespace {
-
-void write(const std::string &path, const std::string &content, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), mode);
-}
 
 mode_t mode_of(const std::string &path)
 {
@@ -30,6 +23,12 @@ class FileCopy : public ::testing::Test {
 protected:
     vt_test::TempInstall dir;
     std::string p(const char *name) { return dir.path(name); }
+    // Writes a file below the test folder and gives it the mode.
+    void write(const std::string &name, const std::string &content, mode_t mode = 0644)
+    {
+        dir.write_file(name, content);
+        chmod(dir.path(name).c_str(), mode);
+    }
 };
 
 } // namespace
@@ -47,7 +46,7 @@ TEST_F(FileCopy, CopiesContentAndMode)
     mode_t old_mask = umask(077);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write(p(c.name), c.content, c.mode);
+        write(c.name, c.content, c.mode);
         std::string dest = p(c.name) + ".copy";
         EXPECT_EQ(file_copy(p(c.name).c_str(), dest.c_str()), 0);
         EXPECT_EQ(vt_test::TempInstall::read_file(dest), c.content);
@@ -58,13 +57,13 @@ TEST_F(FileCopy, CopiesContentAndMode)
 
 TEST_F(FileCopy, FailuresLeaveTheDestinationAsItWas)
 {
-    write(p("dest"), "old content");
+    write("dest", "old content");
     EXPECT_EQ(file_copy(p("missing").c_str(), p("dest").c_str()), -1);
     mkdir(p("folder").c_str(), 0755);
     // Reading a directory fails after it opened: a read error, not a short copy.
     EXPECT_EQ(file_copy(p("folder").c_str(), p("dest").c_str()), -3);
     EXPECT_EQ(vt_test::TempInstall::read_file(p("dest")), "old content");
-    write(p("src"), "new");
+    write("src", "new");
     EXPECT_EQ(file_copy(p("src").c_str(), p("no/such/folder/dest").c_str()), -1);
     // no temporary files are left behind
     int entries = 0;
@@ -75,7 +74,7 @@ TEST_F(FileCopy, FailuresLeaveTheDestinationAsItWas)
 
 TEST_F(FileCopy, StreamCopyReportsShortWritesAndMissingStreams)
 {
-    write(p("src"), std::string(10000, 'a'));
+    write("src", std::string(10000, 'a'));
     FILE *in = fopen(p("src").c_str(), "rb");
     FILE *full = fopen("/dev/full", "wb");
     ASSERT_TRUE(in && full);
@@ -89,8 +88,8 @@ TEST_F(FileCopy, StreamCopyReportsShortWritesAndMissingStreams)
 
 TEST_F(FileCopy, ModeAndExistence)
 {
-    write(p("a"), "a", 0751);
-    write(p("b"), "b", 0600);
+    write("a", "a", 0751);
+    write("b", "b", 0600);
     EXPECT_EQ(file_copy_mode(p("a").c_str(), p("b").c_str()), 0);
     EXPECT_EQ(mode_of(p("b")), 0751u);
     EXPECT_EQ(file_copy_mode(p("missing").c_str(), p("b").c_str()), -1);
@@ -100,8 +99,8 @@ TEST_F(FileCopy, ModeAndExistence)
 
 TEST_F(FileCopy, UnreadableFileDoesNotExist)
 {
-    write(p("secret"), "s", 0000);
-    write(p("open"), "o", 0644);
+    write("secret", "s", 0000);
+    write("open", "o", 0644);
     if (geteuid() != 0) {
         EXPECT_EQ(file_exists(p("secret").c_str()), -1);
         EXPECT_EQ(file_exists(p("open").c_str()), 0);

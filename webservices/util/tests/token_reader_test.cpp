@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,9 +26,8 @@ protected:
     vt_test::TempInstall dir;
     std::string file(const std::string &content)
     {
-        std::string path = dir.path("reply.txt");
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        dir.write_file("reply.txt", content);
+        return dir.path("reply.txt");
     }
 };
 

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -30,12 +29,6 @@ using Bytes = std::vector<uint8_t>;
 
 const char kEmptyMd5[] = "D41D8CD98F00B204E9800998ECF8427E";
 const char kAbcMd5[] = "900150983CD24FB0D6963F7D28E17F72";
-
-void write(const std::string &path, const std::string &content, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), mode);
-}
 
 std::string read(const std::string &path)
 {
@@ -87,6 +80,12 @@ class WsUtil : public ::testing::Test {
 protected:
     vt_test::TempInstall dir;
     std::string p(const std::string &name) { return dir.path(name); }
+    // Writes a file below the test folder and gives it the mode.
+    void write(const std::string &name, const std::string &content, mode_t mode = 0644)
+    {
+        dir.write_file(name, content);
+        chmod(dir.path(name).c_str(), mode);
+    }
 };
 
 } // namespace
@@ -109,9 +108,9 @@ TEST_F(WsUtil, BufferDigests)
 
 TEST_F(WsUtil, FileAndStreamDigests)
 {
-    write(p("abc"), "abc");
-    write(p("abc.gz"), gzip_of("abc"));
-    write(p("bad.gz"), gzip_of(sample(10000, 1)).substr(0, 200));
+    write("abc", "abc");
+    write("abc.gz", gzip_of("abc"));
+    write("bad.gz", gzip_of(sample(10000, 1)).substr(0, 200));
     char hex[33] = "untouched";
     unsigned char raw[16];
     EXPECT_EQ(CWSUtil::MD5FileHex(p("missing").c_str(), hex), -2);
@@ -132,7 +131,7 @@ TEST_F(WsUtil, FileAndStreamDigests)
     EXPECT_EQ(CWSUtil::MD5GzFileHex(p("missing").c_str(), hex), -2);
     EXPECT_EQ(CWSUtil::MD5GzFileHex(p("bad.gz").c_str(), hex), -5);
 
-    write(p("xabc"), "xyzabc");
+    write("xabc", "xyzabc");
     FILE *f = fopen(p("xabc").c_str(), "rb");
     fseek(f, 3, SEEK_SET);
     EXPECT_EQ(CWSUtil::MD5StreamHex(f, hex), 0) << "from the stream's position";
@@ -157,21 +156,21 @@ TEST_F(WsUtil, PatchApplyWritesTheNewFileOnlyWhenVerified)
     std::string old_s = sample(20000, 2), new_s = sample(21000, 3);
     Bytes old_b(old_s.begin(), old_s.end()), new_b(new_s.begin(), new_s.end());
     Bytes patch = make_patch(old_b, new_b, simple_triples(old_b, new_b));
-    write(p("old"), old_s);
-    write(p("patch"), std::string(patch.begin(), patch.end()));
-    write(p("new"), "previous");
+    write("old", old_s);
+    write("patch", std::string(patch.begin(), patch.end()));
+    write("new", "previous");
     std::string o = p("old"), n = p("new"), pt = p("patch"), uo = p("u.old"), un = p("u.new");
     PatchJob job{28, o.c_str(), n.c_str(), pt.c_str(), uo.c_str(), un.c_str(), 1};
 
     Bytes broken = patch;
     broken[100] ^= 1;
-    write(p("patch"), std::string(broken.begin(), broken.end()));
+    write("patch", std::string(broken.begin(), broken.end()));
     testing::internal::CaptureStderr();
     EXPECT_EQ(CWSUtil::PatchApply(&job), -2);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(read(n), "previous");
 
-    write(p("patch"), std::string(patch.begin(), patch.end()));
+    write("patch", std::string(patch.begin(), patch.end()));
     EXPECT_EQ(CWSUtil::PatchApply(&job), 0);
     EXPECT_EQ(read(n), new_s);
     for (const std::string &name : names_in(dir.root()))
@@ -216,8 +215,8 @@ TEST_F(WsUtil, PatchApplyThroughAnSdxsContainer)
     std::string old_u = "SDXS" + sample(70000, 10), new_u = "SDXS" + sample(72000, 11);
     Bytes ob(old_u.begin(), old_u.end()), nb(new_u.begin(), new_u.end());
     Bytes patch = make_patch(ob, nb, simple_triples(ob, nb));
-    write(p("old"), sdxs_pack(old_u));
-    write(p("patch"), std::string(patch.begin(), patch.end()));
+    write("old", sdxs_pack(old_u));
+    write("patch", std::string(patch.begin(), patch.end()));
     std::string o = p("old"), n = p("new"), pt = p("patch"), uo = p("u.old"), un = p("u.new");
     PatchJob job{28, o.c_str(), n.c_str(), pt.c_str(), uo.c_str(), un.c_str(), 1};
     EXPECT_EQ(CWSUtil::PatchApply(&job), 0);
@@ -234,7 +233,7 @@ TEST_F(WsUtil, WalkDir)
 {
     mkdir(p("w").c_str(), 0755);
     mkdir(p("w/sub").c_str(), 0755);
-    write(p("w/file"), "f");
+    write("w/file", "f");
     std::set<std::string> seen;
     auto collect = [](void *ctx, const char *path, int kind) {
         static_cast<std::set<std::string> *>(ctx)->insert(std::string(strrchr(path, '/') + 1) + ":" +
@@ -254,14 +253,14 @@ TEST_F(WsUtil, WalkDir)
 TEST_F(WsUtil, CopyDirMergesAndNeverFollowsLinksOutOfTheTree)
 {
     mkdir(p("outside").c_str(), 0755);
-    write(p("outside/secret"), "outside data");
+    write("outside/secret", "outside data");
     mkdir(p("src").c_str(), 0750);
     mkdir(p("src/a").c_str(), 0700);
-    write(p("src/a/one"), "1", 0640);
-    write(p("src/two"), sample(9000, 4), 0755);
+    write("src/a/one", "1", 0640);
+    write("src/two", sample(9000, 4), 0755);
     ASSERT_EQ(symlink(p("outside").c_str(), p("src/link").c_str()), 0);
     mkdir(p("dst").c_str(), 0755);
-    write(p("dst/kept"), "kept");
+    write("dst/kept", "kept");
 
     EXPECT_EQ(CWSUtil::CopyDir(p("src").c_str(), p("dst").c_str()), 0);
     EXPECT_EQ(read(p("dst/a/one")), "1");
@@ -293,15 +292,15 @@ TEST_F(WsUtil, CopyDirStopsAtOverlongPaths)
     std::string dest = p("dd");
     std::string name(255 - p("s").size() - 1, 'n');
     ASSERT_LE(name.size(), 255u);
-    write(p("s/" + name), "x");
+    write("s/" + name, "x");
     EXPECT_EQ(CWSUtil::CopyDir(p("s").c_str(), dest.c_str()), -1);
 }
 
 TEST_F(WsUtil, ZipArchiveReadsBack)
 {
     std::string text = sample(50000, 5);
-    write(p("data.txt"), text);
-    write(p("raw.bin"), "stored bytes");
+    write("data.txt", text);
+    write("raw.bin", "stored bytes");
     ZipHandle *zip = CWSUtil::ZipCreate(p("out.zip").c_str());
     ASSERT_NE(zip, nullptr);
     EXPECT_EQ(CWSUtil::ZipAddFileDefault(zip, p("data.txt").c_str()), 0);
@@ -345,7 +344,7 @@ TEST_F(WsUtil, ZipFileTimeOfAMissingFileIsTimeZero)
     localtime_r(&zero, &local);
     EXPECT_EQ(t.tm_year, static_cast<uInt>(local.tm_year));
     EXPECT_EQ(t.tm_mday, static_cast<uInt>(local.tm_mday));
-    write(p("f"), "x");
+    write("f", "x");
     EXPECT_EQ(CWSUtil::ZipFileTime((p("f") + "/").c_str(), &t), 1) << "one trailing slash is dropped";
     EXPECT_EQ(CWSUtil::ZipFileTime("-", &t), 0);
 }
@@ -353,7 +352,7 @@ TEST_F(WsUtil, ZipFileTimeOfAMissingFileIsTimeZero)
 TEST_F(WsUtil, FileCrc32)
 {
     std::string data = sample(10000, 6);
-    write(p("c"), data);
+    write("c", data);
     unsigned char buf[333];
     unsigned long crc = 1;
     EXPECT_EQ(CWSUtil::FileCrc32(p("c").c_str(), buf, sizeof buf, &crc), 0);
@@ -365,13 +364,13 @@ TEST_F(WsUtil, FileCrc32)
 TEST_F(WsUtil, GzipFilesRoundTripAndFailuresLeaveNoOutput)
 {
     std::string data = sample(30000, 7);
-    write(p("plain"), data);
+    write("plain", data);
     EXPECT_EQ(CWSUtil::GzipFile(p("plain").c_str(), p("plain.gz").c_str()), 0);
     EXPECT_EQ(CWSUtil::GunzipFile(p("plain.gz").c_str(), p("back").c_str()), 0);
     EXPECT_EQ(read(p("back")), data);
     EXPECT_EQ(CWSUtil::GunzipFile(p("missing").c_str(), p("x").c_str()), -5);
     EXPECT_EQ(CWSUtil::GunzipFile(p("plain.gz").c_str(), p("no/folder/x").c_str()), -6);
-    write(p("cut.gz"), gzip_of(sample(30000, 8)).substr(0, 100));
+    write("cut.gz", gzip_of(sample(30000, 8)).substr(0, 100));
     EXPECT_EQ(CWSUtil::GunzipFile(p("cut.gz").c_str(), p("cut").c_str()), -2);
     EXPECT_NE(access(p("cut").c_str(), F_OK), 0) << "a failed decompression leaves no output";
 }

@@ -114,6 +114,7 @@ TEST(LibscanReply, ObjectRecordsNameMembersRelativeToThePath)
     EXPECT_STREQ("Virus", o[0]->category_label);
     EXPECT_STREQ("(self)", o[1]->object_name);
     EXPECT_STREQ("Application.X", o[1]->detail);
+    EXPECT_STREQ("Application.X", o[1]->malware_name);
     EXPECT_STREQ("Disinfected", o[1]->action_text);
     EXPECT_STREQ("/other", o[2]->object_name);
     EXPECT_EQ(0x21400u, o[2]->result);

@@ -1,0 +1,34 @@
+// Pieces of the settings API shared by the table walks and the handle.
+#pragma once
+
+#include <vtux/settings.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vt_settings {
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+using CText = std::unique_ptr<char, FreeDeleter>;
+
+inline void *slot_at(void *record, int offset)
+{
+    return static_cast<char *>(record) + offset;
+}
+inline const void *slot_at(const void *record, int offset)
+{
+    return static_cast<const char *>(record) + offset;
+}
+
+// Called between the counting and the reading enumeration of a list, so
+// that tests can change the registry exactly there; null otherwise.
+extern void (*g_between_enumerations)(const char *list_path);
+
+// Fills the structure's slot-size table (recursively for nested tables).
+int compute_slot_sizes(const setts_structure *s);
+// 0 when the table (and every nested one) is sound, else SETTS_EINVAL.
+int validate(const setts_structure *s, bool top_level);
+
+} // namespace vt_settings

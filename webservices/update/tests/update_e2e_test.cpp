@@ -1,0 +1,460 @@
+// The update service against a loopback update server built by the tests:
+// signed index files, whole files and patches, a broken or hostile server,
+// stalls and resumed transfers, then installation.
+#include "update_server.h"
+
+#include <vt_test/temp_install.h>
+#include <vtux/wslib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using upd_test::PublishedFile;
+using vt_test::HttpRequest;
+using vt_test::HttpResponse;
+using vt_test::TempInstall;
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+struct Events {
+    std::vector<int> kinds;
+    std::vector<std::string> downloads; // paths of event 6
+    int stall_answer = 0;
+    std::vector<int> answers_202;       // consumed in order; then 1
+    int count(int kind) const { return static_cast<int>(std::count(kinds.begin(), kinds.end(), kind)); }
+};
+
+int on_event(void *arg, int kind, void *info, void *)
+{
+    auto *e = static_cast<Events *>(arg);
+    e->kinds.push_back(kind);
+    if (kind == WSUPD_EV_FileDownload)
+        e->downloads.push_back(static_cast<WSUpdateEventInfo *>(info)->m_szPath);
+    if (kind == WSUPD_EV_Stalled)
+        return e->stall_answer;
+    if (kind == WSUPD_EV_Http202) {
+        if (e->answers_202.empty())
+            return 1;
+        int a = e->answers_202.front();
+        e->answers_202.erase(e->answers_202.begin());
+        return a;
+    }
+    return 0;
+}
+
+class UpdateE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cache = tmp.path("var/lib/http");
+        dir = cache + "/loc";
+        tmp.write_file("var/lib/http/loc/.keep", "");
+        tmp.write_file("etc/update.pem", srv.key().public_pem());
+        key = upd_test::md5_hex("loc");
+        set(WSLIB_OPT_CacheDir, cache.c_str());
+        set(WSLIB_OPT_Timeout, 1);
+        set(WSUPD_OPT_Server, srv.address().c_str());
+        set(WSUPD_OPT_Callback, reinterpret_cast<const void *>(&on_event));
+        set(WSUPD_OPT_CallbackArg, &events);
+        set(WSUPD_OPT_VerifySignature, 1);
+        set(WSUPD_OPT_VersionsId, 1);
+        set(WSUPD_OPT_KeyPath, tmp.path("etc/update.pem").c_str());
+        set(WSUPD_OPT_InstallList, 1);
+    }
+    void TearDown() override { WSLibDelete(h); }
+
+    int set(unsigned opt, int v) { return WSLibSetOption(h, opt, &v); }
+    int set(unsigned opt, const void *v) { return WSLibSetOption(h, opt, v); }
+
+    WSLibRet download()
+    {
+        WSUpdateLocation loc{20, "loc", dir.c_str(), nullptr, 1};
+        EXPECT_EQ(set(WSUPD_OPT_Location, &loc), 0);
+        return WSLibPerform(h, WSLIB_SRV_UpdateV1);
+    }
+    WSLibRet install()
+    {
+        WSUpdateLocation loc{20, "loc", dir.c_str(), nullptr, 1};
+        EXPECT_EQ(set(WSUPD_OPT_Location, &loc), 0);
+        set(WSUPD_OPT_Install, 1);
+        WSLibRet r = WSLibPerform(h, WSLIB_SRV_UpdateV1);
+        set(WSUPD_OPT_Install, 0);
+        return r;
+    }
+    std::string read(const std::string &rel) { return TempInstall::read_file(dir + "/" + rel); }
+    size_t requests_of(const std::string &path)
+    {
+        auto r = srv.requested();
+        return static_cast<size_t>(std::count(r.begin(), r.end(), path));
+    }
+
+    TempInstall tmp;
+    upd_test::UpdateServer srv{"loc"};
+    void *h = WSLibNew();
+    Events events;
+    std::string cache, dir, key;
+};
+
+const std::vector<PublishedFile> kV1 = {
+    {'+', "a.txt", "alpha"},
+    {'+', "sub/b.txt", std::string(20000, 'b') + "end"},
+    {'*', "optional.txt", "only where present"},
+};
+
+TEST_F(UpdateE2E, DownloadThenInstallThenNothingToDo)
+{
+    srv.publish(kV1, 3);
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(events.downloads, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+    EXPECT_EQ(srv.requested(), (std::vector<std::string>{"loc/versions.id", "loc_3/versions.sig",
+                                                         "loc_3/versions.dat", "loc_3/patches.dat.gz",
+                                                         "loc_3/avx/a.txt.gzip", "loc_3/avx/sub/b.txt.gzip"}));
+    for (const auto &r : srv.http().requests())
+        EXPECT_FALSE(r.has_header("Cookie")) << r.target;
+    EXPECT_FALSE(exists(dir + "/a.txt"));
+    EXPECT_EQ(read("a.txt.upd"), "alpha");
+    EXPECT_TRUE(exists(cache + "/VTUpdateV1.xml"));
+
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("a.txt"), "alpha");
+    EXPECT_EQ(read("sub/b.txt"), kV1[1].content);
+    EXPECT_FALSE(exists(dir + "/optional.txt"));
+    EXPECT_EQ(read("versions.dat." + key), *srv.content("loc_3/versions.dat"));
+    EXPECT_TRUE(exists(dir + "/versions.id." + key));
+    EXPECT_TRUE(exists(dir + "/versions.sig." + key));
+
+    // The published state is installed: only "versions.id" is fetched.
+    size_t before = srv.requested().size();
+    events = Events{};
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(srv.requested().size(), before + 1);
+    EXPECT_EQ(events.count(WSUPD_EV_NoUpdate), 1);
+    EXPECT_EQ(events.count(WSUPD_EV_FileDownload), 0);
+}
+
+TEST_F(UpdateE2E, PatchesReplaceWholeDownloadsWhereTheyFit)
+{
+    srv.publish(kV1, 3);
+    ASSERT_EQ(download(), 0);
+    ASSERT_EQ(install(), 0);
+
+    std::string b2 = std::string(20000, 'b') + "changed end";
+    std::vector<PublishedFile> v2 = {{'+', "a.txt", "alpha 2"}, {'+', "sub/b.txt", b2}};
+    // b's patch starts from the installed b; a's from something else.
+    srv.publish(v2, 4, {{"b.txt", kV1[1].content, b2, ""}, {"a.txt", "not the installed a", "alpha 2", ""}});
+    events = Events{};
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(events.count(WSUPD_EV_PatchDownload), 1);
+    std::string to = upd_test::md5_hex(b2);
+    std::string patch = "v1/patches/" + to.substr(0, 1) + "/" + to.substr(1, 1) + "/" + to.substr(2, 1) + "/" +
+                        to.substr(3, 1) + "/" + upd_test::md5_hex(kV1[1].content) + "-" + to + "-b.txt.gzip";
+    EXPECT_EQ(requests_of(patch), 1u);
+    EXPECT_EQ(requests_of("loc_4/avx/sub/b.txt.gzip"), 0u);
+    EXPECT_EQ(requests_of("loc_4/avx/a.txt.gzip"), 1u);
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("sub/b.txt"), b2);
+    EXPECT_EQ(read("a.txt"), "alpha 2");
+}
+
+TEST_F(UpdateE2E, PatchWithAWrongResultLeavesTheFileToTheWholeDownload)
+{
+    srv.publish(kV1, 3);
+    ASSERT_EQ(download(), 0);
+    ASSERT_EQ(install(), 0);
+    std::string b2 = kV1[1].content + " v2";
+    srv.publish({{'+', "sub/b.txt", b2}}, 4, {{"b.txt", kV1[1].content, b2, "something else"}});
+    set(WSLIB_OPT_UpdateFlag, 1);
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(events.count(WSUPD_EV_PatchDownload), 1);
+    EXPECT_EQ(requests_of("loc_4/avx/sub/b.txt.gzip"), 1u);
+    // Counters 5 and 6: one failed patch and its size.
+    std::string patch_size = std::to_string(upd_test::make_patch_bytes(kV1[1].content, "something else").size());
+    EXPECT_NE(srv.requested().back().find("|5=1|6=" + patch_size + "|7=0;"), std::string::npos)
+        << srv.requested().back();
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("sub/b.txt"), b2);
+}
+
+TEST_F(UpdateE2E, MissingPatchIndexFallsBackToWholeFiles)
+{
+    srv.publish(kV1, 3);
+    srv.override_path("loc_3/patches.dat.gz", [](const HttpRequest &) { return HttpResponse::text(404, "no"); });
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(requests_of("loc_3/avx/sub/b.txt.gzip"), 1u);
+    EXPECT_FALSE(exists(dir + "/patches.dat." + key + ".gz"));
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("a.txt"), "alpha");
+}
+
+TEST_F(UpdateE2E, HostileOrBrokenServerChangesNothing)
+{
+    upd_test::SigningKey other;
+    auto dat = [this] { return *srv.content("loc_3/versions.dat"); };
+    struct Case {
+        const char *label;
+        std::function<void()> spoil;
+        WSLibRet expected;
+    } cases[] = {
+        {"versions.sig made with another key",
+         [&] { srv.set_content("loc_3/versions.sig", other.sign(upd_test::md5_hex(dat()))); }, WSLIB_EUPD_SIGNATURE},
+        {"versions.dat changed after signing",
+         [&] { srv.set_content("loc_3/versions.dat", dat() + "+ " + std::string(32, 'a') + " c.txt 1\n"); },
+         WSLIB_EUPD_SIGNATURE},
+        {"versions.sig missing",
+         [&] { srv.override_path("loc_3/versions.sig", [](const HttpRequest &) { return HttpResponse::text(404, ""); }); },
+         WSLIB_EUPD_SIGNATURE},
+        {"versions.id signed with another key",
+         [&] {
+             std::string id = *srv.content("loc/versions.id");
+             srv.set_content("loc/versions.id", id.replace(id.find("id value=\"3\""), 12, "id value=\"9\""));
+         },
+         WSLIB_EUPD_SIGNATURE},
+        {"a listed path that climbs out", [&] { srv.publish({{'+', "../../escaped.txt", "x"}}, 3); },
+         WSLIB_EUPD_INDEX},
+        {"an absolute listed path", [&] { srv.publish({{'+', tmp.path("absolute.txt"), "x"}}, 3); },
+         WSLIB_EUPD_INDEX},
+        {"a file whose content differs from its MD5",
+         [&] { srv.set_content("loc_3/avx/a.txt.gzip", upd_test::gzip("tampered")); }, WSLIB_EUPD_MD5},
+        {"a file that is not gzip",
+         [&] { srv.set_content("loc_3/avx/a.txt.gzip", "plain bytes"); }, WSLIB_EUPD_MD5},
+        {"a file missing", [&] {
+             srv.override_path("loc_3/avx/sub/b.txt.gzip", [](const HttpRequest &) { return HttpResponse::text(404, ""); });
+         }, WSLIB_E404},
+        {"a truncated file",
+         [&] {
+             srv.override_path("loc_3/avx/sub/b.txt.gzip", [](const HttpRequest &) {
+                 HttpResponse r;
+                 r.body = upd_test::gzip(std::string(5000, 'q'));
+                 r.send_only = r.body.size() / 2;
+                 r.close_after_partial = true;
+                 return r;
+             });
+         },
+         WSLIB_ECOMM},
+        {"a patch that is corrupted",
+         [&] {
+             srv.publish(kV1, 3, {{"a.txt", "old a", "alpha", ""}});
+             std::string to = upd_test::md5_hex("alpha");
+             std::string path = "v1/patches/" + to.substr(0, 1) + "/" + to.substr(1, 1) + "/" + to.substr(2, 1) +
+                                "/" + to.substr(3, 1) + "/" + upd_test::md5_hex("old a") + "-" + to + "-a.txt.gzip";
+             ASSERT_TRUE(srv.content(path));
+             srv.set_content(path, upd_test::gzip("garbage patch"));
+         },
+         WSLIB_EUPD_MD5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        // The installed state: "old a" from an earlier update.
+        FILE *f = fopen((dir + "/a.txt").c_str(), "wb");
+        fputs("old a", f);
+        fclose(f);
+        unlink((cache + "/VTUpdateV1.xml").c_str());
+        // Verified downloads of an earlier row would be installed without a
+        // new download.
+        unlink((dir + "/a.txt.upd").c_str());
+        unlink((dir + "/sub/b.txt.upd").c_str());
+        srv.clear_overrides();
+        srv.publish(kV1, 3);
+        c.spoil();
+        EXPECT_EQ(download(), c.expected);
+        EXPECT_EQ(read("a.txt"), "old a");
+        EXPECT_FALSE(exists(dir + "/sub/b.txt"));
+        EXPECT_FALSE(exists(dir + "/versions.dat." + key));
+        EXPECT_FALSE(exists(dir + "/versions.dat." + key + ".upd"));
+        EXPECT_FALSE(exists(dir + "/a.txt.gzip"));
+        EXPECT_FALSE(exists(cache + "/VTUpdateV1.xml"));
+        EXPECT_FALSE(exists(tmp.path("escaped.txt")));
+        EXPECT_FALSE(exists(tmp.path("absolute.txt")));
+        EXPECT_EQ(install(), WSLIB_EUPD_NOFILES);
+        EXPECT_EQ(read("a.txt"), "old a");
+    }
+}
+
+// The first answer sends half of the body and then holds the connection.
+std::function<HttpResponse(const HttpRequest &)> stall_once(const std::string &body, bool honour_range,
+                                                          std::vector<std::string> *ranges)
+{
+    auto calls = std::make_shared<int>(0);
+    auto mutex = std::make_shared<std::mutex>();
+    return [=](const HttpRequest &request) {
+        std::lock_guard lock(*mutex);
+        ranges->push_back(request.header("Range"));
+        if ((*calls)++ == 0) {
+            HttpResponse r;
+            r.body = body;
+            r.send_only = body.size() / 2;
+            return r;
+        }
+        if (honour_range)
+            return vt_test::serve_content(request, body);
+        HttpResponse r;
+        r.body = body;
+        return r;
+    };
+}
+
+TEST_F(UpdateE2E, StalledTransferResumesWithRange)
+{
+    // A file and an index file: their byte counts are kept apart.
+    for (const std::string path : {"loc_3/avx/sub/b.txt.gzip", "loc_3/versions.dat"}) {
+        SCOPED_TRACE(path);
+        srv.clear_overrides();
+        srv.publish(kV1, 3);
+        std::string body = *srv.content(path);
+        std::vector<std::string> ranges;
+        srv.override_path(path, stall_once(body, true, &ranges));
+        events = Events{};
+        events.stall_answer = WSUPD_ANSWER_RESUME;
+        ASSERT_EQ(download(), 0);
+        EXPECT_EQ(events.count(WSUPD_EV_Stalled), 1);
+        ASSERT_EQ(ranges.size(), 2u);
+        EXPECT_EQ(ranges[0], "");
+        EXPECT_EQ(ranges[1], "bytes=" + std::to_string(body.size() / 2) + "-");
+        ASSERT_EQ(install(), 0);
+        EXPECT_EQ(read("sub/b.txt"), kV1[1].content);
+        EXPECT_EQ(read("versions.dat." + key), *srv.content("loc_3/versions.dat"));
+        for (const char *f : {"sub/b.txt", "a.txt", "versions.dat.", "versions.id.", "versions.sig."})
+            unlink((dir + "/" + f + (f[0] == 'v' ? key : "")).c_str());
+    }
+}
+
+TEST_F(UpdateE2E, ResumeAnsweredWithTheWholeBodyRestartsFromZero)
+{
+    srv.publish(kV1, 3);
+    std::string path = "loc_3/avx/sub/b.txt.gzip";
+    std::vector<std::string> ranges;
+    srv.override_path(path, stall_once(*srv.content(path), false, &ranges));
+    events.stall_answer = WSUPD_ANSWER_RESUME;
+    ASSERT_EQ(download(), 0);
+    ASSERT_EQ(ranges.size(), 3u);
+    EXPECT_NE(ranges[1], "");
+    EXPECT_EQ(ranges[2], "");
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("sub/b.txt"), kV1[1].content);
+}
+
+TEST_F(UpdateE2E, StallNotResumedEndsThePassAndDropsThePartialFile)
+{
+    srv.publish(kV1, 3);
+    std::string path = "loc_3/avx/sub/b.txt.gzip";
+    std::vector<std::string> ranges;
+    srv.override_path(path, stall_once(*srv.content(path), true, &ranges));
+    events.stall_answer = 0;
+    EXPECT_EQ(download(), WSLIB_ETIMEOUT);
+    EXPECT_FALSE(exists(dir + "/sub/b.txt.gzip"));
+    EXPECT_EQ(install(), WSLIB_EUPD_NOFILES);
+}
+
+TEST_F(UpdateE2E, Http202IsRetriedOnlyWhenTheCallerSaysSo)
+{
+    srv.publish(kV1, 3);
+    auto busy_once = [this](const HttpRequest &request) {
+        static std::mutex m;
+        static int calls = 0;
+        std::lock_guard lock(m);
+        if (calls++ % 2 == 0)
+            return HttpResponse::text(202, "busy");
+        return vt_test::serve_content(request, *srv.content("loc_3/versions.dat"));
+    };
+    srv.override_path("loc_3/versions.dat", busy_once);
+    events.answers_202 = {0};
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(requests_of("loc_3/versions.dat"), 2u);
+    EXPECT_EQ(events.count(WSUPD_EV_Http202), 1);
+
+    events = Events{};
+    events.answers_202 = {1};
+    EXPECT_EQ(download(), WSLIB_E202);
+}
+
+TEST_F(UpdateE2E, StatisticsAreSentOnceAfterTheDownload)
+{
+    srv.publish(kV1, 3);
+    set(WSLIB_OPT_ProductID, 7);
+    set(WSLIB_OPT_UpdateFlag, 1);
+    ASSERT_EQ(download(), 0);
+    std::vector<std::string> paths = srv.requested();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back().rfind("uv1?oc=", 0), 0u) << paths.back();
+    EXPECT_NE(paths.back().find("&op=7&r=loc|1=20008|2="), std::string::npos) << paths.back();
+    EXPECT_EQ(paths.back().back(), ';');
+    EXPECT_FALSE(exists(cache + "/t.dat"));
+    ASSERT_EQ(install(), 0); // the location still waits for installation
+    EXPECT_EQ(read("a.txt"), "alpha");
+}
+
+TEST_F(UpdateE2E, MirrorKeepsTheServersCompressedLayout)
+{
+    srv.publish(kV1, 3);
+    set(WSUPD_OPT_Mirror, 1);
+    ASSERT_EQ(download(), 0);
+    // In mirror mode '*' files are fetched even where absent.
+    EXPECT_EQ(events.downloads, (std::vector<std::string>{"a.txt", "sub/b.txt", "optional.txt"}));
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("avx/a.txt.gzip"), *srv.content("loc_3/avx/a.txt.gzip"));
+    EXPECT_EQ(upd_test::gunzip(read("avx/sub/b.txt.gzip")), kV1[1].content);
+    EXPECT_EQ(read("versions.dat"), *srv.content("loc_3/versions.dat"));
+
+    events = Events{};
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(events.count(WSUPD_EV_NoUpdate), 1);
+}
+
+TEST_F(UpdateE2E, RepositoryLayoutFallsBackToClassicPaths)
+{
+    srv.publish(kV1, 3);
+    std::string id = *srv.content("loc/versions.id");
+    id.insert(id.rfind("</versions>"), "<type val=\"2\"/>");
+    srv.override_path("loc/versions.id", [id](const HttpRequest &request) {
+        HttpResponse r = vt_test::serve_content(request, id);
+        r.headers.emplace_back("Server", "test");
+        return r;
+    });
+    ASSERT_EQ(download(), 0);
+    std::string md5 = upd_test::md5_hex("alpha");
+    std::string repo = "v2/repository/" + md5.substr(0, 1) + "/" + md5.substr(1, 1) + "/" + md5.substr(2, 1) + "/" +
+                       md5.substr(3, 1) + "/a.txt." + md5 + ".gzip";
+    EXPECT_EQ(requests_of(repo), 1u);
+    EXPECT_EQ(requests_of("loc_3/avx/a.txt.gzip"), 1u);
+    EXPECT_EQ(requests_of("loc_3/avx/sub/b.txt.gzip"), 1u);
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("a.txt"), "alpha");
+}
+
+TEST_F(UpdateE2E, CheckOnlyReportsWithoutDownloading)
+{
+    srv.publish(kV1, 3);
+    set(WSUPD_OPT_CheckOnly, 1);
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(events.downloads, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+    EXPECT_EQ(requests_of("loc_3/avx/a.txt.gzip"), 0u);
+    EXPECT_FALSE(exists(cache + "/VTUpdateV1.xml"));
+    EXPECT_FALSE(exists(dir + "/versions.dat." + key + ".upd"));
+}
+
+TEST_F(UpdateE2E, WithoutIdStepAndSignatureTheFirstRequestIsVersionsDat)
+{
+    srv.publish(kV1, 0);
+    set(WSUPD_OPT_VersionsId, 0);
+    set(WSUPD_OPT_VerifySignature, 0);
+    set(WSUPD_OPT_InstallAtOnce, 1);
+    ASSERT_EQ(download(), 0);
+    ASSERT_FALSE(srv.requested().empty());
+    EXPECT_EQ(srv.requested().front(), "loc/versions.dat");
+    EXPECT_EQ(read("a.txt"), "alpha"); // installed at once
+}
+
+} // namespace

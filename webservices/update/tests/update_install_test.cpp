@@ -1,0 +1,225 @@
+// Installation of downloaded files from the install list: every file
+// operation of the installation fails in turn, and each time the product must
+// be exactly as it was before.
+#include "fault_inject.h"
+#include "update_server.h"
+
+#include <vt_test/temp_install.h>
+#include <vtux/wslib.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <tuple>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using vt_test::TempInstall;
+
+struct Lib {
+    void *h = WSLibNew();
+    ~Lib() { WSLibDelete(h); }
+    int set(unsigned opt, int v) { return WSLibSetOption(h, opt, &v); }
+    int set(unsigned opt, const void *v) { return WSLibSetOption(h, opt, v); }
+};
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+unsigned mode_of(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+void put(const std::string &path, const std::string &content, unsigned mode)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+}
+
+// One location with a changed file, a new file in a new folder, a removed
+// file and a system file, downloaded and waiting in their ".upd" files.
+class Install : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        cache = tmp.path("var/lib/http");
+        dir = cache + "/loc";
+        sys = tmp.path("sys");
+        tmp.write_file("var/lib/http/loc/sub/.keep", "");
+        tmp.write_file("sys/.keep", "");
+        key = upd_test::md5_hex("loc");
+        put(dir + "/a.txt", "old A", 0644);
+        put(dir + "/a.txt.upd", "new A", 0600);
+        put(dir + "/sub/b.txt.upd", "new B", 0600);
+        put(dir + "/c.txt", "old C", 0600);
+        put(sys + "/s.bin", "old S", 0755);
+        put(sys + "/s.bin.upd", "new S", 0600);
+        put(dir + "/versions.dat." + key, "old index", 0644);
+        put(dir + "/versions.dat." + key + ".upd", "new index", 0644);
+        write_list({{'+', "a.txt", "new A"}, {'+', "sub/b.txt", "new B"}, {'-', "c.txt", "old C"},
+                    {'*', "system/s.bin", "new S"}});
+    }
+
+    void write_list(const std::vector<std::tuple<char, std::string, std::string>> &files,
+                    const std::string &loc_path = "")
+    {
+        std::string text = "<?xml version=\"1.0\"?>\n<VTUpdateV1>\n <l remoteLocation=\"loc\" md5=\"" + key +
+                           "\" path=\"" + (loc_path.empty() ? dir : loc_path) + "\" id=\"0\" >\n";
+        for (const auto &[sign, path, content] : files)
+            text += std::string("  <f sign=\"") + sign + "\" md5=\"" + upd_test::md5_hex(content) + "\" path=\"" +
+                    path + "\" />\n";
+        text += " </l>\n</VTUpdateV1>\n";
+        put(cache + "/VTUpdateV1.xml", text, 0640);
+    }
+
+    WSLibRet install(WSUpdateCallback cb = nullptr, void *arg = nullptr)
+    {
+        Lib lib;
+        lib.set(WSLIB_OPT_CacheDir, cache.c_str());
+        WSUpdateLocation loc{20, "loc", dir.c_str(), nullptr, 1};
+        EXPECT_EQ(lib.set(WSUPD_OPT_Location, &loc), 0);
+        lib.set(WSUPD_OPT_SystemDir, sys.c_str());
+        lib.set(WSUPD_OPT_InstallList, 1);
+        lib.set(WSUPD_OPT_Install, 1);
+        if (cb) {
+            lib.set(WSUPD_OPT_Callback, reinterpret_cast<const void *>(cb));
+            lib.set(WSUPD_OPT_CallbackArg, arg);
+        }
+        return WSLibPerform(lib.h, WSLIB_SRV_UpdateV1);
+    }
+
+    // The product as before the installation; the new content still waits.
+    void expect_untouched(const std::string &label)
+    {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "old A");
+        EXPECT_EQ(mode_of(dir + "/a.txt"), 0644u);
+        EXPECT_FALSE(exists(dir + "/sub/b.txt"));
+        EXPECT_EQ(TempInstall::read_file(dir + "/c.txt"), "old C");
+        EXPECT_EQ(mode_of(dir + "/c.txt"), 0600u);
+        EXPECT_EQ(TempInstall::read_file(sys + "/s.bin"), "old S");
+        EXPECT_EQ(mode_of(sys + "/s.bin"), 0755u);
+        EXPECT_EQ(TempInstall::read_file(dir + "/a.txt.upd"), "new A");
+        EXPECT_EQ(TempInstall::read_file(dir + "/sub/b.txt.upd"), "new B");
+        EXPECT_EQ(TempInstall::read_file(sys + "/s.bin.upd"), "new S");
+        EXPECT_EQ(TempInstall::read_file(dir + "/versions.dat." + key), "old index");
+        for (const std::string &p : {dir + "/a.txt", dir + "/sub/b.txt", dir + "/c.txt", sys + "/s.bin"}) {
+            EXPECT_FALSE(exists(p + ".bak")) << p;
+            EXPECT_FALSE(exists(p + ".bak2")) << p;
+        }
+    }
+
+    TempInstall tmp;
+    std::string cache, dir, sys, key;
+};
+
+TEST_F(Install, EveryFileIsSwappedInAndTheIndexPromoted)
+{
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "new A");
+    EXPECT_EQ(mode_of(dir + "/a.txt"), 0644u); // the old file's mode
+    EXPECT_EQ(TempInstall::read_file(dir + "/sub/b.txt"), "new B");
+    EXPECT_FALSE(exists(dir + "/c.txt"));
+    EXPECT_EQ(TempInstall::read_file(sys + "/s.bin"), "new S");
+    EXPECT_EQ(mode_of(sys + "/s.bin"), 0755u);
+    EXPECT_EQ(TempInstall::read_file(dir + "/versions.dat." + key), "new index");
+    for (const std::string &p : {dir + "/a.txt", dir + "/sub/b.txt", dir + "/c.txt", sys + "/s.bin"})
+        for (const char *suffix : {".upd", ".bak", ".bak2"})
+            EXPECT_FALSE(exists(p + suffix)) << p << suffix;
+    // The list stays; its files are gone, so it no longer loads.
+    EXPECT_EQ(install(), WSLIB_EUPD_NOFILES);
+}
+
+TEST_F(Install, EachFailingFileOperationRollsEverythingBack)
+{
+    int k = 1;
+    for (;; ++k) {
+        ASSERT_LT(k, 40) << "the installation never ends without the fault";
+        vt_update::fault_arm(k);
+        WSLibRet r = install();
+        bool fired = vt_update::fault_fired();
+        vt_update::fault_arm(0);
+        if (!fired) {
+            EXPECT_EQ(r, 0);
+            break;
+        }
+        EXPECT_EQ(r, WSLIB_EUPD_INSTALL) << "operation " << k;
+        expect_untouched("operation " + std::to_string(k));
+        // The failed run deleted the index twin (its location was freed).
+        put(dir + "/versions.dat." + key + ".upd", "new index", 0644);
+    }
+    // 4 swap-in steps for a and s, 3 for b, 2 for c, then 2 commit steps
+    // for a, c and s and one for b.
+    EXPECT_EQ(k - 1, 20);
+    EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "new A");
+    EXPECT_FALSE(exists(dir + "/c.txt"));
+}
+
+struct Answers {
+    std::map<std::string, int> by_path;
+    std::vector<std::string> asked;
+};
+
+int answer(void *arg, int kind, void *info, void *)
+{
+    auto *a = static_cast<Answers *>(arg);
+    if (kind != WSUPD_EV_FileInstall)
+        return 0;
+    std::string path = static_cast<WSUpdateEventInfo *>(info)->m_szPath;
+    a->asked.push_back(path);
+    auto it = a->by_path.find(path);
+    return it == a->by_path.end() ? 0 : it->second;
+}
+
+TEST_F(Install, CallbackSkipsOrRefusesFiles)
+{
+    Answers skip_all{{{"a.txt", -2005}, {"sub/b.txt", -2005}, {"c.txt", -2005}, {"s.bin", -2005}}, {}};
+    ASSERT_EQ(install(answer, &skip_all), 0);
+    EXPECT_EQ(skip_all.asked.size(), 4u);
+    EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "old A");
+    EXPECT_EQ(TempInstall::read_file(dir + "/a.txt.upd"), "new A");
+    EXPECT_EQ(TempInstall::read_file(dir + "/c.txt"), "old C");
+    EXPECT_EQ(TempInstall::read_file(dir + "/versions.dat." + key), "new index"); // still promoted
+
+    put(dir + "/versions.dat." + key, "old index", 0644);
+    Answers refuse_third{{{"c.txt", 1}}, {}};
+    EXPECT_EQ(install(answer, &refuse_third), WSLIB_EUPD_INSTALL);
+    EXPECT_EQ(refuse_third.asked, (std::vector<std::string>{"a.txt", "sub/b.txt", "c.txt"}));
+    expect_untouched("refused by the callback");
+}
+
+TEST_F(Install, ListsThatCannotBeTrustedInstallNothing)
+{
+    struct Case {
+        const char *label;
+        std::function<void(Install &)> prepare;
+    } cases[] = {
+        {"a path that climbs out", [](Install &t) { t.write_list({{'+', "../../../x", "new A"}}); }},
+        {"an absolute path", [](Install &t) { t.write_list({{'+', "/tmp/x", "new A"}}); }},
+        {"a location nobody configured",
+         [](Install &t) { t.write_list({{'+', "a.txt", "new A"}}, t.tmp.path("elsewhere")); }},
+        {"an upd file with other content", [](Install &t) { t.write_list({{'+', "a.txt", "other"}}); }},
+        {"no list", [](Install &t) { unlink((t.cache + "/VTUpdateV1.xml").c_str()); }},
+        {"not XML", [](Install &t) { put(t.cache + "/VTUpdateV1.xml", "<VTUpdateV1><l", 0640); }},
+    };
+    for (const auto &c : cases) {
+        c.prepare(*this);
+        EXPECT_EQ(install(), WSLIB_EUPD_NOFILES) << c.label;
+        EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "old A") << c.label;
+        EXPECT_FALSE(exists(tmp.path("x"))) << c.label;
+    }
+}
+
+} // namespace

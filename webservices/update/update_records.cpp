@@ -1,0 +1,458 @@
+#include "update_records.h"
+
+#include "util/ws_util.h"
+
+#include <tinyxml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vt_update {
+
+namespace {
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+bool is_hex32(const std::string &s)
+{
+    if (s.size() != 32)
+        return false;
+    for (char c : s)
+        if (!isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+char upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Creates every folder of a path, each level in turn; errors are left for
+// the later file operations to report.
+void make_dirs(const std::string &path)
+{
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
+        mkdir(path.substr(0, pos).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+}
+
+std::string md5_of(const std::string &path, bool gz)
+{
+    char text[33] = {};
+    int rc = gz ? CWSUtil::MD5GzFileHex(path.c_str(), text) : CWSUtil::MD5FileHex(path.c_str(), text);
+    return rc == 0 ? std::string(text) : std::string();
+}
+
+int to_int(const char *text)
+{
+    errno = 0;
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+void escape_into(std::string &out, const std::string &value)
+{
+    for (char c : value) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c; break;
+        }
+    }
+}
+
+
+bool valid_utf8(const std::string &text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        size_t more;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < more)
+            return false;
+        for (size_t k = 1; k <= more; ++k) {
+            unsigned char b = p[i + k];
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
+                return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+// The XML reader skips over multi-byte characters by their lead byte, which
+// on malformed UTF-8 runs past the end of the text: only well-formed UTF-8
+// reaches it, and with zero bytes to spare after the end.
+bool load_xml(TiXmlDocument &doc, const std::string &xml)
+{
+    if (!valid_utf8(xml))
+        return false;
+    std::string padded = xml;
+    padded.append(8, '\0');
+    doc.Parse(padded.c_str());
+    return !doc.Error();
+}
+
+} // namespace
+
+bool safe_relative_path(const std::string &name)
+{
+    if (name.empty() || name[0] == '/')
+        return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('/', start);
+        std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool md5_equal(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+bool read_line(FILE *f, std::string &line, bool *error)
+{
+    char buf[1024];
+    if (fgets(buf, sizeof buf, f) == nullptr) {
+        if (error)
+            *error = ferror(f) != 0;
+        return false;
+    }
+    line.assign(buf);
+    return true;
+}
+
+UpdPatch::~UpdPatch()
+{
+    if (!download.empty())
+        unlink(download.c_str());
+    if (!upd.empty())
+        unlink(upd.c_str());
+}
+
+UpdLocation::~UpdLocation()
+{
+    for (const std::string *p : {&id_upd, &sig_upd, &dat_upd, &pdat_upd})
+        if (!p->empty())
+            unlink(p->c_str());
+}
+
+std::unique_ptr<UpdLocation> make_location(const char *remote, const char *key, const char *dir, int flag,
+                                           const Layout &layout)
+{
+    if (dir == nullptr)
+        return nullptr;
+    auto loc = std::make_unique<UpdLocation>();
+    if (remote)
+        loc->remote = remote;
+    if (key) {
+        if (!is_hex32(key))
+            return nullptr;
+        loc->key = key;
+    } else {
+        if (remote == nullptr)
+            return nullptr;
+        char text[33] = {};
+        if (CWSUtil::MD5BufferHex(remote, text, strlen(remote)) != 0)
+            return nullptr;
+        loc->key = text;
+    }
+    loc->dir = dir;
+    loc->flag = flag;
+    std::string base;
+    std::string suffix;
+    if (!layout.mirror) {
+        suffix = "." + loc->key;
+        base = loc->dir + "/";
+    } else if (!layout.repository) {
+        base = loc->dir + "/";
+    } else {
+        if (!remote || !safe_relative_path(remote))
+            return nullptr;
+        base = loc->dir + "/" + remote + "/";
+        make_dirs(loc->dir + "/" + remote);
+    }
+    loc->id_path = base + "versions.id" + suffix;
+    loc->sig_path = base + "versions.sig" + suffix;
+    loc->dat_path = base + "versions.dat" + suffix;
+    loc->pdat_path = base + "patches.dat" + suffix;
+    loc->id_upd = loc->id_path + ".upd";
+    loc->sig_upd = loc->sig_path + ".upd";
+    loc->dat_upd = loc->dat_path + ".upd";
+    loc->pdat_upd = loc->pdat_path + ".upd";
+    loc->pdat_gz = loc->pdat_path + ".gz";
+    return loc;
+}
+
+std::string classic_remote_path(const UpdFile &file, const UpdLocation &location)
+{
+    const char *sub = file.system ? "system" : "avx";
+    if (location.id != 0)
+        return format("%s_%d/%s/%s.gzip", location.remote->c_str(), location.id, sub, file.path.c_str());
+    return format("%s/%s/%s.gzip", location.remote->c_str(), sub, file.path.c_str());
+}
+
+bool name_file(UpdFile &file, const std::string &listed_path, const UpdLocation &location, const Layout &layout)
+{
+    if (!safe_relative_path(listed_path) || !is_hex32(file.md5))
+        return false;
+    file.system = listed_path.compare(0, 7, "system/") == 0 ? 1 : 0;
+    file.path = file.system ? listed_path.substr(7) : listed_path;
+    if (file.path.empty())
+        return false;
+    size_t slash = file.path.rfind('/');
+    file.base = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
+    const char *sub = file.system ? "system" : "avx";
+    const std::string &md5 = file.md5;
+    if (!layout.mirror) {
+        std::string dir = (file.system && layout.system_dir) ? layout.system_dir : location.dir;
+        std::string stem = dir + "/" + file.path;
+        file.target = stem;
+        file.download = stem + ".gzip";
+        file.upd = stem + ".upd";
+        file.bak = stem + ".bak";
+        file.bak2 = stem + ".bak2";
+    } else {
+        std::string stem;
+        if (layout.repository)
+            stem = format("%s/v2/repository/%c/%c/%c/%c/%s.%s", location.dir.c_str(), upper(md5[0]), upper(md5[1]),
+                          upper(md5[2]), upper(md5[3]), file.base.c_str(), md5.c_str());
+        else
+            stem = format("%s/%s/%s", location.dir.c_str(), sub, file.path.c_str());
+        file.target = stem + ".gzip";
+        file.download = stem + ".gzip.upd";
+        file.upd = stem + ".upd";
+        file.bak = stem + ".gzip.bak";
+        file.bak2 = stem + ".gzip.bak2";
+        file.tmp1 = stem + ".tmp.1";
+        file.tmp2 = stem + ".tmp.2";
+    }
+    if (location.remote) {
+        if (location.type == 2)
+            file.remote = format("v2/repository/%c/%c/%c/%c/%s.%s.gzip", upper(md5[0]), upper(md5[1]), upper(md5[2]),
+                                 upper(md5[3]), file.base.c_str(), md5.c_str());
+        else
+            file.remote = classic_remote_path(file, location);
+    }
+    file.local_md5 = md5_of(file.target, layout.mirror);
+    file.upd_md5 = md5_of(file.upd, layout.mirror);
+    return true;
+}
+
+int parse_versions_dat_line(const std::string &raw, IndexLine &out)
+{
+    if (raw.size() < 32)
+        return 1;
+    std::string line = raw;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    size_t b1 = line.find(' ');
+    if (b1 == std::string::npos)
+        return -1;
+    size_t b2 = line.find(' ', b1 + 1);
+    if (b2 == std::string::npos)
+        return -1;
+    size_t b3 = line.find(' ', b2 + 1);
+    if (b3 == std::string::npos)
+        return -1;
+    std::string sign = line.substr(0, b1);
+    out.md5 = line.substr(b1 + 1, b2 - b1 - 1);
+    out.path = line.substr(b2 + 1, b3 - b2 - 1);
+    out.size = to_int(line.c_str() + b3 + 1);
+    out.sign = sign.empty() ? '\0' : sign[0];
+    if (!is_hex32(out.md5))
+        return -1;
+    if (out.sign != '+' && out.sign != '0' && out.sign != '-' && out.sign != '*')
+        return -1;
+    return 0;
+}
+
+bool parse_patch_line(const std::string &raw, PatchLine &out)
+{
+    std::string line = raw;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    size_t b1 = line.find(' ');
+    size_t b2 = b1 == std::string::npos ? b1 : line.find(' ', b1 + 1);
+    size_t b3 = b2 == std::string::npos ? b2 : line.find(' ', b2 + 1);
+    if (b3 == std::string::npos || line[0] != '*' || b1 != 1)
+        return false;
+    out.md5 = line.substr(b1 + 1, b2 - b1 - 1);
+    out.listed = line.substr(b2 + 1, b3 - b2 - 1);
+    out.size = to_int(line.c_str() + b3 + 1);
+    const std::string &p = out.listed;
+    // from (32) '-' to (32) '-' name; a patch name is a plain file name.
+    if (p.size() < 67 || p[32] != '-' || p[65] != '-')
+        return false;
+    out.from_md5 = p.substr(0, 32);
+    out.to_md5 = p.substr(33, 32);
+    out.name = p.substr(p.rfind('-') + 1);
+    if (!is_hex32(out.md5) || !is_hex32(out.from_md5) || !is_hex32(out.to_md5) || !safe_relative_path(out.name) ||
+        p.find('/') != std::string::npos || !safe_relative_path(p))
+        return false;
+    return true;
+}
+
+int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out)
+{
+    TiXmlDocument doc;
+    if (!load_xml(doc, xml))
+        return -3;
+    TiXmlElement *root = doc.RootElement();
+    if (root == nullptr)
+        return -4;
+    TiXmlElement *all = root->FirstChildElement("all");
+    if (all == nullptr)
+        return -5;
+    TiXmlElement *id = all->FirstChildElement("id");
+    if (id == nullptr)
+        return -6;
+    const char *value = id->Attribute("value");
+    if (value == nullptr)
+        return -7;
+    out.id = to_int(value);
+    TiXmlElement *md5 = all->FirstChildElement("md5");
+    if (md5 == nullptr)
+        return -8;
+    value = md5->Attribute("value");
+    if (value == nullptr)
+        return -9;
+    out.md5 = std::string(value).substr(0, 32);
+    TiXmlElement *sig = root->FirstChildElement("sig");
+    if (sig == nullptr)
+        return -10;
+    const char *text = sig->GetText();
+    if (text == nullptr)
+        return -11;
+    out.sig = std::string(text).substr(0, 1023);
+    TiXmlElement *type = root->FirstChildElement("type");
+    const char *val = type ? type->Attribute("val") : nullptr;
+    out.type = (type && honour_type && val) ? to_int(val) : 0;
+    return 0;
+}
+
+int parse_install_list(const std::string &xml, std::vector<ListedLocation> &out)
+{
+    out.clear();
+    TiXmlDocument doc;
+    if (!load_xml(doc, xml))
+        return -3;
+    TiXmlElement *root = doc.RootElement();
+    if (root == nullptr)
+        return -4;
+    for (TiXmlElement *l = root->FirstChildElement("l"); l; l = l->NextSiblingElement("l")) {
+        const char *path = l->Attribute("path");
+        const char *md5 = l->Attribute("md5");
+        if (!path || !md5 || !is_hex32(md5)) {
+            out.clear();
+            return -1113;
+        }
+        ListedLocation loc;
+        const char *remote = l->Attribute("remoteLocation");
+        if (remote && *remote)
+            loc.remote = remote;
+        loc.md5 = md5;
+        loc.path = path;
+        for (TiXmlElement *f = l->FirstChildElement("f"); f; f = f->NextSiblingElement("f")) {
+            const char *fmd5 = f->Attribute("md5");
+            const char *fpath = f->Attribute("path");
+            const char *sign = f->Attribute("sign");
+            if (!fmd5 || !fpath || !sign || !strchr("*+-0", sign[0]) || sign[0] == '\0' || !is_hex32(fmd5) ||
+                !safe_relative_path(fpath)) {
+                out.clear();
+                return -1111;
+            }
+            loc.files.push_back(ListedFile{sign[0], fmd5, fpath});
+        }
+        out.push_back(std::move(loc));
+    }
+    return 0;
+}
+
+std::string format_install_list(const std::list<std::unique_ptr<UpdLocation>> &locations)
+{
+    std::string out = "<?xml version=\"1.0\"?>\n<VTUpdateV1>\n";
+    for (const auto &loc : locations) {
+        out += " <l remoteLocation=\"";
+        escape_into(out, loc->remote.value_or(""));
+        out += "\" md5=\"";
+        escape_into(out, loc->key);
+        out += "\" path=\"";
+        escape_into(out, loc->dir);
+        out += format("\" id=\"%d\" >\n", loc->id);
+        for (const auto &f : loc->install) {
+            out += format("  <f sign=\"%c\" md5=\"", f->sign);
+            escape_into(out, f->md5);
+            out += "\" path=\"";
+            escape_into(out, (f->system ? "system/" : "") + f->path);
+            out += "\" />\n";
+        }
+        out += " </l>\n";
+    }
+    out += "</VTUpdateV1>\n";
+    return out;
+}
+
+} // namespace vt_update
