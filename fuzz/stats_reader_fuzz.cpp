@@ -21,6 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FILE *f = fopen((lib + "/libvtux.so").c_str(), "w");
         if (f != nullptr)
             fclose(f);
+        atexit([] {
+            const char *root = getenv("VT_INSTALL_DIR");
+            if (root == nullptr)
+                return;
+            std::string r = root;
+            unlink((r + "/input.stats").c_str());
+            unlink((r + "/var/lib/libvtux.so").c_str());
+            rmdir((r + "/var/lib").c_str());
+            rmdir((r + "/var").c_str());
+            rmdir(r.c_str());
+        });
         return d;
     }();
     std::string path = dir + "/input.stats";
