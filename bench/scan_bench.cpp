@@ -3,7 +3,8 @@
 // clamd (Debian's clamav-daemon) scanning the same files by path; and the
 // per-request overhead against a raw local-IPC round trip and against one
 // log message sent to vtlogd. Run by hand:
-//   build-bench/bin/scan_bench [small-files] [large-files]
+//   build-bench/bin/scan_bench [small-files] [large-files] [rounds]
+// Every rate is the best of `rounds` passes (default 3).
 // clamd is started by the benchmark itself, in the foreground, on a unix
 // socket in the temporary installation, with a configuration and a
 // one-signature database of its own (no network, no updates, no logging).
@@ -442,8 +443,9 @@ int main(int argc, char **argv)
 {
     int small = argc > 1 ? atoi(argv[1]) : 10000;
     int large = argc > 2 ? atoi(argv[2]) : 100;
-    if (small <= 0 || large <= 0) {
-        fprintf(stderr, "usage: %s [small-files] [large-files]\n", argv[0]);
+    int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    if (small <= 0 || large <= 0 || rounds <= 0) {
+        fprintf(stderr, "usage: %s [small-files] [large-files] [rounds]\n", argv[0]);
         return 2;
     }
     vt_test::TempInstall inst;
@@ -479,8 +481,11 @@ int main(int argc, char **argv)
         }
     }
 
-    double raw = raw_round_trips(20000);
-    double log = log_round_trips(20000);
+    double raw = 0, log = 0;
+    for (int round = 0; round < rounds; round++) {
+        raw = std::max(raw, raw_round_trips(10000));
+        log = std::max(log, log_round_trips(10000));
+    }
     printf("raw LIPC round trip: %.1f us; one DEBUG message to vtlogd: %.1f us\n", 1e6 / raw, 1e6 / log);
 
     // A short warm-up of both daemons (worker pools, page cache), untimed.
@@ -494,27 +499,35 @@ int main(int argc, char **argv)
     double per_request[2] = {0, 0}, engine_small = 0;
     for (auto *set : {&small_files, &large_files}) {
         const char *label = set == &small_files ? "small" : "large";
-        double local = in_process(inst.path("scan/Plugins"), *set);
+        double local = 0;
+        for (int round = 0; round < rounds; round++)
+            local = std::max(local, in_process(inst.path("scan/Plugins"), *set));
         if (set == &small_files)
             engine_small = local;
         for (int clients : {1, 8}) {
-            Pass ours = through_daemon(*set, clients);
-            check("vtscand", label, clients, ours, set->size());
-            Pass peer;
-            if (clamd) {
-                peer = through_clamd(*clamd, *set, clients);
-                check("clamd", label, clients, peer, set->size());
+            // Best of a few rounds, the two daemons taking turns, so that a
+            // passing load on the machine does not decide the ratio.
+            double ours = 0, peer = 0;
+            for (int round = 0; round < rounds; round++) {
+                Pass p = through_daemon(*set, clients);
+                check("vtscand", label, clients, p, set->size());
+                ours = std::max(ours, p.rate);
+                if (clamd) {
+                    p = through_clamd(*clamd, *set, clients);
+                    check("clamd", label, clients, p, set->size());
+                    peer = std::max(peer, p.rate);
+                }
             }
             if (set == &small_files && clients == 1) {
-                per_request[0] = 1e6 / ours.rate;
-                per_request[1] = clamd ? 1e6 / peer.rate : 0;
+                per_request[0] = 1e6 / ours;
+                per_request[1] = clamd ? 1e6 / peer : 0;
             }
             if (clamd)
-                printf("%-6s %3d %12.0f %12.0f %12.0f %14.2f %14.2f\n", label, clients, local, ours.rate, peer.rate,
-                       ours.rate / peer.rate, ours.rate / local);
+                printf("%-6s %3d %12.0f %12.0f %12.0f %14.2f %14.2f\n", label, clients, local, ours, peer,
+                       ours / peer, ours / local);
             else
-                printf("%-6s %3d %12.0f %12.0f %12s %14s %14.2f\n", label, clients, local, ours.rate, "-", "-",
-                       ours.rate / local);
+                printf("%-6s %3d %12.0f %12.0f %12s %14s %14.2f\n", label, clients, local, ours, "-", "-",
+                       ours / local);
         }
     }
 
