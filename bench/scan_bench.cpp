@@ -24,7 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -243,17 +243,25 @@ public:
                              "SelfCheck 0\n"
                              "Bytecode no\n"
                              "MaxThreads 8\n");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::string output = dir + "/clamd.out";
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::string option = "--config-file=" + conf;
         char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(option.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
-            pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open((dir + "/clamd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t parent = getpid();
+        pid_ = in >= 0 && out >= 0 ? fork() : -1;
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here to exec. clamd goes with
+            // the benchmark even when the benchmark is killed.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent || dup2(in, 0) < 0 ||
+                dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                _exit(127);
+            execv(program.c_str(), argv);
+            _exit(127);
+        }
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
         // Loading one signature takes a moment; give up when clamd exits or
         // after a minute.
         auto start = Clock::now();
