@@ -1,7 +1,14 @@
 // Files per second through vtscand (1 and 8 clients of the scan client)
-// against the stand-in engine called in-process, and the per-request
-// overhead against a raw local-IPC round trip. Run by hand:
-//   build/bin/scan_bench [small-files] [large-files]
+// against the stand-in engine called in-process and, in the same run, against
+// clamd (Debian's clamav-daemon) scanning the same files by path; and the
+// per-request overhead against a raw local-IPC round trip and against one
+// log message sent to vtlogd. Run by hand:
+//   build-bench/bin/scan_bench [small-files] [large-files] [rounds]
+// Every rate is the best of `rounds` passes (default 3).
+// clamd is started by the benchmark itself, in the foreground, on a unix
+// socket in the temporary installation, with a configuration and a
+// one-signature database of its own (no network, no updates, no logging).
+// Without clamd installed that column is skipped.
 #include <vtux/libscan.h>
 #include <vtux/lipc.h>
 #include <vtux/vtcore.h>
@@ -11,13 +18,27 @@
 #include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
+#include <vtux/liblog.h>
+
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,27 +103,274 @@ double in_process(const std::string &plugins, const std::vector<std::string> &fi
     return rate;
 }
 
-double through_daemon(const std::vector<std::string> &files, int clients)
+struct Pass {
+    double rate = 0;    // files per second
+    size_t found = 0;   // files reported infected
+    size_t failed = 0;  // requests without a verdict
+};
+
+// Hands the files out to `clients` threads; each calls `scan` for one file and
+// gets back 1 for infected, 0 for clean, -1 for no verdict.
+template <typename Session, typename Scan>
+Pass drive(const std::vector<std::string> &files, int clients, Session open_session, Scan scan)
 {
-    std::atomic<size_t> next{0};
-    std::atomic<int> failures{0};
+    std::atomic<size_t> next{0}, found{0}, failed{0};
     auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; c++)
         threads.emplace_back([&] {
+            auto session = open_session();
             for (size_t i; (i = next++) < files.size();) {
-                libscan_request r;
-                libscan_request_init(&r);
-                r.path = files[i].c_str();
-                failures += libscan_send_request(&r) != VT_OK;
-                libscan_request_uninit(&r);
+                int verdict = scan(session, files[i]);
+                found += verdict == 1;
+                failed += verdict < 0;
             }
         });
     for (auto &t : threads)
         t.join();
-    double rate = static_cast<double>(files.size()) / seconds_since(start);
-    if (failures)
-        fprintf(stderr, "%d requests failed\n", failures.load());
+    return Pass{static_cast<double>(files.size()) / seconds_since(start), found.load(), failed.load()};
+}
+
+Pass through_daemon(const std::vector<std::string> &files, int clients)
+{
+    return drive(
+        files, clients, [] { return 0; },
+        [](int, const std::string &path) {
+            libscan_request r;
+            libscan_request_init(&r);
+            r.path = path.c_str();
+            int verdict = -1;
+            if (libscan_send_request(&r) == VT_OK)
+                verdict = (r.result & LIBSCAN_R_INFECTED) != 0 ? 1 : (r.result & LIBSCAN_R_CLEAN) != 0 ? 0 : -1;
+            libscan_request_uninit(&r);
+            return verdict;
+        });
+}
+
+// ---- clamd as the peer ----
+
+std::string find_clamd()
+{
+    for (const char *candidate : {"/usr/sbin/clamd", "/usr/bin/clamd"})
+        if (access(candidate, X_OK) == 0)
+            return candidate;
+    return {};
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+int connect_unix(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string &data)
+{
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads one NUL-terminated reply, giving up after 30 s of silence.
+bool read_reply(int fd, std::string &reply)
+{
+    reply.clear();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0)
+            return false;
+        char buffer[512];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        reply.append(buffer, static_cast<size_t>(n));
+        if (reply.back() == '\0') {
+            reply.pop_back();
+            return true;
+        }
+        if (reply.size() > 65536)
+            return false;
+    }
+}
+
+// One clamd started for this run: its own folder with clamd.conf, a database
+// of one signature (the anti-virus test string, anywhere in a file) and the
+// socket. Stopped with SIGTERM (SIGKILL after 10 s) when the object goes.
+class Clamd {
+public:
+    Clamd(const std::string &program, const std::string &dir) : dir_(dir)
+    {
+        socket_ = dir + "/clamd.sock";
+        std::string conf = dir + "/clamd.conf";
+        if (mkdir(dir.c_str(), 0700) != 0 || mkdir((dir + "/db").c_str(), 0700) != 0 ||
+            mkdir((dir + "/tmp").c_str(), 0700) != 0)
+            return;
+        write_text(dir + "/db/vtbench.ndb", "VTBench.TestString:0:*:" + hex(test_virus()) + "\n");
+        write_text(conf, "LocalSocket " + socket_ + "\n" +
+                             "LocalSocketMode 600\n"
+                             "DatabaseDirectory " + dir + "/db\n" +
+                             "TemporaryDirectory " + dir + "/tmp\n" +
+                             "Foreground yes\n"
+                             "LogSyslog no\n"
+                             "LogTime no\n"
+                             "SelfCheck 0\n"
+                             "Bytecode no\n"
+                             "MaxThreads 8\n");
+        std::string option = "--config-file=" + conf;
+        char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(option.c_str()), nullptr};
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open((dir + "/clamd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t parent = getpid();
+        pid_ = in >= 0 && out >= 0 ? fork() : -1;
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here to exec. clamd goes with
+            // the benchmark even when the benchmark is killed.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent || dup2(in, 0) < 0 ||
+                dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                _exit(127);
+            execv(program.c_str(), argv);
+            _exit(127);
+        }
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+        // Loading one signature takes a moment; give up when clamd exits or
+        // after a minute.
+        auto start = Clock::now();
+        while (pid_ > 0 && seconds_since(start) < 60) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            if (vt_test::wait_for_socket(socket_, 100)) {
+                ready_ = true;
+                break;
+            }
+        }
+    }
+
+    ~Clamd()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        auto start = Clock::now();
+        while (seconds_since(start) < 10) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            struct timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    Clamd(const Clamd &) = delete;
+    Clamd &operator=(const Clamd &) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string &socket_path() const { return socket_; }
+    std::string output() const { return vt_test::TempInstall::read_file(dir_ + "/clamd.out"); }
+
+private:
+    static void write_text(const std::string &path, const std::string &text)
+    {
+        FILE *f = fopen(path.c_str(), "w");
+        if (f != nullptr) {
+            fputs(text.c_str(), f);
+            fclose(f);
+        }
+    }
+
+    std::string dir_;
+    std::string socket_;
+    pid_t pid_ = 0;
+    bool ready_ = false;
+};
+
+// One session per client thread (zIDSESSION keeps the connection, as the scan
+// client keeps its pooled one), one "zSCAN <path>" per file: clamd opens and
+// scans the file on the local disk, as vtscand does.
+struct ClamdSession {
+    explicit ClamdSession(const std::string &socket) : fd(connect_unix(socket))
+    {
+        if (fd >= 0 && !send_all(fd, std::string("zIDSESSION", 11))) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~ClamdSession()
+    {
+        if (fd < 0)
+            return;
+        send_all(fd, std::string("zEND", 5));
+        close(fd);
+    }
+    ClamdSession(const ClamdSession &) = delete;
+    ClamdSession &operator=(const ClamdSession &) = delete;
+    int fd = -1;
+};
+
+int clamd_scan(ClamdSession &session, const std::string &path)
+{
+    std::string reply;
+    std::string command = "zSCAN " + path;
+    command += '\0';
+    if (session.fd < 0 || !send_all(session.fd, command) || !read_reply(session.fd, reply))
+        return -1;
+    auto ends_with = [&](const char *tail) {
+        size_t n = strlen(tail);
+        return reply.size() >= n && reply.compare(reply.size() - n, n, tail) == 0;
+    };
+    return ends_with(" FOUND") ? 1 : ends_with(": OK") ? 0 : -1;
+}
+
+Pass through_clamd(const Clamd &clamd, const std::vector<std::string> &files, int clients)
+{
+    return drive(
+        files, clients, [&] { return ClamdSession(clamd.socket_path()); }, clamd_scan);
+}
+
+// Messages per second of the DEBUG line the scan daemon sends to vtlogd
+// twice per scan, sent the same way from here.
+double log_round_trips(int count)
+{
+    if (liblogng_init(LOG_SRC_VTSCAND) != VT_OK)
+        return 0;
+    auto start = Clock::now();
+    for (int i = 0; i < count; i++)
+        liblogng_log_string(LOG_MSG_DEBUG, "scanning \"%s\"", "/a/file/of/a/typical/length");
+    double rate = count / seconds_since(start);
+    liblogng_uninit();
     return rate;
 }
 
@@ -163,12 +431,31 @@ std::string settings(const vt_test::TempInstall &inst)
     return vt_test::TempInstall::read_file(path);
 }
 
+size_t expected_found(size_t files)
+{
+    return (files + 9) / 10;
+}
+
+// A pass whose verdicts are not the expected ones is reported, not hidden:
+// its rate would not compare like with like.
+void check(const char *who, const char *label, int clients, const Pass &p, size_t files)
+{
+    if (p.failed != 0 || p.found != expected_found(files))
+        fprintf(stderr, "%s, %s files, %d client(s): %zu infected of %zu expected, %zu without a verdict\n", who,
+                label, clients, p.found, expected_found(files), p.failed);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     int small = argc > 1 ? atoi(argv[1]) : 10000;
     int large = argc > 2 ? atoi(argv[2]) : 100;
+    int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    if (small <= 0 || large <= 0 || rounds <= 0) {
+        fprintf(stderr, "usage: %s [small-files] [large-files] [rounds]\n", argv[0]);
+        return 2;
+    }
     vt_test::TempInstall inst;
     inst.write_file("scan/vtcore.so", vt_test::TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so"));
     inst.write_file("scan/Plugins/update.txt", "Version: 1.0\n");
@@ -189,21 +476,80 @@ int main(int argc, char **argv)
     }
     if (libscan_init2() != VT_OK)
         return 1;
-    double raw = raw_round_trips(20000);
-    printf("raw LIPC round trips/s: %.0f\n", raw);
-    printf("%-8s %14s %14s %14s %10s %10s\n", "files", "in-process/s", "1 client/s", "8 clients/s", "1c ratio",
-           "8c ratio");
+
+    std::unique_ptr<Clamd> clamd;
+    std::string clamd_program = find_clamd();
+    if (clamd_program.empty()) {
+        printf("clamd: not installed (Debian package clamav-daemon); its columns are skipped\n");
+    } else {
+        clamd = std::make_unique<Clamd>(clamd_program, inst.path("clamd"));
+        if (!clamd->ready()) {
+            printf("clamd: did not start; its columns are skipped. Its output:\n%s\n", clamd->output().c_str());
+            clamd.reset();
+        }
+    }
+
+    double raw = 0, log = 0;
+    for (int round = 0; round < rounds; round++) {
+        raw = std::max(raw, raw_round_trips(10000));
+        log = std::max(log, log_round_trips(10000));
+    }
+    printf("raw LIPC round trip: %.1f us; one DEBUG message to vtlogd: %.1f us\n", 1e6 / raw, 1e6 / log);
+
+    // A short warm-up of both daemons (worker pools, page cache), untimed.
+    std::vector<std::string> warm(small_files.begin(), small_files.begin() + std::min(small, 200));
+    through_daemon(warm, 8);
+    if (clamd)
+        through_clamd(*clamd, warm, 8);
+
+    printf("\n%-6s %3s %12s %12s %12s %14s %14s\n", "files", "cl", "engine/s", "vtscand/s", "clamd/s",
+           "vtscand/clamd", "vtscand/engine");
+    double per_request[2] = {0, 0}, engine_small = 0;
     for (auto *set : {&small_files, &large_files}) {
         const char *label = set == &small_files ? "small" : "large";
-        double local = in_process(inst.path("scan/Plugins"), *set);
-        double one = through_daemon(*set, 1);
-        double eight = through_daemon(*set, 8);
-        printf("%-8s %14.0f %14.0f %14.0f %10.2f %10.2f\n", label, local, one, eight, one / local, eight / local);
+        double local = 0;
+        for (int round = 0; round < rounds; round++)
+            local = std::max(local, in_process(inst.path("scan/Plugins"), *set));
         if (set == &small_files)
-            printf("per-request overhead over the engine: %.1f us; a raw round trip: %.1f us\n",
-                   1e6 / one - 1e6 / local, 1e6 / raw);
+            engine_small = local;
+        for (int clients : {1, 8}) {
+            // Best of a few rounds, the two daemons taking turns, so that a
+            // passing load on the machine does not decide the ratio.
+            double ours = 0, peer = 0;
+            for (int round = 0; round < rounds; round++) {
+                Pass p = through_daemon(*set, clients);
+                check("vtscand", label, clients, p, set->size());
+                ours = std::max(ours, p.rate);
+                if (clamd) {
+                    p = through_clamd(*clamd, *set, clients);
+                    check("clamd", label, clients, p, set->size());
+                    peer = std::max(peer, p.rate);
+                }
+            }
+            if (set == &small_files && clients == 1) {
+                per_request[0] = 1e6 / ours;
+                per_request[1] = clamd ? 1e6 / peer : 0;
+            }
+            if (clamd)
+                printf("%-6s %3d %12.0f %12.0f %12.0f %14.2f %14.2f\n", label, clients, local, ours, peer,
+                       ours / peer, ours / local);
+            else
+                printf("%-6s %3d %12.0f %12.0f %12s %14s %14.2f\n", label, clients, local, ours, "-", "-",
+                       ours / local);
+        }
     }
+
+    printf("\nper request, small files, 1 client (raw LIPC round trip = 1):\n");
+    double engine_us = 1e6 / engine_small;
+    printf("  vtscand %.1f us = %.1f round trips (engine %.1f us; overhead %.1f us = %.1f round trips,"
+           " of which 2 DEBUG messages to vtlogd %.1f us)\n",
+           per_request[0], per_request[0] * raw / 1e6, engine_us, per_request[0] - engine_us,
+           (per_request[0] - engine_us) * raw / 1e6, 2e6 / log);
+    if (clamd)
+        printf("  clamd   %.1f us = %.1f round trips\n", per_request[1], per_request[1] * raw / 1e6);
+
     libscan_uninit2();
+    clamd.reset();
     scand.stop();
     logd.stop();
     regd.stop();
