@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace lipc_test;
@@ -534,6 +535,83 @@ TEST(LipcServer, PeerOfAnotherUserIsRefusedAndLogged)
     EXPECT_NE(log.find("refused a connection of user " + std::to_string(getpwnam("nobody")->pw_uid)),
               std::string::npos)
         << log;
+}
+
+// Sends a one-byte request and returns the reply's id and byte (0 when none).
+std::pair<uint32_t, char> ask(int fd, uint32_t id, char byte)
+{
+    Bytes rq = header(id, 1);
+    rq.push_back(static_cast<uint8_t>(byte));
+    if (!send_all(fd, rq))
+        return {0, 0};
+    Bytes got = read_n(fd, 25);
+    if (got.size() != 25)
+        return {0, 0};
+    return {get32(got.data() + 4), static_cast<char>(got[24])};
+}
+
+core_error_code echo_one(lipc_handle *h, int timeout)
+{
+    lipc_connection *c = nullptr;
+    void *payload = nullptr;
+    uint32_t len = 0;
+    core_error_code rc = LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, timeout);
+    if (rc != VT_OK)
+        return rc;
+    rc = LIPC_server_send_request_reply(h, c, nullptr, payload, len, -1);
+    LIPC_server_destroy_request(h, c);
+    return rc;
+}
+
+// A worker keeps the connection it released for its next receive; the
+// connection must still be read when that worker never comes back.
+TEST(LipcServer, ReleasedConnectionIsReadWhenItsWorkerDoesNotReceiveAgain)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    int fd = connect_to(sockpath("vttest"));
+    std::thread first([&] { EXPECT_EQ(ask(fd, 1, 'a'), std::make_pair(1u, 'a')); });
+    ASSERT_EQ(echo_one(h, 5000), VT_OK); // this thread keeps the connection
+    first.join();
+    std::atomic<bool> served{false};
+    std::thread other([&] { served = echo_one(h, 5000) == VT_OK; });
+    EXPECT_EQ(ask(fd, 2, 'b'), std::make_pair(2u, 'b'));
+    other.join();
+    EXPECT_TRUE(served);
+    close(fd);
+    LIPC_server_uninit(h);
+}
+
+// One worker waiting on the connection it kept still takes requests of other
+// connections, and notices when its own peer goes away.
+TEST(LipcServer, WorkerWaitingOnItsConnectionServesOthers)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop)
+            echo_one(h, 50);
+    });
+    int a = connect_to(sockpath("vttest"));
+    int b = connect_to(sockpath("vttest"));
+    EXPECT_EQ(ask(a, 1, 'a'), std::make_pair(1u, 'a'));
+    EXPECT_EQ(ask(b, 2, 'b'), std::make_pair(2u, 'b'));
+    EXPECT_EQ(ask(a, 3, 'c'), std::make_pair(3u, 'c'));
+    EXPECT_EQ(ask(a, 4, 'd'), std::make_pair(4u, 'd'));
+    int before = closed_calls;
+    close(a);
+    EXPECT_TRUE(eventually([&] { return closed_calls == before + 1; }));
+    EXPECT_EQ(ask(b, 5, 'e'), std::make_pair(5u, 'e'));
+    stop = true;
+    worker.join();
+    close(b);
+    LIPC_server_uninit(h);
 }
 
 TEST(LipcConcurrency, ManyThreadsShareOneClientEndpoint)
