@@ -48,13 +48,12 @@ struct lipc_connection {
     // Server: id of the request last handed out on this connection; replies
     // carry it, also ones sent after the request was released.
     std::atomic<uint32_t> reply_id{0};
-    // Server: who may read the connection next while it sits on the active
-    // list (see lipc_server.cpp), and since when a worker holds it.
-    uint8_t reader = 0;
-    bool reader_waiting = false;
-    const void *parked_by = nullptr;
+    // Server: who reads the connection next while it waits on the active
+    // list, since when a worker keeps it, and the number of holders of the
+    // record (the endpoint, and a worker that keeps it).
+    std::atomic<uint8_t> reader{0};
     int64_t parked_since_ms = 0;
-    uint64_t serial = 0;
+    std::atomic<int> refs{1};
 };
 
 enum class lipc_kind { server, client };

@@ -48,12 +48,14 @@ using lipc::Io;
 
 namespace {
 
-// Who reads a connection of the active list next.
+// Who reads a connection of the active list next. Only the one named reads
+// or changes the connection, without the mutex.
 enum Reader : uint8_t {
-    kArmed = 0,  // the listener, on the event of its one-shot arming
-    kParked = 1, // the worker that released it (parked_by)
-    kReading = 2, // a worker is reading it now
-    kQueued = 3, // complete: on the ready or handed-out list
+    kArmed = 0,   // the listener (or the sweep), on the event of its one-shot arming
+    kParked = 1,  // kept by the worker that released it, until it receives again
+    kReading = 2, // a worker that claimed its kept connection
+    kQueued = 3,  // complete: on the ready or handed-out list
+    kClosed = 4,
 };
 
 // A parked connection whose worker has not come back to receive within this
@@ -90,6 +92,7 @@ struct lipc_server {
     // connections; `pollers` counts those workers.
     int ready_fd = -1;
     std::atomic<int> pollers{0};
+    std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex
     uint64_t serial = g_serial.fetch_add(1);
     lipc_handle *handle = nullptr;
     lipc_connection_callback on_new = nullptr;
@@ -99,14 +102,31 @@ struct lipc_server {
     gid_t product_gid = static_cast<gid_t>(-1);
 };
 
-// The connection this thread released last and keeps for its next receive.
+void drop_ref(lipc_connection *c)
+{
+    if (c->refs.fetch_sub(1) == 1)
+        lipc::free_connection(c);
+}
+
+// The connection this thread released last and keeps for its next receive;
+// the slot holds a reference, so that the record outlives a close by others.
 struct ParkSlot {
     const lipc_server *server = nullptr;
     uint64_t server_serial = 0;
     lipc_connection *connection = nullptr;
+    ParkSlot() = default;
+    ParkSlot(const ParkSlot &) = delete;
+    ParkSlot &operator=(const ParkSlot &) = delete;
+    ~ParkSlot() { release(); }
+    void release()
+    {
+        if (connection != nullptr)
+            drop_ref(connection);
+        connection = nullptr;
+        server = nullptr;
+    }
 };
 thread_local ParkSlot tl_park;
-thread_local char tl_token; // its address tells the threads apart
 
 lipc_server *server_of(lipc_handle *h)
 {
@@ -152,20 +172,22 @@ void unpark(lipc_server *s, lipc_connection *c)
     auto it = std::find(s->parked.begin(), s->parked.end(), c);
     if (it != s->parked.end())
         s->parked.erase(it);
-    c->parked_by = nullptr;
-    c->reader_waiting = false;
 }
 
 // Closes a connection for good; the caller holds the mutex (except at uninit).
 void close_connection(lipc_server *s, lipc_connection *c)
 {
     unpark(s, c);
+    if (c->list == &s->ready)
+        s->ready_count--;
     lipc::list_remove(c);
+    c->reader = kClosed;
     if (s->on_closed != nullptr)
         s->on_closed(s->handle, c);
     if (c->fd >= 0)
         epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
-    lipc::free_connection(c);
+    lipc::close_socket(c);
+    drop_ref(c);
 }
 
 // Hands an active connection to the listener: its next data (or end of
@@ -184,13 +206,16 @@ void arm(lipc_server *s, lipc_connection *c)
     }
 }
 
-// Arms the parked connections whose workers did not come back in time.
+// Arms the kept connections whose workers did not come back in time.
 void sweep_parked(lipc_server *s)
 {
     int64_t now = now_ms();
     for (size_t i = s->parked.size(); i-- > 0;) {
         lipc_connection *c = s->parked[i];
-        if (c->reader == kParked && !c->reader_waiting && now - c->parked_since_ms >= kParkGraceMs)
+        if (now - c->parked_since_ms < kParkGraceMs)
+            continue;
+        uint8_t expect = kParked;
+        if (c->reader.compare_exchange_strong(expect, kArmed))
             arm(s, c);
     }
 }
@@ -238,7 +263,6 @@ void accept_connections(lipc_server *s)
             close(fd);
             continue;
         }
-        c->serial = g_serial.fetch_add(1);
         c->reader = kArmed;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
@@ -253,55 +277,44 @@ void accept_connections(lipc_server *s)
     }
 }
 
-enum class Read { pending, complete, closed };
+enum class Read { pending, complete, failed };
 
-// Reads what the connection has; the mutex is released around socket reads,
-// during which only the caller reads or touches the connection.
-Read read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<lipc::Mutex> &lock)
+// Reads what the connection has. Called by its one reader without the mutex;
+// a failed connection is closed by the caller.
+Read read_step(lipc_connection *c)
 {
     int err = 0;
     if (c->received < LIPC_HEADER_SIZE) {
-        lock.unlock();
         Io io = lipc::receive(c->fd, c->header_bytes, LIPC_HEADER_SIZE, &c->received, nullptr, &err);
-        lock.lock();
         if (io == Io::would_block)
             return Read::pending;
-        if (io != Io::done) {
-            close_connection(s, c);
-            return Read::closed;
-        }
+        if (io != Io::done)
+            return Read::failed;
         c->header = lipc::parse_header(c->header_bytes);
         if (c->header.magic != LIPC_MAGIC || c->header.header_size != LIPC_HEADER_SIZE ||
-            c->header.length > LIPC_MAX_PAYLOAD || !lipc::reserve(c, c->header.length)) {
-            close_connection(s, c);
-            return Read::closed;
-        }
+            c->header.length > LIPC_MAX_PAYLOAD || !lipc::reserve(c, c->header.length))
+            return Read::failed;
         if (c->header.length == 0)
             return Read::pending; // never queued: closed when anything further arrives
         // The payload mostly came with the header: read on.
     } else if (c->header.length == 0) {
-        close_connection(s, c);
-        return Read::closed;
+        return Read::failed;
     }
     uint32_t done = c->received - LIPC_HEADER_SIZE;
-    lock.unlock();
     Io io = lipc::receive(c->fd, c->buffer, c->header.length, &done, nullptr, &err);
-    lock.lock();
     c->received = LIPC_HEADER_SIZE + done;
     if (io == Io::would_block)
         return Read::pending;
-    if (io != Io::done) {
-        close_connection(s, c);
-        return Read::closed;
-    }
-    return Read::complete;
+    return io == Io::done ? Read::complete : Read::failed;
 }
 
+// Mutex held.
 void queue_ready(lipc_server *s, lipc_connection *c)
 {
     c->reader = kQueued;
     lipc::list_remove(c);
     lipc::list_append(&s->ready, c);
+    s->ready_count++;
 }
 
 constexpr uint64_t kListenTag = 1;
@@ -351,15 +364,19 @@ void listener_thread(lipc_server *s)
                 s->wake_pending = false;
                 continue;
             }
-            // Armed connections are read by this thread only, and nobody
-            // else closes them: the pointer is good.
+            // An armed connection gives one event, to this thread only, and
+            // nobody else reads or closes it: the pointer is good.
             auto *c = static_cast<lipc_connection *>(ev.data.ptr);
             if (c->reader != kArmed)
                 continue;
-            Read r = read_connection(s, c, lock);
+            lock.unlock();
+            Read r = read_step(c);
+            lock.lock();
             if (r == Read::pending)
                 arm(s, c);
-            else if (r == Read::complete) {
+            else if (r == Read::failed)
+                close_connection(s, c);
+            else {
                 queue_ready(s, c);
                 ready++;
             }
@@ -617,6 +634,7 @@ lipc_connection *hand_out_locked(lipc_server *s)
 {
     lipc_connection *c = lipc::list_pop_front(&s->ready);
     if (c != nullptr) {
+        s->ready_count--;
         lipc::list_append(&s->handed_out, c);
         c->reply_id.store(c->header.id, std::memory_order_relaxed);
     }
@@ -631,62 +649,57 @@ lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
     return hand_out_locked(s);
 }
 
-// The connection this thread parked on `s`, still parked; the slot is
-// emptied either way. Mutex held.
+// The connection this thread kept on `s`, now claimed for reading; the slot
+// is emptied either way.
 lipc_connection *claim_parked(lipc_server *s)
 {
-    ParkSlot slot = tl_park;
-    tl_park = {};
-    if (slot.server != s || slot.server_serial != s->serial)
+    lipc_connection *c = tl_park.connection;
+    if (c == nullptr)
         return nullptr;
-    // Compare before touching it: the connection may be gone.
-    if (std::find(s->parked.begin(), s->parked.end(), slot.connection) == s->parked.end())
-        return nullptr;
-    lipc_connection *c = slot.connection;
-    return c->reader == kParked && c->parked_by == &tl_token ? c : nullptr;
+    bool ours = tl_park.server == s && tl_park.server_serial == s->serial;
+    uint8_t expect = kParked;
+    // The slot's reference keeps the record; the endpoint's keeps it beyond
+    // the claim, as only the claimer may close it now.
+    bool claimed = ours && c->reader.compare_exchange_strong(expect, kReading);
+    tl_park.release();
+    return claimed ? c : nullptr;
 }
 
 enum class Parked { served, gone, timeout };
 
-// Waits on the parked connection and on queued requests at once. Requests
+// Waits on the claimed connection and on queued requests at once. Requests
 // that are ready already come first, so the order of completion holds.
-Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget,
-                    std::unique_lock<lipc::Mutex> &lock, lipc_connection **out)
+Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, lipc_connection **out)
 {
     while (true) {
-        if (vtevent_wait_single(&s->requests, 0) == 0) {
-            arm(s, c);
-            *out = hand_out_locked(s);
-            return Parked::served;
-        }
-        int ms = budget.poll_ms();
-        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->ready_fd, POLLIN, 0}};
-        int n = 0;
-        if (ms != 0) {
-            c->reader_waiting = true;
-            lock.unlock();
-            n = poll(p, 2, ms);
-            int poll_errno = errno;
-            lock.lock();
-            c->reader_waiting = false;
-            if (n < 0 && poll_errno != EINTR) {
+        if (s->ready_count.load() > 0) {
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
+            if (vtevent_wait_single(&s->requests, 0) == 0) {
                 arm(s, c);
-                return Parked::timeout;
+                *out = hand_out_locked(s);
+                return Parked::served;
             }
-        } else {
-            // No time to wait: look once.
-            n = poll(p, 1, 0);
+        }
+        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->ready_fd, POLLIN, 0}};
+        int n = poll(p, 2, budget.poll_ms());
+        if (n < 0 && errno != EINTR) {
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
+            arm(s, c);
+            return Parked::timeout;
         }
         if (n > 0 && p[1].revents != 0) {
             eventfd_t drained;
             eventfd_read(s->ready_fd, &drained);
         }
         if (n > 0 && p[0].revents != 0) {
-            c->reader = kReading;
-            Read r = read_connection(s, c, lock);
-            if (r == Read::closed)
+            Read r = read_step(c);
+            if (r == Read::failed) {
+                std::lock_guard<lipc::Mutex> lock(s->mutex);
+                close_connection(s, c);
                 return Parked::gone;
+            }
             if (r == Read::complete) {
+                std::unique_lock<lipc::Mutex> lock(s->mutex);
                 unpark(s, c);
                 if (s->ready.head == nullptr) {
                     // Nothing older waits: take it without queueing it.
@@ -701,12 +714,11 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget,
                 lock.unlock();
                 vtevent_set(&s->requests);
                 notify_pollers(s);
-                lock.lock();
                 return Parked::gone;
             }
-            c->reader = kParked;
         }
         if (budget.expired()) {
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
             arm(s, c);
             return Parked::timeout;
         }
@@ -730,17 +742,14 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
         return VT_ETIMEOUT;
     lipc::Budget budget(timeout);
     lipc_connection *c = nullptr;
-    {
-        std::unique_lock<lipc::Mutex> lock(s->mutex);
-        if (lipc_connection *mine = claim_parked(s)) {
-            // Counted as a poller before the ready requests are looked at, so
-            // that a request queued from now on wakes it.
-            s->pollers.fetch_add(1);
-            Parked p = serve_parked(s, mine, budget, lock, &c);
-            s->pollers.fetch_sub(1);
-            if (p == Parked::timeout)
-                return VT_ETIMEOUT;
-        }
+    if (lipc_connection *mine = claim_parked(s)) {
+        // Counted as a poller before the ready requests are looked at, so
+        // that a request queued from now on wakes it.
+        s->pollers.fetch_add(1);
+        Parked p = serve_parked(s, mine, budget, &c);
+        s->pollers.fetch_sub(1);
+        if (p == Parked::timeout)
+            return VT_ETIMEOUT;
     }
     if (c == nullptr)
         c = wait_ready(s, budget);
@@ -803,7 +812,7 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     lipc::list_remove(c);
     lipc::list_append(&s->active, c);
     bool wake = false;
-    if (tl_park.server == nullptr) {
+    if (tl_park.connection == nullptr) {
         // Kept for this thread's next receive; the listener arms it should
         // that not come soon.
         try {
@@ -813,9 +822,11 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
             return VT_OK;
         }
         c->reader = kParked;
-        c->parked_by = &tl_token;
         c->parked_since_ms = now_ms();
-        tl_park = {s, s->serial, c};
+        c->refs++;
+        tl_park.server = s;
+        tl_park.server_serial = s->serial;
+        tl_park.connection = c;
         // A listener asleep without a time-out must start watching the time.
         wake = s->listener_untimed && !s->wake_pending;
         if (wake) {
