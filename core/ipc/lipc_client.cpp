@@ -136,10 +136,10 @@ void drop(lipc_client *cl, lipc_connection *c)
 // Returns a request's connection to the pool, or closes it.
 void release(lipc_client *cl, lipc_connection *c, bool may_pool)
 {
+    lipc::start_next_message(c);
     if (c->last_result == VT_OK)
         lipc::shrink(c);
     c->sent = 0;
-    c->received = 0;
     c->header = {};
     bool pooled = false;
     {
@@ -157,10 +157,11 @@ void release(lipc_client *cl, lipc_connection *c, bool may_pool)
 core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, uint32_t *reply_length)
 {
     int err = 0;
-    if (c->received < LIPC_HEADER_SIZE) {
+    if (c->message_done)
+        lipc::start_next_message(c); // waiting again: a further reply
+    if (!c->header_taken) {
         // The reply takes a round through the server: wait before reading.
-        Io io = lipc::receive(c->fd, c->header_bytes, LIPC_HEADER_SIZE, &c->received, &budget,
-                              &err, true);
+        Io io = lipc::receive_header(c, &budget, &err, true);
         if (io != Io::done)
             return io_error(io, err);
         c->header = lipc::parse_header(c->header_bytes);
@@ -169,13 +170,13 @@ core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, 
             return VT_EPIPE;
         if (!lipc::reserve(c, c->header.length))
             return VT_ENOMEM;
+        lipc::take_header(c);
     }
-    uint32_t done = c->received - LIPC_HEADER_SIZE;
-    Io io = lipc::receive(c->fd, c->buffer, c->header.length, &done, &budget, &err);
-    c->received = LIPC_HEADER_SIZE + done;
-    if (io != Io::done)
-        return io_error(io, err);
-    c->received = 0;
+    if (!c->message_done) {
+        Io io = lipc::receive_payload(c, &budget, &err);
+        if (io != Io::done)
+            return io_error(io, err);
+    }
     if (reply != nullptr)
         *reply = c->buffer;
     if (reply_length != nullptr)

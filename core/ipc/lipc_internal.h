@@ -35,6 +35,12 @@ struct lipc_connection {
     uint8_t *buffer = nullptr;             // payload
     uint32_t capacity = 0;
     uint32_t received = 0; // header and payload of the current message
+    // Bytes of the next message that came with the current one; they follow
+    // its payload in the buffer (or, before the header was taken, whatever
+    // came past the header is at the start of the buffer).
+    uint32_t extra = 0;
+    bool header_taken = false; // the header was checked and the buffer sized
+    bool message_done = false; // the current message is complete
     lipc_connection *prev = nullptr;
     lipc_connection *next = nullptr;
     lipc_conn_list *list = nullptr;
@@ -119,6 +125,16 @@ Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget
 // before the first read (for data that is unlikely to be there yet).
 Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err,
            bool wait_first = false);
+
+// Reading one message: receive_header reads until the 24 header bytes are
+// there, in one read together with what of the payload (and beyond) fits the
+// buffer; the caller checks the header, sizes the buffer and calls
+// take_header; receive_payload reads the rest. start_next_message begins the
+// next message with the bytes that came past the last one.
+Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first);
+void take_header(lipc_connection *c);
+Io receive_payload(lipc_connection *c, Budget *budget, int *err);
+void start_next_message(lipc_connection *c);
 
 void put_header(uint8_t *out, uint32_t id, uint32_t uid, uint32_t length);
 lipc_message_header parse_header(const uint8_t *in);

@@ -92,6 +92,7 @@ struct lipc_server {
     // connections; `pollers` counts those workers.
     int ready_fd = -1;
     std::atomic<int> pollers{0};
+    std::atomic<int> idle_waiters{0}; // workers waiting on the request event alone
     std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex
     uint64_t serial = g_serial.fetch_add(1);
     lipc_handle *handle = nullptr;
@@ -224,7 +225,9 @@ void sweep_parked(lipc_server *s)
 // requests; called after the request event was signalled.
 void notify_pollers(lipc_server *s)
 {
-    if (s->pollers.load() > 0)
+    // Workers waiting on the request event alone take it; the others are
+    // asked only when none does, so that a worker keeps to its connection.
+    if (s->pollers.load() > 0 && s->idle_waiters.load() == 0)
         eventfd_write(s->ready_fd, 1);
 }
 
@@ -284,8 +287,8 @@ enum class Read { pending, complete, failed };
 Read read_step(lipc_connection *c)
 {
     int err = 0;
-    if (c->received < LIPC_HEADER_SIZE) {
-        Io io = lipc::receive(c->fd, c->header_bytes, LIPC_HEADER_SIZE, &c->received, nullptr, &err);
+    if (!c->header_taken) {
+        Io io = lipc::receive_header(c, nullptr, &err, false);
         if (io == Io::would_block)
             return Read::pending;
         if (io != Io::done)
@@ -294,15 +297,15 @@ Read read_step(lipc_connection *c)
         if (c->header.magic != LIPC_MAGIC || c->header.header_size != LIPC_HEADER_SIZE ||
             c->header.length > LIPC_MAX_PAYLOAD || !lipc::reserve(c, c->header.length))
             return Read::failed;
-        if (c->header.length == 0)
-            return Read::pending; // never queued: closed when anything further arrives
-        // The payload mostly came with the header: read on.
+        lipc::take_header(c);
+        if (c->header.length == 0) // never queued: closed when anything further arrives
+            return c->extra != 0 ? Read::failed : Read::pending;
+        if (c->message_done)
+            return Read::complete;
     } else if (c->header.length == 0) {
         return Read::failed;
     }
-    uint32_t done = c->received - LIPC_HEADER_SIZE;
-    Io io = lipc::receive(c->fd, c->buffer, c->header.length, &done, nullptr, &err);
-    c->received = LIPC_HEADER_SIZE + done;
+    Io io = lipc::receive_payload(c, nullptr, &err);
     if (io == Io::would_block)
         return Read::pending;
     return io == Io::done ? Read::complete : Read::failed;
@@ -643,10 +646,27 @@ lipc_connection *hand_out_locked(lipc_server *s)
 
 lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
 {
-    if (vtevent_wait_single(&s->requests, budget.poll_ms()) != 0)
+    s->idle_waiters.fetch_add(1);
+    int rc = vtevent_wait_single(&s->requests, budget.poll_ms());
+    s->idle_waiters.fetch_sub(1);
+    // Requests left for other idle workers may have none now.
+    if (s->ready_count.load() > (rc == 0 ? 1u : 0u))
+        notify_pollers(s);
+    if (rc != 0)
         return nullptr;
     std::lock_guard<lipc::Mutex> lock(s->mutex);
     return hand_out_locked(s);
+}
+
+// Gives the claimed connection back to this thread's keeping. Mutex held.
+void repark(lipc_server *s, lipc_connection *c)
+{
+    c->parked_since_ms = now_ms();
+    c->refs++;
+    tl_park.server = s;
+    tl_park.server_serial = s->serial;
+    tl_park.connection = c;
+    c->reader = kParked;
 }
 
 // The connection this thread kept on `s`, now claimed for reading; the slot
@@ -672,10 +692,11 @@ enum class Parked { served, gone, timeout };
 Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, lipc_connection **out)
 {
     while (true) {
-        if (s->ready_count.load() > 0) {
+        if (s->ready_count.load() > 0 && s->idle_waiters.load() == 0) {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
             if (vtevent_wait_single(&s->requests, 0) == 0) {
-                arm(s, c);
+                // Its own connection stays with this worker meanwhile.
+                repark(s, c);
                 *out = hand_out_locked(s);
                 return Parked::served;
             }
@@ -800,17 +821,32 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         return VT_OK;
     if (c == nullptr)
         return VT_EINVAL;
+    lipc::start_next_message(c);
     lipc::shrink(c);
     c->header = {};
-    c->received = 0;
     c->sent = 0;
+    // A peer that sent its next request early may have it read already; the
+    // socket might never report it again.
+    bool early = c->received != 0 && !c->socket_closed;
+    Read r = early ? read_step(c) : Read::pending;
     std::unique_lock<lipc::Mutex> lock(s->mutex);
-    if (c->socket_closed) {
+    if (c->socket_closed || r == Read::failed) {
         close_connection(s, c);
         return VT_OK;
     }
     lipc::list_remove(c);
     lipc::list_append(&s->active, c);
+    if (r == Read::complete) {
+        queue_ready(s, c);
+        lock.unlock();
+        vtevent_set(&s->requests);
+        notify_pollers(s);
+        return VT_OK;
+    }
+    if (early) {
+        arm(s, c); // the rest comes through the socket
+        return VT_OK;
+    }
     bool wake = false;
     if (tl_park.connection == nullptr) {
         // Kept for this thread's next receive; the listener arms it should

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -301,6 +302,47 @@ TEST(LipcClient, WaitingAgainAfterTimeoutDoesNotResend)
     EXPECT_EQ(std::string(static_cast<char *>(reply), len), "!");
     EXPECT_TRUE(read_n(c, 1, 100).empty()); // the request went out once
     LIPC_client_destroy_request(client.handle, rq);
+}
+
+// Replies are read in one go with whatever follows them: further replies
+// that came along are returned by the next waits, though the socket is empty.
+TEST(LipcClient, FurtherRepliesThatCameAlongAreReturnedByTheNextWaits)
+{
+    vt_test::TempInstall install;
+    RawServer server("vtraw");
+    Client client("vtraw");
+    int c = -1;
+    std::thread peer([&] {
+        c = server.accept_one();
+        Bytes big = header(RawServer::read_request(c, 1), 200);
+        big.resize(big.size() + 200, 'x'); // leaves a buffer that takes whole replies along
+        send_all(c, big);
+        uint32_t id = RawServer::read_request(c, 1);
+        Bytes answers;
+        for (const char *text : {"a", "bb", "ccc"}) {
+            Bytes one = header(id, static_cast<uint32_t>(strlen(text)));
+            one.insert(one.end(), text, text + strlen(text));
+            answers.insert(answers.end(), one.begin(), one.end());
+        }
+        send_all(c, answers);
+    });
+    std::string reply;
+    ASSERT_EQ(client.call("1", &reply), VT_OK);
+    EXPECT_EQ(reply.size(), 200u);
+    lipc_request *rq = nullptr;
+    void *data = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "2", 1, nullptr, &data,
+                                       &len, 5000),
+              VT_OK);
+    EXPECT_EQ(std::string(static_cast<char *>(data), len), "a");
+    for (const char *text : {"bb", "ccc"}) {
+        ASSERT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &data, &len, 1000), VT_OK);
+        EXPECT_EQ(std::string(static_cast<char *>(data), len), text);
+    }
+    EXPECT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &data, &len, 50), VT_ETIMEOUT);
+    LIPC_client_destroy_request(client.handle, rq);
+    peer.join();
 }
 
 TEST(LipcClient, ControlCalls)
@@ -611,6 +653,53 @@ TEST(LipcServer, WorkerWaitingOnItsConnectionServesOthers)
     stop = true;
     worker.join();
     close(b);
+    LIPC_server_uninit(h);
+}
+
+// Requests are read in one go with whatever follows them; a request sent
+// before the previous one was answered must still be served, in order.
+TEST(LipcServer, RequestSentAheadIsServedAfterTheFirst)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop)
+            echo_one(h, 50);
+    });
+    int fd = connect_to(sockpath("vttest"));
+    auto request = [](uint32_t id, size_t size) {
+        Bytes rq = header(id, static_cast<uint32_t>(size));
+        rq.resize(rq.size() + size, static_cast<uint8_t>('0' + id));
+        return rq;
+    };
+    auto expect_reply = [&](uint32_t id, size_t size) {
+        Bytes got = read_n(fd, 24 + size);
+        ASSERT_EQ(got.size(), 24 + size);
+        EXPECT_EQ(get32(got.data() + 4), id);
+        EXPECT_EQ(got.back(), '0' + id);
+    };
+    // A large first request leaves a buffer that takes whole requests along.
+    ASSERT_TRUE(send_all(fd, request(1, 200)));
+    expect_reply(1, 200);
+    Bytes both = request(2, 3), third = request(4, 3);
+    Bytes next = request(3, 3);
+    both.insert(both.end(), next.begin(), next.end());
+    ASSERT_TRUE(send_all(fd, both));
+    expect_reply(2, 3);
+    expect_reply(3, 3);
+    // The next one arrives in two pieces, the first with the one before it.
+    Bytes part = request(5, 3);
+    part.insert(part.end(), third.begin(), third.begin() + 17);
+    ASSERT_TRUE(send_all(fd, part));
+    expect_reply(5, 3);
+    ASSERT_TRUE(send_all(fd, Bytes(third.begin() + 17, third.end())));
+    expect_reply(4, 3);
+    stop = true;
+    worker.join();
+    close(fd);
     LIPC_server_uninit(h);
 }
 
