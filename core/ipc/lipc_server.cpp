@@ -658,17 +658,6 @@ lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
     return hand_out_locked(s);
 }
 
-// Gives the claimed connection back to this thread's keeping. Mutex held.
-void repark(lipc_server *s, lipc_connection *c)
-{
-    c->parked_since_ms = now_ms();
-    c->refs++;
-    tl_park.server = s;
-    tl_park.server_serial = s->serial;
-    tl_park.connection = c;
-    c->reader = kParked;
-}
-
 // The connection this thread kept on `s`, now claimed for reading; the slot
 // is emptied either way.
 lipc_connection *claim_parked(lipc_server *s)
@@ -695,8 +684,9 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
         if (s->ready_count.load() > 0 && s->idle_waiters.load() == 0) {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
             if (vtevent_wait_single(&s->requests, 0) == 0) {
-                // Its own connection stays with this worker meanwhile.
-                repark(s, c);
+                // The worker moves on to the connection that is busy now;
+                // its own one goes to the listener.
+                arm(s, c);
                 *out = hand_out_locked(s);
                 return Parked::served;
             }
