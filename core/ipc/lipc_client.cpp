@@ -258,11 +258,35 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
     return rc;
 }
 
+// One spare request record per thread: a thread that sends request after
+// request reuses it instead of allocating every time.
+struct SpareRequest {
+    lipc_request *record = nullptr;
+    SpareRequest() = default;
+    SpareRequest(const SpareRequest &) = delete;
+    SpareRequest &operator=(const SpareRequest &) = delete;
+    ~SpareRequest() { delete record; }
+};
+thread_local SpareRequest tl_spare;
+
+lipc_request *new_request()
+{
+    lipc_request *rq = tl_spare.record;
+    if (rq == nullptr)
+        return new (std::nothrow) lipc_request;
+    tl_spare.record = nullptr;
+    *rq = lipc_request{};
+    return rq;
+}
+
 void free_request(lipc_request *rq)
 {
     if (rq->kept)
         free(const_cast<void *>(rq->payload));
-    delete rq;
+    if (tl_spare.record == nullptr)
+        tl_spare.record = rq;
+    else
+        delete rq;
 }
 
 } // namespace
@@ -378,7 +402,7 @@ core_error_code LIPC_client_send_request(lipc_handle *handle, lipc_request **req
     lipc_client *cl = client_of(handle);
     if (cl == nullptr || request == nullptr || (payload == nullptr && length != 0))
         return VT_EINVAL;
-    auto *rq = new (std::nothrow) lipc_request;
+    lipc_request *rq = new_request();
     if (rq == nullptr)
         return VT_ENOMEM;
     rq->payload = payload;
