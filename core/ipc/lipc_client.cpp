@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ struct lipc_client {
     lipc::Mutex mutex;
     lipc_conn_list idle; // oldest first
     lipc_conn_list busy;
+    std::atomic<int> exchanges{0}; // in progress, for the choice to spin
 };
 
 lipc_client *client_of(lipc_handle *h)
@@ -154,14 +156,15 @@ void release(lipc_client *cl, lipc_connection *c, bool may_pool)
         lipc::free_connection(c);
 }
 
-core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, uint32_t *reply_length)
+core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, uint32_t *reply_length,
+                              bool spin)
 {
     int err = 0;
     if (c->message_done)
         lipc::start_next_message(c); // waiting again: a further reply
     if (!c->header_taken) {
         // The reply takes a round through the server: wait before reading.
-        Io io = lipc::receive_header(c, &budget, &err, true);
+        Io io = lipc::receive_header(c, &budget, &err, true, spin);
         if (io != Io::done)
             return io_error(io, err);
         c->header = lipc::parse_header(c->header_bytes);
@@ -248,8 +251,11 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
         if (fresh)
             return io_error(io, err);
     }
-    if (rc == VT_OK)
-        rc = receive_reply(c, budget, reply, reply_length);
+    if (rc == VT_OK) {
+        bool alone = cl->exchanges.fetch_add(1, std::memory_order_relaxed) == 0;
+        rc = receive_reply(c, budget, reply, reply_length, alone);
+        cl->exchanges.fetch_sub(1, std::memory_order_relaxed);
+    }
     c->last_result = rc;
     if (rc != VT_OK && rc != VT_ETIMEOUT) {
         drop(cl, c);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -135,9 +136,23 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
     return Io::done;
 }
 
-Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first)
+bool spin_for_data(int fd, const std::atomic<uint32_t> *also)
 {
-    if (wait_first && c->received == 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+    char byte;
+    do {
+        ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return true;
+        if (also != nullptr && also->load(std::memory_order_relaxed) != 0)
+            return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first, bool spin)
+{
+    if (wait_first && c->received == 0 && !(spin && spin_for_data(c->fd, nullptr))) {
         Io waited = wait_for(c->fd, POLLIN, budget, err);
         if (waited != Io::done)
             return waited;

@@ -126,12 +126,22 @@ Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget
 Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err,
            bool wait_first = false);
 
+// A waiter whose peer answers within microseconds gets the answer sooner by
+// looking for it a little while than by sleeping: a sleeping thread on an
+// otherwise idle processor takes tens of microseconds to wake. Only endpoints
+// with a single exchange in progress spin; with more, the processors are
+// busy anyway and spinning would take them from the peers. True when the
+// socket has data (or `also` became non-zero) within kSpinUs.
+constexpr int kSpinUs = 30;
+bool spin_for_data(int fd, const std::atomic<uint32_t> *also);
+
 // Reading one message: receive_header reads until the 24 header bytes are
 // there, in one read together with what of the payload (and beyond) fits the
 // buffer; the caller checks the header, sizes the buffer and calls
 // take_header; receive_payload reads the rest. start_next_message begins the
 // next message with the bytes that came past the last one.
-Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first);
+Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
+                  bool spin = false);
 void take_header(lipc_connection *c);
 Io receive_payload(lipc_connection *c, Budget *budget, int *err);
 void start_next_message(lipc_connection *c);

@@ -680,6 +680,7 @@ enum class Parked { served, gone, timeout };
 // that are ready already come first, so the order of completion holds.
 Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, lipc_connection **out)
 {
+    bool spun = false; // once per receive, before the first sleep
     while (true) {
         if (s->ready_count.load() > 0 && s->idle_waiters.load() == 0) {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
@@ -692,7 +693,16 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
             }
         }
         pollfd p[2] = {{c->fd, POLLIN, 0}, {s->ready_fd, POLLIN, 0}};
-        int n = poll(p, 2, budget.poll_ms());
+        int n;
+        bool spin = !spun && s->pollers.load(std::memory_order_relaxed) == 1;
+        spun = true;
+        if (spin && lipc::spin_for_data(c->fd, &s->ready_count)) {
+            n = 1; // the socket or the ready list, both looked at below
+            p[0].revents = POLLIN;
+            p[1].revents = 0;
+        } else {
+            n = poll(p, 2, budget.poll_ms());
+        }
         if (n < 0 && errno != EINTR) {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
             arm(s, c);
