@@ -694,7 +694,8 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
         }
         pollfd p[2] = {{c->fd, POLLIN, 0}, {s->ready_fd, POLLIN, 0}};
         int n;
-        bool spin = !spun && s->pollers.load(std::memory_order_relaxed) == 1;
+        bool spin = !spun && s->pollers.load(std::memory_order_relaxed) == 1 &&
+                    budget.poll_ms() != 0;
         spun = true;
         if (spin && lipc::spin_for_data(c->fd, &s->ready_count)) {
             n = 1; // the socket or the ready list, both looked at below
