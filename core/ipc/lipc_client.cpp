@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ struct lipc_client {
     lipc::Mutex mutex;
     lipc_conn_list idle; // oldest first
     lipc_conn_list busy;
+    std::atomic<int> exchanges{0}; // in progress, for the choice to spin
 };
 
 lipc_client *client_of(lipc_handle *h)
@@ -136,10 +138,10 @@ void drop(lipc_client *cl, lipc_connection *c)
 // Returns a request's connection to the pool, or closes it.
 void release(lipc_client *cl, lipc_connection *c, bool may_pool)
 {
+    lipc::start_next_message(c);
     if (c->last_result == VT_OK)
         lipc::shrink(c);
     c->sent = 0;
-    c->received = 0;
     c->header = {};
     bool pooled = false;
     {
@@ -154,13 +156,15 @@ void release(lipc_client *cl, lipc_connection *c, bool may_pool)
         lipc::free_connection(c);
 }
 
-core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, uint32_t *reply_length)
+core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, uint32_t *reply_length,
+                              bool spin)
 {
     int err = 0;
-    if (c->received < LIPC_HEADER_SIZE) {
+    if (c->message_done)
+        lipc::start_next_message(c); // waiting again: a further reply
+    if (!c->header_taken) {
         // The reply takes a round through the server: wait before reading.
-        Io io = lipc::receive(c->fd, c->header_bytes, LIPC_HEADER_SIZE, &c->received, &budget,
-                              &err, true);
+        Io io = lipc::receive_header(c, &budget, &err, true, spin);
         if (io != Io::done)
             return io_error(io, err);
         c->header = lipc::parse_header(c->header_bytes);
@@ -169,13 +173,13 @@ core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, 
             return VT_EPIPE;
         if (!lipc::reserve(c, c->header.length))
             return VT_ENOMEM;
+        lipc::take_header(c);
     }
-    uint32_t done = c->received - LIPC_HEADER_SIZE;
-    Io io = lipc::receive(c->fd, c->buffer, c->header.length, &done, &budget, &err);
-    c->received = LIPC_HEADER_SIZE + done;
-    if (io != Io::done)
-        return io_error(io, err);
-    c->received = 0;
+    if (!c->message_done) {
+        Io io = lipc::receive_payload(c, &budget, &err);
+        if (io != Io::done)
+            return io_error(io, err);
+    }
     if (reply != nullptr)
         *reply = c->buffer;
     if (reply_length != nullptr)
@@ -247,8 +251,11 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
         if (fresh)
             return io_error(io, err);
     }
-    if (rc == VT_OK)
-        rc = receive_reply(c, budget, reply, reply_length);
+    if (rc == VT_OK) {
+        bool alone = cl->exchanges.fetch_add(1, std::memory_order_relaxed) == 0;
+        rc = receive_reply(c, budget, reply, reply_length, alone);
+        cl->exchanges.fetch_sub(1, std::memory_order_relaxed);
+    }
     c->last_result = rc;
     if (rc != VT_OK && rc != VT_ETIMEOUT) {
         drop(cl, c);
@@ -257,11 +264,35 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
     return rc;
 }
 
+// One spare request record per thread: a thread that sends request after
+// request reuses it instead of allocating every time.
+struct SpareRequest {
+    lipc_request *record = nullptr;
+    SpareRequest() = default;
+    SpareRequest(const SpareRequest &) = delete;
+    SpareRequest &operator=(const SpareRequest &) = delete;
+    ~SpareRequest() { delete record; }
+};
+thread_local SpareRequest tl_spare;
+
+lipc_request *new_request()
+{
+    lipc_request *rq = tl_spare.record;
+    if (rq == nullptr)
+        return new (std::nothrow) lipc_request;
+    tl_spare.record = nullptr;
+    *rq = lipc_request{};
+    return rq;
+}
+
 void free_request(lipc_request *rq)
 {
     if (rq->kept)
         free(const_cast<void *>(rq->payload));
-    delete rq;
+    if (tl_spare.record == nullptr)
+        tl_spare.record = rq;
+    else
+        delete rq;
 }
 
 } // namespace
@@ -377,7 +408,7 @@ core_error_code LIPC_client_send_request(lipc_handle *handle, lipc_request **req
     lipc_client *cl = client_of(handle);
     if (cl == nullptr || request == nullptr || (payload == nullptr && length != 0))
         return VT_EINVAL;
-    auto *rq = new (std::nothrow) lipc_request;
+    lipc_request *rq = new_request();
     if (rq == nullptr)
         return VT_ENOMEM;
     rq->payload = payload;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,96 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
     return Io::done;
 }
 
+bool spin_for_data(int fd, const std::atomic<uint32_t> *also)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+    char byte;
+    do {
+        ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return true;
+        if (also != nullptr && also->load(std::memory_order_relaxed) != 0)
+            return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first, bool spin)
+{
+    if (wait_first && c->received == 0 && !(spin && spin_for_data(c->fd, nullptr))) {
+        Io waited = wait_for(c->fd, POLLIN, budget, err);
+        if (waited != Io::done)
+            return waited;
+    }
+    while (c->received < LIPC_HEADER_SIZE) {
+        // The kernel fills the header first; only then does anything land
+        // in the buffer, so the buffer holds nothing of this message yet.
+        iovec iov[2];
+        iov[0].iov_base = c->header_bytes + c->received;
+        iov[0].iov_len = LIPC_HEADER_SIZE - c->received;
+        iov[1].iov_base = c->buffer;
+        iov[1].iov_len = c->capacity;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = c->capacity != 0 ? 2 : 1;
+        ssize_t r = recvmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            c->received += static_cast<uint32_t>(r);
+            continue;
+        }
+        if (r == 0)
+            return Io::eof;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            *err = errno;
+            return Io::error;
+        }
+        Io waited = wait_for(c->fd, POLLIN, budget, err);
+        if (waited != Io::done)
+            return waited;
+    }
+    return Io::done;
+}
+
+void take_header(lipc_connection *c)
+{
+    uint32_t in_buffer = c->received - LIPC_HEADER_SIZE;
+    if (in_buffer > c->header.length) {
+        c->extra = in_buffer - c->header.length;
+        c->received = LIPC_HEADER_SIZE + c->header.length;
+    }
+    c->header_taken = true;
+    c->message_done = c->received == LIPC_HEADER_SIZE + c->header.length;
+}
+
+Io receive_payload(lipc_connection *c, Budget *budget, int *err)
+{
+    uint32_t done = c->received - LIPC_HEADER_SIZE;
+    Io io = receive(c->fd, c->buffer, c->header.length, &done, budget, err);
+    c->received = LIPC_HEADER_SIZE + done;
+    if (io == Io::done)
+        c->message_done = true;
+    return io;
+}
+
+void start_next_message(lipc_connection *c)
+{
+    uint32_t n = c->message_done ? c->extra : 0;
+    uint32_t length = c->header.length;
+    c->extra = 0;
+    c->header_taken = false;
+    c->message_done = false;
+    c->received = n;
+    if (n == 0)
+        return;
+    const uint8_t *src = c->buffer + length;
+    uint32_t in_header = n < LIPC_HEADER_SIZE ? n : LIPC_HEADER_SIZE;
+    memcpy(c->header_bytes, src, in_header);
+    if (n > in_header)
+        memmove(c->buffer, src + in_header, n - in_header);
+}
+
 void put_header(uint8_t *out, uint32_t id, uint32_t uid, uint32_t length)
 {
     vt::put_le32(out, LIPC_MAGIC);
@@ -189,9 +280,15 @@ void shrink(lipc_connection *c)
 {
     if (c->capacity <= kBufferKeep)
         return;
+    // Bytes of the next message that are there already move along.
+    uint32_t kept = c->received > LIPC_HEADER_SIZE ? c->received - LIPC_HEADER_SIZE : 0;
+    if (kept > kBufferKeep)
+        return;
     void *p = malloc(kBufferKeep);
     if (p == nullptr)
         return; // keep the large one rather than lose the connection
+    if (kept != 0)
+        memcpy(p, c->buffer, kept);
     free(c->buffer);
     c->buffer = static_cast<uint8_t *>(p);
     c->capacity = kBufferKeep;

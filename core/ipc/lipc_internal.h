@@ -35,6 +35,12 @@ struct lipc_connection {
     uint8_t *buffer = nullptr;             // payload
     uint32_t capacity = 0;
     uint32_t received = 0; // header and payload of the current message
+    // Bytes of the next message that came with the current one; they follow
+    // its payload in the buffer (or, before the header was taken, whatever
+    // came past the header is at the start of the buffer).
+    uint32_t extra = 0;
+    bool header_taken = false; // the header was checked and the buffer sized
+    bool message_done = false; // the current message is complete
     lipc_connection *prev = nullptr;
     lipc_connection *next = nullptr;
     lipc_conn_list *list = nullptr;
@@ -48,6 +54,12 @@ struct lipc_connection {
     // Server: id of the request last handed out on this connection; replies
     // carry it, also ones sent after the request was released.
     std::atomic<uint32_t> reply_id{0};
+    // Server: who reads the connection next while it waits on the active
+    // list, since when a worker keeps it, and the number of holders of the
+    // record (the endpoint, and a worker that keeps it).
+    std::atomic<uint8_t> reader{0};
+    int64_t parked_since_ms = 0;
+    std::atomic<int> refs{1};
 };
 
 enum class lipc_kind { server, client };
@@ -113,6 +125,26 @@ Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget
 // before the first read (for data that is unlikely to be there yet).
 Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err,
            bool wait_first = false);
+
+// A waiter whose peer answers within microseconds gets the answer sooner by
+// looking for it a little while than by sleeping: a sleeping thread on an
+// otherwise idle processor takes tens of microseconds to wake. Only endpoints
+// with a single exchange in progress spin; with more, the processors are
+// busy anyway and spinning would take them from the peers. True when the
+// socket has data (or `also` became non-zero) within kSpinUs.
+constexpr int kSpinUs = 30;
+bool spin_for_data(int fd, const std::atomic<uint32_t> *also);
+
+// Reading one message: receive_header reads until the 24 header bytes are
+// there, in one read together with what of the payload (and beyond) fits the
+// buffer; the caller checks the header, sizes the buffer and calls
+// take_header; receive_payload reads the rest. start_next_message begins the
+// next message with the bytes that came past the last one.
+Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
+                  bool spin = false);
+void take_header(lipc_connection *c);
+Io receive_payload(lipc_connection *c, Budget *budget, int *err);
+void start_next_message(lipc_connection *c);
 
 void put_header(uint8_t *out, uint32_t id, uint32_t uid, uint32_t length);
 lipc_message_header parse_header(const uint8_t *in);

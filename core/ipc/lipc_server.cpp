@@ -3,6 +3,16 @@
 // it when complete; worker threads take complete requests, reply and release
 // them. A connection carries one request at a time: it is read again only
 // after its request was released.
+//
+// Who reads a connection that waits for its next request: the listener, when
+// the connection is armed in its epoll set (one-shot, so that exactly one
+// event is delivered per arming), or the worker that released it. A worker
+// keeps ("parks") the connection it released last and, in its next receive,
+// waits on that socket itself while no other request is ready: a client that
+// sends request after request then talks to one thread, with one wake-up per
+// message as over a plain socket, instead of waking the listener and then a
+// worker. A parked connection whose worker does not come back to receive
+// within a few milliseconds is armed by the listener.
 #include "core/ipc/lipc_internal.h"
 
 #include <vtux/install.h>
@@ -12,6 +22,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +48,29 @@ using lipc::Io;
 
 namespace {
 
+// Who reads a connection of the active list next. Only the one named reads
+// or changes the connection, without the mutex.
+enum Reader : uint8_t {
+    kArmed = 0,   // the listener (or the sweep), on the event of its one-shot arming
+    kParked = 1,  // kept by the worker that released it, until it receives again
+    kReading = 2, // a worker that claimed its kept connection
+    kQueued = 3,  // complete: on the ready or handed-out list
+    kClosed = 4,
+};
+
+// A parked connection whose worker has not come back to receive within this
+// time is armed by the listener.
+constexpr int kParkGraceMs = 5;
+
+std::atomic<uint64_t> g_serial{1};
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 struct lipc_server {
     std::string name;
     lipc::Mutex mutex;
@@ -44,13 +79,22 @@ struct lipc_server {
     lipc_conn_list ready;      // complete, not yet received (oldest first)
     lipc_conn_list active;     // being read
     lipc_conn_list handed_out; // held by a worker
+    std::vector<lipc_connection *> parked; // active connections held by workers
     std::vector<uid_t> allowed;
     int listen_fd = -1;
+    int epoll_fd = -1;
     std::atomic<bool> stop{false};
     bool wake_pending = false;
-    bool polling = false; // the listener waits on the set it built last
+    bool listener_untimed = false; // the listener sleeps without a time-out
     int wake_read = -1;
     int wake_write = -1;
+    // Readable when a request was queued while workers wait on their parked
+    // connections; `pollers` counts those workers.
+    int ready_fd = -1;
+    std::atomic<int> pollers{0};
+    std::atomic<int> idle_waiters{0}; // workers waiting on the request event alone
+    std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex
+    uint64_t serial = g_serial.fetch_add(1);
     lipc_handle *handle = nullptr;
     lipc_connection_callback on_new = nullptr;
     lipc_connection_callback on_closed = nullptr;
@@ -58,6 +102,32 @@ struct lipc_server {
     uid_t product_uid = static_cast<uid_t>(-1);
     gid_t product_gid = static_cast<gid_t>(-1);
 };
+
+void drop_ref(lipc_connection *c)
+{
+    if (c->refs.fetch_sub(1) == 1)
+        lipc::free_connection(c);
+}
+
+// The connection this thread released last and keeps for its next receive;
+// the slot holds a reference, so that the record outlives a close by others.
+struct ParkSlot {
+    const lipc_server *server = nullptr;
+    uint64_t server_serial = 0;
+    lipc_connection *connection = nullptr;
+    ParkSlot() = default;
+    ParkSlot(const ParkSlot &) = delete;
+    ParkSlot &operator=(const ParkSlot &) = delete;
+    ~ParkSlot() { release(); }
+    void release()
+    {
+        if (connection != nullptr)
+            drop_ref(connection);
+        connection = nullptr;
+        server = nullptr;
+    }
+};
+thread_local ParkSlot tl_park;
 
 lipc_server *server_of(lipc_handle *h)
 {
@@ -98,13 +168,67 @@ bool admitted(const lipc_server *s, const ucred &cred)
     return cred.gid == s->product_gid || user_in_group(cred.uid, s->product_gid);
 }
 
+void unpark(lipc_server *s, lipc_connection *c)
+{
+    auto it = std::find(s->parked.begin(), s->parked.end(), c);
+    if (it != s->parked.end())
+        s->parked.erase(it);
+}
+
 // Closes a connection for good; the caller holds the mutex (except at uninit).
 void close_connection(lipc_server *s, lipc_connection *c)
 {
+    unpark(s, c);
+    if (c->list == &s->ready)
+        s->ready_count--;
     lipc::list_remove(c);
+    c->reader = kClosed;
     if (s->on_closed != nullptr)
         s->on_closed(s->handle, c);
-    lipc::free_connection(c);
+    if (c->fd >= 0)
+        epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    lipc::close_socket(c);
+    drop_ref(c);
+}
+
+// Hands an active connection to the listener: its next data (or end of
+// stream) gives one event. Arming a socket that has data already reports it
+// at once, so nothing that came in meanwhile is missed. Mutex held.
+void arm(lipc_server *s, lipc_connection *c)
+{
+    unpark(s, c);
+    c->reader = kArmed;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c;
+    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+        fprintf(stderr, "%s: cannot watch a connection: %s\n", s->name.c_str(), strerror(errno));
+        close_connection(s, c);
+    }
+}
+
+// Arms the kept connections whose workers did not come back in time.
+void sweep_parked(lipc_server *s)
+{
+    int64_t now = now_ms();
+    for (size_t i = s->parked.size(); i-- > 0;) {
+        lipc_connection *c = s->parked[i];
+        if (now - c->parked_since_ms < kParkGraceMs)
+            continue;
+        uint8_t expect = kParked;
+        if (c->reader.compare_exchange_strong(expect, kArmed))
+            arm(s, c);
+    }
+}
+
+// Wakes the workers waiting on their parked connections to take queued
+// requests; called after the request event was signalled.
+void notify_pollers(lipc_server *s)
+{
+    // Workers waiting on the request event alone take it; the others are
+    // asked only when none does, so that a worker keeps to its connection.
+    if (s->pollers.load() > 0 && s->idle_waiters.load() == 0)
+        eventfd_write(s->ready_fd, 1);
 }
 
 void accept_connections(lipc_server *s)
@@ -142,113 +266,133 @@ void accept_connections(lipc_server *s)
             close(fd);
             continue;
         }
+        c->reader = kArmed;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.ptr = c;
+        if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            lipc::free_connection(c);
+            continue;
+        }
         if (s->on_new != nullptr)
             s->on_new(s->handle, c);
         lipc::list_append(&s->active, c);
     }
 }
 
-// Reads what the connection has; the mutex is released around socket reads.
-// True when a request became ready (the caller signals it after unlocking,
-// so that the woken worker does not run into the listener's mutex).
-bool read_connection(lipc_server *s, lipc_connection *c, std::unique_lock<lipc::Mutex> &lock)
+enum class Read { pending, complete, failed };
+
+// Reads what the connection has. Called by its one reader without the mutex;
+// a failed connection is closed by the caller.
+Read read_step(lipc_connection *c)
 {
     int err = 0;
-    if (c->received < LIPC_HEADER_SIZE) {
-        lock.unlock();
-        Io io = lipc::receive(c->fd, c->header_bytes, LIPC_HEADER_SIZE, &c->received, nullptr, &err);
-        lock.lock();
+    if (!c->header_taken) {
+        Io io = lipc::receive_header(c, nullptr, &err, false);
         if (io == Io::would_block)
-            return false;
-        if (io != Io::done) {
-            close_connection(s, c);
-            return false;
-        }
+            return Read::pending;
+        if (io != Io::done)
+            return Read::failed;
         c->header = lipc::parse_header(c->header_bytes);
         if (c->header.magic != LIPC_MAGIC || c->header.header_size != LIPC_HEADER_SIZE ||
-            c->header.length > LIPC_MAX_PAYLOAD || !lipc::reserve(c, c->header.length)) {
-            close_connection(s, c);
-            return false;
-        }
-        if (c->header.length == 0)
-            return false; // never queued: closed when anything further arrives
+            c->header.length > LIPC_MAX_PAYLOAD || !lipc::reserve(c, c->header.length))
+            return Read::failed;
+        lipc::take_header(c);
+        if (c->header.length == 0) // never queued: closed when anything further arrives
+            return c->extra != 0 ? Read::failed : Read::pending;
+        if (c->message_done)
+            return Read::complete;
+    } else if (c->header.length == 0) {
+        return Read::failed;
     }
-    if (c->header.length == 0) {
-        close_connection(s, c);
-        return false;
-    }
-    uint32_t done = c->received - LIPC_HEADER_SIZE;
-    lock.unlock();
-    Io io = lipc::receive(c->fd, c->buffer, c->header.length, &done, nullptr, &err);
-    lock.lock();
-    c->received = LIPC_HEADER_SIZE + done;
+    Io io = lipc::receive_payload(c, nullptr, &err);
     if (io == Io::would_block)
-        return false;
-    if (io != Io::done) {
-        close_connection(s, c);
-        return false;
-    }
+        return Read::pending;
+    return io == Io::done ? Read::complete : Read::failed;
+}
+
+// Mutex held.
+void queue_ready(lipc_server *s, lipc_connection *c)
+{
+    c->reader = kQueued;
     lipc::list_remove(c);
     lipc::list_append(&s->ready, c);
-    return true;
+    s->ready_count++;
 }
+
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kWakeTag = 2;
 
 void listener_thread(lipc_server *s)
 {
-    std::vector<pollfd> fds;
-    std::vector<lipc_connection *> conns;
+    epoll_event events[64];
     while (!s->stop.load()) {
-        fds.clear();
-        conns.clear();
-        fds.push_back({s->listen_fd, POLLIN, 0});
-        fds.push_back({s->wake_read, POLLIN, 0});
+        int timeout;
         {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
-            for (lipc_connection *c = s->active.head; c != nullptr; c = c->next) {
-                fds.push_back({c->fd, POLLIN, 0});
-                conns.push_back(c);
-            }
-            s->polling = true;
+            timeout = s->parked.empty() ? -1 : kParkGraceMs;
+            s->listener_untimed = timeout < 0;
         }
-        int n = poll(fds.data(), fds.size(), -1);
-        int poll_errno = errno;
+        int n = epoll_wait(s->epoll_fd, events, 64, timeout);
+        int wait_errno = errno;
         std::unique_lock<lipc::Mutex> lock(s->mutex);
-        // Connections released from now on are picked up by the next
-        // rebuild without a wake-up.
-        s->polling = false;
+        s->listener_untimed = false;
         if (n < 0) {
             lock.unlock();
-            if (poll_errno != EINTR)
+            if (wait_errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
         if (s->stop.load())
             break;
-        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 ||
-            (fds[1].revents & (POLLERR | POLLNVAL)) != 0) {
-            // The endpoint itself broke: accept and read nothing more.
-            s->stop.store(true);
-            break;
-        }
-        if ((fds[0].revents & POLLIN) != 0)
-            accept_connections(s);
-        if ((fds[1].revents & POLLIN) != 0) {
-            // At most one wake-up byte is pending (two when stopping).
-            char drain[64];
-            if (read(s->wake_read, drain, sizeof drain) < 0 && errno != EAGAIN) {
-                s->stop.store(true);
-                break;
-            }
-            s->wake_pending = false;
-        }
         int ready = 0;
-        for (size_t i = conns.size(); i-- > 0;) {
-            if (fds[i + 2].revents != 0 && read_connection(s, conns[i], lock))
+        for (int i = 0; i < n; i++) {
+            const epoll_event &ev = events[i];
+            if (ev.data.u64 == kListenTag || ev.data.u64 == kWakeTag) {
+                if ((ev.events & EPOLLERR) != 0) {
+                    // The endpoint itself broke: accept and read nothing more.
+                    s->stop.store(true);
+                    break;
+                }
+                if (ev.data.u64 == kListenTag) {
+                    accept_connections(s);
+                    continue;
+                }
+                // At most one wake-up byte is pending (two when stopping).
+                char drain[64];
+                if (read(s->wake_read, drain, sizeof drain) < 0 && errno != EAGAIN) {
+                    s->stop.store(true);
+                    break;
+                }
+                s->wake_pending = false;
+                continue;
+            }
+            // An armed connection gives one event, to this thread only, and
+            // nobody else reads or closes it: the pointer is good.
+            auto *c = static_cast<lipc_connection *>(ev.data.ptr);
+            if (c->reader != kArmed)
+                continue;
+            lock.unlock();
+            Read r = read_step(c);
+            lock.lock();
+            if (r == Read::pending)
+                arm(s, c);
+            else if (r == Read::failed)
+                close_connection(s, c);
+            else {
+                queue_ready(s, c);
                 ready++;
+            }
         }
+        if (s->stop.load())
+            break;
+        if (!s->parked.empty())
+            sweep_parked(s);
         lock.unlock();
-        while (ready-- > 0)
+        for (int i = 0; i < ready; i++)
             vtevent_set(&s->requests);
+        if (ready > 0)
+            notify_pollers(s);
     }
 }
 
@@ -287,6 +431,10 @@ void destroy_server(lipc_server *s)
         close(s->wake_write);
     if (s->listen_fd >= 0)
         close(s->listen_fd);
+    if (s->epoll_fd >= 0)
+        close(s->epoll_fd);
+    if (s->ready_fd >= 0)
+        close(s->ready_fd);
     delete s;
 }
 
@@ -424,6 +572,21 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
     // Access is decided per connection from the peer's credentials.
     ok = bound && chmod(path, 0666) == 0 && listen(s->listen_fd, 128) == 0 &&
          pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (ok) {
+        s->wake_read = pipe_fds[0];
+        s->wake_write = pipe_fds[1];
+        s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        s->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event listen_ev{};
+        listen_ev.events = EPOLLIN;
+        listen_ev.data.u64 = kListenTag;
+        epoll_event wake_ev{};
+        wake_ev.events = EPOLLIN;
+        wake_ev.data.u64 = kWakeTag;
+        ok = s->epoll_fd >= 0 && s->ready_fd >= 0 &&
+             epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->listen_fd, &listen_ev) == 0 &&
+             epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_read, &wake_ev) == 0;
+    }
     if (!ok) {
         if (bound)
             unlink(path);
@@ -431,8 +594,6 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         delete h;
         return VT_EUNKNOWN;
     }
-    s->wake_read = pipe_fds[0];
-    s->wake_write = pipe_fds[1];
     *handle = h;
     return VT_OK;
 }
@@ -467,6 +628,129 @@ core_error_code LIPC_server_cancel_all_recvs(lipc_handle *)
     return VT_OK;
 }
 
+} // extern "C"
+
+namespace {
+
+// Takes the oldest ready request after its signal was consumed. Mutex held.
+lipc_connection *hand_out_locked(lipc_server *s)
+{
+    lipc_connection *c = lipc::list_pop_front(&s->ready);
+    if (c != nullptr) {
+        s->ready_count--;
+        lipc::list_append(&s->handed_out, c);
+        c->reply_id.store(c->header.id, std::memory_order_relaxed);
+    }
+    return c;
+}
+
+lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
+{
+    s->idle_waiters.fetch_add(1);
+    int rc = vtevent_wait_single(&s->requests, budget.poll_ms());
+    s->idle_waiters.fetch_sub(1);
+    // Requests left for other idle workers may have none now.
+    if (s->ready_count.load() > (rc == 0 ? 1u : 0u))
+        notify_pollers(s);
+    if (rc != 0)
+        return nullptr;
+    std::lock_guard<lipc::Mutex> lock(s->mutex);
+    return hand_out_locked(s);
+}
+
+// The connection this thread kept on `s`, now claimed for reading; the slot
+// is emptied either way.
+lipc_connection *claim_parked(lipc_server *s)
+{
+    lipc_connection *c = tl_park.connection;
+    if (c == nullptr)
+        return nullptr;
+    bool ours = tl_park.server == s && tl_park.server_serial == s->serial;
+    uint8_t expect = kParked;
+    // The slot's reference keeps the record; the endpoint's keeps it beyond
+    // the claim, as only the claimer may close it now.
+    bool claimed = ours && c->reader.compare_exchange_strong(expect, kReading);
+    tl_park.release();
+    return claimed ? c : nullptr;
+}
+
+enum class Parked { served, gone, timeout };
+
+// Waits on the claimed connection and on queued requests at once. Requests
+// that are ready already come first, so the order of completion holds.
+Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, lipc_connection **out)
+{
+    bool spun = false; // once per receive, before the first sleep
+    while (true) {
+        if (s->ready_count.load() > 0 && s->idle_waiters.load() == 0) {
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
+            if (vtevent_wait_single(&s->requests, 0) == 0) {
+                // The worker moves on to the connection that is busy now;
+                // its own one goes to the listener.
+                arm(s, c);
+                *out = hand_out_locked(s);
+                return Parked::served;
+            }
+        }
+        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->ready_fd, POLLIN, 0}};
+        int n;
+        bool spin = !spun && s->pollers.load(std::memory_order_relaxed) == 1 &&
+                    budget.poll_ms() != 0;
+        spun = true;
+        if (spin && lipc::spin_for_data(c->fd, &s->ready_count)) {
+            n = 1; // the socket or the ready list, both looked at below
+            p[0].revents = POLLIN;
+            p[1].revents = 0;
+        } else {
+            n = poll(p, 2, budget.poll_ms());
+        }
+        if (n < 0 && errno != EINTR) {
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
+            arm(s, c);
+            return Parked::timeout;
+        }
+        if (n > 0 && p[1].revents != 0) {
+            eventfd_t drained;
+            eventfd_read(s->ready_fd, &drained);
+        }
+        if (n > 0 && p[0].revents != 0) {
+            Read r = read_step(c);
+            if (r == Read::failed) {
+                std::lock_guard<lipc::Mutex> lock(s->mutex);
+                close_connection(s, c);
+                return Parked::gone;
+            }
+            if (r == Read::complete) {
+                std::unique_lock<lipc::Mutex> lock(s->mutex);
+                unpark(s, c);
+                if (s->ready.head == nullptr) {
+                    // Nothing older waits: take it without queueing it.
+                    c->reader = kQueued;
+                    lipc::list_remove(c);
+                    lipc::list_append(&s->handed_out, c);
+                    c->reply_id.store(c->header.id, std::memory_order_relaxed);
+                    *out = c;
+                    return Parked::served;
+                }
+                queue_ready(s, c);
+                lock.unlock();
+                vtevent_set(&s->requests);
+                notify_pollers(s);
+                return Parked::gone;
+            }
+        }
+        if (budget.expired()) {
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
+            arm(s, c);
+            return Parked::timeout;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
 core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **request,
                                          uint32_t *zero1, uint32_t *zero2, void **payload,
                                          uint32_t *length, int timeout)
@@ -478,17 +762,21 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
     lipc_server *s = server_of(handle);
     if (s == nullptr || request == nullptr)
         return VT_ETIMEOUT;
-    if (vtevent_wait_single(&s->requests, timeout) != 0)
-        return VT_ETIMEOUT;
-    lipc_connection *c;
-    {
-        std::lock_guard<lipc::Mutex> lock(s->mutex);
-        c = lipc::list_pop_front(&s->ready);
-        if (c == nullptr)
+    lipc::Budget budget(timeout);
+    lipc_connection *c = nullptr;
+    if (lipc_connection *mine = claim_parked(s)) {
+        // Counted as a poller before the ready requests are looked at, so
+        // that a request queued from now on wakes it.
+        s->pollers.fetch_add(1);
+        Parked p = serve_parked(s, mine, budget, &c);
+        s->pollers.fetch_sub(1);
+        if (p == Parked::timeout)
             return VT_ETIMEOUT;
-        lipc::list_append(&s->handed_out, c);
-        c->reply_id.store(c->header.id, std::memory_order_relaxed);
     }
+    if (c == nullptr)
+        c = wait_ready(s, budget);
+    if (c == nullptr)
+        return VT_ETIMEOUT;
     *request = c;
     if (payload != nullptr)
         *payload = c->buffer;
@@ -534,23 +822,59 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         return VT_OK;
     if (c == nullptr)
         return VT_EINVAL;
+    lipc::start_next_message(c);
     lipc::shrink(c);
     c->header = {};
-    c->received = 0;
     c->sent = 0;
+    // A peer that sent its next request early may have it read already; the
+    // socket might never report it again.
+    bool early = c->received != 0 && !c->socket_closed;
+    Read r = early ? read_step(c) : Read::pending;
     std::unique_lock<lipc::Mutex> lock(s->mutex);
-    if (c->socket_closed) {
+    if (c->socket_closed || r == Read::failed) {
         close_connection(s, c);
         return VT_OK;
     }
     lipc::list_remove(c);
     lipc::list_append(&s->active, c);
-    bool wake = s->polling && !s->wake_pending;
-    if (wake)
-        s->wake_pending = true;
+    if (r == Read::complete) {
+        queue_ready(s, c);
+        lock.unlock();
+        vtevent_set(&s->requests);
+        notify_pollers(s);
+        return VT_OK;
+    }
+    if (early) {
+        arm(s, c); // the rest comes through the socket
+        return VT_OK;
+    }
+    bool wake = false;
+    if (tl_park.connection == nullptr) {
+        // Kept for this thread's next receive; the listener arms it should
+        // that not come soon.
+        try {
+            s->parked.push_back(c);
+        } catch (const std::bad_alloc &) {
+            arm(s, c);
+            return VT_OK;
+        }
+        c->reader = kParked;
+        c->parked_since_ms = now_ms();
+        c->refs++;
+        tl_park.server = s;
+        tl_park.server_serial = s->serial;
+        tl_park.connection = c;
+        // A listener asleep without a time-out must start watching the time.
+        wake = s->listener_untimed && !s->wake_pending;
+        if (wake) {
+            s->listener_untimed = false;
+            s->wake_pending = true;
+        }
+    } else {
+        arm(s, c);
+    }
     lock.unlock();
     if (wake) {
-        // The listener must add the connection to its poll set again.
         char byte = 1;
         if (write(s->wake_write, &byte, 1) != 1) {
             std::lock_guard<lipc::Mutex> relock(s->mutex);

@@ -62,9 +62,23 @@ bool grow_total(request_node *node, uint64_t add)
     return true;
 }
 
+// A parameter and the bytes it owns come in one allocation: trees are built
+// and dropped once per request, and every allocation counts there.
+request_param *alloc_param(uint32_t id, size_t owned)
+{
+    auto *p = static_cast<request_param *>(malloc(sizeof(request_param) + owned));
+    if (p == nullptr)
+        return nullptr;
+    *p = request_param{};
+    p->id = id;
+    if (owned != 0)
+        p->bytes = p + 1;
+    return p;
+}
+
 void free_param(request_param *p)
 {
-    if (REQUEST_TYPE(p->id) != REQUEST_TYPE_BLOB_REF)
+    if (REQUEST_TYPE(p->id) != REQUEST_TYPE_BLOB_REF && p->bytes != p + 1)
         free(p->bytes);
     free(p);
 }
@@ -182,18 +196,12 @@ uint8_t *write_node(uint8_t *out, const request_node *n)
 
 request_param *new_text_param(uint32_t id, const char *text, size_t len)
 {
-    auto *p = static_cast<request_param *>(calloc(1, sizeof(request_param)));
+    request_param *p = alloc_param(id, len + 1);
     if (p == nullptr)
         return nullptr;
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy == nullptr) {
-        free(p);
-        return nullptr;
-    }
+    char *copy = static_cast<char *>(p->bytes);
     memcpy(copy, text, len);
     copy[len] = '\0';
-    p->id = id;
-    p->bytes = copy;
     p->length = static_cast<uint32_t>(len + 1);
     return p;
 }
@@ -238,32 +246,24 @@ core_error_code requestAddParameter(request_node *node, uint32_t id, const void 
         break;
     }
     case REQUEST_TYPE_NUMBER:
-        p = static_cast<request_param *>(calloc(1, sizeof(request_param)));
-        if (p != nullptr) {
-            p->id = id;
+        p = alloc_param(id, 0);
+        if (p != nullptr)
             memcpy(&p->number, value, sizeof(uint32_t));
-        }
         break;
     case REQUEST_TYPE_BLOB_REF:
     case REQUEST_TYPE_BLOB_COPY: {
         const auto *blob = static_cast<const request_blob *>(value);
         if (blob->data == nullptr && blob->length != 0)
             return VT_EINVAL;
-        p = static_cast<request_param *>(calloc(1, sizeof(request_param)));
+        bool ref = REQUEST_TYPE(id) == REQUEST_TYPE_BLOB_REF;
+        p = alloc_param(id, ref ? 0 : blob->length);
         if (p == nullptr)
             break;
-        p->id = id;
         p->length = blob->length;
-        if (REQUEST_TYPE(id) == REQUEST_TYPE_BLOB_REF) {
+        if (ref)
             p->bytes = blob->data;
-        } else if (blob->length != 0) {
-            p->bytes = malloc(blob->length);
-            if (p->bytes == nullptr) {
-                free(p);
-                return VT_ENOMEM;
-            }
+        else if (blob->length != 0)
             memcpy(p->bytes, blob->data, blob->length);
-        }
         break;
     }
     default:
@@ -492,11 +492,9 @@ core_error_code requestLoadTree(request_node **root, const void *buffer, int32_t
             request_param *p = nullptr;
             switch (REQUEST_TYPE(id)) {
             case REQUEST_TYPE_NUMBER:
-                p = static_cast<request_param *>(calloc(1, sizeof(request_param)));
-                if (p != nullptr) {
-                    p->id = id;
+                p = alloc_param(id, 0);
+                if (p != nullptr)
                     p->number = vt::get_le32(in + pos);
-                }
                 pos += 4;
                 break;
             case REQUEST_TYPE_BLOB_REF:
@@ -507,22 +505,15 @@ core_error_code requestLoadTree(request_node **root, const void *buffer, int32_t
                     rc = VT_EINVAL;
                     break;
                 }
-                p = static_cast<request_param *>(calloc(1, sizeof(request_param)));
+                bool ref = REQUEST_TYPE(id) == REQUEST_TYPE_BLOB_REF;
+                p = alloc_param(id, ref ? 0 : n);
                 if (p == nullptr)
                     break;
-                p->id = id;
                 p->length = n;
-                if (REQUEST_TYPE(id) == REQUEST_TYPE_BLOB_REF) {
+                if (ref)
                     p->bytes = const_cast<uint8_t *>(in + pos);
-                } else if (n != 0) {
-                    p->bytes = malloc(n);
-                    if (p->bytes == nullptr) {
-                        free(p);
-                        p = nullptr;
-                        break;
-                    }
+                else if (n != 0)
                     memcpy(p->bytes, in + pos, n);
-                }
                 pos += n;
                 break;
             }
@@ -542,9 +533,7 @@ core_error_code requestLoadTree(request_node **root, const void *buffer, int32_t
                 break;
             }
             default:
-                p = static_cast<request_param *>(calloc(1, sizeof(request_param)));
-                if (p != nullptr)
-                    p->id = id;
+                p = alloc_param(id, 0);
                 break;
             }
             if (rc != VT_OK)

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace lipc_test;
@@ -302,6 +304,47 @@ TEST(LipcClient, WaitingAgainAfterTimeoutDoesNotResend)
     LIPC_client_destroy_request(client.handle, rq);
 }
 
+// Replies are read in one go with whatever follows them: further replies
+// that came along are returned by the next waits, though the socket is empty.
+TEST(LipcClient, FurtherRepliesThatCameAlongAreReturnedByTheNextWaits)
+{
+    vt_test::TempInstall install;
+    RawServer server("vtraw");
+    Client client("vtraw");
+    int c = -1;
+    std::thread peer([&] {
+        c = server.accept_one();
+        Bytes big = header(RawServer::read_request(c, 1), 200);
+        big.resize(big.size() + 200, 'x'); // leaves a buffer that takes whole replies along
+        send_all(c, big);
+        uint32_t id = RawServer::read_request(c, 1);
+        Bytes answers;
+        for (const char *text : {"a", "bb", "ccc"}) {
+            Bytes one = header(id, static_cast<uint32_t>(strlen(text)));
+            one.insert(one.end(), text, text + strlen(text));
+            answers.insert(answers.end(), one.begin(), one.end());
+        }
+        send_all(c, answers);
+    });
+    std::string reply;
+    ASSERT_EQ(client.call("1", &reply), VT_OK);
+    EXPECT_EQ(reply.size(), 200u);
+    lipc_request *rq = nullptr;
+    void *data = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "2", 1, nullptr, &data,
+                                       &len, 5000),
+              VT_OK);
+    EXPECT_EQ(std::string(static_cast<char *>(data), len), "a");
+    for (const char *text : {"bb", "ccc"}) {
+        ASSERT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &data, &len, 1000), VT_OK);
+        EXPECT_EQ(std::string(static_cast<char *>(data), len), text);
+    }
+    EXPECT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &data, &len, 50), VT_ETIMEOUT);
+    LIPC_client_destroy_request(client.handle, rq);
+    peer.join();
+}
+
 TEST(LipcClient, ControlCalls)
 {
     vt_test::TempInstall install;
@@ -534,6 +577,130 @@ TEST(LipcServer, PeerOfAnotherUserIsRefusedAndLogged)
     EXPECT_NE(log.find("refused a connection of user " + std::to_string(getpwnam("nobody")->pw_uid)),
               std::string::npos)
         << log;
+}
+
+// Sends a one-byte request and returns the reply's id and byte (0 when none).
+std::pair<uint32_t, char> ask(int fd, uint32_t id, char byte)
+{
+    Bytes rq = header(id, 1);
+    rq.push_back(static_cast<uint8_t>(byte));
+    if (!send_all(fd, rq))
+        return {0, 0};
+    Bytes got = read_n(fd, 25);
+    if (got.size() != 25)
+        return {0, 0};
+    return {get32(got.data() + 4), static_cast<char>(got[24])};
+}
+
+core_error_code echo_one(lipc_handle *h, int timeout)
+{
+    lipc_connection *c = nullptr;
+    void *payload = nullptr;
+    uint32_t len = 0;
+    core_error_code rc = LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, timeout);
+    if (rc != VT_OK)
+        return rc;
+    rc = LIPC_server_send_request_reply(h, c, nullptr, payload, len, -1);
+    LIPC_server_destroy_request(h, c);
+    return rc;
+}
+
+// A worker keeps the connection it released for its next receive; the
+// connection must still be read when that worker never comes back.
+TEST(LipcServer, ReleasedConnectionIsReadWhenItsWorkerDoesNotReceiveAgain)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    int fd = connect_to(sockpath("vttest"));
+    std::thread first([&] { EXPECT_EQ(ask(fd, 1, 'a'), std::make_pair(1u, 'a')); });
+    ASSERT_EQ(echo_one(h, 5000), VT_OK); // this thread keeps the connection
+    first.join();
+    std::atomic<bool> served{false};
+    std::thread other([&] { served = echo_one(h, 5000) == VT_OK; });
+    EXPECT_EQ(ask(fd, 2, 'b'), std::make_pair(2u, 'b'));
+    other.join();
+    EXPECT_TRUE(served);
+    close(fd);
+    LIPC_server_uninit(h);
+}
+
+// One worker waiting on the connection it kept still takes requests of other
+// connections, and notices when its own peer goes away.
+TEST(LipcServer, WorkerWaitingOnItsConnectionServesOthers)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop)
+            echo_one(h, 50);
+    });
+    int a = connect_to(sockpath("vttest"));
+    int b = connect_to(sockpath("vttest"));
+    EXPECT_EQ(ask(a, 1, 'a'), std::make_pair(1u, 'a'));
+    EXPECT_EQ(ask(b, 2, 'b'), std::make_pair(2u, 'b'));
+    EXPECT_EQ(ask(a, 3, 'c'), std::make_pair(3u, 'c'));
+    EXPECT_EQ(ask(a, 4, 'd'), std::make_pair(4u, 'd'));
+    int before = closed_calls;
+    close(a);
+    EXPECT_TRUE(eventually([&] { return closed_calls == before + 1; }));
+    EXPECT_EQ(ask(b, 5, 'e'), std::make_pair(5u, 'e'));
+    stop = true;
+    worker.join();
+    close(b);
+    LIPC_server_uninit(h);
+}
+
+// Requests are read in one go with whatever follows them; a request sent
+// before the previous one was answered must still be served, in order.
+TEST(LipcServer, RequestSentAheadIsServedAfterTheFirst)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop)
+            echo_one(h, 50);
+    });
+    int fd = connect_to(sockpath("vttest"));
+    auto request = [](uint32_t id, size_t size) {
+        Bytes rq = header(id, static_cast<uint32_t>(size));
+        rq.resize(rq.size() + size, static_cast<uint8_t>('0' + id));
+        return rq;
+    };
+    auto expect_reply = [&](uint32_t id, size_t size) {
+        Bytes got = read_n(fd, 24 + size);
+        ASSERT_EQ(got.size(), 24 + size);
+        EXPECT_EQ(get32(got.data() + 4), id);
+        EXPECT_EQ(got.back(), '0' + id);
+    };
+    // A large first request leaves a buffer that takes whole requests along.
+    ASSERT_TRUE(send_all(fd, request(1, 200)));
+    expect_reply(1, 200);
+    Bytes both = request(2, 3), third = request(4, 3);
+    Bytes next = request(3, 3);
+    both.insert(both.end(), next.begin(), next.end());
+    ASSERT_TRUE(send_all(fd, both));
+    expect_reply(2, 3);
+    expect_reply(3, 3);
+    // The next one arrives in two pieces, the first with the one before it.
+    Bytes part = request(5, 3);
+    part.insert(part.end(), third.begin(), third.begin() + 17);
+    ASSERT_TRUE(send_all(fd, part));
+    expect_reply(5, 3);
+    ASSERT_TRUE(send_all(fd, Bytes(third.begin() + 17, third.end())));
+    expect_reply(4, 3);
+    stop = true;
+    worker.join();
+    close(fd);
+    LIPC_server_uninit(h);
 }
 
 TEST(LipcConcurrency, ManyThreadsShareOneClientEndpoint)
