@@ -9,6 +9,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
 #include <sys/wait.h>
@@ -46,21 +47,6 @@ size_t line_count(const std::string &path)
     return n;
 }
 
-std::string settings(const std::vector<std::pair<std::string, std::string>> &keys)
-{
-    xs_store *s = xs_alloc();
-    xs_set_string(s, "/", "");
-    for (const auto &k : keys)
-        xs_set_string(s, k.first.c_str(), k.second.c_str());
-    char tmpl[] = "/tmp/vt-log-bench-XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    xs_save_to_file(s, tmpl);
-    xs_free(s);
-    std::string text = vt_test::TempInstall::read_file(tmpl);
-    unlink(tmpl);
-    return text;
-}
 
 // Messages per second from `senders` processes, each sending its share;
 // counted until every line is in the file.
@@ -166,7 +152,7 @@ int main()
     inst.write_file("var/log/.keep", "");
     std::string log = inst.path("var/log/bench.log");
     const std::string specs = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/plainlog";
-    inst.write_file("etc/vtsettings.xml", settings({
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({
                                               {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
                                               {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
                                               {specs, "y"},

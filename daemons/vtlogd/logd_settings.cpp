@@ -1,6 +1,6 @@
 // The logger daemon's settings context: queue tuning, the plug-ins to load
-// with their global configurations, and the message specifications that say
-// which plug-in takes which messages with which configuration.
+// with their global configurations, and the message selections ("specs") that
+// say which plug-in takes which messages with which configuration.
 #include "logd.h"
 
 #include <vtux/gettext.h>
@@ -301,7 +301,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
         fputs(VT_("There are no valid message specifications. Fix your config and try again\n"), stderr);
         return VT_EINVAL;
     }
-    // Options marked unique must differ between the specifications of a plug-in.
+    // Options marked unique must differ between the message selections of a plug-in.
     for (size_t later = 1; later < ctx->specs.size(); later++)
         for (size_t earlier = 0; earlier < later; earlier++)
             for (size_t k = 0; k < ctx->plugins.size(); k++) {

@@ -58,8 +58,8 @@ typedef struct logger_config_t {
     logger_config_option_t *options;
     uint32_t option_count;
     uint32_t index;       /* position in the plug-in's msg_configs */
-    uint32_t kind_mask;   /* message types of its specification */
-    uint32_t source_mask; /* sources of its specification */
+    uint32_t kind_mask;   /* message types it selects */
+    uint32_t source_mask; /* sources it selects */
     char *key;            /* registry key it was loaded from */
     pthread_mutex_t mutex;
 } logger_config_t;

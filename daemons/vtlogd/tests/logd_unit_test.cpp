@@ -1,5 +1,5 @@
 // The logger daemon's pieces without processes: value texts, message
-// specifications, message conversion and template variables, the queue.
+// selections, message conversion and template variables, the queue.
 #include "logd.h"
 
 #include "core/log/log_internal.h"

@@ -7,6 +7,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -31,27 +32,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vt_test::poll_until;
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 const std::string kVtlogd = std::string(VT_TEST_BIN_DIR) + "/vtlogd";
 const std::string kSpecs = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
 
-std::string settings_with(const Keys &keys)
-{
-    xs_store *s = xs_alloc();
-    xs_set_string(s, "/", "");
-    for (const auto &k : keys)
-        xs_set_string(s, k.first.c_str(), k.second.c_str());
-    char tmpl[] = "/tmp/vt-logd-settings-XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    xs_save_to_file(s, tmpl);
-    xs_free(s);
-    std::string text = vt_test::TempInstall::read_file(tmpl);
-    unlink(tmpl);
-    return text;
-}
 
 std::vector<std::string> read_lines(const std::string &path)
 {
@@ -63,16 +50,6 @@ std::vector<std::string> read_lines(const std::string &path)
     return lines;
 }
 
-bool poll_until(const std::function<bool()> &done, int ms = 15000)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 // Runs a function in a forked process; its result is the exit status.
 pid_t spawn(const std::function<int()> &body)
@@ -145,7 +122,7 @@ protected:
     }
     void start(const Keys &keys)
     {
-        inst.write_file("etc/vtsettings.xml", settings_with(keys));
+        inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
         ASSERT_EQ(0, regd.start().status);
         ASSERT_EQ(0, libxreg_init());
         vt_test::RunResult r = logd.start();
@@ -332,7 +309,12 @@ TEST_F(Vtlogd, RotationByEntriesKeepsTheNewestAndNeverOverwrites)
     // the same second.
     start(base_keys({{"LogRotate", "yes"}, {"LogRotate/Entries", "1"}, {"LogRotate/Count", "3"}}));
     ASSERT_EQ(0, wait_status(spawn([] { return send_sequence(LOG_SRC_VTSCAND, "r", 6); })));
-    ASSERT_TRUE(poll_until([&] { return rotated_files(log).size() == 3 && read_lines(log).size() == 1; }));
+    // Requests are acknowledged before the plug-in writes them: wait for the
+    // last line, not just for any state with three rotated files.
+    ASSERT_TRUE(poll_until([&] {
+        std::vector<std::string> lines = read_lines(log);
+        return rotated_files(log).size() == 3 && lines.size() == 1 && lines[0].ends_with(": r 5");
+    }));
     EXPECT_EQ(file_size(log + ".ctl"), 24 + 3 * 8);
     std::vector<std::string> seen;
     for (const std::string &f : rotated_files(log))
@@ -437,7 +419,7 @@ TEST_F(Vtlogd, BadPluginsAreSkipped)
 {
     Keys keys = base_keys();
     keys.insert(keys.begin() + 1, {"/VTUX/LoggerDaemon/Plugins/Enum/missing", ""});
-    inst.write_file("etc/vtsettings.xml", settings_with(keys));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
     ASSERT_EQ(0, regd.start().status);
     vt_test::RunResult r = logd.start();
     ASSERT_EQ(0, r.status) << r.err;
@@ -474,7 +456,7 @@ TEST_F(Vtlogd, OlderInterfaceVersionLoadsOnlyWhenForced)
             {kSpecs + "*.*/plainlog", "y"},
             {kSpecs + "*.*/plainlog/Path", own_log},
         };
-        own.write_file("etc/vtsettings.xml", settings_with(keys));
+        own.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
         vt_test::DaemonProcess own_regd(own, kVtregd, "vtregd", "vtregd.pid");
         vt_test::DaemonProcess own_logd(own, kVtlogd, "vtlogd", "vtlogd.pid");
         ASSERT_EQ(0, own_regd.start().status);
@@ -496,7 +478,7 @@ TEST_F(Vtlogd, MissingBasePathFailsTheStart)
 {
     Keys keys = base_keys();
     keys.erase(keys.begin());
-    inst.write_file("etc/vtsettings.xml", settings_with(keys));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
     ASSERT_EQ(0, regd.start().status);
     vt_test::RunResult r = logd.run({"-s"});
     EXPECT_NE(r.status, 0);

@@ -8,6 +8,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -26,38 +27,14 @@
 
 namespace mond_test {
 
+using vt_test::poll_until;
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 const std::string kVtmond = std::string(VT_TEST_BIN_DIR) + "/vtmond";
 const std::string kTestDaemon = std::string(VT_TEST_BIN_DIR) + "/vt_mtestd";
 
-inline std::string settings_with(const Keys &keys)
-{
-    xs_store *s = xs_alloc();
-    xs_set_string(s, "/", "");
-    for (const auto &k : keys)
-        xs_set_string(s, k.first.c_str(), k.second.c_str());
-    char tmpl[] = "/tmp/vt-mond-settings-XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    xs_save_to_file(s, tmpl);
-    xs_free(s);
-    std::string text = vt_test::TempInstall::read_file(tmpl);
-    unlink(tmpl);
-    return text;
-}
 
-inline bool poll_until(const std::function<bool()> &done, int ms = 20000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 class Installation {
 public:
@@ -92,7 +69,7 @@ public:
 
     bool start_registry(const Keys &keys)
     {
-        install.write_file("etc/vtsettings.xml", settings_with(keys));
+        install.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
         return regd.start().status == 0 && libxreg_init() == 0;
     }
 

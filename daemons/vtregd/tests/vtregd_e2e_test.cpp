@@ -7,6 +7,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -44,21 +45,6 @@ int in_child(const std::function<int()> &body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-std::string settings_with(const std::vector<std::pair<std::string, std::string>> &keys)
-{
-    xs_store *s = xs_alloc();
-    xs_set_string(s, "/", "");
-    for (const auto &k : keys)
-        xs_set_string(s, k.first.c_str(), k.second.c_str());
-    char tmpl[] = "/tmp/vt-e2e-settings-XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    xs_save_to_file(s, tmpl);
-    xs_free(s);
-    std::string text = vt_test::TempInstall::read_file(tmpl);
-    unlink(tmpl);
-    return text;
-}
 
 class Vtregd : public ::testing::Test {
 protected:
@@ -95,7 +81,7 @@ protected:
 
 TEST_F(Vtregd, ClientsInSeveralProcesses)
 {
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/VTUX/Seed", "s"}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/VTUX/Seed", "s"}}));
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
     EXPECT_EQ("s", get("/VTUX/Seed"));
@@ -205,7 +191,7 @@ std::string watch(xreg_notify_handle h, int timeout_ms)
 
 TEST_F(Vtregd, WatcherReceivesExactlyTheNotifications)
 {
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/W/K", "0"}, {"/Other", ""}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/W/K", "0"}, {"/Other", ""}}));
     ASSERT_EQ(0, start().status);
     int ready[2], done[2], report[2];
     ASSERT_EQ(0, pipe(ready));
@@ -287,7 +273,7 @@ TEST_F(Vtregd, WatcherReceivesExactlyTheNotifications)
 
 TEST_F(Vtregd, PlacementEndsWithItsConnection)
 {
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/W", ""}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/W", ""}}));
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
     for (int round = 0; round < 3; ++round) {
@@ -315,7 +301,7 @@ TEST_F(Vtregd, PlacementEndsWithItsConnection)
 
 TEST_F(Vtregd, RestartKeepsSavedKeysButNotTemp)
 {
-    inst.write_file("etc/vtsettings.xml", settings_with({}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({}));
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
     ASSERT_EQ(0, xreg_set_string("/VTUX/Kept", "yes"));
@@ -350,7 +336,7 @@ TEST_F(Vtregd, InvalidSettingsFileIsReportedAndLeftAlone)
     EXPECT_EQ(bad, vt_test::TempInstall::read_file(file));
 
     // With a second candidate given by -c the valid one is used and saved to.
-    inst.write_file("alt/good.xml", settings_with({{"/Alt", "a"}}));
+    inst.write_file("alt/good.xml", vt_test::settings_text({{"/Alt", "a"}}));
     r = start({"-c", inst.path("alt/missing.xml"), "--config=" + inst.path("alt/good.xml")});
     ASSERT_EQ(0, r.status) << (r.out + r.err);
     ASSERT_EQ(0, libxreg_init());
@@ -367,7 +353,7 @@ TEST_F(Vtregd, InvalidSettingsFileIsReportedAndLeftAlone)
 
 TEST_F(Vtregd, MalformedRequestsAreDroppedWithoutReply)
 {
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/K", "v"}}));
     ASSERT_EQ(0, start().status);
     lipc_handle *client = nullptr;
     ASSERT_EQ(VT_OK, LIPC_client_init(&client, "vtregd"));
@@ -428,11 +414,11 @@ TEST_F(Vtregd, LocalUsersDecideWhoMayConnect)
         });
     };
     // No local users configured: root, the product user and group only.
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}, {"/VTUX/Registry", ""}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/K", "v"}, {"/VTUX/Registry", ""}}));
     ASSERT_EQ(0, start().status);
     EXPECT_EQ(5, as_nobody()) << "refused at connect time";
     stop();
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}, {"/VTUX/Registry/LocalUsers/nobody", ""}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/K", "v"}, {"/VTUX/Registry/LocalUsers/nobody", ""}}));
     ASSERT_EQ(0, start().status);
     EXPECT_EQ(0, as_nobody());
 }
@@ -445,8 +431,8 @@ TEST_F(Vtregd, EighteenConfigFilesAtMost)
 {
     // A valid default exists, but eighteen -c files leave no room for it, and
     // a valid nineteenth is dropped.
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "default"}}));
-    inst.write_file("good.xml", settings_with({{"/K", "good"}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/K", "default"}}));
+    inst.write_file("good.xml", vt_test::settings_text({{"/K", "good"}}));
     std::vector<std::string> args;
     for (int i = 0; i < 18; ++i) {
         args.push_back("-c");
@@ -470,7 +456,7 @@ TEST_F(Vtregd, EighteenConfigFilesAtMost)
 
 TEST_F(Vtregd, SavesEveryThirtySeconds)
 {
-    inst.write_file("etc/vtsettings.xml", settings_with({}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({}));
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
     ASSERT_EQ(0, xreg_set_string("/VTUX/Periodic", "p"));
@@ -490,7 +476,7 @@ TEST_F(Vtregd, ProductUserFromTheRegistry)
     if (pw == nullptr)
         GTEST_SKIP() << "needs the user nobody";
     uid_t nobody = pw->pw_uid;
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/VTUX/Uid", "nobody"}, {"/VTUX/Gid", "vt-no-such-group"}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/VTUX/Uid", "nobody"}, {"/VTUX/Gid", "vt-no-such-group"}}));
     ASSERT_EQ(0, start().status);
     char name[64] = "";
     EXPECT_EQ(nobody, vtuid(name, sizeof name));
@@ -504,7 +490,7 @@ namespace {
 
 TEST_F(Vtregd, NotificationIsPlacedAnewAfterARestart)
 {
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/W", ""}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/W", ""}}));
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
     xreg_notify_handle h = nullptr;
@@ -530,7 +516,7 @@ namespace {
 // stalls on a watcher that left.
 TEST_F(Vtregd, WatchersComingAndGoingWhileKeysChange)
 {
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/S", ""}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/S", ""}}));
     ASSERT_EQ(0, start().status);
     std::vector<pid_t> watchers;
     for (int w = 0; w < 4; ++w) {
@@ -573,7 +559,7 @@ namespace {
 
 TEST_F(Vtregd, OversizedRequestsGetTheirErrors)
 {
-    inst.write_file("etc/vtsettings.xml", settings_with({{"/K", "v"}}));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/K", "v"}}));
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
     std::string name(1025, 'n');

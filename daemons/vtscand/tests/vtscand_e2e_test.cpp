@@ -7,6 +7,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vt_test::poll_until;
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kBin = VT_TEST_BIN_DIR;
@@ -41,32 +43,7 @@ std::string test_virus()
     return s + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
 }
 
-std::string settings_with(const Keys &keys)
-{
-    xs_store *s = xs_alloc();
-    xs_set_string(s, "/", "");
-    for (const auto &k : keys)
-        xs_set_string(s, k.first.c_str(), k.second.c_str());
-    char tmpl[] = "/tmp/vt-scand-settings-XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    xs_save_to_file(s, tmpl);
-    xs_free(s);
-    std::string text = vt_test::TempInstall::read_file(tmpl);
-    unlink(tmpl);
-    return text;
-}
 
-bool poll_until(const std::function<bool()> &done, int ms = 15000)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 std::string reg(const char *key)
 {
@@ -142,7 +119,7 @@ protected:
             {"/VTUX/ScanDaemon/ScanDepth", "4"},
         };
         keys.insert(keys.end(), extra.begin(), extra.end());
-        inst.write_file("etc/vtsettings.xml", settings_with(keys));
+        inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
         ASSERT_EQ(0, regd.start().status);
         ASSERT_EQ(0, libxreg_init());
         ASSERT_EQ(0, logd.start().status);

@@ -1,0 +1,55 @@
+// Settings files and waiting for tests that run daemons: the text of a
+// "vtsettings.xml" holding given keys, and polling a condition with a deadline.
+// Header-only so that the helpers link only where a test already links the
+// core library.
+#pragma once
+
+#include <vt_test/temp_install.h>
+#include <vtux/xsettings.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vt_test {
+
+using SettingsKeys = std::vector<std::pair<std::string, std::string>>;
+
+// The settings file (as the registry daemon saves it) holding these string keys.
+inline std::string settings_text(const SettingsKeys &keys)
+{
+    xs_store *s = xs_alloc();
+    xs_set_string(s, "/", "");
+    for (const auto &k : keys)
+        xs_set_string(s, k.first.c_str(), k.second.c_str());
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt-settings-XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd >= 0)
+        close(fd);
+    xs_save_to_file(s, tmpl.c_str());
+    xs_free(s);
+    std::string text = TempInstall::read_file(tmpl);
+    unlink(tmpl.c_str());
+    return text;
+}
+
+// True as soon as `done` holds, false when it still does not after `ms`.
+inline bool poll_until(const std::function<bool()> &done, int ms = 20000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+} // namespace vt_test
