@@ -1,7 +1,7 @@
 // The gzip deflate engine and the deflate stream decoder against zlib
 // (level 9 deflate and inflate) on the same data, side by side.
-#include "streams/gzip_deflate.h"
-#include "streams/streams.h"
+#include "webservices/streams/gzip_deflate.h"
+#include "webservices/streams/streams.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

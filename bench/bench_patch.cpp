@@ -1,7 +1,7 @@
 // Applying a binary patch to an 8 MiB file, against the least work any
 // patcher must do here: read the old file, digest old and new, write new.
-#include "patches/bpatch.h"
-#include "patches/tests/patch_maker.h"
+#include "webservices/patches/bpatch.h"
+#include "webservices/patches/tests/patch_maker.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -4,7 +4,7 @@
 //  2. listing a quarantine of N items (default 100 000) against opening and
 //     reading the header and metadata of the same item files directly.
 // Usage: quarantine_bench [adds=2000] [items=100000]
-#include "../protection/quarantine/quar_internal.h"
+#include "protection/quarantine/quar_internal.h"
 
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>

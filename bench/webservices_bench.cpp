@@ -1,6 +1,6 @@
 // The HTTP object against a bare reused libcurl handle (same loopback server,
 // same body), and this MD5 against OpenSSL's.
-#include "easy_http_lib.h"
+#include "webservices/http/easy_http_lib.h"
 
 #include <vtux/md5.h>
 #include <vt_test/http_server.h>

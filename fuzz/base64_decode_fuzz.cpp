@@ -1,5 +1,5 @@
 // Base64 text from outside (signatures of update index files).
-#include "base64.h"
+#include "webservices/http/base64.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include <vtux/util.h>
 #include <vtux/version.h>
 
-#include "../core/version/section_format.h"
+#include "core/version/section_format.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Container unpack (every format in turn) and repack of arbitrary bytes.
-#include "patches/container.h"
+#include "webservices/patches/container.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Raw deflate data through the stacked file -> buffered -> deflate streams.
 // Whatever zlib decodes completely must decode to the same bytes here (the
 // one allowed difference: a distance of 32,768, which this decoder refuses).
-#include "streams/streams.h"
+#include "webservices/streams/streams.h"
 
 #include <zlib.h>
 

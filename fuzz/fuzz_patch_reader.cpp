@@ -1,7 +1,7 @@
 // Binary patch reader. The first input byte picks an old file; when its low
 // bit is set the old-file digest and the checksum of the patch are made
 // right, so that the control, diff and extra handling is reached.
-#include "patches/bpatch.h"
+#include "webservices/patches/bpatch.h"
 
 #include <vtux/checksum.h>
 

@@ -1,6 +1,6 @@
 // Token reader over arbitrary file content; the first byte picks the
 // separator set and the operations.
-#include "util/token_reader.h"
+#include "webservices/util/token_reader.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The install list "VTUpdateV1.xml" as found in the update cache.
-#include "update_records.h"
+#include "webservices/update/update_records.h"
 
 #include <cstddef>
 #include <cstdint>

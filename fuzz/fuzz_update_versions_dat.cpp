@@ -1,5 +1,5 @@
 // Lines of "versions.dat" and "patches.dat" as an update server sends them.
-#include "update_records.h"
+#include "webservices/update/update_records.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Response header lines as libcurl hands them over: the performer's status
 // line reader and the easy HTTP object's header and Set-Cookie parser.
-#include "easy_http_lib.h"
-#include "performer.h"
+#include "webservices/http/easy_http_lib.h"
+#include "webservices/http/performer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Item metadata streams and item files as read from a quarantine.
-#include "../protection/quarantine/quar_internal.h"
+#include "protection/quarantine/quar_internal.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The quarantine journal reader and the index image checks.
-#include "../protection/quarantine/quar_internal.h"
+#include "protection/quarantine/quar_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -3,7 +3,7 @@
 // extracted into a scratch folder.
 #include <vtux/xar.h>
 
-#include "../core/base/byte_order.h"
+#include "core/base/byte_order.h"
 
 #include <unistd.h>
 

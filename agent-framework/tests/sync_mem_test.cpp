@@ -1,4 +1,4 @@
-#include "ipc_helpers.h"
+#include "agent-framework/tests/ipc_helpers.h"
 
 #include <agentfw/sync_mem.h>
 

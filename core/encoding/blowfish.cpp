@@ -3,8 +3,8 @@
 // the stored secrets and the version sections were written with.
 #include <vtux/encoding.h>
 
-#include "../base/byte_order.h"
-#include "blowfish_tables.h"
+#include "core/base/byte_order.h"
+#include "core/encoding/blowfish_tables.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../base/byte_order.h"
+#include "core/base/byte_order.h"
 
 namespace {
 

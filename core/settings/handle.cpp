@@ -1,7 +1,7 @@
 // Settings handle: owns the settings record in generations that live while
 // readers hold them, indexes lists by element name, and reloads when the
 // structure's reload key changes.
-#include "settings_internal.h"
+#include "core/settings/settings_internal.h"
 
 #include <vtux/containers.h>
 

@@ -1,7 +1,7 @@
 // Table-driven settings: conversion between a key's text and a typed slot,
 // the compressed text form, and the walks that read, write, delete and free
 // a settings record.
-#include "settings_internal.h"
+#include "core/settings/settings_internal.h"
 
 #include <vtux/gettext.h>
 #include <vtux/util.h>

@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "core/settings_store/utf8.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utf8.h"
+#include "core/settings_store/utf8.h"
 
 namespace {
 

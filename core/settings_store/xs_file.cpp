@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "utf8.h"
-#include "xs_internal.h"
+#include "core/settings_store/utf8.h"
+#include "core/settings_store/xs_internal.h"
 
 namespace {
 

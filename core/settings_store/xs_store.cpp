@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utf8.h"
-#include "xs_internal.h"
+#include "core/settings_store/utf8.h"
+#include "core/settings_store/xs_internal.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <vtux/util.h>
 #include <vtux/version.h>
 
-#include "../version/core_record.h"
-#include "lang.h"
+#include "core/version/core_record.h"
+#include "core/text/lang.h"
 
 #include <pthread.h>
 #include <sys/time.h>

@@ -1,8 +1,8 @@
 // vtux_write_about: installs the built-in about page of the suite.
 #include <vtux/version.h>
 
-#include "about_page.h"
-#include "core_record.h"
+#include "core/version/about_page.h"
+#include "core/version/core_record.h"
 
 #include <fcntl.h>
 #include <strings.h>

@@ -7,9 +7,9 @@
 #include <vtux/util.h>
 #include <vtux/version.h>
 
-#include "section_format.h"
+#include "core/version/section_format.h"
 #ifdef VT_BUILDING_LIBVTUX
-#include "core_record.h"
+#include "core/version/core_record.h"
 #endif
 
 #include <libintl.h>

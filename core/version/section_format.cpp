@@ -1,8 +1,8 @@
-#include "section_format.h"
+#include "core/version/section_format.h"
 
 #include <vtux/encoding.h>
 
-#include "../base/byte_order.h"
+#include "core/base/byte_order.h"
 
 #include <cstring>
 #include <vector>

@@ -4,7 +4,7 @@
 //   vtvergen --output FILE --company C --product P --version MAJOR.MINOR.REVISION
 //            [--build N] [--release N] [--machine M] [--date D]
 //            [--textdomain D] [--localedir DIR]
-#include "section_format.h"
+#include "core/version/section_format.h"
 
 #include <cstdio>
 #include <cstdlib>

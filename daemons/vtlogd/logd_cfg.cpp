@@ -1,6 +1,6 @@
 // Plug-in configurations: cloning the plug-ins' templates, loading them from
 // the registry and converting the value texts; and the name/value lists.
-#include "logd.h"
+#include "daemons/vtlogd/logd.h"
 
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>

@@ -1,7 +1,7 @@
 // Log requests turned into message records, and the variables a message
 // gives to the plug-ins' templates. One table per message type drives the
 // conversion, the copy, the release and the template variables alike.
-#include "logd.h"
+#include "daemons/vtlogd/logd.h"
 
 #include <vtux/gettext.h>
 

@@ -1,7 +1,7 @@
 // The shared message queue and the plug-ins' worker threads. Every message
 // is stored once; each plug-in's worker walks the queue with its own cursor
 // and takes a private copy; the last reader the message waits for frees it.
-#include "logd.h"
+#include "daemons/vtlogd/logd.h"
 
 #include <vtux/gettext.h>
 

@@ -1,7 +1,7 @@
 // The logger daemon's settings context: queue tuning, the plug-ins to load
 // with their global configurations, and the message selections ("specs") that
 // say which plug-in takes which messages with which configuration.
-#include "logd.h"
+#include "daemons/vtlogd/logd.h"
 
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>

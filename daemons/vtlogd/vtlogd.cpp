@@ -2,7 +2,7 @@
 // hands the messages to the plug-ins' receive hooks and queues them for the
 // plug-ins' worker threads; reloads its settings when signalled through
 // "/temp/UpdateSettings/vtlogd".
-#include "logd.h"
+#include "daemons/vtlogd/logd.h"
 
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>

@@ -3,7 +3,7 @@
 // queued per daemon and handled by one recovery thread per daemon, which
 // forwards the report, restarts the daemon (first as its alternate
 // instance when allowed) and answers in the daemon's place.
-#include "mond.h"
+#include "daemons/vtmond/mond.h"
 
 #include <vtux/daemon.h>
 #include <vtux/liblog.h>

@@ -1,7 +1,7 @@
 // The table of watched daemons, read once from the registry, and the start
 // and stop operations: each runs the daemon's own program with the daemon
 // framework's options, forked and executed with an argument vector.
-#include "mond.h"
+#include "daemons/vtmond/mond.h"
 
 #include <vtux/daemon.h>
 #include <vtux/install.h>

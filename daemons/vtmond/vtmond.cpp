@@ -2,7 +2,7 @@
 // update hand-shake on "/temp/upra/update_status", writes the failure
 // counters and samples the resident memory of the daemons into
 // "/var/stats/vtmond.stats".
-#include "mond.h"
+#include "daemons/vtmond/mond.h"
 
 #include <vtux/crash.h>
 #include <vtux/daemon.h>

@@ -1,5 +1,5 @@
 // The registry daemon's execution of requests on its tree.
-#include "regd.h"
+#include "daemons/vtregd/regd.h"
 
 #include <vtux/gettext.h>
 #include <vtux/request.h>

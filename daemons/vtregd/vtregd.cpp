@@ -1,7 +1,7 @@
 // vtregd: keeps the settings tree in memory, serves the registry protocol on
 // the socket "vtregd", fires notifications and saves the tree to its file
 // every 30 seconds and when it stops.
-#include "regd.h"
+#include "daemons/vtregd/regd.h"
 
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>

@@ -1,7 +1,7 @@
 // Everything that touches the engine library: its mirrored copy, loading,
 // the instances the workers own, the callback that collects the reported
 // objects and chooses actions, and the switch to a new copy after an update.
-#include "scand.h"
+#include "daemons/vtscand/scand.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>

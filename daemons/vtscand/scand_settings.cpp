@@ -1,5 +1,5 @@
 // The daemon's settings below "/VTUX/ScanDaemon", read over the defaults.
-#include "scand.h"
+#include "daemons/vtscand/scand.h"
 
 #include <vtux/liblog.h>
 #include <vtux/util.h>

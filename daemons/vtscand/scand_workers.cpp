@@ -1,6 +1,6 @@
 // Scan requests and the pool of workers that serve them, one engine
 // instance each; the main loop grows and shrinks the pool with the queue.
-#include "scand.h"
+#include "daemons/vtscand/scand.h"
 
 #include <vtux/liblog.h>
 

@@ -2,7 +2,7 @@
 // "vtscand2" for the alternate instance) with a pool of workers over the
 // engine library; ticks once a second to log a mark, balance the pool,
 // reload its settings when signalled and switch to an updated engine.
-#include "scand.h"
+#include "daemons/vtscand/scand.h"
 
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>

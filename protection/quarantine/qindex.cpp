@@ -3,9 +3,9 @@
 // through a journal file first, so that a writer that dies half-way leaves
 // either the old or the new state; the journal (and the scratch file of an
 // interrupted rotation) is repaired by whoever takes the index lock next.
-#include "quar_internal.h"
+#include "protection/quarantine/quar_internal.h"
 
-#include "../../core/base/byte_order.h"
+#include "core/base/byte_order.h"
 
 #include <vtux/checksum.h>
 #include <vtux/install.h>

@@ -1,8 +1,8 @@
 // The public quarantine operations: configuration from the registry,
 // opening by name, adding files, walking, selecting and deleting items.
-#include "quar_internal.h"
+#include "protection/quarantine/quar_internal.h"
 
-#include "../../core/base/byte_order.h"
+#include "core/base/byte_order.h"
 
 #include <vtux/util.h>
 #include <vtux/xreg.h>

@@ -1,9 +1,9 @@
 // Items leaving the quarantine: restored as files, resent over SMTP or
 // exported to an mbox file. Item content and metadata are what was caught,
 // so every name taken from them is checked before it becomes a path.
-#include "quar_internal.h"
+#include "protection/quarantine/quar_internal.h"
 
-#include "../../core/base/byte_order.h"
+#include "core/base/byte_order.h"
 
 #include <vtux/gettext.h>
 

@@ -1,6 +1,6 @@
 // A small SMTP client: one connection per session, kept alive with NOOP by
 // an idle thread, sending mails one after another.
-#include "quar_internal.h"
+#include "protection/quarantine/quar_internal.h"
 
 #include <vtux/gettext.h>
 #include <vtux/sync.h>

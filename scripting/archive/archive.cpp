@@ -10,9 +10,9 @@
 #include <vtux/fileutil.h>
 #include <vtux/xar.h>
 
-#include "byte_order.h"
-#include "vt_fail.h"
-#include "xar_internal.h"
+#include "core/base/byte_order.h"
+#include "scripting/vfile/vt_fail.h"
+#include "scripting/archive/xar_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // VFILE in fixed-size chunks, digesting both sides on the way.
 #include <vtux/xar.h>
 
-#include "vt_fail.h"
+#include "scripting/vfile/vt_fail.h"
 
 #include <bzlib.h>
 #include <strings.h>

@@ -2,7 +2,7 @@
 // (OpenSSL's EVP digest).
 #include <vtux/xar.h>
 
-#include "vt_fail.h"
+#include "scripting/vfile/vt_fail.h"
 
 #include <openssl/evp.h>
 #include <strings.h>

@@ -2,7 +2,7 @@
 // of the input are compressed in place; only a partial block is buffered.
 #include <vtux/xar.h>
 
-#include "byte_order.h"
+#include "core/base/byte_order.h"
 
 #include <cstring>
 

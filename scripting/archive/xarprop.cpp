@@ -2,8 +2,8 @@
 // indexes of an archive.
 #include <vtux/xar.h>
 
-#include "byte_order.h"
-#include "vt_fail.h"
+#include "core/base/byte_order.h"
+#include "scripting/vfile/vt_fail.h"
 
 #include <algorithm>
 #include <cstdlib>

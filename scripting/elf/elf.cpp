@@ -2,8 +2,8 @@
 // table, section and name is checked against the image before it is used.
 #include <vtux/elfs.h>
 
-#include "section_format.h"
-#include "vt_fail.h"
+#include "core/version/section_format.h"
+#include "scripting/vfile/vt_fail.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

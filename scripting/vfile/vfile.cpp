@@ -2,7 +2,7 @@
 // own position first, so several windows over one FILE can be used in turn.
 #include <vtux/vfile.h>
 
-#include "vt_fail.h"
+#include "scripting/vfile/vt_fail.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "webservices/http/base64.h"
 
 #include <cstring>
 

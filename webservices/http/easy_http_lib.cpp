@@ -1,6 +1,6 @@
-#include "easy_http_lib.h"
+#include "webservices/http/easy_http_lib.h"
 
-#include "ws_trace.h"
+#include "webservices/http/ws_trace.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 // a download file, cookies to send and parsed response headers.
 #pragma once
 
-#include "http_lib.h"
+#include "webservices/http/http_lib.h"
 
 #include <cstdio>
 #include <list>

@@ -1,7 +1,7 @@
-#include "http_lib.h"
+#include "webservices/http/http_lib.h"
 
-#include "performer.h"
-#include "ws_trace.h"
+#include "webservices/http/performer.h"
+#include "webservices/http/ws_trace.h"
 
 #include <cstdlib>
 #include <cstring>

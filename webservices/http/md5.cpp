@@ -1,7 +1,7 @@
 // MD5 (RFC 1321) and the digest helpers of the update, patch and report code.
 #include <vtux/md5.h>
 
-#include "../../core/base/byte_order.h"
+#include "core/base/byte_order.h"
 
 #include <fcntl.h>
 #include <unistd.h>

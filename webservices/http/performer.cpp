@@ -1,7 +1,7 @@
-#include "performer.h"
+#include "webservices/http/performer.h"
 
-#include "http_lib.h"
-#include "ws_trace.h"
+#include "webservices/http/http_lib.h"
+#include "webservices/http/ws_trace.h"
 
 #include <cstdio>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "ws_trace.h"
+#include "webservices/http/ws_trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>

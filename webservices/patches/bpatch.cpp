@@ -1,6 +1,6 @@
-#include "patches/bpatch.h"
+#include "webservices/patches/bpatch.h"
 
-#include "patches/container.h"
+#include "webservices/patches/container.h"
 
 #include <vtux/checksum.h>
 

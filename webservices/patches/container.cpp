@@ -1,9 +1,9 @@
-#include "patches/container.h"
+#include "webservices/patches/container.h"
 
-#include "streams/gzip_deflate.h"
-#include "streams/streams.h"
+#include "webservices/streams/gzip_deflate.h"
+#include "webservices/streams/streams.h"
 
-#include "../../core/base/byte_order.h"
+#include "core/base/byte_order.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
-#include "gen_report.h"
+#include "webservices/services/gen_report.h"
 
-#include "easy_http_lib.h"
-#include "ws_trace.h"
+#include "webservices/http/easy_http_lib.h"
+#include "webservices/http/ws_trace.h"
 
 #include <new>
 

@@ -1,8 +1,8 @@
 // The services table of the web-services library: which ids are services,
 // and how each service object is made.
-#include "gen_report.h"
-#include "update_v1.h"
-#include "ws_lib.h"
+#include "webservices/services/gen_report.h"
+#include "webservices/update/update_v1.h"
+#include "webservices/services/ws_lib.h"
 
 #include <new>
 

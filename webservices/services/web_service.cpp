@@ -1,8 +1,8 @@
-#include "web_service.h"
+#include "webservices/services/web_service.h"
 
-#include "easy_http_lib.h"
-#include "ws_lib.h"
-#include "ws_trace.h"
+#include "webservices/http/easy_http_lib.h"
+#include "webservices/services/ws_lib.h"
+#include "webservices/http/ws_trace.h"
 
 #include <cstdio>
 #include <cstring>

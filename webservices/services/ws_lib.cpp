@@ -1,10 +1,10 @@
-#include "ws_lib.h"
+#include "webservices/services/ws_lib.h"
 
-#include "easy_http_lib.h"
-#include "web_service.h"
-#include "ws_trace.h"
+#include "webservices/http/easy_http_lib.h"
+#include "webservices/services/web_service.h"
+#include "webservices/http/ws_trace.h"
 
-#include "util/atomic_file.h"
+#include "webservices/util/atomic_file.h"
 
 #include <vtux/md5.h>
 

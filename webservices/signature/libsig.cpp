@@ -1,4 +1,4 @@
-#include "signature/libsig.h"
+#include "webservices/signature/libsig.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

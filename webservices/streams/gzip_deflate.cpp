@@ -5,7 +5,7 @@
 // Every detail that changes the output bytes (window refill and slide, the
 // bytes beyond the input at its end, block-end heuristics, run-length coding
 // of code lengths) is deliberate; do not "simplify" any of it.
-#include "streams/gzip_deflate.h"
+#include "webservices/streams/gzip_deflate.h"
 
 #include <vtux/gzip_deflate.h>
 

@@ -1,4 +1,4 @@
-#include "streams/streams.h"
+#include "webservices/streams/streams.h"
 
 #include <cstring>
 

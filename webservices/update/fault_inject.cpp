@@ -1,6 +1,6 @@
-#include "fault_inject.h"
+#include "webservices/update/fault_inject.h"
 
-#include "util/file_copy.h"
+#include "webservices/util/file_copy.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "update_records.h"
+#include "webservices/update/update_records.h"
 
-#include "util/ws_util.h"
+#include "webservices/util/ws_util.h"
 
 #include <tinyxml.h>
 

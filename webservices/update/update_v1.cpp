@@ -1,9 +1,9 @@
-#include "update_v1.h"
+#include "webservices/update/update_v1.h"
 
-#include "easy_http_lib.h"
-#include "ws_lib.h"
-#include "ws_trace.h"
-#include "signature/libsig.h"
+#include "webservices/http/easy_http_lib.h"
+#include "webservices/services/ws_lib.h"
+#include "webservices/http/ws_trace.h"
+#include "webservices/signature/libsig.h"
 
 #include <cerrno>
 #include <climits>

@@ -4,8 +4,8 @@
 // and installs them with backups and roll-back.
 #pragma once
 
-#include "update_records.h"
-#include "web_service.h"
+#include "webservices/update/update_records.h"
+#include "webservices/services/web_service.h"
 
 #include <vtux/wslib.h>
 

@@ -1,15 +1,15 @@
 // The file side of the update service: index files received, files and
 // patches received, the installation with its roll-back, and the install list.
-#include "update_v1.h"
+#include "webservices/update/update_v1.h"
 
-#include "base64.h"
-#include "fault_inject.h"
-#include "signature/libsig.h"
-#include "util/atomic_file.h"
-#include "util/file_copy.h"
-#include "util/ws_util.h"
-#include "ws_lib.h"
-#include "ws_trace.h"
+#include "webservices/http/base64.h"
+#include "webservices/update/fault_inject.h"
+#include "webservices/signature/libsig.h"
+#include "webservices/util/atomic_file.h"
+#include "webservices/util/file_copy.h"
+#include "webservices/util/ws_util.h"
+#include "webservices/services/ws_lib.h"
+#include "webservices/http/ws_trace.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "util/atomic_file.h"
+#include "webservices/util/atomic_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

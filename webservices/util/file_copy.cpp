@@ -1,6 +1,6 @@
-#include "util/file_copy.h"
+#include "webservices/util/file_copy.h"
 
-#include "util/atomic_file.h"
+#include "webservices/util/atomic_file.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "util/token_reader.h"
+#include "webservices/util/token_reader.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "util/ws_util.h"
+#include "webservices/util/ws_util.h"
 
-#include "patches/bpatch.h"
-#include "patches/container.h"
-#include "util/atomic_file.h"
-#include "util/file_copy.h"
+#include "webservices/patches/bpatch.h"
+#include "webservices/patches/container.h"
+#include "webservices/util/atomic_file.h"
+#include "webservices/util/file_copy.h"
 
 #include <minizip/zip.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
-#include "lipc_test_util.h"
+#include "core/ipc/tests/lipc_test_util.h"
 
 #include <vt_test/temp_install.h>
 

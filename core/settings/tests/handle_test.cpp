@@ -1,6 +1,6 @@
 // Settings handles against a real vtregd: generations, named lists, the
 // reload thread and its notify pipe.
-#include "regd_fixture.h"
+#include "core/settings/tests/regd_fixture.h"
 
 #include <vtux/settings.h>
 

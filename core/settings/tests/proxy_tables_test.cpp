@@ -1,6 +1,6 @@
 // The exported tables of the protocol-proxy daemons: every row field by
 // field, and loads from a registry fixture through settings handles.
-#include "regd_fixture.h"
+#include "core/settings/tests/regd_fixture.h"
 
 #include <vtux/containers.h>
 #include <vtux/proxy_settings.h>

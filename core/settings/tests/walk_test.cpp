@@ -1,6 +1,6 @@
 // Reading, writing and deleting a settings record against a real vtregd.
-#include "../settings_internal.h"
-#include "regd_fixture.h"
+#include "core/settings/settings_internal.h"
+#include "core/settings/tests/regd_fixture.h"
 
 #include <vtux/settings.h>
 

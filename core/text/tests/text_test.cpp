@@ -1,7 +1,7 @@
 #include <vtux/errors.h>
 #include <vtux/util.h>
 
-#include "../lang.h"
+#include "core/text/lang.h"
 
 #include <vt_test/temp_install.h>
 

@@ -1,8 +1,8 @@
 #include <vtux/gettext.h>
 #include <vtux/version.h>
 
-#include "../core_record.h"
-#include "../section_format.h"
+#include "core/version/core_record.h"
+#include "core/version/section_format.h"
 
 #include <vt_test/temp_install.h>
 

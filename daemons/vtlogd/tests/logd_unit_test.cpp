@@ -1,6 +1,6 @@
 // The logger daemon's pieces without processes: value texts, message
 // selections, message conversion and template variables, the queue.
-#include "logd.h"
+#include "daemons/vtlogd/logd.h"
 
 #include "core/log/log_internal.h"
 

@@ -1,7 +1,7 @@
 // The watched-daemon table read from a real registry, argument splitting,
 // spawning, and the stop that may end in SIGKILL.
-#include "mond.h"
-#include "mond_fixture.h"
+#include "daemons/vtmond/mond.h"
+#include "daemons/vtmond/tests/mond_fixture.h"
 
 #include <vtux/daemon.h>
 

@@ -1,6 +1,6 @@
 // The watchdog as a real process with vtregd and staged test daemons:
 // restarts, diverted requests, the update hand-shake and the statistics.
-#include "mond_fixture.h"
+#include "daemons/vtmond/tests/mond_fixture.h"
 
 #include <vtux/libmon.h>
 #include <vtux/stats.h>

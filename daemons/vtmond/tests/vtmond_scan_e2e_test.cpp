@@ -3,7 +3,7 @@
 // is diverted to the watchdog, served by the alternate instance, and the
 // daemon runs normally again afterwards; the watchdog's log lines reach the
 // logger daemon.
-#include "mond_fixture.h"
+#include "daemons/vtmond/tests/mond_fixture.h"
 
 #include <vtux/libscan.h>
 

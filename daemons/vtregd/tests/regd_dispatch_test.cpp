@@ -1,5 +1,5 @@
 // The daemon's execution of each request type on its tree, without sockets.
-#include "../regd.h"
+#include "daemons/vtregd/regd.h"
 
 #include <gtest/gtest.h>
 

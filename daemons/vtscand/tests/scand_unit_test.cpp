@@ -1,6 +1,6 @@
 // The scan daemon's rules without processes: the callback and its action
 // table, categories, the balance rule, settings values and "update.txt".
-#include "scand.h"
+#include "daemons/vtscand/scand.h"
 
 #include <vt_test/temp_install.h>
 

@@ -1,7 +1,7 @@
 // The index, journal and item file formats, rotation, and what a writer
 // that dies at any point of a change leaves behind.
-#include "../quar_internal.h"
-#include "quar_fixture.h"
+#include "protection/quarantine/quar_internal.h"
+#include "protection/quarantine/tests/quar_fixture.h"
 
 #include <vtux/checksum.h>
 #include <vtux/xreg.h>

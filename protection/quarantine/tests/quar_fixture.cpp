@@ -1,4 +1,4 @@
-#include "quar_fixture.h"
+#include "protection/quarantine/tests/quar_fixture.h"
 
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>

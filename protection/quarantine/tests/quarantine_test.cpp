@@ -1,7 +1,7 @@
 // The public operations: configuration, open and close, add, walks,
 // selectors, addresses, delete and purge.
-#include "../quar_internal.h"
-#include "quar_fixture.h"
+#include "protection/quarantine/quar_internal.h"
+#include "protection/quarantine/tests/quar_fixture.h"
 
 #include <vtux/xreg.h>
 

@@ -1,6 +1,6 @@
 // Restoring items as files, resending them over SMTP and exporting mails.
-#include "../quar_internal.h"
-#include "quar_fixture.h"
+#include "protection/quarantine/quar_internal.h"
+#include "protection/quarantine/tests/quar_fixture.h"
 
 #include <vt_test/smtp_server.h>
 

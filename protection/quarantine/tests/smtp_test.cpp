@@ -1,5 +1,5 @@
 // The SMTP session against the scripted server on 127.0.0.1.
-#include "../quar_internal.h"
+#include "protection/quarantine/quar_internal.h"
 
 #include <vt_test/smtp_server.h>
 

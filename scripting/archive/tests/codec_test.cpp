@@ -2,7 +2,7 @@
 // and md5sum and against zlib and bzip2 themselves.
 #include <vtux/xar.h>
 
-#include "test_util.h"
+#include "scripting/archive/tests/test_util.h"
 
 #include <vt_test/temp_install.h>
 

@@ -2,7 +2,7 @@
 // the refusal of damaged ones.
 #include <vtux/xar.h>
 
-#include "test_util.h"
+#include "scripting/archive/tests/test_util.h"
 
 #include <vt_test/temp_install.h>
 

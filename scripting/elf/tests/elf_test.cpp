@@ -3,7 +3,7 @@
 #include <vtux/elfs.h>
 #include <vtux/errors.h>
 
-#include "section_format.h"
+#include "core/version/section_format.h"
 
 #include <vt_test/temp_install.h>
 

@@ -1,6 +1,6 @@
 // The HTTP object lent to services: bodies, query fields, cookies, header
 // parsing and downloads.
-#include "easy_http_lib.h"
+#include "webservices/http/easy_http_lib.h"
 
 #include <vt_test/http_server.h>
 #include <vt_test/temp_install.h>

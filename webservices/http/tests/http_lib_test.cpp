@@ -1,8 +1,8 @@
 // The HTTP request object and its libcurl performer against the loopback
 // test server.
-#include "http_lib.h"
-#include "performer.h"
-#include "ws_trace.h"
+#include "webservices/http/http_lib.h"
+#include "webservices/http/performer.h"
+#include "webservices/http/ws_trace.h"
 
 #include <vt_test/http_server.h>
 #include <vt_test/temp_install.h>

@@ -1,5 +1,5 @@
 // MD5 against the RFC 1321 test suite and Base64 against RFC 4648 vectors.
-#include "base64.h"
+#include "webservices/http/base64.h"
 
 #include <vtux/md5.h>
 #include <vt_test/temp_install.h>

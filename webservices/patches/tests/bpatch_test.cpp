@@ -1,7 +1,7 @@
-#include "patches/bpatch.h"
+#include "webservices/patches/bpatch.h"
 
-#include "patch_maker.h"
-#include "patches/container.h"
+#include "webservices/patches/tests/patch_maker.h"
+#include "webservices/patches/container.h"
 
 #include <vt_test/temp_install.h>
 

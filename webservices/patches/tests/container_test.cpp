@@ -1,8 +1,8 @@
-#include "patches/container.h"
+#include "webservices/patches/container.h"
 
-#include "patch_maker.h"
+#include "webservices/patches/tests/patch_maker.h"
 
-#include "streams/gzip_deflate.h"
+#include "webservices/streams/gzip_deflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

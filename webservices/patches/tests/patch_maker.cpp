@@ -1,4 +1,4 @@
-#include "patch_maker.h"
+#include "webservices/patches/tests/patch_maker.h"
 
 #include <vtux/checksum.h>
 

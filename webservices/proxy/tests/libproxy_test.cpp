@@ -1,6 +1,6 @@
 // Proxy settings read from the registry (answered here from the settings
 // file, as the registry client does while its daemon is down).
-#include "registry_fixture.h"
+#include "webservices/proxy/tests/registry_fixture.h"
 
 #include <vtux/libproxy.h>
 

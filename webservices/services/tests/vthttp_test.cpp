@@ -1,6 +1,6 @@
 // The process-wide C wrapper: set-up from the installation and the proxy
 // settings, last errors, and the texts of the result codes.
-#include "registry_fixture.h"
+#include "webservices/proxy/tests/registry_fixture.h"
 
 #include <vtux/errors.h>
 #include <vtux/vthttp.h>

@@ -1,10 +1,10 @@
 // The web-services library, its service base and the generic report service
 // against the loopback test server.
-#include "easy_http_lib.h"
-#include "gen_report.h"
-#include "web_service.h"
-#include "ws_lib.h"
-#include "ws_trace.h"
+#include "webservices/http/easy_http_lib.h"
+#include "webservices/services/gen_report.h"
+#include "webservices/services/web_service.h"
+#include "webservices/services/ws_lib.h"
+#include "webservices/http/ws_trace.h"
 
 #include <vtux/md5.h>
 #include <vtux/wslib.h>

@@ -1,4 +1,4 @@
-#include "signature/libsig.h"
+#include "webservices/signature/libsig.h"
 
 #include <vt_test/temp_install.h>
 

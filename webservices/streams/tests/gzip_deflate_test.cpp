@@ -1,4 +1,4 @@
-#include "streams/gzip_deflate.h"
+#include "webservices/streams/gzip_deflate.h"
 
 #include <vt_test/temp_install.h>
 

@@ -1,7 +1,7 @@
 // The update service against a loopback update server built by the tests:
 // signed index files, whole files and patches, a broken or hostile server,
 // stalls and resumed transfers, then installation.
-#include "update_server.h"
+#include "webservices/update/tests/update_server.h"
 
 #include <vt_test/temp_install.h>
 #include <vtux/wslib.h>

@@ -1,8 +1,8 @@
 // Installation of downloaded files from the install list: every file
 // operation of the installation fails in turn, and each time the product must
 // be exactly as it was before.
-#include "fault_inject.h"
-#include "update_server.h"
+#include "webservices/update/fault_inject.h"
+#include "webservices/update/tests/update_server.h"
 
 #include <vt_test/temp_install.h>
 #include <vtux/wslib.h>

@@ -1,4 +1,4 @@
-#include "update_records.h"
+#include "webservices/update/update_records.h"
 
 #include <vt_test/temp_install.h>
 #include <vtux/md5.h>

@@ -1,7 +1,7 @@
-#include "update_server.h"
+#include "webservices/update/tests/update_server.h"
 
-#include "base64.h"
-#include "patches/tests/patch_maker.h"
+#include "webservices/http/base64.h"
+#include "webservices/patches/tests/patch_maker.h"
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>

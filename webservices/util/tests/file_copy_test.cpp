@@ -1,4 +1,4 @@
-#include "util/file_copy.h"
+#include "webservices/util/file_copy.h"
 
 #include <vt_test/temp_install.h>
 

@@ -1,7 +1,7 @@
-#include "util/ws_util.h"
+#include "webservices/util/ws_util.h"
 
-#include "patches/tests/patch_maker.h"
-#include "streams/gzip_deflate.h"
+#include "webservices/patches/tests/patch_maker.h"
+#include "webservices/streams/gzip_deflate.h"
 
 #include <vt_test/temp_install.h>
 
