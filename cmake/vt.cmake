@@ -25,6 +25,30 @@ function(vt_libvtux_sources)
   endif()
 endfunction()
 
+# vt_embed(<symbol> <file> [ZLIB] [TARGET <target>])
+# Compiles build-time data into a target (libvtux by default) as the constant
+# `vt_embedded_blob <symbol>` (core/embed/embedded.h), zlib-compressed with
+# ZLIB; read it back with vt::embedded_contents(). The source is regenerated
+# whenever the file changes.
+function(vt_embed symbol file)
+  cmake_parse_arguments(A "ZLIB" "TARGET" "" ${ARGN})
+  set(target vtux_obj)
+  if(A_TARGET)
+    set(target ${A_TARGET})
+  endif()
+  set(zlib_flag "")
+  if(A_ZLIB)
+    set(zlib_flag --zlib)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.c)
+  add_custom_command(OUTPUT ${out}
+    COMMAND vtembed --symbol ${symbol} --input ${file} --output ${out} ${zlib_flag}
+    DEPENDS vtembed ${file}
+    COMMENT "Embedding ${file} as ${symbol}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
 # vt_deliverable(<target> PRODUCT <name> [TEXTDOMAIN <domain>] [LOCALEDIR <dir>])
 # Gives a deliverable (library, program or plug-in) its version section
 # "vantrel.ver": the target links the small object library that reserves the
