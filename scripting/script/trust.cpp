@@ -6,6 +6,7 @@
 // rename during the check cannot make an untrusted file pass. Nobody but
 // root or the product user can change a chain of folders that passed.
 #include "scripting/script/trust.h"
+#include "core/base/ownership.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -25,24 +26,6 @@
 
 namespace vt_script {
 namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 TrustedOpen refuse(const char *path, const std::string &rule)
 {
@@ -117,8 +100,8 @@ TrustedOpen open_trusted(const char *path, FILE **file)
 {
     *file = nullptr;
     // O_NONBLOCK: opening a FIFO must not hang the host before it is refused.
-    Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.fd < 0) {
+    vt::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR)
             return TrustedOpen::missing;
@@ -128,7 +111,7 @@ TrustedOpen open_trusted(const char *path, FILE **file)
         return refuse(path, strerror(err));
     }
     struct stat st {};
-    if (fstat(fd.fd, &st) != 0)
+    if (fstat(fd.get(), &st) != 0)
         return refuse(path, strerror(errno));
     if (!S_ISREG(st.st_mode))
         return refuse(path, VT_("it is not a regular file"));
@@ -141,7 +124,7 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     std::string base(resolved);
     free(resolved);
     std::string real;
-    if (!real_path_of(fd.fd, &real))
+    if (!real_path_of(fd.get(), &real))
         return refuse(path, strerror(errno));
     std::string prefix = base == "/" ? base : base + "/";
     if (real.compare(0, prefix.size(), prefix) != 0 || real.size() == prefix.size())
@@ -153,33 +136,33 @@ TrustedOpen open_trusted(const char *path, FILE **file)
         return refuse(path, failed);
 
     std::vector<std::string> parts = components(real.substr(prefix.size()));
-    Fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vt::unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat dst {};
-    if (dir.fd < 0 || fstat(dir.fd, &dst) != 0)
+    if (dir.get() < 0 || fstat(dir.get(), &dst) != 0)
         return refuse(path, strerror(errno));
     std::string walked = base;
     failed = rule.check(dst, format(VT_("folder '%s'"), walked));
     if (!failed.empty())
         return refuse(path, failed);
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        Fd next(openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0 || fstat(next.fd, &dst) != 0)
+        vt::unique_fd next(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0 || fstat(next.get(), &dst) != 0)
             return refuse(path, VT_("it was moved while it was checked"));
         walked += (walked == "/" ? "" : "/") + parts[i];
         failed = rule.check(dst, format(VT_("folder '%s'"), walked));
         if (!failed.empty())
             return refuse(path, failed);
-        std::swap(dir.fd, next.fd);
+        dir = std::move(next);
     }
     struct stat found {};
-    if (parts.empty() || fstatat(dir.fd, parts.back().c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (parts.empty() || fstatat(dir.get(), parts.back().c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
         found.st_dev != st.st_dev || found.st_ino != st.st_ino)
         return refuse(path, VT_("it was moved while it was checked"));
 
-    int flags = fcntl(fd.fd, F_GETFL);
-    if (flags < 0 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return refuse(path, strerror(errno));
-    *file = fdopen(fd.fd, "r");
+    *file = fdopen(fd.get(), "r");
     if (*file == nullptr) {
         vt_set_last_error(VT_ENOMEM, nullptr);
         return TrustedOpen::refused;

@@ -1,9 +1,10 @@
 // The POSIX script module "unistd" through a real host, in UTC.
 #include "scripting/script/tests/script_fixture.h"
 
+#include <vt_test/daemon_process.h>
+
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,22 +105,17 @@ TEST_F(Unistd, GroupMembers)
         GTEST_SKIP() << "a private mount namespace needs root";
     std::string groups = vt_test::TempInstall::read_file("/etc/group");
     std::string copy = put("etc/group", groups + "vtscripttest:x:47110:a,b\n");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    int status = vt_test::in_child([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-            _exit(2);
+            return 2;
         std::string got = eval("(function() local g = getgroupinfo('vtscripttest') "
                                "return g.gr_gid, g.gr_mem.a, g.gr_mem.b, getgroupinfo(47110).gr_name end)()");
-        _exit(got == "47110,1,2,vtscripttest" ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+        return got == "47110,1,2,vtscripttest" ? 0 : 1;
+    });
+    if (status == 2)
         GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
