@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/full_io.h"
 #include "core/base/ownership.h"
 #include "core/settings_store/utf8.h"
 #include "core/settings_store/xs_results.h"
@@ -507,20 +508,6 @@ int write_node(xmlnode *node, int phase, int depth, int *descend, void *user)
     return 0;
 }
 
-bool write_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int save_store(xs_store *store, const char *path, Chain &chain)
 {
     const char *slash = strrchr(path, '/');
@@ -542,7 +529,7 @@ int save_store(xs_store *store, const char *path, Chain &chain)
     int fd = mkstemp(tmp.data());
     if (fd < 0)
         return XS_ESYSTEM;
-    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, ctx.out) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && vt::write_full(fd, ctx.out.data(), ctx.out.size()) && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;

@@ -1,6 +1,5 @@
 // Files of the quarantine: folders and files made for the product user
-// and group, copies into existing files, item paths, and the positioned
-// reads and writes that the index and its journal use.
+// and group, copies into existing files, item paths.
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/ownership.h"
@@ -46,34 +45,6 @@ int make_parent(const char *path)
 }
 
 } // namespace
-
-bool lq_read_full(int fd, void *buf, size_t n, off_t at)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, at + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool lq_write_full(int fd, const void *buf, size_t n, off_t at)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pwrite(fd, static_cast<const char *>(buf) + done, n - done, at + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
 
 int64_t lq_fd_size(int fd)
 {

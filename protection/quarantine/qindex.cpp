@@ -6,6 +6,7 @@
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/full_io.h"
 #include "core/base/ownership.h"
 
 #include <algorithm>
@@ -102,7 +103,7 @@ core_error_code load_list_slots(libquar2_quarantine *q)
             q->list_slots[i]->record = q->list_slots[i]->rec;
             q->list_slots[i]->number = i;
         }
-        if (!lq_read_full(q->fd, q->list_slots[i]->rec, kQuarSlotSize, slot_offset(i)))
+        if (!vt::pread_full(q->fd, q->list_slots[i]->rec, kQuarSlotSize, slot_offset(i)))
             return VT_EFAULT;
     }
     return VT_OK;
@@ -136,7 +137,7 @@ core_error_code recover_scratch(libquar2_quarantine *q)
         return errno == ENOENT ? VT_OK : VT_EFAULT;
     int64_t size = lq_fd_size(sfd.get());
     unsigned char h[kQuarHeaderSize];
-    bool complete = size >= int64_t(kQuarMinIndex) && lq_read_full(sfd.get(), h, sizeof h, 0) && header_sane(h, q->name) &&
+    bool complete = size >= int64_t(kQuarMinIndex) && vt::pread_full(sfd.get(), h, sizeof h, 0) && header_sane(h, q->name) &&
                     hdr_u32(h, kHdrFreeCount) == 0 &&
                     size == int64_t(kQuarMinIndex + kQuarSlotSize * uint64_t(hdr_u32(h, kHdrSlotCount)));
     core_error_code rc = VT_OK;
@@ -144,7 +145,7 @@ core_error_code recover_scratch(libquar2_quarantine *q)
         std::vector<unsigned char> block(65536);
         for (int64_t at = 0; at < size && rc == VT_OK;) {
             size_t n = static_cast<size_t>(std::min<int64_t>(int64_t(block.size()), size - at));
-            if (!lq_read_full(sfd.get(), block.data(), n, at) || !lq_write_full(q->fd, block.data(), n, at))
+            if (!vt::pread_full(sfd.get(), block.data(), n, at) || !vt::pwrite_full(q->fd, block.data(), n, at))
                 rc = VT_EFAULT;
             at += int64_t(n);
         }
@@ -195,7 +196,7 @@ lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number)
         return nullptr;
     s->record = s->rec;
     s->number = number;
-    if (!lq_read_full(q->fd, s->rec, kQuarSlotSize, slot_offset(number))) {
+    if (!vt::pread_full(q->fd, s->rec, kQuarSlotSize, slot_offset(number))) {
         delete s;
         return nullptr;
     }
@@ -204,7 +205,7 @@ lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number)
 
 int lq_slot_reload(libquar2_quarantine *q, lq_slot *slot)
 {
-    return lq_read_full(q->fd, slot->rec, kQuarSlotSize, slot_offset(slot->number)) ? 0 : -1;
+    return vt::pread_full(q->fd, slot->rec, kQuarSlotSize, slot_offset(slot->number)) ? 0 : -1;
 }
 
 void lq_slot_release(lq_slot *slot)
@@ -217,7 +218,7 @@ core_error_code lq_index_read_at(libquar2_quarantine *q, int32_t number, size_t 
 {
     if (number < 0 || offset + length > kQuarSlotSize)
         return VT_EINVAL;
-    return lq_read_full(q->fd, buffer, length, slot_offset(number) + static_cast<off_t>(offset)) ? VT_OK : VT_EFAULT;
+    return vt::pread_full(q->fd, buffer, length, slot_offset(number) + static_cast<off_t>(offset)) ? VT_OK : VT_EFAULT;
 }
 
 core_error_code lq_slot_journal(libquar2_quarantine *, const lq_slot *slot, lq_journal *j)
@@ -246,7 +247,7 @@ core_error_code lq_index_lock_refresh(libquar2_quarantine *q)
     // of synchronous writes of each piece), so there is nothing to sync here.
     core_error_code rc = recover(q);
     unsigned char h[kQuarHeaderSize];
-    if (rc == VT_OK && !lq_read_full(q->fd, h, sizeof h, 0))
+    if (rc == VT_OK && !vt::pread_full(q->fd, h, sizeof h, 0))
         rc = VT_EFAULT;
     if (rc == VT_OK) {
         memcpy(q->header, h, sizeof h);
@@ -369,7 +370,7 @@ core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_qua
     if (rc == VT_OK && created) {
         rc = create_new_index(q);
     } else if (rc == VT_OK) {
-        if (!lq_read_full(q->fd, q->header, kQuarHeaderSize, 0) || load_list_slots(q) != VT_OK ||
+        if (!vt::pread_full(q->fd, q->header, kQuarHeaderSize, 0) || load_list_slots(q) != VT_OK ||
             !header_sane(q->header, q->name))
             rc = VT_EFAULT;
         else if ((flags & VTQ_CREATE) && (entry->max_size || entry->max_entries || entry->max_age))
@@ -450,7 +451,7 @@ core_error_code lq_index_grow(libquar2_quarantine *q, lq_journal *j)
     }
     // Written where the slots belong, not at the end of the file: a crash
     // after an earlier growth may have left bytes beyond the last slot.
-    if (!lq_write_full(q->fd, block, sizeof block, slot_offset(int64_t(s) + 4)))
+    if (!vt::pwrite_full(q->fd, block, sizeof block, slot_offset(int64_t(s) + 4)))
         return VT_EFAULT;
     slot_set_next(q->list_slots[2], int32_t(s) + 4);
     slot_set_prev(q->list_slots[3], int32_t(s) + 35);
@@ -475,7 +476,7 @@ core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq
             return VT_EFAULT; // a link into the other list
         if (++seen > count)
             return VT_EFAULT;
-        if (!lq_read_full(q->fd, rec, sizeof rec, slot_offset(at)))
+        if (!vt::pread_full(q->fd, rec, sizeof rec, slot_offset(at)))
             return VT_EFAULT;
         if (cb != nullptr && cb(rec, at, user) != 0)
             return VT_EFAULT;
@@ -533,7 +534,7 @@ core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q)
     } catch (const std::bad_alloc &) {
         return VT_EFAULT;
     }
-    if (n > 0 && !lq_read_full(q->fd, items.data(), size_t(n) * kQuarSlotSize, slot_offset(4)))
+    if (n > 0 && !vt::pread_full(q->fd, items.data(), size_t(n) * kQuarSlotSize, slot_offset(4)))
         return VT_EFAULT;
     auto in_use = [](const Item &i) { return vt::get_le32(i.rec + kSlotState) != 0; };
     auto time_of = [](const Item &i) { return static_cast<int64_t>(vt::get_le64(i.rec + kSlotTime)); };
@@ -606,11 +607,11 @@ core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q)
     vt::unique_fd sfd(lq_open_owned(scratch.c_str(), O_RDWR | O_NOFOLLOW, 0600));
     if (!sfd)
         return VT_EFAULT;
-    bool ok = lq_write_full(sfd.get(), image.data() + kQuarHeaderSize, image.size() - kQuarHeaderSize,
+    bool ok = vt::pwrite_full(sfd.get(), image.data() + kQuarHeaderSize, image.size() - kQuarHeaderSize,
                             kQuarHeaderSize) &&
               fdatasync(sfd.get()) == 0;
     lq_crash_point("rotate-scratch-body");
-    ok = ok && lq_write_full(sfd.get(), image.data(), kQuarHeaderSize, 0) && fdatasync(sfd.get()) == 0;
+    ok = ok && vt::pwrite_full(sfd.get(), image.data(), kQuarHeaderSize, 0) && fdatasync(sfd.get()) == 0;
     sfd.reset();
     if (!ok) {
         unlink(scratch.c_str());
@@ -620,9 +621,9 @@ core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q)
     // Copy back into the same file (other users keep their descriptors),
     // still under the lock; a crash in here is finished from the scratch.
     size_t half = image.size() / 2;
-    ok = lq_write_full(q->fd, image.data() + half, image.size() - half, static_cast<off_t>(half));
+    ok = vt::pwrite_full(q->fd, image.data() + half, image.size() - half, static_cast<off_t>(half));
     lq_crash_point("rotate-copy");
-    ok = ok && lq_write_full(q->fd, image.data(), half, 0) && ftruncate(q->fd, off_t(image.size())) == 0 &&
+    ok = ok && vt::pwrite_full(q->fd, image.data(), half, 0) && ftruncate(q->fd, off_t(image.size())) == 0 &&
          fdatasync(q->fd) == 0;
     if (!ok)
         return VT_EFAULT; // the scratch stays and repairs the index at the next lock
@@ -683,7 +684,7 @@ core_error_code lq_index_reset(libquar2_quarantine *q)
         ids.clear();
         unsigned char rec[kQuarSlotSize];
         for (uint32_t i = 4; i < slot_count(q) + 4; ++i)
-            if (lq_read_full(q->fd, rec, sizeof rec, slot_offset(i)) && vt::get_le32(rec + kSlotState) != 0)
+            if (vt::pread_full(q->fd, rec, sizeof rec, slot_offset(i)) && vt::get_le32(rec + kSlotState) != 0)
                 ids.push_back(vt::get_le64(rec + kSlotId));
     }
     new_header(q->header, q->name);

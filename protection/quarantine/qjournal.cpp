@@ -4,6 +4,7 @@
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/full_io.h"
 #include "core/base/ownership.h"
 
 #include <vtux/checksum.h>
@@ -86,9 +87,9 @@ core_error_code lq_journal_write(lq_journal *j, const char *path)
     if (!fd)
         return VT_EFAULT;
     head.insert(head.end(), table.begin(), table.end());
-    bool ok = lq_write_full(fd.get(), head.data(), head.size(), 0);
+    bool ok = vt::pwrite_full(fd.get(), head.data(), head.size(), 0);
     lq_crash_point("journal-table");
-    ok = ok && (data.empty() || lq_write_full(fd.get(), data.data(), data.size(), off_t(head.size()))) &&
+    ok = ok && (data.empty() || vt::pwrite_full(fd.get(), data.data(), data.size(), off_t(head.size()))) &&
          fdatasync(fd.get()) == 0;
     fd.reset();
     if (!ok) {
@@ -147,7 +148,7 @@ core_error_code lq_journal_read(lq_journal *j, const char *path)
     core_error_code rc = VT_EFAULT;
     if (size >= 0 && size <= kMaxJournal) {
         std::vector<unsigned char> bytes(static_cast<size_t>(size));
-        if (bytes.empty() || lq_read_full(fd.get(), bytes.data(), bytes.size(), 0))
+        if (bytes.empty() || vt::pread_full(fd.get(), bytes.data(), bytes.size(), 0))
             rc = lq_journal_parse(j, bytes.data(), bytes.size());
     }
     fd.reset();
@@ -179,7 +180,7 @@ core_error_code lq_journal_apply(lq_journal *j, int fd)
         run.clear();
         for (; it != bytes.end() && it->first == next; ++it, ++next)
             run.push_back(it->second);
-        if (!lq_write_full(fd, run.data(), run.size(), static_cast<off_t>(start)))
+        if (!vt::pwrite_full(fd, run.data(), run.size(), static_cast<off_t>(start)))
             return VT_EFAULT;
     }
     if (fdatasync(fd) != 0)

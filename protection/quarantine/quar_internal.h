@@ -179,10 +179,6 @@ core_error_code lq_journal_commit(libquar2_quarantine *q, lq_journal *j);
 
 // ---- files (qfiles.cpp) ----
 
-// Reads or writes exactly n bytes at `at`, retrying short transfers; false
-// when the file ends early or the call fails.
-bool lq_read_full(int fd, void *buf, size_t n, off_t at);
-bool lq_write_full(int fd, const void *buf, size_t n, off_t at);
 // The size of the descriptor's file, -1 when fstat fails.
 int64_t lq_fd_size(int fd);
 // Makes a folder and its missing parents for the product user and group;
