@@ -407,10 +407,11 @@ CVariant &CVariant::Assign(const CVariant &other)
         break;
     }
     std::wstring name = other.name_;
-    FreeValue();
+    int type = other.type_;
+    FreeValue(); // `other` may be gone from here on
     name_ = std::move(name);
     if (!made || copy.p != nullptr) {
-        type_ = other.type_;
+        type_ = type;
         value_ = copy;
     }
     Notify(VARIANT_OP_SET);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace msg_test {
@@ -64,5 +65,33 @@ private:
     size_t at_ = 0;
     std::string sent_;
 };
+
+// A body that writes fixed XML under a given type.
+class RawBody : public msgsys::CObject {
+public:
+    RawBody(const wchar_t *kind, std::string xml) : kind_(kind), xml_(std::move(xml)) {}
+    const wchar_t *GetKind() override { return kind_; }
+    const char *XmlEncode() override { return xml_.c_str(); }
+
+private:
+    const wchar_t *kind_;
+    std::string xml_;
+};
+
+// Sends `xml` as the body of type `kind` and reads the message back through
+// `system`: the body object that the reader made (owned by the caller), or
+// null when nothing is registered for `kind`.
+inline std::unique_ptr<msgsys::CObject> DecodeBody(msgsys::CMessagingSystem &system, const wchar_t *kind,
+                                                   const std::string &xml)
+{
+    RawBody body(kind, xml);
+    msgsys::CMessage message;
+    message.SetObject(&body);
+    MemoryConnection out;
+    system.SendMessage(&out, message);
+    MemoryConnection in(out.Sent());
+    std::unique_ptr<msgsys::CMessage> received(system.ReceiveMessage(&in));
+    return std::unique_ptr<msgsys::CObject>(received->GetObject());
+}
 
 } // namespace msg_test
