@@ -45,6 +45,10 @@ void CXMLMethod::VariantUserProc(CVariant *variant, VARIANT_Operation operation)
             parameters_.emplace(variant->GetName(), variant);
             return;
         }
+        // A received method has nothing more to tell its variants: they are
+        // let go at once, so one may outlive the method (as a reply's
+        // variant often outlives the reply).
+        variant->handler_ = nullptr;
         auto it = parameters_.find(variant->GetName());
         if (it == parameters_.end())
             return;
