@@ -75,7 +75,7 @@ void CMessagingSystemData::SendHttpHeader(CConnection &connection)
     SendText(HTTP_HEADER, connection);
 }
 
-void CMessagingSystemData::SendDimeHeader(const DimeHeader &header, CConnection &connection)
+void CMessagingSystemData::EncodeDimeHeader(const DimeHeader &header, std::string &out)
 {
     if (header.option_count > 0 && header.pOptions == nullptr) {
         DebugAssert(false, "pDimeHeader->pOptions != NULL", __FILE__, __LINE__);
@@ -89,32 +89,40 @@ void CMessagingSystemData::SendDimeHeader(const DimeHeader &header, CConnection 
     if (header.version != 1)
         throw CException(L"Invalid DIME version", nullptr, -1);
 
-    std::vector<unsigned char> out(DIME_FIXED_HEADER + Padded(options_length) + Padded(header.id.size()) +
-                                   Padded(header.type.size()));
-    out[0] = static_cast<unsigned char>(header.version << 3 | (header.mb & 1) << 2 | (header.me & 1) << 1 |
-                                        (header.cf & 1));
-    out[1] = static_cast<unsigned char>(header.type_t << 4);
-    vt::put_be16(&out[2], static_cast<uint16_t>(options_length));
-    vt::put_be16(&out[4], static_cast<uint16_t>(header.id.size()));
-    vt::put_be16(&out[6], static_cast<uint16_t>(header.type.size()));
-    vt::put_be32(&out[8], header.data_length);
+    size_t base = out.size();
+    out.resize(base + DIME_FIXED_HEADER + Padded(options_length) + Padded(header.id.size()) +
+                   Padded(header.type.size()),
+               '\0');
+    auto *p = reinterpret_cast<unsigned char *>(&out[base]);
+    p[0] = static_cast<unsigned char>(header.version << 3 | (header.mb & 1) << 2 | (header.me & 1) << 1 |
+                                      (header.cf & 1));
+    p[1] = static_cast<unsigned char>(header.type_t << 4);
+    vt::put_be16(p + 2, static_cast<uint16_t>(options_length));
+    vt::put_be16(p + 4, static_cast<uint16_t>(header.id.size()));
+    vt::put_be16(p + 6, static_cast<uint16_t>(header.type.size()));
+    vt::put_be32(p + 8, header.data_length);
     size_t at = DIME_FIXED_HEADER;
     for (uint32_t i = 0; i < header.option_count; ++i) {
         const DimeOption &option = header.pOptions[i];
-        vt::put_be16(&out[at], option.type);
-        vt::put_be16(&out[at + 2], option.length);
+        vt::put_be16(p + at, option.type);
+        vt::put_be16(p + at + 2, option.length);
         if (option.length > 0)
-            memcpy(&out[at + 4], option.data, option.length);
+            memcpy(p + at + 4, option.data, option.length);
         at += 4 + option.length;
     }
     at = DIME_FIXED_HEADER + Padded(options_length);
     if (!header.id.empty())
-        memcpy(&out[at], header.id.data(), header.id.size());
+        memcpy(p + at, header.id.data(), header.id.size());
     at += Padded(header.id.size());
     if (!header.type.empty())
-        memcpy(&out[at], header.type.data(), header.type.size());
-    size_t sent = 0;
-    connection.Send(out.data(), out.size(), &sent);
+        memcpy(p + at, header.type.data(), header.type.size());
+}
+
+void CMessagingSystemData::SendDimeHeader(const DimeHeader &header, CConnection &connection)
+{
+    std::string out;
+    EncodeDimeHeader(header, out);
+    SendText(out, connection);
 }
 
 void CMessagingSystemData::BuildEnvelope(CMessage &message, std::string &envelope)
@@ -189,8 +197,6 @@ void CMessagingSystemData::WriteMessage(CConnection *connection, CMessage &messa
     if (envelope.size() > std::numeric_limits<uint32_t>::max())
         throw CException(L"Envelope too large", nullptr, -1);
 
-    SendHttpHeader(*connection);
-
     DimeHeader soap;
     soap.mb = 1;
     soap.me = attachments.empty() ? 1 : 0;
@@ -204,8 +210,12 @@ void CMessagingSystemData::WriteMessage(CConnection *connection, CMessage &messa
         soap.option_count = 1;
         soap.pOptions = &type_option;
     }
-    SendDimeHeader(soap, *connection);
-    SendText(envelope, *connection);
+    // The request line, the envelope's record header and the envelope go
+    // out in one piece: a small request is one segment on the wire.
+    std::string head(HTTP_HEADER);
+    EncodeDimeHeader(soap, head);
+    head += envelope;
+    SendText(head, *connection);
 
     for (size_t i = 0; i < attachments.size(); ++i) {
         std::vector<unsigned char> id_data = OptionData(attachments[i].identifier);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -131,21 +133,15 @@ void CTcpClientConnection::WaitFor(short events)
         throw CSocketException(err);
 }
 
-void CTcpClientConnection::Receive(void *buffer, size_t size, size_t *received)
+size_t CTcpClientConnection::ReceiveSome(void *buffer, size_t size)
 {
-    if (received != nullptr)
-        *received = 0;
-    if (fd_ < 0)
-        throw CSocketException(EBADF);
-    if (size == 0)
-        return;
+    // Waiting first: the read-ahead buffer is empty, so the peer's bytes are
+    // most often still on their way (a reply after a request).
+    WaitFor(POLLIN);
     for (;;) {
         ssize_t n = recv(fd_, buffer, size, 0);
-        if (n > 0) {
-            if (received != nullptr)
-                *received = static_cast<size_t>(n);
-            return;
-        }
+        if (n > 0)
+            return static_cast<size_t>(n);
         if (n == 0)
             throw CSocketException(ECONNRESET); // the peer closed the connection
         if (errno == EINTR)
@@ -154,6 +150,37 @@ void CTcpClientConnection::Receive(void *buffer, size_t size, size_t *received)
             throw CSocketException();
         WaitFor(POLLIN);
     }
+}
+
+void CTcpClientConnection::Receive(void *buffer, size_t size, size_t *received)
+{
+    if (received != nullptr)
+        *received = 0;
+    if (fd_ < 0)
+        throw CSocketException(EBADF);
+    if (size == 0)
+        return;
+    size_t n;
+    if (ahead_begin_ < ahead_end_) {
+        n = std::min(size, ahead_end_ - ahead_begin_);
+        memcpy(buffer, ahead_.get() + ahead_begin_, n);
+        ahead_begin_ += n;
+    } else if (size >= READ_AHEAD) {
+        n = ReceiveSome(buffer, size);
+    } else {
+        if (!ahead_) {
+            ahead_.reset(new (std::nothrow) unsigned char[READ_AHEAD]);
+            if (!ahead_)
+                throw CMemoryException();
+        }
+        ahead_begin_ = 0;
+        ahead_end_ = ReceiveSome(ahead_.get(), READ_AHEAD);
+        n = std::min(size, ahead_end_);
+        memcpy(buffer, ahead_.get(), n);
+        ahead_begin_ = n;
+    }
+    if (received != nullptr)
+        *received = n;
 }
 
 void CTcpClientConnection::Send(const void *data, size_t length, size_t *sent)
@@ -263,6 +290,9 @@ CTcpClientConnection *CTcpMessagingClient::Connect(const wchar_t *host, unsigned
     }
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // Every exchange is a request and its reply: a record header sent ahead
+    // of an attached file must not wait for the peer's delayed ACK.
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto *connection = new (std::nothrow) CTcpClientConnection(fd.get(), io_timeout_ms_);
     if (connection == nullptr)
         throw CMemoryException();

@@ -73,10 +73,10 @@ struct MgmtServer::Impl {
         requests.push_back(std::move(request));
         changed.notify_all();
     }
-    void RecordReply(Reply reply)
+    void RecordReply(const Reply &reply)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        replies.push_back(std::move(reply));
+        replies.push_back(reply);
     }
 };
 
@@ -271,8 +271,8 @@ void MgmtServer::Impl::ServeConnection(int fd, size_t number)
             return;
         case MgmtFault::CloseAfter:
             reply.bytes.resize(std::min(reply.bytes.size(), script.fault_bytes));
+            RecordReply(reply);
             peer.Write(reply.bytes);
-            RecordReply(std::move(reply));
             return;
         case MgmtFault::HttpStatus:
             peer.Write("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n");
@@ -296,9 +296,9 @@ void MgmtServer::Impl::ServeConnection(int fd, size_t number)
         default:
             break;
         }
-        bool sent = peer.Write(reply.bytes);
-        RecordReply(std::move(reply));
-        if (!sent)
+        // Recorded first: a client that has the reply finds it recorded.
+        RecordReply(reply);
+        if (!peer.Write(reply.bytes))
             return;
     }
 }
@@ -314,7 +314,7 @@ void MgmtServer::Impl::Serve()
         }
         if (p[1].revents != 0)
             return;
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue;
         size_t number;

@@ -7,6 +7,7 @@
 #include <expat.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -46,6 +47,106 @@ size_t Padded(size_t n)
     return (n + 3) / 4 * 4;
 }
 
+
+bool Peer::Wait(short events)
+{
+    for (;;) {
+        struct pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+        int n = poll(p, 2, kIoTimeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0 && p[1].revents == 0;
+    }
+}
+
+size_t Peer::ReceiveSome(char *buffer, size_t size)
+{
+    if (!Wait(POLLIN))
+        return 0;
+    for (;;) {
+        ssize_t n = recv(fd_, buffer, size, 0);
+        if (n > 0)
+            return static_cast<size_t>(n);
+        if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            return 0;
+        if (errno == EAGAIN && !Wait(POLLIN))
+            return 0;
+    }
+}
+
+bool Peer::Read(void *buffer, size_t size)
+{
+    auto *p = static_cast<char *>(buffer);
+    while (size > 0) {
+        if (ahead_at_ < ahead_end_) {
+            size_t n = std::min(size, ahead_end_ - ahead_at_);
+            memcpy(p, ahead_.data() + ahead_at_, n);
+            ahead_at_ += n;
+            p += n;
+            size -= n;
+        } else if (size >= kReadAhead) {
+            size_t n = ReceiveSome(p, size);
+            if (n == 0)
+                return false;
+            p += n;
+            size -= n;
+        } else {
+            if (ahead_.size() != kReadAhead)
+                ahead_.resize(kReadAhead);
+            ahead_at_ = 0;
+            ahead_end_ = ReceiveSome(ahead_.data(), kReadAhead);
+            if (ahead_end_ == 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool Peer::Skip(uint64_t size)
+{
+    char sink[65536];
+    while (size > 0) {
+        size_t want = size < sizeof sink ? static_cast<size_t>(size) : sizeof sink;
+        if (!Read(sink, want))
+            return false;
+        size -= want;
+    }
+    return true;
+}
+
+bool Peer::Write(const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN || !Wait(POLLOUT))
+            return false;
+    }
+    return true;
+}
+
+void Peer::WaitClosed()
+{
+    char sink[4096];
+    for (;;) {
+        struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (p[1].revents != 0)
+            return;
+        if (p[0].revents != 0) {
+            ssize_t n = recv(fd_, sink, sizeof sink, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return;
+        }
+    }
+}
 
 bool ReadRecordHead(Peer &peer, RecordHead &head)
 {

@@ -37,93 +37,33 @@ size_t Padded(size_t n);
 // descriptor, so stopping the server ends any exchange at once.
 class Peer {
 public:
+    // `fd` is a non-blocking socket.
     Peer(int fd, int wake) : fd_(fd), wake_(wake) {}
 
-    // False when the peer closed, the server stops or nothing moves for the
+    // Reads exactly `size` bytes (small reads come from a read-ahead buffer);
+    // false when the peer closed, the server stops or nothing moves for the
     // time-out.
-    bool Read(void *buffer, size_t size)
-    {
-        auto *p = static_cast<char *>(buffer);
-        while (size > 0) {
-            if (!Wait(POLLIN))
-                return false;
-            ssize_t n = recv(fd_, p, size, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    bool Skip(uint64_t size)
-    {
-        char sink[65536];
-        while (size > 0) {
-            size_t want = size < sizeof sink ? static_cast<size_t>(size) : sizeof sink;
-            if (!Wait(POLLIN))
-                return false;
-            ssize_t n = recv(fd_, sink, want, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0)
-                return false;
-            size -= static_cast<uint64_t>(n);
-        }
-        return true;
-    }
-
-    bool Write(const std::string &bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            if (!Wait(POLLOUT))
-                return false;
-            ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
+    bool Read(void *buffer, size_t size);
+    // Reads and drops `size` bytes; false as Read.
+    bool Skip(uint64_t size);
+    // Sends all of `bytes`; false as Read.
+    bool Write(const std::string &bytes);
     // Holds the connection until the peer closes it or the server stops.
-    void WaitClosed()
-    {
-        char sink[4096];
-        for (;;) {
-            struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (poll(p, 2, -1) < 0 && errno != EINTR)
-                return;
-            if (p[1].revents != 0)
-                return;
-            if (p[0].revents != 0 && recv(fd_, sink, sizeof sink, 0) <= 0)
-                return;
-        }
-    }
+    void WaitClosed();
 
 private:
-    bool Wait(short events)
-    {
-        for (;;) {
-            struct pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-            int n = poll(p, 2, kIoTimeoutMs);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0 || p[1].revents != 0)
-                return false;
-            return true;
-        }
-    }
+    static constexpr size_t kReadAhead = 65536;
+    // Waits until the socket is ready for `events`; false on stop or time-out.
+    bool Wait(short events);
+    // One recv, waiting as needed; the count, 0 when the connection ends.
+    size_t ReceiveSome(char *buffer, size_t size);
 
     int fd_;
     int wake_;
+    std::string ahead_;
+    size_t ahead_at_ = 0;
+    size_t ahead_end_ = 0;
 };
-
 
 struct RecordHead {
     bool mb = false;

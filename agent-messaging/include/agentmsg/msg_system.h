@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,9 @@ private:
 
 // A connected TCP socket. Every wait is watched with poll: a receive, send or
 // file send that makes no progress for the time-out throws
-// CSocketException(ETIMEDOUT). Nothing raises SIGPIPE.
+// CSocketException(ETIMEDOUT). Nothing raises SIGPIPE. Small receives are
+// served from a read-ahead buffer, so the many small parts of a record header
+// cost one system call rather than one each.
 class CTcpClientConnection : public CConnection {
 public:
     // Takes over the descriptor (non-blocking).
@@ -78,11 +81,18 @@ public:
     // Closes the descriptor without a shutdown.
     void CloseDescriptor();
 
+    static constexpr size_t READ_AHEAD = 16384;
+
 private:
     void WaitFor(short events);
+    // One recv into `buffer`, waiting for data; the count received.
+    size_t ReceiveSome(void *buffer, size_t size);
 
     int fd_;
     int timeout_ms_;
+    std::unique_ptr<unsigned char[]> ahead_;
+    size_t ahead_begin_ = 0;
+    size_t ahead_end_ = 0;
 };
 
 // One option of a record header; `data` points into the header's buffers.
@@ -164,6 +174,9 @@ public:
     // GUID, CException "No connection" without a connection.
     void WriteMessage(CConnection *connection, CMessage &message);
     void SendHttpHeader(CConnection &connection);
+    // Appends the record's fixed part, options, ID and TYPE to `out`; throws
+    // CException for a header that cannot be written.
+    static void EncodeDimeHeader(const DimeHeader &header, std::string &out);
     // Sends the record's fixed part, options, ID and TYPE in one piece.
     void SendDimeHeader(const DimeHeader &header, CConnection &connection);
     // The envelope text of the message.
