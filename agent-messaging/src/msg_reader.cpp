@@ -14,6 +14,7 @@
 #include <expat.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,9 +109,18 @@ void Guarded(void *user, Step step)
     }
 }
 
-struct ParserFree {
-    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
-};
+// One hash salt for every envelope parser of the process, drawn once: a
+// fresh parser would otherwise ask the kernel for random bytes per message.
+unsigned long ParserSalt()
+{
+    static const unsigned long salt = [] {
+        unsigned long value = 0;
+        if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+            value = 0; // expat then draws its own per parser
+        return value;
+    }();
+    return salt;
+}
 
 // Removes a half-written attachment file unless it was handed to the message.
 class PendingFile {
@@ -145,6 +155,11 @@ private:
 };
 
 } // namespace
+
+void CMessagingSystemData::ParserFree::operator()(XML_ParserStruct *parser) const
+{
+    XML_ParserFree(parser);
+}
 
 void CMessagingSystemData::ReceiveHttpHeader(CConnection &connection)
 {
@@ -208,24 +223,30 @@ void CMessagingSystemData::ReceiveBody(CConnection &connection, const DimeHeader
         throw CException(L"Envelope too large", nullptr, -1);
     if (header.data_length == 0)
         return;
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreateNS(nullptr, '|'));
-    if (!parser)
+    if (!parser_)
+        parser_.reset(XML_ParserCreateNS(nullptr, '|'));
+    else if (XML_ParserReset(parser_.get(), nullptr) != XML_TRUE)
+        parser_.reset(XML_ParserCreateNS(nullptr, '|'));
+    if (!parser_)
         throw CXmlException(L"Cannot create the XML parser", ENOMEM);
+    XML_Parser parser = parser_.get();
+    if (ParserSalt() != 0)
+        XML_SetHashSalt(parser, ParserSalt());
     BodyParse parse;
     parse.message = &message;
     parse.object = message.GetObject();
-    parse.parser = parser.get();
-    XML_SetUserData(parser.get(), &parse);
-    XML_SetNamespaceDeclHandler(parser.get(), &XmlStartNamespaceDeclHandler, &XmlEndNamespaceDeclHandler);
-    XML_SetElementHandler(parser.get(), &XmlStartElementHandler, &XmlEndElementHandler);
-    XML_SetCharacterDataHandler(parser.get(), &XmlCDataHandler);
+    parse.parser = parser;
+    XML_SetUserData(parser, &parse);
+    XML_SetNamespaceDeclHandler(parser, &XmlStartNamespaceDeclHandler, &XmlEndNamespaceDeclHandler);
+    XML_SetElementHandler(parser, &XmlStartElementHandler, &XmlEndElementHandler);
+    XML_SetCharacterDataHandler(parser, &XmlCDataHandler);
 
     if (parse.object != nullptr)
         parse.object->XmlBeginDecoding();
     uint32_t left = header.data_length;
     while (left > 0) {
         size_t want = left < CHUNK_SIZE ? left : CHUNK_SIZE;
-        void *buffer = XML_GetBuffer(parser.get(), static_cast<int>(want));
+        void *buffer = XML_GetBuffer(parser, static_cast<int>(want));
         if (buffer == nullptr)
             throw CMemoryException();
         size_t got = 0;
@@ -233,10 +254,10 @@ void CMessagingSystemData::ReceiveBody(CConnection &connection, const DimeHeader
         if (got == 0 || got > want)
             throw CSocketException(EIO);
         left -= static_cast<uint32_t>(got);
-        if (XML_ParseBuffer(parser.get(), static_cast<int>(got), left == 0) != XML_STATUS_OK) {
+        if (XML_ParseBuffer(parser, static_cast<int>(got), left == 0) != XML_STATUS_OK) {
             if (parse.error)
                 std::rethrow_exception(parse.error);
-            throw CXmlException(parser.get());
+            throw CXmlException(parser);
         }
     }
     if (parse.object != nullptr)

@@ -6,6 +6,7 @@
 
 #include <expat.h>
 #include <strings.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cstring>
@@ -279,6 +280,14 @@ bool DriveBody(const std::string &xml, msgsys::CObject *body, bool whole_documen
     XML_Parser parser = whole_document ? XML_ParserCreate(nullptr) : XML_ParserCreateNS(nullptr, '|');
     if (parser == nullptr)
         return false;
+    // One salt for the process: a new parser would draw kernel randomness
+    // for every message.
+    static const unsigned long salt = [] {
+        unsigned long value = 0;
+        return getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value) ? value : 0UL;
+    }();
+    if (salt != 0)
+        XML_SetHashSalt(parser, salt);
     EnvelopeDriver driver;
     driver.body = body;
     driver.whole_document = whole_document;

@@ -127,6 +127,11 @@ struct DimeHeader {
 using CreateObjectFunction = CObject *(*)();
 
 struct BodyParse;
+} // namespace msgsys
+
+struct XML_ParserStruct;
+
+namespace msgsys {
 
 // The messaging system's private data: the body-class registry, the
 // attachments folder, the wire constants, and the writer and the reader.
@@ -202,6 +207,13 @@ public:
 
     std::map<CGuid, CreateObjectFunction> registry;
     std::wstring attachments_dir = L"/tmp";
+
+private:
+    struct ParserFree {
+        void operator()(XML_ParserStruct *parser) const;
+    };
+    // The envelope parser, made once and reset for every body.
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
 };
 
 class CMessagingSystem {
