@@ -6,6 +6,7 @@
 // character data reach the body object whole, of any length. A message that
 // fails on the way leaves no attachment file and no body object behind.
 #include "core/base/byte_order.h"
+#include "core/base/ownership.h"
 
 #include <agentfw/portability.h>
 #include <agentmsg/msg_exceptions.h>
@@ -129,28 +130,22 @@ public:
     ~PendingFile()
     {
         if (!kept_) {
-            if (fd_ >= 0)
-                close(fd_);
+            fd_.reset();
             RemoveFileW(path_.c_str());
         }
     }
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
-    void SetFd(int fd) { fd_ = fd; }
-    int Fd() const { return fd_; }
+    void SetFd(int fd) { fd_.reset(fd); }
+    int Fd() const { return fd_.get(); }
     // Closes the file; false when the close reports a failure.
-    bool Close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
+    bool Close() { return fd_.close() == 0; }
     void Keep() { kept_ = true; }
     const std::wstring &Path() const { return path_; }
 
 private:
     std::wstring path_;
-    int fd_ = -1;
+    vt::unique_fd fd_;
     bool kept_ = false;
 };
 

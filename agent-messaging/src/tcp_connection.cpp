@@ -3,6 +3,8 @@
 // and every wait goes through poll, so no call of the link can block past its
 // time-out (a dead server must not hold the agent's connection lock for
 // ever). Sends run until every byte is out; nothing raises SIGPIPE.
+#include "core/base/ownership.h"
+
 #include <agentfw/portability.h>
 #include <agentmsg/msg_exceptions.h>
 #include <agentmsg/msg_system.h>
@@ -28,32 +30,6 @@
 namespace msgsys {
 
 namespace {
-
-// Closes a descriptor that has not been handed over yet.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard()
-    {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Keeps SIGPIPE blocked in the calling thread while a file goes out with
 // sendfile (which has no MSG_NOSIGNAL) and swallows the one it may raise.
@@ -211,7 +187,7 @@ void CTcpClientConnection::SendFile(const wchar_t *path)
 {
     if (fd_ < 0)
         throw CSocketException(EBADF);
-    FdGuard file(OpenFdW(path, O_RDONLY | O_CLOEXEC));
+    vt::unique_fd file(OpenFdW(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         throw CSystemException();
     off_t size = lseek(file.get(), 0, SEEK_END);
@@ -273,7 +249,7 @@ CTcpClientConnection *CTcpMessagingClient::Connect(const wchar_t *host, unsigned
     freeaddrinfo(found);
     address.sin_port = htons(port);
 
-    FdGuard fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    vt::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         throw CSocketException();
     if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {

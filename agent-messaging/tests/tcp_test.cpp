@@ -4,6 +4,7 @@
 #include <agentmsg/msg_system.h>
 #include <agentmsg/xml_method.h>
 #include <vt_test/mgmt_server.h>
+#include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
 using vt_test::MgmtFault;
 using vt_test::MgmtRequest;
@@ -443,10 +443,8 @@ TEST_F(OverTcp, ConnectFailuresLeaveNoDescriptor)
         client_.Disconnect(c);
     close(full);
     // The server closes its side of the last connection on its own thread.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (open_descriptors() != before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(vt_test::poll_until([&] { return open_descriptors() == before; }, 5000))
+        << open_descriptors() << " descriptors open, " << before << " before";
 }
 
 } // namespace
