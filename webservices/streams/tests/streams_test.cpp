@@ -170,6 +170,39 @@ TEST(DeflateStream, DecodesWhatZlibProducesWithEveryBlockKind)
     }
 }
 
+// Bulk reads decode into the caller's buffer and take matches from it or,
+// for what lies before the read, from the window: every piece size (matches
+// inside a piece, across pieces, near and far, overlapping) must give the
+// same bytes, and the window must carry over between reads.
+TEST(DeflateStream, ReadsInPiecesOfAnySizeGiveTheSameBytes)
+{
+    std::mt19937 rng(7);
+    Bytes data;
+    for (int i = 0; i < 150000; i++)
+        data.push_back(static_cast<uint8_t>(i % 11 == 0 ? rng() : "abcab"[rng() % 5]));
+    for (int i = 0; i < 30000; i++) // long runs: matches of distance 1 to 3
+        data.push_back(static_cast<uint8_t>('x' + (i / 1000) % 3));
+    Bytes raw = zlib_raw_deflate(data, 9, Z_DEFAULT_STRATEGY);
+    for (int piece : {1, 2, 7, 258, 4096, 40000, 1 << 20}) {
+        FILE *f = tmpfile();
+        fwrite(raw.data(), 1, raw.size(), f);
+        rewind(f);
+        CFileStream file;
+        CBufferedStream buffered;
+        CDeflateStream inflater;
+        file.Attach(f);
+        ASSERT_TRUE(buffered.Attach(&file));
+        inflater.Attach(&buffered);
+        Bytes out, buf(static_cast<size_t>(piece));
+        for (int n; (n = inflater.Read(buf.data(), piece)) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + n);
+        EXPECT_TRUE(out == data) << "pieces of " << piece;
+        EXPECT_EQ(inflater.error(), 0);
+        EXPECT_EQ(inflater.delivered(), data.size());
+        fclose(f);
+    }
+}
+
 TEST(DeflateStream, StoredBlockThenCleanEnd)
 {
     // One final stored block of 5 bytes; its complement copy is wrong on
