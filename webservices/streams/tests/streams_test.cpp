@@ -55,9 +55,12 @@ struct Decoded {
     Bytes data;
     int error;
     int state;
+    uint32_t delivered;
 };
 
-Decoded decode(const Bytes &raw)
+// Decodes raw deflate data one ReadByte at a time, or with Read in pieces
+// of `piece` bytes.
+Decoded decode(const Bytes &raw, int piece = 0)
 {
     FILE *f = tmpfile();
     fwrite(raw.data(), 1, raw.size(), f);
@@ -70,9 +73,15 @@ Decoded decode(const Bytes &raw)
     inflater.Attach(&buffered);
     Decoded d;
     uint8_t b;
-    while (inflater.ReadByte(&b))
-        d.data.push_back(b);
+    Bytes buf(static_cast<size_t>(piece));
+    if (piece > 0)
+        for (int n; (n = inflater.Read(buf.data(), piece)) > 0;)
+            d.data.insert(d.data.end(), buf.begin(), buf.begin() + n);
+    else
+        while (inflater.ReadByte(&b))
+            d.data.push_back(b);
     d.error = inflater.error();
+    d.delivered = inflater.delivered();
     d.state = inflater.state();
     fclose(f);
     return d;
@@ -184,22 +193,10 @@ TEST(DeflateStream, ReadsInPiecesOfAnySizeGiveTheSameBytes)
         data.push_back(static_cast<uint8_t>('x' + (i / 1000) % 3));
     Bytes raw = zlib_raw_deflate(data, 9, Z_DEFAULT_STRATEGY);
     for (int piece : {1, 2, 7, 258, 4096, 40000, 1 << 20}) {
-        FILE *f = tmpfile();
-        fwrite(raw.data(), 1, raw.size(), f);
-        rewind(f);
-        CFileStream file;
-        CBufferedStream buffered;
-        CDeflateStream inflater;
-        file.Attach(f);
-        ASSERT_TRUE(buffered.Attach(&file));
-        inflater.Attach(&buffered);
-        Bytes out, buf(static_cast<size_t>(piece));
-        for (int n; (n = inflater.Read(buf.data(), piece)) > 0;)
-            out.insert(out.end(), buf.begin(), buf.begin() + n);
-        EXPECT_TRUE(out == data) << "pieces of " << piece;
-        EXPECT_EQ(inflater.error(), 0);
-        EXPECT_EQ(inflater.delivered(), data.size());
-        fclose(f);
+        Decoded d = decode(raw, piece);
+        EXPECT_TRUE(d.data == data) << "pieces of " << piece;
+        EXPECT_EQ(d.error, 0);
+        EXPECT_EQ(d.delivered, data.size());
     }
 }
 
