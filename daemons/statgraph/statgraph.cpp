@@ -65,14 +65,19 @@ namespace {
 // A chart holds at most this many series, one per column of a file.
 constexpr size_t kMaxColumns = LIBSTATS_MAX_COLUMNS;
 
+void vcomplain(const char *format, va_list ap)
+{
+    vfprintf(stderr, VT_(format), ap);
+    fputc('\n', stderr);
+}
+
 // Prints a translated message and a newline on standard error.
 __attribute__((format(printf, 1, 2))) void complain(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, VT_(format), ap);
+    vcomplain(format, ap);
     va_end(ap);
-    fputc('\n', stderr);
 }
 
 void print_version()
@@ -145,9 +150,8 @@ __attribute__((format(printf, 1, 2))) void syntax_error(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, VT_(format), ap);
+    vcomplain(format, ap);
     va_end(ap);
-    fputc('\n', stderr);
     CLINE.parse_ok = 0;
 }
 
