@@ -9,6 +9,8 @@
 // writer syncs the file after every row.
 #include "scripting/charts/stats_chart.h"
 
+#include "core/base/ownership.h"
+
 #include "core/base/byte_order.h"
 
 #include <vtux/charts.h>
@@ -194,10 +196,7 @@ void BM_StepReadRows(benchmark::State &state)
     }
 }
 
-struct ImageFree {
-    void operator()(chart_image *image) const { chart_image_free(image); }
-};
-using Image = std::unique_ptr<chart_image, ImageFree>;
+using Image = vt::chart_image_ptr;
 
 // The window as the chart takes it: 64-bit samples per column.
 std::vector<std::vector<int64_t>> samples()

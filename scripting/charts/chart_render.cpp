@@ -13,6 +13,8 @@
 // long jump; the function that runs under it holds only plain values.
 #include "scripting/charts/chart_internal.h"
 
+#include "core/base/ownership.h"
+
 #include <vtux/vfile.h>
 
 #include <png.h>
@@ -265,10 +267,6 @@ void write_to_vfile(png_structp png, png_bytep data, png_size_t length)
 
 void flush_nothing(png_structp) {}
 
-struct VfileClose {
-    void operator()(VFILE *vf) const { vfclose(vf); }
-};
-
 } // namespace
 
 } // namespace vt::charts
@@ -355,7 +353,7 @@ int chart_write_png_memory(chart_image *image, unsigned char **bytes, uint32_t *
     int rc = chart_render(image);
     if (rc != 0)
         return rc;
-    std::unique_ptr<VFILE, VfileClose> vf(vfmopen(VFILE_NO_LIMIT));
+    vt::unique_vfile vf(vfmopen(VFILE_NO_LIMIT));
     if (!vf)
         return -12;
     try {

@@ -8,6 +8,8 @@
 // the file's last row, whatever the clock says.
 #include "scripting/charts/stats_chart.h"
 
+#include "core/base/ownership.h"
+
 #include <vtux/charts.h>
 
 #include <algorithm>
@@ -17,10 +19,6 @@
 namespace vt::charts {
 
 namespace {
-
-struct ImageFree {
-    void operator()(chart_image *image) const { chart_image_free(image); }
-};
 
 constexpr uint32_t kTimeLabels = 4;
 
@@ -65,7 +63,7 @@ StatsChartResult draw_stats_chart(const StatsChartRequest &request, const std::s
     const int64_t end = window.end_time();
     char **labels = nullptr;
     const int label_rc = chart_time_labels(end - span, end, kTimeLabels, &labels);
-    std::unique_ptr<char *, decltype(&free)> label_block(labels, free);
+    vt::malloc_ptr<char *> label_block(labels);
     if (!window.read(request.columns, span / LIBSTATS_INTERVAL)) {
         result.step = StatsChartStep::read_failed;
         return result;
@@ -78,7 +76,7 @@ StatsChartResult draw_stats_chart(const StatsChartRequest &request, const std::s
         result.step = StatsChartStep::image_failed;
         return result;
     }
-    std::unique_ptr<chart_image, ImageFree> image(raw);
+    vt::chart_image_ptr image(raw);
     image->margin_left = 75;
     image->margin_right = 13;
     image->margin_bottom = 60;

@@ -3,6 +3,8 @@
 // leave the image.
 #include "scripting/charts/chart_internal.h"
 
+#include "core/base/ownership.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,10 +18,7 @@ using vt::charts::draw_text;
 using vt::charts::get_pixel;
 using vt::charts::glyph;
 
-struct ImageFree {
-    void operator()(chart_image *image) const { chart_image_free(image); }
-};
-using Image = std::unique_ptr<chart_image, ImageFree>;
+using Image = vt::chart_image_ptr;
 
 Image blank(int32_t width = 200, int32_t height = 120)
 {

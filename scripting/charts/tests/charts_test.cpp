@@ -3,6 +3,8 @@
 // time labels, colours and intervals, and the calls' errors.
 #include "scripting/charts/chart_internal.h"
 
+#include "core/base/ownership.h"
+
 #include <vt_test/png_pixels.h>
 #include <vt_test/temp_install.h>
 
@@ -19,10 +21,7 @@ namespace {
 using vt_test::PngPixels;
 using vt_test::Rgba;
 
-struct ImageFree {
-    void operator()(chart_image *image) const { chart_image_free(image); }
-};
-using Image = std::unique_ptr<chart_image, ImageFree>;
+using Image = vt::chart_image_ptr;
 
 constexpr Rgba kWhite = {255, 255, 255, 255};
 constexpr Rgba kBlack = {0, 0, 0, 255};
