@@ -101,7 +101,9 @@ std::vector<int64_t> steps_of(const int64_t *samples, uint32_t n, int32_t width,
         bool increase = cur >= prev;
         if (one_to_one)
             increase = increase && cur != 0 && prev != 0;
-        steps[i - 1] = increase ? cur - prev : cur;
+        // An increase can exceed the 64-bit range only for absurd readings.
+        const uint64_t rise = static_cast<uint64_t>(cur) - static_cast<uint64_t>(prev);
+        steps[i - 1] = increase ? static_cast<int64_t>(std::min<uint64_t>(rise, INT64_MAX)) : cur;
     }
     return steps;
 }
