@@ -38,6 +38,9 @@ bool StatsWindow::open(const std::string &path)
 
 bool StatsWindow::read(const std::vector<std::string> &columns, uint32_t rows)
 {
+    libstats_free_stats(data_, columns_);
+    data_ = nullptr;
+    columns_ = rows_ = 0;
     std::vector<const char *> names;
     for (const std::string &c : columns)
         names.push_back(c.c_str());
