@@ -46,12 +46,10 @@ function(vt_embed symbol file)
     DEPENDS vtembed ${file}
     COMMENT "Embedding ${file} as ${symbol}"
     VERBATIM)
-  # The rule belongs to this folder while the target (libvtux's objects) may
-  # be defined elsewhere: a target of this folder runs it first, and the
-  # target's folder learns that the source is generated.
-  add_custom_target(vt_embed_${symbol} DEPENDS ${out})
-  add_dependencies(${target} vt_embed_${symbol})
-  set_source_files_properties(${out} TARGET_DIRECTORY ${target} PROPERTIES GENERATED TRUE)
+  # A custom command only runs for targets of its own folder: the target of
+  # another folder (libvtux's objects) waits for this one.
+  add_custom_target(embed_${symbol} DEPENDS ${out})
+  add_dependencies(${target} embed_${symbol})
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
