@@ -108,6 +108,12 @@ VT_EXPORT int chart_interval_from_name(const char *name);
 /* Length of an interval in seconds, 0 for any other value. */
 VT_EXPORT uint32_t chart_interval_seconds(int interval);
 
+struct lua_State;
+/* Runtime script module: the constants above and vtcharts_draw_graph
+ * (request table) -> 0, "image/png", the PNG bytes, their length; or -1, "",
+ * a string of one zero byte, 1 with the thread's last error. */
+VT_EXPORT int luareg_vtcharts(struct lua_State *L);
+
 VT_EXTERN_C_END
 
 #endif

@@ -1,10 +1,9 @@
 // statgraph as a program: listing, dumping and drawing statistics files
 // written with the project's own writer, its command-line errors and
 // statuses, its usage text, and charts that cannot be written.
-#include <vtux/stats.h>
-
 #include <vt_test/daemon_process.h>
 #include <vt_test/png_pixels.h>
+#include <vt_test/stats_file.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -47,28 +46,12 @@ protected:
         install.write_file("var/stats/.keep", "");
     }
 
-    // A statistics file written through the writer: one row per entry of
-    // `rows`, its counters in column order.
+    // A statistics file below the installation, written through the writer.
     std::string stats_file(const std::string &name, const std::vector<std::string> &columns,
                            const std::vector<std::vector<uint32_t>> &rows)
     {
         const std::string path = install.path("var/stats/" + name);
-        std::vector<const char *> names(LIBSTATS_MAX_COLUMNS + 1, nullptr);
-        for (size_t i = 0; i < columns.size(); i++)
-            names[i] = columns[i].c_str();
-        libstats_handle *h = nullptr;
-        EXPECT_EQ(libstats_file_open(&h, path.c_str(), LIBSTATS_MODE_INTERVAL, 1, names[0], names[1], names[2],
-                                     names[3], names[4], names[5], names[6], names[7], names[8], names[9], names[10],
-                                     names[11], names[12], names[13], names[14], names[15], names[16]),
-                  VT_OK);
-        if (h == nullptr)
-            return path;
-        for (const auto &row : rows) {
-            for (size_t i = 0; i < row.size(); i++)
-                EXPECT_EQ(libstats_set_current(h, columns[i].c_str(), row[i]), VT_OK);
-            EXPECT_EQ(libstats_write_stats(h), VT_OK);
-        }
-        libstats_file_close(h);
+        EXPECT_TRUE(vt_test::write_stats_file(path, columns, rows));
         return path;
     }
 
