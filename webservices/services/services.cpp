@@ -2,7 +2,7 @@
 // and how each service object is made.
 #include "webservices/services/gen_report.h"
 #include "webservices/update/update_v1.h"
-#include "webservices/services/ws_lib.h"
+#include "webservices/wslib/ws_lib.h"
 
 #include <new>
 

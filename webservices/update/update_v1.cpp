@@ -1,7 +1,7 @@
 #include "webservices/update/update_v1.h"
 
 #include "webservices/http/easy_http_lib.h"
-#include "webservices/services/ws_lib.h"
+#include "webservices/wslib/ws_lib.h"
 #include "webservices/http/ws_trace.h"
 #include "webservices/signature/libsig.h"
 

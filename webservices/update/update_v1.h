@@ -5,7 +5,7 @@
 #pragma once
 
 #include "webservices/update/update_records.h"
-#include "webservices/services/web_service.h"
+#include "webservices/wslib/web_service.h"
 
 #include <vtux/wslib.h>
 

@@ -8,7 +8,7 @@
 #include "webservices/util/atomic_file.h"
 #include "webservices/util/file_copy.h"
 #include "webservices/util/ws_util.h"
-#include "webservices/services/ws_lib.h"
+#include "webservices/wslib/ws_lib.h"
 #include "webservices/http/ws_trace.h"
 
 #include <cerrno>
