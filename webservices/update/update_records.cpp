@@ -393,6 +393,23 @@ int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out)
     return 0;
 }
 
+const char *versions_id_error(int result)
+{
+    switch (result) {
+    case -2: return "pXMLDoc is NULL";
+    case -3: return "Could not load file";
+    case -4: return "There is no root element inside XML file";
+    case -5: return "Could not find \"all\" node";
+    case -6: return "could not find \"all/id\" element";
+    case -7: return "Could not find all/id - \"value\" attribute";
+    case -8: return "could not find \"all/md5\" element";
+    case -9: return "Could not find all/md5 - \"value\" attribute";
+    case -10: return "Could not find \"sig\" node";
+    case -11: return "Could not get sig - node value";
+    default: return "";
+    }
+}
+
 int parse_install_list(const std::string &xml, std::vector<ListedLocation> &out)
 {
     out.clear();

@@ -113,6 +113,8 @@ struct VersionsId {
     int type = 0;
 };
 int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out);
+// The trace text of a parse_versions_id result.
+const char *versions_id_error(int result);
 
 // The install list "VTUpdateV1.xml".
 struct ListedFile {

@@ -305,6 +305,26 @@ WSLibRet CWSUpdateV1::PrepareIndex(UpdLocation *loc, const std::string &local, c
     return r;
 }
 
+WSLibRet CWSUpdateV1::ServiceInitVersionsId(UpdLocation *loc)
+{
+    return PrepareIndex(loc, loc->id_upd, "versions.id", false, WSUPD_EV_VersionsIdRequest);
+}
+
+WSLibRet CWSUpdateV1::ServiceInitVersionsSig(UpdLocation *loc)
+{
+    return PrepareIndex(loc, loc->sig_upd, "versions.sig", true, WSUPD_EV_VersionsSigRequest);
+}
+
+WSLibRet CWSUpdateV1::ServiceInitVersionsDat(UpdLocation *loc)
+{
+    return PrepareIndex(loc, loc->dat_upd, "versions.dat", true, WSUPD_EV_VersionsDatRequest);
+}
+
+WSLibRet CWSUpdateV1::ServiceInitPatchesDat(UpdLocation *loc)
+{
+    return PrepareIndex(loc, loc->pdat_gz, "patches.dat.gz", true, WSUPD_EV_PatchesDatRequest);
+}
+
 WSLibRet CWSUpdateV1::ServiceInit()
 {
     if (m_iResume == 0)
@@ -339,16 +359,16 @@ WSLibRet CWSUpdateV1::ServiceInit()
         UpdLocation *loc = m_Locations.front().get();
         switch (m_iState) {
         case kVersionsId:
-            r = PrepareIndex(loc, loc->id_upd, "versions.id", false, WSUPD_EV_VersionsIdRequest);
+            r = ServiceInitVersionsId(loc);
             break;
         case kVersionsSig:
-            r = PrepareIndex(loc, loc->sig_upd, "versions.sig", true, WSUPD_EV_VersionsSigRequest);
+            r = ServiceInitVersionsSig(loc);
             break;
         case kPatchesDat:
-            r = PrepareIndex(loc, loc->pdat_gz, "patches.dat.gz", true, WSUPD_EV_PatchesDatRequest);
+            r = ServiceInitPatchesDat(loc);
             break;
         default:
-            r = PrepareIndex(loc, loc->dat_upd, "versions.dat", true, WSUPD_EV_VersionsDatRequest);
+            r = ServiceInitVersionsDat(loc);
             break;
         }
     } else if (!m_iCheckOnly && m_iState == kPatches) {

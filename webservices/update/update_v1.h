@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct libsig_key;
 
@@ -49,6 +50,10 @@ public:
     WSLibRet ServiceProcess() override;
     WSLibRet Perform() override;
     WSLibRet SetNextState(WSLibRet iPerformRet);
+    // Decompresses the gzip data of in into out; 0 or -100 (traced).
+    static int Gunzip(FILE *in, FILE *out);
+    // Compresses in into gzip data on out; 0 or -100 (traced).
+    static int Gzip(FILE *in, FILE *out);
 
     // Parts of a pass, reachable by tests.
     int ParseVersionsDatFile(FILE *file, vt_update::UpdLocation *loc);
@@ -59,6 +64,32 @@ public:
     int State() const { return m_iState; }
 
 private:
+    // Install state of one file while it is swapped in (the trace lines
+    // print the number).
+    enum InstallState {
+        kInstallIdle = 0,        // nothing done yet, or done completely
+        kInstallRemovingBak = 1, // removing the old ".bak"
+        kInstallMovingOld = 2,   // moving the target to ".bak"
+        kInstallMovingNew = 3    // moving the ".upd" to the target
+    };
+    struct InstallItem {
+        vt_update::UpdLocation *loc;
+        vt_update::UpdFile *file;
+    };
+    // Where a swap-in stopped: the file and its install state.
+    struct InstallStop {
+        int index = -1;
+        InstallState state = kInstallIdle;
+    };
+    // Moves every file's target to ".bak" and its ".upd" into place; false
+    // with *stop at the failing file.
+    bool InstallSwapIn(const std::vector<InstallItem> &items, InstallStop &stop);
+    // Moves every backup from ".bak" to ".bak2"; -1, or the index of the
+    // file whose backup could not be moved.
+    int InstallCommit(const std::vector<InstallItem> &items);
+    // Puts the old content back, from stop down to the first file.
+    void InstallRollBack(const std::vector<InstallItem> &items, const InstallStop &stop, int commit_stop);
+
     static void WSUpdateV1QueryHeader(const char *name, const char *value, void *self);
     static void WSUpdateV1Progress(size_t bytes, void *self);
 
@@ -71,11 +102,20 @@ private:
 
     WSLibRet PrepareIndex(vt_update::UpdLocation *loc, const std::string &local, const char *name, bool with_id,
                           int event);
+    // Requests of the index files of the first checked location.
+    WSLibRet ServiceInitVersionsId(vt_update::UpdLocation *loc);
+    WSLibRet ServiceInitVersionsSig(vt_update::UpdLocation *loc);
+    WSLibRet ServiceInitVersionsDat(vt_update::UpdLocation *loc);
+    WSLibRet ServiceInitPatchesDat(vt_update::UpdLocation *loc);
     WSLibRet ServiceInitUpdate();
     WSLibRet ServiceInitPatches();
     WSLibRet ServiceInitStatistics();
     WSLibRet ServiceProcessVersionsId(vt_update::UpdLocation *loc);
-    int HandleVersionsId(const std::string &text, vt_update::UpdLocation *loc);
+    // Reads "versions.id" into the location: 0, or -1 to -11 (the fields
+    // read before a failure keep their new values).
+    int ParseVersionsIdFile(FILE *file, vt_update::UpdLocation *loc);
+    // Handles a received "versions.id": 0, or the signature error.
+    int HandleVersionsId(FILE *file, vt_update::UpdLocation *loc);
     WSLibRet ServiceProcessVersionsDat(vt_update::UpdLocation *loc);
     int VerifyVersionsDat(vt_update::UpdLocation *loc);
     WSLibRet ServiceProcessPatchesDat(vt_update::UpdLocation *loc);

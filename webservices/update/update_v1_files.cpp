@@ -68,7 +68,11 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-int gunzip(FILE *in, FILE *out)
+} // namespace
+
+// ---- gzip wrappers --------------------------------------------------------------
+
+int CWSUpdateV1::Gunzip(FILE *in, FILE *out)
 {
     int rc = CWSUtil::GunzipStream(in, out);
     if (rc == 0 && fflush(out) != 0)
@@ -84,7 +88,7 @@ int gunzip(FILE *in, FILE *out)
     return 0;
 }
 
-int gzip(FILE *in, FILE *out)
+int CWSUpdateV1::Gzip(FILE *in, FILE *out)
 {
     int rc = CWSUtil::GzipStream(in, out);
     if (rc == 0 && fflush(out) != 0)
@@ -100,32 +104,53 @@ int gzip(FILE *in, FILE *out)
     return 0;
 }
 
-} // namespace
-
 // ---- index files ------------------------------------------------------------
 
 WSLibRet CWSUpdateV1::ServiceProcessVersionsId(UpdLocation *loc)
 {
     FilePtr f = open_file(loc->id_upd, "rb");
-    std::string text;
-    if (f && !read_small_file(f.get(), kMaxXmlSize, text))
-        text.clear();
-    return HandleVersionsId(text, loc);
+    return HandleVersionsId(f.get(), loc);
 }
 
-int CWSUpdateV1::HandleVersionsId(const std::string &text, UpdLocation *loc)
+int CWSUpdateV1::ParseVersionsIdFile(FILE *file, UpdLocation *loc)
 {
-    wslib_trace("CWSUpdateV1::HandleVersionsId() - parsing %s/versions.id", loc->remote ? loc->remote->c_str() : "");
-    LocationEvent(WSUPD_EV_VersionsIdReceived, loc);
-    vt_update::VersionsId parsed{loc->id, loc->md5, loc->sig, loc->type};
-    wslib_trace("CWSUpdateV1::ParseVersionsIdFile() ===> pFile=%p, pLoc=%p", static_cast<const void *>(&text),
+    wslib_trace("CWSUpdateV1::ParseVersionsIdFile() ===> pFile=%p, pLoc=%p", static_cast<void *>(file),
                 static_cast<void *>(loc));
+    if (file == nullptr || loc == nullptr) {
+        wslib_trace("CWSUpdateV1::ParseVersionsIdFile() <=== pFile or pLoc is NULL; ret = %d", -1);
+        return -1;
+    }
+    std::string text;
+    if (!read_small_file(file, kMaxXmlSize, text))
+        text.clear();
+    vt_update::VersionsId parsed{loc->id, loc->md5, loc->sig, loc->type};
     int rc = vt_update::parse_versions_id(text, m_iServerHeaderSeen != 0, parsed);
-    wslib_trace("CWSUpdateV1::ParseVersionsIdFile() <=== ret = %d", rc);
     loc->id = parsed.id;
     loc->md5 = parsed.md5;
     loc->sig = parsed.sig;
     loc->type = parsed.type;
+    switch (rc) {
+    case 0:
+        wslib_trace("CWSUpdateV1::ParseVersionsIdFile() <=== ret = %d", rc);
+        break;
+    case -6:
+        wslib_trace("CWSUpdateV1::ParseVersionsIdFile() <=== could not find \"all/id\" element; iRet = %d", rc);
+        break;
+    case -8:
+        wslib_trace("CWSUpdateV1::ParseVersionsIdFile() <=== could not find \"all/md5\" element; iRet = %d", rc);
+        break;
+    default:
+        wslib_trace("CWSUpdateV1::ParseVersionsIdFile() <=== %s; ret = %d", vt_update::versions_id_error(rc), rc);
+        break;
+    }
+    return rc;
+}
+
+int CWSUpdateV1::HandleVersionsId(FILE *file, UpdLocation *loc)
+{
+    wslib_trace("CWSUpdateV1::HandleVersionsId() - parsing %s/versions.id", loc->remote ? loc->remote->c_str() : "");
+    LocationEvent(WSUPD_EV_VersionsIdReceived, loc);
+    ParseVersionsIdFile(file, loc);
     {
         std::string id_text = std::to_string(loc->id);
         WSUpdateEventInfo info{};
@@ -294,7 +319,7 @@ WSLibRet CWSUpdateV1::ServiceProcessPatchesDat(UpdLocation *loc)
             wslib_trace("CWSUpdateV1::ServiceProcessPatchesDat() - could not open file patches.dat");
             return WSLIB_ECOMM;
         }
-        if (gunzip(in.get(), out.get()) != 0) {
+        if (Gunzip(in.get(), out.get()) != 0) {
             wslib_trace("CWSUpdateV1::ServiceProcessPatchesDat() - could not gunzip file patches.dat.gz %s",
                         loc->remote ? loc->remote->c_str() : "");
             return WSLIB_ECOMM;
@@ -379,7 +404,7 @@ WSLibRet CWSUpdateV1::ServiceProcessUpdate()
                 wslib_trace("CWSUpdateV1::ServiceProcessUpdate() - could not open upd file %s.upd", file->path.c_str());
                 return WSLIB_ECOMM;
             }
-            int rc = gunzip(in.get(), out.get());
+            int rc = Gunzip(in.get(), out.get());
             if (rc != 0) {
                 wslib_trace("CWSUpdateV1::ServiceProcessUpdate() - could not gunzip %s (iRet=%d)", file->path.c_str(), rc);
                 out.reset();
@@ -429,7 +454,7 @@ WSLibRet CWSUpdateV1::ServiceProcessPatches()
             wslib_trace("CWSUpdateV1::ServiceProcessPatches() - could not open upd file %s.upd", patch->name.c_str());
             return WSLIB_ECOMM;
         }
-        int rc = gunzip(in.get(), out.get());
+        int rc = Gunzip(in.get(), out.get());
         if (rc != 0) {
             wslib_trace("CWSUpdateV1::ServiceProcessPatches() - could not gunzip %s (iRet=%d)", patch->name.c_str(), rc);
             return WSLIB_ECOMM;
@@ -449,7 +474,7 @@ WSLibRet CWSUpdateV1::ServiceProcessPatches()
         if (m_iMirror) {
             FilePtr in = open_file(f->target, "rb");
             FilePtr out = open_file(f->tmp1, "w+b");
-            if (!in || !out || gunzip(in.get(), out.get()) != 0)
+            if (!in || !out || Gunzip(in.get(), out.get()) != 0)
                 continue;
             old_path = f->tmp1;
             new_path = f->tmp2;
@@ -465,7 +490,7 @@ WSLibRet CWSUpdateV1::ServiceProcessPatches()
             if (ok) {
                 FilePtr in = open_file(f->tmp2, "rb");
                 FilePtr out = open_file(f->upd, "w+b");
-                ok = in && out && gzip(in.get(), out.get()) == 0;
+                ok = in && out && Gzip(in.get(), out.get()) == 0;
             }
             unlink(f->tmp1.c_str());
             unlink(f->tmp2.c_str());
@@ -498,28 +523,47 @@ WSLibRet CWSUpdateV1::ServiceHandleInstall()
                 static_cast<int>(m_Locations2Install.size()));
     if (m_Locations2Install.empty())
         return WSLIB_OK;
-    struct Item {
-        UpdLocation *loc;
-        UpdFile *file;
-    };
-    std::vector<Item> items;
+    std::vector<InstallItem> items;
     for (auto &loc : m_Locations2Install)
         for (auto &f : loc->install)
             items.push_back({loc.get(), f.get()});
 
-    // Install states: 0 nothing done yet or done; 1 removing the old ".bak";
-    // 2 moving the target to ".bak"; 3 the target is in ".bak" and the new
-    // content not yet in place.
-    WSLibRet ret = WSLIB_OK;
-    int failed = -1;
-    int state = 0;
-    for (size_t i = 0; i < items.size() && ret == WSLIB_OK; ++i) {
+    InstallStop stop;
+    WSLibRet ret = InstallSwapIn(items, stop) ? WSLIB_OK : WSLIB_EUPD_INSTALL;
+    wslib_trace("CWSUpdateV1::ServiceHandleInstall() - iRet = %d, iRollbackType = %d, iInstallState = %d", ret, 1,
+                static_cast<int>(stop.state));
+    int commit_stop = -1;
+    if (ret == WSLIB_OK) {
+        commit_stop = InstallCommit(items);
+        if (commit_stop < 0) {
+            for (const InstallItem &item : items)
+                if (!item.file->skipped)
+                    unlink(item.file->bak2.c_str());
+            for (auto &loc : m_Locations2Install)
+                PromoteIndexFiles(loc.get());
+            wslib_trace("CWSUpdateV1::ServiceHandleInstall() <===== ret = %d", ret);
+            return WSLIB_OK;
+        }
+        // The commit stopped: every file is swapped in, so the roll-back
+        // starts from the last one.
+        stop.index = static_cast<int>(items.size()) - 1;
+        stop.state = kInstallIdle;
+    }
+    InstallRollBack(items, stop, commit_stop);
+    wslib_trace("CWSUpdateV1::ServiceHandleInstall() <===== ret = %d", WSLIB_EUPD_INSTALL);
+    return WSLIB_EUPD_INSTALL;
+}
+
+bool CWSUpdateV1::InstallSwapIn(const std::vector<InstallItem> &items, InstallStop &stop)
+{
+    for (size_t i = 0; i < items.size(); ++i) {
         UpdLocation *loc = items[i].loc;
         UpdFile *f = items[i].file;
         wslib_trace("CWSUpdateV1::ServiceHandleInstall() - location = %s [%d], file = %s", loc->key.c_str(),
                     static_cast<int>(loc->install.size()), f->base.c_str());
         f->skipped = 0;
-        state = 0;
+        stop.index = static_cast<int>(i);
+        stop.state = kInstallIdle;
         if (m_lpfnCallback) {
             int answer = FileEvent(WSUPD_EV_FileInstall, loc, f, const_cast<char *>(f->target.c_str()));
             if (answer == WSLIB_EUPD_NOTINSTALLED) {
@@ -528,92 +572,73 @@ WSLibRet CWSUpdateV1::ServiceHandleInstall()
             }
             if (answer != 0) {
                 wslib_trace("CWSUpdateV1::ServiceHandleInstall() - callback fn returned %d", answer);
-                ret = WSLIB_EUPD_INSTALL;
-                failed = static_cast<int>(i);
-                state = 1; // untouched
-                break;
+                stop.state = kInstallRemovingBak; // the file itself is untouched
+                return false;
             }
         }
-        state = 1;
+        stop.state = kInstallRemovingBak;
         if (vt_update::op_unlink(f->bak.c_str()) != 0 && errno != ENOENT) {
             wslib_trace("CWSUpdateV1::ServiceHandleInstall() - could not unlink old.bak file \"%s\"", f->path.c_str());
-            ret = WSLIB_EUPD_INSTALL;
-            failed = static_cast<int>(i);
-            break;
+            return false;
         }
-        state = 2;
+        stop.state = kInstallMovingOld;
         if (vt_update::op_rename(f->target.c_str(), f->bak.c_str()) != 0 && errno != ENOENT) {
             wslib_trace("CWSUpdateV1::ServiceHandleInstall() - could not rename old file to .bak \"%s\"",
                         f->path.c_str());
-            ret = WSLIB_EUPD_INSTALL;
-            failed = static_cast<int>(i);
-            break;
+            return false;
         }
         // From here the old content is in ".bak": a failure must put it back.
-        state = 3;
+        stop.state = kInstallMovingNew;
         if (exists(f->bak) && f->sign != '-' && vt_update::op_copy_mode(f->bak.c_str(), f->upd.c_str()) != 0) {
             wslib_trace("CWSUpdateV1::ServiceHandleInstall() - could not rename preserve attributes for file \"%s\"",
                         f->path.c_str());
-            ret = WSLIB_EUPD_INSTALL;
-            failed = static_cast<int>(i);
-            break;
+            return false;
         }
         if (f->sign != '-' && vt_update::op_rename(f->upd.c_str(), f->target.c_str()) != 0) {
             wslib_trace("CWSUpdateV1::ServiceHandleInstall() - could not rename .upd to old file \"%s\"",
                         f->path.c_str());
-            ret = WSLIB_EUPD_INSTALL;
-            failed = static_cast<int>(i);
-            break;
+            return false;
         }
-        state = 0;
+        stop.state = kInstallIdle;
     }
-    wslib_trace("CWSUpdateV1::ServiceHandleInstall() - iRet = %d, iRollbackType = %d, iInstallState = %d", ret, 1,
-                state);
+    return true;
+}
 
-    int commit_stop = -1;
-    if (ret == WSLIB_OK) {
-        for (size_t i = 0; i < items.size(); ++i) {
-            UpdFile *f = items[i].file;
-            if (f->skipped)
-                continue;
-            bool ok = true;
-            if (exists(f->bak) && vt_update::op_copy(f->bak.c_str(), f->bak2.c_str()) != 0)
-                ok = false;
-            if (ok && vt_update::op_unlink(f->bak.c_str()) != 0 && errno != ENOENT)
-                ok = false;
-            if (!ok) {
-                unlink(f->bak2.c_str());
-                ret = WSLIB_EUPD_INSTALL;
-                commit_stop = static_cast<int>(i);
-                failed = static_cast<int>(items.size()) - 1;
-                state = 0;
-                break;
-            }
+int CWSUpdateV1::InstallCommit(const std::vector<InstallItem> &items)
+{
+    for (size_t i = 0; i < items.size(); ++i) {
+        UpdFile *f = items[i].file;
+        if (f->skipped)
+            continue;
+        bool ok = true;
+        if (exists(f->bak) && vt_update::op_copy(f->bak.c_str(), f->bak2.c_str()) != 0)
+            ok = false;
+        if (ok && vt_update::op_unlink(f->bak.c_str()) != 0 && errno != ENOENT)
+            ok = false;
+        if (!ok) {
+            unlink(f->bak2.c_str());
+            return static_cast<int>(i);
         }
     }
-    if (ret == WSLIB_OK) {
-        for (const Item &item : items)
-            if (!item.file->skipped)
-                unlink(item.file->bak2.c_str());
-        for (auto &loc : m_Locations2Install)
-            PromoteIndexFiles(loc.get());
-        wslib_trace("CWSUpdateV1::ServiceHandleInstall() <===== ret = %d", ret);
-        return WSLIB_OK;
-    }
+    return -1;
+}
 
-    // Roll back from the failing file (or the last one) to the first.
+void CWSUpdateV1::InstallRollBack(const std::vector<InstallItem> &items, const InstallStop &stop, int commit_stop)
+{
+    // Files after the commit's stopping point still have their backup in
+    // ".bak"; from it on backwards the backups are in ".bak2".
     int rollback_type = 1;
-    for (int i = failed; i >= 0; --i) {
+    for (int i = stop.index; i >= 0; --i) {
         UpdLocation *loc = items[static_cast<size_t>(i)].loc;
         UpdFile *f = items[static_cast<size_t>(i)].file;
-        int st = i == failed ? state : 0;
+        InstallState st = i == stop.index ? stop.state : kInstallIdle;
         wslib_trace("CWSUpdateV1::ServiceHandleInstall() - rollback %s/%s iInstallState = %d, iRollbackType = %d",
-                    loc->key.c_str(), f->path.c_str(), st, rollback_type);
+                    loc->key.c_str(), f->path.c_str(), static_cast<int>(st), rollback_type);
         if (!f->skipped) {
             const std::string &backup = rollback_type == 1 ? f->bak : f->bak2;
-            if (st == 3) {
+            if (st == kInstallMovingNew) {
                 rename(backup.c_str(), f->target.c_str());
-            } else if (st == 0) {
+            } else if (st == kInstallIdle) {
                 if (f->sign != '-')
                     rename(f->target.c_str(), f->upd.c_str());
                 rename(backup.c_str(), f->target.c_str());
@@ -622,8 +647,6 @@ WSLibRet CWSUpdateV1::ServiceHandleInstall()
         if (i == commit_stop)
             rollback_type = 0;
     }
-    wslib_trace("CWSUpdateV1::ServiceHandleInstall() <===== ret = %d", WSLIB_EUPD_INSTALL);
-    return WSLIB_EUPD_INSTALL;
 }
 
 // ---- install list -------------------------------------------------------------
