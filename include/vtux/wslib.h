@@ -40,6 +40,17 @@ typedef int WSLibRet;
 #define WSLIB_EUPD_NOFILES      -2003
 #define WSLIB_EUPD_INSTALL      -2004
 #define WSLIB_EUPD_NOTINSTALLED -2005
+/* The same meanings for the update service of protocol 2; they have no
+ * text of their own. */
+#define WSLIB_EUPD2_INDEX        -2007
+#define WSLIB_EUPD2_SIGNATURE    -2008
+#define WSLIB_EUPD2_MD5          -2009
+#define WSLIB_EUPD2_NOFILES      -2010
+#define WSLIB_EUPD2_INSTALL      -2011
+#define WSLIB_EUPD2_NOTINSTALLED -2012
+/* Protocol 2: the install list names a location that is not the next one
+ * added. */
+#define WSLIB_EUPD2_LOCATION     -2015
 
 /* Services, by id. */
 enum WSLibService {
@@ -133,6 +144,40 @@ typedef struct WSUpdateLocation {
     uint32_t m_uFlag;           /* 1: patched files may be containers */
 } WSUpdateLocation;
 
+/* Options of the update service of protocol 2 (WSLIB_SRV_UpdateV2). */
+enum WSUpdateV2Option {
+    WSUPD2_OPT_Server = 800,          /* text "host:port" */
+    WSUPD2_OPT_Location = 801,        /* WSUpdateV2Location */
+    WSUPD2_OPT_Callback = 802,        /* WSUpdateCallback */
+    WSUPD2_OPT_CallbackArg = 803,     /* pointer */
+    WSUPD2_OPT_VerifySignature = 804, /* int */
+    WSUPD2_OPT_VersionsId = 805,      /* int */
+    WSUPD2_OPT_CheckOnly = 806,       /* int */
+    WSUPD2_OPT_Install = 807,         /* int */
+    WSUPD2_OPT_InstallList = 808,     /* int: keep "VTUpdateV2.xml" */
+    WSUPD2_OPT_KeyPath = 810,         /* text: PEM public key file */
+    WSUPD2_OPT_Mirror = 811,          /* int */
+    WSUPD2_OPT_InstallAtOnce = 812,   /* int */
+    WSUPD2_OPT_UsePatches = 813,      /* int */
+    WSUPD2_OPT_Header = 814,          /* text: one request header line */
+    WSUPD2_OPT_HeaderW = 815,         /* wide text */
+    WSUPD2_OPT_Https = 816            /* int */
+};
+
+#define WSUPD2_COMPONENTS 32
+
+/* Value of WSUPD2_OPT_Location. */
+typedef struct WSUpdateV2Location {
+    const char *m_szId;              /* location id: exactly 32 characters */
+    const char *m_szRelativeWebPath; /* prefix of remote names, or null */
+    const char *m_szLocal;           /* directory in the update cache */
+    /* Folder of each component (1 to 32); null: the component is not
+     * installed here. At least one is given. */
+    const char *m_aszComponents[WSUPD2_COMPONENTS];
+    uint32_t m_uFlag;                /* 1: patched files may be containers */
+    uint32_t m_uAudience;            /* only files for this audience; 0: all */
+} WSUpdateV2Location;
+
 /* Event kinds passed to the update callback. */
 enum WSUpdateEvent {
     WSUPD_EV_VersionsIdRequest = 1,
@@ -154,6 +199,7 @@ enum WSUpdateEvent {
 
 /* Answers of the update callback that the service acts on. */
 #define WSUPD_ANSWER_SKIP_DOWNLOAD -2013
+#define WSUPD2_ANSWER_SKIP_DOWNLOAD -2014
 #define WSUPD_ANSWER_RESUME        -1021
 
 /* What the third argument of a file or patch event points to. For event 11

@@ -2,6 +2,7 @@
 // and how each service object is made.
 #include "webservices/services/gen_report.h"
 #include "webservices/update/update_v1.h"
+#include "webservices/update/update_v2.h"
 #include "webservices/wslib/ws_lib.h"
 
 #include <new>
@@ -29,6 +30,8 @@ CWebService *vt_ws_make_service(int id, CWSLib *lib, WSLibRet *code)
             return new CWSGenReport(lib);
         case WSLIB_SRV_UpdateV1:
             return new CWSUpdateV1(lib);
+        case WSLIB_SRV_UpdateV2:
+            return new CWSUpdateV2(lib);
         default:
             // Services whose classes are not part of this build.
             return nullptr;
