@@ -10,6 +10,7 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<int64_t> g_now_ms{0}; // the test's time
 std::atomic<uint64_t> g_slept_ms{0};
+std::atomic<uint64_t> g_reads{0};
 
 } // namespace
 
@@ -17,6 +18,7 @@ time_t now()
 {
     if (!g_armed.load(std::memory_order_relaxed))
         return time(nullptr);
+    ++g_reads;
     return static_cast<time_t>(g_now_ms.load() / 1000);
 }
 
@@ -30,6 +32,12 @@ void sleep_ms(unsigned ms)
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+unsigned wait_ms(unsigned ms)
+{
+    constexpr unsigned kArmedWaitMs = 5;
+    return g_armed.load(std::memory_order_relaxed) && ms > kArmedWaitMs ? kArmedWaitMs : ms;
 }
 
 void arm(time_t start)
@@ -47,6 +55,11 @@ void advance(int64_t seconds)
 uint64_t slept_ms()
 {
     return g_slept_ms;
+}
+
+uint64_t reads()
+{
+    return g_reads;
 }
 
 void disarm()

@@ -14,6 +14,10 @@ namespace vt_clock {
 time_t now();
 // Sleeps ms milliseconds; armed: advances the test's time by ms at once.
 void sleep_ms(unsigned ms);
+// How long to really wait for a signal that may not come, where the wait
+// only paces a loop that looks at the clock: ms unarmed; armed a few
+// milliseconds, since the test's time does not pass while waiting anyway.
+unsigned wait_ms(unsigned ms);
 
 // Test side. Arms the clock at start (seconds since the epoch); a second
 // arm restarts it.
@@ -22,6 +26,9 @@ void arm(time_t start);
 void advance(int64_t seconds);
 // Milliseconds slept through sleep_ms since the clock was armed.
 uint64_t slept_ms();
+// How often now() read the armed clock: a test sees that a thread that
+// reads it once per round has gone round.
+uint64_t reads();
 // Back to the real clock.
 void disarm();
 

@@ -53,14 +53,10 @@ CWSUpdate::~CWSUpdate()
 
 void CWSUpdate::Trace(const char *format, ...) const
 {
-    if (!vt_ws::g_wslib_debug)
-        return;
-    char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    TraceLine(m_szName, "", format, ap);
     va_end(ap);
-    wslib_trace("%s%s", m_szName, text);
 }
 
 std::string CWSUpdate::CacheDir() const

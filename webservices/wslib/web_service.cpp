@@ -64,6 +64,15 @@ WSLibRet CWebService::Stop()
     return WSLIB_OK;
 }
 
+void CWebService::TraceLine(const char *head, const char *separator, const char *format, va_list ap)
+{
+    if (!vt_ws::g_wslib_debug)
+        return;
+    char text[1024];
+    vsnprintf(text, sizeof text, format, ap);
+    wslib_trace("%s%s%s", head, separator, text);
+}
+
 WSLibRet CWebService::MapHTTPResult(int http)
 {
     switch (http) {

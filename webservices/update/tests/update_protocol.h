@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,11 @@ inline const Protocol kProtocol2{2,
                                  WSLIB_EUPD2_NOTINSTALLED,
                                  "VTUpdateV2.xml"};
 
-// Test name suffix of a parameterised test: "V1", "V2".
+// How a test's parameter is shown, and its test name suffix: "V1", "V2".
+inline void PrintTo(const Protocol *p, std::ostream *os)
+{
+    *os << "V" << p->version;
+}
 inline std::string protocol_name(const ::testing::TestParamInfo<const Protocol *> &info)
 {
     return "V" + std::to_string(info.param->version);
