@@ -391,15 +391,17 @@ TEST_F(Queue, AStopDuringASendPassSpoolsWhatWasNotSent)
     settle();
     vt_clock::advance(3600);
     ASSERT_TRUE(requests(1));
+    send("late"); // callers only append, whatever the server does
     std::thread closing([this] { close(); });
     EXPECT_TRUE(trace.shows("CWSLib::Stop() ===> Service=2"));
     gate.open();
     closing.join();
     EXPECT_EQ(server.request_count(), 1u);
     auto fields = spool_fields(spool);
-    ASSERT_EQ(fields.size(), 9u);
+    ASSERT_EQ(fields.size(), 12u);
     EXPECT_EQ(fields[3], "second");
     EXPECT_EQ(fields[6], "third");
+    EXPECT_EQ(fields[9], "late");
 }
 
 TEST(RtvrQueue, CallsWithoutQueueOrServerAreRefused)
