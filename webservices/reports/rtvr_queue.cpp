@@ -9,6 +9,7 @@
 // below the installation and handed in again by the next queue of the same
 // kind. Time is read and slept through the clock seam.
 #include "core/base/clock.h"
+#include "core/base/ownership.h"
 
 #include <vtux/checksum.h>
 #include <vtux/errors.h>
@@ -291,17 +292,16 @@ void vtrtvr_queue::Save()
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return;
     std::string temp = dir + "/rtvr" + std::to_string(kind) + ".dat.XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0)
+    vt::unique_fd fd(mkstemp(temp.data()));
+    if (!fd)
         return;
-    bool ok = fchmod(fd, 0640) == 0;
-    int gz_fd = ok ? dup(fd) : -1;
-    gzFile out = gz_fd >= 0 ? gzdopen(gz_fd, "wb9") : nullptr;
-    if (out == nullptr) {
-        if (gz_fd >= 0)
-            close(gz_fd);
-        ok = false;
-    }
+    bool ok = fchmod(fd.get(), 0640) == 0;
+    // The gzip writer closes a descriptor of its own.
+    vt::unique_fd gz_fd(ok ? dup(fd.get()) : -1);
+    gzFile out = gz_fd ? gzdopen(gz_fd.get(), "wb9") : nullptr;
+    if (out != nullptr)
+        gz_fd.release();
+    ok = ok && out != nullptr;
     for (auto it = pending.begin(); ok && it != pending.end(); ++it) {
         char field[kMaxSpoolText];
         for (const std::string &text :
@@ -314,8 +314,7 @@ void vtrtvr_queue::Save()
     }
     if (out != nullptr && gzclose(out) != Z_OK)
         ok = false;
-    ok = ok && fsync(fd) == 0;
-    close(fd);
+    ok = ok && fsync(fd.get()) == 0 && fd.close() == 0;
     if (!ok || rename(temp.c_str(), spool_path(kind).c_str()) != 0)
         unlink(temp.c_str());
 }

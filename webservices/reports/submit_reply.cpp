@@ -6,10 +6,9 @@
 // status "0" and the answer. Anything unexpected ends the submission.
 #include "webservices/reports/submit.h"
 
+#include "core/base/ownership.h"
 #include "webservices/util/token_reader.h"
 
-#include <cstdlib>
-#include <memory>
 
 namespace {
 
@@ -20,7 +19,7 @@ const char kParam[] = "VTS_Param_";
 // The next token; false when the reply has ended.
 bool next(CWSTokenReader &reader, std::string &out)
 {
-    std::unique_ptr<char, decltype(&free)> token(reader.NextToken(), free);
+    vt::malloc_ptr<char> token(reader.NextToken());
     if (!token)
         return false;
     out = token.get();

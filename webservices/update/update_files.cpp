@@ -2,6 +2,8 @@
 // patches received, the gzip wrappers and the install list writer.
 #include "webservices/update/update_service.h"
 
+#include "core/base/ownership.h"
+
 #include "webservices/http/base64.h"
 #include "webservices/update/fault_inject.h"
 #include "webservices/signature/libsig.h"
@@ -26,10 +28,7 @@ using vt_ws::wslib_trace;
 
 namespace {
 
-struct FileClose {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using FilePtr = vt::unique_file;
 
 FilePtr open_file(const std::string &path, const char *mode)
 {

@@ -6,7 +6,7 @@
 #include "webservices/http/ws_trace.h"
 
 #include <vt_test/http_server.h>
-#include <vt_test/settings_file.h>
+#include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
 #include <condition_variable>
