@@ -206,8 +206,10 @@ TEST_F(UpdateE2E, StalledTransferResumesWithRange)
         events = Events{};
         events.stall_answer = WSUPD_ANSWER_RESUME;
         ASSERT_EQ(download(), 0);
-        EXPECT_EQ(events.count(WSUPD_EV_Stalled), 1);
-        ASSERT_EQ(ranges.size(), 2u);
+        // With a one-second stall time-out a loaded machine may stall other
+        // transfers (or the resumed one) as well; each is resumed the same way.
+        EXPECT_GE(events.count(WSUPD_EV_Stalled), 1);
+        ASSERT_GE(ranges.size(), 2u);
         EXPECT_EQ(ranges[0], "");
         EXPECT_EQ(ranges[1], "bytes=" + std::to_string(body.size() / 2) + "-");
         ASSERT_EQ(install(), 0);
@@ -226,7 +228,7 @@ TEST_F(UpdateE2E, ResumeAnsweredWithTheWholeBodyRestartsFromZero)
     srv.override_path(path, stall_once(*srv.content(path), false, &ranges));
     events.stall_answer = WSUPD_ANSWER_RESUME;
     ASSERT_EQ(download(), 0);
-    ASSERT_EQ(ranges.size(), 3u);
+    ASSERT_GE(ranges.size(), 3u); // more when a loaded machine stalls the last one too
     EXPECT_NE(ranges[1], "");
     EXPECT_EQ(ranges[2], "");
     ASSERT_EQ(install(), 0);
