@@ -325,6 +325,7 @@ TEST_F(Queue, PendingReportsAreSpooledAndReplayed)
     settle();
     vt_clock::advance(3600);
     ASSERT_TRUE(requests(2));
+    settle(); // the pass is over
     close();
     EXPECT_TRUE(spool_fields(spool).empty());
 }
