@@ -1,4 +1,4 @@
-// The clock of code whose timing tests must steer (DECISIONS 27): wall time
+// The clock of code whose timing tests must steer: wall time
 // in seconds and sleeps. Unarmed, which it always is outside tests, now() is
 // time() and sleep_ms() sleeps, behind one relaxed atomic load. Armed, time
 // stands still until the test moves it, and a sleep moves it by the time
