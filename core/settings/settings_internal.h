@@ -7,8 +7,10 @@
 
 namespace vt_settings {
 
+// A malloc'ed text the walks own.
 using CText = vt::malloc_ptr<char>;
 
+// The slot at byte `offset` of a record.
 inline void *slot_at(void *record, int offset)
 {
     return static_cast<char *>(record) + offset;
