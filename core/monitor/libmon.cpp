@@ -172,7 +172,22 @@ core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *ta
     return has_verdict(*reply) ? VT_EFAULT : VT_OK;
 }
 
-void watch_thread()
+// The watch request: watch state 1 and the daemon's name, serialised.
+core_error_code libmon_watch_request(saved *request)
+{
+    request_node *tree = nullptr;
+    core_error_code rc = requestInitRoot(&tree);
+    if (rc != VT_OK)
+        return rc;
+    uint32_t state = 1;
+    requestAddParameter(tree, REQUEST_PARAM_WATCH_STATE, &state);
+    requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, g_watch.name);
+    rc = request->save(tree);
+    __requestFreeNode(tree, 1, 1);
+    return rc;
+}
+
+void libmon_watch_thread()
 {
     lipc_request *outstanding = nullptr;
     saved request;
@@ -182,15 +197,7 @@ void watch_thread()
         uint32_t zero = 0;
         core_error_code rc;
         if (outstanding == nullptr) {
-            request_node *tree = nullptr;
-            rc = requestInitRoot(&tree);
-            if (rc == VT_OK) {
-                uint32_t state = 1;
-                requestAddParameter(tree, REQUEST_PARAM_WATCH_STATE, &state);
-                requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, g_watch.name);
-                rc = request.save(tree);
-                __requestFreeNode(tree, 1, 1);
-            }
+            rc = libmon_watch_request(&request);
             if (rc == VT_OK)
                 rc = LIPC_client_send_request(g_watch.endpoint, &outstanding, nullptr, nullptr, request.data,
                                               request.length, &zero, nullptr, nullptr, 1000);
@@ -369,7 +376,7 @@ core_error_code libmon_watch_me(const char *name)
     snprintf(g_watch.name, sizeof g_watch.name, "%s", name != nullptr ? name : "");
     g_watch.stop = false;
     try {
-        g_watch.thread = std::thread(watch_thread);
+        g_watch.thread = std::thread(libmon_watch_thread);
     } catch (const std::system_error &) {
         LIPC_client_uninit(endpoint);
         g_watch.endpoint = nullptr;

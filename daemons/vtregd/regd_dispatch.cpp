@@ -131,7 +131,7 @@ void send_one(regd_notification *p, xmlnode *changed, const char *changed_path)
 
 }
 
-void send_notifications(xs_store *tree, const char *path)
+void regd_send_notifications(xs_store *tree, const char *path)
 {
     xmlnode *changed = nullptr;
     if (xs_path_get(tree, path, &changed) != 0)
@@ -193,7 +193,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
         else if (rc != XS_OK)
             rc = XREG_EINTERNAL;
         if (rc == 0)
-            send_notifications(tree, path);
+            regd_send_notifications(tree, path);
         return libxreg_request_to_reply(req, rc);
     }
     case XRRT_DELKEY: {
