@@ -142,6 +142,18 @@ struct saved {
     }
 };
 
+// Serialises the tree and exchanges it over the endpoint within the budget:
+// exchange's result, with the request in *rq and the reply bytes in *data.
+core_error_code send_tree(lipc_handle *endpoint, request_node *tree, int budget, const callback &cb,
+                          lipc_request **rq, void **data, uint32_t *length)
+{
+    saved out;
+    core_error_code rc = out.save(tree);
+    if (rc != VT_OK)
+        return rc;
+    return exchange(endpoint, out.data, out.length, budget, cb, rq, data, length);
+}
+
 core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *tag, core_error_code error,
                        int budget, const callback &cb, request_node **reply)
 {
@@ -151,14 +163,10 @@ core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *ta
         requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, tag);
     uint32_t transport_error = error;
     requestAddParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &transport_error);
-    saved out;
-    core_error_code rc = out.save(tree);
-    if (rc != VT_OK)
-        return rc;
     lipc_request *rq = nullptr;
     void *data = nullptr;
     uint32_t length = 0;
-    rc = exchange(watchdog, out.data, out.length, budget, cb, &rq, &data, &length);
+    core_error_code rc = send_tree(watchdog, tree, budget, cb, &rq, &data, &length);
     if (rc == VT_EABORT)
         return rc;
     if (rc != VT_OK) {
@@ -265,14 +273,10 @@ core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *
             sched_yield();
             usleep(250);
         }
-        saved out;
-        core_error_code rc = out.save(tree);
-        if (rc != VT_OK)
-            return rc;
         lipc_request *rq = nullptr;
         void *data = nullptr;
         uint32_t length = 0;
-        rc = exchange(client, out.data, out.length, budget, cb, &rq, &data, &length);
+        core_error_code rc = send_tree(client, tree, budget, cb, &rq, &data, &length);
         if (rc == VT_EABORT)
             return rc;
         if (rc == VT_OK) {
