@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/base/ownership.h"
+#include "scripting/vfile/vfile_ptr.h"
 
 #include <vtux/vfile.h>
 #include <vtux/xar.h>
@@ -27,11 +28,7 @@ namespace vtxar_impl {
 constexpr int kMaxDepth = 2048;
 constexpr size_t kMaxPath = 4096;
 
-// Closes a virtual file.
-struct VfCloser {
-    void operator()(VFILE *vf) const { vfclose(vf); }
-};
-using VfPtr = std::unique_ptr<VFILE, VfCloser>;
+using VfPtr = vt::vfile_ptr;
 
 // Frees an archiver.
 struct ArchiverFree {
