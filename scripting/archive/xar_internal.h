@@ -82,8 +82,6 @@ void drop_entries_from(vtxar_archive *a, uint64_t first);
 // The library's path rules (see <vtux/fileutil.h>) as a string; an empty
 // path is the caller's mistake (VT_EINVAL). 0 or -1.
 int normalized_path(const char *path, std::string *result);
-// The non-empty components of a "/"-separated path, in order.
-std::vector<std::string> split_components(const std::string &path);
 
 // Runs one archiver pass (compressing or decompressing) from source to
 // destination, reporting to the archive's progress hook when `progress` is
