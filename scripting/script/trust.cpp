@@ -7,7 +7,7 @@
 // root or the product user can change a chain of folders that passed.
 #include "scripting/script/trust.h"
 #include "core/base/ownership.h"
-#include "core/files/path_components.h"
+#include "core/text/split.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -121,7 +121,7 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     if (!failed.empty())
         return refuse(path, failed);
 
-    std::vector<std::string> parts = vt::path_components(real.substr(prefix.size()));
+    std::vector<std::string> parts = vt::split_nonempty(real.substr(prefix.size()), '/');
     vt::unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat dst {};
     if (dir.get() < 0 || fstat(dir.get(), &dst) != 0)
