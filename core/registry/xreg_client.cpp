@@ -1,5 +1,7 @@
 // Registry client: one xreg_request exchange per call with the registry
 // daemon, and reads answered from the settings file while it is down.
+#include "core/base/ownership.h"
+
 #include <vtux/install.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
@@ -28,15 +30,7 @@ struct ClientState {
 
 ClientState g_state = {{0, 0}, nullptr, {0}, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
 
-struct TreeDeleter {
-    void operator()(request_node *n) const { __requestFreeNode(n, 1, 1); }
-};
-using TreePtr = std::unique_ptr<request_node, TreeDeleter>;
-
-struct ReqDeleter {
-    void operator()(xreg_request *r) const { libxreg_req_free(r); }
-};
-using ReqPtr = std::unique_ptr<xreg_request, ReqDeleter>;
+using ReqPtr = vt::xreg_request_ptr;
 
 struct Lock {
     Lock() { pthread_mutex_lock(&g_state.mutex); }
@@ -144,7 +138,7 @@ int read_reply(xreg_request *req, const void *reply, uint32_t reply_length, int 
     request_node *root = nullptr;
     if (requestLoadTree(&root, reply, static_cast<int32_t>(reply_length)) != VT_OK)
         return bad_tree;
-    TreePtr tree(root);
+    vt::request_tree tree(root);
     request_blob blob{};
     if (requestGetParameter(root, REQUEST_PARAM_REGISTRY, &blob, sizeof blob) != VT_OK || blob.data == nullptr)
         return no_param;
@@ -237,7 +231,7 @@ int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep)
     request_node *root = nullptr;
     if (requestInitRoot(&root) != VT_OK)
         return XREG_ESERIAL;
-    TreePtr tree(root);
+    vt::request_tree tree(root);
     request_blob blob{req->serialized, req->serialized_length};
     if (requestAddParameter(root, REQUEST_PARAM_REGISTRY, &blob) != VT_OK)
         return XREG_ESERIAL;
@@ -245,7 +239,7 @@ int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep)
     uint32_t message_length = 0;
     if (requestSaveTree(root, &message, &message_length) != VT_OK)
         return XREG_ENOMEM;
-    std::unique_ptr<void, decltype(&free)> message_owner(message, free);
+    vt::malloc_ptr<void> message_owner(message);
 
     lipc_handle *client = g_state.client;
     lipc_request *lreq = nullptr;
@@ -319,8 +313,7 @@ int xreg_get_string2(const char *path, char **text)
     ReqPtr req;
     int rc = get_value(path, XRKT_STRING, &req);
     if (rc == 0 && text != nullptr) {
-        *text = req->body3.value;
-        req->body3.value = nullptr;
+        *text = vt::take(req->body3.value);
     }
     return rc;
 }
@@ -344,8 +337,7 @@ int xreg_get_blob2(const char *path, void **bytes, uint32_t *length)
         if (length)
             *length = req->body2.value_size - 1;
         if (bytes) {
-            *bytes = req->body3.value;
-            req->body3.value = nullptr;
+            *bytes = vt::take(req->body3.value);
         }
     }
     return rc;
@@ -356,8 +348,7 @@ int xreg_stat(const char *path, xreg_stat_info *info)
     ReqPtr req;
     int rc = simple_call(path, XRRT_STAT, &req);
     if (rc == 0 && info != nullptr) {
-        info->name = req->body1.key_name;
-        req->body1.key_name = nullptr;
+        info->name = vt::take(req->body1.key_name);
         info->value_type = req->body2.value_type;
         info->value_size = req->body3.value_size;
         info->link_flag = req->body4.link_flag;
@@ -391,8 +382,7 @@ int xreg_link_read(const char *path, char **target)
     ReqPtr req;
     int rc = simple_call(path, XRRT_READLINK, &req);
     if (rc == 0 && target != nullptr) {
-        *target = req->body1.link_target;
-        req->body1.link_target = nullptr;
+        *target = vt::take(req->body1.link_target);
     }
     return rc;
 }
@@ -405,9 +395,8 @@ int xreg_enum_open(const char *path, xreg_enum_handle **handle)
         auto *h = static_cast<xreg_enum_handle *>(calloc(1, sizeof(xreg_enum_handle)));
         if (h == nullptr)
             return XREG_ENOMEM;
-        h->entries = req->body1.entries;
+        h->entries = vt::take(req->body1.entries);
         h->count = h->entries ? req->body2.entry_count : 0;
-        req->body1.entries = nullptr;
         req->body2.entry_count = 0;
         *handle = h;
     }
@@ -493,18 +482,14 @@ int xreg_notify_wait(xreg_notify_handle handle, int timeout_ms, char **changed_p
         return prc == XREG_ENOMEM ? prc : XREG_EBADREQ;
     if ((raw->type & ~XREG_REPLY_BIT) != XRRT_NOTIFY)
         return XREG_EBADREQ;
-    if (changed_path) {
-        *changed_path = raw->body2.changed_path;
-        raw->body2.changed_path = nullptr;
-    }
+    if (changed_path)
+        *changed_path = vt::take(raw->body2.changed_path);
     if (value_type)
         *value_type = raw->body3.value_type;
     if (value_size)
         *value_size = raw->body5.value_size;
-    if (value) {
-        *value = raw->body4.value;
-        raw->body4.value = nullptr;
-    }
+    if (value)
+        *value = vt::take(raw->body4.value);
     return 0;
 }
 
@@ -541,7 +526,7 @@ int XRegUninit(xreg_machine)
 int XRegAddKey(xreg_machine, const char *parent, const char *name)
 {
     size_t n = strlen(parent ? parent : "") + strlen(name ? name : "") + 2;
-    std::unique_ptr<char, decltype(&free)> path(static_cast<char *>(malloc(n)), free);
+    vt::malloc_ptr<char> path(static_cast<char *>(malloc(n)));
     if (!path)
         return XREG_ENOMEM;
     snprintf(path.get(), n, "%s/%s", parent ? parent : "", name ? name : "");

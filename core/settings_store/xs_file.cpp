@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/ownership.h"
 #include "core/settings_store/utf8.h"
 #include "core/settings_store/xs_internal.h"
 
@@ -31,24 +32,6 @@ constexpr off_t kMaxFileSize = 64L * 1024 * 1024;
 constexpr size_t kMaxLinkDepth = 16;
 const char kBase64Encoding[] = "application/x-base64";
 const char kTextEncoding[] = "text/plain";
-
-struct StoreDeleter {
-    void operator()(xs_store *s) const { xs_free(s); }
-};
-using StorePtr = std::unique_ptr<xs_store, StoreDeleter>;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 struct FileId {
     dev_t dev;
@@ -72,23 +55,21 @@ void set_message(xs_store *store, const char *fmt, const char *arg)
 // any component below dir.
 int open_below(const std::string &dir, const std::vector<std::string> &parts, bool directory_only)
 {
-    Fd cur(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.fd < 0)
+    vt::unique_fd cur(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur)
         return -1;
     size_t last = directory_only ? parts.size() : parts.size() - 1;
     for (size_t i = 0; i < last; ++i) {
-        int next = openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return -1;
-        close(cur.fd);
-        cur.fd = next;
+        cur.reset(next);
     }
     if (directory_only) {
-        int fd = cur.fd;
-        cur.fd = -1;
+        int fd = cur.release();
         return fd;
     }
-    return openat(cur.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    return openat(cur.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
 }
 
 std::string join(const std::string &dir, const std::vector<std::string> &parts)
@@ -108,7 +89,7 @@ struct ParseContext {
     XML_Parser parser;
     Chain *chain;
     xmlnode *current;
-    StorePtr link_store;
+    vt::xs_store_ptr link_store;
     bool collecting = false;
     bool collect_base64 = false;
     std::string text;
@@ -141,20 +122,20 @@ bool load_link(ParseContext *ctx, const char *target)
         stop(ctx, VT_("Failed to load external link: %s"), VT_("the link target lies outside the settings folder"));
         return false;
     }
-    StorePtr sub(xs_alloc());
+    vt::xs_store_ptr sub(xs_alloc());
     if (!sub) {
         stop(ctx, "%s", VT_("Insufficient free system resources to complete the requested operation"));
         return false;
     }
-    Fd fd(open_below(chain.dir, parts, false));
+    vt::unique_fd fd(open_below(chain.dir, parts, false));
     int rc;
-    if (fd.fd < 0) {
+    if (!fd) {
         rc = -100;
     } else if (chain.loading.size() >= kMaxLinkDepth) {
         set_message(sub.get(), "%s", VT_("links nested too deeply"));
         rc = -101;
     } else {
-        rc = load_fd(sub.get(), fd.fd, false, chain);
+        rc = load_fd(sub.get(), fd.get(), false, chain);
     }
     if (rc != 0) {
         char err[1024];
@@ -446,13 +427,13 @@ int save_link(SaveContext *ctx, xmlnode *node)
         return -101;
     }
     if (parts.size() > 1) {
-        Fd dirfd(open_below(chain.dir, std::vector<std::string>(parts.begin(), parts.end() - 1), true));
-        if (dirfd.fd < 0) {
+        vt::unique_fd dirfd(open_below(chain.dir, std::vector<std::string>(parts.begin(), parts.end() - 1), true));
+        if (!dirfd) {
             set_message(store, VT_("cannot open the folder of link target '%s'"), node->link);
             return -101;
         }
     }
-    StorePtr sub(xs_alloc());
+    vt::xs_store_ptr sub(xs_alloc());
     xmlnode *top = nullptr;
     if (!sub || xmlnode_add_child_alloc_string(sub->root, "", "", &top) != 0)
         return -2;
@@ -576,9 +557,9 @@ int save_store(xs_store *store, const char *path, Chain &chain)
         return -100;
     }
     // Make the rename itself durable.
-    Fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.fd >= 0)
-        fsync(dfd.fd);
+    vt::unique_fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd)
+        fsync(dfd.get());
     return 0;
 }
 
@@ -622,10 +603,10 @@ int xs_load_from_file(xs_store *store, const char *path, int clear)
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0)
         return -100;
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.fd < 0)
+    vt::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
         return -100;
-    return xs_load_from_fd(store, fd.fd, clear, path);
+    return xs_load_from_fd(store, fd.get(), clear, path);
 }
 
 } // extern "C"

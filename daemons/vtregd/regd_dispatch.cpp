@@ -1,6 +1,8 @@
 // The registry daemon's execution of requests on its tree.
 #include "daemons/vtregd/regd.h"
 
+#include "core/base/ownership.h"
+
 #include <vtux/gettext.h>
 #include <vtux/request.h>
 
@@ -21,16 +23,6 @@ constexpr int kNotifySendTimeoutMs = 5000;
 // Connections of placements that failed, released once the mutex is free:
 // releasing one runs the closed callback, which takes the mutex.
 std::vector<lipc_connection *> g_dead_connections;
-
-struct ReqDeleter {
-    void operator()(xreg_request *r) const { libxreg_req_free(r); }
-};
-using ReqPtr = std::unique_ptr<xreg_request, ReqDeleter>;
-
-struct TreeDeleter {
-    void operator()(request_node *n) const { __requestFreeNode(n, 1, 1); }
-};
-using TreePtr = std::unique_ptr<request_node, TreeDeleter>;
 
 struct MutexLock {
     MutexLock() { pthread_mutex_lock(&vtregd_notification_mutex); }
@@ -87,7 +79,7 @@ bool wrap_registry_blob(const unsigned char *bytes, uint32_t length, std::vector
     request_node *root = nullptr;
     if (requestInitRoot(&root) != VT_OK)
         return false;
-    TreePtr tree(root);
+    vt::request_tree tree(root);
     request_blob blob{const_cast<unsigned char *>(bytes), length};
     if (requestAddParameter(root, REQUEST_PARAM_REGISTRY, &blob) != VT_OK)
         return false;
@@ -108,7 +100,7 @@ void send_one(regd_notification *p, xmlnode *changed, const char *changed_path)
     xreg_request *raw = nullptr;
     if (libxreg_request_create(watched, XREG_REPLY_BIT | XRRT_NOTIFY, &raw) != 0)
         return;
-    ReqPtr note(raw);
+    vt::xreg_request_ptr note(raw);
     raw->body1.notify_type = p->notify_type;
     raw->body2.changed_path = strdup(changed_path);
     if (raw->body2.changed_path == nullptr)
@@ -298,7 +290,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
 
 int regd_dispatch(xs_store *tree, xreg_request *req, lipc_handle *server, lipc_connection *connection)
 {
-    std::unique_ptr<char, decltype(&free)> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""), free);
+    vt::malloc_ptr<char> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""));
     if (!path)
         return XREG_ENOMEM;
     std::vector<lipc_connection *> dead;
@@ -360,14 +352,14 @@ bool regd_handle_payload(xs_store *tree, const void *payload, uint32_t length, l
     request_node *root = nullptr;
     if (requestLoadTree(&root, payload, static_cast<int32_t>(length)) != VT_OK)
         return false;
-    TreePtr tree_in(root);
+    vt::request_tree tree_in(root);
     request_blob blob{};
     if (requestGetParameter(root, REQUEST_PARAM_REGISTRY, &blob, sizeof blob) != VT_OK || blob.data == nullptr)
         return false;
     xreg_request *raw = nullptr;
     if (libxreg_req_from_buff(&raw, blob.data, blob.length) != 0)
         return false;
-    ReqPtr req(raw);
+    vt::xreg_request_ptr req(raw);
     if (libxreg_req_unserialize(raw, nullptr, 0) != 0)
         return false;
     if (regd_dispatch(tree, raw, server, connection) != 0)

@@ -2,6 +2,8 @@
 // instance each; the main loop grows and shrinks the pool with the queue.
 #include "daemons/vtscand/scand.h"
 
+#include "core/base/ownership.h"
+
 #include <vtux/liblog.h>
 
 #include <fcntl.h>
@@ -38,11 +40,6 @@ uint64_t now_us()
     return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
-struct tree_deleter {
-    void operator()(request_node *n) const { __requestFreeNode(n, 1, 1); }
-};
-using tree_ptr = std::unique_ptr<request_node, tree_deleter>;
-
 core_error_code add_number(request_node *node, uint32_t id, uint32_t value)
 {
     return requestAddParameter(node, id, &value);
@@ -55,7 +52,7 @@ core_error_code build_reply(scand_instance *in, core_error_code scanned, uint64_
     core_error_code rc = requestInitRoot(&raw);
     if (rc != VT_OK)
         return rc;
-    tree_ptr root(raw);
+    vt::request_tree root(raw);
     if (scanned != VT_OK) {
         if ((rc = add_number(raw, kDaemonResult, VT_EUNKNOWN)) != VT_OK ||
             (rc = add_number(raw, kEngineResult, static_cast<uint32_t>(in->scan_result))) != VT_OK)
@@ -95,7 +92,7 @@ core_error_code scand_process_request(scand_instance *in, const void *payload, u
     if (payload == nullptr || length == 0 || length > INT32_MAX ||
         requestLoadTree(&raw, payload, static_cast<int32_t>(length)) != VT_OK)
         return VT_OK; // empty reply
-    tree_ptr tree(raw);
+    vt::request_tree tree(raw);
     void *path = nullptr;
     if (requestGetPointerToParameter(raw, kPath, &path) != VT_OK || path == nullptr)
         return VT_OK;

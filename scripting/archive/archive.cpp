@@ -1151,15 +1151,27 @@ VT_EXPORT vtxar_archive *vtxar_archive_open(const char *path, int writable)
         fail(VT_EINVAL);
         return nullptr;
     }
-    vtxar_archive *a = new_handle(path);
-    if (a == nullptr)
+    FILE *file = fopen64(path, writable ? "r+" : "r");
+    if (file == nullptr) {
+        fail_system();
         return nullptr;
+    }
+    return vtxar_archive_open_file(file, path);
+}
+
+vtxar_archive *vtxar_archive_open_file(FILE *file, const char *path)
+{
+    vtxar_archive *a = new_handle(path);
+    if (a == nullptr) {
+        fclose(file);
+        return nullptr;
+    }
     auto failed = [&]() -> vtxar_archive * {
         free_handle(a);
         return nullptr;
     };
-    a->file = fopen64(path, writable ? "r+" : "r");
-    if (a->file == nullptr || fstat(fileno(a->file), &a->archive_stat) != 0) {
+    a->file = file;
+    if (fstat(fileno(a->file), &a->archive_stat) != 0) {
         fail_system();
         return failed();
     }
