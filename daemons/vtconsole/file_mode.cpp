@@ -3,6 +3,8 @@
 #include "daemons/vtconsole/filed_protocol.h"
 #include "daemons/vtconsole/vtconsole.h"
 
+#include "core/base/ownership.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,15 +14,14 @@
 
 namespace {
 
-// Closes the connection to the file daemon, both directions first.
+// The connection to the file daemon, shut down in both directions before
+// it is closed.
 struct Connection {
-    int fd;
+    vt::unique_fd fd;
     ~Connection()
     {
-        if (fd >= 0) {
-            shutdown(fd, SHUT_RDWR);
-            close(fd);
-        }
+        if (fd)
+            shutdown(fd.get(), SHUT_RDWR);
     }
 };
 
@@ -45,8 +46,11 @@ std::string action_text()
         return g_settings.filed_actstr;
     std::string text;
     auto add = [&](int flag, const char *name) {
-        if (flag)
-            text += (text.empty() ? "" : ",") + std::string(name);
+        if (!flag)
+            return;
+        if (!text.empty())
+            text += ',';
+        text += name;
     };
     add(g_settings.disinfect, "disinfect");
     add(g_settings.quarantine, "move-to-quarantine");
@@ -90,15 +94,15 @@ core_error_code process(const char *path)
 core_error_code vtconsole_filed_submit(const char *path)
 {
     std::string actions = action_text();
-    Connection c{vtconsole_filed_connect()};
-    if (c.fd < 0)
+    Connection c{vt::unique_fd(vtconsole_filed_connect())};
+    if (!c.fd)
         return error_form("could not connect to vtfiled socket ( %d )", -1);
     pn_actions record;
     pn_actions_parse(actions.c_str(), record);
-    if (filed_send_request(c.fd, path, "vtconsole", record, record, record, 2, 0) != 0)
+    if (filed_send_request(c.fd.get(), path, "vtconsole", record, record, record, 2, 0) != 0)
         return error_form("failed to send vtfiled request ( %d )", -1);
     std::unique_ptr<filed_reply> reply;
-    if (vtconsole_filed_recv(c.fd, reply) != 0)
+    if (vtconsole_filed_recv(c.fd.get(), reply) != 0)
         return error_form("failed to read vtfiled response ( %d )", -1);
     const uint32_t *status = pn_list_get_int(*reply->params, FILED_P_STATUS);
     const uint32_t *answer = pn_list_get_int(*reply->params, FILED_P_ANSWER);

@@ -11,6 +11,8 @@
 #include "daemons/vtconsole/filed_protocol.h"
 #include "daemons/vtconsole/vtconsole.h"
 
+#include "core/base/ownership.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,21 +33,6 @@ constexpr int kReplySeconds = 5;
 constexpr size_t kBufferSize = 4097;
 constexpr size_t kPieceMax = 4093;
 constexpr const char *kHeloName = "vtconsole.localdomain";
-
-struct Socket {
-    int fd = -1;
-    ~Socket()
-    {
-        if (fd >= 0) {
-            shutdown(fd, SHUT_RDWR);
-            close(fd);
-        }
-    }
-};
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 
 bool has_line_break(const char *text)
 {
@@ -263,19 +250,18 @@ core_error_code vtconsole_smtp_send(const char *path, const char *server, int po
         vtconsole_error("Error: sender and recipients must not hold CR or LF; not sending\n");
         return VT_EUNKNOWN;
     }
-    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char *>(malloc(kBufferSize)), free);
+    vt::malloc_ptr<char> buffer(static_cast<char *>(malloc(kBufferSize)));
     if (!buffer)
         return VT_ENOMEM;
-    Socket s;
-    s.fd = connect_server(server, port);
-    if (s.fd < 0)
+    vt::unique_fd s(connect_server(server, port));
+    if (!s)
         return VT_EUNKNOWN;
-    Session session(s.fd, buffer.get());
+    Session session(s.get(), buffer.get());
     bool ok = session.expect(220, "Error: wait_fd_read() has failed (timeout?)\n") &&
               session.step("HELO %s\r\n", helo, 250) && session.step("MAIL FROM: <%s>\r\n", sender, 250) &&
               session.step("RCPT TO: <%s>\r\n", recipients, 250) && session.step("DATA\r\n", nullptr, 354);
     if (ok) {
-        std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
+        vt::unique_file file(fopen(path, "rb"));
         if (!file) {
             vtconsole_error("Error: fopen() has failed on '%s' (%d : %s)\n", path, errno, strerror(errno));
             ok = false;
@@ -286,6 +272,7 @@ core_error_code vtconsole_smtp_send(const char *path, const char *server, int po
     // A server that still answers is told goodbye; its answer decides nothing.
     if (session.answered())
         session.quit();
+    shutdown(s.get(), SHUT_RDWR);
     return ok ? VT_OK : VT_EUNKNOWN;
 }
 

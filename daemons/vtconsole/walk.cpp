@@ -8,6 +8,8 @@
 // counted. A count of n therefore admits n + 1 walk entries.
 #include "daemons/vtconsole/vtconsole.h"
 
+#include "core/base/ownership.h"
+
 #include <vtux/install.h>
 #include <vtux/util.h>
 #include <vtux/xreg.h>
@@ -28,18 +30,6 @@ constexpr size_t kBlock = 4096;
 
 // The walk's callback has no argument of its own.
 file_processor g_walk_process = nullptr;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 void stat_failed(const char *path, int error)
 {
@@ -99,14 +89,14 @@ bool temp_pattern(std::string &pattern)
 
 int vtconsole_check_plain_text(const char *path)
 {
-    Fd in(open(path, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
+    vt::unique_fd in(open(path, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
         vtconsole_error("Warning: failed to open \"%s\" (%d : %s)\n", path, errno, strerror(errno));
         return 0;
     }
     unsigned char block[kBlock];
     for (int number = 0;; number++) {
-        ssize_t n = read(in.fd, block, sizeof block);
+        ssize_t n = read(in.get(), block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -138,31 +128,31 @@ std::string vtconsole_temp_copy(const char *path)
         vtconsole_error("Error: \"%s\" is not a regular file\n", path);
         return {};
     }
-    Fd in(open(path, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
+    vt::unique_fd in(open(path, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
         vtconsole_error("Error: open() has failed on \"%s\" (%d : %s)\n", path, errno, strerror(errno));
         return {};
     }
     std::string copy = have_pattern ? pattern : std::string();
-    Fd out(have_pattern ? mkstemp(copy.data()) : (errno = ENOENT, -1));
-    if (out.fd < 0) {
+    vt::unique_fd out(have_pattern ? mkstemp(copy.data()) : (errno = ENOENT, -1));
+    if (out.get() < 0) {
         vtconsole_error("Error: mkstemp() has failed on \"%s\" (%d : %s)\n", pattern.c_str(), errno, strerror(errno));
         return {};
     }
     // Readable by the outside daemons (root or the product group), no one else.
-    fchmod(out.fd, 0640);
+    fchmod(out.get(), 0640);
     gid_t group = vtgid(nullptr, 0);
-    if (group != static_cast<gid_t>(-1) && fchown(out.fd, static_cast<uid_t>(-1), group) != 0) {
+    if (group != static_cast<gid_t>(-1) && fchown(out.get(), static_cast<uid_t>(-1), group) != 0) {
         // Not a member of the product group: the copy keeps the caller's group.
     }
     char block[kBlock];
     for (;;) {
-        ssize_t n = read(in.fd, block, sizeof block);
+        ssize_t n = read(in.get(), block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
             break;
-        if (n < 0 || !write_all(out.fd, block, static_cast<size_t>(n))) {
+        if (n < 0 || !write_all(out.get(), block, static_cast<size_t>(n))) {
             vtconsole_error("Error: write() failed (%d : %s)\n", errno, strerror(errno));
             unlink(copy.c_str());
             return {};

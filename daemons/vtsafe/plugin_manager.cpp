@@ -9,6 +9,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "daemons/vtsafe/vtsafe.h"
 
+#include "core/base/ownership.h"
+
 #include <vtux/gettext.h>
 
 #include <dirent.h>
@@ -38,10 +40,6 @@ namespace {
 
 // The matcher's output vector holds 40 pairs (120 integers in the old form).
 constexpr uint32_t kOvectorPairs = 40;
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 void free_code(void *&code)
 {
@@ -229,7 +227,7 @@ plugin_inst *vtsafe_load_plugin(const char *path, core_error_code *error)
 
 core_error_code vtsafe_load_all()
 {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(plugin_dir));
+    vt::unique_dir dir(opendir(plugin_dir));
     if (!dir) {
         vtsafe_error(VT_("Failed to open plugin directory '%s': %s"), plugin_dir, strerror(errno));
         return VT_EFAULT;

@@ -20,6 +20,7 @@
 #include "daemons/vtconsole/filed_protocol.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/ownership.h"
 
 #include <vtux/daemon.h>
 #include <vtux/libscan.h>
@@ -28,6 +29,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,11 +50,25 @@ std::string below_install(const char *relative)
     return std::string(base) + "/" + relative;
 }
 
+// The control file's first line, read again only when the file changed.
 std::string read_control()
 {
-    std::ifstream in(below_install("var/lib/vtfiled/control"));
-    std::string line;
-    std::getline(in, line);
+    static const std::string path = below_install("var/lib/vtfiled/control");
+    static struct stat seen {};
+    static std::string line;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        seen = {};
+        line.clear();
+        return line;
+    }
+    if (st.st_ino != seen.st_ino || st.st_size != seen.st_size || st.st_mtim.tv_sec != seen.st_mtim.tv_sec ||
+        st.st_mtim.tv_nsec != seen.st_mtim.tv_nsec) {
+        seen = st;
+        std::ifstream in(path);
+        line.clear();
+        std::getline(in, line);
+    }
     return line;
 }
 
@@ -83,15 +99,23 @@ pn_actions actions_param(const pn_param_list &params, uint32_t id)
     return a != nullptr ? *a : pn_actions{};
 }
 
+// Appends to the record, kept open (a test that removes the file starts a
+// new one).
 void record(const pn_param_list &params)
 {
-    std::ofstream out(below_install("var/lib/vtfiled/requests"), std::ios::app);
+    static const std::string path = below_install("var/lib/vtfiled/requests");
+    static std::ofstream out;
+    struct stat st {};
+    if (out.is_open() && stat(path.c_str(), &st) != 0)
+        out.close();
+    if (!out.is_open())
+        out.open(path, std::ios::app);
     out << "id=" << int_param(params, FILED_P_REQUEST_ID) << " path=" << text_param(params, FILED_P_PATH)
         << " requester=" << text_param(params, FILED_P_REQUESTER)
         << " infected=" << pn_actions_format(actions_param(params, PN_ST_INFECTED_ACTIONS))
         << " suspected=" << pn_actions_format(actions_param(params, PN_ST_SUSPECTED_ACTIONS))
         << " riskware=" << pn_actions_format(actions_param(params, PN_ST_RISKWARE_ACTIONS))
-        << " value=" << int_param(params, FILED_P_VALUE) << " last=" << int_param(params, FILED_P_LAST) << "\n";
+        << " value=" << int_param(params, FILED_P_VALUE) << " last=" << int_param(params, FILED_P_LAST) << std::endl;
 }
 
 bool holds(const pn_actions &a, uint32_t code)
@@ -249,21 +273,18 @@ bool peer_allowed(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && (cred.uid == 0 || cred.uid == getuid());
 }
 
-int listen_socket()
+vt::unique_fd listen_socket()
 {
     char path[sizeof(sockaddr_un::sun_path)];
     if (lipc_sockpath("vtfiled", path, sizeof path) != 0)
-        return -1;
+        return {};
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
     unlink(path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
+    vt::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd.get(), 64) != 0)
+        return {};
     return fd;
 }
 
@@ -274,25 +295,22 @@ int start(daemon_option *)
         fputs("vtfiled: the scan client does not start\n", stderr);
         return 1;
     }
-    int listener = listen_socket();
-    if (listener < 0) {
+    vt::unique_fd listener = listen_socket();
+    if (!listener) {
         fputs("vtfiled: cannot listen on its socket\n", stderr);
         libscan_uninit2();
         return 1;
     }
     daemon_detach();
     while (!g_should_exit) {
-        pollfd p{listener, POLLIN, 0};
+        pollfd p{listener.get(), POLLIN, 0};
         if (poll(&p, 1, 250) <= 0)
             continue;
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (peer_allowed(fd))
-            serve(fd);
-        close(fd);
+        vt::unique_fd fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd && peer_allowed(fd.get()))
+            serve(fd.get());
     }
-    close(listener);
+    listener.reset();
     libscan_uninit2();
     return 0;
 }

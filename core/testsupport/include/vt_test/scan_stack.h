@@ -1,6 +1,6 @@
 // The scanning daemons as real processes on a TempInstall: vtregd (its
 // settings file written from the keys below and the caller's), vtlogd with
-// the text log plug-in (every message into var/log/all.log) and vtscand with
+// the text log plug-in (the messages chosen into var/log/all.log) and vtscand with
 // the stand-in engine (copied to var/lib/scan/vtcore.so, plug-in folder
 // var/lib/scan/Plugins, its control file vtcore.ctl there). Header-only, so
 // that it links where a test or benchmark already links the core library;
@@ -23,10 +23,12 @@ public:
     {
     }
 
-    // Empty when the three daemons run, else what failed.
-    std::string start(const SettingsKeys &extra = {}, const std::string &threads = "2")
+    // Empty when the three daemons run, else what failed. `messages`: the
+    // message selection logged ("*.error" keeps a benchmark's log quiet).
+    std::string start(const SettingsKeys &extra = {}, const std::string &threads = "2",
+                      const std::string &messages = "*.*")
     {
-        const std::string specs = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/plainlog";
+        const std::string specs = "/VTUX/LoggerDaemon/Config/Messages/Enum/" + messages + "/plainlog";
         inst_.write_file("var/log/.keep", "");
         inst_.write_file("var/tmp/.keep", "");
         inst_.write_file("var/lib/scan/Plugins/update.txt", "Engine signatures\r\nVersion: 5.001 build\n");
