@@ -11,6 +11,12 @@ int main(int argc, char **argv)
     if (!vtconsole_parse_options(argc, argv))
         return 1;
     core_error_code result = VT_OK;
+    // The mail and misc clients of the core library are not part of this
+    // build yet: say so rather than hand the files elsewhere.
+    if (g_settings.scan_mode == MODE_MAIL || (g_settings.scan_mode == MODE_FILE && g_settings.use_vtmiscd)) {
+        vtconsole_error("Error: the mail and misc modes are not available in this build\n");
+        return 1;
+    }
     switch (g_settings.scan_mode) {
     case MODE_HELP:
         vtconsole_usage();

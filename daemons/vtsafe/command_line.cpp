@@ -457,7 +457,7 @@ int vtsafe_main(int argc, char **argv)
     g_argv = argv;
     if (argc <= 1)
         show_help = 1;
-    char base[4096];
+    char base[sizeof plugin_dir - sizeof "/var/lib/vtsafe"];
     vtget_install_path(base, sizeof base);
     snprintf(plugin_dir, sizeof plugin_dir, "%s/var/lib/vtsafe", base);
 

@@ -2,7 +2,10 @@
 // actions; every command comes from a ".plg" plug-in of its plug-in folder.
 #include "daemons/vtsafe/vtsafe.h"
 
+#include <clocale>
+
 int main(int argc, char **argv)
 {
+    setlocale(LC_ALL, "");
     return vtsafe_main(argc, argv);
 }
