@@ -118,10 +118,13 @@ CEnterpriseAgentConfiguration::CEnterpriseAgentConfiguration()
 
 void CEnterpriseAgentConfiguration::SetDefaultChannels()
 {
-    Channels.push_back({1, true, L"error"});
-    Channels.push_back({51, true, L"log1"});
-    Channels.push_back({52, false, L"log2"});
-    Channels.push_back({53, false, L"log3"});
+    // Appended through the channel record, which a Channel element without
+    // a state or name then takes its values from.
+    for (const CDebugChannel &d : {CDebugChannel{1, true, L"error"}, CDebugChannel{51, true, L"log1"},
+                                   CDebugChannel{52, false, L"log2"}, CDebugChannel{53, false, L"log3"}}) {
+        m_channel = d;
+        Channels.push_back(m_channel);
+    }
 }
 
 void CEnterpriseAgentConfiguration::Load(const wchar_t *path)

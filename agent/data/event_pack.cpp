@@ -5,7 +5,8 @@
 //      blocks (the old entry's blocks stay taken) and marked in the map;
 //   2. the bytes are written into them;
 //   3. a replaced slot's new and old images go to the journal;
-//   4. the slot is written (the replacement is now in the file);
+//   4. the slot is written (the replacement is now in the file) and the
+//      journal cleared;
 //   5. a new slot raises the entries-in-use count (the new entry is now in
 //      the file);
 //   6. the replaced entry's blocks are freed in the map.
@@ -577,15 +578,15 @@ bool CEventPackFile::ReplayJournal()
     if (file_.ReadSome(at, now.data(), length) < 0)
         return false;
     if (memcmp(now.data(), image, length) == 0)
-        return true;
+        return journal_.WriteAt(0, "\0\0\0\0", 4);
     // The slot holds the start of the new image and the rest of the old one
     // when its write was cut short; anything else is not this journal's.
     size_t k = 0;
     while (k < length && now[k] == image[k])
         ++k;
     if (memcmp(now.data() + k, old + k, length - k) != 0)
-        return true;
-    return file_.WriteAt(at, image, length);
+        return journal_.WriteAt(0, "\0\0\0\0", 4);
+    return file_.WriteAt(at, image, length) && journal_.WriteAt(0, "\0\0\0\0", 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -711,6 +712,11 @@ bool CEventPackFile::WriteEntryVersion2(Entry &entry, int slot)
         release();
         return false;
     }
+    // The journal is cleared as soon as the slot is whole, so that it never
+    // outlives the replacement it belongs to.
+    static const unsigned char kCleared[4] = {0, 0, 0, 0};
+    if (!is_new)
+        journal_.WriteAt(0, kCleared, sizeof kCleared);
     if (is_new) {
         EVENT_PACK_HEADER next = header_;
         ++next.entriesInUse;
@@ -865,17 +871,16 @@ bool CEventPackFile::Merge(CEventPackFile &source)
         Entry entry;
         bool read = source.version_ == 2 ? source.ReadEntryVersion2(entry) : source.ReadEntryVersion1(entry);
         if (!read)
-            break;
+            return false;
         uint32_t stored_size, stored_count;
         int slot = FindSlot(entry.decoded, stored_size, stored_count);
         if (slot == kNotStored)
             continue;
-        if (slot < 0)
-            break;
-        if (!WriteEntry(entry, slot))
+        // A full target leaves the rest of the source unmerged.
+        if (slot < 0 || !WriteEntry(entry, slot))
             return false;
     }
-    return source.AtEnd();
+    return true;
 }
 
 bool CEventPackFile::ReadNext(CFileEvent *event, bool skip_rest)

@@ -11,8 +11,8 @@
 // into free blocks first, then its slot is written, and only then are the
 // entries-in-use count (a new slot) or the old entry's blocks (a replaced
 // one) changed. A replaced slot is first copied to a small journal beside
-// the file ("<file>.jnl"), so that a slot write cut short is completed at
-// the next open. Opening checks every slot and its runs and rebuilds the
+// the file ("<file>.jnl", cleared once the slot is whole), so that a slot
+// write cut short is completed at the next open. Opening checks every slot and its runs and rebuilds the
 // block map from the slots, so a block marked by an add that never
 // finished is free again. A file that fails these checks is not opened.
 #pragma once

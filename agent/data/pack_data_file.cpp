@@ -482,6 +482,8 @@ bool ExtractPackDataFile(int &count, const wchar_t *container, const wchar_t *ta
     Fd folder_fd;
     std::wstring name;
     uint32_t size, packed;
+    if (pack.AtEnd())
+        return true; // a container without entries
     if (!pack.First(name, size, packed))
         return false;
     for (;;) {
