@@ -37,8 +37,23 @@ void PutText(Bytes &b, size_t at, const std::string &text)
 
 Bytes ReadBytes(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Bytes out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return out;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0) {
+        out.resize(static_cast<size_t>(st.st_size));
+        out.resize(fread(out.data(), 1, out.size(), f));
+    }
+    fclose(f);
+    return out;
+}
+
+std::string ReadText(const std::string &path)
+{
+    Bytes b = ReadBytes(path);
+    return std::string(b.begin(), b.end());
 }
 
 void WriteBytes(const std::string &path, const Bytes &bytes)

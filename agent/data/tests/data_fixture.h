@@ -24,6 +24,7 @@ void Put32(Bytes &b, size_t at, uint32_t v);
 uint32_t Get32(const Bytes &b, size_t at);
 void PutText(Bytes &b, size_t at, const std::string &text);
 Bytes ReadBytes(const std::string &path);
+std::string ReadText(const std::string &path);
 void WriteBytes(const std::string &path, const Bytes &bytes);
 std::wstring W(const std::string &text);
 std::string N(const std::wstring &text);

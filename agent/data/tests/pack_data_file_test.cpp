@@ -114,12 +114,6 @@ std::map<std::string, std::string> ParseWithZlib(const std::string &path)
     return out;
 }
 
-std::string ReadText(const std::string &path)
-{
-    Bytes b = ReadBytes(path);
-    return std::string(b.begin(), b.end());
-}
-
 class PackData : public DataTest {
 protected:
     std::string Container() const { return Root() + "/agentdata.pck"; }
