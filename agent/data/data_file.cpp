@@ -8,6 +8,7 @@
 #include <cstdio>
 
 size_t (*g_pfnDataWriteHook)(off_t offset, size_t bytes) = nullptr;
+void (*g_pfnDataWriteCut)() = nullptr;
 
 namespace {
 
@@ -78,6 +79,8 @@ bool CDataFile::WriteAt(off_t offset, const void *buffer, size_t n)
         done += static_cast<size_t>(r);
     }
     if (done < n) {
+        if (g_pfnDataWriteCut != nullptr)
+            g_pfnDataWriteCut();
         errno = EIO;
         return false;
     }

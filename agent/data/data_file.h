@@ -18,6 +18,9 @@
 // the first n bytes are written and the write then fails, as a write cut
 // short by a crash would leave it.
 extern size_t (*g_pfnDataWriteHook)(off_t offset, size_t bytes);
+// Test seam, unarmed in the agent: called right after a write that the hook
+// above cut short, where a test ends the process.
+extern void (*g_pfnDataWriteCut)();
 
 class CDataFile {
 public:

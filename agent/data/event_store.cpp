@@ -14,6 +14,7 @@
 #include <agentfw/named_lock.h>
 #include <agentmsg/guid.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -187,6 +188,25 @@ void CEventStore::FindEventListFile(std::wstring &path, const wchar_t *server_ke
         if (FileSize(candidate) < kSequentialFileLimit) {
             path = candidate;
             return;
+        }
+    }
+}
+
+void CEventStore::CheckEventFiles()
+{
+    for (int i = 0; i <= 10; ++i) {
+        wchar_t name[32];
+        swprintf(name, 32, i < 10 ? L"events_%04d.dat" : L"events_cache.dat", i);
+        std::string narrow;
+        if (!NarrowAgentPath(narrow, CAgentDataFolders::EventFilePath(settings_.server_key.c_str(), name)))
+            continue;
+        CDataFile file;
+        if (!file.Open(narrow, O_RDWR) || file.Size() == 0)
+            continue;
+        if (CheckedSequentialEnd(file) < 0 && errno == EBADMSG) {
+            file.Close();
+            if (MoveAsideDamaged(narrow) && settings_.log != nullptr)
+                settings_.log->PrintChannel(2, L"", L"damaged event file %s moved aside", name);
         }
     }
 }

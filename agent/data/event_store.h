@@ -67,6 +67,11 @@ public:
     bool NormalizeEvent(CFileEvent *event);
     // The sequential file to write, or an empty path when all ten are full.
     void FindEventListFile(std::wstring &path, const wchar_t *server_key);
+    // Cuts back the tail of a sequential event file that a crash left short
+    // and moves aside one that does not parse, so that an upload right
+    // after a restart sends whole records only. For the engine's start,
+    // before other threads use the store.
+    void CheckEventFiles();
     // Make sure that "events2.dat" / "events2_cache.dat" is open. A file that
     // fails the pack checks is moved aside and a new one started.
     bool OpenEventsPack();

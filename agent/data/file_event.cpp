@@ -67,19 +67,28 @@ struct Fd {
     }
 };
 
-// Record ends known to be whole, by file identity, so that an append
-// checks the tail only when the file is not as this process left it.
+// Record ends known to be whole, by file identity, with the size and
+// change time the file had then: an append checks the tail again only when
+// the file is not as this process left it.
+struct KnownEnd {
+    off_t end;
+    off_t size;
+    struct timespec changed;
+};
 std::mutex g_tail_mutex;
-std::map<std::pair<dev_t, ino_t>, off_t> g_tail_end;
+std::map<std::pair<dev_t, ino_t>, KnownEnd> g_tail_end;
 
-bool Identity(const CDataFile &file, std::pair<dev_t, ino_t> &id, off_t &size)
+bool Identity(const CDataFile &file, std::pair<dev_t, ino_t> &id, struct stat &st)
 {
-    struct stat st;
     if (fstat(file.Fd(), &st) != 0)
         return false;
     id = {st.st_dev, st.st_ino};
-    size = st.st_size;
     return true;
+}
+
+bool SameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 } // namespace
@@ -87,23 +96,25 @@ bool Identity(const CDataFile &file, std::pair<dev_t, ino_t> &id, off_t &size)
 void RememberSequentialEnd(const CDataFile &file, off_t end)
 {
     std::pair<dev_t, ino_t> id;
-    off_t size;
-    if (!Identity(file, id, size))
+    struct stat st;
+    if (!Identity(file, id, st))
         return;
     std::lock_guard<std::mutex> lock(g_tail_mutex);
-    g_tail_end[id] = end;
+    g_tail_end[id] = KnownEnd{end, st.st_size, st.st_ctim};
 }
 
 off_t CheckedSequentialEnd(CDataFile &file)
 {
     std::pair<dev_t, ino_t> id;
-    off_t size;
-    if (!Identity(file, id, size))
+    struct stat st;
+    if (!Identity(file, id, st))
         return -1;
+    off_t size = st.st_size;
     {
         std::lock_guard<std::mutex> lock(g_tail_mutex);
         auto known = g_tail_end.find(id);
-        if (known != g_tail_end.end() && known->second == size)
+        if (known != g_tail_end.end() && known->second.end == size && known->second.size == size &&
+            SameTime(known->second.changed, st.st_ctim))
             return size;
     }
     bool damaged = false;

@@ -109,7 +109,7 @@ std::vector<ReadRecord> ReadSequentialFile(const std::string &path)
 {
     std::vector<ReadRecord> out;
     CDataFile file;
-    if (!file.Open(path, O_RDONLY))
+    if (!file.Open(path, O_RDONLY) || file.Size() == 0)
         return out;
     uint32_t version = 0;
     EXPECT_TRUE(CFileEvent::ReadVersion(file, version));
@@ -128,16 +128,17 @@ std::vector<ReadRecord> ReadSequentialFile(const std::string &path)
         ReadRecord r{h, N(event.m_szEventGuid), std::string(), {}};
         if (event.m_pData)
             r.data.assign(reinterpret_cast<const char *>(event.m_pData.get()), event.m_uDataSize);
-        for (uint32_t i = 0; i < h.attachmentCount; ++i) {
+        bool whole = true;
+        for (uint32_t i = 0; whole && i < h.attachmentCount; ++i) {
             EVENT_ATTACHMENT_HEADER a;
-            if (!CFileEvent::ReadAttachmentHeader(file, at, a, false))
-                break;
             std::string target = Attachment(dir, static_cast<int>(i));
-            if (!CFileEvent::ExtractAttachmentBytes(file, at, a.fileSize, W(target).c_str()))
-                break;
-            Bytes content = ReadBytes(target);
-            r.attachments.emplace_back(a.name, std::string(content.begin(), content.end()));
+            whole = CFileEvent::ReadAttachmentHeader(file, at, a, false) &&
+                    CFileEvent::ExtractAttachmentBytes(file, at, a.fileSize, W(target).c_str());
+            if (whole)
+                r.attachments.emplace_back(a.name, ReadText(target));
         }
+        if (!whole)
+            break; // a record cut short is not a record
         out.push_back(r);
     }
     vt_test::remove_tree(dir);
