@@ -117,8 +117,10 @@ bool MoveAsideDamaged(const std::string &path)
 {
     for (int i = 0; i < 100; ++i) {
         std::string aside = path + ".bad";
-        if (i > 0)
-            aside += "." + std::to_string(i);
+        if (i > 0) {
+            aside += '.';
+            aside += std::to_string(i);
+        }
         struct stat st;
         if (lstat(aside.c_str(), &st) == 0)
             continue;

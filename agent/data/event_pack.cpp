@@ -402,12 +402,14 @@ bool CEventPackFile::RunValid(const Run &run, uint32_t bytes) const
            run.last - run.first + 1 == BlocksFor(bytes);
 }
 
-bool CEventPackFile::ReadSlot(int slot, SlotRecord &r) const
+bool CEventPackFile::ReadSlot(int slot, SlotRecord &r, unsigned char *raw) const
 {
     std::vector<unsigned char> bytes(static_cast<size_t>(SlotSize(header_)), 0);
     int64_t at = SlotOffset(slot);
     if (at < 0 || file_.ReadSome(at, bytes.data(), bytes.size()) < static_cast<ssize_t>(kRecordHeaderSize))
         return false;
+    if (raw != nullptr)
+        memcpy(raw, bytes.data(), kRecordHeaderSize);
     // Bytes past the end of the file read as the zeros they stand for.
     if (!DecodeRecordHeader(bytes.data(), r.header) || !RecordHeaderSane(r.header) ||
         r.header.attachmentCount > header_.attachmentsPerEntry)
@@ -624,10 +626,17 @@ bool CEventPackFile::WriteEntryVersion1(Entry &entry)
     if (start < 0)
         return false;
     off_t at = start;
-    bool ok = file_.WriteAt(at, entry.header, kRecordHeaderSize);
-    at += kRecordHeaderSize;
-    ok = ok && CopyBytes(entry.data, at);
-    at += entry.data.size;
+    // The header and its data block go in one write.
+    std::vector<unsigned char> record(kRecordHeaderSize + entry.data.size);
+    memcpy(record.data(), entry.header, kRecordHeaderSize);
+    bool ok = true;
+    if (entry.data.memory != nullptr)
+        memcpy(record.data() + kRecordHeaderSize, entry.data.memory, entry.data.size);
+    else if (entry.data.size > 0)
+        ok = pread(entry.data.fd, record.data() + kRecordHeaderSize, entry.data.size, entry.data.offset) ==
+             static_cast<ssize_t>(entry.data.size);
+    ok = ok && file_.WriteAt(at, record.data(), record.size());
+    at += static_cast<off_t>(record.size());
     for (size_t j = 0; ok && j < entry.attachments.size(); ++j) {
         unsigned char a[kAttachmentHeaderSize];
         EncodeAttachmentHeader(entry.attachments[j], a);
@@ -812,7 +821,7 @@ bool CEventPackFile::ReadEntryVersion2(Entry &entry)
     int slot = current_ + 1;
     if (slot < 0 || static_cast<uint32_t>(slot) >= header_.entriesInUse)
         return false;
-    if (!ReadSlot(slot, current_record_) || !file_.ReadAt(SlotOffset(slot), entry.header, kRecordHeaderSize))
+    if (!ReadSlot(slot, current_record_, entry.header))
         return false;
     entry.decoded = current_record_.header;
     entry.data = ByteSource{};

@@ -136,7 +136,8 @@ private:
     bool IsNewFilePrefix(off_t size);
     bool LoadVersion2();
     bool ReplayJournal();
-    bool ReadSlot(int slot, SlotRecord &record) const;
+    // Reads and checks slot `slot`; its raw header bytes into `raw` when given.
+    bool ReadSlot(int slot, SlotRecord &record, unsigned char *raw = nullptr) const;
     bool RunValid(const Run &run, uint32_t bytes) const;
     int32_t BlocksFor(uint32_t bytes) const;
     int FindFreeRun(int32_t blocks) const;
