@@ -1,5 +1,7 @@
 #include "agent/data/data_file.h"
 
+#include "core/base/full_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,18 +69,9 @@ bool CDataFile::WriteAt(off_t offset, const void *buffer, size_t n)
     if (fd_ < 0 || offset < 0)
         return false;
     size_t allowed = Allowed(offset, n);
-    size_t done = 0;
-    while (done < allowed) {
-        ssize_t r = pwrite(fd_, static_cast<const char *>(buffer) + done, allowed - done,
-                           offset + static_cast<off_t>(done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(r);
-    }
-    if (done < n) {
+    if (!vt::pwrite_full(fd_, buffer, allowed, offset))
+        return false;
+    if (allowed < n) {
         if (g_pfnDataWriteCut != nullptr)
             g_pfnDataWriteCut();
         errno = EIO;

@@ -1,6 +1,7 @@
 #include "agent/data/debug_log.h"
 
 #include "agent/data/file_ut.h"
+#include "core/base/full_io.h"
 
 #include <agentfw/portability.h>
 
@@ -55,7 +56,7 @@ bool CutToTail(const std::string &path, long long size)
     if (fd < 0)
         return false;
     struct stat st;
-    ok = write(fd, tail.data(), tail.size()) == static_cast<ssize_t>(tail.size()) &&
+    ok = vt::write_full(fd, tail.data(), tail.size()) &&
          (stat(path.c_str(), &st) != 0 || fchmod(fd, st.st_mode & 0777) == 0);
     close(fd);
     ok = ok && rename(temp.c_str(), path.c_str()) == 0;

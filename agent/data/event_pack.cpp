@@ -18,6 +18,8 @@
 #include "agent/data/file_ut.h"
 #include "agent/data/pack_data_file.h"
 #include "core/base/byte_order.h"
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
 
 #include <agentfw/portability.h>
 
@@ -46,19 +48,6 @@ off_t SlotSize(const EVENT_PACK_HEADER &h)
 {
     return 508 + 52 * static_cast<off_t>(h.attachmentsPerEntry);
 }
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Removes the drawn compressed attachment file when the add is over.
 struct ZipFileRemover {
@@ -633,8 +622,7 @@ bool CEventPackFile::WriteEntryVersion1(Entry &entry)
     if (entry.data.memory != nullptr)
         memcpy(record.data() + kRecordHeaderSize, entry.data.memory, entry.data.size);
     else if (entry.data.size > 0)
-        ok = pread(entry.data.fd, record.data() + kRecordHeaderSize, entry.data.size, entry.data.offset) ==
-             static_cast<ssize_t>(entry.data.size);
+        ok = vt::pread_full(entry.data.fd, record.data() + kRecordHeaderSize, entry.data.size, entry.data.offset);
     ok = ok && file_.WriteAt(at, record.data(), record.size());
     at += static_cast<off_t>(record.size());
     for (size_t j = 0; ok && j < entry.attachments.size(); ++j) {
@@ -791,19 +779,19 @@ bool CEventPackFile::AddEvent(CFileEvent *event, bool key_list)
     EncodeRecordHeader(h, entry.header);
     entry.data.memory = event->m_pData.get();
     entry.data.size = h.dataSize;
-    std::vector<Fd> open_files;
+    std::vector<vt::unique_fd> open_files;
     for (const std::wstring &path : files) {
         const CAttachmentRoots *roots = path == zip_name ? nullptr : event->m_pAttachmentRoots;
-        Fd fd(CAttachmentRoots::OpenChecked(roots, path));
+        vt::unique_fd fd(CAttachmentRoots::OpenChecked(roots, path));
         EVENT_ATTACHMENT_HEADER a;
         NarrowField(a.name, sizeof a.name, NamePart(path), 32);
         ByteSource bytes;
         struct stat st;
-        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0) {
+        if (fd && fstat(fd.get(), &st) == 0) {
             if (st.st_size > static_cast<off_t>(kEventDataLimit))
                 return false;
             a.fileSize = static_cast<uint32_t>(st.st_size);
-            bytes.fd = fd.fd;
+            bytes.fd = fd.get();
             bytes.size = a.fileSize;
         }
         entry.attachments.push_back(a);

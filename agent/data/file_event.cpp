@@ -3,6 +3,8 @@
 #include "agent/data/file_ut.h"
 #include "agent/data/pack_data_file.h"
 #include "core/base/byte_order.h"
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
 
 #include <agentfw/portability.h>
 #include <agentmsg/guid.h>
@@ -57,15 +59,6 @@ std::wstring NamePart(const std::wstring &path)
     size_t slash = path.rfind(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Record ends known to be whole, by file identity, with the size and
 // change time the file had then: an append checks the tail again only when
@@ -176,7 +169,7 @@ bool WriteAttachment(const CAttachmentRoots *roots, const std::wstring &path, CD
 {
     uint32_t size;
     bool too_big;
-    Fd in{OpenAttachment(roots, path, size, too_big)};
+    vt::unique_fd in(OpenAttachment(roots, path, size, too_big));
     if (too_big)
         return false;
     EVENT_ATTACHMENT_HEADER header;
@@ -187,7 +180,7 @@ bool WriteAttachment(const CAttachmentRoots *roots, const std::wstring &path, CD
     if (!out.WriteAt(at, bytes, sizeof bytes))
         return false;
     at += kAttachmentHeaderSize;
-    if (in.fd >= 0 && !CopyBytes(in.fd, out, at, size))
+    if (in && !CopyBytes(in.get(), out, at, size))
         return false;
     at += size;
     return true;
@@ -611,13 +604,13 @@ bool CFileEvent::ExtractAttachmentBytes(const CDataFile &stream, off_t &position
         static_cast<off_t>(size) > total - position || !NarrowAgentPath(narrow, path))
         return false;
     CFileUt::MakeDirectoryTree(path, true);
-    Fd out{open(narrow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640)};
-    if (out.fd < 0)
+    vt::unique_fd out(open(narrow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!out)
         return false;
     std::vector<unsigned char> chunk(kCopyChunk);
     for (uint32_t done = 0; done < size;) {
         size_t n = std::min<size_t>(chunk.size(), size - done);
-        if (!stream.ReadAt(position + done, chunk.data(), n) || write(out.fd, chunk.data(), n) != static_cast<ssize_t>(n))
+        if (!stream.ReadAt(position + done, chunk.data(), n) || !vt::write_full(out.get(), chunk.data(), n))
             return false;
         done += static_cast<uint32_t>(n);
     }

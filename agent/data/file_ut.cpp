@@ -5,6 +5,9 @@
 // copied never, removed as itself, and never followed out of a tree.
 #include "agent/data/file_ut.h"
 
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
+
 #include <agentfw/dir_tree.h>
 #include <agentfw/portability.h>
 
@@ -39,54 +42,37 @@ void Slashes(std::wstring &text)
             c = L'/';
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Copies one regular file: a temporary file in the target's folder, renamed
 // over the target once complete. The copy gets the source's mode, at most
 // 0640.
 bool CopyRegularFile(const std::string &source, const std::string &target)
 {
-    FdCloser in{open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    vt::unique_fd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
-    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     std::string temp = dir + "/.copyXXXXXX";
-    FdCloser out{mkostemp(temp.data(), O_CLOEXEC)};
-    if (out.fd < 0)
+    vt::unique_fd out(mkostemp(temp.data(), O_CLOEXEC));
+    if (!out)
         return false;
     std::vector<char> block(65536);
     bool ok = true;
     for (;;) {
-        ssize_t n = read(in.fd, block.data(), block.size());
+        ssize_t n = read(in.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out.fd, block.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok)
+        if (!vt::write_full(out.get(), block.data(), static_cast<size_t>(n))) {
+            ok = false;
             break;
+        }
     }
-    ok = ok && fchmod(out.fd, st.st_mode & 0640) == 0;
+    ok = ok && fchmod(out.get(), st.st_mode & 0640) == 0;
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (!ok)
         unlink(temp.c_str());
@@ -112,9 +98,22 @@ std::string IntoFolder(const std::string &source, const std::string &destination
     return destination;
 }
 
-bool NarrowPair(std::string &a, const wchar_t *wa, std::string &b, const wchar_t *wb)
+// What "cp" and "mv" start with: both paths narrowed with '/', the folders
+// of the destination made, the source's own status (a link not followed)
+// and the final destination.
+bool PrepareTransfer(const wchar_t *source, const wchar_t *destination, std::string &from, std::string &to,
+                     struct stat &st)
 {
-    return wa != nullptr && wb != nullptr && NarrowAgentPath(a, wa) && NarrowAgentPath(b, wb);
+    if (source == nullptr || destination == nullptr || !NarrowAgentPath(from, source) ||
+        !NarrowAgentPath(to, destination))
+        return false;
+    CFileUt::ToSlashesA(from.data());
+    CFileUt::ToSlashesA(to.data());
+    CFileUt::MakeDirectoryTree(destination, true);
+    if (lstat(from.c_str(), &st) != 0)
+        return false;
+    to = IntoFolder(from, to);
+    return true;
 }
 
 bool IsSpecialPrefix(const std::wstring &p)
@@ -334,15 +333,9 @@ bool CFileUt::CopyPath(const wchar_t *source, const wchar_t *destination)
     if (source != nullptr && destination != nullptr && wcscmp(source, destination) == 0)
         return true;
     std::string from, to;
-    if (!NarrowPair(from, source, to, destination))
-        return false;
-    ToSlashesA(from.data());
-    ToSlashesA(to.data());
-    MakeDirectoryTree(destination, true);
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0)
+    if (!PrepareTransfer(source, destination, from, to, st))
         return false;
-    to = IntoFolder(from, to);
     if (S_ISREG(st.st_mode))
         return CopyRegularFile(from, to);
     if (S_ISDIR(st.st_mode))
@@ -354,16 +347,10 @@ bool CFileUt::MovePath(const wchar_t *source, const wchar_t *destination)
 {
     if (source != nullptr && destination != nullptr && wcscmp(source, destination) == 0)
         return true;
-    std::string from, to;
-    if (!NarrowPair(from, source, to, destination))
-        return false;
-    ToSlashesA(from.data());
-    ToSlashesA(to.data());
-    MakeDirectoryTree(destination, true);
+    std::string from, target;
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0)
+    if (!PrepareTransfer(source, destination, from, target, st))
         return false;
-    std::string target = IntoFolder(from, to);
     if (rename(from.c_str(), target.c_str()) == 0)
         return true;
     if (errno != EXDEV)
@@ -398,9 +385,9 @@ long long CFileUt::GetFileSize(const wchar_t *path)
     std::string narrow;
     if (path == nullptr || !NarrowAgentPath(narrow, path))
         return -1;
-    FdCloser fd{open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    vt::unique_fd fd(open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return static_cast<long long>(st.st_size);
 }

@@ -2,6 +2,8 @@
 
 #include "agent/data/file_ut.h"
 #include "core/base/byte_order.h"
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
 
 #include <agentfw/portability.h>
 
@@ -26,15 +28,6 @@ gzFile Gz(void *p)
 {
     return static_cast<gzFile>(p);
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 std::string ToNarrow(const wchar_t *text)
 {
@@ -79,8 +72,8 @@ bool CheckedName(const std::string &name, std::string &relative, bool &absolute)
 bool WriteBelow(int dir_fd, const std::string &relative, const std::vector<unsigned char> &data)
 {
     static std::atomic<unsigned> counter{0};
-    Fd dir{dup(dir_fd)};
-    if (dir.fd < 0)
+    vt::unique_fd dir(dup(dir_fd));
+    if (!dir)
         return false;
     size_t at = 0;
     for (;;) {
@@ -88,37 +81,29 @@ bool WriteBelow(int dir_fd, const std::string &relative, const std::vector<unsig
         if (slash == std::string::npos)
             break;
         std::string part = relative.substr(at, slash - at);
-        if (mkdirat(dir.fd, part.c_str(), 0750) != 0 && errno != EEXIST)
+        if (mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST)
             return false;
-        int next = openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return false;
-        close(dir.fd);
-        dir.fd = next;
+        dir.reset(next);
         at = slash + 1;
     }
     std::string name = relative.substr(at);
     std::string temp;
-    Fd out;
-    for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+    vt::unique_fd out;
+    for (int attempt = 0; attempt < 100 && !out; ++attempt) {
         temp = ".pck" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        out.fd = openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out.fd < 0 && errno != EEXIST)
+        out.reset(openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && errno != EEXIST)
             return false;
     }
-    if (out.fd < 0)
+    if (!out)
         return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < data.size();) {
-        ssize_t n = write(out.fd, data.data() + done, std::min(kChunk, data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = ok && fchmod(out.fd, 0640) == 0 && renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) == 0;
+    bool ok = vt::write_full(out.get(), data.data(), data.size()) && fchmod(out.get(), 0640) == 0 &&
+              renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
     if (!ok)
-        unlinkat(dir.fd, temp.c_str(), 0);
+        unlinkat(dir.get(), temp.c_str(), 0);
     return ok;
 }
 
@@ -366,8 +351,8 @@ bool CPackDataFile::ExtractCurrent(const wchar_t *target)
     std::string dir;
     if (!NarrowAgentPath(dir, folder))
         return false;
-    Fd d{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    return d.fd >= 0 && ExtractCurrentAt(d.fd, relative);
+    vt::unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return d && ExtractCurrentAt(d.get(), relative);
 }
 
 bool CPackDataFile::AddFile(const wchar_t *file_path, const wchar_t *name, const CAttachmentRoots *roots)
@@ -377,19 +362,13 @@ bool CPackDataFile::AddFile(const wchar_t *file_path, const wchar_t *name, const
     std::string entry = ToNarrow(name != nullptr && *name != L'\0' ? name : CFileUt::GetFileNamePart(file_path));
     if (entry.empty() || entry.size() > kPackNameLimit)
         return false;
-    Fd in{CAttachmentRoots::OpenChecked(roots, file_path)};
+    vt::unique_fd in(CAttachmentRoots::OpenChecked(roots, file_path));
     struct stat st;
-    if (in.fd < 0 || fstat(in.fd, &st) != 0 || st.st_size > static_cast<off_t>(kPackEntryLimit))
+    if (!in || fstat(in.get(), &st) != 0 || st.st_size > static_cast<off_t>(kPackEntryLimit))
         return false;
     std::vector<unsigned char> data(static_cast<size_t>(st.st_size));
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = read(in.fd, data.data() + done, std::min(kChunk, data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
+    if (!vt::read_full(in.get(), data.data(), data.size()))
+        return false;
     std::vector<unsigned char> packed(compressBound(data.size()));
     uLongf packed_length = packed.size();
     if (compress(packed.data(), &packed_length, data.data(), data.size()) != Z_OK)
@@ -479,7 +458,7 @@ bool ExtractPackDataFile(int &count, const wchar_t *container, const wchar_t *ta
     const struct stat &st = pack.Status();
     bool trusted = st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     std::string narrow_folder;
-    Fd folder_fd;
+    vt::unique_fd folder_fd;
     std::wstring name;
     uint32_t size, packed;
     if (pack.AtEnd())
@@ -492,20 +471,20 @@ bool ExtractPackDataFile(int &count, const wchar_t *container, const wchar_t *ta
         if (!CheckedName(pack.CurrentName(), relative, absolute) || (absolute && !trusted))
             return false;
         int dir_fd;
-        Fd root;
+        vt::unique_fd root;
         std::string full;
         if (absolute) {
-            root.fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            dir_fd = root.fd;
+            root.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            dir_fd = root.get();
             full = "/" + relative;
         } else {
-            if (folder_fd.fd < 0) {
+            if (!folder_fd) {
                 CFileUt::MakeDirectoryTree(folder.c_str(), false);
                 if (!NarrowAgentPath(narrow_folder, folder.empty() ? std::wstring(L".") : folder))
                     return false;
-                folder_fd.fd = open(narrow_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                folder_fd.reset(open(narrow_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             }
-            dir_fd = folder_fd.fd;
+            dir_fd = folder_fd.get();
             full = narrow_folder + "/" + relative;
         }
         if (dir_fd < 0)

@@ -9,6 +9,8 @@
 #include "agent/data/data_folders.h"
 #include "agent/data/event_store.h"
 
+#include <vt_test/daemon_process.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -265,7 +267,7 @@ TEST_F(Crash, AWriterEndedAtAnyChangeLeavesOldOrNewState)
             Wipe();
             int pipe_fds[2];
             ASSERT_EQ(0, pipe(pipe_fds));
-            int status = InChild([&] {
+            int status = vt_test::in_child([&] {
                 close(pipe_fds[0]);
                 g_seam = Seam{k, torn};
                 g_pfnDataWriteHook = SeamHook;
@@ -406,7 +408,7 @@ TEST_F(Crash, WriteFailuresLoseNothingStored)
     int pipe_fds[2];
     ASSERT_EQ(0, pipe(pipe_fds));
     std::string attachment = File("var/tmp/ev/a", std::string(20000, 'a'));
-    int status = InChild([&] {
+    int status = vt_test::in_child([&] {
         close(pipe_fds[0]);
         signal(SIGXFSZ, SIG_IGN);
         Engine engine;

@@ -1,6 +1,7 @@
 #include "agent/data/tests/data_fixture.h"
 
 #include "agent/data/data_folders.h"
+#include "core/base/byte_order.h"
 
 #include <agentfw/portability.h>
 
@@ -18,16 +19,12 @@ namespace agentdata_test {
 
 void Put32(Bytes &b, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+    vt::put_le32(b.data() + at, v);
 }
 
 uint32_t Get32(const Bytes &b, size_t at)
 {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | b[at + static_cast<size_t>(i)];
-    return v;
+    return vt::get_le32(b.data() + at);
 }
 
 void PutText(Bytes &b, size_t at, const std::string &text)
@@ -80,20 +77,6 @@ long long SizeOf(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-int InChild(const std::function<int()> &body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
 namespace {

@@ -30,9 +30,6 @@ std::wstring W(const std::string &text);
 std::string N(const std::wstring &text);
 long long SizeOf(const std::string &path);
 
-// Runs `body` in a forked child: its exit status, or 128 + the signal.
-int InChild(const std::function<int()> &body);
-
 // One record as read back from a file.
 struct ReadRecord {
     EVENT_RECORD_HEADER header;

@@ -7,6 +7,8 @@
 #include "agent/data/debug_log.h"
 #include "agent/data/event_store.h"
 
+#include <vt_test/poll.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,17 +29,6 @@ std::string Guid4()
     char text[40];
     snprintf(text, sizeof text, "00000000-0000-0000-0000-%012d", ++n);
     return text;
-}
-
-bool PollUntil(const std::function<bool()> &done, int ms = 10000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 class Store : public DataTest {
@@ -238,7 +229,7 @@ TEST_F(Store, WhileAnotherThreadHoldsEventsTheOverflowFilesTakeOver)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         pthread_mutex_unlock(&events_);
     });
-    ASSERT_TRUE(PollUntil([&] { return held.load(); }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return held.load(); }));
 
     auto plain = MakeEvent(2001, 1, EVENT_FLAG_URGENT, "00000000-0000-0000-0000-000000000001");
     auto keyed = MakeEvent(301, 1, EVENT_FLAG_REPLACE | EVENT_FLAG_URGENT, "00000000-0000-0000-0000-000000000002");
@@ -258,10 +249,10 @@ TEST_F(Store, WhileAnotherThreadHoldsEventsTheOverflowFilesTakeOver)
         store_->StoreEvent(waiting.get());
         stored = true;
     });
-    EXPECT_FALSE(PollUntil([&] { return stored.load(); }, 200));
+    EXPECT_FALSE(vt_test::poll_until([&] { return stored.load(); }, 200));
     release = true;
     upload.join();
-    ASSERT_TRUE(PollUntil([&] { return stored.load(); }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return stored.load(); }));
     waiter.join();
     EXPECT_EQ(std::vector<std::string>{"00000000-0000-0000-0000-000000000003"}, Guids(Packed("events2.dat")));
     EXPECT_EQ(std::vector<std::string>{"00000000-0000-0000-0000-000000000002"}, Guids(Packed("events2_cache.dat")));
