@@ -28,6 +28,7 @@ public:
     static int OpenChecked(const CAttachmentRoots *roots, const std::wstring &path);
 
 private:
+    // Whether a real path lies below (or is) one of the roots.
     bool Below(const std::string &real) const;
 
     std::vector<std::string> roots_;

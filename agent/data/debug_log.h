@@ -48,6 +48,7 @@ private:
         std::wstring prefix;
         bool enabled = false;
     };
+    // Print (channel -1) and PrintChannel.
     void PrintV(int channel, const wchar_t *tag, const wchar_t *format, va_list args);
 
     bool enabled_ = false;

@@ -440,7 +440,7 @@ int CEventPackFile::FindFreeRun(int32_t n) const
     return -1;
 }
 
-bool CEventPackFile::WriteMap(int32_t first, int32_t last, uint8_t value)
+bool CEventPackFile::MarkBlocks(int32_t first, int32_t last, uint8_t value)
 {
     if (first < 0 || first > last || static_cast<uint32_t>(last) >= blocks_)
         return false;
@@ -454,6 +454,15 @@ bool CEventPackFile::WriteMap(int32_t first, int32_t last, uint8_t value)
                          : static_cast<int32_t>(blocks_);
     }
     return file_.WriteAt(kMapStart + first, map_.data() + first, n);
+}
+
+void CEventPackFile::FreeEntryBlocks(const SlotRecord &r)
+{
+    if (r.header.dataSize > 0)
+        MarkBlocks(r.data.first, r.data.last, 0);
+    for (size_t j = 0; j < r.runs.size(); ++j)
+        if (r.attachments[j].fileSize > 0)
+            MarkBlocks(r.runs[j].first, r.runs[j].last, 0);
 }
 
 std::string CEventPackFile::KeyText(const EVENT_RECORD_HEADER &h, bool with_subcode)
@@ -650,7 +659,7 @@ bool CEventPackFile::WriteEntryVersion2(Entry &entry, int slot)
     std::vector<Run> taken;
     auto release = [&] {
         for (const Run &r : taken)
-            WriteMap(r.first, r.last, 0);
+            MarkBlocks(r.first, r.last, 0);
     };
     auto take = [&](uint32_t bytes, Run &run) {
         run = Run{0, -1};
@@ -662,7 +671,7 @@ bool CEventPackFile::WriteEntryVersion2(Entry &entry, int slot)
             return false;
         run = Run{first, first + n - 1};
         taken.push_back(run);
-        return WriteMap(run.first, run.last, 1);
+        return MarkBlocks(run.first, run.last, 1);
     };
     Run data_run;
     std::vector<Run> runs(count);
@@ -727,12 +736,7 @@ bool CEventPackFile::WriteEntryVersion2(Entry &entry, int slot)
         keys_.push_back(SlotRecord{});
     } else {
         // 6. The replaced entry's blocks.
-        const SlotRecord &before = keys_[static_cast<size_t>(slot)];
-        if (before.header.dataSize > 0)
-            WriteMap(before.data.first, before.data.last, 0);
-        for (size_t j = 0; j < before.runs.size(); ++j)
-            if (before.attachments[j].fileSize > 0)
-                WriteMap(before.runs[j].first, before.runs[j].last, 0);
+        FreeEntryBlocks(keys_[static_cast<size_t>(slot)]);
         IndexSlot(slot, false);
     }
     SlotRecord &now = keys_[static_cast<size_t>(slot)];

@@ -131,24 +131,47 @@ private:
         std::vector<ByteSource> bytes;
     };
 
+    // Open and OpenExisting; false (errno EBADMSG for a file that fails the
+    // checks) leaves the object closed.
     bool OpenFile(const wchar_t *path, int version, bool create, bool must_exist);
+    // Writes the start of a new, empty file of the version (0 means 1).
     bool StartFile(int version);
+    // True (and the file started again) when it holds only the beginning of
+    // a new file, as a crash while it was started leaves it.
     bool IsNewFilePrefix(off_t size);
+    // Reads the header, completes a journaled slot, checks every slot and
+    // rebuilds the block map from them.
     bool LoadVersion2();
+    // Completes a slot write that the journal shows cut short; false only
+    // when writing fails.
     bool ReplayJournal();
     // Reads and checks slot `slot`; its raw header bytes into `raw` when given.
     bool ReadSlot(int slot, SlotRecord &record, unsigned char *raw = nullptr) const;
+    // A run fit for `bytes`: empty for 0, else inside the blocks and just long enough.
     bool RunValid(const Run &run, uint32_t bytes) const;
     int32_t BlocksFor(uint32_t bytes) const;
+    // The lowest block that starts `blocks` free blocks; -1 when none does.
     int FindFreeRun(int32_t blocks) const;
-    bool WriteMap(int32_t first, int32_t last, uint8_t value);
+    // Sets the map bytes of blocks first to last, in memory and in the file.
+    bool MarkBlocks(int32_t first, int32_t last, uint8_t value);
+    // Frees the blocks that a slot's entry owns (an empty attachment owns none).
+    void FreeEntryBlocks(const SlotRecord &record);
+    // Copies the source's bytes into the file at `to`; false when the source
+    // ends early or a write fails.
     bool CopyBytes(const ByteSource &from, off_t to);
+    // Stores a whole entry (at the end of a version-1 file, in `slot` of a
+    // version-2 one); on failure the file holds what it held before.
     bool WriteEntry(Entry &entry, int slot);
     bool WriteEntryVersion1(Entry &entry);
     bool WriteEntryVersion2(Entry &entry, int slot);
+    // Records a slot's new and old images before the slot is written.
     bool WriteJournal(int slot, const std::vector<unsigned char> &image, const std::vector<unsigned char> &old);
+    // Adds the slot to (or takes it from) the two key indexes.
     void IndexSlot(int slot, bool add);
+    // The key of a header: code, (subcode,) and the three texts in lower case.
     static std::string KeyText(const EVENT_RECORD_HEADER &header, bool with_subcode);
+    // Reads the next entry (header, and where its bytes lie) and makes it the
+    // current one; false at the end or for an entry that fails the checks.
     bool ReadEntryVersion2(Entry &entry);
     bool ReadEntryVersion1(Entry &entry);
 

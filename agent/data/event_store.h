@@ -88,10 +88,15 @@ public:
     uint64_t RefusedAttachments() const { return refused_attachments_; }
 
 private:
+    // Opens the pack of that name in the event folder unless it is open.
     bool OpenPack(CEventPackFile &pack, const wchar_t *name);
+    // Takes out (counted and logged) every attachment path outside `roots`
+    // and makes the event read its files below them only.
     void FilterAttachments(CFileEvent *event, const CAttachmentRoots &roots);
+    // Writes a keyed / another event under the store's locks.
     void AddKeyed(CFileEvent *event);
     void AddUnkeyed(CFileEvent *event);
+    // Counts and logs an event that could not be stored.
     void Dropped(const CFileEvent *event, const wchar_t *why);
 
     EventStoreSettings settings_;

@@ -164,8 +164,8 @@ public:
     static int32_t m_nZipFile;
 
 private:
-    // Files to attach, in order, for the sequential file (`fail_on_empty`)
-    // or the pack file; directories expanded.
+    // Files to attach, in order, for the sequential file (`fail_on_empty`:
+    // false for an empty path) or the pack file; directories expanded.
     static bool ListFiles(const CFileEvent &event, std::vector<std::wstring> &files, bool fail_on_empty);
 };
 

@@ -60,9 +60,13 @@ public:
     bool ExtractCurrentAt(int dir_fd, const std::string &relative);
 
 private:
+    // Exactly n bytes of the uncompressed stream; false when it ends first.
     bool Read(void *buffer, size_t n);
+    // Reads past n bytes.
     bool SkipBytes(uint64_t n);
+    // Reads and checks an entry's name and sizes at the current position.
     bool ReadEntryHead();
+    // The current entry's packed bytes, once; false when they are not all there.
     bool ReadPacked(std::vector<unsigned char> &out);
 
     void *gz_ = nullptr;
