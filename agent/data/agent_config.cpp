@@ -12,6 +12,7 @@ constexpr int kLoadError = 4018;
 constexpr int kSaveError = 4014;
 constexpr int32_t kDefaultPort = 7072;
 
+// An ASCII decimal digit.
 bool IsDigit(wchar_t c)
 {
     return c >= L'0' && c <= L'9';
@@ -42,17 +43,20 @@ bool ScanInt(const wchar_t *text, int32_t &value)
     return true;
 }
 
+// "yes" or "1" (and "true" when it counts), case ignored.
 bool YesText(const wchar_t *text, bool true_counts)
 {
     return wcscasecmp(text, L"yes") == 0 || wcscmp(text, L"1") == 0 ||
            (true_counts && wcscasecmp(text, L"true") == 0);
 }
 
+// The value in decimal.
 std::wstring Number(int32_t value)
 {
     return std::to_wstring(value);
 }
 
+// The text for an element (or, with quotes, an attribute) of the file.
 std::wstring Esc(const std::wstring &text, bool quotes = false)
 {
     return XmlEscapedW(text.c_str(), quotes);

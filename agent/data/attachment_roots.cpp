@@ -13,6 +13,7 @@
 
 namespace {
 
+// realpath(3) into a string; false when the path does not resolve.
 bool Resolve(const std::string &path, std::string &real)
 {
     char buffer[PATH_MAX];

@@ -14,6 +14,7 @@ wchar_t CAgentDataFolders::m_szEventsRelPath[kPathCapacity] = L"emevents\\";
 
 namespace {
 
+// A server key fit to name a folder.
 bool ServerKeyOk(const wchar_t *key)
 {
     return IsValidServerAddress(key);
@@ -25,6 +26,7 @@ bool ProductOk(const wchar_t *product)
     return product != nullptr && (IsGuidName(product) || wcscmp(product, L"agent") == 0);
 }
 
+// A text that is given and not empty.
 bool Present(const wchar_t *text)
 {
     return text != nullptr && *text != L'\0';
@@ -38,6 +40,7 @@ std::wstring Folder(const wchar_t *relative)
     return out;
 }
 
+// The path, or the empty path when it does not fit the path buffers.
 std::wstring Fits(std::wstring path)
 {
     if (path.size() >= static_cast<size_t>(CAgentDataFolders::kPathCapacity))
@@ -76,6 +79,7 @@ bool FindHashFolder(const std::wstring &dir, const wchar_t *guid, std::wstring &
     return false;
 }
 
+// Copies a relative folder name that fits; a longer one is refused.
 void SetText(wchar_t *target, const wchar_t *text)
 {
     if (text != nullptr && wcslen(text) < static_cast<size_t>(CAgentDataFolders::kPathCapacity))

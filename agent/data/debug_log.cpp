@@ -20,6 +20,7 @@ constexpr size_t kChannelPrefixCapacity = 19;
 constexpr size_t kLineCapacity = 4095;
 constexpr size_t kInitialChannels = 100;
 
+// The text (absent: empty) cut to `capacity` characters.
 std::wstring Bounded(const wchar_t *text, size_t capacity)
 {
     std::wstring out = text != nullptr ? text : L"";
@@ -28,11 +29,13 @@ std::wstring Bounded(const wchar_t *text, size_t capacity)
     return out;
 }
 
+// The one line said when the log file cannot be opened.
 void CannotOpen(const std::wstring &path)
 {
     PrintWide(L"Cannot open debug file: %s\n", path.c_str());
 }
 
+// Writes the text as UTF-8; false when it cannot.
 bool AppendUtf8(FILE *f, const std::wstring &text)
 {
     return PutWideToFile(f, text.c_str()) == 0;

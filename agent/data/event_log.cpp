@@ -24,6 +24,7 @@ const wchar_t *const kTypeTexts[] = {L"information", L"warning", L"critical", L"
 // Largest event log file that is read.
 constexpr size_t kMaxFileSize = CXMLParser::kMaxDocumentSize;
 
+// The parser's UTF-8 as wide text (empty when it is not UTF-8).
 std::wstring Wide(const char *utf8, size_t length)
 {
     std::wstring out;
@@ -31,11 +32,13 @@ std::wstring Wide(const char *utf8, size_t length)
     return out;
 }
 
+// The same for a zero-ended text (absent: empty).
 std::wstring Wide(const char *utf8)
 {
     return utf8 != nullptr ? Wide(utf8, strlen(utf8)) : std::wstring();
 }
 
+// The entry type of a type text (case ignored); -1 for any other.
 int TypeFromText(const std::wstring &text)
 {
     for (int i = 0; i < 4; ++i)
@@ -44,6 +47,7 @@ int TypeFromText(const std::wstring &text)
     return -1;
 }
 
+// A decimal time stamp other than 0 that fits 32 bits.
 bool DecimalTimestamp(const std::wstring &text, int32_t &value)
 {
     size_t i = text[0] == L'-' ? 1 : 0;
@@ -63,6 +67,7 @@ bool DecimalTimestamp(const std::wstring &text, int32_t &value)
     return true;
 }
 
+// The text with the escapes of the file (and '"' with `quote`).
 std::wstring Escaped(const std::wstring &text, bool quote)
 {
     std::wstring out;

@@ -44,6 +44,7 @@ constexpr off_t kMapStart = 28;
 constexpr size_t kCopyChunk = 65536;
 constexpr uint32_t kJournalMagic = 0x314E4A56; // "VJN1"
 
+// Bytes of one slot: 508 + 52 x A.
 off_t SlotSize(const EVENT_PACK_HEADER &h)
 {
     return 508 + 52 * static_cast<off_t>(h.attachmentsPerEntry);
@@ -59,12 +60,14 @@ struct ZipFileRemover {
     }
 };
 
+// The part of a path after its last '/'.
 std::wstring NamePart(const std::wstring &path)
 {
     size_t slash = path.rfind(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+// A run as two little-endian words, first and last.
 void PutRun(unsigned char *at, const CEventPackFile::Run &run)
 {
     vt::put_le32(at, static_cast<uint32_t>(run.first));
@@ -76,6 +79,7 @@ CEventPackFile::Run GetRun(const unsigned char *at)
     return {static_cast<int32_t>(vt::get_le32(at)), static_cast<int32_t>(vt::get_le32(at + 4))};
 }
 
+// The text with ASCII letters in lower case, as the key compares them.
 std::string Lower(const char *text)
 {
     std::string out(text);

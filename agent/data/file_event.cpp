@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kCopyChunk = 65536;
 
+// A text into its field, zero-ended, the rest of the field zeros.
 void PutText(unsigned char *at, const char *text, size_t field)
 {
     size_t n = strnlen(text, field - 1);
@@ -34,12 +35,14 @@ void PutText(unsigned char *at, const char *text, size_t field)
     memset(at + n, 0, field - n);
 }
 
+// A field's text, ended at the field's last byte whatever it holds.
 void GetText(const unsigned char *at, char *text, size_t field)
 {
     memcpy(text, at, field);
     text[field - 1] = '\0';
 }
 
+// A header text as wide text.
 std::wstring Widen(const char *text)
 {
     std::vector<wchar_t> wide(strlen(text) + 1);
@@ -47,6 +50,7 @@ std::wstring Widen(const char *text)
     return wide.data();
 }
 
+// The local time as "%Y-%m-%d %H:%M:%S".
 std::wstring Now()
 {
     wchar_t text[100];
@@ -71,6 +75,7 @@ struct KnownEnd {
 std::mutex g_tail_mutex;
 std::map<std::pair<dev_t, ino_t>, KnownEnd> g_tail_end;
 
+// The open file's identity and status.
 bool Identity(const CDataFile &file, std::pair<dev_t, ino_t> &id, struct stat &st)
 {
     if (fstat(file.Fd(), &st) != 0)
@@ -79,6 +84,7 @@ bool Identity(const CDataFile &file, std::pair<dev_t, ino_t> &id, struct stat &s
     return true;
 }
 
+// Two change times are equal.
 bool SameTime(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -186,6 +192,7 @@ bool WriteAttachment(const CAttachmentRoots *roots, const std::wstring &path, CD
     return true;
 }
 
+// The header fields of the event, texts cut to their fields.
 void FillHeader(EVENT_RECORD_HEADER &h, const CFileEvent &e)
 {
     h = EVENT_RECORD_HEADER{};
