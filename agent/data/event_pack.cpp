@@ -74,6 +74,7 @@ void PutRun(unsigned char *at, const CEventPackFile::Run &run)
     vt::put_le32(at + 4, static_cast<uint32_t>(run.last));
 }
 
+// A run read back from its two words (compared as signed numbers).
 CEventPackFile::Run GetRun(const unsigned char *at)
 {
     return {static_cast<int32_t>(vt::get_le32(at)), static_cast<int32_t>(vt::get_le32(at + 4))};
