@@ -185,7 +185,9 @@ void CEventStore::FindEventListFile(std::wstring &path, const wchar_t *server_ke
             path = candidate; // created with the version word
             return;
         }
-        if (FileSize(candidate) < kSequentialFileLimit) {
+        // Something that is no regular file counts as size -1, as a file
+        // that cannot be read; the write to it then fails.
+        if (!S_ISREG(st.st_mode) || st.st_size < kSequentialFileLimit) {
             path = candidate;
             return;
         }
