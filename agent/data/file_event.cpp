@@ -230,6 +230,13 @@ void NarrowField(char *field, size_t field_size, const std::wstring &text, size_
     mbstate_t state{};
     char piece[MB_LEN_MAX];
     for (size_t i = 0; i < text.size() && i < max_chars; ++i) {
+        // ASCII is itself in every multibyte encoding.
+        if (text[i] > 0 && text[i] < 0x80) {
+            if (used + 1 > field_size - 1)
+                break;
+            field[used++] = static_cast<char>(text[i]);
+            continue;
+        }
         size_t n = wcrtomb(piece, text[i], &state);
         if (n == static_cast<size_t>(-1) || used + n > field_size - 1)
             break;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -162,6 +163,13 @@ void ListInto(std::list<std::wstring> &list, const std::wstring &directory, bool
 
 bool NarrowAgentPath(std::string &out, const std::wstring &path)
 {
+    // ASCII is itself in every multibyte encoding; paths mostly are.
+    if (std::all_of(path.begin(), path.end(), [](wchar_t c) { return c > 0 && c < 0x80; })) {
+        if (path.empty() || path.size() >= static_cast<size_t>(CFileUt::kPathCapacity))
+            return false;
+        out.assign(path.begin(), path.end());
+        return true;
+    }
     return NarrowPath(out, path.c_str(), CFileUt::kPathCapacity);
 }
 
