@@ -7,6 +7,8 @@
 
 namespace vt {
 
+// get_*: the word at p; put_*: writes v at p. le = least significant byte
+// first, be = most significant byte first.
 inline uint32_t get_le32(const unsigned char *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -31,6 +33,17 @@ inline void put_be32(unsigned char *p, uint32_t v)
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
+}
+
+inline uint16_t get_be16(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline void put_be16(unsigned char *p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
 }
 
 inline uint16_t get_le16(const unsigned char *p)
