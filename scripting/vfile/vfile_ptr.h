@@ -1,17 +1,12 @@
 // The owner of a virtual file inside the tree: vfclose when it goes. Use it
-// instead of a local closer wherever a VFILE is held.
+// instead of a local closer wherever a VFILE is held; the closer itself is
+// the one of the shared ownership header.
 #pragma once
 
-#include <vtux/vfile.h>
-
-#include <memory>
+#include "core/base/ownership.h"
 
 namespace vt {
 
-// Closes a virtual file.
-struct vfile_closer {
-    void operator()(VFILE *vf) const { vfclose(vf); }
-};
-using vfile_ptr = std::unique_ptr<VFILE, vfile_closer>;
+using vfile_ptr = unique_vfile;
 
 } // namespace vt
