@@ -1,27 +1,16 @@
 // Height-balanced binary search tree of caller-owned items.
 #include <vtux/containers.h>
 
+#include "core/base/pthread_lock.h"
+
 #include <cstdlib>
 
 namespace {
 
-class TreeLock {
+// Every call runs under the tree's own mutex, when it has one.
+class TreeLock : public vt::PthreadLock {
 public:
-    explicit TreeLock(avl_tree *tree) : lock_(tree->lock)
-    {
-        if (lock_ != nullptr)
-            pthread_mutex_lock(lock_);
-    }
-    ~TreeLock()
-    {
-        if (lock_ != nullptr)
-            pthread_mutex_unlock(lock_);
-    }
-    TreeLock(const TreeLock &) = delete;
-    TreeLock &operator=(const TreeLock &) = delete;
-
-private:
-    pthread_mutex_t *lock_;
+    explicit TreeLock(avl_tree *tree) : vt::PthreadLock(tree->lock) {}
 };
 
 int height(const avl_node *n)

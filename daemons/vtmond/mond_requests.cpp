@@ -3,6 +3,7 @@
 // queued per daemon and handled by one recovery thread per daemon, which
 // forwards the report, restarts the daemon (first as its alternate
 // instance when allowed) and answers in the daemon's place.
+#include "core/ipc/request_tree.h"
 #include "daemons/vtmond/mond.h"
 
 #include <vtux/daemon.h>
@@ -52,14 +53,7 @@ struct RequestState {
 
 RequestState g_req;
 
-struct Tree {
-    request_node *root = nullptr;
-    ~Tree()
-    {
-        if (root != nullptr)
-            __requestFreeNode(root, 1, 1);
-    }
-};
+using Tree = vt::RequestTree;
 
 bool text_param(request_node *root, uint32_t id, std::string &out)
 {
