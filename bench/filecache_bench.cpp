@@ -1,7 +1,8 @@
 // A file-cache hit of a 4 KiB file against open + read + close of the same
 // file from the page cache. Run by hand:
 //   build-bench/bin/filecache_bench
-// Each figure is the best of three rounds; the ratio is ours / peer.
+// Each figure is the best of three rounds, ours and the peer's taking turns;
+// the ratio is ours / peer.
 #include <vtux/vtcache.h>
 
 #include <fcntl.h>
@@ -19,15 +20,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kReads = 400000;
 
-double best_of_three(const std::function<void()> &loop)
+double per_second(const std::function<void()> &loop)
 {
-    double best = 0;
-    for (int i = 0; i < 3; i++) {
-        auto start = Clock::now();
-        loop();
-        best = std::max(best, kReads / std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
+    auto start = Clock::now();
+    loop();
+    return kReads / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 } // namespace
@@ -42,19 +39,22 @@ int main()
     close(fd);
     char buffer[4096];
     vtfilecache_init();
-    double ours = best_of_three([&] {
-        for (int i = 0; i < kReads; i++)
-            if (vtfilecache_read(tmpl, buffer, sizeof buffer) != 4096)
-                abort();
-    });
-    double peer = best_of_three([&] {
-        for (int i = 0; i < kReads; i++) {
-            int f = open(tmpl, O_RDONLY | O_CLOEXEC);
-            if (f < 0 || read(f, buffer, sizeof buffer) != 4096)
-                abort();
-            close(f);
-        }
-    });
+    double ours = 0, peer = 0;
+    for (int round = 0; round < 3; round++) {
+        ours = std::max(ours, per_second([&] {
+            for (int i = 0; i < kReads; i++)
+                if (vtfilecache_read(tmpl, buffer, sizeof buffer) != 4096)
+                    abort();
+        }));
+        peer = std::max(peer, per_second([&] {
+            for (int i = 0; i < kReads; i++) {
+                int f = open(tmpl, O_RDONLY | O_CLOEXEC);
+                if (f < 0 || read(f, buffer, sizeof buffer) != 4096)
+                    abort();
+                close(f);
+            }
+        }));
+    }
     vtfilecache_uninit();
     unlink(tmpl);
     printf("4 KiB file: cache hit %.0f/s  open+read+close %.0f/s  ratio %.2f\n", ours, peer, ours / peer);

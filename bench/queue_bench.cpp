@@ -2,7 +2,8 @@
 // a std::mutex, two condition variables and a std::deque, with 1 producer
 // and 1 consumer and with 4 and 4. Run by hand:
 //   build-bench/bin/queue_bench
-// Each figure is the best of three rounds; the ratio is ours / peer.
+// Each figure is the best of three rounds, ours and the peer's taking turns;
+// the ratio is ours / peer.
 #include <vtux/queue.h>
 
 #include <algorithm>
@@ -73,12 +74,16 @@ double run(int n, std::vector<Record> &records, const std::function<void(void *)
     return kItems / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double best_of_three(const std::function<double()> &f)
+// Best of three rounds of each, the two taking turns so that both meet the
+// same load on the machine.
+std::pair<double, double> best_of_three(const std::function<double()> &ours, const std::function<double()> &peer)
 {
-    double best = 0;
-    for (int i = 0; i < 3; i++)
-        best = std::max(best, f());
-    return best;
+    double a = 0, b = 0;
+    for (int i = 0; i < 3; i++) {
+        a = std::max(a, ours());
+        b = std::max(b, peer());
+    }
+    return {a, b};
 }
 
 } // namespace
@@ -87,17 +92,18 @@ int main()
 {
     std::vector<Record> records(kItems);
     for (int n : {1, 4}) {
-        double ours = best_of_three([&] {
-            queue q{};
-            queue_init(&q, kCapacity);
-            double r = run(n, records, [&](void *x) { enqueue(&q, x); }, [&] { return dequeue(&q); });
-            queue_uninit(&q);
-            return r;
-        });
-        double peer = best_of_three([&] {
-            DequeQueue q;
-            return run(n, records, [&](void *x) { q.push(x); }, [&] { return q.pop(); });
-        });
+        auto [ours, peer] = best_of_three(
+            [&] {
+                queue q{};
+                queue_init(&q, kCapacity);
+                double r = run(n, records, [&](void *x) { enqueue(&q, x); }, [&] { return dequeue(&q); });
+                queue_uninit(&q);
+                return r;
+            },
+            [&] {
+                DequeQueue q;
+                return run(n, records, [&](void *x) { q.push(x); }, [&] { return q.pop(); });
+            });
         printf("%dx%d: queue %.0f/s  mutex+cv+deque %.0f/s  ratio %.2f\n", n, n, ours, peer, ours / peer);
     }
     return 0;

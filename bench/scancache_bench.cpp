@@ -2,10 +2,12 @@
 //   build-bench/bin/scancache_bench
 // 1. sc_is_in_cache / sc_add_cache per second with 1, 4 and 8 threads
 //    against a std::set of digests under one std::mutex doing the same
-//    (look up; when absent, add, emptying a full set first);
+//    (look up; when absent, add, emptying a full set first), over a working
+//    set that the cache holds and one that it does not;
 // 2. feeding bytes into a digest with sc_add_hash_progress against
 //    OpenSSL's EVP digest called directly.
-// Each figure is the best of three rounds; the ratio is ours / peer.
+// Each figure is the best of three rounds, ours and the peer's taking turns;
+// the ratio is ours / peer.
 #include <vtux/scancache.h>
 
 #include <openssl/evp.h>
@@ -28,15 +30,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Digest = std::array<unsigned char, 16>;
 
-constexpr int kKeys = 1200;           // more than the cache holds: some flushes
+// Working sets: one the cache holds (after the first round nearly every
+// lookup hits) and one it cannot hold (every lookup misses, adds and
+// flushes follow).
+constexpr int kKeys = 1200;
+constexpr int kWorkingSets[] = {900, 1200};
 constexpr long kOpsPerThread = 400000;
 
-double best_of_three(const std::function<double()> &run)
+// Best of three rounds of each, the two taking turns so that both meet the
+// same load on the machine.
+std::pair<double, double> best_of_three(const std::function<double()> &ours, const std::function<double()> &peer)
 {
-    double best = 0;
-    for (int i = 0; i < 3; i++)
-        best = std::max(best, run());
-    return best;
+    double a = 0, b = 0;
+    for (int i = 0; i < 3; i++) {
+        a = std::max(a, ours());
+        b = std::max(b, peer());
+    }
+    return {a, b};
 }
 
 // Operations per second of `threads` threads each running `ops` operations.
@@ -85,23 +95,28 @@ int main()
         memcpy(d.data(), id->digest, 16);
         digests.push_back(d);
     }
-    printf("cache lookups+adds per second (best of 3)\n");
+    for (int keys : kWorkingSets) {
+    printf("cache lookups+adds per second, %d objects (best of 3)\n", keys);
     for (int threads : {1, 4, 8}) {
-        double ours = best_of_three([&] {
-            sc_cache *cache = sc_init();
-            double r = rate(threads, [&](int t, long i) {
-                sc_hash_id *id = ids[static_cast<size_t>((i * 7 + t * 131) % kKeys)];
-                if (!sc_is_in_cache(cache, id))
-                    sc_add_cache(cache, id);
+        auto [ours, peer] = best_of_three(
+            [&] {
+                sc_cache *cache = sc_init();
+                double r = rate(threads, [&](int t, long i) {
+                    sc_hash_id *id = ids[static_cast<size_t>((i * 7 + t * 131) % keys)];
+                    if (!sc_is_in_cache(cache, id))
+                        sc_add_cache(cache, id);
+                });
+                sc_free(cache);
+                return r;
+            },
+            [&] {
+                SetCache cache;
+                return rate(threads, [&](int t, long i) {
+                    cache.touch(digests[static_cast<size_t>((i * 7 + t * 131) % keys)]);
+                });
             });
-            sc_free(cache);
-            return r;
-        });
-        double peer = best_of_three([&] {
-            SetCache cache;
-            return rate(threads, [&](int t, long i) { cache.touch(digests[static_cast<size_t>((i * 7 + t * 131) % kKeys)]); });
-        });
         printf("  %d thread(s): sc %.0f/s  set+mutex %.0f/s  ratio %.2f\n", threads, ours, peer, ours / peer);
+    }
     }
     for (sc_hash_id *id : ids)
         sc_release_id(id);
@@ -109,20 +124,20 @@ int main()
     std::vector<unsigned char> block(16384, 0x5a);
     constexpr int kBlocks = 8192; // 128 MiB
     auto bytes_per_second = [&](const std::function<void()> &feed) {
-        return best_of_three([&] {
+        return [&, feed] {
             auto start = Clock::now();
             feed();
             return kBlocks * block.size() / std::chrono::duration<double>(Clock::now() - start).count();
-        });
+        };
     };
-    double ours = bytes_per_second([&] {
+    auto [ours, peer] = best_of_three(bytes_per_second([&] {
         sc_hash_id *id = sc_get_hash_id();
         for (int i = 0; i < kBlocks; i++)
             sc_add_hash_progress(id, block.data(), block.size());
         sc_finish_hash(id);
         sc_release_id(id);
-    });
-    double peer = bytes_per_second([&] {
+    }),
+                                      bytes_per_second([&] {
         EVP_MD_CTX *ctx = EVP_MD_CTX_new();
         EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
         for (int i = 0; i < kBlocks; i++)
@@ -131,7 +146,7 @@ int main()
         unsigned int n = 0;
         EVP_DigestFinal_ex(ctx, out, &n);
         EVP_MD_CTX_free(ctx);
-    });
+    }));
     printf("MD5 feeding: sc %.0f MB/s  EVP %.0f MB/s  ratio %.2f\n", ours / 1e6, peer / 1e6, ours / peer);
     return 0;
 }

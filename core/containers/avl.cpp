@@ -153,7 +153,7 @@ int avl_create(avl_tree *tree, avl_compare_fn compare, int locked)
 {
     tree->compare = compare;
     tree->root = nullptr;
-    tree->count = 0;
+    __atomic_store_n(&tree->count, 0, __ATOMIC_RELAXED);
     tree->lock = nullptr;
     if (locked == 0)
         return 0;
@@ -172,7 +172,7 @@ int avl_create(avl_tree *tree, avl_compare_fn compare, int locked)
 int avl_insert(avl_tree *tree, void *item)
 {
     TreeLock lock(tree);
-    ++tree->count;
+    __atomic_add_fetch(&tree->count, 1, __ATOMIC_RELAXED);
     int result = 0;
     avl_node *root = insert(tree, tree->root, item, &result);
     if (result != -1)
@@ -183,7 +183,7 @@ int avl_insert(avl_tree *tree, void *item)
 int avl_erase(avl_tree *tree, const void *item)
 {
     TreeLock lock(tree);
-    --tree->count;
+    __atomic_sub_fetch(&tree->count, 1, __ATOMIC_RELAXED);
     bool found = false;
     tree->root = erase(tree, tree->root, item, &found);
     return found ? 0 : 2;
@@ -217,7 +217,7 @@ int avl_clear_keys(avl_tree *tree)
         pthread_mutex_lock(tree->lock);
     free_nodes(tree->root, true);
     tree->root = nullptr;
-    tree->count = 0;
+    __atomic_store_n(&tree->count, 0, __ATOMIC_RELAXED);
     return tree->lock != nullptr ? pthread_mutex_unlock(tree->lock) : 0;
 }
 
@@ -228,7 +228,7 @@ int avl_clear(avl_tree *tree)
         pthread_mutex_lock(m);
     free_nodes(tree->root, false);
     tree->root = nullptr;
-    tree->count = 0;
+    __atomic_store_n(&tree->count, 0, __ATOMIC_RELAXED);
     tree->lock = nullptr;
     if (m != nullptr) {
         pthread_mutex_unlock(m);

@@ -28,7 +28,16 @@ extern "C" {
 
 int sc_compare_hashes(const void *a, const void *b)
 {
-    return memcmp(a, b, SC_DIGEST_SIZE);
+    // Two big-endian 64-bit halves order the bytes as memcmp does.
+    uint64_t x[2], y[2];
+    memcpy(x, a, sizeof x);
+    memcpy(y, b, sizeof y);
+    for (int i = 0; i < 2; i++) {
+        uint64_t p = __builtin_bswap64(x[i]), q = __builtin_bswap64(y[i]);
+        if (p != q)
+            return p < q ? -1 : 1;
+    }
+    return 0;
 }
 
 sc_cache *sc_init(void)
@@ -99,10 +108,7 @@ int sc_add_cache(sc_cache *cache, sc_hash_id *id)
     if (cache == nullptr || id == nullptr)
         return -1;
     finish(id);
-    pthread_mutex_lock(cache->tree.lock);
-    const bool full = cache->tree.count >= SC_MAX_ENTRIES;
-    pthread_mutex_unlock(cache->tree.lock);
-    if (full)
+    if (__atomic_load_n(&cache->tree.count, __ATOMIC_RELAXED) >= SC_MAX_ENTRIES)
         avl_clear_keys(&cache->tree);
     void *copy = malloc(SC_DIGEST_SIZE);
     if (copy == nullptr)

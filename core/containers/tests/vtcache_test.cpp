@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -195,6 +196,24 @@ TEST_F(FileCache, ErrorsOfTheDocumentedKinds)
     char buf[4];
     EXPECT_EQ(static_cast<int32_t>(VT_EINVAL), vtfilecache_read(nullptr, buf, 4));
     EXPECT_EQ(static_cast<int32_t>(VT_EINVAL), vtfilecache_read(exact.c_str(), nullptr, 4));
+}
+
+TEST_F(FileCache, AFileTheCallerMayNotReadIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to read as another user";
+    std::string path = file("private", "secret");
+    chmod(path.c_str(), 0600);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char buf[16];
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(vtfilecache_read(path.c_str(), buf, sizeof buf) == static_cast<int32_t>(VT_EINVAL) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(FileCache, ThreadsReadingOneFileAllGetIt)

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -538,6 +540,57 @@ TEST_F(RuleFiles, ARefusedSaveLeavesTheOldFileWhole)
     Rules back(libcf_load(path.c_str(), nullptr, 0, 0));
     EXPECT_EQ("ab", visible(back.get()));
     libcf_unload(list);
+}
+
+// A writer killed while its temporary file is being written leaves the old
+// file as it was.
+TEST_F(RuleFiles, AWriterKilledWhileWritingLeavesTheOldFile)
+{
+    const std::string old_text = "name: Old; type: body; value: x; action: drop\n";
+    std::string path = file("cf.conf", old_text);
+    constexpr int kRules = 20000;
+    std::string many;
+    for (int i = 0; i < kRules; i++)
+        many += "n:r" + std::to_string(i) + ";t:body;v:some\\ longer\\ value;a:reject(message);no:sender\n";
+    Rules list(libcf_load(file("many.conf", many).c_str(), nullptr, 0, 0));
+    unlink(dir.path("many.conf").c_str());
+    auto writing = [&] {
+        bool found = false;
+        DIR *d = opendir(dir.root().c_str());
+        while (dirent *e = readdir(d))
+            found = found || strncmp(e->d_name, ".vttmp", 6) == 0;
+        closedir(d);
+        return found;
+    };
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; attempt++) {
+        file("cf.conf", old_text);
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(libcf_save(path.c_str(), nullptr, list.get()) == VT_OK ? 0 : 1);
+        int status = 0;
+        bool killed = false;
+        while (!killed && waitpid(pid, &status, WNOHANG) != pid) {
+            if (writing()) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                killed = true;
+            }
+        }
+        if (!killed)
+            continue; // done before it could be caught: again
+        // Old or new, but whole: a kill just after the rename finds the new one.
+        std::string text = vt_test::TempInstall::read_file(path);
+        caught = text == old_text;
+        if (!caught) {
+            Rules back(libcf_load(path.c_str(), nullptr, 0, 0));
+            int n = 0;
+            for (libcf_rule *r = back.get(); r != nullptr; r = r->next)
+                n++;
+            EXPECT_EQ(kRules, n);
+        }
+    }
+    EXPECT_TRUE(caught) << "the writer was never caught while writing";
 }
 
 TEST(ContentFilter, DefaultConfigAndGuard)
