@@ -46,6 +46,10 @@ function(vt_embed symbol file)
     DEPENDS vtembed ${file}
     COMMENT "Embedding ${file} as ${symbol}"
     VERBATIM)
+  # A custom command only runs for targets of its own folder: the target of
+  # another folder (libvtux's objects) waits for this one.
+  add_custom_target(embed_${symbol} DEPENDS ${out})
+  add_dependencies(${target} embed_${symbol})
   target_sources(${target} PRIVATE ${out})
 endfunction()
 

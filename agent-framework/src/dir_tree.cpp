@@ -1,5 +1,7 @@
 #include <agentfw/dir_tree.h>
 
+#include "core/base/ownership.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,15 +34,6 @@ struct DirCloser {
     {
         if (dir)
             closedir(dir);
-    }
-};
-
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
     }
 };
 
@@ -85,15 +78,15 @@ template <typename F> int ForEachEntry(const char *dir, bool want_dirs, F each)
 
 int copy_file_keep_owner(const char *target, const char *source)
 {
-    FdCloser in{open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (in.fd < 0)
+    vt::unique_fd in{open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!in)
         return -1;
-    FdCloser out{open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0200)};
-    if (out.fd < 0)
+    vt::unique_fd out{open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0200)};
+    if (!out)
         return -1;
     char block[1024];
     for (;;) {
-        ssize_t n = read(in.fd, block, sizeof block);
+        ssize_t n = read(in.get(), block, sizeof block);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -101,13 +94,13 @@ int copy_file_keep_owner(const char *target, const char *source)
         }
         if (n == 0)
             break;
-        if (write(out.fd, block, static_cast<size_t>(n)) != n)
+        if (write(out.get(), block, static_cast<size_t>(n)) != n)
             return -1;
     }
     struct stat st;
-    if (fstat(in.fd, &st) != 0 || fchmod(out.fd, st.st_mode & 0777) != 0)
+    if (fstat(in.get(), &st) != 0 || fchmod(out.get(), st.st_mode & 0777) != 0)
         return -1;
-    if (fchown(out.fd, st.st_uid, st.st_gid) != 0) {
+    if (fchown(out.get(), st.st_uid, st.st_gid) != 0) {
         // Only root may give files away; the copy stays the caller's.
     }
     return 0;

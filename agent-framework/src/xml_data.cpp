@@ -1,6 +1,8 @@
 #include <agentfw/portability.h>
 #include <agentfw/xml_data.h>
 
+#include "core/base/ownership.h"
+
 #include <expat.h>
 
 #include <cstdio>
@@ -24,10 +26,6 @@ std::wstring Widen(const char *utf8)
         out.resize(kNameCapacity - 1);
     return out;
 }
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 
 } // namespace
 
@@ -77,7 +75,7 @@ bool CXMLParser::ParseText(const char *data, size_t size, bool final)
 bool CXMLParser::ParseFile(const wchar_t *path, bool whole)
 {
     FreeInstance();
-    std::unique_ptr<FILE, FileCloser> file(OpenFileW(path, L"r"));
+    vt::unique_file file(OpenFileW(path, L"r"));
     if (!file)
         return false;
     if (whole) {

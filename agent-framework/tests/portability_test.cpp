@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
 #include <cerrno>
@@ -369,12 +370,16 @@ TEST(Portability, SyncEventCounts)
     EXPECT_EQ(WaitSyncEvent(&event, 0), 0);
     EXPECT_EQ(WaitSyncEvent(&event, 10), ETIMEDOUT);
 
-    std::thread setter([&event] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        SetSyncEvent(&event);
+    std::atomic<bool> woke{false};
+    std::jthread waiter([&] {
+        EXPECT_EQ(WaitSyncEvent(&event, -1), 0);
+        woke = true;
     });
-    EXPECT_EQ(WaitSyncEvent(&event, -1), 0);
-    setter.join();
+    // Without a signal the wait goes on; the signal ends it.
+    EXPECT_FALSE(vt_test::poll_until([&] { return woke.load(); }, 20));
+    SetSyncEvent(&event);
+    ASSERT_TRUE(vt_test::poll_until([&] { return woke.load(); }));
+    waiter.join();
     EXPECT_EQ(event.count, 0);
     EXPECT_EQ(DestroySyncEvent(&event), 0);
     EXPECT_NE(event.marker, kSyncEventMarker);
@@ -386,7 +391,7 @@ TEST(Portability, SyncEventWaitersShareSignalsExactly)
     SyncEvent event{};
     ASSERT_EQ(CreateSyncEvent(&event, false, false), 0);
     std::atomic<int> woken{0};
-    std::vector<std::thread> waiters;
+    std::vector<std::jthread> waiters;
     for (int i = 0; i < 4; ++i)
         waiters.emplace_back([&] {
             if (WaitSyncEvent(&event, 10000) == 0)

@@ -1,6 +1,7 @@
 #include <agentfw/run_policies.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
 #include <atomic>
@@ -17,17 +18,6 @@ namespace {
 std::wstring W(const std::string &s)
 {
     return std::wstring(s.begin(), s.end());
-}
-
-template <typename F> bool WaitFor(F condition, int ms = 8000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 std::string Cnf(bool enabled, int interval, const std::string &runlast = "", bool loaded = false, int runcount = 0)
@@ -51,6 +41,13 @@ class Store : public CRunPolicies {
 public:
     Store() : CRunPolicies(L"test") {}
     ~Store() override { RPStop(); }
+
+    // Tells the test that a stop has begun.
+    void RPStop() override
+    {
+        stopping = true;
+        CRunPolicies::RPStop();
+    }
 
     CBasePolicy *RPNewPolicy(const wchar_t *folder, const wchar_t *name) override
     {
@@ -95,6 +92,7 @@ public:
     std::atomic<bool> block{false};
     std::atomic<bool> throwInRun{false};
     std::atomic<int> ended{0};
+    std::atomic<bool> stopping{false};
     bool runFolderSeen = false;
     bool removeExpired = false;
     std::wstring settingsName;
@@ -118,14 +116,14 @@ TEST_F(RunPoliciesTest, RunsDuePoliciesAndKeepsTheirBookkeeping)
     EXPECT_EQ(store.RunDir(), W(t.path("store/run")));
     EXPECT_EQ(store.loadedEvents, (std::vector<std::wstring>{L"aaa", L"off"}));
     EXPECT_EQ(store.Policies().size(), 3u);
-    ASSERT_TRUE(WaitFor([&] { return store.RunCount(L"aaa") == 1 && store.RunCount(L"bbb") == 6; }));
-    ASSERT_TRUE(WaitFor([&] { return store.RPRunCount() == 0; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.RunCount(L"aaa") == 1 && store.RunCount(L"bbb") == 6; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.RPRunCount() == 0; }));
     EXPECT_TRUE(store.runFolderSeen);
     std::string cnf = vt_test::TempInstall::read_file(t.path("store/policies/bbb/policy.cnf"));
     EXPECT_NE(cnf.find("<runcount>6</runcount>"), std::string::npos);
     EXPECT_NE(cnf.find("<loaded>true</loaded>"), std::string::npos);
     // The one-shot policy expires at a later check and stays loaded.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(vt_test::poll_until([&] {
         std::lock_guard<std::mutex> lock(store.RPStoreLock());
         return !store.expiredEvents.empty();
     }));
@@ -144,14 +142,13 @@ TEST_F(RunPoliciesTest, RunningLimitStartsOneAtATime)
     Store store;
     store.block = true;
     ASSERT_TRUE(store.RPStart(policies.c_str(), W(t.path("store/running")).c_str(), 1));
-    ASSERT_TRUE(WaitFor([&] { return store.Started().size() == 1; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.Started().size() == 1; }));
     EXPECT_EQ(store.Started()[0], L"first");
     // Several checks pass while the first run goes on.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
-    WaitFor([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_FALSE(vt_test::poll_until([&] { return store.Started().size() != 1u; }, 2200));
     EXPECT_EQ(store.Started().size(), 1u);
     store.block = false;
-    ASSERT_TRUE(WaitFor([&] { return store.Started().size() == 2; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.Started().size() == 2; }));
     EXPECT_EQ(store.Started()[1], L"second");
 }
 
@@ -161,7 +158,7 @@ TEST_F(RunPoliciesTest, ThrowingRunStillCounts)
     Store store;
     store.throwInRun = true;
     ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] { return store.ended == 1 && store.RPRunCount() == 0; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.ended == 1 && store.RPRunCount() == 0; }));
     EXPECT_EQ(store.RunCount(L"p"), 1);
     EXPECT_FALSE(PathExistsW(W(t.path("store/run/p")).c_str()));
     EXPECT_NE(vt_test::TempInstall::read_file(t.path("store/policies/p/policy.cnf")).find("<runcount>1</runcount>"),
@@ -174,15 +171,18 @@ TEST_F(RunPoliciesTest, StopWaitsForTheRunInProgress)
     Store store;
     store.block = true;
     ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] { return store.Started().size() == 1; }));
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.Started().size() == 1; }));
+    std::atomic<bool> stopReturned{false};
+    std::jthread releaser([&] {
+        ASSERT_TRUE(vt_test::poll_until([&] { return store.stopping.load(); }));
+        // The stop has begun: it may not come back while the run goes on.
+        EXPECT_FALSE(vt_test::poll_until([&] { return stopReturned.load(); }, 300));
         store.block = false;
     });
     store.RPStop();
+    stopReturned = true;
     EXPECT_EQ(store.ended, 1);
     EXPECT_TRUE(store.Policies().empty());
-    releaser.join();
     EXPECT_NE(vt_test::TempInstall::read_file(t.path("store/policies/slow/policy.cnf")).find("<runcount>1</runcount>"),
               std::string::npos);
 }
@@ -236,7 +236,7 @@ TEST_F(RunPoliciesTest, ExpiredPolicyRemovedWhenTheHookAsks)
     Store store;
     store.removeExpired = true;
     ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(vt_test::poll_until([&] {
         std::lock_guard<std::mutex> lock(store.RPStoreLock());
         return store.Policies().empty();
     }));
@@ -259,7 +259,7 @@ TEST_F(RunPoliciesTest, SettingsPolicyRunsOnceAfterStart)
     Store store;
     store.settingsName = L"settings";
     ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] { return store.RunCount(L"settings") == 3 && store.RPRunCount() == 0; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.RunCount(L"settings") == 3 && store.RPRunCount() == 0; }));
     EXPECT_EQ(store.Started(), std::vector<std::wstring>{L"settings"});
     EXPECT_EQ(store.RunCount(L"plain"), 2);
 }
@@ -269,7 +269,7 @@ TEST_F(RunPoliciesTest, PeriodicPolicyRunsAgain)
     WritePolicy(t, "store/policies/tick", Cnf(true, 1));
     Store store;
     ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] { return store.RunCount(L"tick") >= 3; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.RunCount(L"tick") >= 3; }));
     store.RPStop();
     EXPECT_GE(store.Started().size(), 3u);
 }
@@ -280,14 +280,14 @@ TEST_F(RunPoliciesTest, MarkedRunDoesNotCount)
     Store store;
     store.block = true;
     ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] { return store.Started().size() == 1; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.Started().size() == 1; }));
     EXPECT_EQ(store.RunCount(L"m"), 1);
     store.RPMarkPolicy(L"M");
     store.block = false;
-    ASSERT_TRUE(WaitFor([&] { return store.RPRunCount() == 0; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.RPRunCount() == 0; }));
     EXPECT_EQ(store.RunCount(L"m"), 0);
     // Not counted, so the one-shot policy is due again and runs once more.
-    ASSERT_TRUE(WaitFor([&] { return store.Started().size() == 2 && store.RPRunCount() == 0; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return store.Started().size() == 2 && store.RPRunCount() == 0; }));
     EXPECT_EQ(store.RunCount(L"m"), 1);
 }
 

@@ -1,6 +1,7 @@
 #include <agentfw/scheduler.h>
 
 #include <gtest/gtest.h>
+#include <vt_test/poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,17 +12,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename F> bool WaitFor(F condition, int ms = 5000)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 SCHED_TIMING Timing(std::initializer_list<int32_t> words)
 {
@@ -136,7 +126,7 @@ TEST(Scheduler, PeriodicRunsFromStartToStart)
     EXPECT_EQ(s.AddCommand(Timing({0, 1}), &Recorder::Handler, &every, 0), 1);
     EXPECT_EQ(s.AddCommand(Timing({0, 3600}), &Recorder::Handler, &hourly, 0), 2);
     ASSERT_TRUE(s.Start());
-    ASSERT_TRUE(WaitFor([&] { return every.Count() >= 3; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return every.Count() >= 3; }));
     s.Stop();
     EXPECT_EQ(hourly.Count(), 1u);
     std::lock_guard<std::mutex> lock(every.mutex);
@@ -153,15 +143,14 @@ TEST(Scheduler, RunningCommandIsNotStartedAgain)
     s.Init();
     s.AddCommand(Timing({0, 1}), &Recorder::Handler, &r, 0);
     ASSERT_TRUE(s.Start());
-    ASSERT_TRUE(WaitFor([&] { return r.inside.load(); }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return r.inside.load(); }));
     time_t first = s.GetLastRun(1);
-    // Let the period pass twice over while the run is still going on.
-    auto until = Clock::now() + std::chrono::milliseconds(2500);
-    WaitFor([&] { return Clock::now() > until; });
+    // The period passes twice over while the run is still going on.
+    EXPECT_FALSE(vt_test::poll_until([&] { return r.Count() != 1u || s.GetLastRun(1) != first; }, 2500));
     EXPECT_EQ(r.Count(), 1u);
     EXPECT_EQ(s.GetLastRun(1), first);
     r.block = false;
-    ASSERT_TRUE(WaitFor([&] { return r.Count() >= 2; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return r.Count() >= 2; }));
     s.Stop();
 }
 
@@ -173,7 +162,7 @@ TEST(Scheduler, StopAsksRunningCommandToFinish)
     s.Init();
     s.AddCommand(Timing({0, 60}), &Recorder::Handler, &r, 0);
     ASSERT_TRUE(s.Start());
-    ASSERT_TRUE(WaitFor([&] { return r.inside.load(); }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return r.inside.load(); }));
     auto start = Clock::now();
     EXPECT_EQ(s.Stop(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
@@ -192,7 +181,7 @@ TEST(Scheduler, RemoveCommand)
     s.RemoveCommand(42);
     int id = s.AddCommand(Timing({0, 60}), &Recorder::Handler, &r, 0);
     ASSERT_TRUE(s.Start());
-    ASSERT_TRUE(WaitFor([&] { return r.inside.load(); }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return r.inside.load(); }));
     s.RemoveCommand(id);
     EXPECT_EQ(r.stops, 1);
     EXPECT_TRUE(r.finished);
@@ -207,8 +196,8 @@ TEST(Scheduler, AtStartCommandRunsOnceAndGoes)
     s.Init();
     int id = s.AddCommand(Timing({7}), &Recorder::Handler, &r, 0);
     ASSERT_TRUE(s.Start());
-    ASSERT_TRUE(WaitFor([&] { return r.finished.load(); }));
-    ASSERT_TRUE(WaitFor([&] { return s.GetLastRun(id) == 0; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return r.finished.load(); }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return s.GetLastRun(id) == 0; }));
     EXPECT_EQ(r.Count(), 1u);
     s.Stop();
 }
@@ -226,13 +215,13 @@ TEST(Scheduler, OverrunningCommandIsLeftToEndByItself)
         s.Init();
         s.AddCommand(Timing({0, 60}), &Recorder::Handler, r.get(), 0);
         ASSERT_TRUE(s.Start());
-        ASSERT_TRUE(WaitFor([&] { return r->inside.load(); }));
+        ASSERT_TRUE(vt_test::poll_until([&] { return r->inside.load(); }));
     }
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(CScheduler::kStopWaitMs));
     EXPECT_EQ(r->stops, 1);
     EXPECT_TRUE(r->inside);
     r->block = false;
-    ASSERT_TRUE(WaitFor([&] { return r->finished.load(); }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return r->finished.load(); }));
 }
 
 } // namespace

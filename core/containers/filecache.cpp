@@ -10,11 +10,13 @@
 #include <vtux/checksum.h>
 #include <vtux/vtcache.h>
 
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -86,35 +88,22 @@ core_error_code read_whole(const char *path, void **data, uint32_t *size)
     if (access(path, R_OK) != 0)
         return VT_EINVAL;
     // Non-blocking: a FIFO put in place of the file must not hang the reader.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    vt::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
         return VT_EUNKNOWN;
     struct stat st {};
-    core_error_code rc = VT_OK;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        rc = VT_EUNKNOWN;
-    else if (st.st_size > static_cast<off_t>(VTFILECACHE_MAX_SIZE))
-        rc = VT_EINVAL;
-    char *buf = nullptr;
-    if (rc == VT_OK && (buf = static_cast<char *>(malloc(st.st_size > 0 ? st.st_size : 1))) == nullptr)
-        rc = VT_ENOMEM;
-    size_t done = 0;
-    while (rc == VT_OK && done < static_cast<size_t>(st.st_size)) {
-        ssize_t n = read(fd, buf + done, static_cast<size_t>(st.st_size) - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            rc = VT_EUNKNOWN; // the file shrank or cannot be read
-        else
-            done += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (rc != VT_OK) {
-        free(buf);
-        return rc;
-    }
-    *data = buf;
-    *size = static_cast<uint32_t>(st.st_size);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return VT_EUNKNOWN;
+    if (st.st_size > static_cast<off_t>(VTFILECACHE_MAX_SIZE))
+        return VT_EINVAL;
+    const auto length = static_cast<size_t>(st.st_size);
+    vt::malloc_ptr<char> buf(static_cast<char *>(malloc(length > 0 ? length : 1)));
+    if (buf == nullptr)
+        return VT_ENOMEM;
+    if (!vt::read_full(fd.get(), buf.get(), length))
+        return VT_EUNKNOWN; // the file shrank or cannot be read
+    *data = buf.release();
+    *size = static_cast<uint32_t>(length);
     return VT_OK;
 }
 

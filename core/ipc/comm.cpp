@@ -9,6 +9,7 @@
 // kind-0 message, and any on another kind, are closed).
 #include <vtux/comm.h>
 
+#include "core/base/ownership.h"
 #include "core/ipc/peer.h"
 
 #include <fcntl.h>
@@ -67,18 +68,15 @@ int queue_file(comm_queues *q, int direction, const char *path, int32_t kind)
     struct stat st {};
     if (stat(path, &st) != 0)
         return -1;
-    comm_item *item = new_item(kind);
-    char *copy = strdup(path);
-    int fd = item != nullptr && copy != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        free(item);
-        free(copy);
+    vt::malloc_ptr<comm_item> item(new_item(kind));
+    vt::malloc_ptr<char> copy(strdup(path));
+    vt::unique_fd fd(item != nullptr && copy != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1);
+    if (!fd)
         return -1;
-    }
-    item->data = copy;
+    item->data = copy.release();
     item->length = static_cast<uint32_t>(st.st_size);
-    item->fd = fd;
-    synclist_add_tail(&q->list[direction], &item->node);
+    item->fd = fd.release();
+    synclist_add_tail(&q->list[direction], &item.release()->node);
     return 0;
 }
 
@@ -141,22 +139,20 @@ int comm_init(comm_endpoint *endpoint, const char *path)
     unlink(path);
     if (set_address(&endpoint->address, path) != 0)
         return -1;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    vt::unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return -1;
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Every datagram then carries its sender's credentials.
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        close(fd);
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
         return -1;
-    }
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(path));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&endpoint->address), length) != 0) {
-        close(fd);
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&endpoint->address), length) != 0)
         return -1;
-    }
-    endpoint->fd = fd;
+    // Access is decided per datagram from the sender's credentials.
+    chmod(path, 0666);
+    endpoint->fd = fd.release();
     return 0;
 }
 

@@ -14,6 +14,8 @@
 // worker. A parked connection whose worker does not come back to receive
 // within a few milliseconds is armed by the listener.
 #include "core/ipc/lipc_internal.h"
+
+#include "core/base/ownership.h"
 #include "core/ipc/peer.h"
 
 #include <vtux/sync.h>
@@ -36,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -74,22 +77,22 @@ struct lipc_server {
     std::string name;
     lipc::Mutex mutex;
     std::thread listener;
-    vtevent requests; // signalled once per request that became ready
+    vtevent requests{}; // signalled once per request that became ready
     lipc_conn_list ready;      // complete, not yet received (oldest first)
     lipc_conn_list active;     // being read
     lipc_conn_list handed_out; // held by a worker
     std::vector<lipc_connection *> parked; // active connections held by workers
     vt_peer::Policy peers; // who is admitted
-    int listen_fd = -1;
-    int epoll_fd = -1;
+    vt::unique_fd listen_fd;
+    vt::unique_fd epoll_fd;
     std::atomic<bool> stop{false};
     bool wake_pending = false;
     bool listener_untimed = false; // the listener sleeps without a time-out
-    int wake_read = -1;
-    int wake_write = -1;
+    vt::unique_fd wake_read;
+    vt::unique_fd wake_write;
     // Readable when a request was queued while workers wait on their parked
     // connections; `pollers` counts those workers.
-    int ready_fd = -1;
+    vt::unique_fd ready_fd;
     std::atomic<int> pollers{0};
     std::atomic<int> idle_waiters{0}; // workers waiting on the request event alone
     std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex
@@ -97,6 +100,10 @@ struct lipc_server {
     lipc_handle *handle = nullptr;
     lipc_connection_callback on_new = nullptr;
     lipc_connection_callback on_closed = nullptr;
+    lipc_server() = default;
+    ~lipc_server() { vtevent_uninit(&requests); }
+    lipc_server(const lipc_server &) = delete;
+    lipc_server &operator=(const lipc_server &) = delete;
 };
 
 void drop_ref(lipc_connection *c)
@@ -149,7 +156,7 @@ void close_connection(lipc_server *s, lipc_connection *c)
     if (s->on_closed != nullptr)
         s->on_closed(s->handle, c);
     if (c->fd >= 0)
-        epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+        epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
     lipc::close_socket(c);
     drop_ref(c);
 }
@@ -164,7 +171,7 @@ void arm(lipc_server *s, lipc_connection *c)
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c;
-    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+    if (epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_MOD, c->fd, &ev) != 0) {
         fprintf(stderr, "%s: cannot watch a connection: %s\n", s->name.c_str(), strerror(errno));
         close_connection(s, c);
     }
@@ -191,13 +198,13 @@ void notify_pollers(lipc_server *s)
     // Workers waiting on the request event alone take it; the others are
     // asked only when none does, so that a worker keeps to its connection.
     if (s->pollers.load() > 0 && s->idle_waiters.load() == 0)
-        eventfd_write(s->ready_fd, 1);
+        eventfd_write(s->ready_fd.get(), 1);
 }
 
 void accept_connections(lipc_server *s)
 {
     for (int i = 0; i < 64; i++) {
-        int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = accept4(s->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR)
                 continue;
@@ -233,7 +240,7 @@ void accept_connections(lipc_server *s)
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.ptr = c;
-        if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
             lipc::free_connection(c);
             continue;
         }
@@ -296,7 +303,7 @@ void listener_thread(lipc_server *s)
             timeout = s->parked.empty() ? -1 : kParkGraceMs;
             s->listener_untimed = timeout < 0;
         }
-        int n = epoll_wait(s->epoll_fd, events, 64, timeout);
+        int n = epoll_wait(s->epoll_fd.get(), events, 64, timeout);
         int wait_errno = errno;
         std::unique_lock<lipc::Mutex> lock(s->mutex);
         s->listener_untimed = false;
@@ -323,7 +330,7 @@ void listener_thread(lipc_server *s)
                 }
                 // At most one wake-up byte is pending (two when stopping).
                 char drain[64];
-                if (read(s->wake_read, drain, sizeof drain) < 0 && errno != EAGAIN) {
+                if (read(s->wake_read.get(), drain, sizeof drain) < 0 && errno != EAGAIN) {
                     s->stop.store(true);
                     break;
                 }
@@ -383,22 +390,6 @@ core_error_code parse_user(const char *text, uid_t *uid)
         return VT_EINVAL;
     *uid = pw.pw_uid;
     return VT_OK;
-}
-
-void destroy_server(lipc_server *s)
-{
-    vtevent_uninit(&s->requests);
-    if (s->wake_read >= 0)
-        close(s->wake_read);
-    if (s->wake_write >= 0)
-        close(s->wake_write);
-    if (s->listen_fd >= 0)
-        close(s->listen_fd);
-    if (s->epoll_fd >= 0)
-        close(s->epoll_fd);
-    if (s->ready_fd >= 0)
-        close(s->ready_fd);
-    delete s;
 }
 
 } // namespace
@@ -499,21 +490,13 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
 {
     if (handle == nullptr || name == nullptr)
         return VT_EINVAL;
-    auto *s = new (std::nothrow) lipc_server;
-    auto *h = new (std::nothrow) lipc_handle;
-    if (s == nullptr || h == nullptr) {
-        delete s;
-        delete h;
+    std::unique_ptr<lipc_server> s(new (std::nothrow) lipc_server);
+    std::unique_ptr<lipc_handle> h(new (std::nothrow) lipc_handle);
+    if (!s || !h || __vtevent_init(&s->requests, nullptr) != 0)
         return VT_EUNKNOWN;
-    }
-    if (__vtevent_init(&s->requests, nullptr) != 0) {
-        delete s;
-        delete h;
-        return VT_EUNKNOWN;
-    }
-    h->record = s;
+    h->record = s.get();
     h->kind = lipc_kind::server;
-    s->handle = h;
+    s->handle = h.get();
     s->name = name;
     s->peers = vt_peer::default_policy();
 
@@ -525,37 +508,36 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
     if (ok) {
         addr.sun_family = AF_UNIX;
         memcpy(addr.sun_path, path, strlen(path) + 1);
-        s->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ok = s->listen_fd >= 0 && s->listen_fd <= lipc::kMaxDescriptor;
+        s->listen_fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ok = s->listen_fd.valid() && s->listen_fd.get() <= lipc::kMaxDescriptor;
     }
     ok = ok && (unlink(path) == 0 || errno == ENOENT);
-    bool bound = ok && bind(s->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    bool bound = ok && bind(s->listen_fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     // Access is decided per connection from the peer's credentials.
-    ok = bound && chmod(path, 0666) == 0 && listen(s->listen_fd, 128) == 0 &&
+    ok = bound && chmod(path, 0666) == 0 && listen(s->listen_fd.get(), 128) == 0 &&
          pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
     if (ok) {
-        s->wake_read = pipe_fds[0];
-        s->wake_write = pipe_fds[1];
-        s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-        s->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        s->wake_read.reset(pipe_fds[0]);
+        s->wake_write.reset(pipe_fds[1]);
+        s->epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
+        s->ready_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         epoll_event listen_ev{};
         listen_ev.events = EPOLLIN;
         listen_ev.data.u64 = kListenTag;
         epoll_event wake_ev{};
         wake_ev.events = EPOLLIN;
         wake_ev.data.u64 = kWakeTag;
-        ok = s->epoll_fd >= 0 && s->ready_fd >= 0 &&
-             epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->listen_fd, &listen_ev) == 0 &&
-             epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_read, &wake_ev) == 0;
+        ok = s->epoll_fd.valid() && s->ready_fd.valid() &&
+             epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, s->listen_fd.get(), &listen_ev) == 0 &&
+             epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, s->wake_read.get(), &wake_ev) == 0;
     }
     if (!ok) {
         if (bound)
             unlink(path);
-        destroy_server(s);
-        delete h;
         return VT_EUNKNOWN;
     }
-    *handle = h;
+    s.release(); // owned by the handle's record from here
+    *handle = h.release();
     return VT_OK;
 }
 
@@ -653,7 +635,7 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
                 return Parked::served;
             }
         }
-        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->ready_fd, POLLIN, 0}};
+        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->ready_fd.get(), POLLIN, 0}};
         int n;
         bool spin = !spun && s->pollers.load(std::memory_order_relaxed) == 1 &&
                     budget.poll_ms() != 0;
@@ -672,7 +654,7 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
         }
         if (n > 0 && p[1].revents != 0) {
             eventfd_t drained;
-            eventfd_read(s->ready_fd, &drained);
+            eventfd_read(s->ready_fd.get(), &drained);
         }
         if (n > 0 && p[0].revents != 0) {
             Read r = read_step(c);
@@ -837,7 +819,7 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     lock.unlock();
     if (wake) {
         char byte = 1;
-        if (write(s->wake_write, &byte, 1) != 1) {
+        if (write(s->wake_write.get(), &byte, 1) != 1) {
             std::lock_guard<lipc::Mutex> relock(s->mutex);
             s->wake_pending = false;
         }
@@ -863,7 +845,7 @@ core_error_code LIPC_server_uninit(lipc_handle *handle)
         return VT_OK;
     s->stop.store(true);
     char bytes[2] = {1, 1};
-    if (write(s->wake_write, bytes, sizeof bytes) < 0) {
+    if (write(s->wake_write.get(), bytes, sizeof bytes) < 0) {
         // the pipe is full of wake-ups already; the listener sees the flag
     }
     if (s->listener.joinable())
@@ -874,7 +856,7 @@ core_error_code LIPC_server_uninit(lipc_handle *handle)
     char path[LIPC_MAX_SOCKPATH + 2];
     lipc_sockpath(s->name.c_str(), path, sizeof path);
     unlink(path);
-    destroy_server(s);
+    delete s;
     delete handle;
     return VT_OK;
 }

@@ -1,6 +1,8 @@
 // Registry client: one xreg_request exchange per call with the registry
 // daemon, and reads answered from the settings file while it is down.
-#include <vtux/install.h>
+#include "core/base/ownership.h"
+#include "core/registry/xreg_reply.h"
+
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 #include <vtux/sync.h>
@@ -28,15 +30,7 @@ struct ClientState {
 
 ClientState g_state = {{0, 0}, nullptr, {0}, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
 
-struct TreeDeleter {
-    void operator()(request_node *n) const { __requestFreeNode(n, 1, 1); }
-};
-using TreePtr = std::unique_ptr<request_node, TreeDeleter>;
-
-struct ReqDeleter {
-    void operator()(xreg_request *r) const { libxreg_req_free(r); }
-};
-using ReqPtr = std::unique_ptr<xreg_request, ReqDeleter>;
+using ReqPtr = vt::xreg_request_ptr;
 
 struct Lock {
     Lock() { pthread_mutex_lock(&g_state.mutex); }
@@ -67,69 +61,23 @@ int init_client(int fallback, bool set_flag)
 // Answers a read from the settings file; the record becomes the reply.
 int fallback_answer(xreg_request *req)
 {
-    if (req->type != XRRT_GETKEY && req->type != XRRT_ENUMKEY && req->type != XRRT_STAT)
+    if (!xreg_is_node_read(req->type))
         return XREG_ENODAEMON;
     if (g_state.fallback_store == nullptr) {
-        char path[4096];
-        vtget_install_path(path, sizeof path);
-        size_t len = strlen(path);
-        snprintf(path + len, sizeof path - len, "%s", "/etc/vtsettings.xml");
-        xs_store *store = xs_alloc();
-        if (store == nullptr)
+        vt::xs_store_ptr store(xs_alloc());
+        if (!store)
             return XREG_ENOMEM;
-        if (xs_load_from_file(store, path, 0) != 0) {
-            xs_free(store);
+        if (xs_load_from_file(store.get(), xreg_settings_file().c_str(), 0) != 0)
             return XREG_ECONNLOST;
-        }
-        g_state.fallback_store = store;
+        g_state.fallback_store = store.release();
     }
-    char *path = xreg_normalize_key_path(req->key_path ? req->key_path : "");
-    if (path == nullptr)
+    vt::malloc_ptr<char> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""));
+    if (!path)
         return XREG_ENOMEM;
     xmlnode *node = nullptr;
-    int found = xs_path_get(g_state.fallback_store, path, &node);
-    free(path);
-    uint32_t type = req->type;
-    if (found != 0) {
-        libxreg_request_to_reply(req, XREG_ENOKEY);
-        return 0;
-    }
-    libxreg_request_to_reply(req, 0);
-    bool blob = node->flags & XMLNODE_FLAG_BLOB;
-    int rc = 0;
-    if (type == XRRT_GETKEY) {
-        rc = blob ? libxreg_reply_spec_getkey_blob(req, node->value, node->value_size - 1)
-                  : libxreg_reply_spec_getkey_string(req, node->value);
-    } else if (type == XRRT_ENUMKEY) {
-        uint32_t count = 0;
-        for (xmlnode *c = node->child; c; c = c->next)
-            ++count;
-        auto *entries = static_cast<xreg_enum_entry *>(calloc(count ? count : 1, sizeof(xreg_enum_entry)));
-        if (entries == nullptr)
-            rc = XREG_ENOMEM;
-        uint32_t i = 0;
-        for (xmlnode *c = node->child; rc == 0 && c; c = c->next, ++i) {
-            entries[i].name = strdup(c->name);
-            if (entries[i].name == nullptr)
-                rc = XREG_ENOMEM;
-            entries[i].value_type = (c->flags & XMLNODE_FLAG_BLOB) ? XRKT_BLOB : XRKT_STRING;
-            entries[i].value_size = c->value_size - 1;
-            entries[i].link_flag = c->link != nullptr;
-        }
-        // The reply owns the array from here, also when it is incomplete.
-        req->body1.entries = entries;
-        req->body2.entry_count = count;
-    } else {
-        req->body1.key_name = strdup(node->name);
-        if (req->body1.key_name == nullptr)
-            rc = XREG_ENOMEM;
-        req->body2.value_type = blob ? XRKT_BLOB : XRKT_STRING;
-        req->body3.value_size = node->value_size - 1;
-        req->body4.link_flag = node->link != nullptr;
-    }
-    if (rc != 0)
-        req->result = rc;
-    return 0;
+    if (xs_path_get(g_state.fallback_store, path.get(), &node) != 0)
+        node = nullptr;
+    return xreg_reply_from_node(req, node);
 }
 
 int exchange_failed(xreg_request *req)
@@ -144,7 +92,7 @@ int read_reply(xreg_request *req, const void *reply, uint32_t reply_length, int 
     request_node *root = nullptr;
     if (requestLoadTree(&root, reply, static_cast<int32_t>(reply_length)) != VT_OK)
         return bad_tree;
-    TreePtr tree(root);
+    vt::request_tree tree(root);
     request_blob blob{};
     if (requestGetParameter(root, REQUEST_PARAM_REGISTRY, &blob, sizeof blob) != VT_OK || blob.data == nullptr)
         return no_param;
@@ -237,7 +185,7 @@ int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep)
     request_node *root = nullptr;
     if (requestInitRoot(&root) != VT_OK)
         return XREG_ESERIAL;
-    TreePtr tree(root);
+    vt::request_tree tree(root);
     request_blob blob{req->serialized, req->serialized_length};
     if (requestAddParameter(root, REQUEST_PARAM_REGISTRY, &blob) != VT_OK)
         return XREG_ESERIAL;
@@ -245,7 +193,7 @@ int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep)
     uint32_t message_length = 0;
     if (requestSaveTree(root, &message, &message_length) != VT_OK)
         return XREG_ENOMEM;
-    std::unique_ptr<void, decltype(&free)> message_owner(message, free);
+    vt::malloc_ptr<void> message_owner(message);
 
     lipc_handle *client = g_state.client;
     lipc_request *lreq = nullptr;
@@ -319,8 +267,7 @@ int xreg_get_string2(const char *path, char **text)
     ReqPtr req;
     int rc = get_value(path, XRKT_STRING, &req);
     if (rc == 0 && text != nullptr) {
-        *text = req->body3.value;
-        req->body3.value = nullptr;
+        *text = vt::take(req->body3.value);
     }
     return rc;
 }
@@ -344,8 +291,7 @@ int xreg_get_blob2(const char *path, void **bytes, uint32_t *length)
         if (length)
             *length = req->body2.value_size - 1;
         if (bytes) {
-            *bytes = req->body3.value;
-            req->body3.value = nullptr;
+            *bytes = vt::take(req->body3.value);
         }
     }
     return rc;
@@ -356,8 +302,7 @@ int xreg_stat(const char *path, xreg_stat_info *info)
     ReqPtr req;
     int rc = simple_call(path, XRRT_STAT, &req);
     if (rc == 0 && info != nullptr) {
-        info->name = req->body1.key_name;
-        req->body1.key_name = nullptr;
+        info->name = vt::take(req->body1.key_name);
         info->value_type = req->body2.value_type;
         info->value_size = req->body3.value_size;
         info->link_flag = req->body4.link_flag;
@@ -391,8 +336,7 @@ int xreg_link_read(const char *path, char **target)
     ReqPtr req;
     int rc = simple_call(path, XRRT_READLINK, &req);
     if (rc == 0 && target != nullptr) {
-        *target = req->body1.link_target;
-        req->body1.link_target = nullptr;
+        *target = vt::take(req->body1.link_target);
     }
     return rc;
 }
@@ -405,9 +349,8 @@ int xreg_enum_open(const char *path, xreg_enum_handle **handle)
         auto *h = static_cast<xreg_enum_handle *>(calloc(1, sizeof(xreg_enum_handle)));
         if (h == nullptr)
             return XREG_ENOMEM;
-        h->entries = req->body1.entries;
+        h->entries = vt::take(req->body1.entries);
         h->count = h->entries ? req->body2.entry_count : 0;
-        req->body1.entries = nullptr;
         req->body2.entry_count = 0;
         *handle = h;
     }
@@ -493,18 +436,14 @@ int xreg_notify_wait(xreg_notify_handle handle, int timeout_ms, char **changed_p
         return prc == XREG_ENOMEM ? prc : XREG_EBADREQ;
     if ((raw->type & ~XREG_REPLY_BIT) != XRRT_NOTIFY)
         return XREG_EBADREQ;
-    if (changed_path) {
-        *changed_path = raw->body2.changed_path;
-        raw->body2.changed_path = nullptr;
-    }
+    if (changed_path)
+        *changed_path = vt::take(raw->body2.changed_path);
     if (value_type)
         *value_type = raw->body3.value_type;
     if (value_size)
         *value_size = raw->body5.value_size;
-    if (value) {
-        *value = raw->body4.value;
-        raw->body4.value = nullptr;
-    }
+    if (value)
+        *value = vt::take(raw->body4.value);
     return 0;
 }
 
@@ -541,7 +480,7 @@ int XRegUninit(xreg_machine)
 int XRegAddKey(xreg_machine, const char *parent, const char *name)
 {
     size_t n = strlen(parent ? parent : "") + strlen(name ? name : "") + 2;
-    std::unique_ptr<char, decltype(&free)> path(static_cast<char *>(malloc(n)), free);
+    vt::malloc_ptr<char> path(static_cast<char *>(malloc(n)));
     if (!path)
         return XREG_ENOMEM;
     snprintf(path.get(), n, "%s/%s", parent ? parent : "", name ? name : "");

@@ -99,7 +99,7 @@ int decompress_text(const char *text, size_t length, std::string *out)
     size_t count = 0;
     if (setts_base64_decode(data.c_str(), &bytes, &count) != 0)
         return SETTS_EDECOMPRESS;
-    std::unique_ptr<unsigned char, vt_settings::FreeDeleter> owned(bytes);
+    vt::malloc_ptr<unsigned char> owned(bytes);
     out->assign(plain, '\0');
     uLongf produced = plain;
     int zrc = uncompress(reinterpret_cast<Bytef *>(out->data()), &produced, bytes, static_cast<uLong>(count));

@@ -1,17 +1,13 @@
 // Pieces of the settings API shared by the table walks and the handle.
 #pragma once
 
-#include <vtux/settings.h>
+#include "core/base/ownership.h"
 
-#include <cstdlib>
-#include <memory>
+#include <vtux/settings.h>
 
 namespace vt_settings {
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using CText = std::unique_ptr<char, FreeDeleter>;
+using CText = vt::malloc_ptr<char>;
 
 inline void *slot_at(void *record, int offset)
 {

@@ -22,7 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
 #include "core/settings_store/utf8.h"
+#include "core/settings_store/xs_results.h"
 #include "core/settings_store/xs_internal.h"
 
 namespace {
@@ -31,24 +34,6 @@ constexpr off_t kMaxFileSize = 64L * 1024 * 1024;
 constexpr size_t kMaxLinkDepth = 16;
 const char kBase64Encoding[] = "application/x-base64";
 const char kTextEncoding[] = "text/plain";
-
-struct StoreDeleter {
-    void operator()(xs_store *s) const { xs_free(s); }
-};
-using StorePtr = std::unique_ptr<xs_store, StoreDeleter>;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 struct FileId {
     dev_t dev;
@@ -72,23 +57,21 @@ void set_message(xs_store *store, const char *fmt, const char *arg)
 // any component below dir.
 int open_below(const std::string &dir, const std::vector<std::string> &parts, bool directory_only)
 {
-    Fd cur(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.fd < 0)
+    vt::unique_fd cur(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur)
         return -1;
     size_t last = directory_only ? parts.size() : parts.size() - 1;
     for (size_t i = 0; i < last; ++i) {
-        int next = openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return -1;
-        close(cur.fd);
-        cur.fd = next;
+        cur.reset(next);
     }
     if (directory_only) {
-        int fd = cur.fd;
-        cur.fd = -1;
+        int fd = cur.release();
         return fd;
     }
-    return openat(cur.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    return openat(cur.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
 }
 
 std::string join(const std::string &dir, const std::vector<std::string> &parts)
@@ -108,7 +91,7 @@ struct ParseContext {
     XML_Parser parser;
     Chain *chain;
     xmlnode *current;
-    StorePtr link_store;
+    vt::xs_store_ptr link_store;
     bool collecting = false;
     bool collect_base64 = false;
     std::string text;
@@ -141,20 +124,20 @@ bool load_link(ParseContext *ctx, const char *target)
         stop(ctx, VT_("Failed to load external link: %s"), VT_("the link target lies outside the settings folder"));
         return false;
     }
-    StorePtr sub(xs_alloc());
+    vt::xs_store_ptr sub(xs_alloc());
     if (!sub) {
         stop(ctx, "%s", VT_("Insufficient free system resources to complete the requested operation"));
         return false;
     }
-    Fd fd(open_below(chain.dir, parts, false));
+    vt::unique_fd fd(open_below(chain.dir, parts, false));
     int rc;
-    if (fd.fd < 0) {
-        rc = -100;
+    if (!fd) {
+        rc = XS_ESYSTEM;
     } else if (chain.loading.size() >= kMaxLinkDepth) {
         set_message(sub.get(), "%s", VT_("links nested too deeply"));
-        rc = -101;
+        rc = XS_ECONTENT;
     } else {
-        rc = load_fd(sub.get(), fd.fd, false, chain);
+        rc = load_fd(sub.get(), fd.get(), false, chain);
     }
     if (rc != 0) {
         char err[1024];
@@ -253,7 +236,7 @@ void on_end(void *user, const XML_Char *el)
             b64_decoder dec{ctx->text.data(), static_cast<uint32_t>(ctx->text.size())};
             unsigned char *bytes = nullptr;
             uint32_t count = 0;
-            rc = ctx->text.size() > UINT32_MAX - 1 ? -7 : b64_decoder_finish(&dec, &bytes, &count);
+            rc = ctx->text.size() > UINT32_MAX - 1 ? XS_EBASE64 : b64_decoder_finish(&dec, &bytes, &count);
             if (rc == 0)
                 rc = blob ? xmlnode_set_blob_nc(node, bytes, count)
                           : xmlnode_set_string_nc(node, reinterpret_cast<char *>(bytes));
@@ -306,19 +289,19 @@ int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
-        return -100;
+        return XS_ESYSTEM;
     for (const auto &id : chain.loading) {
         if (id.dev == st.st_dev && id.ino == st.st_ino) {
             set_message(store, "%s", VT_("link cycle: a settings file links to itself"));
-            return -101;
+            return XS_ECONTENT;
         }
     }
     off_t size = lseek(fd, 0, SEEK_END);
     if (size < 0 || lseek(fd, 0, SEEK_SET) != 0)
-        return -100;
+        return XS_ESYSTEM;
     if (size > kMaxFileSize) {
         errno = EFBIG;
-        return -100;
+        return XS_ESYSTEM;
     }
     std::string buf(static_cast<size_t>(size), '\0');
     size_t got = 0;
@@ -329,7 +312,7 @@ int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
         if (n <= 0) {
             if (n == 0)
                 errno = EIO;
-            return -100;
+            return XS_ESYSTEM;
         }
         got += static_cast<size_t>(n);
     }
@@ -338,7 +321,7 @@ int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
 
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr)
-        return -2;
+        return XS_ENOMEM;
     ParseContext ctx;
     ctx.store = store;
     ctx.parser = parser;
@@ -356,9 +339,9 @@ int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
             snprintf(store->message, sizeof store->message, "At line %u, column %u: '%s'",
                      static_cast<unsigned>(XML_GetCurrentLineNumber(parser)),
                      static_cast<unsigned>(XML_GetCurrentColumnNumber(parser)), ctx.message);
-            rc = -101;
+            rc = XS_ECONTENT;
         } else {
-            rc = XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY ? -2 : -6;
+            rc = XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY ? XS_ENOMEM : XS_EXML;
         }
     }
     XML_ParserFree(parser);
@@ -432,30 +415,30 @@ int save_link(SaveContext *ctx, xmlnode *node)
     std::vector<std::string> parts;
     if (!chain.dir_known || !xs_link_components(chain.dir, node->link, &parts)) {
         set_message(store, VT_("link target '%s' lies outside the settings folder"), node->link);
-        return -101;
+        return XS_ECONTENT;
     }
     std::string target = join(chain.dir, parts);
     for (const auto &p : chain.saving) {
         if (p == target) {
             set_message(store, VT_("link cycle: '%s' is already being written"), node->link);
-            return -101;
+            return XS_ECONTENT;
         }
     }
     if (chain.saving.size() >= kMaxLinkDepth) {
         set_message(store, "%s", VT_("links nested too deeply"));
-        return -101;
+        return XS_ECONTENT;
     }
     if (parts.size() > 1) {
-        Fd dirfd(open_below(chain.dir, std::vector<std::string>(parts.begin(), parts.end() - 1), true));
-        if (dirfd.fd < 0) {
+        vt::unique_fd dirfd(open_below(chain.dir, std::vector<std::string>(parts.begin(), parts.end() - 1), true));
+        if (!dirfd) {
             set_message(store, VT_("cannot open the folder of link target '%s'"), node->link);
-            return -101;
+            return XS_ECONTENT;
         }
     }
-    StorePtr sub(xs_alloc());
+    vt::xs_store_ptr sub(xs_alloc());
     xmlnode *top = nullptr;
     if (!sub || xmlnode_add_child_alloc_string(sub->root, "", "", &top) != 0)
-        return -2;
+        return XS_ENOMEM;
     xmlnode *child = nullptr;
     while (xmlnode_unlink_first_child(node, &child) == 0)
         xmlnode_add_child(top, child);
@@ -467,7 +450,7 @@ int save_link(SaveContext *ctx, xmlnode *node)
         xmlnode_add_child(node, child);
     if (rc != 0) {
         snprintf(store->message, sizeof store->message, "%.*s", static_cast<int>(sizeof store->message - 1), err);
-        return -101;
+        return XS_ECONTENT;
     }
     return 0;
 }
@@ -491,7 +474,7 @@ int write_node(xmlnode *node, int phase, int depth, int *descend, void *user)
     }
     if (!vt_xml_text_ok(node->name, strlen(node->name), true)) {
         set_message(ctx->store, "%s", VT_("a key name holds characters that cannot be saved"));
-        return -101;
+        return XS_ECONTENT;
     }
     bool blob = node->flags & XMLNODE_FLAG_BLOB;
     uint32_t count = node->value_size - 1;
@@ -525,27 +508,13 @@ int write_node(xmlnode *node, int phase, int depth, int *descend, void *user)
     return 0;
 }
 
-bool write_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int save_store(xs_store *store, const char *path, Chain &chain)
 {
     const char *slash = strrchr(path, '/');
     std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
     if (dir.size() > 4095) {
         errno = ENAMETOOLONG;
-        return -100;
+        return XS_ESYSTEM;
     }
     chain.saving.emplace_back(path);
     SaveContext ctx;
@@ -559,8 +528,8 @@ int save_store(xs_store *store, const char *path, Chain &chain)
     std::string tmp = dir + ".vtregd_tmp_XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0)
-        return -100;
-    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, ctx.out) && fsync(fd) == 0;
+        return XS_ESYSTEM;
+    bool ok = fchmod(fd, 0600) == 0 && vt::write_full(fd, ctx.out.data(), ctx.out.size()) && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -573,12 +542,12 @@ int save_store(xs_store *store, const char *path, Chain &chain)
     if (!ok) {
         unlink(tmp.c_str());
         errno = saved;
-        return -100;
+        return XS_ESYSTEM;
     }
     // Make the rename itself durable.
-    Fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.fd >= 0)
-        fsync(dfd.fd);
+    vt::unique_fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd)
+        fsync(dfd.get());
     return 0;
 }
 
@@ -621,11 +590,11 @@ int xs_load_from_file(xs_store *store, const char *path, int clear)
 {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0)
-        return -100;
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.fd < 0)
-        return -100;
-    return xs_load_from_fd(store, fd.fd, clear, path);
+        return XS_ESYSTEM;
+    vt::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
+        return XS_ESYSTEM;
+    return xs_load_from_fd(store, fd.get(), clear, path);
 }
 
 } // extern "C"

@@ -2,6 +2,8 @@
 // the registry and converting the value texts; and the name/value lists.
 #include "daemons/vtlogd/logd.h"
 
+#include "core/base/ownership.h"
+
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>
 
@@ -304,7 +306,7 @@ int load_config(logger_config_t *config, const char *key)
         }
         if (rc != 0)
             return static_cast<int>(VT_EUNKNOWN);
-        std::unique_ptr<char, decltype(&free)> holder(value, free);
+        vt::malloc_ptr<char> holder(value);
         int64_t number = 0;
         switch (o.type) {
         case LOGGER_OPT_INT:

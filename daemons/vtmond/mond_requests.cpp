@@ -3,7 +3,6 @@
 // queued per daemon and handled by one recovery thread per daemon, which
 // forwards the report, restarts the daemon (first as its alternate
 // instance when allowed) and answers in the daemon's place.
-#include "core/ipc/request_tree.h"
 #include "daemons/vtmond/mond.h"
 
 #include <vtux/daemon.h>
@@ -53,7 +52,14 @@ struct RequestState {
 
 RequestState g_req;
 
-using Tree = vt::RequestTree;
+struct Tree {
+    request_node *root = nullptr;
+    ~Tree()
+    {
+        if (root != nullptr)
+            __requestFreeNode(root, 1, 1);
+    }
+};
 
 bool text_param(request_node *root, uint32_t id, std::string &out)
 {

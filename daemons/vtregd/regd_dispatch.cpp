@@ -1,6 +1,10 @@
 // The registry daemon's execution of requests on its tree.
 #include "daemons/vtregd/regd.h"
 
+#include "core/base/ownership.h"
+#include "core/registry/xreg_reply.h"
+#include "core/settings_store/xs_results.h"
+
 #include <vtux/gettext.h>
 #include <vtux/request.h>
 
@@ -21,16 +25,6 @@ constexpr int kNotifySendTimeoutMs = 5000;
 // Connections of placements that failed, released once the mutex is free:
 // releasing one runs the closed callback, which takes the mutex.
 std::vector<lipc_connection *> g_dead_connections;
-
-struct ReqDeleter {
-    void operator()(xreg_request *r) const { libxreg_req_free(r); }
-};
-using ReqPtr = std::unique_ptr<xreg_request, ReqDeleter>;
-
-struct TreeDeleter {
-    void operator()(request_node *n) const { __requestFreeNode(n, 1, 1); }
-};
-using TreePtr = std::unique_ptr<request_node, TreeDeleter>;
 
 struct MutexLock {
     MutexLock() { pthread_mutex_lock(&vtregd_notification_mutex); }
@@ -87,7 +81,7 @@ bool wrap_registry_blob(const unsigned char *bytes, uint32_t length, std::vector
     request_node *root = nullptr;
     if (requestInitRoot(&root) != VT_OK)
         return false;
-    TreePtr tree(root);
+    vt::request_tree tree(root);
     request_blob blob{const_cast<unsigned char *>(bytes), length};
     if (requestAddParameter(root, REQUEST_PARAM_REGISTRY, &blob) != VT_OK)
         return false;
@@ -108,7 +102,7 @@ void send_one(regd_notification *p, xmlnode *changed, const char *changed_path)
     xreg_request *raw = nullptr;
     if (libxreg_request_create(watched, XREG_REPLY_BIT | XRRT_NOTIFY, &raw) != 0)
         return;
-    ReqPtr note(raw);
+    vt::xreg_request_ptr note(raw);
     raw->body1.notify_type = p->notify_type;
     raw->body2.changed_path = strdup(changed_path);
     if (raw->body2.changed_path == nullptr)
@@ -182,28 +176,21 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
 {
     uint32_t type = req->type & ~XREG_REPLY_BIT;
     xmlnode *node = nullptr;
-    bool exists = xs_path_get(tree, path, &node) == 0;
+    bool exists = xs_path_get(tree, path, &node) == XS_OK;
     int rc = 0;
     switch (type) {
-    case XRRT_GETKEY: {
-        if (!exists)
-            return libxreg_request_to_reply(req, XREG_ENOKEY);
-        libxreg_request_to_reply(req, 0);
-        rc = (node->flags & XMLNODE_FLAG_BLOB)
-                 ? libxreg_reply_spec_getkey_blob(req, node->value, node->value_size - 1)
-                 : libxreg_reply_spec_getkey_string(req, node->value);
-        if (rc != 0)
-            req->result = rc;
-        return 0;
-    }
+    case XRRT_GETKEY:
+    case XRRT_ENUMKEY:
+    case XRRT_STAT:
+        return xreg_reply_from_node(req, exists ? node : nullptr);
     case XRRT_SETKEY: {
         if (req->body1.value_type == XRKT_STRING)
             rc = xs_set_string(tree, path, req->body3.value ? req->body3.value : "");
         else if (req->body1.value_type == XRKT_BLOB)
             rc = xs_set_blob(tree, path, req->body3.value, req->body2.value_size ? req->body2.value_size - 1 : 0);
-        if (rc == -8)
+        if (rc == XS_EUTF8)
             rc = XREG_EUTF8;
-        else if (rc != 0)
+        else if (rc != XS_OK)
             rc = XREG_EINTERNAL;
         if (rc == 0)
             send_notifications(tree, path);
@@ -220,61 +207,22 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
             xmlnode_add_child_alloc_string(tree->root, "", "", nullptr);
         return libxreg_request_to_reply(req, 0);
     }
-    case XRRT_ENUMKEY: {
-        if (!exists)
-            return libxreg_request_to_reply(req, XREG_ENOKEY);
-        libxreg_request_to_reply(req, 0);
-        uint32_t count = 0;
-        for (xmlnode *c = node->child; c; c = c->next)
-            ++count;
-        if (count == 0)
-            return 0;
-        auto *entries = static_cast<xreg_enum_entry *>(calloc(count, sizeof(xreg_enum_entry)));
-        if (entries == nullptr) {
-            req->result = XREG_ENOMEM;
-            return 0;
-        }
-        req->body1.entries = entries;
-        req->body2.entry_count = count;
-        uint32_t i = 0;
-        for (xmlnode *c = node->child; c; c = c->next, ++i) {
-            entries[i].name = strdup(c->name);
-            if (entries[i].name == nullptr)
-                req->result = XREG_ENOMEM;
-            entries[i].value_type = (c->flags & XMLNODE_FLAG_BLOB) ? XRKT_BLOB : XRKT_STRING;
-            entries[i].value_size = c->value_size - 1;
-            entries[i].link_flag = c->link != nullptr;
-        }
-        return 0;
-    }
     case XRRT_PLACENOTIFY:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         return libxreg_request_to_reply(req, place(node, req->body1.notify_type, server, connection));
-    case XRRT_STAT: {
-        if (!exists)
-            return libxreg_request_to_reply(req, XREG_ENOKEY);
-        libxreg_request_to_reply(req, 0);
-        req->body1.key_name = strdup(node->name);
-        if (req->body1.key_name == nullptr)
-            req->result = XREG_ENOMEM;
-        req->body2.value_type = (node->flags & XMLNODE_FLAG_BLOB) ? XRKT_BLOB : XRKT_STRING;
-        req->body3.value_size = node->value_size - 1;
-        req->body4.link_flag = node->link != nullptr;
-        return 0;
-    }
     case XRRT_SETLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         rc = xs_set_link(tree, path, req->body1.link_target);
-        return libxreg_request_to_reply(req, rc == 0 ? 0 : rc == -3 ? XREG_ENOKEY : XREG_EINTERNAL);
+        return libxreg_request_to_reply(req, rc == XS_OK ? 0 : rc == XS_ENOKEY ? XREG_ENOKEY : XREG_EINTERNAL);
     case XRRT_UNSETLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         if (node->link == nullptr)
             return libxreg_request_to_reply(req, XREG_ENOLINK);
         rc = xs_unset_link(tree, path);
-        return libxreg_request_to_reply(req, rc == 0 ? 0 : XREG_EINTERNAL);
+        return libxreg_request_to_reply(req, rc == XS_OK ? 0 : XREG_EINTERNAL);
     case XRRT_READLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
@@ -288,7 +236,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     case XRRT_ADDKEY:
         if (exists)
             return libxreg_request_to_reply(req, 0);
-        return libxreg_request_to_reply(req, xs_set_string(tree, path, "") == 0 ? 0 : XREG_EINTERNAL);
+        return libxreg_request_to_reply(req, xs_set_string(tree, path, "") == XS_OK ? 0 : XREG_EINTERNAL);
     default:
         return libxreg_request_to_reply(req, XREG_ECRED);
     }
@@ -298,7 +246,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
 
 int regd_dispatch(xs_store *tree, xreg_request *req, lipc_handle *server, lipc_connection *connection)
 {
-    std::unique_ptr<char, decltype(&free)> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""), free);
+    vt::malloc_ptr<char> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""));
     if (!path)
         return XREG_ENOMEM;
     std::vector<lipc_connection *> dead;
@@ -360,14 +308,14 @@ bool regd_handle_payload(xs_store *tree, const void *payload, uint32_t length, l
     request_node *root = nullptr;
     if (requestLoadTree(&root, payload, static_cast<int32_t>(length)) != VT_OK)
         return false;
-    TreePtr tree_in(root);
+    vt::request_tree tree_in(root);
     request_blob blob{};
     if (requestGetParameter(root, REQUEST_PARAM_REGISTRY, &blob, sizeof blob) != VT_OK || blob.data == nullptr)
         return false;
     xreg_request *raw = nullptr;
     if (libxreg_req_from_buff(&raw, blob.data, blob.length) != 0)
         return false;
-    ReqPtr req(raw);
+    vt::xreg_request_ptr req(raw);
     if (libxreg_req_unserialize(raw, nullptr, 0) != 0)
         return false;
     if (regd_dispatch(tree, raw, server, connection) != 0)

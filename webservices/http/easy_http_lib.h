@@ -3,6 +3,7 @@
 // a download file, cookies to send and parsed response headers.
 #pragma once
 
+#include "core/base/ownership.h"
 #include "webservices/http/http_lib.h"
 
 #include <cstdio>
@@ -75,15 +76,12 @@ public:
 
 private:
     enum PartKind { kQueryField = 1, kPostField = 2, kPostFile = 3 };
-    struct FileClose {
-        void operator()(FILE *f) const { fclose(f); }
-    };
     struct Part {
         PartKind kind;
         std::string name;
         std::string value;
         std::string file_name;
-        std::unique_ptr<FILE, FileClose> file;
+        vt::unique_file file;
         unsigned long file_size = 0;
         unsigned long file_left = 0;
         std::string content_type;

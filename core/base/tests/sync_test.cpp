@@ -43,7 +43,7 @@ TEST(OnceGuard, ConcurrentInitsSetUpOnceAndWaitForIt)
     constexpr int kThreads = 8;
     std::atomic<int> arrived{0};
     std::atomic<int> saw_unready{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; i++) {
         threads.emplace_back([&] {
             arrived++;
@@ -86,7 +86,7 @@ TEST(Atomics, ResultsOfEachOperation)
 TEST(Atomics, IncrementsFromManyThreadsAreNotLost)
 {
     volatile int32_t word = 0;
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < 4; i++) {
         threads.emplace_back([&] {
             for (int n = 0; n < 100000; n++)
@@ -154,7 +154,7 @@ TEST_F(Events, BlockedMultipleWaitIsWokenBySetFromAnotherThread)
 {
     vtevent *two[] = {&events_[0], &events_[1]};
     int result = -2;
-    std::thread waiter([&] { result = vtevent_wait_multiple(2, two, -1); });
+    std::jthread waiter([&] { result = vtevent_wait_multiple(2, two, -1); });
     vtevent_set(&events_[1]);
     waiter.join();
     EXPECT_EQ(result, 1);
@@ -169,7 +169,7 @@ TEST_F(Events, NoSignalIsLostUnderContention)
     constexpr int kProducers = 3;
     std::atomic<int> timeouts{0};
     std::atomic<int> taken[3] = {0, 0, 0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int c = 0; c < kConsumers; c++) {
         threads.emplace_back([&, c] {
             vtevent *pair[] = {&events_[0], &events_[1]};

@@ -111,7 +111,7 @@ TEST(AvlTree, LockedTreeSerialisesThreads)
     avl_tree t;
     ASSERT_EQ(0, avl_create(&t, cmp_int, 1));
     std::vector<int> pool(4000);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int w = 0; w < 4; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < 1000; ++i) {

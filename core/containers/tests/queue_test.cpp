@@ -2,7 +2,7 @@
 // shutdown of a queue that threads wait in.
 #include <vtux/queue.h>
 
-#include <vt_test/settings_file.h>
+#include <vt_test/poll.h>
 
 #include <gtest/gtest.h>
 

@@ -61,7 +61,7 @@ int run_clients(const std::string &tag, int threads, int rounds, pid_t expected_
     if (LIPC_client_init(&client, "vttestd") != VT_OK)
         return 1000;
     std::atomic<int> failures{0};
-    std::vector<std::thread> pool;
+    std::vector<std::jthread> pool;
     for (int t = 0; t < threads; t++)
         pool.emplace_back([&, t] {
             for (int i = 0; i < rounds; i++) {

@@ -3,7 +3,7 @@
 // nothing leaked, and the work queues.
 #include <vtux/comm.h>
 
-#include <vt_test/settings_file.h>
+#include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -238,7 +238,6 @@ TEST(ChannelPeers, ForeignSenderIsDroppedAndItsDescriptorsClosed)
     std::string path = std::string(tmpl) + "/channel";
     comm_endpoint ep{};
     ASSERT_EQ(0, comm_init(&ep, path.c_str()));
-    chmod(path.c_str(), 0777);
     int before = open_descriptors();
     pid_t pid = fork();
     if (pid == 0) {

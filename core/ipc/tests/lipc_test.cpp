@@ -3,6 +3,7 @@
 
 #include "core/ipc/tests/lipc_test_util.h"
 
+#include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ private:
         }
     }
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
+    std::vector<std::jthread> threads_;
 };
 
 struct Client {
@@ -169,7 +170,7 @@ TEST(LipcClient, PoolKeepsAtMostEightIdleConnections)
     EchoServer server("vttest", 9);
     Client client("vttest");
     std::vector<lipc_request *> held(9, nullptr);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 9; i++)
         threads.emplace_back([&, i] {
@@ -222,7 +223,7 @@ TEST(LipcClient, ReplyWithAnotherIdIsRefusedAndNotPooled)
     vt_test::TempInstall install;
     RawServer server("vtraw");
     Client client("vtraw");
-    std::thread peer([&] {
+    std::jthread peer([&] {
         int c = server.accept_one();
         uint32_t id = RawServer::read_request(c, 1);
         send_all(c, header(id + 1, 0));
@@ -237,7 +238,7 @@ TEST(LipcClient, OversizedReplyIsRefusedBeforeAllocating)
     vt_test::TempInstall install;
     RawServer server("vtraw");
     Client client("vtraw");
-    std::thread peer([&] {
+    std::jthread peer([&] {
         int c = server.accept_one();
         uint32_t id = RawServer::read_request(c, 1);
         send_all(c, header(id, 0xFFFFFFF0u));
@@ -251,7 +252,7 @@ TEST(LipcClient, PooledConnectionClosedByServerIsReplaced)
     vt_test::TempInstall install;
     RawServer server("vtraw");
     Client client("vtraw");
-    std::thread peer([&] {
+    std::jthread peer([&] {
         for (int round = 0; round < 2; round++) {
             int c = server.accept_one();
             uint32_t id = RawServer::read_request(c, 2);
@@ -264,7 +265,7 @@ TEST(LipcClient, PooledConnectionClosedByServerIsReplaced)
     });
     std::string reply;
     ASSERT_EQ(client.call("hi", &reply), VT_OK);
-    ASSERT_TRUE(eventually([&] { // wait until the first close has happened
+    ASSERT_TRUE(vt_test::poll_until([&] { // wait until the first close has happened
         return server.conns.size() == 1 &&
                recv(server.conns[0], nullptr, 0, MSG_DONTWAIT) == 0;
     }));
@@ -280,7 +281,7 @@ TEST(LipcClient, WaitingAgainAfterTimeoutDoesNotResend)
     Client client("vtraw");
     int c = -1;
     uint32_t id = 0;
-    std::thread peer([&] {
+    std::jthread peer([&] {
         c = server.accept_one();
         id = RawServer::read_request(c, 3);
     });
@@ -312,7 +313,7 @@ TEST(LipcClient, FurtherRepliesThatCameAlongAreReturnedByTheNextWaits)
     RawServer server("vtraw");
     Client client("vtraw");
     int c = -1;
-    std::thread peer([&] {
+    std::jthread peer([&] {
         c = server.accept_one();
         Bytes big = header(RawServer::read_request(c, 1), 200);
         big.resize(big.size() + 200, 'x'); // leaves a buffer that takes whole replies along
@@ -431,7 +432,7 @@ TEST(LipcServer, BadInputClosesTheConnectionAndOthersAreStillServed)
         std::string reply;
         EXPECT_EQ(client.call("alive", &reply), VT_OK);
     }
-    EXPECT_TRUE(eventually([&] { return server.served == 7; }));
+    EXPECT_TRUE(vt_test::poll_until([&] { return server.served == 7; }));
 }
 
 TEST(LipcServer, EmptyPayloadIsNeverQueued)
@@ -472,9 +473,9 @@ TEST(LipcServer, RepliesCarryTheRequestIdAlsoAfterRelease)
     ra.push_back('a');
     rb.push_back('b');
     ASSERT_TRUE(send_all(b, rb));
-    ASSERT_TRUE(eventually([&] { return LIPC_server_get_request_count(h) == 1; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return LIPC_server_get_request_count(h) == 1; }));
     ASSERT_TRUE(send_all(a, ra));
-    ASSERT_TRUE(eventually([&] { return LIPC_server_get_request_count(h) == 2; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return LIPC_server_get_request_count(h) == 2; }));
 
     void *payload = nullptr;
     uint32_t len = 0;
@@ -614,11 +615,11 @@ TEST(LipcServer, ReleasedConnectionIsReadWhenItsWorkerDoesNotReceiveAgain)
     ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
     ASSERT_EQ(LIPC_server_start(h), VT_OK);
     int fd = connect_to(sockpath("vttest"));
-    std::thread first([&] { EXPECT_EQ(ask(fd, 1, 'a'), std::make_pair(1u, 'a')); });
+    std::jthread first([&] { EXPECT_EQ(ask(fd, 1, 'a'), std::make_pair(1u, 'a')); });
     ASSERT_EQ(echo_one(h, 5000), VT_OK); // this thread keeps the connection
     first.join();
     std::atomic<bool> served{false};
-    std::thread other([&] { served = echo_one(h, 5000) == VT_OK; });
+    std::jthread other([&] { served = echo_one(h, 5000) == VT_OK; });
     EXPECT_EQ(ask(fd, 2, 'b'), std::make_pair(2u, 'b'));
     other.join();
     EXPECT_TRUE(served);
@@ -636,7 +637,7 @@ TEST(LipcServer, WorkerWaitingOnItsConnectionServesOthers)
     ASSERT_EQ(lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed), VT_OK);
     ASSERT_EQ(LIPC_server_start(h), VT_OK);
     std::atomic<bool> stop{false};
-    std::thread worker([&] {
+    std::jthread worker([&] {
         while (!stop)
             echo_one(h, 50);
     });
@@ -648,7 +649,7 @@ TEST(LipcServer, WorkerWaitingOnItsConnectionServesOthers)
     EXPECT_EQ(ask(a, 4, 'd'), std::make_pair(4u, 'd'));
     int before = closed_calls;
     close(a);
-    EXPECT_TRUE(eventually([&] { return closed_calls == before + 1; }));
+    EXPECT_TRUE(vt_test::poll_until([&] { return closed_calls == before + 1; }));
     EXPECT_EQ(ask(b, 5, 'e'), std::make_pair(5u, 'e'));
     stop = true;
     worker.join();
@@ -665,7 +666,7 @@ TEST(LipcServer, RequestSentAheadIsServedAfterTheFirst)
     ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
     ASSERT_EQ(LIPC_server_start(h), VT_OK);
     std::atomic<bool> stop{false};
-    std::thread worker([&] {
+    std::jthread worker([&] {
         while (!stop)
             echo_one(h, 50);
     });
@@ -709,7 +710,7 @@ TEST(LipcConcurrency, ManyThreadsShareOneClientEndpoint)
     EchoServer server("vttest", 4);
     Client client("vttest");
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 8; t++)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; i++) {
@@ -721,7 +722,7 @@ TEST(LipcConcurrency, ManyThreadsShareOneClientEndpoint)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_TRUE(eventually([&] { return server.served == 1600; }));
+    EXPECT_TRUE(vt_test::poll_until([&] { return server.served == 1600; }));
     EXPECT_LE(LIPC_server_get_request_count(client.handle), 8);
 }
 

@@ -125,16 +125,4 @@ inline bool closed_by_peer(int fd, int ms = 5000)
     return false;
 }
 
-// Polls a condition until it holds or the deadline passes.
-template <typename F> bool eventually(F cond, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        poll(nullptr, 0, 2);
-    }
-    return true;
-}
-
 } // namespace lipc_test

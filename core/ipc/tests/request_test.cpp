@@ -1,3 +1,5 @@
+#include "core/base/ownership.h"
+
 #include <vtux/request.h>
 
 #include <gtest/gtest.h>
@@ -10,10 +12,7 @@
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(request_node *n) const { __requestFreeNode(n, 1, 1); }
-};
-using Tree = std::unique_ptr<request_node, TreeDeleter>;
+using Tree = vt::request_tree;
 
 Tree new_root()
 {

@@ -5,6 +5,7 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
+#include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -17,117 +18,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What a test server saw of one request.
-struct Seen {
-    std::string tag;
-    uint32_t transport_error = 0;
-    bool has_error = false;
-    uint32_t watch_state = 0xFFFFFFFF;
-    std::vector<unsigned char> log_stream;
-};
-
-class TestServer {
-public:
-    // reply(tree) -> the reply tree to send (nullptr: an empty tree), or
-    // `silent` set to keep the request unanswered.
-    using Replier = std::function<request_node *(request_node *tree, bool *silent)>;
-
-    TestServer(const char *name, Replier replier) : replier_(std::move(replier))
-    {
-        EXPECT_EQ(LIPC_server_init(&server_, name), VT_OK);
-        EXPECT_EQ(LIPC_server_start(server_), VT_OK);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~TestServer()
-    {
-        stop_ = true;
-        thread_.join();
-        for (lipc_connection *c : held_)
-            LIPC_server_destroy_request(server_, c);
-        LIPC_server_uninit(server_);
-    }
-    std::vector<Seen> seen()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
-    }
-    bool wait_for(size_t count, int ms = 10000)
-    {
-        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < deadline) {
-            if (seen().size() >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-private:
-    void loop()
-    {
-        while (!stop_) {
-            lipc_connection *c = nullptr;
-            void *payload = nullptr;
-            uint32_t length = 0, z1 = 0, z2 = 0;
-            if (LIPC_server_recv_request(server_, &c, &z1, &z2, &payload, &length, 50) != VT_OK)
-                continue;
-            request_node *tree = nullptr;
-            Seen s;
-            if (requestLoadTree(&tree, payload, static_cast<int32_t>(length)) == VT_OK) {
-                char tag[256] = {};
-                if (requestGetParameter(tree, REQUEST_PARAM_DAEMON_TAG, tag, sizeof tag - 1) == VT_OK)
-                    s.tag = tag;
-                s.has_error = requestGetParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &s.transport_error, 4) == VT_OK;
-                requestGetParameter(tree, REQUEST_PARAM_WATCH_STATE, &s.watch_state, 4);
-                request_blob blob{};
-                if (requestGetParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) == VT_OK) {
-                    auto *p = static_cast<unsigned char *>(blob.data);
-                    s.log_stream.assign(p, p + blob.length);
-                }
-            }
-            bool silent = false;
-            request_node *reply = replier_(tree, &silent);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                seen_.push_back(s);
-            }
-            if (silent) {
-                held_.push_back(c);
-            } else {
-                if (reply == nullptr)
-                    requestInitRoot(&reply);
-                void *out = nullptr;
-                uint32_t out_length = 0;
-                requestSaveTree(reply, &out, &out_length);
-                LIPC_server_send_request_reply(server_, c, nullptr, out, out_length, 1000);
-                free(out);
-                LIPC_server_destroy_request(server_, c);
-            }
-            if (reply != nullptr)
-                __requestFreeNode(reply, 1, 1);
-            if (tree != nullptr)
-                __requestFreeNode(tree, 1, 1);
-        }
-    }
-
-    Replier replier_;
-    lipc_handle *server_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Seen> seen_;
-    std::vector<lipc_connection *> held_;
-};
 
 request_node *empty_reply(request_node *, bool *)
 {
@@ -157,7 +53,8 @@ core_error_code send_info(const char *text)
 
 TEST_F(Libmon, LoggerSocketAbsentDivertsToTheWatchdogWithTagAndError)
 {
-    TestServer watchdog("vtmond", empty_reply);
+    vt_test::StandInDaemon watchdog("vtmond", empty_reply);
+    ASSERT_TRUE(watchdog.listening());
     LogClient client(LOG_SRC_VTSCAND);
     EXPECT_EQ(send_info("hello"), VT_OK);
     auto seen = watchdog.seen();
@@ -184,7 +81,8 @@ TEST_F(Libmon, LoggerSocketWithoutListenerGivesNoEntry)
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    TestServer watchdog("vtmond", empty_reply);
+    vt_test::StandInDaemon watchdog("vtmond", empty_reply);
+    ASSERT_TRUE(watchdog.listening());
     LogClient client(LOG_SRC_VTSCAND);
     EXPECT_EQ(send_info("x"), VT_OK);
     auto seen = watchdog.seen();
@@ -201,12 +99,13 @@ TEST_F(Libmon, NeitherReachableGivesUnknown)
 
 TEST_F(Libmon, WatchdogVerdictGivesFaultAndReadableReply)
 {
-    TestServer watchdog("vtmond", [](request_node *, bool *) {
+    vt_test::StandInDaemon watchdog("vtmond", [](request_node *, bool *) {
         request_node *r = nullptr;
         requestInitRoot(&r);
         requestAddParameter(r, REQUEST_PARAM_VERDICT, "quarantined");
         return r;
     });
+    ASSERT_TRUE(watchdog.listening());
     lipc_handle *client = nullptr;
     ASSERT_EQ(LIPC_client_init(&client, "vtscand"), VT_OK);
     request_node *tree = nullptr;
@@ -253,10 +152,11 @@ int cancel_on_second(uintptr_t)
 
 TEST_F(Libmon, SilentDaemonRunsTheCancelCallbackEachBudget)
 {
-    TestServer daemon("vtscand", [](request_node *, bool *silent) {
+    vt_test::StandInDaemon daemon("vtscand", [](request_node *, bool *silent) {
         *silent = true;
         return static_cast<request_node *>(nullptr);
     });
+    ASSERT_TRUE(daemon.listening());
     lipc_handle *client = nullptr;
     ASSERT_EQ(LIPC_client_init(&client, "vtscand"), VT_OK);
     request_node *tree = nullptr;
@@ -278,10 +178,11 @@ TEST_F(Libmon, SilentDaemonRunsTheCancelCallbackEachBudget)
 
 TEST_F(Libmon, LogRequestIsAbandonedAfterItsFirstTimeOut)
 {
-    TestServer daemon("vtlogd", [](request_node *, bool *silent) {
+    vt_test::StandInDaemon daemon("vtlogd", [](request_node *, bool *silent) {
         *silent = true;
         return static_cast<request_node *>(nullptr);
     });
+    ASSERT_TRUE(daemon.listening());
     LogClient client(LOG_SRC_VTSCAND);
     auto start = Clock::now();
     EXPECT_EQ(send_info("lost"), VT_EABORT);
@@ -292,7 +193,8 @@ TEST_F(Libmon, LogRequestIsAbandonedAfterItsFirstTimeOut)
 
 TEST_F(Libmon, LongLogTextIsCutTo4085Characters)
 {
-    TestServer daemon("vtlogd", empty_reply);
+    vt_test::StandInDaemon daemon("vtlogd", empty_reply);
+    ASSERT_TRUE(daemon.listening());
     LogClient client(LOG_SRC_VTSCAND);
     std::string text(5000, 'x');
     EXPECT_EQ(liblogng_log_string(LOG_MSG_INFO, "%s", text.c_str()), 0);
@@ -309,7 +211,8 @@ TEST_F(Libmon, LongLogTextIsCutTo4085Characters)
 
 TEST_F(Libmon, HeartbeatSendsTheCutNameAndUnwatches)
 {
-    TestServer watchdog("vtmond", empty_reply);
+    vt_test::StandInDaemon watchdog("vtmond", empty_reply);
+    ASSERT_TRUE(watchdog.listening());
     std::string name(40, 'n');
     name[0] = 'A';
     ASSERT_EQ(libmon_watch_me(name.c_str()), VT_OK);
@@ -327,7 +230,8 @@ TEST_F(Libmon, UninitByOneOfTwoUsersKeepsTheEndpoint)
 {
     ASSERT_EQ(libmon_init(), VT_OK);
     EXPECT_EQ(libmon_uninit(), static_cast<core_error_code>(-1));
-    TestServer watchdog("vtmond", empty_reply);
+    vt_test::StandInDaemon watchdog("vtmond", empty_reply);
+    ASSERT_TRUE(watchdog.listening());
     LogClient client(LOG_SRC_VTSCAND);
     EXPECT_EQ(send_info("still diverted"), VT_OK);
     EXPECT_EQ(watchdog.seen().size(), 1u);
@@ -338,12 +242,13 @@ TEST_F(Libmon, SingleThreadedVariant)
     EXPECT_EQ(libmon_init_st(), VT_OK);
     EXPECT_EQ(libmon_init_st(), VT_OK);
     EXPECT_EQ(libmon_uninit_st(), 1u); // the remaining count
-    TestServer watchdog("vtmond", [](request_node *, bool *) {
+    vt_test::StandInDaemon watchdog("vtmond", [](request_node *, bool *) {
         request_node *r = nullptr;
         requestInitRoot(&r);
         requestAddParameter(r, REQUEST_PARAM_VERDICT, "deferred");
         return r;
     });
+    ASSERT_TRUE(watchdog.listening());
     lipc_handle *client = nullptr;
     ASSERT_EQ(LIPC_client_init(&client, "vtmaild"), VT_OK);
     request_node *tree = nullptr;

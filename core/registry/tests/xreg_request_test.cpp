@@ -1,3 +1,5 @@
+#include "core/base/ownership.h"
+
 #include <vtux/xreg.h>
 
 #include <gtest/gtest.h>
@@ -30,10 +32,7 @@ struct Vec {
     Vec &value(const std::string &s) { return w(static_cast<uint32_t>(s.size() + 2)).raw(s).raw(std::string(2, '\0')); }
 };
 
-struct ReqDeleter {
-    void operator()(xreg_request *r) const { libxreg_req_free(r); }
-};
-using Req = std::unique_ptr<xreg_request, ReqDeleter>;
+using Req = vt::xreg_request_ptr;
 
 Req create(const char *path, uint32_t type)
 {

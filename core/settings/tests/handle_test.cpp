@@ -267,7 +267,7 @@ TEST_F(SettingsHandle, ReadersRunWhileTheReloadThreadReloads)
     ASSERT_EQ(0, load_settings(&h));
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
-    std::thread reader([&] {
+    std::jthread reader([&] {
         while (!done.load()) {
             Top *t = hold();
             // Everything the record owns stays valid until it is given back.

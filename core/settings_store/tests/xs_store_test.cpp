@@ -1,3 +1,5 @@
+#include "core/base/ownership.h"
+
 #include <vtux/xsettings.h>
 
 #include <vt_test/temp_install.h>
@@ -18,10 +20,7 @@
 
 namespace {
 
-struct StoreDeleter {
-    void operator()(xs_store *s) const { xs_free(s); }
-};
-using Store = std::unique_ptr<xs_store, StoreDeleter>;
+using Store = vt::xs_store_ptr;
 
 Store fresh()
 {

@@ -8,6 +8,7 @@
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/settings_file.h>
+#include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -246,7 +247,7 @@ TEST_F(Vtlogd, ManySendersKeepTheirOrder)
         kids.push_back(spawn([p] {
             if (liblogng_init(LOG_SRC_VTSCAND) != VT_OK)
                 return 1;
-            std::vector<std::thread> threads;
+            std::vector<std::jthread> threads;
             std::atomic<int> failures{0};
             for (int t = 0; t < kThreads; t++)
                 threads.emplace_back([&, t] {
@@ -540,41 +541,13 @@ TEST_F(Vtlogd, DaemonDownSendsTheRequestToTheWatchdog)
 {
     start(base_keys());
     ASSERT_EQ(0, logd.stop().status);
-    // A minimal watchdog: takes one request, records tag and error, answers.
-    lipc_handle *server = nullptr;
-    ASSERT_EQ(VT_OK, LIPC_server_init(&server, "vtmond"));
-    ASSERT_EQ(VT_OK, LIPC_server_start(server));
-    std::string tag;
-    uint32_t error = 0;
-    std::thread watchdog([&] {
-        lipc_connection *c = nullptr;
-        void *payload = nullptr;
-        uint32_t length = 0, z1 = 0, z2 = 0;
-        if (LIPC_server_recv_request(server, &c, &z1, &z2, &payload, &length, 15000) != VT_OK)
-            return;
-        request_node *tree = nullptr;
-        if (requestLoadTree(&tree, payload, static_cast<int32_t>(length)) == VT_OK) {
-            char text[64] = {};
-            requestGetParameter(tree, REQUEST_PARAM_DAEMON_TAG, text, sizeof text - 1);
-            tag = text;
-            requestGetParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &error, sizeof error);
-            __requestFreeNode(tree, 1, 1);
-        }
-        request_node *reply = nullptr;
-        requestInitRoot(&reply);
-        void *out = nullptr;
-        uint32_t out_length = 0;
-        requestSaveTree(reply, &out, &out_length);
-        LIPC_server_send_request_reply(server, c, nullptr, out, out_length, 5000);
-        free(out);
-        __requestFreeNode(reply, 1, 1);
-        LIPC_server_destroy_request(server, c);
-    });
+    vt_test::StandInDaemon watchdog;
+    ASSERT_TRUE(watchdog.listening());
     EXPECT_EQ(0, wait_status(spawn([] { return send_sequence(LOG_SRC_VTSCAND, "diverted", 1); })));
-    watchdog.join();
-    LIPC_server_uninit(server);
-    EXPECT_EQ(tag, "#VTLOGD");
-    EXPECT_EQ(error, VT_ESYSTEM); // the daemon's socket is gone
+    auto seen = watchdog.seen();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(seen[0].tag, "#VTLOGD");
+    EXPECT_EQ(seen[0].transport_error, VT_ESYSTEM); // the daemon's socket is gone
 }
 
 } // namespace

@@ -319,7 +319,7 @@ TEST_F(Update, PendingWaitsForTheRunningRecoveryAndShutdownDrainsIt)
     start(entry("vtmta"), {"VTMOND_FORWARD_TIMEOUT_MS=1500", "VTMOND_IDLE_WAIT_TURNS=1"});
     ASSERT_EQ(a.start().status, 0);
     std::string verdict;
-    std::thread reporter([&] {
+    std::jthread reporter([&] {
         verdict = ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); });
     });
     ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 2; })); // the recovery's stop
@@ -333,11 +333,11 @@ TEST_F(Update, PendingWaitsForTheRunningRecoveryAndShutdownDrainsIt)
 
     // A stop while a recovery runs: new requests are turned away until it
     // is over.
-    std::thread second([&] {
+    std::jthread second([&] {
         verdict = ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); });
     });
     ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 8; }));
-    std::thread stopper([&] { mond->stop(); });
+    std::jthread stopper([&] { mond->stop(); });
     // Answered at once either way: "internal error" (no such daemon) until
     // the watchdog has taken the stop.
     std::string late;

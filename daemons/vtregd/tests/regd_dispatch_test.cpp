@@ -1,6 +1,8 @@
 // The daemon's execution of each request type on its tree, without sockets.
 #include "daemons/vtregd/regd.h"
 
+#include "core/base/ownership.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,17 +12,11 @@
 
 namespace {
 
-struct StoreDeleter {
-    void operator()(xs_store *s) const { xs_free(s); }
-};
-struct ReqDeleter {
-    void operator()(xreg_request *r) const { libxreg_req_free(r); }
-};
-using Req = std::unique_ptr<xreg_request, ReqDeleter>;
+using Req = vt::xreg_request_ptr;
 
 class Dispatch : public ::testing::Test {
 protected:
-    std::unique_ptr<xs_store, StoreDeleter> tree{xs_alloc()};
+    vt::xs_store_ptr tree{xs_alloc()};
 
     Req run(const char *path, uint32_t type, void (*fill)(xreg_request *) = nullptr)
     {
@@ -148,7 +144,7 @@ TEST_F(Dispatch, UndecodableRequestsGetNoReply)
 
 TEST(RegdSave, TempIsNeverSaved)
 {
-    std::unique_ptr<xs_store, StoreDeleter> tree(xs_alloc());
+    vt::xs_store_ptr tree(xs_alloc());
     xs_set_string(tree.get(), "/temp/UpdateSettings/vtlogd", "1");
     xs_set_string(tree.get(), "/VTUX/Keep", "k");
     xs_set_string(tree.get(), "/VTUX/Last", "l");
@@ -156,7 +152,7 @@ TEST(RegdSave, TempIsNeverSaved)
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string file = std::string(dir) + "/vtsettings.xml";
     ASSERT_EQ(0, regd_save_tree(tree.get(), file.c_str()));
-    std::unique_ptr<xs_store, StoreDeleter> back(xs_alloc());
+    vt::xs_store_ptr back(xs_alloc());
     ASSERT_EQ(0, xs_load_from_file(back.get(), file.c_str(), 1));
     xmlnode *n = nullptr;
     EXPECT_EQ(-3, xs_path_get(back.get(), "/temp", &n));

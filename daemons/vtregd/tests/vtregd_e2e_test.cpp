@@ -32,18 +32,7 @@ namespace {
 
 const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 
-// Runs a function in a forked process; its result is the exit status.
-int in_child(const std::function<int()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int rc = body();
-        _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+using vt_test::in_child;
 
 
 class Vtregd : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/settings_file.h>
+#include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -296,7 +297,7 @@ TEST_F(Vtscand, FiftyRequestsFromSeveralProcesses)
                 _exit(99);
             // Ten requests in flight at once from each process.
             std::atomic<int> bad{0};
-            std::vector<std::thread> threads;
+            std::vector<std::jthread> threads;
             for (int i = 0; i < 10; i++)
                 threads.emplace_back([&, i] {
                     Scan s(i % 2 ? virus : clean, 0);
@@ -322,7 +323,7 @@ TEST_F(Vtscand, EngineSwitchWhileScansGoOn)
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0}, done{0};
     std::string virus = file("v", test_virus());
-    std::vector<std::thread> load;
+    std::vector<std::jthread> load;
     for (int t = 0; t < 4; t++)
         load.emplace_back([&] {
             while (!stop) {
@@ -365,7 +366,7 @@ TEST_F(Vtscand, PoolGrowsUnderLoad)
     std::string path = file("x", "x");
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
-    std::vector<std::thread> load;
+    std::vector<std::jthread> load;
     for (int t = 0; t < 8; t++)
         load.emplace_back([&] {
             while (!stop) {
@@ -412,41 +413,20 @@ TEST_F(Vtscand, DaemonDownDivertsToTheWatchdog)
 {
     start();
     scand.stop();
-    lipc_handle *server = nullptr;
-    ASSERT_EQ(VT_OK, LIPC_server_init(&server, "vtmond"));
-    ASSERT_EQ(VT_OK, LIPC_server_start(server));
-    std::string tag;
-    std::thread watchdog([&] {
-        lipc_connection *c = nullptr;
-        void *payload = nullptr;
-        uint32_t length = 0, z1 = 0, z2 = 0;
-        if (LIPC_server_recv_request(server, &c, &z1, &z2, &payload, &length, 15000) != VT_OK)
-            return;
-        request_node *tree = nullptr;
-        if (requestLoadTree(&tree, payload, static_cast<int32_t>(length)) == VT_OK) {
-            char text[64] = {};
-            requestGetParameter(tree, REQUEST_PARAM_DAEMON_TAG, text, sizeof text - 1);
-            tag = text;
-            __requestFreeNode(tree, 1, 1);
-        }
+    vt_test::StandInDaemon watchdog("vtmond", [](request_node *, bool *) {
         request_node *reply = nullptr;
         requestInitRoot(&reply);
         uint32_t verdict = 1;
         requestAddParameter(reply, REQUEST_PARAM_VERDICT, &verdict);
-        void *out = nullptr;
-        uint32_t out_length = 0;
-        requestSaveTree(reply, &out, &out_length);
-        LIPC_server_send_request_reply(server, c, nullptr, out, out_length, 5000);
-        free(out);
-        __requestFreeNode(reply, 1, 1);
-        LIPC_server_destroy_request(server, c);
+        return reply;
     });
+    ASSERT_TRUE(watchdog.listening());
     Scan s(file("x", "x"));
     EXPECT_EQ(VT_EFAULT, s.send());
     EXPECT_NE(nullptr, s.r.reply);
-    watchdog.join();
-    LIPC_server_uninit(server);
-    EXPECT_EQ("@VTSCAND", tag);
+    auto seen = watchdog.seen();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("@VTSCAND", seen[0].tag);
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <vtux/request.h>
 #include <vtux/sync.h>
 
-#include "core/ipc/request_tree.h"
+#include "core/base/ownership.h"
 #include "protection/clients/mail/mail_protocol.h"
 
 #include <cctype>
@@ -133,19 +133,21 @@ core_error_code analyse(libmail_request *r, bool st)
     // A first init that failed leaves no endpoint: nothing can be sent.
     if (endpoint == nullptr)
         return VT_EUNKNOWN;
-    vt::RequestTree tree, reply;
-    core_error_code rc = requestInitRoot(&tree.root);
+    request_node *root = nullptr, *answer = nullptr;
+    core_error_code rc = requestInitRoot(&root);
+    vt::request_tree tree(root);
     if (rc == VT_OK)
-        rc = build(r, st, tree.root);
+        rc = build(r, st, root);
     if (rc != VT_OK)
         return rc;
     uint32_t zero = 0;
-    rc = st ? libmon_send_request_st(endpoint, LIBMAIL_TAG, nullptr, &zero, tree.root, &reply.root)
-            : libmon_send_request(endpoint, LIBMAIL_TAG, reinterpret_cast<void *>(1), &zero, tree.root,
-                                  &reply.root, r->cancel_argument, r->cancel);
+    rc = st ? libmon_send_request_st(endpoint, LIBMAIL_TAG, nullptr, &zero, root, &answer)
+            : libmon_send_request(endpoint, LIBMAIL_TAG, reinterpret_cast<void *>(1), &zero, root, &answer,
+                                  r->cancel_argument, r->cancel);
+    vt::request_tree reply(answer);
     if (rc != VT_OK)
         return rc;
-    return read_reply(r, reply.root);
+    return read_reply(r, answer);
 }
 
 core_error_code open_client(Client &c, core_error_code (*mon_init)())

@@ -10,7 +10,7 @@
 #include <vtux/sync.h>
 #include <vtux/util.h>
 
-#include "core/ipc/request_tree.h"
+#include "core/base/ownership.h"
 #include "protection/clients/mail/mail_protocol.h"
 
 #include <fcntl.h>
@@ -89,23 +89,22 @@ public:
         char dir[4096];
         vtget_install_path(dir, sizeof dir);
         path_ = std::string(dir) + "/var/tmp/rblcache-flush-XXXXXX";
-        int fd = mkostemp(path_.data(), O_CLOEXEC);
-        if (fd < 0) {
+        vt::unique_fd fd(mkostemp(path_.data(), O_CLOEXEC));
+        if (!fd) {
             path_.clear();
             return;
         }
         gid_t group = vtgid(nullptr, 0);
-        bool ok = fchmod(fd, 0640) == 0;
-        if (ok && group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), group) != 0)
+        bool ok = fchmod(fd.get(), 0640) == 0;
+        if (ok && group != static_cast<gid_t>(-1) && fchown(fd.get(), static_cast<uid_t>(-1), group) != 0)
             ok = false;
-        FILE *out = fdopen(fd, "w");
-        if (out == nullptr) {
-            close(fd);
+        vt::unique_file out(fdopen(fd.get(), "w"));
+        if (!out)
             return;
-        }
-        ok = fprintf(out, "From: none <%s>\nTo: none <%s>\nSubject: none\n\nthis file was created by vtsafe\n\n",
+        fd.release(); // the stream has it now
+        ok = fprintf(out.get(), "From: none <%s>\nTo: none <%s>\nSubject: none\n\nthis file was created by vtsafe\n\n",
                      kPlaceholder, kPlaceholder) > 0 && ok;
-        ok_ = fclose(out) == 0 && ok;
+        ok_ = fclose(out.release()) == 0 && ok;
     }
     ~DummyMail()
     {
@@ -166,19 +165,21 @@ core_error_code libmisc_send_request(libmisc_request *request)
     // A first init that failed leaves no endpoint: nothing can be sent.
     if (g_endpoint == nullptr)
         return VT_EUNKNOWN;
-    vt::RequestTree tree, reply;
-    if (requestInitRoot(&tree.root) != VT_OK)
+    request_node *root = nullptr, *answer = nullptr;
+    if (requestInitRoot(&root) != VT_OK)
         return VT_ENOMEM;
-    core_error_code rc = build(request, tree.root);
+    vt::request_tree tree(root);
+    core_error_code rc = build(request, root);
     if (rc != VT_OK)
         return rc;
     uint32_t zero = 0;
-    rc = libmon_send_request(g_endpoint, tag_of(g_daemon), nullptr, &zero, tree.root, &reply.root, 0, nullptr);
+    rc = libmon_send_request(g_endpoint, tag_of(g_daemon), nullptr, &zero, root, &answer, 0, nullptr);
+    vt::request_tree reply(answer);
     if (rc != VT_OK)
         return rc;
-    if (reply.root == nullptr)
+    if (answer == nullptr)
         return VT_ENOENT; // an empty reply carries no result word
-    return requestGetParameter(reply.root, kResult, &request->result, sizeof request->result);
+    return requestGetParameter(answer, kResult, &request->result, sizeof request->result);
 }
 
 int libmisc_flush_rbl_cache(void)

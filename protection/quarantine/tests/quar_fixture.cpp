@@ -94,20 +94,6 @@ libquar2_qdir *QuarEnv::open(const char *name, uint32_t flags)
     return q;
 }
 
-int in_child(const std::function<int()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int rc = body();
-        _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
-
 namespace {
 std::vector<Item> *g_items;
 }

@@ -5,6 +5,7 @@
 
 #include <vtux/quarantine.h>
 
+#include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
 #include <functional>
@@ -43,8 +44,7 @@ private:
     bool inited_ = false;
 };
 
-// Runs body in a forked child; the exit status (or 128 + signal).
-int in_child(const std::function<int()> &body);
+using vt_test::in_child;
 
 // Every item of a quarantine: unique id -> metadata text of `id`.
 struct Item {

@@ -415,7 +415,7 @@ TEST(HttpLib, StopFromAnotherThread)
         return resp;
     });
     Request req(server.address(), "big");
-    std::thread stopper([&] {
+    std::jthread stopper([&] {
         ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
         HTTPLibStop(req.h);
     });

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
 
 // Polls until a unix socket at `path` accepts a connection.
 bool wait_for_socket(const std::string &path, int timeout_ms = 10000);
+
+// Runs `body` in a forked copy of the test process (a fresh client state,
+// another user after setuid, a writer that may be killed half-way) and waits
+// for it: the value `body` returned as the exit status, 128 + the signal
+// when the child was killed.
+int in_child(const std::function<int()> &body);
 
 class DaemonProcess {
 public:

@@ -1,19 +1,17 @@
-// Settings files and waiting for tests that run daemons: the text of a
-// "vtsettings.xml" holding given keys, and polling a condition with a deadline.
-// Header-only so that the helpers link only where a test already links the
+// Settings files for tests that run daemons: the text of a "vtsettings.xml"
+// holding given keys (and, through vt_test/poll.h, polling with a deadline).
+// Header-only so that the helper links only where a test already links the
 // core library.
 #pragma once
 
+#include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 #include <vtux/xsettings.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,18 +36,6 @@ inline std::string settings_text(const SettingsKeys &keys)
     std::string text = TempInstall::read_file(tmpl);
     unlink(tmpl.c_str());
     return text;
-}
-
-// True as soon as `done` holds, false when it still does not after `ms`.
-inline bool poll_until(const std::function<bool()> &done, int ms = 20000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 } // namespace vt_test

@@ -1,0 +1,66 @@
+// Whole transfers on a descriptor: the loop around read/write (and their
+// positioned forms) that retries short transfers and EINTR, written once.
+// Header-only, so that every program and library of the tree can use it.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace vt {
+
+namespace full_io_detail {
+// Runs `step(done)` (one transfer of what is left) until `length` bytes are
+// through; false on an error or a transfer of nothing (end of file).
+template <class Step>
+bool transfer(size_t length, Step step)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = step(done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+} // namespace full_io_detail
+
+// Writes all `length` bytes at the file position; false on an error.
+inline bool write_full(int fd, const void *data, size_t length)
+{
+    const char *p = static_cast<const char *>(data);
+    return full_io_detail::transfer(length, [&](size_t done) { return ::write(fd, p + done, length - done); });
+}
+
+// Reads exactly `length` bytes from the file position; false on an error or
+// when the file ends first.
+inline bool read_full(int fd, void *data, size_t length)
+{
+    char *p = static_cast<char *>(data);
+    return full_io_detail::transfer(length, [&](size_t done) { return ::read(fd, p + done, length - done); });
+}
+
+// Writes all `length` bytes at offset `at`; false on an error.
+inline bool pwrite_full(int fd, const void *data, size_t length, off_t at)
+{
+    const char *p = static_cast<const char *>(data);
+    return full_io_detail::transfer(length, [&](size_t done) {
+        return ::pwrite(fd, p + done, length - done, at + static_cast<off_t>(done));
+    });
+}
+
+// Reads exactly `length` bytes at offset `at`; false on an error or when the
+// file ends first.
+inline bool pread_full(int fd, void *data, size_t length, off_t at)
+{
+    char *p = static_cast<char *>(data);
+    return full_io_detail::transfer(length, [&](size_t done) {
+        return ::pread(fd, p + done, length - done, at + static_cast<off_t>(done));
+    });
+}
+
+} // namespace vt

@@ -1,0 +1,174 @@
+// Trust checks of the files the script host opens by name (see trust.h).
+//
+// The real path comes from the open descriptor, and the folders are checked
+// by opening each one below the installation directory without following
+// symbolic links; the last step finds the same inode as the descriptor, so a
+// rename during the check cannot make an untrusted file pass. Nobody but
+// root or the product user can change a chain of folders that passed.
+#include "scripting/script/trust.h"
+#include "core/base/ownership.h"
+
+#include <vtux/errors.h>
+#include <vtux/gettext.h>
+#include <vtux/install.h>
+#include <vtux/util.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vt_script {
+namespace {
+
+TrustedOpen refuse(const char *path, const std::string &rule)
+{
+    vt_set_last_error(VT_EACCESS, VT_("'%s' is not trusted: %s"), path, rule.c_str());
+    return TrustedOpen::refused;
+}
+
+std::string format(const char *text, const std::string &a)
+{
+    std::string out(a.size() + strlen(text) + 32, '\0');
+    int n = snprintf(out.data(), out.size(), text, a.c_str());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// Owner and mode rules of one file or folder; empty when it passes.
+class OwnerRule {
+public:
+    std::string check(const struct stat &st, const std::string &what)
+    {
+        if (st.st_uid != 0 && st.st_uid != product_user())
+            return format(VT_("%s is owned by neither root nor the product user"), what);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return format(VT_("%s is writable by group or others"), what);
+        return {};
+    }
+
+private:
+    // Looked up only when an owner other than root turns up.
+    uid_t product_user()
+    {
+        if (!looked_up_) {
+            product_ = vtuid(nullptr, 0);
+            looked_up_ = true;
+        }
+        return product_;
+    }
+    bool looked_up_ = false;
+    uid_t product_ = static_cast<uid_t>(-1);
+};
+
+bool real_path_of(int fd, std::string *out)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::vector<char> target(PATH_MAX + 1);
+    ssize_t n = readlink(link, target.data(), PATH_MAX);
+    if (n <= 0)
+        return false;
+    out->assign(target.data(), static_cast<size_t>(n));
+    return true;
+}
+
+std::vector<std::string> components(const std::string &relative)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        if (end > start)
+            parts.push_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+TrustedOpen open_trusted(const char *path, FILE **file)
+{
+    *file = nullptr;
+    // O_NONBLOCK: opening a FIFO must not hang the host before it is refused.
+    vt::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return TrustedOpen::missing;
+        struct stat st {};
+        if (err == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+            return refuse(path, VT_("it is a symbolic link"));
+        return refuse(path, strerror(err));
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return refuse(path, strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse(path, VT_("it is not a regular file"));
+
+    char install[4096];
+    vtget_install_path(install, sizeof install);
+    char *resolved = realpath(install, nullptr);
+    if (resolved == nullptr)
+        return refuse(path, format(VT_("the installation directory '%s' cannot be resolved"), install));
+    std::string base(resolved);
+    free(resolved);
+    std::string real;
+    if (!real_path_of(fd.get(), &real))
+        return refuse(path, strerror(errno));
+    std::string prefix = base == "/" ? base : base + "/";
+    if (real.compare(0, prefix.size(), prefix) != 0 || real.size() == prefix.size())
+        return refuse(path, format(VT_("it lies outside the installation directory '%s'"), base));
+
+    OwnerRule rule;
+    std::string failed = rule.check(st, VT_("the file"));
+    if (!failed.empty())
+        return refuse(path, failed);
+
+    std::vector<std::string> parts = components(real.substr(prefix.size()));
+    vt::unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat dst {};
+    if (dir.get() < 0 || fstat(dir.get(), &dst) != 0)
+        return refuse(path, strerror(errno));
+    std::string walked = base;
+    failed = rule.check(dst, format(VT_("folder '%s'"), walked));
+    if (!failed.empty())
+        return refuse(path, failed);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        vt::unique_fd next(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0 || fstat(next.get(), &dst) != 0)
+            return refuse(path, VT_("it was moved while it was checked"));
+        walked += (walked == "/" ? "" : "/") + parts[i];
+        failed = rule.check(dst, format(VT_("folder '%s'"), walked));
+        if (!failed.empty())
+            return refuse(path, failed);
+        dir = std::move(next);
+    }
+    struct stat found {};
+    if (parts.empty() || fstatat(dir.get(), parts.back().c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        found.st_dev != st.st_dev || found.st_ino != st.st_ino)
+        return refuse(path, VT_("it was moved while it was checked"));
+
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(path, strerror(errno));
+    *file = fdopen(fd.get(), "r");
+    if (*file == nullptr) {
+        vt_set_last_error(VT_ENOMEM, nullptr);
+        return TrustedOpen::refused;
+    }
+    fd.release();
+    return TrustedOpen::opened;
+}
+
+} // namespace vt_script
