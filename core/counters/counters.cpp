@@ -30,11 +30,11 @@ uint32_t hash_of(const char *name)
 // Now in the unit of a rate kind; 0 for kinds without a unit.
 int64_t now_in_unit(int kind)
 {
-    timeval tv = vt::clock_now();
-    int64_t s = tv.tv_sec;
+    const int64_t ms = vt_clock::now_ms();
+    const int64_t s = ms / 1000;
     switch (kind) {
     case VTCOUNTER_PER_MS:
-        return s * 1000 + tv.tv_usec / 1000;
+        return ms;
     case VTCOUNTER_PER_SECOND:
         return s;
     case VTCOUNTER_PER_MINUTE:

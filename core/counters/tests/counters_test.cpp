@@ -29,16 +29,12 @@ protected:
     }
     void TearDown() override
     {
-        vt::clock_set(nullptr);
+        vt_clock::disarm();
         vtcounter_uninit();
         libxreg_uninit();
         regd.stop();
     }
-    static void at(time_t seconds, long usec = 0)
-    {
-        timeval tv{seconds, usec};
-        vt::clock_set(&tv);
-    }
+
     static std::string shown(const char *name)
     {
         char text[300] = {};
@@ -53,12 +49,12 @@ TEST_F(Counters, RatesBetweenTwoFlushes)
     struct Case {
         const char *name;
         int kind;
-        time_t later_s;
-        long later_us;
+        int64_t later_s;
+        unsigned later_ms;
         const char *first, *second;
     } const cases[] = {
         {"per-second", VTCOUNTER_PER_SECOND, 5, 0, "0.00 objects/s", "2.00 objects/s"},
-        {"per-ms", VTCOUNTER_PER_MS, 0, 4000, "0.00 objects/ms", "2.50 objects/ms"},
+        {"per-ms", VTCOUNTER_PER_MS, 0, 4, "0.00 objects/ms", "2.50 objects/ms"},
         {"per-minute", VTCOUNTER_PER_MINUTE, 120, 0, "0.00 objects/min", "5.00 objects/min"},
         {"per-hour-same-hour", VTCOUNTER_PER_HOUR, 1800, 0, "0.00 objects/h", "0.00 objects/h"},
         {"per-hour", VTCOUNTER_PER_HOUR, 7200, 0, "0.00 objects/h", "5.00 objects/h"},
@@ -70,12 +66,13 @@ TEST_F(Counters, RatesBetweenTwoFlushes)
         SCOPED_TRACE(c.name);
         vtcounter *counter = vtcounter_create(c.name, c.kind, 0);
         ASSERT_NE(nullptr, counter);
-        at(t0 - t0 % 3600);
+        vt_clock::arm(t0 - t0 % 3600);
         EXPECT_EQ(0, vtcounter_flush_counter(counter));
         EXPECT_EQ(c.first, shown(c.name));
         for (int i = 0; i < 10; i++)
             vtcounter_increment(counter);
-        at(t0 - t0 % 3600 + c.later_s, c.later_us);
+        vt_clock::advance(c.later_s);
+        vt_clock::sleep_ms(c.later_ms);
         EXPECT_EQ(0, vtcounter_flush_counter(counter));
         EXPECT_EQ(c.second, shown(c.name));
     }

@@ -1,0 +1,57 @@
+// Base of every service of the web-services library: the request loop
+// (prepare, send, evaluate, repeat), the stop protocol and the library cookie.
+#pragma once
+
+#include <vtux/wslib.h>
+
+#include <atomic>
+#include <cstdarg>
+
+class CAEasyHTTPLib;
+class CWSLib;
+
+class CWebService {
+public:
+    explicit CWebService(CWSLib *lib); // throws 1 when lib is null
+    virtual ~CWebService();
+    CWebService(const CWebService &) = delete;
+    CWebService &operator=(const CWebService &) = delete;
+
+    virtual WSLibRet ServiceSetOption(unsigned int option, const void *value) = 0;
+    virtual WSLibRet ServiceInit() = 0;
+    virtual WSLibRet ServiceProcess() = 0;
+    virtual WSLibRet Perform();
+    virtual WSLibRet Stop();
+    virtual int SetProperty(int property, const void *value);
+
+    // The service's HTTP object, borrowed from the library on first use.
+    CAEasyHTTPLib *GetHTTP(WSLibRet *code);
+    void ReleaseHTTP();
+    // Set-Cookie handler given to the HTTP object.
+    static void OnSetCookie(const char *name, const char *value, void *service);
+    // WSLibRet of a failed HTTP request.
+    static WSLibRet MapHTTPResult(int http_result);
+
+    static constexpr int kPropertyNoCookies = 1;
+
+protected:
+    // Writes one trace line (only with the library's debug option): head,
+    // separator, then the formatted message.
+    static void TraceLine(const char *head, const char *separator, const char *format, va_list ap);
+
+    CAEasyHTTPLib *m_pHTTP = nullptr;
+    CWSLib *m_pLib;
+    int m_iLoops = 0;
+    int m_bNoCookies = 0;
+    // A stop was requested. Set before Stop waits for a running request, so
+    // that the check right after that request cannot miss it.
+    std::atomic<int> m_bStopped{0};
+
+private:
+    void ConfigureHTTP();
+    bool TakeStop();
+    // Flag bits (https, skip verification, redirections) passed to this
+    // service's own HTTP object so far: every lent object gets the library's
+    // flags, not only the first one.
+    unsigned int m_dwHTTPFlags = 0;
+};
