@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/side_by_side.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,22 +41,24 @@ int main()
     close(fd);
     char buffer[4096];
     vtfilecache_init();
-    double ours = 0, peer = 0;
-    for (int round = 0; round < 3; round++) {
-        ours = std::max(ours, per_second([&] {
-            for (int i = 0; i < kReads; i++)
-                if (vtfilecache_read(tmpl, buffer, sizeof buffer) != 4096)
-                    abort();
-        }));
-        peer = std::max(peer, per_second([&] {
-            for (int i = 0; i < kReads; i++) {
-                int f = open(tmpl, O_RDONLY | O_CLOEXEC);
-                if (f < 0 || read(f, buffer, sizeof buffer) != 4096)
-                    abort();
-                close(f);
-            }
-        }));
-    }
+    auto [ours, peer] = vt_bench::best_of_three(
+        [&] {
+            return per_second([&] {
+                for (int i = 0; i < kReads; i++)
+                    if (vtfilecache_read(tmpl, buffer, sizeof buffer) != 4096)
+                        abort();
+            });
+        },
+        [&] {
+            return per_second([&] {
+                for (int i = 0; i < kReads; i++) {
+                    int f = open(tmpl, O_RDONLY | O_CLOEXEC);
+                    if (f < 0 || read(f, buffer, sizeof buffer) != 4096)
+                        abort();
+                    close(f);
+                }
+            });
+        });
     vtfilecache_uninit();
     unlink(tmpl);
     printf("4 KiB file: cache hit %.0f/s  open+read+close %.0f/s  ratio %.2f\n", ours, peer, ours / peer);

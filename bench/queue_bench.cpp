@@ -6,6 +6,8 @@
 // the ratio is ours / peer.
 #include <vtux/queue.h>
 
+#include "bench/side_by_side.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -74,25 +76,13 @@ double run(int n, std::vector<Record> &records, const std::function<void(void *)
     return kItems / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Best of three rounds of each, the two taking turns so that both meet the
-// same load on the machine.
-std::pair<double, double> best_of_three(const std::function<double()> &ours, const std::function<double()> &peer)
-{
-    double a = 0, b = 0;
-    for (int i = 0; i < 3; i++) {
-        a = std::max(a, ours());
-        b = std::max(b, peer());
-    }
-    return {a, b};
-}
-
 } // namespace
 
 int main()
 {
     std::vector<Record> records(kItems);
     for (int n : {1, 4}) {
-        auto [ours, peer] = best_of_three(
+        auto [ours, peer] = vt_bench::best_of_three(
             [&] {
                 queue q{};
                 queue_init(&q, kCapacity);

@@ -12,6 +12,8 @@
 
 #include <openssl/evp.h>
 
+#include "bench/side_by_side.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -36,18 +38,6 @@ using Digest = std::array<unsigned char, 16>;
 constexpr int kKeys = 1200;
 constexpr int kWorkingSets[] = {900, 1200};
 constexpr long kOpsPerThread = 400000;
-
-// Best of three rounds of each, the two taking turns so that both meet the
-// same load on the machine.
-std::pair<double, double> best_of_three(const std::function<double()> &ours, const std::function<double()> &peer)
-{
-    double a = 0, b = 0;
-    for (int i = 0; i < 3; i++) {
-        a = std::max(a, ours());
-        b = std::max(b, peer());
-    }
-    return {a, b};
-}
 
 // Operations per second of `threads` threads each running `ops` operations.
 double rate(int threads, const std::function<void(int, long)> &op)
@@ -98,7 +88,7 @@ int main()
     for (int keys : kWorkingSets) {
     printf("cache lookups+adds per second, %d objects (best of 3)\n", keys);
     for (int threads : {1, 4, 8}) {
-        auto [ours, peer] = best_of_three(
+        auto [ours, peer] = vt_bench::best_of_three(
             [&] {
                 sc_cache *cache = sc_init();
                 double r = rate(threads, [&](int t, long i) {
@@ -130,7 +120,7 @@ int main()
             return kBlocks * block.size() / std::chrono::duration<double>(Clock::now() - start).count();
         };
     };
-    auto [ours, peer] = best_of_three(bytes_per_second([&] {
+    auto [ours, peer] = vt_bench::best_of_three(bytes_per_second([&] {
         sc_hash_id *id = sc_get_hash_id();
         for (int i = 0; i < kBlocks; i++)
             sc_add_hash_progress(id, block.data(), block.size());

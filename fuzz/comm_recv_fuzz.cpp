@@ -5,7 +5,8 @@
 // not handed out.
 #include <vtux/comm.h>
 
-#include <dirent.h>
+#include <vt_test/descriptors.h>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,16 +20,6 @@
 namespace {
 
 constexpr int32_t kMarker = 0x4D41524B;
-
-int open_descriptors()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
 
 struct Setup {
     std::string dir;
@@ -89,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1 || size > 256)
         return 0;
     Setup &s = setup();
-    const int before = open_descriptors();
+    const int before = vt_test::open_descriptors();
     send_datagram(data + 1, size - 1, data[0] % 12);
     comm_msg marker{};
     marker.kind = kMarker;
@@ -106,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (got.kind == kMarker)
             break;
     }
-    if (open_descriptors() != before)
+    if (vt_test::open_descriptors() != before)
         abort(); // a descriptor leaked
     return 0;
 }

@@ -3,12 +3,12 @@
 // nothing leaked, and the work queues.
 #include <vtux/comm.h>
 
+#include <vt_test/descriptors.h>
 #include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,16 +24,6 @@
 #include <vector>
 
 namespace {
-
-int open_descriptors()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
 
 std::string read_all(int fd)
 {
@@ -191,7 +181,7 @@ TEST_F(Channel, UninitWakesAWaitingReceiver)
 
 TEST_F(Channel, HostileDatagramsAreDroppedWithNothingLeaked)
 {
-    int before = open_descriptors();
+    int before = vt_test::open_descriptors();
     int f = data_file("f", "x");
     comm_msg m{};
     m.kind = COMM_MSG_DESCRIPTORS;
@@ -224,7 +214,7 @@ TEST_F(Channel, HostileDatagramsAreDroppedWithNothingLeaked)
     close(got.descriptor[0]);
     close(got.descriptor[1]);
     close(f);
-    EXPECT_EQ(before, open_descriptors());
+    EXPECT_EQ(before, vt_test::open_descriptors());
 }
 
 // A sender that the channel does not admit (here: the user nobody).
@@ -238,7 +228,7 @@ TEST(ChannelPeers, ForeignSenderIsDroppedAndItsDescriptorsClosed)
     std::string path = std::string(tmpl) + "/channel";
     comm_endpoint ep{};
     ASSERT_EQ(0, comm_init(&ep, path.c_str()));
-    int before = open_descriptors();
+    int before = vt_test::open_descriptors();
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
@@ -262,7 +252,7 @@ TEST(ChannelPeers, ForeignSenderIsDroppedAndItsDescriptorsClosed)
     std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(6, got.kind) << "the foreign datagram never arrives";
     EXPECT_NE(std::string::npos, logged.find("user 65534")) << logged;
-    EXPECT_EQ(before, open_descriptors());
+    EXPECT_EQ(before, vt_test::open_descriptors());
     comm_uninit(&ep);
     rmdir(tmpl);
 }
