@@ -3,13 +3,13 @@
 #include <vtux/checksum.h>
 #include <vtux/vtcache.h>
 
+#include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,16 +204,12 @@ TEST_F(FileCache, AFileTheCallerMayNotReadIsRefused)
         GTEST_SKIP() << "needs root to read as another user";
     std::string path = file("private", "secret");
     chmod(path.c_str(), 0600);
-    pid_t pid = fork();
-    if (pid == 0) {
+    EXPECT_EQ(0, vt_test::in_child([&] {
         char buf[16];
         if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        _exit(vtfilecache_read(path.c_str(), buf, sizeof buf) == static_cast<int32_t>(VT_EINVAL) ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+            return 2;
+        return vtfilecache_read(path.c_str(), buf, sizeof buf) == static_cast<int32_t>(VT_EINVAL) ? 0 : 1;
+    }));
 }
 
 TEST_F(FileCache, ThreadsReadingOneFileAllGetIt)

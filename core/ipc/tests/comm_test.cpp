@@ -3,6 +3,7 @@
 // nothing leaked, and the work queues.
 #include <vtux/comm.h>
 
+#include <vt_test/daemon_process.h>
 #include <vt_test/descriptors.h>
 #include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
@@ -229,20 +230,16 @@ TEST(ChannelPeers, ForeignSenderIsDroppedAndItsDescriptorsClosed)
     comm_endpoint ep{};
     ASSERT_EQ(0, comm_init(&ep, path.c_str()));
     int before = vt_test::open_descriptors();
-    pid_t pid = fork();
-    if (pid == 0) {
+    ASSERT_EQ(0, vt_test::in_child([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(20);
+            return 20;
         int fds[2];
         if (pipe(fds) != 0)
-            _exit(21);
+            return 21;
         comm_msg m{};
         m.kind = COMM_MSG_DESCRIPTORS;
-        _exit(send_raw(ep.address, &m, sizeof m, {fds[0], fds[1]}) ? 0 : 22);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_EQ(0, WEXITSTATUS(status));
+        return send_raw(ep.address, &m, sizeof m, {fds[0], fds[1]}) ? 0 : 22;
+    }));
     comm_msg own{};
     own.kind = 6;
     ASSERT_EQ(0, send_message(&ep, &own, &ep.address));
