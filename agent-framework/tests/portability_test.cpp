@@ -109,6 +109,24 @@ TEST(Portability, Utf8ToWideIsStrict)
     EXPECT_EQ(back, "\xc3\xa9\xf0\x9f\x98\x80");
 }
 
+TEST(Portability, AppendingConversionsKeepWhatIsThereOnFailure)
+{
+    std::wstring wide = L"ab";
+    EXPECT_TRUE(AppendUtf8ToWide(wide, "c\xc3\xa9", 3));
+    EXPECT_EQ(wide, L"abc\u00e9");
+    EXPECT_FALSE(AppendUtf8ToWide(wide, "d\xc3", 2));
+    EXPECT_EQ(wide, L"abc\u00e9");
+
+    std::string narrow = "ab";
+    // Texts that grow past one byte per character, early and late.
+    EXPECT_TRUE(AppendWideToUtf8(narrow, L"\U0001F600\U0001F600cd", 4));
+    EXPECT_TRUE(AppendWideToUtf8(narrow, L"ef\u20ac", 3));
+    EXPECT_EQ(narrow, "ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80" "cdef\xe2\x82\xac");
+    const wchar_t bad[] = {L'x', static_cast<wchar_t>(0x110000)};
+    EXPECT_FALSE(AppendWideToUtf8(narrow, bad, 2));
+    EXPECT_EQ(narrow, "ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80" "cdef\xe2\x82\xac");
+}
+
 TEST(Portability, Utf16ToWideTakesUnitsUnsigned)
 {
     const uint16_t src[] = {0xFFFF, 'a', 0xFFFF, 0xD83D, 0};

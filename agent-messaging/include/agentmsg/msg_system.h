@@ -212,8 +212,38 @@ private:
     struct ParserFree {
         void operator()(XML_ParserStruct *parser) const;
     };
+    // Gives back the room of conversion buffers that a large body made grow.
+    class ScratchTrim {
+    public:
+        explicit ScratchTrim(CMessagingSystemData &system) : system_(system) {}
+        ~ScratchTrim();
+        ScratchTrim(const ScratchTrim &) = delete;
+        ScratchTrim &operator=(const ScratchTrim &) = delete;
+
+    private:
+        CMessagingSystemData &system_;
+    };
+    // Appends the envelope text of the message to `out`.
+    void AppendEnvelope(CMessage &message, std::string &out);
+    // The type option's data of the body (its GUID text and a zero), made
+    // again only when the body's type text changes; empty without a type.
+    const std::string &TypeOptionData(CObject *body);
+
     // The envelope parser, made once and reset for every body.
     std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
+    // Buffers kept from one message to the next, so that the common message
+    // allocates none of them again (the system is used by one thread at a
+    // time): the bytes of an outgoing message up to its attachments, the
+    // record header being read, the wide forms of names, attribute lists and
+    // character data handed to the body object, the last body type.
+    std::string outgoing_;
+    DimeHeader incoming_;
+    std::wstring wide_name_;
+    std::vector<std::wstring> wide_attributes_;
+    std::vector<const wchar_t *> attribute_list_;
+    std::wstring wide_text_;
+    std::wstring type_kind_;
+    std::string type_option_;
 };
 
 class CMessagingSystem {
