@@ -96,6 +96,18 @@ bool AppendUtf8ToWide(std::wstring &out, const char *src, size_t length)
     const auto *s = reinterpret_cast<const unsigned char *>(src);
     size_t i = 0;
     while (i < length) {
+        // Eight ASCII bytes at a time, tested as one word.
+        if (length - i >= 8) {
+            uint64_t word;
+            memcpy(&word, s + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                for (size_t k = 0; k < 8; ++k)
+                    to[k] = static_cast<wchar_t>(s[i + k]);
+                to += 8;
+                i += 8;
+                continue;
+            }
+        }
         uint32_t c = s[i];
         size_t extra;
         uint32_t min;

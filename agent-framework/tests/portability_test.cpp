@@ -97,6 +97,10 @@ TEST(Portability, Utf8ToWideIsStrict)
         {"\xed\xb0\x80", false, L""},
         {"\xf4\x90\x80\x80", false, L""},
         {"\x80", false, L""},
+        // Past eight ASCII bytes (read a word at a time) the checks hold too.
+        {"abcdefghij\xc3\xa9klmnopqrstu\xe2\x82\xac", true, L"abcdefghij\u00e9klmnopqrstu\u20ac"},
+        {"abcdefgh\xc3", false, L""},
+        {"abcdefghijklmnop\xed\xb0\x80", false, L""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.src);

@@ -125,7 +125,11 @@ bool MgmtServer::Impl::ReadRequest(Peer &peer, MgmtRequest &request, bool keep_d
 
 void MgmtServer::Impl::Decode(MgmtRequest &request, bool keep)
 {
-    if (request.type_guid == WireType(CXMLMethod::m_szObjectUid)) {
+    static const std::string method_type = WireType(CXMLMethod::m_szObjectUid);
+    static const std::string auth_type = WireType(CAgentAuthRequest::m_szObjectUid);
+    static const std::string policy_type = WireType(CAgentPolicyRequest::m_szObjectUid);
+    static const std::string product_type = WireType(CAgentProductRequest::m_szObjectUid);
+    if (request.type_guid == method_type) {
         CXMLMethod method(-1);
         if (!envelopes.Drive(request.envelope, &method))
             return;
@@ -139,19 +143,19 @@ void MgmtServer::Impl::Decode(MgmtRequest &request, bool keep)
             request.params[name] = std::move(text);
             request.param_types[name] = variant->GetType();
         }
-    } else if (request.type_guid == WireType(CAgentAuthRequest::m_szObjectUid)) {
+    } else if (request.type_guid == auth_type) {
         auto auth = std::make_shared<CAgentAuthRequest>();
         if (envelopes.Drive(request.envelope, auth.get())) {
             request.kind = MgmtRequest::Kind::Auth;
             request.auth = auth;
         }
-    } else if (request.type_guid == WireType(CAgentPolicyRequest::m_szObjectUid)) {
+    } else if (request.type_guid == policy_type) {
         auto policy = std::make_shared<CAgentPolicyRequest>();
         if (envelopes.Drive(request.envelope, policy.get())) {
             request.kind = MgmtRequest::Kind::PolicyRequest;
             request.policy_request = policy;
         }
-    } else if (request.type_guid == WireType(CAgentProductRequest::m_szObjectUid)) {
+    } else if (request.type_guid == product_type) {
         auto product = std::make_shared<CAgentProductRequest>();
         if (envelopes.Drive(request.envelope, product.get())) {
             request.kind = MgmtRequest::Kind::ProductRequest;
