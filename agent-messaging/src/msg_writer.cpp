@@ -159,12 +159,6 @@ const std::string &CMessagingSystemData::TypeOptionData(CObject *body)
 
 void CMessagingSystemData::BuildEnvelope(CMessage &message, std::string &envelope)
 {
-    envelope.clear();
-    AppendEnvelope(message, envelope);
-}
-
-void CMessagingSystemData::AppendEnvelope(CMessage &message, std::string &envelope)
-{
     auto append_wide = [&envelope](const std::wstring &text) {
         if (!AppendWideToUtf8(envelope, text.c_str(), text.size()))
             throw CException(L"Routing text cannot be encoded", nullptr, -1);
@@ -246,7 +240,7 @@ void CMessagingSystemData::WriteMessage(CConnection *connection, CMessage &messa
     }
     EncodeDimeHeader(soap, head);
     size_t envelope_at = head.size();
-    AppendEnvelope(message, head);
+    BuildEnvelope(message, head);
     size_t envelope_length = head.size() - envelope_at;
     if (envelope_length > std::numeric_limits<uint32_t>::max())
         throw CException(L"Envelope too large", nullptr, -1);

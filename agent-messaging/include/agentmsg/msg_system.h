@@ -184,7 +184,8 @@ public:
     static void EncodeDimeHeader(const DimeHeader &header, std::string &out);
     // Sends the record's fixed part, options, ID and TYPE in one piece.
     void SendDimeHeader(const DimeHeader &header, CConnection &connection);
-    // The envelope text of the message.
+    // Appends the envelope text of the message to `envelope` (the message's
+    // bytes are built in one buffer).
     void BuildEnvelope(CMessage &message, std::string &envelope);
     void SendText(std::string_view text, CConnection &connection);
 
@@ -223,8 +224,6 @@ private:
     private:
         CMessagingSystemData &system_;
     };
-    // Appends the envelope text of the message to `out`.
-    void AppendEnvelope(CMessage &message, std::string &out);
     // The type option's data of the body (its GUID text and a zero), made
     // again only when the body's type text changes; empty without a type.
     const std::string &TypeOptionData(CObject *body);
