@@ -511,6 +511,31 @@ TEST_F(Manager, InstallWaitsForTheLockAndGivesUp)
         close(fd);
 }
 
+TEST_F(Manager, ScriptFunctionsListThePatches)
+{
+    PackageSpec with_html;
+    with_html.id = 9;
+    with_html.html = "<b>html</b>";
+    build("p9", with_html);
+    PackageSpec plain;
+    plain.id = 4;
+    plain.summary = "four";
+    build("p4", plain);
+    vtscript_ctx *ctx = vtscript_create();
+    luareg_vtpatch(ctx->state);
+    std::string code = "local out = {} "
+                       "for i, p in ipairs(vtpatch_get_info()) do "
+                       "  out[#out + 1] = string.format('%d:%d:%d:%d:%s:%s:%s', i, p.id, p.priority, p.flags, "
+                       "    p.summary, p.description, string.sub(p.path, -2)) "
+                       "end "
+                       "return out[1] .. ';' .. out[2] .. ';' .. vtpatch_get_new_count() .. ';' .. VTPATCH_FLAG_INSTALLED";
+    ASSERT_EQ(luaL_loadstring(ctx->state, ("uses('string') " + code).c_str()), 0);
+    ASSERT_EQ(lua_pcall(ctx->state, 0, 1, 0), 0) << lua_tostring(ctx->state, -1);
+    EXPECT_STREQ(lua_tostring(ctx->state, -1),
+                 "1:4:1:0:four:plain description:p4;2:9:1:0:summary:<b>html</b>:p9;2;1");
+    vtscript_destroy(ctx);
+}
+
 TEST(PatchPriority, Texts)
 {
     const std::pair<int, const char *> cases[] = {{0, "ALL"},      {1, "NORMAL"},  {2, "SECURITY"},
