@@ -70,8 +70,8 @@ int vt_open_unistd(lua_State *L);
 int vt_open_xreg(lua_State *L);
 int vt_open_zlib(lua_State *L);
 int vt_open_base64(lua_State *L);
-// The mail-group and content-filter modules are built with the libraries
-// they bind; until they are linked in, uses() reports them as unknown.
-int vt_open_vtgm(lua_State *L) __attribute__((weak));
+int vt_open_vtgm(lua_State *L);
+// The content-filter module is built with the rule library it binds; until
+// it is linked in, uses() reports it as unknown.
 int vt_open_cf(lua_State *L) __attribute__((weak));
 }
