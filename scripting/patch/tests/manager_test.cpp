@@ -186,6 +186,32 @@ TEST_F(Manager, PackagesForOtherPlatformsAreLeftOut)
     EXPECT_TRUE(ids(again.list).empty());
 }
 
+TEST_F(Manager, MalformedDescriptionsAreRefused)
+{
+    const struct {
+        const char *code;
+        uint32_t error;
+        const char *message;
+    } cases[] = {
+        {"metadata[1] = 'x'", VT_EPATCH, "failed to parse the metadata table (invalid key type)"},
+        {"metadata = 5", 0x80020001u, nullptr},
+        {"metadata.platforms = nil", VT_EPATCH, "the patch does not the platform 'linux-gcc3x'"},
+        {"error('raised')", 0x80020001u, nullptr},
+    };
+    ListPtr l(libvtpatch_init(nullptr));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        PackageSpec spec;
+        spec.extra["metadata/en/patch.info"] = c.code;
+        std::string path = build("p", spec);
+        vtpatch_metadata md;
+        EXPECT_EQ(libvtpatch_metadata_from_file(l.list, path.c_str(), &md, sizeof md), -1);
+        EXPECT_EQ(last_error(), c.error) << last_text();
+        if (c.message != nullptr)
+            EXPECT_EQ(last_text(), c.message);
+    }
+}
+
 // Ways a package can fail the gate; each is applied to a signed package.
 struct GateCase {
     const char *name;

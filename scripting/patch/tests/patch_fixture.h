@@ -2,7 +2,7 @@
 // patch packages built with the XAR writer from a short description.
 #pragma once
 
-#include <vtux/vtpatch.h>
+#include "scripting/patch/tests/patch_maker.h"
 
 #include <vt_test/temp_install.h>
 
@@ -13,46 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
-
-typedef struct evp_pkey_st EVP_PKEY;
 
 namespace patch_test {
-
-// One file a package installs.
-struct FileSpec {
-    std::string path;    // as the file list names it
-    std::string content;
-    std::string owner;   // "" leaves it out
-    int mode = -1;       // -1 leaves it out
-};
-
-struct PackageSpec {
-    int id = 1;
-    int priority = VTPATCH_PRIORITY_NORMAL;
-    std::string date = "10:20:30 04/05/2021";
-    std::string summary = "summary";
-    std::string text = "plain description";
-    std::string html;                       // "" : no HTML description
-    std::string platform = "linux-gcc3x";
-    std::string arch = "i586";
-    std::vector<FileSpec> files;
-    std::string prerequisites;              // Lua table constructor, "" none
-    std::map<std::string, std::string> hooks; // "postinst" -> "return 2"
-    std::map<std::string, std::string> extra; // further members
-};
-
-// An RSA key pair (1024 bits keep the tests quick).
-std::shared_ptr<EVP_PKEY> make_key();
-// The public half in PEM form.
-std::string public_pem(EVP_PKEY *key);
-// The detached signature of a package file: the key's PKCS #1 v1.5 block
-// over the lower-case hex SHA-256 of the file.
-std::string sign_file(EVP_PKEY *key, const std::string &path);
-
-// What a tree holds, path by path: kind, mode, owner and bytes (or link
-// target); for comparing a tree before and after an operation.
-std::map<std::string, std::string> snapshot(const std::string &root);
 
 class PatchTest : public ::testing::Test {
 public:
