@@ -16,8 +16,6 @@
 #include <vt_test/temp_install.h>
 #include <vtux/vtpatch.h>
 
-#include <openssl/evp.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,20 +39,14 @@ double seconds_since(Clock::time_point start)
 // The gate's check of one package, without the copy and the runner.
 bool check_only(const std::string &key_path, const std::string &package)
 {
-    std::string bytes = vt_test::TempInstall::read_file(package);
     std::string signature = vt_test::TempInstall::read_file(package + ".sig");
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-    char hex[65];
-    for (unsigned i = 0; i < 32; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    std::string hex = patch_test::sha256_hex(package);
     libsig_handle key = libsig_open(key_path.c_str());
     char *text = nullptr;
     bool ok = key != nullptr &&
               libsig_get_checksum(key, &text, reinterpret_cast<const unsigned char *>(signature.data()),
                                   signature.size()) == 0 &&
-              strcmp(text, hex) == 0;
+              hex == text;
     libsig_free_checksum(key, &text);
     libsig_close(key);
     return ok;

@@ -33,7 +33,7 @@ std::string public_pem(EVP_PKEY *key)
     return pem;
 }
 
-std::string sign_file(EVP_PKEY *key, const std::string &path)
+std::string sha256_hex(const std::string &path)
 {
     std::string bytes = vt_test::TempInstall::read_file(path);
     unsigned char digest[32];
@@ -42,14 +42,20 @@ std::string sign_file(EVP_PKEY *key, const std::string &path)
     char hex[65];
     for (unsigned i = 0; i < 32; ++i)
         snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+std::string sign_file(EVP_PKEY *key, const std::string &path)
+{
+    std::string text = sha256_hex(path);
+    unsigned char *hex = reinterpret_cast<unsigned char *>(text.data());
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
     EVP_PKEY_sign_init(ctx);
     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
     size_t size = 0;
-    EVP_PKEY_sign(ctx, nullptr, &size, reinterpret_cast<unsigned char *>(hex), 64);
+    EVP_PKEY_sign(ctx, nullptr, &size, hex, text.size());
     std::string signature(size, '\0');
-    EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char *>(signature.data()), &size,
-                  reinterpret_cast<unsigned char *>(hex), 64);
+    EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char *>(signature.data()), &size, hex, text.size());
     EVP_PKEY_CTX_free(ctx);
     signature.resize(size);
     return signature;

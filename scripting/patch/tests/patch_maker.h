@@ -41,6 +41,8 @@ struct PackageSpec {
 std::shared_ptr<EVP_PKEY> make_key();
 // The public half in PEM form.
 std::string public_pem(EVP_PKEY *key);
+// The lower-case hex SHA-256 of a file.
+std::string sha256_hex(const std::string &path);
 // The detached signature of a package file: the key's PKCS #1 v1.5 block
 // over the lower-case hex SHA-256 of the file.
 std::string sign_file(EVP_PKEY *key, const std::string &path);
