@@ -33,6 +33,17 @@ inline void put_be32(unsigned char *p, uint32_t v)
     p[3] = static_cast<unsigned char>(v);
 }
 
+inline uint16_t get_be16(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline void put_be16(unsigned char *p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
 inline uint16_t get_le16(const unsigned char *p)
 {
     return static_cast<uint16_t>(p[0] | p[1] << 8);

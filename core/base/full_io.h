@@ -1,22 +1,24 @@
-// Whole reads and writes on descriptors: short transfers and EINTR are
-// retried until everything is moved or a real error (or the end of the
-// file) stops it.
+// Whole transfers on a descriptor: the loop around read/write (and their
+// positioned forms) that retries short transfers and EINTR, written once.
+// Header-only, so that every program and library of the tree can use it.
 #pragma once
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace vt {
 
-// Writes all `length` bytes; false with errno on failure.
-inline bool write_all(int fd, const void *data, size_t length)
+namespace full_io_detail {
+// Runs `step(done)` (one transfer of what is left) until `length` bytes are
+// through; false on an error or a transfer of nothing (end of file).
+template <class Step>
+bool transfer(size_t length, Step step)
 {
-    const char *p = static_cast<const char *>(data);
     size_t done = 0;
     while (done < length) {
-        ssize_t n = ::write(fd, p + done, length - done);
+        ssize_t n = step(done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -25,22 +27,40 @@ inline bool write_all(int fd, const void *data, size_t length)
     }
     return true;
 }
+} // namespace full_io_detail
 
-// Reads exactly `length` bytes; false with errno on failure or at an early
-// end of the file.
-inline bool read_all(int fd, void *data, size_t length)
+// Writes all `length` bytes at the file position; false on an error.
+inline bool write_full(int fd, const void *data, size_t length)
+{
+    const char *p = static_cast<const char *>(data);
+    return full_io_detail::transfer(length, [&](size_t done) { return ::write(fd, p + done, length - done); });
+}
+
+// Reads exactly `length` bytes from the file position; false on an error or
+// when the file ends first.
+inline bool read_full(int fd, void *data, size_t length)
 {
     char *p = static_cast<char *>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::read(fd, p + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return full_io_detail::transfer(length, [&](size_t done) { return ::read(fd, p + done, length - done); });
+}
+
+// Writes all `length` bytes at offset `at`; false on an error.
+inline bool pwrite_full(int fd, const void *data, size_t length, off_t at)
+{
+    const char *p = static_cast<const char *>(data);
+    return full_io_detail::transfer(length, [&](size_t done) {
+        return ::pwrite(fd, p + done, length - done, at + static_cast<off_t>(done));
+    });
+}
+
+// Reads exactly `length` bytes at offset `at`; false on an error or when the
+// file ends first.
+inline bool pread_full(int fd, void *data, size_t length, off_t at)
+{
+    char *p = static_cast<char *>(data);
+    return full_io_detail::transfer(length, [&](size_t done) {
+        return ::pread(fd, p + done, length - done, at + static_cast<off_t>(done));
+    });
 }
 
 } // namespace vt

@@ -2,6 +2,8 @@
 #include <vtux/daemon.h>
 #include <vtux/fileutil.h>
 
+#include "core/base/full_io.h"
+
 #include <openssl/evp.h>
 
 #include <dirent.h>
@@ -187,17 +189,9 @@ ssize_t vtfile_read(const char *path, void *buffer, size_t size)
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    size_t done = 0;
-    while (done < want) {
-        ssize_t n = read(fd, static_cast<char *>(buffer) + done, want - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    bool whole = vt::read_full(fd, buffer, want);
     close_keep_errno(fd);
-    return done == want ? static_cast<ssize_t>(done) : -1;
+    return whole ? static_cast<ssize_t>(want) : -1;
 }
 
 ssize_t vtfile_write(const char *path, const void *data, size_t length, int append)
@@ -209,17 +203,9 @@ ssize_t vtfile_write(const char *path, const void *data, size_t length, int appe
     int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd < 0)
         return -1;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, static_cast<const char *>(data) + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    bool whole = vt::write_full(fd, data, length);
     close_keep_errno(fd);
-    return done == length ? static_cast<ssize_t>(length) : -1;
+    return whole ? static_cast<ssize_t>(length) : -1;
 }
 
 int MD5Sum(const char *path, unsigned char digest[16])

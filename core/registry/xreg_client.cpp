@@ -1,8 +1,8 @@
 // Registry client: one xreg_request exchange per call with the registry
 // daemon, and reads answered from the settings file while it is down.
 #include "core/base/ownership.h"
+#include "core/registry/xreg_reply.h"
 
-#include <vtux/install.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 #include <vtux/sync.h>
@@ -61,69 +61,23 @@ int init_client(int fallback, bool set_flag)
 // Answers a read from the settings file; the record becomes the reply.
 int fallback_answer(xreg_request *req)
 {
-    if (req->type != XRRT_GETKEY && req->type != XRRT_ENUMKEY && req->type != XRRT_STAT)
+    if (!xreg_is_node_read(req->type))
         return XREG_ENODAEMON;
     if (g_state.fallback_store == nullptr) {
-        char path[4096];
-        vtget_install_path(path, sizeof path);
-        size_t len = strlen(path);
-        snprintf(path + len, sizeof path - len, "%s", "/etc/vtsettings.xml");
-        xs_store *store = xs_alloc();
-        if (store == nullptr)
+        vt::xs_store_ptr store(xs_alloc());
+        if (!store)
             return XREG_ENOMEM;
-        if (xs_load_from_file(store, path, 0) != 0) {
-            xs_free(store);
+        if (xs_load_from_file(store.get(), xreg_settings_file().c_str(), 0) != 0)
             return XREG_ECONNLOST;
-        }
-        g_state.fallback_store = store;
+        g_state.fallback_store = store.release();
     }
-    char *path = xreg_normalize_key_path(req->key_path ? req->key_path : "");
-    if (path == nullptr)
+    vt::malloc_ptr<char> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""));
+    if (!path)
         return XREG_ENOMEM;
     xmlnode *node = nullptr;
-    int found = xs_path_get(g_state.fallback_store, path, &node);
-    free(path);
-    uint32_t type = req->type;
-    if (found != 0) {
-        libxreg_request_to_reply(req, XREG_ENOKEY);
-        return 0;
-    }
-    libxreg_request_to_reply(req, 0);
-    bool blob = node->flags & XMLNODE_FLAG_BLOB;
-    int rc = 0;
-    if (type == XRRT_GETKEY) {
-        rc = blob ? libxreg_reply_spec_getkey_blob(req, node->value, node->value_size - 1)
-                  : libxreg_reply_spec_getkey_string(req, node->value);
-    } else if (type == XRRT_ENUMKEY) {
-        uint32_t count = 0;
-        for (xmlnode *c = node->child; c; c = c->next)
-            ++count;
-        auto *entries = static_cast<xreg_enum_entry *>(calloc(count ? count : 1, sizeof(xreg_enum_entry)));
-        if (entries == nullptr)
-            rc = XREG_ENOMEM;
-        uint32_t i = 0;
-        for (xmlnode *c = node->child; rc == 0 && c; c = c->next, ++i) {
-            entries[i].name = strdup(c->name);
-            if (entries[i].name == nullptr)
-                rc = XREG_ENOMEM;
-            entries[i].value_type = (c->flags & XMLNODE_FLAG_BLOB) ? XRKT_BLOB : XRKT_STRING;
-            entries[i].value_size = c->value_size - 1;
-            entries[i].link_flag = c->link != nullptr;
-        }
-        // The reply owns the array from here, also when it is incomplete.
-        req->body1.entries = entries;
-        req->body2.entry_count = count;
-    } else {
-        req->body1.key_name = strdup(node->name);
-        if (req->body1.key_name == nullptr)
-            rc = XREG_ENOMEM;
-        req->body2.value_type = blob ? XRKT_BLOB : XRKT_STRING;
-        req->body3.value_size = node->value_size - 1;
-        req->body4.link_flag = node->link != nullptr;
-    }
-    if (rc != 0)
-        req->result = rc;
-    return 0;
+    if (xs_path_get(g_state.fallback_store, path.get(), &node) != 0)
+        node = nullptr;
+    return xreg_reply_from_node(req, node);
 }
 
 int exchange_failed(xreg_request *req)

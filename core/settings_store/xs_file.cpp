@@ -22,8 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/full_io.h"
 #include "core/base/ownership.h"
 #include "core/settings_store/utf8.h"
+#include "core/settings_store/xs_results.h"
 #include "core/settings_store/xs_internal.h"
 
 namespace {
@@ -130,10 +132,10 @@ bool load_link(ParseContext *ctx, const char *target)
     vt::unique_fd fd(open_below(chain.dir, parts, false));
     int rc;
     if (!fd) {
-        rc = -100;
+        rc = XS_ESYSTEM;
     } else if (chain.loading.size() >= kMaxLinkDepth) {
         set_message(sub.get(), "%s", VT_("links nested too deeply"));
-        rc = -101;
+        rc = XS_ECONTENT;
     } else {
         rc = load_fd(sub.get(), fd.get(), false, chain);
     }
@@ -234,7 +236,7 @@ void on_end(void *user, const XML_Char *el)
             b64_decoder dec{ctx->text.data(), static_cast<uint32_t>(ctx->text.size())};
             unsigned char *bytes = nullptr;
             uint32_t count = 0;
-            rc = ctx->text.size() > UINT32_MAX - 1 ? -7 : b64_decoder_finish(&dec, &bytes, &count);
+            rc = ctx->text.size() > UINT32_MAX - 1 ? XS_EBASE64 : b64_decoder_finish(&dec, &bytes, &count);
             if (rc == 0)
                 rc = blob ? xmlnode_set_blob_nc(node, bytes, count)
                           : xmlnode_set_string_nc(node, reinterpret_cast<char *>(bytes));
@@ -287,19 +289,19 @@ int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
-        return -100;
+        return XS_ESYSTEM;
     for (const auto &id : chain.loading) {
         if (id.dev == st.st_dev && id.ino == st.st_ino) {
             set_message(store, "%s", VT_("link cycle: a settings file links to itself"));
-            return -101;
+            return XS_ECONTENT;
         }
     }
     off_t size = lseek(fd, 0, SEEK_END);
     if (size < 0 || lseek(fd, 0, SEEK_SET) != 0)
-        return -100;
+        return XS_ESYSTEM;
     if (size > kMaxFileSize) {
         errno = EFBIG;
-        return -100;
+        return XS_ESYSTEM;
     }
     std::string buf(static_cast<size_t>(size), '\0');
     size_t got = 0;
@@ -310,7 +312,7 @@ int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
         if (n <= 0) {
             if (n == 0)
                 errno = EIO;
-            return -100;
+            return XS_ESYSTEM;
         }
         got += static_cast<size_t>(n);
     }
@@ -319,7 +321,7 @@ int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
 
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr)
-        return -2;
+        return XS_ENOMEM;
     ParseContext ctx;
     ctx.store = store;
     ctx.parser = parser;
@@ -337,9 +339,9 @@ int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
             snprintf(store->message, sizeof store->message, "At line %u, column %u: '%s'",
                      static_cast<unsigned>(XML_GetCurrentLineNumber(parser)),
                      static_cast<unsigned>(XML_GetCurrentColumnNumber(parser)), ctx.message);
-            rc = -101;
+            rc = XS_ECONTENT;
         } else {
-            rc = XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY ? -2 : -6;
+            rc = XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY ? XS_ENOMEM : XS_EXML;
         }
     }
     XML_ParserFree(parser);
@@ -413,30 +415,30 @@ int save_link(SaveContext *ctx, xmlnode *node)
     std::vector<std::string> parts;
     if (!chain.dir_known || !xs_link_components(chain.dir, node->link, &parts)) {
         set_message(store, VT_("link target '%s' lies outside the settings folder"), node->link);
-        return -101;
+        return XS_ECONTENT;
     }
     std::string target = join(chain.dir, parts);
     for (const auto &p : chain.saving) {
         if (p == target) {
             set_message(store, VT_("link cycle: '%s' is already being written"), node->link);
-            return -101;
+            return XS_ECONTENT;
         }
     }
     if (chain.saving.size() >= kMaxLinkDepth) {
         set_message(store, "%s", VT_("links nested too deeply"));
-        return -101;
+        return XS_ECONTENT;
     }
     if (parts.size() > 1) {
         vt::unique_fd dirfd(open_below(chain.dir, std::vector<std::string>(parts.begin(), parts.end() - 1), true));
         if (!dirfd) {
             set_message(store, VT_("cannot open the folder of link target '%s'"), node->link);
-            return -101;
+            return XS_ECONTENT;
         }
     }
     vt::xs_store_ptr sub(xs_alloc());
     xmlnode *top = nullptr;
     if (!sub || xmlnode_add_child_alloc_string(sub->root, "", "", &top) != 0)
-        return -2;
+        return XS_ENOMEM;
     xmlnode *child = nullptr;
     while (xmlnode_unlink_first_child(node, &child) == 0)
         xmlnode_add_child(top, child);
@@ -448,7 +450,7 @@ int save_link(SaveContext *ctx, xmlnode *node)
         xmlnode_add_child(node, child);
     if (rc != 0) {
         snprintf(store->message, sizeof store->message, "%.*s", static_cast<int>(sizeof store->message - 1), err);
-        return -101;
+        return XS_ECONTENT;
     }
     return 0;
 }
@@ -472,7 +474,7 @@ int write_node(xmlnode *node, int phase, int depth, int *descend, void *user)
     }
     if (!vt_xml_text_ok(node->name, strlen(node->name), true)) {
         set_message(ctx->store, "%s", VT_("a key name holds characters that cannot be saved"));
-        return -101;
+        return XS_ECONTENT;
     }
     bool blob = node->flags & XMLNODE_FLAG_BLOB;
     uint32_t count = node->value_size - 1;
@@ -506,27 +508,13 @@ int write_node(xmlnode *node, int phase, int depth, int *descend, void *user)
     return 0;
 }
 
-bool write_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int save_store(xs_store *store, const char *path, Chain &chain)
 {
     const char *slash = strrchr(path, '/');
     std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
     if (dir.size() > 4095) {
         errno = ENAMETOOLONG;
-        return -100;
+        return XS_ESYSTEM;
     }
     chain.saving.emplace_back(path);
     SaveContext ctx;
@@ -540,8 +528,8 @@ int save_store(xs_store *store, const char *path, Chain &chain)
     std::string tmp = dir + ".vtregd_tmp_XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0)
-        return -100;
-    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, ctx.out) && fsync(fd) == 0;
+        return XS_ESYSTEM;
+    bool ok = fchmod(fd, 0600) == 0 && vt::write_full(fd, ctx.out.data(), ctx.out.size()) && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -554,7 +542,7 @@ int save_store(xs_store *store, const char *path, Chain &chain)
     if (!ok) {
         unlink(tmp.c_str());
         errno = saved;
-        return -100;
+        return XS_ESYSTEM;
     }
     // Make the rename itself durable.
     vt::unique_fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -602,10 +590,10 @@ int xs_load_from_file(xs_store *store, const char *path, int clear)
 {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0)
-        return -100;
+        return XS_ESYSTEM;
     vt::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd)
-        return -100;
+        return XS_ESYSTEM;
     return xs_load_from_fd(store, fd.get(), clear, path);
 }
 

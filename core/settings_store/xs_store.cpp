@@ -9,6 +9,7 @@
 
 #include "core/settings_store/utf8.h"
 #include "core/settings_store/xs_internal.h"
+#include "core/settings_store/xs_results.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ int for_each_name(const char *path, Step step)
 int check_path(xs_store *store, const char *path)
 {
     if (vt_utf8_check_msg(path, store->message, sizeof store->message) != 0)
-        return -8;
+        return XS_EUTF8;
     return 0;
 }
 
@@ -150,10 +151,10 @@ int xs_path_get(xs_store *store, const char *path, xmlnode **out)
         return rc;
     xmlnode *node = nullptr;
     if (xmlnode_find_child(store->root, "", &node) != 0)
-        return -3;
-    rc = for_each_name(path, [&](const char *name) {
+        return XS_ENOKEY;
+    rc = for_each_name(path, [&](const char *name) -> int {
         if (name == nullptr)
-            return -3;
+            return XS_ENOKEY;
         return xmlnode_find_child(node, name, &node);
     });
     if (rc != 0)
@@ -176,16 +177,16 @@ int xs_path_create(xs_store *store, const char *path, xmlnode **out)
         if (rc != 0)
             return rc;
     }
-    rc = for_each_name(path, [&](const char *name) {
+    rc = for_each_name(path, [&](const char *name) -> int {
         if (name == nullptr)
-            return -1;
+            return XS_EBADNAME;
         xmlnode *child = nullptr;
         if (xmlnode_find_child(node, name, &child) == 0) {
             node = child;
             return 0;
         }
         if (!new_name_ok(name))
-            return -1;
+            return XS_EBADNAME;
         int added = xmlnode_add_child_alloc_string(node, name, "", &child);
         node = child;
         return added;
@@ -202,7 +203,7 @@ int xs_set_string(xs_store *store, const char *path, const char *text)
     if (text == nullptr)
         text = "";
     if (vt_utf8_check_msg(text, store->message, sizeof store->message) != 0)
-        return -8;
+        return XS_EUTF8;
     xmlnode *node = nullptr;
     int rc = xs_path_create(store, path, &node);
     return rc != 0 ? rc : xmlnode_set_string(node, text);
@@ -224,7 +225,7 @@ int xs_get_string(xs_store *store, const char *path, char *buffer, size_t size)
     if (rc != 0)
         return rc;
     if (node->flags & XMLNODE_FLAG_BLOB)
-        return -4;
+        return XS_ENOTSTRING;
     if (size == 0)
         return 0;
     memset(buffer, 0, size);
@@ -242,9 +243,9 @@ int xs_get_string_alloc(xs_store *store, const char *path, char **out)
     if (rc != 0)
         return rc;
     if (node->flags & XMLNODE_FLAG_BLOB)
-        return -4;
+        return XS_ENOTSTRING;
     *out = static_cast<char *>(memdup(node->value, node->value_size - 1));
-    return *out ? 0 : -2;
+    return *out ? XS_OK : XS_ENOMEM;
 }
 
 int xs_get_blob(xs_store *store, const char *path, void *buffer, size_t size)
@@ -255,7 +256,7 @@ int xs_get_blob(xs_store *store, const char *path, void *buffer, size_t size)
     if (rc != 0)
         return rc;
     if (!(node->flags & XMLNODE_FLAG_BLOB))
-        return -5;
+        return XS_ENOTBLOB;
     if (size == 0)
         return 0;
     memset(buffer, 0, size);
@@ -274,10 +275,10 @@ int xs_get_blob_alloc(xs_store *store, const char *path, void **out, uint32_t *c
     if (rc != 0)
         return rc;
     if (!(node->flags & XMLNODE_FLAG_BLOB))
-        return -5;
+        return XS_ENOTBLOB;
     *out = memdup(node->value, node->value_size - 1);
     if (*out == nullptr)
-        return -2;
+        return XS_ENOMEM;
     *count = node->value_size - 1;
     return 0;
 }
@@ -292,10 +293,10 @@ int xs_set_link(xs_store *store, const char *path, const char *target)
     // The target is checked now so that a bad one never reaches a save.
     std::vector<std::string> parts;
     if (!xs_link_components(store->dir ? store->dir : "", target, &parts))
-        return -1;
+        return XS_EBADNAME;
     char *copy = strdup(target);
     if (copy == nullptr)
-        return -2;
+        return XS_ENOMEM;
     free(node->link);
     node->link = copy;
     return 0;
@@ -322,19 +323,19 @@ char *xse_errstr(xs_store *store, int code, char *buffer, size_t size)
     char text[1024];
     const char *msg;
     switch (code) {
-    case 0: msg = VT_("Success"); break;
-    case -1: msg = VT_("Invalid key name"); break;
-    case -2: msg = VT_("Insufficient free system resources to complete the requested operation"); break;
-    case -3: msg = VT_("Key does not exist"); break;
-    case -4: msg = VT_("Internal error: the specified key is not a string"); break;
-    case -5: msg = VT_("Internal error: the specified key is not a blob"); break;
-    case -6: msg = VT_("Error parsing XML"); break;
-    case -7: msg = VT_("Data corruption detected in BASE64 encoded value"); break;
-    case -100:
+    case XS_OK: msg = VT_("Success"); break;
+    case XS_EBADNAME: msg = VT_("Invalid key name"); break;
+    case XS_ENOMEM: msg = VT_("Insufficient free system resources to complete the requested operation"); break;
+    case XS_ENOKEY: msg = VT_("Key does not exist"); break;
+    case XS_ENOTSTRING: msg = VT_("Internal error: the specified key is not a string"); break;
+    case XS_ENOTBLOB: msg = VT_("Internal error: the specified key is not a blob"); break;
+    case XS_EXML: msg = VT_("Error parsing XML"); break;
+    case XS_EBASE64: msg = VT_("Data corruption detected in BASE64 encoded value"); break;
+    case XS_ESYSTEM:
         snprintf(text, sizeof text, VT_("System error: %s"), strerror(saved_errno));
         msg = text;
         break;
-    case -101:
+    case XS_ECONTENT:
         snprintf(text, sizeof text, VT_("Error: %s"), store ? store->message : "");
         msg = text;
         break;

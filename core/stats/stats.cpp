@@ -5,6 +5,7 @@
 #include <vtux/stats.h>
 
 #include "core/base/byte_order.h"
+#include "core/base/full_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,36 +56,6 @@ void copy_name(char *slot, const char *name)
     memset(slot, 0, LIBSTATS_NAME_SIZE);
     size_t n = strnlen(name, LIBSTATS_NAME_SIZE - 1);
     memcpy(slot, name, n);
-}
-
-bool write_all(int fd, const unsigned char *data, size_t length, off_t offset)
-{
-    while (length > 0) {
-        ssize_t n = pwrite(fd, data, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
-bool read_all(int fd, unsigned char *data, size_t length, off_t offset)
-{
-    while (length > 0) {
-        ssize_t n = pread(fd, data, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
 }
 
 void encode_header(const libstats_handle *h, const char (*names)[LIBSTATS_NAME_SIZE], uint32_t count,
@@ -185,11 +156,11 @@ bool append_row(libstats_handle *h, const uint32_t *counters, int64_t stamp)
     unsigned char row[LIBSTATS_ROW_SIZE];
     encode_row(counters, row);
     struct stat st {};
-    if (fstat(h->fd, &st) != 0 || !write_all(h->fd, row, sizeof row, st.st_size))
+    if (fstat(h->fd, &st) != 0 || !vt::pwrite_full(h->fd, row, sizeof row, st.st_size))
         return false;
     unsigned char t[8];
     put_le64(t, static_cast<uint64_t>(stamp));
-    if (!write_all(h->fd, t, sizeof t, kTimeOffset))
+    if (!vt::pwrite_full(h->fd, t, sizeof t, kTimeOffset))
         return false;
     h->last_time = stamp;
     return true;
@@ -240,7 +211,7 @@ core_error_code load_locked(libstats_handle *h, int create)
         h->column_count = h->given_count;
         memcpy(h->columns, h->given, sizeof h->columns);
         encode_header(h, h->columns, h->column_count, header);
-        if (!write_all(h->fd, header, sizeof header, 0) || fsync(h->fd) != 0)
+        if (!vt::pwrite_full(h->fd, header, sizeof header, 0) || fsync(h->fd) != 0)
             return VT_EFAULT;
     } else {
         if (create && st.st_size > LIBSTATS_HEADER_SIZE) {
@@ -248,7 +219,7 @@ core_error_code load_locked(libstats_handle *h, int create)
             if (partial != 0 && ftruncate(h->fd, st.st_size - partial) != 0)
                 return VT_EFAULT;
         }
-        if (!read_all(h->fd, header, sizeof header, 0) || memcmp(header, kMagic, sizeof kMagic) != 0 ||
+        if (!vt::pread_full(h->fd, header, sizeof header, 0) || memcmp(header, kMagic, sizeof kMagic) != 0 ||
             get_le32(header + kReservedOffset) != 0 || get_le32(header + kCountOffset) > LIBSTATS_MAX_COLUMNS)
             return VT_EFAULT;
         h->column_count = get_le32(header + kCountOffset);
@@ -268,7 +239,7 @@ core_error_code load_locked(libstats_handle *h, int create)
             uint32_t row[LIBSTATS_MAX_COLUMNS] = {};
             if (gaps > 0 && h->mode == LIBSTATS_MODE_CARRY && h->row_count > 0) {
                 unsigned char raw[LIBSTATS_ROW_SIZE];
-                if (!read_all(h->fd, raw, sizeof raw, h->rows_end - LIBSTATS_ROW_SIZE))
+                if (!vt::pread_full(h->fd, raw, sizeof raw, h->rows_end - LIBSTATS_ROW_SIZE))
                     return VT_EFAULT;
                 decode_row(raw, row);
             }
@@ -288,7 +259,7 @@ core_error_code load_locked(libstats_handle *h, int create)
     memset(h->current, 0, sizeof h->current);
     if (h->row_count > 0) {
         unsigned char raw[LIBSTATS_ROW_SIZE];
-        if (!read_all(h->fd, raw, sizeof raw, h->rows_end - LIBSTATS_ROW_SIZE))
+        if (!vt::pread_full(h->fd, raw, sizeof raw, h->rows_end - LIBSTATS_ROW_SIZE))
             return VT_EFAULT;
         decode_row(raw, h->current);
     }
@@ -360,7 +331,7 @@ core_error_code libstats_add_column(libstats_handle *handle, const char *name)
     build_index(handle);
     unsigned char header[LIBSTATS_HEADER_SIZE];
     encode_header(handle, handle->columns, handle->column_count, header);
-    if (!write_all(handle->fd, header, sizeof header, 0) || fsync(handle->fd) != 0)
+    if (!vt::pwrite_full(handle->fd, header, sizeof header, 0) || fsync(handle->fd) != 0)
         return VT_EFAULT;
     return VT_OK;
 }
@@ -400,12 +371,12 @@ core_error_code libstats_write_stats(libstats_handle *handle)
         return VT_EFAULT;
     unsigned char row[LIBSTATS_ROW_SIZE];
     encode_row(handle->current, row);
-    if (!write_all(handle->fd, row, sizeof row, handle->rows_end))
+    if (!vt::pwrite_full(handle->fd, row, sizeof row, handle->rows_end))
         return VT_EFAULT;
     int64_t now = time(nullptr);
     unsigned char t[8];
     put_le64(t, static_cast<uint64_t>(now));
-    if (!write_all(handle->fd, t, sizeof t, kTimeOffset))
+    if (!vt::pwrite_full(handle->fd, t, sizeof t, kTimeOffset))
         return VT_EFAULT;
     handle->last_time = now;
     if (!count_rows(handle) || fsync(handle->fd) != 0)
@@ -469,7 +440,7 @@ core_error_code libstats_read_stats(libstats_handle *handle, const char **names,
     int64_t offset = end - static_cast<int64_t>(take) * LIBSTATS_ROW_SIZE;
     for (uint32_t r = 0; r < take; r++) {
         unsigned char raw[LIBSTATS_ROW_SIZE];
-        if (!read_all(handle->fd, raw, sizeof raw, offset + static_cast<int64_t>(r) * LIBSTATS_ROW_SIZE)) {
+        if (!vt::pread_full(handle->fd, raw, sizeof raw, offset + static_cast<int64_t>(r) * LIBSTATS_ROW_SIZE)) {
             libstats_free_stats(*result, name_count);
             *result = nullptr;
             return VT_EFAULT;

@@ -1,6 +1,7 @@
 // vtux_write_about: installs the built-in about page of the suite.
 #include <vtux/version.h>
 
+#include "core/base/full_io.h"
 #include "core/version/about_page.h"
 #include "core/version/core_record.h"
 
@@ -13,24 +14,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-namespace {
-
-bool write_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 // The page is replaced through a temporary file and a rename, so that a
 // reader never sees half a page and an existing read-only page is no
@@ -53,7 +36,7 @@ int write_about_page(const char *company, const char *install_dir)
     int fd = mkstemp(name.data());
     if (fd < 0)
         return -1;
-    bool ok = write_all(fd, vt::kAboutPage, sizeof vt::kAboutPage - 1) && fchmod(fd, 0444) == 0 &&
+    bool ok = vt::write_full(fd, vt::kAboutPage, sizeof vt::kAboutPage - 1) && fchmod(fd, 0444) == 0 &&
               fsync(fd) == 0;
     int closed = close(fd);
     if (!ok || closed != 0 || rename(name.data(), path.c_str()) != 0) {

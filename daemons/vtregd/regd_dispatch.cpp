@@ -2,6 +2,8 @@
 #include "daemons/vtregd/regd.h"
 
 #include "core/base/ownership.h"
+#include "core/registry/xreg_reply.h"
+#include "core/settings_store/xs_results.h"
 
 #include <vtux/gettext.h>
 #include <vtux/request.h>
@@ -174,28 +176,21 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
 {
     uint32_t type = req->type & ~XREG_REPLY_BIT;
     xmlnode *node = nullptr;
-    bool exists = xs_path_get(tree, path, &node) == 0;
+    bool exists = xs_path_get(tree, path, &node) == XS_OK;
     int rc = 0;
     switch (type) {
-    case XRRT_GETKEY: {
-        if (!exists)
-            return libxreg_request_to_reply(req, XREG_ENOKEY);
-        libxreg_request_to_reply(req, 0);
-        rc = (node->flags & XMLNODE_FLAG_BLOB)
-                 ? libxreg_reply_spec_getkey_blob(req, node->value, node->value_size - 1)
-                 : libxreg_reply_spec_getkey_string(req, node->value);
-        if (rc != 0)
-            req->result = rc;
-        return 0;
-    }
+    case XRRT_GETKEY:
+    case XRRT_ENUMKEY:
+    case XRRT_STAT:
+        return xreg_reply_from_node(req, exists ? node : nullptr);
     case XRRT_SETKEY: {
         if (req->body1.value_type == XRKT_STRING)
             rc = xs_set_string(tree, path, req->body3.value ? req->body3.value : "");
         else if (req->body1.value_type == XRKT_BLOB)
             rc = xs_set_blob(tree, path, req->body3.value, req->body2.value_size ? req->body2.value_size - 1 : 0);
-        if (rc == -8)
+        if (rc == XS_EUTF8)
             rc = XREG_EUTF8;
-        else if (rc != 0)
+        else if (rc != XS_OK)
             rc = XREG_EINTERNAL;
         if (rc == 0)
             send_notifications(tree, path);
@@ -212,61 +207,22 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
             xmlnode_add_child_alloc_string(tree->root, "", "", nullptr);
         return libxreg_request_to_reply(req, 0);
     }
-    case XRRT_ENUMKEY: {
-        if (!exists)
-            return libxreg_request_to_reply(req, XREG_ENOKEY);
-        libxreg_request_to_reply(req, 0);
-        uint32_t count = 0;
-        for (xmlnode *c = node->child; c; c = c->next)
-            ++count;
-        if (count == 0)
-            return 0;
-        auto *entries = static_cast<xreg_enum_entry *>(calloc(count, sizeof(xreg_enum_entry)));
-        if (entries == nullptr) {
-            req->result = XREG_ENOMEM;
-            return 0;
-        }
-        req->body1.entries = entries;
-        req->body2.entry_count = count;
-        uint32_t i = 0;
-        for (xmlnode *c = node->child; c; c = c->next, ++i) {
-            entries[i].name = strdup(c->name);
-            if (entries[i].name == nullptr)
-                req->result = XREG_ENOMEM;
-            entries[i].value_type = (c->flags & XMLNODE_FLAG_BLOB) ? XRKT_BLOB : XRKT_STRING;
-            entries[i].value_size = c->value_size - 1;
-            entries[i].link_flag = c->link != nullptr;
-        }
-        return 0;
-    }
     case XRRT_PLACENOTIFY:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         return libxreg_request_to_reply(req, place(node, req->body1.notify_type, server, connection));
-    case XRRT_STAT: {
-        if (!exists)
-            return libxreg_request_to_reply(req, XREG_ENOKEY);
-        libxreg_request_to_reply(req, 0);
-        req->body1.key_name = strdup(node->name);
-        if (req->body1.key_name == nullptr)
-            req->result = XREG_ENOMEM;
-        req->body2.value_type = (node->flags & XMLNODE_FLAG_BLOB) ? XRKT_BLOB : XRKT_STRING;
-        req->body3.value_size = node->value_size - 1;
-        req->body4.link_flag = node->link != nullptr;
-        return 0;
-    }
     case XRRT_SETLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         rc = xs_set_link(tree, path, req->body1.link_target);
-        return libxreg_request_to_reply(req, rc == 0 ? 0 : rc == -3 ? XREG_ENOKEY : XREG_EINTERNAL);
+        return libxreg_request_to_reply(req, rc == XS_OK ? 0 : rc == XS_ENOKEY ? XREG_ENOKEY : XREG_EINTERNAL);
     case XRRT_UNSETLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         if (node->link == nullptr)
             return libxreg_request_to_reply(req, XREG_ENOLINK);
         rc = xs_unset_link(tree, path);
-        return libxreg_request_to_reply(req, rc == 0 ? 0 : XREG_EINTERNAL);
+        return libxreg_request_to_reply(req, rc == XS_OK ? 0 : XREG_EINTERNAL);
     case XRRT_READLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
@@ -280,7 +236,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     case XRRT_ADDKEY:
         if (exists)
             return libxreg_request_to_reply(req, 0);
-        return libxreg_request_to_reply(req, xs_set_string(tree, path, "") == 0 ? 0 : XREG_EINTERNAL);
+        return libxreg_request_to_reply(req, xs_set_string(tree, path, "") == XS_OK ? 0 : XREG_EINTERNAL);
     default:
         return libxreg_request_to_reply(req, XREG_ECRED);
     }

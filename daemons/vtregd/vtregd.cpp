@@ -3,6 +3,8 @@
 // every 30 seconds and when it stops.
 #include "daemons/vtregd/regd.h"
 
+#include "core/registry/xreg_reply.h"
+
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>
 #include <vtux/install.h>
@@ -41,9 +43,7 @@ constexpr int kReplyTimeoutMs = 10000;
 
 void regd_build_paths()
 {
-    char install[4096];
-    vtget_install_path(install, sizeof install);
-    std::string platform = std::string(install) + "/etc/vtsettings.xml";
+    std::string platform = xreg_settings_file();
     if (platform.size() < sizeof settings_path_platform)
         memcpy(settings_path_platform, platform.c_str(), platform.size() + 1);
     // The system-wide file belongs to the standard installation; a relocated

@@ -90,9 +90,9 @@ struct scand_item {
     uint32_t depth = 0;
     uint32_t status = 0;
     uint32_t flags = 0;
-    std::string name;    // 0x0500
-    std::string sub;     // 0x0600
-    std::string threat;  // 0x0700
+    std::string name;    // scan_protocol::kObjectName
+    std::string sub;     // scan_protocol::kMalwareName
+    std::string threat;  // scan_protocol::kDetail
     uint32_t category = 0;
     scand_item *next = nullptr;
 };

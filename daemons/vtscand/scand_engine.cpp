@@ -25,10 +25,11 @@ scand_engine *scand_current_engine = nullptr;
 
 namespace {
 
-const scand_action_rule kRow0 = {0x60, 0, 0, nullptr};
-const scand_action_rule kRow1 = {0x60, CORE_STATUS_DISINFECT_FAILED, CORE_ANSWER_DISINFECT, &kRow0};
-const scand_action_rule kRow2 = {0x60, CORE_STATUS_DELETE_FAILED, CORE_ANSWER_DELETE, &kRow0};
-const scand_action_rule kRow3 = {0x60, CORE_STATUS_DISINFECT_FAILED, CORE_ANSWER_DISINFECT, &kRow2};
+constexpr uint32_t kFound = CORE_STATUS_INFECTED | CORE_STATUS_SUSPECTED;
+const scand_action_rule kRow0 = {kFound, 0, 0, nullptr};
+const scand_action_rule kRow1 = {kFound, CORE_STATUS_DISINFECT_FAILED, CORE_ANSWER_DISINFECT, &kRow0};
+const scand_action_rule kRow2 = {kFound, CORE_STATUS_DELETE_FAILED, CORE_ANSWER_DELETE, &kRow0};
+const scand_action_rule kRow3 = {kFound, CORE_STATUS_DISINFECT_FAILED, CORE_ANSWER_DISINFECT, &kRow2};
 
 bool switch_pending = false;
 

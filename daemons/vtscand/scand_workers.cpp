@@ -3,6 +3,7 @@
 #include "daemons/vtscand/scand.h"
 
 #include "core/base/ownership.h"
+#include "protection/clients/scan/scan_protocol.h"
 
 #include <vtux/liblog.h>
 
@@ -24,14 +25,7 @@ lipc_handle *scand_server = nullptr;
 
 namespace {
 
-constexpr uint32_t kPath = 0x0100;
-constexpr uint32_t kDepth = 0x0E01;
-constexpr uint32_t kMasks[4] = {0x0201, 0x0301, 0x0401, 0x1301};
-constexpr uint32_t kDaemonResult = 0x0B01;
-constexpr uint32_t kEngineResult = 0x0C01;
-constexpr uint32_t kScanTime = 0x0D06;
-constexpr uint32_t kSigVersion = 0x1100;
-constexpr uint32_t kTooDeep = 0x0F01;
+using namespace scan_protocol;
 
 uint64_t now_us()
 {
@@ -63,19 +57,19 @@ core_error_code build_reply(scand_instance *in, core_error_code scanned, uint64_
     if ((rc = add_number(raw, kDaemonResult, 0)) != VT_OK ||
         (rc = add_number(raw, kEngineResult, static_cast<uint32_t>(in->scan_result))) != VT_OK ||
         (rc = requestAddParameter(raw, kScanTime, &time)) != VT_OK ||
-        (rc = requestAddParameter(raw, kSigVersion, in->engine->signature_version.c_str())) != VT_OK)
+        (rc = requestAddParameter(raw, kSignatureVersion, in->engine->signature_version.c_str())) != VT_OK)
         return rc;
     if (in->depth_exceeded && (rc = add_number(raw, kTooDeep, 0)) != VT_OK)
         return rc;
     for (scand_item *item = in->items; item != nullptr; item = item->next) {
         request_node *child = nullptr;
         if ((rc = requestAddChild(raw, &child)) != VT_OK ||
-            (rc = requestAddParameter(child, 0x0500, item->name.c_str())) != VT_OK ||
-            (rc = requestAddParameter(child, 0x0600, item->sub.c_str())) != VT_OK ||
-            (rc = requestAddParameter(child, 0x0700, item->threat.c_str())) != VT_OK ||
-            (rc = add_number(child, 0x0901, item->category)) != VT_OK ||
-            (rc = add_number(child, 0x0A01, item->status)) != VT_OK ||
-            (rc = add_number(child, 0x1201, item->flags)) != VT_OK)
+            (rc = requestAddParameter(child, kObjectName, item->name.c_str())) != VT_OK ||
+            (rc = requestAddParameter(child, kMalwareName, item->sub.c_str())) != VT_OK ||
+            (rc = requestAddParameter(child, kDetail, item->threat.c_str())) != VT_OK ||
+            (rc = add_number(child, kCategory, item->category)) != VT_OK ||
+            (rc = add_number(child, kStatus, item->status)) != VT_OK ||
+            (rc = add_number(child, kExtra, item->flags)) != VT_OK)
             return rc;
     }
     return requestSaveTree(raw, out, length);
@@ -101,12 +95,12 @@ core_error_code scand_process_request(scand_instance *in, const void *payload, u
     in->archives = in->packed = in->mail = false;
     for (int c = 0; c < 4; c++) {
         uint32_t mask = 0;
-        if (requestGetParameter(raw, kMasks[c], &mask, sizeof mask) != VT_OK)
+        if (requestGetParameter(raw, kCategoryMask[c], &mask, sizeof mask) != VT_OK)
             return VT_OK;
-        in->action_bits[c] = mask & 3u;
-        in->archives = in->archives || (mask & 0x4u);
-        in->packed = in->packed || (mask & 0x8u);
-        in->mail = in->mail || (mask & 0x10u);
+        in->action_bits[c] = mask & kMaskActions;
+        in->archives = in->archives || (mask & kMaskArchives);
+        in->packed = in->packed || (mask & kMaskPacked);
+        in->mail = in->mail || (mask & kMaskMail);
     }
     in->object_path = static_cast<const char *>(path);
     {

@@ -6,9 +6,8 @@
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/byte_order.h"
-
-#include <vtux/checksum.h>
-#include <vtux/install.h>
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,40 +75,6 @@ off_t slot_offset(int64_t number)
     return static_cast<off_t>(kQuarHeaderSize + kQuarSlotSize * number);
 }
 
-bool read_full(int fd, void *buf, size_t n, off_t at)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, at + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_full(int fd, const void *buf, size_t n, off_t at)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pwrite(fd, static_cast<const char *>(buf) + done, n - done, at + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-int64_t fd_size(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 // The values of the four list-end slots in an empty index.
 void new_list_slot(unsigned char *rec, int number)
 {
@@ -130,35 +93,6 @@ void new_header(unsigned char *h, const char *name)
     hdr_set_u64(h, kHdrNextId, 1);
 }
 
-// The product user and group, looked up once per process.
-bool product_owner(uid_t &uid, gid_t &gid)
-{
-    static std::mutex m;
-    static bool known = false;
-    static uid_t u;
-    static gid_t g;
-    std::lock_guard<std::mutex> guard(m);
-    if (!known) {
-        u = vtuid(nullptr, 0);
-        g = vtgid(nullptr, 0);
-        if (u == static_cast<uid_t>(-1) || g == static_cast<gid_t>(-1))
-            return false;
-        known = true;
-    }
-    uid = u;
-    gid = g;
-    return true;
-}
-
-bool own(int fd)
-{
-    uid_t u;
-    gid_t g;
-    if (!product_owner(u, g))
-        return false;
-    return fchown(fd, u, g) == 0;
-}
-
 core_error_code load_list_slots(libquar2_quarantine *q)
 {
     for (int i = 0; i < 4; ++i) {
@@ -169,7 +103,7 @@ core_error_code load_list_slots(libquar2_quarantine *q)
             q->list_slots[i]->record = q->list_slots[i]->rec;
             q->list_slots[i]->number = i;
         }
-        if (!read_full(q->fd, q->list_slots[i]->rec, kQuarSlotSize, slot_offset(i)))
+        if (!vt::pread_full(q->fd, q->list_slots[i]->rec, kQuarSlotSize, slot_offset(i)))
             return VT_EFAULT;
     }
     return VT_OK;
@@ -198,12 +132,12 @@ std::string scratch_path(const libquar2_quarantine *q)
 core_error_code recover_scratch(libquar2_quarantine *q)
 {
     std::string path = scratch_path(q);
-    int sfd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (sfd < 0)
+    vt::unique_fd sfd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!sfd)
         return errno == ENOENT ? VT_OK : VT_EFAULT;
-    int64_t size = fd_size(sfd);
+    int64_t size = lq_fd_size(sfd.get());
     unsigned char h[kQuarHeaderSize];
-    bool complete = size >= int64_t(kQuarMinIndex) && read_full(sfd, h, sizeof h, 0) && header_sane(h, q->name) &&
+    bool complete = size >= int64_t(kQuarMinIndex) && vt::pread_full(sfd.get(), h, sizeof h, 0) && header_sane(h, q->name) &&
                     hdr_u32(h, kHdrFreeCount) == 0 &&
                     size == int64_t(kQuarMinIndex + kQuarSlotSize * uint64_t(hdr_u32(h, kHdrSlotCount)));
     core_error_code rc = VT_OK;
@@ -211,14 +145,14 @@ core_error_code recover_scratch(libquar2_quarantine *q)
         std::vector<unsigned char> block(65536);
         for (int64_t at = 0; at < size && rc == VT_OK;) {
             size_t n = static_cast<size_t>(std::min<int64_t>(int64_t(block.size()), size - at));
-            if (!read_full(sfd, block.data(), n, at) || !write_full(q->fd, block.data(), n, at))
+            if (!vt::pread_full(sfd.get(), block.data(), n, at) || !vt::pwrite_full(q->fd, block.data(), n, at))
                 rc = VT_EFAULT;
             at += int64_t(n);
         }
         if (rc == VT_OK && (ftruncate(q->fd, size) != 0 || fdatasync(q->fd) != 0))
             rc = VT_EFAULT;
     }
-    close(sfd);
+    sfd.reset();
     if (rc == VT_OK)
         unlink(path.c_str());
     return rc;
@@ -246,329 +180,6 @@ core_error_code recover(libquar2_quarantine *q)
 
 } // namespace
 
-// ---- file utilities ----
-
-int lq_mkdir_owned(const char *path)
-{
-    if (path == nullptr || *path == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct stat st {};
-    if (stat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return 0;
-        errno = ENOTDIR;
-        return -1;
-    }
-    uid_t u;
-    gid_t g;
-    if (!product_owner(u, g))
-        return -1;
-    std::string p(path);
-    for (size_t i = 1; i <= p.size(); ++i) {
-        if (i != p.size() && p[i] != '/')
-            continue;
-        std::string part = p.substr(0, i);
-        if (part.empty() || part.back() == '/')
-            continue;
-        if (stat(part.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                return -1;
-            }
-            continue;
-        }
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return -1;
-        if (chown(part.c_str(), u, g) != 0)
-            return -1;
-    }
-    return 0;
-}
-
-namespace {
-int make_parent(const char *path)
-{
-    std::string p(path);
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return 0;
-    return lq_mkdir_owned(p.substr(0, slash).c_str());
-}
-} // namespace
-
-bool lq_own_fd(int fd)
-{
-    return own(fd);
-}
-
-int lq_open_owned(const char *path, int flags, mode_t mode)
-{
-    if (make_parent(path) != 0)
-        return -1;
-    int fd = open(path, flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return -1;
-    if (!own(fd)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int lq_open_existing(const char *path, int flags)
-{
-    return open(path, (flags & ~(O_CREAT | O_TRUNC)) | O_CLOEXEC);
-}
-
-FILE *lq_fopen_owned(const char *path, const char *mode)
-{
-    if (make_parent(path) != 0)
-        return nullptr;
-    bool existed = access(path, F_OK) == 0;
-    FILE *f = fopen(path, mode);
-    if (f == nullptr)
-        return nullptr;
-    if (!existed && !own(fileno(f))) {
-        fclose(f);
-        return nullptr;
-    }
-    return f;
-}
-
-int lq_copy_into(const char *source, const char *destination)
-{
-    int in = open(source, O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return -1;
-    int out = lq_open_existing(destination, O_RDWR | O_TRUNC);
-    if (out < 0) {
-        close(in);
-        return -1;
-    }
-    char block[4096];
-    int rc = ftruncate(out, 0) == 0 ? 0 : -1;
-    while (rc == 0) {
-        ssize_t n = read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (write(out, block, size_t(n)) != n) {
-            rc = -1;
-            break;
-        }
-    }
-    if (rc == 0 && fdatasync(out) != 0)
-        rc = -1;
-    close(in);
-    close(out);
-    return rc;
-}
-
-std::string lq_item_path(const libquar2_quarantine *q, uint64_t id)
-{
-    return std::string(q->directory) + "/" + q->name + "_" + std::to_string(static_cast<unsigned long long>(id));
-}
-
-void lq_scramble(unsigned char *bytes, size_t length)
-{
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] ^= kScrambleKey;
-}
-
-// ---- journal ----
-
-lq_journal *lq_journal_create()
-{
-    return new (std::nothrow) lq_journal;
-}
-
-void lq_journal_destroy(lq_journal *j)
-{
-    delete j;
-}
-
-void lq_journal_clear(lq_journal *j)
-{
-    if (j != nullptr)
-        j->records.clear();
-}
-
-core_error_code lq_journal_seek(lq_journal *j, uint64_t offset)
-{
-    if (j->records.size() >= kJournalMaxRecords)
-        return VT_EFAULT;
-    try {
-        j->records.push_back({0, offset, {}, 0});
-    } catch (const std::bad_alloc &) {
-        return VT_ENOMEM;
-    }
-    return VT_OK;
-}
-
-core_error_code lq_journal_data(lq_journal *j, const void *bytes, size_t length)
-{
-    if (j->records.size() >= kJournalMaxRecords || length > INT32_MAX)
-        return VT_EFAULT;
-    try {
-        const auto *b = static_cast<const unsigned char *>(bytes);
-        j->records.push_back({1, 0, std::vector<unsigned char>(b, b + length),
-                              crc32_buffer(bytes, static_cast<int>(length))});
-    } catch (const std::bad_alloc &) {
-        return VT_ENOMEM;
-    }
-    return VT_OK;
-}
-
-core_error_code lq_journal_write(lq_journal *j, const char *path)
-{
-    std::vector<unsigned char> head(kJournalHeadSize, 0), table(kJournalRecordSize * j->records.size(), 0);
-    memcpy(head.data(), kQuarMagic, sizeof kQuarMagic);
-    vt::put_le32(head.data() + 24, kQuarVersion);
-    vt::put_le32(head.data() + 28, static_cast<uint32_t>(j->records.size()));
-    for (size_t i = 0; i < j->records.size(); ++i) {
-        const lq_journal_record &r = j->records[i];
-        unsigned char *t = table.data() + kJournalRecordSize * i;
-        vt::put_le32(t, r.kind);
-        if (r.kind == 0) {
-            vt::put_le32(t + 4, static_cast<uint32_t>(r.offset));
-            vt::put_le32(t + 8, static_cast<uint32_t>(r.offset >> 32));
-        } else {
-            vt::put_le32(t + 12, static_cast<uint32_t>(r.data.size()));
-            vt::put_le32(t + 16, r.crc);
-        }
-    }
-    vt::put_le32(head.data() + 32, crc32_buffer(table.data(), static_cast<int>(table.size())));
-    // One write and one sync: the CRCs of the table and of every data
-    // record reject a journal that was only partly written, so syncing its
-    // pieces one by one would add device flushes and no safety.
-    std::vector<unsigned char> data;
-    for (const lq_journal_record &r : j->records)
-        if (r.kind == 1)
-            data.insert(data.end(), r.data.begin(), r.data.end());
-    int fd = lq_open_owned(path, O_RDWR, 0600);
-    if (fd < 0)
-        return VT_EFAULT;
-    head.insert(head.end(), table.begin(), table.end());
-    bool ok = write_full(fd, head.data(), head.size(), 0);
-    lq_crash_point("journal-table");
-    ok = ok && (data.empty() || write_full(fd, data.data(), data.size(), off_t(head.size()))) && fdatasync(fd) == 0;
-    close(fd);
-    if (!ok) {
-        unlink(path);
-        return VT_EFAULT;
-    }
-    lq_crash_point("journal-written");
-    return VT_OK;
-}
-
-core_error_code lq_journal_parse(lq_journal *j, const unsigned char *bytes, size_t length)
-{
-    j->records.clear();
-    if (length < kJournalHeadSize || memcmp(bytes, kQuarMagic, sizeof kQuarMagic) != 0)
-        return VT_EFAULT;
-    uint32_t version = vt::get_le32(bytes + 24), count = vt::get_le32(bytes + 28);
-    if (version > kQuarVersion || count > kJournalMaxRecords)
-        return VT_EFAULT;
-    size_t table_size = kJournalRecordSize * count;
-    if (length - kJournalHeadSize < table_size)
-        return VT_EFAULT;
-    const unsigned char *table = bytes + kJournalHeadSize;
-    if (crc32_buffer(table, static_cast<int>(table_size)) != vt::get_le32(bytes + 32))
-        return VT_EFAULT;
-    size_t at = kJournalHeadSize + table_size;
-    for (uint32_t i = 0; i < count; ++i) {
-        const unsigned char *t = table + kJournalRecordSize * i;
-        uint32_t kind = vt::get_le32(t);
-        if (kind == 0) {
-            uint64_t offset = uint64_t(vt::get_le32(t + 4)) | uint64_t(vt::get_le32(t + 8)) << 32;
-            if (offset > (uint64_t(1) << 40))
-                return VT_EFAULT;
-            j->records.push_back({0, offset, {}, 0});
-        } else if (kind == 1) {
-            uint32_t n = vt::get_le32(t + 12), crc = vt::get_le32(t + 16);
-            if (n > length - at || crc32_buffer(bytes + at, static_cast<int>(n)) != crc)
-                return VT_EFAULT;
-            j->records.push_back({1, 0, std::vector<unsigned char>(bytes + at, bytes + at + n), crc});
-            at += n;
-        } else {
-            return VT_EFAULT;
-        }
-    }
-    return VT_OK;
-}
-
-core_error_code lq_journal_read(lq_journal *j, const char *path)
-{
-    lq_journal_clear(j);
-    int fd = lq_open_existing(path, O_RDONLY | O_NOFOLLOW);
-    if (fd < 0)
-        return VT_EFAULT;
-    int64_t size = fd_size(fd);
-    // The largest journal holds 150 records of at most one header each.
-    constexpr int64_t kMaxJournal = kJournalHeadSize + kJournalMaxRecords * (kJournalRecordSize + kQuarHeaderSize);
-    core_error_code rc = VT_EFAULT;
-    if (size >= 0 && size <= kMaxJournal) {
-        std::vector<unsigned char> bytes(static_cast<size_t>(size));
-        if (bytes.empty() || read_full(fd, bytes.data(), bytes.size(), 0))
-            rc = lq_journal_parse(j, bytes.data(), bytes.size());
-    }
-    close(fd);
-    if (rc != VT_OK)
-        lq_journal_clear(j);
-    return rc;
-}
-
-core_error_code lq_journal_apply(lq_journal *j, int fd)
-{
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0)
-        return VT_EFAULT;
-    // The records overlap (header and list slots come several times); the
-    // bytes they leave are written once, one write per contiguous run.
-    std::map<uint64_t, unsigned char> bytes;
-    for (const lq_journal_record &r : j->records) {
-        if (r.kind == 0) {
-            at = static_cast<off_t>(r.offset);
-        } else {
-            for (size_t i = 0; i < r.data.size(); ++i)
-                bytes[uint64_t(at) + i] = r.data[i];
-            at += static_cast<off_t>(r.data.size());
-        }
-    }
-    std::vector<unsigned char> run;
-    for (auto it = bytes.begin(); it != bytes.end();) {
-        uint64_t start = it->first, next = start;
-        run.clear();
-        for (; it != bytes.end() && it->first == next; ++it, ++next)
-            run.push_back(it->second);
-        if (!write_full(fd, run.data(), run.size(), static_cast<off_t>(start)))
-            return VT_EFAULT;
-    }
-    if (fdatasync(fd) != 0)
-        return VT_EFAULT;
-    lq_journal_clear(j);
-    return VT_OK;
-}
-
-core_error_code lq_journal_commit(libquar2_quarantine *q, lq_journal *j)
-{
-    core_error_code rc = lq_journal_write(j, q->journal_path);
-    if (rc != VT_OK)
-        return rc;
-    rc = lq_journal_apply(j, q->fd);
-    lq_crash_point("journal-applied");
-    if (rc == VT_OK)
-        unlink(q->journal_path);
-    return rc;
-}
-
 // ---- slots ----
 
 lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number)
@@ -585,7 +196,7 @@ lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number)
         return nullptr;
     s->record = s->rec;
     s->number = number;
-    if (!read_full(q->fd, s->rec, kQuarSlotSize, slot_offset(number))) {
+    if (!vt::pread_full(q->fd, s->rec, kQuarSlotSize, slot_offset(number))) {
         delete s;
         return nullptr;
     }
@@ -594,7 +205,7 @@ lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number)
 
 int lq_slot_reload(libquar2_quarantine *q, lq_slot *slot)
 {
-    return read_full(q->fd, slot->rec, kQuarSlotSize, slot_offset(slot->number)) ? 0 : -1;
+    return vt::pread_full(q->fd, slot->rec, kQuarSlotSize, slot_offset(slot->number)) ? 0 : -1;
 }
 
 void lq_slot_release(lq_slot *slot)
@@ -607,7 +218,7 @@ core_error_code lq_index_read_at(libquar2_quarantine *q, int32_t number, size_t 
 {
     if (number < 0 || offset + length > kQuarSlotSize)
         return VT_EINVAL;
-    return read_full(q->fd, buffer, length, slot_offset(number) + static_cast<off_t>(offset)) ? VT_OK : VT_EFAULT;
+    return vt::pread_full(q->fd, buffer, length, slot_offset(number) + static_cast<off_t>(offset)) ? VT_OK : VT_EFAULT;
 }
 
 core_error_code lq_slot_journal(libquar2_quarantine *, const lq_slot *slot, lq_journal *j)
@@ -636,7 +247,7 @@ core_error_code lq_index_lock_refresh(libquar2_quarantine *q)
     // of synchronous writes of each piece), so there is nothing to sync here.
     core_error_code rc = recover(q);
     unsigned char h[kQuarHeaderSize];
-    if (rc == VT_OK && !read_full(q->fd, h, sizeof h, 0))
+    if (rc == VT_OK && !vt::pread_full(q->fd, h, sizeof h, 0))
         rc = VT_EFAULT;
     if (rc == VT_OK) {
         memcpy(q->header, h, sizeof h);
@@ -750,7 +361,7 @@ core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_qua
         // Repair first, then measure: a crash while the index was being
         // created leaves a short file and a journal that completes it.
         rc = recover(q);
-        int64_t size = fd_size(q->fd);
+        int64_t size = lq_fd_size(q->fd);
         if (rc == VT_OK && size == 0 && (flags & VTQ_CREATE))
             created = true;
         else if (rc == VT_OK && size < q->min_size)
@@ -759,7 +370,7 @@ core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_qua
     if (rc == VT_OK && created) {
         rc = create_new_index(q);
     } else if (rc == VT_OK) {
-        if (!read_full(q->fd, q->header, kQuarHeaderSize, 0) || load_list_slots(q) != VT_OK ||
+        if (!vt::pread_full(q->fd, q->header, kQuarHeaderSize, 0) || load_list_slots(q) != VT_OK ||
             !header_sane(q->header, q->name))
             rc = VT_EFAULT;
         else if ((flags & VTQ_CREATE) && (entry->max_size || entry->max_entries || entry->max_age))
@@ -781,54 +392,49 @@ core_error_code lq_slot_delete(libquar2_quarantine *q, int32_t number, unsigned 
 {
     if (number < 4)
         return VT_EINVAL;
-    lq_slot *s = lq_slot_load(q, number);
-    if (s == nullptr)
+    lq_slot_ptr s(lq_slot_load(q, number));
+    if (!s)
         return VT_EFAULT;
-    lq_slot *prev = nullptr, *next = nullptr, *tail = q->list_slots[3], *last_free = nullptr;
-    core_error_code rc = VT_EFAULT;
-    lq_journal j;
-    do {
-        if (slot_state(s) == 0)
-            break;
-        prev = lq_slot_load(q, slot_prev(s));
-        next = lq_slot_load(q, slot_next(s));
-        if (prev == nullptr || next == nullptr || prev->number == number || next->number == number)
-            break;
-        if (copy != nullptr)
-            memcpy(copy, s->rec, kQuarSlotSize);
-        slot_set_next(prev, slot_next(s));
-        slot_set_prev(next, slot_prev(s));
-        uint64_t size = hdr_u64(s->rec, kSlotSize);
-        memset(s->rec, 0, kQuarSlotSize);
-        slot_set_next(s, -1);
-        slot_set_prev(s, -1);
-        hdr_set_u32(q->header, kHdrItemCount, hdr_u32(q->header, kHdrItemCount) - 1);
-        hdr_set_u64(q->header, kHdrTotalSize, hdr_u64(q->header, kHdrTotalSize) - size);
-        if ((rc = lq_slot_journal(q, prev, &j)) != VT_OK || (rc = lq_slot_journal(q, s, &j)) != VT_OK ||
-            (rc = lq_slot_journal(q, next, &j)) != VT_OK || (rc = lq_index_journal_head(q, &j)) != VT_OK)
-            break;
-        // The list slots may be among prev/next; take the free tail afresh.
-        int32_t last = slot_prev(tail);
-        last_free = last == number ? nullptr : lq_slot_load(q, last);
-        rc = VT_EFAULT;
-        if (last_free == nullptr)
-            break;
-        slot_set_next(s, 3);
-        slot_set_prev(s, last);
-        slot_set_prev(tail, number);
-        slot_set_next(last_free, number);
-        hdr_set_u32(q->header, kHdrFreeCount, hdr_u32(q->header, kHdrFreeCount) + 1);
-        if ((rc = lq_slot_journal(q, last_free, &j)) != VT_OK || (rc = lq_slot_journal(q, s, &j)) != VT_OK ||
-            (rc = lq_slot_journal(q, tail, &j)) != VT_OK || (rc = lq_index_journal_head(q, &j)) != VT_OK)
-            break;
-        rc = lq_journal_commit(q, &j);
-    } while (false);
     // Item slot objects are per call; list slot objects stay.
-    lq_slot_release(last_free);
-    lq_slot_release(next);
-    lq_slot_release(prev);
-    lq_slot_release(s);
-    return rc;
+    lq_slot_ptr prev, next, last_free;
+    lq_slot *tail = q->list_slots[3];
+    if (slot_state(s.get()) == 0)
+        return VT_EFAULT;
+    prev.reset(lq_slot_load(q, slot_prev(s.get())));
+    next.reset(lq_slot_load(q, slot_next(s.get())));
+    if (!prev || !next || prev->number == number || next->number == number)
+        return VT_EFAULT;
+    if (copy != nullptr)
+        memcpy(copy, s->rec, kQuarSlotSize);
+    slot_set_next(prev.get(), slot_next(s.get()));
+    slot_set_prev(next.get(), slot_prev(s.get()));
+    uint64_t size = hdr_u64(s->rec, kSlotSize);
+    memset(s->rec, 0, kQuarSlotSize);
+    slot_set_next(s.get(), -1);
+    slot_set_prev(s.get(), -1);
+    hdr_set_u32(q->header, kHdrItemCount, hdr_u32(q->header, kHdrItemCount) - 1);
+    hdr_set_u64(q->header, kHdrTotalSize, hdr_u64(q->header, kHdrTotalSize) - size);
+    lq_journal j;
+    core_error_code rc;
+    if ((rc = lq_slot_journal(q, prev.get(), &j)) != VT_OK || (rc = lq_slot_journal(q, s.get(), &j)) != VT_OK ||
+        (rc = lq_slot_journal(q, next.get(), &j)) != VT_OK || (rc = lq_index_journal_head(q, &j)) != VT_OK)
+        return rc;
+    // The list slots may be among prev/next; take the free tail afresh.
+    int32_t last = slot_prev(tail);
+    if (last == number)
+        return VT_EFAULT;
+    last_free.reset(lq_slot_load(q, last));
+    if (!last_free)
+        return VT_EFAULT;
+    slot_set_next(s.get(), 3);
+    slot_set_prev(s.get(), last);
+    slot_set_prev(tail, number);
+    slot_set_next(last_free.get(), number);
+    hdr_set_u32(q->header, kHdrFreeCount, hdr_u32(q->header, kHdrFreeCount) + 1);
+    if ((rc = lq_slot_journal(q, last_free.get(), &j)) != VT_OK || (rc = lq_slot_journal(q, s.get(), &j)) != VT_OK ||
+        (rc = lq_slot_journal(q, tail, &j)) != VT_OK || (rc = lq_index_journal_head(q, &j)) != VT_OK)
+        return rc;
+    return lq_journal_commit(q, &j);
 }
 
 core_error_code lq_index_grow(libquar2_quarantine *q, lq_journal *j)
@@ -845,7 +451,7 @@ core_error_code lq_index_grow(libquar2_quarantine *q, lq_journal *j)
     }
     // Written where the slots belong, not at the end of the file: a crash
     // after an earlier growth may have left bytes beyond the last slot.
-    if (!write_full(q->fd, block, sizeof block, slot_offset(int64_t(s) + 4)))
+    if (!vt::pwrite_full(q->fd, block, sizeof block, slot_offset(int64_t(s) + 4)))
         return VT_EFAULT;
     slot_set_next(q->list_slots[2], int32_t(s) + 4);
     slot_set_prev(q->list_slots[3], int32_t(s) + 35);
@@ -870,7 +476,7 @@ core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq
             return VT_EFAULT; // a link into the other list
         if (++seen > count)
             return VT_EFAULT;
-        if (!read_full(q->fd, rec, sizeof rec, slot_offset(at)))
+        if (!vt::pread_full(q->fd, rec, sizeof rec, slot_offset(at)))
             return VT_EFAULT;
         if (cb != nullptr && cb(rec, at, user) != 0)
             return VT_EFAULT;
@@ -915,7 +521,7 @@ core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<in
 
 core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q)
 {
-    int64_t file_size = fd_size(q->fd);
+    int64_t file_size = lq_fd_size(q->fd);
     if (file_size < int64_t(kQuarMinIndex))
         return VT_EFAULT;
     int64_t n = std::min<int64_t>((file_size - int64_t(kQuarMinIndex)) / int64_t(kQuarSlotSize), slot_count(q));
@@ -928,7 +534,7 @@ core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q)
     } catch (const std::bad_alloc &) {
         return VT_EFAULT;
     }
-    if (n > 0 && !read_full(q->fd, items.data(), size_t(n) * kQuarSlotSize, slot_offset(4)))
+    if (n > 0 && !vt::pread_full(q->fd, items.data(), size_t(n) * kQuarSlotSize, slot_offset(4)))
         return VT_EFAULT;
     auto in_use = [](const Item &i) { return vt::get_le32(i.rec + kSlotState) != 0; };
     auto time_of = [](const Item &i) { return static_cast<int64_t>(vt::get_le64(i.rec + kSlotTime)); };
@@ -998,14 +604,15 @@ core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q)
 
     // Scratch copy, complete and synced, header written last.
     std::string scratch = scratch_path(q);
-    int sfd = lq_open_owned(scratch.c_str(), O_RDWR | O_NOFOLLOW, 0600);
-    if (sfd < 0)
+    vt::unique_fd sfd(lq_open_owned(scratch.c_str(), O_RDWR | O_NOFOLLOW, 0600));
+    if (!sfd)
         return VT_EFAULT;
-    bool ok = write_full(sfd, image.data() + kQuarHeaderSize, image.size() - kQuarHeaderSize, kQuarHeaderSize) &&
-              fdatasync(sfd) == 0;
+    bool ok = vt::pwrite_full(sfd.get(), image.data() + kQuarHeaderSize, image.size() - kQuarHeaderSize,
+                            kQuarHeaderSize) &&
+              fdatasync(sfd.get()) == 0;
     lq_crash_point("rotate-scratch-body");
-    ok = ok && write_full(sfd, image.data(), kQuarHeaderSize, 0) && fdatasync(sfd) == 0;
-    close(sfd);
+    ok = ok && vt::pwrite_full(sfd.get(), image.data(), kQuarHeaderSize, 0) && fdatasync(sfd.get()) == 0;
+    sfd.reset();
     if (!ok) {
         unlink(scratch.c_str());
         return VT_EFAULT;
@@ -1014,9 +621,9 @@ core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q)
     // Copy back into the same file (other users keep their descriptors),
     // still under the lock; a crash in here is finished from the scratch.
     size_t half = image.size() / 2;
-    ok = write_full(q->fd, image.data() + half, image.size() - half, static_cast<off_t>(half));
+    ok = vt::pwrite_full(q->fd, image.data() + half, image.size() - half, static_cast<off_t>(half));
     lq_crash_point("rotate-copy");
-    ok = ok && write_full(q->fd, image.data(), half, 0) && ftruncate(q->fd, off_t(image.size())) == 0 &&
+    ok = ok && vt::pwrite_full(q->fd, image.data(), half, 0) && ftruncate(q->fd, off_t(image.size())) == 0 &&
          fdatasync(q->fd) == 0;
     if (!ok)
         return VT_EFAULT; // the scratch stays and repairs the index at the next lock
@@ -1077,7 +684,7 @@ core_error_code lq_index_reset(libquar2_quarantine *q)
         ids.clear();
         unsigned char rec[kQuarSlotSize];
         for (uint32_t i = 4; i < slot_count(q) + 4; ++i)
-            if (read_full(q->fd, rec, sizeof rec, slot_offset(i)) && vt::get_le32(rec + kSlotState) != 0)
+            if (vt::pread_full(q->fd, rec, sizeof rec, slot_offset(i)) && vt::get_le32(rec + kSlotState) != 0)
                 ids.push_back(vt::get_le64(rec + kSlotId));
     }
     new_header(q->header, q->name);

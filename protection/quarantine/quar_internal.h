@@ -1,25 +1,31 @@
 // Library-internal parts of the quarantine store: the index, its journal,
 // item files and the pieces that the operations, restore and resend share.
+// Results are VT_OK or the error named; the index calls expect the caller to
+// hold the index lock unless they say they take it.
 #pragma once
+
+#include "core/base/ownership.h"
 
 #include <vtux/fileutil.h>
 #include <vtux/quarantine.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-constexpr uint32_t kQuarVersion = 0x02020001u;
-constexpr size_t kQuarHeaderSize = 136;
-constexpr size_t kQuarSlotSize = 64;
-constexpr size_t kQuarMinIndex = kQuarHeaderSize + 4 * kQuarSlotSize; // 392
-constexpr size_t kItemHeaderSize = 64;
-constexpr size_t kJournalHeadSize = 36;
-constexpr size_t kJournalRecordSize = 20;
-constexpr uint32_t kJournalMaxRecords = 150;
-constexpr unsigned char kScrambleKey = 0xA5;
+constexpr uint32_t kQuarVersion = 0x02020001u; // written into index, journal and items; newer ones are refused
+constexpr size_t kQuarHeaderSize = 136;          // index header
+constexpr size_t kQuarSlotSize = 64;             // one slot record
+constexpr size_t kQuarMinIndex = kQuarHeaderSize + 4 * kQuarSlotSize; // 392: header and list slots
+constexpr size_t kItemHeaderSize = 64;           // head of an item file
+constexpr size_t kJournalHeadSize = 36;          // journal head: magic, version, count, table CRC
+constexpr size_t kJournalRecordSize = 20;        // one entry of the journal's table
+constexpr uint32_t kJournalMaxRecords = 150;     // most records one change writes
+constexpr unsigned char kScrambleKey = 0xA5;     // XOR key of item content
 
+// The 16 bytes that open an index, a journal and an item file.
 extern const unsigned char kQuarMagic[16];
 
 // Index header fields (offsets in the 136-byte header).
@@ -43,12 +49,14 @@ enum : size_t {
     kSlotId = 28,
 };
 
+// One slot record read from the index, and its number.
 struct lq_slot {
     unsigned char rec[64];
     unsigned char *record;
     int32_t number;
 };
 
+// One journal record: a new write position, or bytes written there.
 struct lq_journal_record {
     uint32_t kind; // 0 position, 1 data
     uint64_t offset;
@@ -56,21 +64,27 @@ struct lq_journal_record {
     uint32_t crc;
 };
 
+// The records of one change, in order.
 struct lq_journal {
     std::vector<lq_journal_record> records;
 };
 
-// Field access on header and slot records.
+// Field access on header and slot records (little-endian words at the
+// offsets above): the value read, or the word written in place.
 uint32_t hdr_u32(const unsigned char *h, size_t off);
 void hdr_set_u32(unsigned char *h, size_t off, uint32_t v);
 uint64_t hdr_u64(const unsigned char *h, size_t off);
 void hdr_set_u64(unsigned char *h, size_t off, uint64_t v);
+// The slot's next and previous slot numbers (-1 for none), set in place.
 int32_t slot_next(const lq_slot *s);
 int32_t slot_prev(const lq_slot *s);
 void slot_set_next(lq_slot *s, int32_t v);
 void slot_set_prev(lq_slot *s, int32_t v);
+// The unique id of the slot's item.
 uint64_t slot_id(const lq_slot *s);
+// The slot's state: 0 free, else in use.
 uint32_t slot_state(const lq_slot *s);
+// The number of item slots of the index header held in memory.
 uint32_t slot_count(const libquar2_quarantine *q);
 
 // Points a test can stop a writer at; only tests set the hook.
@@ -81,52 +95,112 @@ inline void lq_crash_point(const char *point)
         lq_crash_hook(point);
 }
 
+// ---- the index (qindex.cpp) ----
+
+// Opens (with VTQ_CREATE: creates, and rotates by the entry's limits) the
+// index of a quarantine folder, repairing what a crashed writer left;
+// VT_OK with the index in *result, else VT_EFAULT.
 core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_quarantine **result);
+// Closes the index and frees it with everything it holds (null is ignored).
 void lq_index_free(libquar2_quarantine *q);
+// Takes the index lock, repairs, and re-reads header and list slots;
+// VT_OK, or VT_EFAULT without the lock.
 core_error_code lq_index_lock_refresh(libquar2_quarantine *q);
 // The lock with repair but without re-reading header and list slots, for
-// readers of one slot.
+// readers of one slot; VT_OK, or VT_EFAULT without the lock.
 core_error_code lq_index_lock_light(libquar2_quarantine *q);
+// Releases the index lock; VT_OK or VT_EFAULT.
 core_error_code lq_index_unlock(libquar2_quarantine *q);
+// Reads slot `number`: a list slot (0-3) of the index, or a new item slot
+// that lq_slot_release frees; null when out of range or unreadable.
 lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number);
+// Reads the slot's record again from the index; 0 or -1.
 int lq_slot_reload(libquar2_quarantine *q, lq_slot *slot);
+// Frees an item slot from lq_slot_load; list slots and null are left alone.
 void lq_slot_release(lq_slot *slot);
+// Reads `length` bytes at `offset` of slot `number` into buffer; VT_OK,
+// VT_EINVAL beyond the slot, VT_EFAULT when the read fails.
 core_error_code lq_index_read_at(libquar2_quarantine *q, int32_t number, size_t offset, size_t length, void *buffer);
+// Adds the slot's record at its place to the journal; VT_OK or the journal's error.
 core_error_code lq_slot_journal(libquar2_quarantine *q, const lq_slot *slot, lq_journal *j);
+// Adds the header and the four list slots held in memory to the journal.
 core_error_code lq_index_journal_head(libquar2_quarantine *q, lq_journal *j);
-lq_journal *lq_journal_create();
-void lq_journal_destroy(lq_journal *j);
-void lq_journal_clear(lq_journal *j);
-core_error_code lq_journal_seek(lq_journal *j, uint64_t offset);
-core_error_code lq_journal_data(lq_journal *j, const void *bytes, size_t length);
-core_error_code lq_journal_write(lq_journal *j, const char *path);
-core_error_code lq_journal_read(lq_journal *j, const char *path);
-// The journal file format over a buffer (what lq_journal_read checks).
-core_error_code lq_journal_parse(lq_journal *j, const unsigned char *bytes, size_t length);
-core_error_code lq_journal_apply(lq_journal *j, int fd);
-// Write, apply, remove: one journaled change of the index.
-core_error_code lq_journal_commit(libquar2_quarantine *q, lq_journal *j);
+// Unlinks item slot `number` (copied to `copy` unless null) and appends it to
+// the free list, in one journaled change; VT_OK, VT_EINVAL for a list slot,
+// VT_EFAULT for a free slot, a broken list or a failed write.
 core_error_code lq_slot_delete(libquar2_quarantine *q, int32_t number, unsigned char *copy);
+// Adds 32 free slots to the index through the journal `j`; VT_OK or VT_EFAULT.
 core_error_code lq_index_grow(libquar2_quarantine *q, lq_journal *j);
+// Called per slot of a walk; non-zero stops the walk as a failure.
 typedef int (*lq_walk_callback)(const unsigned char *record, int32_t number, void *user);
+// Walks list 0 (items) or 2 (free slots) forward (direction >= 0) or back,
+// without the lock; VT_EFAULT for a broken list or a stopped walk.
 core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq_walk_callback cb, void *user);
+// The slot numbers of a list, oldest first, read under the lock; VT_OK or an
+// error with `result` empty.
 core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<int32_t> &result);
+// Rewrites the index with only the items the entry's limits keep (age,
+// count, size; items whose file is gone are dropped), crash-safe through a
+// scratch copy, and removes the files of the dropped items; VT_OK or VT_EFAULT.
 core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q);
+// Removes the oldest items until the entry's limits hold; VT_OK or the error.
 core_error_code lq_index_trim(libquar2_qdir *entry);
+// Empties the index and then removes every item file; VT_OK or VT_EFAULT.
 core_error_code lq_index_reset(libquar2_quarantine *q);
 // Checks a whole index image (header, counts, both lists); for the fuzzer.
 core_error_code lq_index_verify_image(const unsigned char *bytes, size_t length);
 
+// ---- the journal (qjournal.cpp) ----
+
+// A new empty journal (delete with lq_journal_destroy), or null.
+lq_journal *lq_journal_create();
+// Frees a journal (null is ignored).
+void lq_journal_destroy(lq_journal *j);
+// Drops every record (null is ignored).
+void lq_journal_clear(lq_journal *j);
+// Adds a record that moves the write position to `offset`; VT_OK, VT_EFAULT
+// when the journal is full, VT_ENOMEM.
+core_error_code lq_journal_seek(lq_journal *j, uint64_t offset);
+// Adds a record of bytes written at the position; VT_OK, VT_EFAULT when the
+// journal is full or the record too long, VT_ENOMEM.
+core_error_code lq_journal_data(lq_journal *j, const void *bytes, size_t length);
+// Writes the journal file (one write, one sync); VT_OK, or VT_EFAULT with
+// the file removed.
+core_error_code lq_journal_write(lq_journal *j, const char *path);
+// Reads and checks a journal file into `j`; VT_OK, or VT_EFAULT with `j` empty.
+core_error_code lq_journal_read(lq_journal *j, const char *path);
+// The journal file format over a buffer (what lq_journal_read checks).
+core_error_code lq_journal_parse(lq_journal *j, const unsigned char *bytes, size_t length);
+// Applies the records to the file at `fd` from its current position, syncs
+// it and empties the journal; VT_OK or VT_EFAULT.
+core_error_code lq_journal_apply(lq_journal *j, int fd);
+// Write, apply, remove: one journaled change of the index.
+core_error_code lq_journal_commit(libquar2_quarantine *q, lq_journal *j);
+
+// ---- files (qfiles.cpp) ----
+
+// The size of the descriptor's file, -1 when fstat fails.
+int64_t lq_fd_size(int fd);
+// Makes a folder and its missing parents for the product user and group;
+// 0, or -1 with errno (ENOTDIR when a component is no folder).
 int lq_mkdir_owned(const char *path);
+// Creates (truncating) a file for the product user and group, its folders
+// too; the descriptor, or -1.
 int lq_open_owned(const char *path, int flags, mode_t mode);
+// Opens an existing file (never creating or truncating it); the descriptor, or -1.
 int lq_open_existing(const char *path, int flags);
+// fopen that makes missing folders, and a new file, the product user's; null on failure.
 FILE *lq_fopen_owned(const char *path, const char *mode);
+// Replaces the content of an existing file with a copy of `source`, synced; 0 or -1.
 int lq_copy_into(const char *source, const char *destination);
 // Gives a descriptor's file the product user and group.
 bool lq_own_fd(int fd);
-
+// The file of item `id`: "<folder>/<quarantine name>_<id>".
 std::string lq_item_path(const libquar2_quarantine *q, uint64_t id);
+// Scrambles or unscrambles item content in place (the same operation).
 void lq_scramble(unsigned char *bytes, size_t length);
+
+// ---- items (quarantine.cpp, restore.cpp, smtp.cpp) ----
 
 // One item opened for reading.
 struct lq_quarfile {
@@ -139,12 +213,18 @@ struct lq_quarfile {
     uint32_t metadata_length;
 };
 
+// Opens the item of slot `number` with its metadata read (taking the light
+// index lock when `lock`); null when the slot is free or the file unusable.
 lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock);
+// Closes and frees an opened item (null is ignored); 0.
 int lq_quarfile_close(lq_quarfile *item);
 // Builds a quarfile from an item file's bytes; for the fuzzer and tests.
 lq_filedata *lq_item_metadata_parse(const unsigned char *bytes, size_t length);
 
+// Writes the item's original content to `destination` (folders made for
+// the product user); VT_OK, or VT_EFAULT with the reason in `status`.
 core_error_code lq_quarfile_extract(lq_quarfile *item, const char *destination, lq_restore_status *status);
+// Sends a mail item over the session's connection; VT_OK or VT_EFAULT.
 core_error_code smtp_session_send_item(smtp_session *session, lq_quarfile *item, uint32_t flags);
 // The reason of the session's last failure, for the restore and resend reports.
 const char *smtp_session_message(const smtp_session *session);
@@ -152,8 +232,22 @@ const char *smtp_session_message(const smtp_session *session);
 // Configuration text parsers; false when the text does not parse.
 bool lq_parse_size(const char *text, uint64_t *result);
 bool lq_parse_duration(const char *text, uint32_t *result);
-// Selector test on one item.
+// Selector test on one item: true when it matches `pattern`.
 bool lq_item_selected(const lq_quarfile *item, uint32_t selector, const void *pattern);
 
 // Seconds without an exchange after which an SMTP session sends NOOP.
 extern int lq_smtp_idle_seconds;
+
+// Owners of what the calls above hand out.
+struct lq_slot_releaser {
+    void operator()(lq_slot *s) const { lq_slot_release(s); }
+};
+using lq_slot_ptr = std::unique_ptr<lq_slot, lq_slot_releaser>;
+struct lq_journal_deleter {
+    void operator()(lq_journal *j) const { lq_journal_destroy(j); }
+};
+using lq_journal_ptr = std::unique_ptr<lq_journal, lq_journal_deleter>;
+struct lq_quarfile_closer {
+    void operator()(lq_quarfile *item) const { lq_quarfile_close(item); }
+};
+using lq_quarfile_ptr = std::unique_ptr<lq_quarfile, lq_quarfile_closer>;

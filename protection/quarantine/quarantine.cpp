@@ -162,20 +162,18 @@ lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
     uint64_t id = vt::get_le64(rec + kSlotId);
     if (!ok || vt::get_le32(rec + kSlotState) == 0 || id == 0)
         return nullptr;
-    auto *item = static_cast<lq_quarfile *>(calloc(1, sizeof(lq_quarfile)));
-    if (item == nullptr)
+    lq_quarfile_ptr item(static_cast<lq_quarfile *>(calloc(1, sizeof(lq_quarfile))));
+    if (!item)
         return nullptr;
     item->id = id;
     item->hdr = item->header;
     item->path = strdup(lq_item_path(q, id).c_str());
-    int fd = item->path ? open(item->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    vt::unique_fd fd(item->path ? open(item->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (item->stream = fdopen(fd, "rb")) == nullptr) {
-        if (fd >= 0)
-            close(fd);
-        lq_quarfile_close(item);
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (item->stream = fdopen(fd.get(), "rb")) == nullptr)
         return nullptr;
-    }
+    fd.release(); // the stream has it
     uint32_t n = 0;
     std::vector<unsigned char> md;
     ok = fread(item->header, 1, kItemHeaderSize, item->stream) == kItemHeaderSize;
@@ -190,11 +188,9 @@ lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
     if (ok)
         item->metadata = lq_filedata_fromstream(md.data(), static_cast<int32_t>(n));
     item->metadata_length = n;
-    if (!ok || item->metadata == nullptr) {
-        lq_quarfile_close(item);
+    if (!ok || item->metadata == nullptr)
         return nullptr;
-    }
-    return item;
+    return item.release();
 }
 
 int lq_quarfile_close(lq_quarfile *item)
@@ -345,26 +341,28 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
     if (handle == nullptr || handle->quarantine == nullptr || path == nullptr || metadata == nullptr)
         return VT_EFAULT;
     libquar2_quarantine *q = handle->quarantine;
-    lq_journal *j = lq_journal_create();
-    if (j == nullptr)
+    lq_journal_ptr journal(lq_journal_create());
+    if (!journal)
         return VT_ENOMEM;
-    if (lq_index_lock_refresh(q) != VT_OK) {
-        lq_journal_destroy(j);
+    lq_journal *j = journal.get();
+    if (lq_index_lock_refresh(q) != VT_OK)
         return VT_EFAULT;
-    }
     core_error_code rc = VT_OK;
-    int src = -1, dst = -1;
-    unsigned char *stream = nullptr;
+    vt::unique_fd src, dst;
+    vt::malloc_ptr<unsigned char> stream;
     std::string item_path;
     bool item_created = false, indexed = false;
-    lq_slot *n_slot = nullptr, *f_slot = nullptr, *p_slot = nullptr;
+    lq_slot_ptr n_slot, f_slot, p_slot;
     do {
         if (hdr_u32(q->header, kHdrFreeCount) == 0 && (rc = lq_index_grow(q, j)) != VT_OK)
             break;
         rc = VT_EFAULT;
         time_t now = time(nullptr);
         struct stat st {};
-        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (src = open(path, O_RDONLY | O_CLOEXEC)) < 0)
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            break;
+        src.reset(open(path, O_RDONLY | O_CLOEXEC));
+        if (!src)
             break;
         uint32_t size32 = static_cast<uint32_t>(st.st_size);
         auto put = [&](uint32_t id, const void *v) {
@@ -375,7 +373,10 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             !put(QPN_SZ_OFNAME, path))
             break;
         int32_t md_length = 0;
-        if (lq_filedata_tostream(metadata, &stream, &md_length) != 0)
+        unsigned char *bytes = nullptr;
+        int streamed = lq_filedata_tostream(metadata, &bytes, &md_length);
+        stream.reset(bytes);
+        if (streamed != 0)
             break;
         uint64_t item_size = uint64_t(st.st_size) + uint64_t(md_length) + kItemHeaderSize;
         // An item that the size limit would trim away at once is refused:
@@ -383,17 +384,21 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
         if (handle->max_size != 0 && item_size > handle->max_size)
             break;
         int32_t n = slot_next(q->list_slots[2]);
-        if (n < 4 || (n_slot = lq_slot_load(q, n)) == nullptr || slot_state(n_slot) != 0 ||
-            (f_slot = lq_slot_load(q, slot_next(n_slot))) == nullptr ||
-            (p_slot = lq_slot_load(q, slot_prev(q->list_slots[1]))) == nullptr || p_slot->number == n ||
-            f_slot->number == n || f_slot->number == p_slot->number)
+        if (n < 4)
+            break;
+        n_slot.reset(lq_slot_load(q, n));
+        if (!n_slot || slot_state(n_slot.get()) != 0)
+            break;
+        f_slot.reset(lq_slot_load(q, slot_next(n_slot.get())));
+        p_slot.reset(lq_slot_load(q, slot_prev(q->list_slots[1])));
+        if (!f_slot || !p_slot || p_slot->number == n || f_slot->number == n || f_slot->number == p_slot->number)
             break;
         uint64_t id = hdr_u64(q->header, kHdrNextId);
         item_path = lq_item_path(q, id);
         // The whole item is written and synced before the index names it,
         // so a crash never leaves an indexed item without its content.
-        dst = open(item_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (dst < 0)
+        dst.reset(open(item_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!dst)
             break;
         item_created = true;
         unsigned char head[kItemHeaderSize] = {};
@@ -402,13 +407,14 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
         memcpy(head + 28, q->header + kHdrName, 16);
         vt::put_le32(head + 44, size32);
         vt::put_le32(head + 48, static_cast<uint32_t>(md_length));
-        if (write(dst, head, sizeof head) != ssize_t(sizeof head) || write(dst, stream, size_t(md_length)) != md_length)
+        if (write(dst.get(), head, sizeof head) != ssize_t(sizeof head) ||
+            write(dst.get(), stream.get(), size_t(md_length)) != md_length)
             break;
         unsigned char block[8192];
         uint64_t copied = 0;
         bool copy_ok = true;
         for (;;) {
-            ssize_t got = read(src, block, sizeof block);
+            ssize_t got = read(src.get(), block, sizeof block);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
@@ -418,41 +424,41 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             if (got == 0)
                 break;
             lq_scramble(block, size_t(got));
-            if (write(dst, block, size_t(got)) != got) {
+            if (write(dst.get(), block, size_t(got)) != got) {
                 copy_ok = false;
                 break;
             }
             copied += uint64_t(got);
             lq_crash_point("add-content");
         }
-        if (!copy_ok || copied != uint64_t(st.st_size) || fdatasync(dst) != 0)
+        if (!copy_ok || copied != uint64_t(st.st_size) || fdatasync(dst.get()) != 0)
             break;
         lq_crash_point("add-item-written");
 
         // Take N off the free list ...
         lq_slot *s2 = q->list_slots[2], *s1 = q->list_slots[1];
-        slot_set_next(s2, slot_next(n_slot));
-        slot_set_prev(f_slot, 2);
-        slot_set_next(n_slot, -1);
-        slot_set_prev(n_slot, -1);
+        slot_set_next(s2, slot_next(n_slot.get()));
+        slot_set_prev(f_slot.get(), 2);
+        slot_set_next(n_slot.get(), -1);
+        slot_set_prev(n_slot.get(), -1);
         hdr_set_u32(q->header, kHdrFreeCount, hdr_u32(q->header, kHdrFreeCount) - 1);
-        if ((rc = lq_index_journal_head(q, j)) != VT_OK || (rc = lq_slot_journal(q, f_slot, j)) != VT_OK ||
-            (rc = lq_slot_journal(q, n_slot, j)) != VT_OK)
+        if ((rc = lq_index_journal_head(q, j)) != VT_OK || (rc = lq_slot_journal(q, f_slot.get(), j)) != VT_OK ||
+            (rc = lq_slot_journal(q, n_slot.get(), j)) != VT_OK)
             break;
         // ... and link it in as the newest item.
-        slot_set_prev(n_slot, p_slot->number);
-        slot_set_next(n_slot, 1);
+        slot_set_prev(n_slot.get(), p_slot->number);
+        slot_set_next(n_slot.get(), 1);
         hdr_set_u64(n_slot->rec, kSlotSize, item_size);
         hdr_set_u64(n_slot->rec, kSlotTime, static_cast<uint64_t>(int64_t(int32_t(now))));
         hdr_set_u32(n_slot->rec, kSlotState, 1);
         hdr_set_u64(n_slot->rec, kSlotId, id);
-        slot_set_next(p_slot, n);
+        slot_set_next(p_slot.get(), n);
         slot_set_prev(s1, n);
         hdr_set_u32(q->header, kHdrItemCount, hdr_u32(q->header, kHdrItemCount) + 1);
         hdr_set_u64(q->header, kHdrTotalSize, hdr_u64(q->header, kHdrTotalSize) + item_size);
         hdr_set_u64(q->header, kHdrNextId, id + 1 == 0 ? 1 : id + 1);
-        if ((rc = lq_index_journal_head(q, j)) != VT_OK || (rc = lq_slot_journal(q, p_slot, j)) != VT_OK ||
-            (rc = lq_slot_journal(q, n_slot, j)) != VT_OK)
+        if ((rc = lq_index_journal_head(q, j)) != VT_OK || (rc = lq_slot_journal(q, p_slot.get(), j)) != VT_OK ||
+            (rc = lq_slot_journal(q, n_slot.get(), j)) != VT_OK)
             break;
         rc = lq_journal_commit(q, j);
         // A journal that was written but not applied completes the add at
@@ -469,18 +475,11 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
         if (!(flags & VTQ_JUST_COPY))
             unlink(path);
     } while (false);
-    if (dst >= 0)
-        close(dst);
-    if (src >= 0)
-        close(src);
+    dst.reset();
+    src.reset();
     if (rc != VT_OK && item_created && !indexed)
         unlink(item_path.c_str());
-    free(stream);
-    lq_slot_release(n_slot);
-    lq_slot_release(f_slot);
-    lq_slot_release(p_slot);
     lq_index_unlock(q);
-    lq_journal_destroy(j);
     return rc;
 }
 
@@ -497,16 +496,16 @@ core_error_code walk_items(libquar2_qdir *handle, uint32_t selector, const void 
     if (rc != VT_OK)
         return rc;
     for (int32_t number : numbers) {
-        lq_quarfile *item = lq_quarfile_open(q, number, 1);
-        if (item == nullptr)
+        lq_quarfile_ptr item(lq_quarfile_open(q, number, 1));
+        if (!item)
             continue;
-        bool selected = !filter || lq_item_selected(item, selector, pattern);
+        bool selected = !filter || lq_item_selected(item.get(), selector, pattern);
         if (selected && callback != nullptr) {
             lq_item_info info{};
             slot_init_info(info, uint32_t(number), item->id, item->metadata);
             callback(&info);
         }
-        lq_quarfile_close(item);
+        item.reset();
         if (selected && filter && selector == VTQ_SELECT_UNIQUE_ID)
             break;
     }
@@ -532,9 +531,9 @@ core_error_code libquar2_list_su(libquar2_qdir *handle, const siduuid *list, int
     if (handle == nullptr || handle->quarantine == nullptr)
         return VT_EFAULT;
     for (int i = 0; list != nullptr && i < count; ++i) {
-        lq_quarfile *item = lq_quarfile_open(handle->quarantine, int32_t(list[i].sid), 1);
+        lq_quarfile_ptr item(lq_quarfile_open(handle->quarantine, int32_t(list[i].sid), 1));
         lq_item_info info{};
-        if (item != nullptr && item->id == list[i].uuid) {
+        if (item && item->id == list[i].uuid) {
             slot_init_info(info, list[i].sid, item->id, item->metadata);
             if (callback)
                 callback(&info);
@@ -545,7 +544,6 @@ core_error_code libquar2_list_su(libquar2_qdir *handle, const siduuid *list, int
                 callback(&info);
             lq_filedata_destroy(empty);
         }
-        lq_quarfile_close(item);
     }
     return VT_OK;
 }
@@ -621,15 +619,15 @@ core_error_code libquar2_delete(libquar2_qdir *handle, uint32_t selector, const 
     for (int32_t number : numbers) {
         if (lq_index_lock_refresh(q) != VT_OK)
             continue;
-        lq_quarfile *item = lq_quarfile_open(q, number, 0);
-        bool selected = item != nullptr && lq_item_selected(item, selector, pattern);
+        lq_quarfile_ptr item(lq_quarfile_open(q, number, 0));
+        bool selected = item && lq_item_selected(item.get(), selector, pattern);
         if (selected) {
             if (callback != nullptr)
                 callback(item->path);
             if (lq_slot_delete(q, number, nullptr) == VT_OK)
                 unlink(item->path);
         }
-        lq_quarfile_close(item);
+        item.reset();
         lq_index_unlock(q);
         if (selected && selector == VTQ_SELECT_UNIQUE_ID)
             break;
@@ -647,14 +645,13 @@ core_error_code libquar2_delete_su(libquar2_qdir *handle, const siduuid *list, i
     if (rc != VT_OK)
         return rc;
     for (int i = 0; list != nullptr && i < count; ++i) {
-        lq_quarfile *item = lq_quarfile_open(q, int32_t(list[i].sid), 0);
-        if (item != nullptr && item->id == list[i].uuid) {
+        lq_quarfile_ptr item(lq_quarfile_open(q, int32_t(list[i].sid), 0));
+        if (item && item->id == list[i].uuid) {
             if (callback != nullptr)
                 callback(item->path);
             if (lq_slot_delete(q, int32_t(list[i].sid), nullptr) == VT_OK)
                 unlink(item->path);
         }
-        lq_quarfile_close(item);
     }
     lq_index_unlock(q);
     return VT_OK;

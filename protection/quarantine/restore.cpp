@@ -66,59 +66,48 @@ FILE *open_below(const std::string &base, const std::vector<std::string> &parts)
 {
     if (lq_mkdir_owned(base.c_str()) != 0)
         return nullptr;
-    int dfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
+    vt::unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
         return nullptr;
     struct stat st {};
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         const char *c = parts[i].c_str();
-        if (mkdirat(dfd, c, 0755) == 0) {
-            int sub = openat(dfd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0 && !lq_own_fd(sub)) {
-                close(sub);
-                sub = -1;
-            }
-            close(dfd);
-            dfd = sub;
-        } else if (errno == EEXIST) {
-            int sub = openat(dfd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            close(dfd);
-            dfd = sub;
-        } else {
-            close(dfd);
-            dfd = -1;
-        }
-        if (dfd < 0)
+        bool made = mkdirat(dir.get(), c, 0755) == 0;
+        if (!made && errno != EEXIST)
+            return nullptr;
+        dir.reset(openat(dir.get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir || (made && !lq_own_fd(dir.get())))
             return nullptr;
     }
-    int fd = openat(dfd, parts.back().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    close(dfd);
-    if (fd < 0)
+    vt::unique_fd fd(openat(dir.get(), parts.back().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    dir.reset();
+    if (!fd)
         return nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return nullptr;
     }
-    FILE *f = fdopen(fd, "w+");
-    if (f == nullptr)
-        close(fd);
+    FILE *f = fdopen(fd.get(), "w+");
+    if (f != nullptr)
+        fd.release(); // the stream has it
     return f;
 }
 
-core_error_code extract_into(lq_quarfile *item, FILE *out, const char *destination, lq_restore_status *status)
+// Writes the item's content into `out` (which it closes); a failed read
+// removes the destination again.
+core_error_code extract_into(lq_quarfile *item, vt::unique_file out, const char *destination,
+                             lq_restore_status *status)
 {
     core_error_code rc = VT_OK;
     if (fseek(item->stream, long(kItemHeaderSize + item->metadata_length), SEEK_SET) != 0) {
         status_message(status, strerror(errno));
-        fclose(out);
         return VT_EFAULT;
     }
     unsigned char block[4096];
     size_t n;
     while ((n = fread(block, 1, sizeof block, item->stream)) > 0) {
         lq_scramble(block, n);
-        if (fwrite(block, 1, n, out) != n) {
+        if (fwrite(block, 1, n, out.get()) != n) {
             status_message(status, strerror(errno));
             rc = VT_EFAULT;
             break;
@@ -126,12 +115,11 @@ core_error_code extract_into(lq_quarfile *item, FILE *out, const char *destinati
     }
     if (rc == VT_OK && ferror(item->stream)) {
         status_message(status, strerror(errno));
-        rc = VT_EFAULT;
-        fclose(out);
+        out.reset();
         unlink(destination);
-        return rc;
+        return VT_EFAULT;
     }
-    if (fclose(out) != 0 && rc == VT_OK) {
+    if (fclose(out.release()) != 0 && rc == VT_OK) {
         status_message(status, strerror(errno));
         rc = VT_EFAULT;
     }
@@ -166,12 +154,12 @@ core_error_code restore_to_file(lq_quarfile *item, const char *target, const std
         status_message(status, VT_("The original name of this file cannot be used as a path"));
         return VT_EFAULT;
     }
-    FILE *out = open_below(target, parts);
-    if (out == nullptr) {
+    vt::unique_file out(open_below(target, parts));
+    if (!out) {
         status_message(status, strerror(errno));
         return VT_EFAULT;
     }
-    return extract_into(item, out, destination.c_str(), status);
+    return extract_into(item, std::move(out), destination.c_str(), status);
 }
 
 void remove_after_restore(libquar2_quarantine *q, int32_t number, uint64_t id, const char *path)
@@ -189,33 +177,28 @@ void export_one(lq_quarfile *item, const char *mbox_path)
 {
     time_t now = time(nullptr);
     char temp[] = "/tmp/vtquar_mbexp_XXXXXX";
-    int fd = mkstemp(temp);
-    if (fd < 0)
+    vt::unique_fd fd(mkstemp(temp));
+    if (!fd)
         return;
-    FILE *tmp = fdopen(fd, "w+");
-    if (tmp == nullptr) {
-        close(fd);
+    // The content goes to the temporary file through one stream (which
+    // extract_into closes) and is read back through a second descriptor.
+    vt::unique_fd keep(dup(fd.get()));
+    vt::unique_file tmp(keep ? fdopen(fd.get(), "w+") : nullptr);
+    if (tmp)
+        fd.release();
+    if (!tmp || extract_into(item, std::move(tmp), temp, nullptr) != VT_OK) {
         unlink(temp);
         return;
     }
-    int keep = dup(fd); // extract_into closes its stream
-    if (keep < 0 || extract_into(item, tmp, temp, nullptr) != VT_OK) {
-        if (keep >= 0)
-            close(keep);
+    vt::unique_file in(fdopen(keep.get(), "r"));
+    if (in)
+        keep.release();
+    vt::unique_file mbox(in ? fopen(mbox_path, "a") : nullptr);
+    if (!in || !mbox) {
         unlink(temp);
         return;
     }
-    FILE *in = fdopen(keep, "r");
-    FILE *mbox = in ? fopen(mbox_path, "a") : nullptr;
-    if (in == nullptr || mbox == nullptr) {
-        if (in != nullptr)
-            fclose(in);
-        else
-            close(keep);
-        unlink(temp);
-        return;
-    }
-    rewind(in);
+    rewind(in.get());
     struct tm tm_now {};
     char when[64] = {};
     localtime_r(&now, &tm_now);
@@ -223,23 +206,23 @@ void export_one(lq_quarfile *item, const char *mbox_path)
     char line[256];
     snprintf(line, sizeof line, "From %s %s", text_param(item, QPN_SZ_MAILFROM), when);
     line[strcspn(line, "\n")] = 0;
-    fprintf(mbox, "%s\n", line);
+    fprintf(mbox.get(), "%s\n", line);
     char piece[256];
     bool line_start = true;
-    while (fgets(piece, sizeof piece, in) != nullptr) {
+    while (fgets(piece, sizeof piece, in.get()) != nullptr) {
         const char *p = piece;
         while (*p == '>')
             ++p;
         if (line_start && strncmp(p, "From ", 5) == 0)
-            fprintf(mbox, ">%s", piece);
+            fprintf(mbox.get(), ">%s", piece);
         else
-            fputs(piece, mbox);
+            fputs(piece, mbox.get());
         size_t n = strlen(piece);
         line_start = n > 0 && piece[n - 1] == '\n';
     }
-    fputs("\n", mbox);
-    fclose(mbox);
-    fclose(in);
+    fputs("\n", mbox.get());
+    mbox.reset();
+    in.reset();
     unlink(temp);
 }
 
@@ -249,12 +232,12 @@ core_error_code lq_quarfile_extract(lq_quarfile *item, const char *destination, 
 {
     if (item == nullptr || destination == nullptr)
         return VT_EFAULT;
-    FILE *out = lq_fopen_owned(destination, "w+");
-    if (out == nullptr) {
+    vt::unique_file out(lq_fopen_owned(destination, "w+"));
+    if (!out) {
         status_message(status, strerror(errno));
         return VT_EFAULT;
     }
-    return extract_into(item, out, destination, status);
+    return extract_into(item, std::move(out), destination, status);
 }
 
 extern "C" {
@@ -283,23 +266,20 @@ core_error_code libquar2_restore(libquar2_qdir *handle, const char *target, uint
     }
     rc = VT_OK;
     for (int32_t number : numbers) {
-        lq_quarfile *item = lq_quarfile_open(q, number, 1);
-        if (item == nullptr)
+        lq_quarfile_ptr item(lq_quarfile_open(q, number, 1));
+        if (!item)
             continue;
-        if (!lq_item_selected(item, selector, pattern)) {
-            lq_quarfile_close(item);
+        if (!lq_item_selected(item.get(), selector, pattern))
             continue;
-        }
-        bool mail = is_mail(item);
+        bool mail = is_mail(item.get());
         std::vector<std::string> parts;
         bool refused = false;
         std::string destination;
         if (mail)
-            destination = (flags & VTQ_FILE) ? file_destination(q, item, target, parts, refused) : target;
+            destination = (flags & VTQ_FILE) ? file_destination(q, item.get(), target, parts, refused) : target;
         else if (!(flags & VTQ_SMTP))
-            destination = file_destination(q, item, target, parts, refused);
+            destination = file_destination(q, item.get(), target, parts, refused);
         if (!mail && (flags & VTQ_SMTP)) {
-            lq_quarfile_close(item);
             if (selector == VTQ_SELECT_UNIQUE_ID) {
                 snprintf(q->message, sizeof q->message, "%s",
                          VT_("Cannot resend this file (sender and/or recipient information missing)"));
@@ -308,10 +288,8 @@ core_error_code libquar2_restore(libquar2_qdir *handle, const char *target, uint
             }
             continue;
         }
-        if (destination.empty()) { // a file item without its original name
-            lq_quarfile_close(item);
+        if (destination.empty()) // a file item without its original name
             continue;
-        }
         lq_restore_status status{};
         status.path = item->path;
         status.destination = const_cast<char *>(destination.c_str());
@@ -319,23 +297,21 @@ core_error_code libquar2_restore(libquar2_qdir *handle, const char *target, uint
             before(&status);
         core_error_code one;
         if (mail && (flags & VTQ_SMTP)) {
-            one = smtp_session_send_item(session, item, flags);
+            one = smtp_session_send_item(session, item.get(), flags);
             snprintf(status.message, sizeof status.message, "%s", smtp_session_message(session));
         } else {
-            one = restore_to_file(item, target, parts, destination, refused, &status);
+            one = restore_to_file(item.get(), target, parts, destination, refused, &status);
         }
         status.failed = one != VT_OK;
         if (after != nullptr)
             after(&status);
         if (one != VT_OK) {
             snprintf(q->message, sizeof q->message, "%s", status.message);
-            lq_quarfile_close(item);
             rc = VT_EFAULT;
             break;
         }
         if (!(flags & VTQ_JUST_COPY))
             remove_after_restore(q, number, item->id, item->path);
-        lq_quarfile_close(item);
         if (selector == VTQ_SELECT_UNIQUE_ID)
             break;
     }
@@ -350,25 +326,22 @@ core_error_code libquar2_restore_su(libquar2_qdir *handle, const char *target, c
         return VT_OK;
     libquar2_quarantine *q = handle->quarantine;
     for (int i = 0; list != nullptr && i < count; ++i) {
-        lq_quarfile *item = lq_quarfile_open(q, int32_t(list[i].sid), 1);
-        if (item == nullptr || item->id != list[i].uuid) {
-            lq_quarfile_close(item);
+        lq_quarfile_ptr item(lq_quarfile_open(q, int32_t(list[i].sid), 1));
+        if (!item || item->id != list[i].uuid)
             continue;
-        }
         std::vector<std::string> parts;
         bool refused = false;
-        std::string destination = file_destination(q, item, target, parts, refused);
+        std::string destination = file_destination(q, item.get(), target, parts, refused);
         if (!destination.empty()) {
             lq_restore_status status{};
             status.path = item->path;
             status.destination = const_cast<char *>(destination.c_str());
             if (before != nullptr)
                 before(&status);
-            status.failed = restore_to_file(item, target, parts, destination, refused, &status) != VT_OK;
+            status.failed = restore_to_file(item.get(), target, parts, destination, refused, &status) != VT_OK;
             if (after != nullptr)
                 after(&status);
         }
-        lq_quarfile_close(item);
     }
     return VT_OK;
 }
@@ -395,10 +368,9 @@ core_error_code libquar2_export_mbox(libquar2_qdir *handle, const char *mbox_pat
     if (rc != VT_OK || ids.empty())
         return rc;
     for (int32_t number : numbers) {
-        lq_quarfile *item = lq_quarfile_open(q, number, 1);
-        if (item != nullptr && is_mail(item) && std::binary_search(ids.begin(), ids.end(), item->id))
-            export_one(item, mbox_path);
-        lq_quarfile_close(item);
+        lq_quarfile_ptr item(lq_quarfile_open(q, number, 1));
+        if (item && is_mail(item.get()) && std::binary_search(ids.begin(), ids.end(), item->id))
+            export_one(item.get(), mbox_path);
     }
     return VT_OK;
 }
@@ -408,10 +380,9 @@ core_error_code libquar2_export_mbox_su(libquar2_qdir *handle, const char *mbox_
     if (handle == nullptr || handle->quarantine == nullptr || mbox_path == nullptr)
         return VT_OK;
     for (int i = 0; list != nullptr && i < count; ++i) {
-        lq_quarfile *item = lq_quarfile_open(handle->quarantine, int32_t(list[i].sid), 1);
-        if (item != nullptr && item->id == list[i].uuid && is_mail(item))
-            export_one(item, mbox_path);
-        lq_quarfile_close(item);
+        lq_quarfile_ptr item(lq_quarfile_open(handle->quarantine, int32_t(list[i].sid), 1));
+        if (item && item->id == list[i].uuid && is_mail(item.get()))
+            export_one(item.get(), mbox_path);
     }
     return VT_OK;
 }

@@ -2,6 +2,7 @@
 // table, section and name is checked against the image before it is used.
 #include <vtux/elfs.h>
 
+#include "core/base/full_io.h"
 #include "core/version/section_format.h"
 #include "scripting/vfile/vt_fail.h"
 
@@ -284,17 +285,8 @@ VT_EXPORT void elfs_close(elfs_handle *h, int write_back)
     if (h == nullptr)
         return;
     if (h->owns_image && write_back && h->writable && h->fd >= 0) {
-        size_t done = 0;
-        while (done < h->length) {
-            ssize_t n = pwrite(h->fd, h->image + done, h->length - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                fail_system();
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
+        if (!vt::pwrite_full(h->fd, h->image, h->length, 0))
+            fail_system();
     }
     free_handle(h);
 }

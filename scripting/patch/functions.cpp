@@ -76,7 +76,7 @@ bool copy_bytes(int in, int out)
             return false;
         if (n == 0)
             return true;
-        if (!vt::write_all(out, piece, static_cast<size_t>(n)))
+        if (!vt::write_full(out, piece, static_cast<size_t>(n)))
             return false;
     }
 }

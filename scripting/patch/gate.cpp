@@ -88,7 +88,7 @@ std::string copy_digesting(int in, int out)
             return {};
         if (n == 0)
             break;
-        if (!vt::write_all(out, piece.data(), static_cast<size_t>(n)) ||
+        if (!vt::write_full(out, piece.data(), static_cast<size_t>(n)) ||
             EVP_DigestUpdate(md.get(), piece.data(), static_cast<size_t>(n)) != 1)
             return {};
     }
@@ -152,7 +152,7 @@ int VerifiedCopy::make(const char *package)
     std::vector<unsigned char> signature(static_cast<size_t>(sig_st.st_size));
     int flags = fcntl(sig.get(), F_GETFL);
     if (flags < 0 || fcntl(sig.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        !vt::read_all(sig.get(), signature.data(), signature.size()))
+        !vt::read_full(sig.get(), signature.data(), signature.size()))
         return refuse_errno(package, VT_("its signature cannot be read"), errno);
     flags = fcntl(in.get(), F_GETFL);
     if (flags < 0 || fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)

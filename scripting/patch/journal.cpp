@@ -257,7 +257,7 @@ int script_begin(lua_State *L)
     if (!path.empty()) {
         std::string temp = path + ".XXXXXX";
         vt::unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
-        if (fd && fchmod(fd.get(), 0600) == 0 && vt::write_all(fd.get(), text.data(), text.size()) &&
+        if (fd && fchmod(fd.get(), 0600) == 0 && vt::write_full(fd.get(), text.data(), text.size()) &&
             fsync(fd.get()) == 0 &&
             fd.close() == 0 && rename(temp.c_str(), path.c_str()) == 0)
             rc = 0;
@@ -287,7 +287,7 @@ int script_mark(lua_State *L)
     {
         std::string line = std::string(word) + " " + std::to_string(index) + "\n";
         vt::unique_fd fd(open(journal_path().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-        if (fd && vt::write_all(fd.get(), line.data(), line.size()) && fdatasync(fd.get()) == 0) {
+        if (fd && vt::write_full(fd.get(), line.data(), line.size()) && fdatasync(fd.get()) == 0) {
             rc = 0;
             line.pop_back();
             crash_point(line);

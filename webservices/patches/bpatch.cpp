@@ -1,5 +1,6 @@
 #include "webservices/patches/bpatch.h"
 
+#include "core/base/full_io.h"
 #include "webservices/patches/container.h"
 
 #include <vtux/checksum.h>
@@ -30,18 +31,6 @@ ssize_t read_full(int fd, void *buf, size_t n)
         done += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(done);
-}
-
-bool write_full(int fd, const uint8_t *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w <= 0)
-            return false;
-        buf += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // MD5 of a descriptor from its position to its end, in 4096-byte pieces.
@@ -180,7 +169,7 @@ int apply(int old_fd, int patch_fd, int new_fd, int control_fd, int diff_fd, int
         q = static_cast<int64_t>(static_cast<uint64_t>(q) + static_cast<uint64_t>(z));
     }
 
-    if (!write_full(new_fd, new_buf.get(), static_cast<size_t>(n)) || lseek(new_fd, 0, SEEK_SET) != 0)
+    if (!vt::write_full(new_fd, new_buf.get(), static_cast<size_t>(n)) || lseek(new_fd, 0, SEEK_SET) != 0)
         return err("Failed to write new file\n", -4);
     if (!md5_fd(new_fd, digest))
         return err("Error doing md5 on new file\n", -5);

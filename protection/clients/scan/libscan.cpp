@@ -1,5 +1,7 @@
 // Scan client: sends one scan request tree to "vtscand" through the
 // watchdog-aware sender and turns the reply into verdicts and action texts.
+#include "protection/clients/scan/scan_protocol.h"
+
 #include <vtux/gettext.h>
 #include <vtux/libscan.h>
 #include <vtux/lipc.h>
@@ -13,20 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kPath = 0x0100;
-constexpr uint32_t kMasks[4] = {0x0201, 0x0301, 0x0401, 0x1301};
-constexpr uint32_t kDepth = 0x0E01;
-constexpr uint32_t kSender = 0x1300;
-constexpr uint32_t kRecipients = 0x0F00;
-constexpr uint32_t kDaemonResult = 0x0B01;
-constexpr uint32_t kEngineResult = 0x0C01;
-constexpr uint32_t kScanTime = 0x0D06;
-constexpr uint32_t kSigText = 0x1100;
-constexpr uint32_t kTooDeep = 0x0F01;
-
-constexpr uint32_t kInfected = 0x20, kSuspected = 0x40, kDisinfected = 0x80, kDeleted = 0x200, kUpdated = 0x800;
-constexpr uint32_t kDisinfectFailed = 0x80000100u, kDeleteFailed = 0x80000400u, kUpdateFailed = 0x80001000u;
-constexpr uint32_t kExtraPassword = 0x4;
+using namespace scan_protocol;
 
 vt_once_guard g_guard;
 lipc_handle *g_endpoint = nullptr;
@@ -136,29 +125,29 @@ uint32_t libscan_convert_status(uint32_t s)
 {
     if (s == 0)
         return LIBSCAN_R_CLEAN;
-    if ((s & (kInfected | kSuspected)) == 0)
-        s |= kInfected;
+    if ((s & (kStatusInfected | kStatusSuspected)) == 0)
+        s |= kStatusInfected;
     uint32_t r = 0;
-    if (s & kDisinfected)
+    if (s & kStatusDisinfected)
         r |= LIBSCAN_R_DISINFECTED;
-    else if (has_all(s, kDisinfectFailed))
+    else if (has_all(s, kStatusDisinfectFailed))
         r |= LIBSCAN_R_DISINFECT_FAIL;
-    if (s & kDeleted)
+    if (s & kStatusDeleted)
         r |= LIBSCAN_R_DELETED;
-    else if (has_all(s, kDeleteFailed))
+    else if (has_all(s, kStatusDeleteFailed))
         r |= LIBSCAN_R_DELETE_FAIL;
-    if (s & kUpdated) {
+    if (s & kStatusUpdated) {
         r |= LIBSCAN_R_UPDATED;
-    } else if (has_all(s, kUpdateFailed)) {
+    } else if (has_all(s, kStatusUpdateFailed)) {
         r |= LIBSCAN_R_UPDATE_FAIL;
         if (r & LIBSCAN_R_DISINFECTED)
             r = (r & ~LIBSCAN_R_DISINFECTED) | LIBSCAN_R_DISINFECT_FAIL;
         if (r & LIBSCAN_R_DELETED)
             r = (r & ~LIBSCAN_R_DELETED) | LIBSCAN_R_DELETE_FAIL;
     }
-    if (s & kInfected)
+    if (s & kStatusInfected)
         r |= LIBSCAN_R_INFECTED;
-    else if (s & kSuspected)
+    else if (s & kStatusSuspected)
         r |= LIBSCAN_R_SUSPECTED;
     if ((r & (LIBSCAN_R_DISINFECTED | LIBSCAN_R_DELETED | LIBSCAN_R_UPDATED)) == 0)
         r |= LIBSCAN_R_IGNORED;
@@ -167,25 +156,25 @@ uint32_t libscan_convert_status(uint32_t s)
 
 uint32_t libscan_merge_status(uint32_t a, uint32_t b)
 {
-    constexpr uint32_t kActions = kDisinfected | kDeleted | kUpdated;
+    constexpr uint32_t kActions = kStatusDisinfected | kStatusDeleted | kStatusUpdated;
     uint32_t u = a | b;
     auto replace = [&u](uint32_t done, uint32_t failed) {
         if (u & done)
             u = (u & ~done) | failed;
     };
     if ((a & kActions) == 0 || (b & kActions) == 0) {
-        replace(kDisinfected, kDisinfectFailed);
-        replace(kDeleted, kDeleteFailed);
-        replace(kUpdated, kUpdateFailed);
+        replace(kStatusDisinfected, kStatusDisinfectFailed);
+        replace(kStatusDeleted, kStatusDeleteFailed);
+        replace(kStatusUpdated, kStatusUpdateFailed);
     }
-    if ((u & kDeleted) || has_all(u, kDeleteFailed))
-        replace(kDisinfected, kDisinfectFailed);
-    if (has_all(u, kUpdateFailed)) {
-        replace(kDisinfected, kDisinfectFailed);
-        replace(kDeleted, kDeleteFailed);
+    if ((u & kStatusDeleted) || has_all(u, kStatusDeleteFailed))
+        replace(kStatusDisinfected, kStatusDisinfectFailed);
+    if (has_all(u, kStatusUpdateFailed)) {
+        replace(kStatusDisinfected, kStatusDisinfectFailed);
+        replace(kStatusDeleted, kStatusDeleteFailed);
     }
-    if ((u & kInfected) && (u & kSuspected))
-        u &= ~kSuspected;
+    if ((u & kStatusInfected) && (u & kStatusSuspected))
+        u &= ~kStatusSuspected;
     return u;
 }
 
@@ -209,7 +198,7 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
     r->scan_time_us = 0;
     if (time.data != nullptr)
         memcpy(&r->scan_time_us, time.data, time.length < 8 ? time.length : 8);
-    if ((r->signature_text = text_of(reply, kSigText, &rc)) == nullptr)
+    if ((r->signature_text = text_of(reply, kSignatureVersion, &rc)) == nullptr)
         return rc;
 
     const int n = requestGetChildrenCount(reply);
@@ -229,23 +218,23 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
     core_error_code walk = n > 0 ? requestGetFirstChild(reply, &child) : VT_OK;
     for (int i = 0; i < n && walk == VT_OK && child != nullptr; i++) {
         uint32_t c = 0, s = 0, e = 0;
-        if ((walk = requestGetParameter(child, 0x0901, &c, sizeof c)) != VT_OK ||
-            (walk = requestGetParameter(child, 0x0A01, &s, sizeof s)) != VT_OK)
+        if ((walk = requestGetParameter(child, kCategory, &c, sizeof c)) != VT_OK ||
+            (walk = requestGetParameter(child, kStatus, &s, sizeof s)) != VT_OK)
             break;
         if (c < LIBSCAN_CATEGORIES)
             r->category[c].hits++;
         const uint32_t mask = c < LIBSCAN_CATEGORIES ? r->category[c].mask : 0;
-        if ((mask & LIBSCAN_DISINFECT) && (s & kDeleted))
-            s = (s & ~kDisinfected) | kDisinfectFailed;
-        if (r->object_gone && (s & kDisinfected))
-            s = (s & ~kDisinfected) | 0x80000300u;
-        if ((s & (kInfected | kSuspected)) == 0)
-            s |= kInfected;
+        if ((mask & LIBSCAN_DISINFECT) && (s & kStatusDeleted))
+            s = (s & ~kStatusDisinfected) | kStatusDisinfectFailed;
+        if (r->object_gone && (s & kStatusDisinfected))
+            s = (s & ~kStatusDisinfected) | kStatusDisinfectFailed | kStatusDeleted;
+        if ((s & (kStatusInfected | kStatusSuspected)) == 0)
+            s |= kStatusInfected;
         if (!details && !objects) {
             word |= s;
         } else if (details) {
-            const char *detail = text_of(child, 0x0700, &walk);
-            if (walk != VT_OK || (walk = requestGetParameter(child, 0x1201, &e, sizeof e)) != VT_OK) {
+            const char *detail = text_of(child, kDetail, &walk);
+            if (walk != VT_OK || (walk = requestGetParameter(child, kExtra, &e, sizeof e)) != VT_OK) {
                 walk = VT_EUNKNOWN;
                 break;
             }
@@ -259,15 +248,15 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
                 break;
             }
             r->objects[i] = o;
-            // The daemon puts the threat name into 0x0700; 0x0600 carries
-            // another text of the engine's, so the malware name is 0x0700.
-            const char *name = text_of(child, 0x0500, &walk);
+            // The daemon puts the threat name into kDetail; kMalwareName carries
+            // another text of the engine's, so the malware name is kDetail.
+            const char *name = text_of(child, kObjectName, &walk);
             if (walk == VT_OK)
-                text_of(child, 0x0600, &walk);
+                text_of(child, kMalwareName, &walk);
             if (walk == VT_OK)
-                o->detail = o->malware_name = text_of(child, 0x0700, &walk);
+                o->detail = o->malware_name = text_of(child, kDetail, &walk);
             if (walk == VT_OK)
-                walk = requestGetParameter(child, 0x1201, &e, sizeof e);
+                walk = requestGetParameter(child, kExtra, &e, sizeof e);
             if (walk != VT_OK)
                 break;
             o->object_name = relative_name(name, r->path);
@@ -285,14 +274,14 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
             child = nullptr;
     }
 
-    if (has_all(word, 0x80000180u))
-        word &= ~kDisinfected;
-    if (has_all(word, 0x80000600u))
-        word &= ~kDeleted;
-    if (has_all(word, 0x80001800u))
-        word &= ~kUpdated;
-    if ((word & kInfected) && (word & kSuspected))
-        word &= ~kSuspected;
+    if (has_all(word, kStatusDisinfectFailed | kStatusDisinfected))
+        word &= ~kStatusDisinfected;
+    if (has_all(word, kStatusDeleteFailed | kStatusDeleted))
+        word &= ~kStatusDeleted;
+    if (has_all(word, kStatusUpdateFailed | kStatusUpdated))
+        word &= ~kStatusUpdated;
+    if ((word & kStatusInfected) && (word & kStatusSuspected))
+        word &= ~kStatusSuspected;
     uint32_t result = libscan_convert_status(word);
     if (r->extra_flags & kExtraPassword)
         result |= LIBSCAN_R_PASSWORD;
@@ -303,7 +292,7 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
         if (result & LIBSCAN_R_CLEAN)
             result = (result & ~LIBSCAN_R_CLEAN) | LIBSCAN_R_IGNORED;
         for (int c = 0; c < 3; c++)
-            r->category[c].mask &= ~3u;
+            r->category[c].mask &= ~kMaskActions;
         result |= LIBSCAN_R_TOO_DEEP;
     }
     r->result = result;
@@ -390,13 +379,13 @@ core_error_code libscan_send_request(libscan_request *r)
     uint32_t masks[4];
     for (int c = 0; c < 4; c++)
         masks[c] = r->category[c].mask | common;
-    masks[LIBSCAN_PASSWORD] &= ~3u;
+    masks[LIBSCAN_PASSWORD] &= ~kMaskActions;
     if (r->path == nullptr)
         rc = VT_EINVAL;
     else
         rc = requestAddParameter(tree, kPath, r->path);
     for (int c = 0; c < 4 && rc == VT_OK; c++)
-        rc = requestAddParameter(tree, kMasks[c], &masks[c]);
+        rc = requestAddParameter(tree, kCategoryMask[c], &masks[c]);
     if (rc == VT_OK && r->depth != 0)
         rc = requestAddParameter(tree, kDepth, &r->depth);
     if (rc == VT_OK && r->sender != nullptr)

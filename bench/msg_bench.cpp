@@ -1,0 +1,375 @@
+// The management link's messaging over loopback against the stand-in
+// management server, side by side with a raw TCP ping-pong of the same byte
+// counts (an echo peer of its own that reads the request's bytes and writes
+// the reply's): method 10003 round trips with their usual small body and with
+// 1 KiB and 64 KiB bodies, over 1 and 8 connections (one server or echo peer
+// per connection), and one 256 MiB attachment against a raw stream of the
+// same file. Each run prints rates and ratios; the end prints the ratios'
+// minimum, median and maximum over the runs. Run by hand:
+//   msg_bench [runs]   (default 5)
+#include <agentmsg/msg_exceptions.h>
+#include <agentmsg/msg_system.h>
+#include <agentmsg/xml_method.h>
+#include <vt_test/mgmt_server.h>
+#include <vt_test/temp_install.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Counts what a message takes on the wire.
+class CountingConnection : public msgsys::CConnection {
+public:
+    void Receive(void *, size_t, size_t *) override { throw msgsys::CSocketException(ENOTSUP); }
+    void Send(const void *, size_t length, size_t *sent) override
+    {
+        bytes += length;
+        *sent = length;
+    }
+    void SendFile(const wchar_t *) override {}
+    void Close() override {}
+    size_t bytes = 0;
+};
+
+// A method 10003 whose body is about `body_bytes` long (0: the usual body).
+struct Request {
+    explicit Request(size_t body_bytes) : method(10003), hwid(L"hwid", &method), macs(L"macs", &method)
+    {
+        hwid.SetString(L"4c4c4544-0035-4410-8051-b4c04f4a4d31");
+        macs.SetString(L"00:11:22:33:44:55");
+        size_t usual = strlen(method.XmlEncode());
+        if (body_bytes > usual)
+            macs.SetString(std::wstring(L"00:11:22:33:44:55") + std::wstring(body_bytes - usual, L'a'));
+        message.SetObject(&method);
+    }
+    CXMLMethod method;
+    CVariant hwid;
+    CVariant macs;
+    msgsys::CMessage message;
+};
+
+class Client : public msgsys::CTcpMessagingClient {
+public:
+    Client() { RegisterObject(CXMLMethod::m_szObjectUid, &CXMLMethod::CreateObject); }
+};
+
+// --- the raw side -------------------------------------------------------------
+
+int Listen(uint16_t &port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+        perror("raw listener");
+        exit(1);
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int ConnectTo(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        perror("raw connect");
+        exit(1);
+    }
+    return fd;
+}
+
+bool ReadAll(int fd, char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t got = recv(fd, p, n, 0);
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
+        if (put <= 0)
+            return false;
+        p += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// One accepted connection: reads `in` bytes, answers `out` bytes, until the
+// peer closes.
+std::thread EchoPeer(int listener, size_t in, size_t out)
+{
+    return std::thread([listener, in, out] {
+        int fd = accept(listener, nullptr, nullptr);
+        std::vector<char> request(in), reply(out, 'r');
+        while (ReadAll(fd, request.data(), in) && WriteAll(fd, reply.data(), out)) {
+        }
+        close(fd);
+    });
+}
+
+struct Result {
+    double per_second = 0;
+    double median_ms = 0;
+};
+
+Result RawPingPong(int connections, int count, size_t in, size_t out)
+{
+    std::vector<std::thread> peers, clients;
+    std::vector<int> listeners;
+    std::vector<uint16_t> ports(connections);
+    for (int i = 0; i < connections; ++i) {
+        listeners.push_back(Listen(ports[i]));
+        peers.push_back(EchoPeer(listeners.back(), in, out));
+    }
+    std::vector<std::vector<double>> times(connections);
+    auto start = Clock::now();
+    for (int i = 0; i < connections; ++i)
+        clients.emplace_back([&, i] {
+            int fd = ConnectTo(ports[i]);
+            std::vector<char> request(in, 'q'), reply(out);
+            for (int k = 0; k < count; ++k) {
+                auto t = Clock::now();
+                WriteAll(fd, request.data(), in);
+                ReadAll(fd, reply.data(), out);
+                times[i].push_back(Seconds(t, Clock::now()) * 1000);
+            }
+            close(fd);
+        });
+    for (auto &c : clients)
+        c.join();
+    double elapsed = Seconds(start, Clock::now());
+    for (auto &p : peers)
+        p.join();
+    for (int fd : listeners)
+        close(fd);
+    std::vector<double> all;
+    for (auto &t : times)
+        all.insert(all.end(), t.begin(), t.end());
+    return {connections * count / elapsed, Median(all)};
+}
+
+// --- the messaging side ---------------------------------------------------------
+
+Result Messaging(std::vector<std::unique_ptr<vt_test::MgmtServer>> &servers, int connections, int count,
+                 size_t body_bytes)
+{
+    std::vector<std::thread> clients;
+    std::vector<std::vector<double>> times(connections);
+    auto start = Clock::now();
+    for (int i = 0; i < connections; ++i)
+        clients.emplace_back([&, i] {
+            Client client;
+            msgsys::CTcpClientConnection *connection = client.Connect(L"127.0.0.1", servers[i]->port());
+            Request request(body_bytes);
+            for (int k = 0; k < count; ++k) {
+                auto t = Clock::now();
+                client.SendMessage(connection, request.message);
+                std::unique_ptr<msgsys::CMessage> reply(client.ReceiveMessage(connection));
+                delete reply->GetObject();
+                times[i].push_back(Seconds(t, Clock::now()) * 1000);
+            }
+            client.Disconnect(connection);
+        });
+    for (auto &c : clients)
+        c.join();
+    double elapsed = Seconds(start, Clock::now());
+    for (auto &s : servers)
+        s->clear_records();
+    std::vector<double> all;
+    for (auto &t : times)
+        all.insert(all.end(), t.begin(), t.end());
+    return {connections * count / elapsed, Median(all)};
+}
+
+// Seconds to send the file as one attachment and have the reply.
+double MessagingAttachment(vt_test::MgmtServer &server, const std::string &path)
+{
+    Client client;
+    msgsys::CTcpClientConnection *connection = client.Connect(L"127.0.0.1", server.port());
+    CXMLMethod method(9801);
+    CVariant hwid(L"hwid", &method);
+    hwid.SetString(L"4c4c4544-0035-4410-8051-b4c04f4a4d31");
+    msgsys::CMessage message;
+    message.SetObject(&method);
+    message.AddAttachment(std::wstring(path.begin(), path.end()).c_str(), L"events2send.dat");
+    auto start = Clock::now();
+    client.SendMessage(connection, message);
+    std::unique_ptr<msgsys::CMessage> reply(client.ReceiveMessage(connection));
+    double seconds = Seconds(start, Clock::now());
+    delete reply->GetObject();
+    client.Disconnect(connection);
+    server.clear_records();
+    return seconds;
+}
+
+// Seconds to stream the file raw (sendfile) to a peer that reads it all and
+// answers one byte.
+double RawStream(const std::string &path, size_t size)
+{
+    uint16_t port = 0;
+    int listener = Listen(port);
+    std::thread sink([listener, size] {
+        int fd = accept(listener, nullptr, nullptr);
+        std::vector<char> block(65536);
+        size_t left = size;
+        while (left > 0) {
+            ssize_t n = recv(fd, block.data(), std::min(left, block.size()), 0);
+            if (n <= 0)
+                break;
+            left -= static_cast<size_t>(n);
+        }
+        WriteAll(fd, "k", 1);
+        close(fd);
+    });
+    int fd = ConnectTo(port);
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto start = Clock::now();
+    off_t offset = 0;
+    while (static_cast<size_t>(offset) < size)
+        if (sendfile(fd, file, &offset, size - static_cast<size_t>(offset)) <= 0)
+            break;
+    char answer;
+    ReadAll(fd, &answer, 1);
+    double seconds = Seconds(start, Clock::now());
+    close(file);
+    close(fd);
+    sink.join();
+    close(listener);
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = argc > 1 ? atoi(argv[1]) : 5;
+    if (runs < 1)
+        runs = 1;
+    std::vector<std::unique_ptr<vt_test::MgmtServer>> servers;
+    for (int i = 0; i < 8; ++i) {
+        servers.push_back(std::make_unique<vt_test::MgmtServer>());
+        servers.back()->start();
+    }
+    vt_test::MgmtScript sink_script;
+    sink_script.keep_attachment_data = false;
+    vt_test::MgmtServer sink(sink_script);
+    sink.start();
+
+    struct Workload {
+        const char *name;
+        size_t body_bytes;
+        int count;
+    } workloads[] = {{"method 10003", 0, 4000}, {"1 KiB body", 1024, 4000}, {"64 KiB body", 65536, 1000}};
+
+    // Byte counts of each request and its reply on the wire.
+    std::map<size_t, std::pair<size_t, size_t>> sizes;
+    for (const auto &w : workloads) {
+        Request request(w.body_bytes);
+        CountingConnection counter;
+        msgsys::CMessagingSystem system;
+        system.SendMessage(&counter, request.message);
+        Client client;
+        msgsys::CTcpClientConnection *connection = client.Connect(L"127.0.0.1", servers[0]->port());
+        client.SendMessage(connection, request.message);
+        std::unique_ptr<msgsys::CMessage> reply(client.ReceiveMessage(connection));
+        delete reply->GetObject();
+        client.Disconnect(connection);
+        servers[0]->wait_for_requests(1, std::chrono::seconds(5));
+        sizes[w.body_bytes] = {counter.bytes, servers[0]->replies().back().bytes.size()};
+        servers[0]->clear_records();
+        printf("%-13s request %6zu bytes, reply %zu bytes on the wire\n", w.name, counter.bytes,
+               sizes[w.body_bytes].second);
+    }
+
+    constexpr size_t kAttachment = 256u << 20;
+    vt_test::TempInstall install;
+    std::string big = install.path("attachment.bin");
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(i * 131 + 7);
+        for (size_t i = 0; i < kAttachment / block.size(); ++i)
+            out << block;
+    }
+
+    std::map<std::string, std::vector<double>> ratios;
+    for (int run = 1; run <= runs; ++run) {
+        printf("\nrun %d\n", run);
+        for (const auto &w : workloads) {
+            for (int connections : {1, 8}) {
+                auto [in, out] = sizes[w.body_bytes];
+                int count = connections == 1 ? w.count : w.count / 4;
+                Result raw = RawPingPong(connections, count, in, out);
+                Result msg = Messaging(servers, connections, count, w.body_bytes);
+                double ratio = msg.median_ms / raw.median_ms;
+                std::string key = std::string(w.name) + ", " + std::to_string(connections) + " conn: round trip / raw";
+                ratios[key].push_back(ratio);
+                printf("  %-13s %d conn: messaging %8.0f msg/s median %.3f ms | raw %8.0f /s median %.3f ms | "
+                       "round trip %.2fx raw, rate %.2f of raw\n",
+                       w.name, connections, msg.per_second, msg.median_ms, raw.per_second, raw.median_ms, ratio,
+                       msg.per_second / raw.per_second);
+            }
+        }
+        double raw = RawStream(big, kAttachment);
+        double msg = MessagingAttachment(sink, big);
+        double ratio = raw / msg;
+        ratios["256 MiB attachment: throughput / raw stream"].push_back(ratio);
+        printf("  256 MiB attachment: messaging %.0f MiB/s | raw stream %.0f MiB/s | %.2f of raw\n", 256 / msg,
+               256 / raw, ratio);
+    }
+
+    printf("\nratios over %d runs (min / median / max)\n", runs);
+    for (auto &[name, values] : ratios) {
+        std::sort(values.begin(), values.end());
+        printf("  %-55s %.2f / %.2f / %.2f\n", name.c_str(), values.front(), Median(values), values.back());
+    }
+    return 0;
+}

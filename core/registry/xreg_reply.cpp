@@ -1,0 +1,87 @@
+// Replies to registry reads built from a settings-store node.
+#include "core/registry/xreg_reply.h"
+
+#include <vtux/install.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+uint32_t value_type_of(const xmlnode *node)
+{
+    return (node->flags & XMLNODE_FLAG_BLOB) ? XRKT_BLOB : XRKT_STRING;
+}
+
+// The keys below the node, name and value facts each; no array for none.
+void reply_enumkey(xreg_request *req, const xmlnode *node)
+{
+    uint32_t count = 0;
+    for (const xmlnode *c = node->child; c; c = c->next)
+        ++count;
+    if (count == 0)
+        return;
+    auto *entries = static_cast<xreg_enum_entry *>(calloc(count, sizeof(xreg_enum_entry)));
+    if (entries == nullptr) {
+        req->result = XREG_ENOMEM;
+        return;
+    }
+    // The reply owns the array from here, also when it stays incomplete.
+    req->body1.entries = entries;
+    req->body2.entry_count = count;
+    uint32_t i = 0;
+    for (const xmlnode *c = node->child; c; c = c->next, ++i) {
+        entries[i].name = strdup(c->name);
+        if (entries[i].name == nullptr)
+            req->result = XREG_ENOMEM;
+        entries[i].value_type = value_type_of(c);
+        entries[i].value_size = c->value_size - 1;
+        entries[i].link_flag = c->link != nullptr;
+    }
+}
+
+} // namespace
+
+std::string xreg_settings_file()
+{
+    char install[4096];
+    vtget_install_path(install, sizeof install);
+    return std::string(install) + "/etc/vtsettings.xml";
+}
+
+bool xreg_is_node_read(uint32_t type)
+{
+    return type == XRRT_GETKEY || type == XRRT_ENUMKEY || type == XRRT_STAT;
+}
+
+int xreg_reply_from_node(xreg_request *req, const xmlnode *node)
+{
+    uint32_t type = req->type & ~XREG_REPLY_BIT;
+    if (!xreg_is_node_read(type))
+        return XREG_EBADREQ;
+    if (node == nullptr)
+        return libxreg_request_to_reply(req, XREG_ENOKEY);
+    libxreg_request_to_reply(req, 0);
+    switch (type) {
+    case XRRT_GETKEY: {
+        int rc = (node->flags & XMLNODE_FLAG_BLOB)
+                     ? libxreg_reply_spec_getkey_blob(req, node->value, node->value_size - 1)
+                     : libxreg_reply_spec_getkey_string(req, node->value);
+        if (rc != 0)
+            req->result = rc;
+        break;
+    }
+    case XRRT_ENUMKEY:
+        reply_enumkey(req, node);
+        break;
+    case XRRT_STAT:
+        req->body1.key_name = strdup(node->name);
+        if (req->body1.key_name == nullptr)
+            req->result = XREG_ENOMEM;
+        req->body2.value_type = value_type_of(node);
+        req->body3.value_size = node->value_size - 1;
+        req->body4.link_flag = node->link != nullptr;
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,18 @@
+// The settings store's result codes by name, for the store itself and for
+// the code that tests them (the registry daemon); the values are those that
+// include/vtux/xsettings.h lists for callers outside the tree.
+#pragma once
+
+enum xs_result : int {
+    XS_OK = 0,
+    XS_EBADNAME = -1,   // a name with "/" or longer than 1024 bytes
+    XS_ENOMEM = -2,     // memory, or a parser that cannot be made
+    XS_ENOKEY = -3,     // no such key
+    XS_ENOTSTRING = -4, // a string read of a blob key
+    XS_ENOTBLOB = -5,   // a blob read of a string key
+    XS_EXML = -6,       // the file is not well-formed XML
+    XS_EBASE64 = -7,    // a blob value that does not decode
+    XS_EUTF8 = -8,      // a path or text that is not UTF-8 (message in the store)
+    XS_ESYSTEM = -100,  // a system call failed
+    XS_ECONTENT = -101, // bad content, or a linked file not saved (message in the store)
+};
