@@ -22,6 +22,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -73,9 +76,18 @@ bool prepare_folder(const std::string &path)
     return true;
 }
 
+// Set while this process holds the patch lock. fcntl locks belong to the
+// process: a second take would succeed and its close would drop the lock,
+// so a listing made from inside a running install (a package script asking
+// for the patch list) must neither take it nor settle the live journal.
+std::atomic<int> g_holding{0};
+std::timed_mutex g_in_process;
+
 // Settles an interrupted operation when nobody holds the patch lock now.
 void settle_if_free()
 {
+    if (g_holding.load() > 0)
+        return;
     vt::unique_fd lock(vt_patch::take_lock(0));
     if (!lock)
         return;
@@ -198,9 +210,19 @@ int run_locked(vtpatch_list *list, int id, const char *command)
         vt_set_last_error(VT_EINVAL, nullptr);
         return -1;
     }
+    // Threads of one process share its fcntl lock: they queue here first.
+    std::unique_lock<std::timed_mutex> in_process(g_in_process, std::defer_lock);
+    if (!in_process.try_lock_for(std::chrono::seconds(kLockAttempts))) {
+        vt_set_last_error(VT_EPATCH, "%s", VT_("failed to acquire lock"));
+        return -1;
+    }
     vt::unique_fd lock(vt_patch::take_lock(kLockAttempts));
     if (!lock)
         return -1;
+    struct Holding {
+        Holding() { ++g_holding; }
+        ~Holding() { --g_holding; }
+    } holding;
     if (vt_patch::settle_journal() < 0)
         return -1;
     Entry *e = find(list, id);

@@ -439,6 +439,19 @@ TEST_F(Manager, VersionPrerequisitesComparePaddedNumbers)
     }
 }
 
+TEST_F(Manager, PackageScriptListingPatchesDuringItsInstallLeavesItAlone)
+{
+    standard_tree();
+    PackageSpec spec = standard();
+    spec.hooks["postinst"] = "local list = vtpatch_get_info() return (list and #list == 1) and 0 or 5";
+    build("p1", spec);
+    ASSERT_EQ(install(1), 0) << last_text();
+    EXPECT_EQ(read("bin/tool"), "new tool");
+    EXPECT_EQ(g_err_text, "");
+    std::string lock = install_->path("var/tmp/.vtpatchlock");
+    EXPECT_EQ(vt_test::in_child([&] { return vtfile_lock(lock.c_str(), 0) >= 0 ? 0 : 1; }), 0);
+}
+
 TEST_F(Manager, UninstallAfterAnAdministratorChangedAFileChangesNothing)
 {
     standard_tree();
