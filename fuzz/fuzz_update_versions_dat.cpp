@@ -1,4 +1,5 @@
-// Lines of "versions.dat" and "patches.dat" as an update server sends them.
+// Lines of "versions.dat" and "patches.dat" of protocol 1 and of the versions
+// list of protocol 2, as an update server sends them.
 #include "webservices/update/update_records.h"
 
 #include <cstddef>
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         vt_update::IndexLine parsed;
         if (vt_update::parse_versions_dat_line(line, parsed) == 0)
             (void)vt_update::safe_relative_path(parsed.path);
+        vt_update::IndexLineV2 parsed2;
+        if (vt_update::parse_versions_dat_line_v2(line, parsed2) == 0)
+            (void)vt_update::safe_relative_path(parsed2.path);
         vt_update::PatchLine patch;
         (void)vt_update::parse_patch_line(line, patch);
         if (end == std::string::npos)

@@ -331,7 +331,7 @@ void queue_ready(lipc_server *s, lipc_connection *c)
 constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kWakeTag = 2;
 
-void listener_thread(lipc_server *s)
+void lipc_server_thread(lipc_server *s)
 {
     epoll_event events[64];
     while (!s->stop.load()) {
@@ -594,7 +594,7 @@ core_error_code LIPC_server_start(lipc_handle *handle)
     if (s->listener.joinable())
         return VT_OK;
     try {
-        s->listener = std::thread(listener_thread, s);
+        s->listener = std::thread(lipc_server_thread, s);
     } catch (const std::system_error &) {
         return VT_EUNKNOWN;
     }

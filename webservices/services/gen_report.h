@@ -3,7 +3,7 @@
 // file part makes it a POST.
 #pragma once
 
-#include "webservices/services/web_service.h"
+#include "webservices/wslib/web_service.h"
 
 #include <list>
 #include <string>

@@ -1,8 +1,12 @@
 // The services table of the web-services library: which ids are services,
 // and how each service object is made.
+#include "webservices/reports/rtsr.h"
+#include "webservices/reports/rtvr.h"
+#include "webservices/reports/submit.h"
 #include "webservices/services/gen_report.h"
 #include "webservices/update/update_v1.h"
-#include "webservices/services/ws_lib.h"
+#include "webservices/update/update_v2.h"
+#include "webservices/wslib/ws_lib.h"
 
 #include <new>
 
@@ -25,12 +29,19 @@ CWebService *vt_ws_make_service(int id, CWSLib *lib, WSLibRet *code)
 {
     try {
         switch (id) {
+        case WSLIB_SRV_Rtvr:
+            return new CWSRtvr(lib);
+        case WSLIB_SRV_Rtsr:
+            return new CWSRtsr(lib);
         case WSLIB_SRV_GenReport:
             return new CWSGenReport(lib);
+        case WSLIB_SRV_Submit:
+            return new CWSSubmit(lib);
         case WSLIB_SRV_UpdateV1:
             return new CWSUpdateV1(lib);
+        case WSLIB_SRV_UpdateV2:
+            return new CWSUpdateV2(lib);
         default:
-            // Services whose classes are not part of this build.
             return nullptr;
         }
     } catch (int c) {

@@ -1,5 +1,7 @@
 #include "webservices/update/update_records.h"
 
+#include "webservices/update/update_text.h"
+
 #include "webservices/util/ws_util.h"
 
 #include <tinyxml.h>
@@ -14,136 +16,6 @@
 #include <unistd.h>
 
 namespace vt_update {
-
-namespace {
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    va_end(ap);
-    return out;
-}
-
-bool is_hex32(const std::string &s)
-{
-    if (s.size() != 32)
-        return false;
-    for (char c : s)
-        if (!isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    return true;
-}
-
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Creates every folder of a path, each level in turn; errors are left for
-// the later file operations to report.
-void make_dirs(const std::string &path)
-{
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
-        mkdir(path.substr(0, pos).c_str(), 0755);
-    mkdir(path.c_str(), 0755);
-}
-
-std::string md5_of(const std::string &path, bool gz)
-{
-    char text[33] = {};
-    int rc = gz ? CWSUtil::MD5GzFileHex(path.c_str(), text) : CWSUtil::MD5FileHex(path.c_str(), text);
-    return rc == 0 ? std::string(text) : std::string();
-}
-
-int to_int(const char *text)
-{
-    errno = 0;
-    long v = strtol(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
-}
-
-void escape_into(std::string &out, const std::string &value)
-{
-    for (char c : value) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c; break;
-        }
-    }
-}
-
-
-bool valid_utf8(const std::string &text)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    size_t n = text.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        size_t more;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0)
-                lo = 0xA0;
-            if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i - 1 < more)
-            return false;
-        for (size_t k = 1; k <= more; ++k) {
-            unsigned char b = p[i + k];
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
-                return false;
-        }
-        i += more + 1;
-    }
-    return true;
-}
-
-// The XML reader skips over multi-byte characters by their lead byte, which
-// on malformed UTF-8 runs past the end of the text: only well-formed UTF-8
-// reaches it, and with zero bytes to spare after the end.
-bool load_xml(TiXmlDocument &doc, const std::string &xml)
-{
-    if (!valid_utf8(xml))
-        return false;
-    std::string padded = xml;
-    padded.append(8, '\0');
-    doc.Parse(padded.c_str());
-    return !doc.Error();
-}
-
-} // namespace
 
 bool safe_relative_path(const std::string &name)
 {
@@ -194,7 +66,7 @@ UpdPatch::~UpdPatch()
 
 UpdLocation::~UpdLocation()
 {
-    for (const std::string *p : {&id_upd, &sig_upd, &dat_upd, &pdat_upd})
+    for (const std::string *p : {&id_upd, &sig_upd, &dat_upd, &pdat_upd, &dat_gz})
         if (!p->empty())
             unlink(p->c_str());
 }
@@ -355,6 +227,14 @@ bool parse_patch_line(const std::string &raw, PatchLine &out)
     return true;
 }
 
+std::string patch_remote_path(const UpdLocation &location, const PatchLine &patch)
+{
+    std::string prefix = location.web_prefix();
+    const std::string &to = patch.to_md5;
+    return format("%sv1/patches/%c/%c/%c/%c/%s.gzip", prefix.empty() ? "/" : prefix.c_str(), upper(to[0]),
+                  upper(to[1]), upper(to[2]), upper(to[3]), patch.listed.c_str());
+}
+
 int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out)
 {
     TiXmlDocument doc;
@@ -391,6 +271,23 @@ int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out)
     const char *val = type ? type->Attribute("val") : nullptr;
     out.type = (type && honour_type && val) ? to_int(val) : 0;
     return 0;
+}
+
+const char *versions_id_error(int result)
+{
+    switch (result) {
+    case -2: return "pXMLDoc is NULL";
+    case -3: return "Could not load file";
+    case -4: return "There is no root element inside XML file";
+    case -5: return "Could not find \"all\" node";
+    case -6: return "could not find \"all/id\" element";
+    case -7: return "Could not find all/id - \"value\" attribute";
+    case -8: return "could not find \"all/md5\" element";
+    case -9: return "Could not find all/md5 - \"value\" attribute";
+    case -10: return "Could not find \"sig\" node";
+    case -11: return "Could not get sig - node value";
+    default: return "";
+    }
 }
 
 int parse_install_list(const std::string &xml, std::vector<ListedLocation> &out)
@@ -435,19 +332,16 @@ std::string format_install_list(const std::list<std::unique_ptr<UpdLocation>> &l
 {
     std::string out = "<?xml version=\"1.0\"?>\n<VTUpdateV1>\n";
     for (const auto &loc : locations) {
-        out += " <l remoteLocation=\"";
-        escape_into(out, loc->remote.value_or(""));
-        out += "\" md5=\"";
-        escape_into(out, loc->key);
-        out += "\" path=\"";
-        escape_into(out, loc->dir);
-        out += format("\" id=\"%d\" >\n", loc->id);
+        out += " <l";
+        append_attribute(out, "remoteLocation", loc->remote.value_or(""));
+        append_attribute(out, "md5", loc->key);
+        append_attribute(out, "path", loc->dir);
+        out += format(" id=\"%d\" >\n", loc->id);
         for (const auto &f : loc->install) {
-            out += format("  <f sign=\"%c\" md5=\"", f->sign);
-            escape_into(out, f->md5);
-            out += "\" path=\"";
-            escape_into(out, (f->system ? "system/" : "") + f->path);
-            out += "\" />\n";
+            out += format("  <f sign=\"%c\"", f->sign);
+            append_attribute(out, "md5", f->md5);
+            append_attribute(out, "path", (f->system ? "system/" : "") + f->path);
+            out += " />\n";
         }
         out += " </l>\n";
     }

@@ -1,52 +1,20 @@
 #include "webservices/update/update_v1.h"
 
 #include "webservices/http/easy_http_lib.h"
-#include "webservices/services/ws_lib.h"
-#include "webservices/http/ws_trace.h"
-#include "webservices/signature/libsig.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdio>
+#include <memory>
+#include <vector>
 
+using vt_update::md5_equal;
 using vt_update::UpdFile;
 using vt_update::UpdLocation;
-using vt_update::UpdPatch;
-using vt_ws::wslib_trace;
 
-namespace {
+const CWSUpdate::Codes CWSUpdateV1::kCodes = {WSLIB_EUPD_INDEX,   WSLIB_EUPD_SIGNATURE, WSLIB_EUPD_MD5,
+                                              WSLIB_EUPD_NOFILES, WSLIB_EUPD_INSTALL,   WSLIB_EUPD_NOTINSTALLED,
+                                              WSUPD_ANSWER_SKIP_DOWNLOAD};
 
-const char *state_name(int state)
-{
-    static const char *const names[] = {"unknown", "versions-id", "versions-sig", "versions-dat",
-                                        "no-update", "update", "install", "patches-dat",
-                                        "patches", "versions-dat-up2date", "sending-statistics"};
-    return (state >= 0 && state <= 10) ? names[state] : "";
-}
-
-void make_parent_dirs(const std::string &path)
-{
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
-        mkdir(path.substr(0, pos).c_str(), 0755);
-}
-
-} // namespace
-
-CWSUpdateV1::CWSUpdateV1(CWSLib *lib) : CWebService(lib)
-{
-    m_iLoops = 0;
-}
-
-CWSUpdateV1::~CWSUpdateV1()
-{
-    m_Locations.clear();
-    m_Locations2Update.clear();
-    m_Locations2Install.clear();
-    libsig_close(m_pKey);
-}
+CWSUpdateV1::CWSUpdateV1(CWSLib *lib) : CWSUpdate(lib, "CWSUpdateV1", kCodes, kDefaultServer) {}
 
 vt_update::Layout CWSUpdateV1::CurrentLayout() const
 {
@@ -57,26 +25,14 @@ vt_update::Layout CWSUpdateV1::CurrentLayout() const
     return layout;
 }
 
-std::string CWSUpdateV1::CacheDir() const
-{
-    return m_pLib->m_szCacheDir;
-}
-
 WSLibRet CWSUpdateV1::ServiceSetOption(unsigned int option, const void *value)
 {
     WSLibRet code = WSLIB_OK;
     if (GetHTTP(&code) == nullptr) {
-        wslib_trace("CWSUpdateV1::ServiceSetOption() ===> ret=%d", code);
+        Trace("::ServiceSetOption() ===> ret=%d", code);
         return code;
     }
-    auto number = [value]() { return value ? *static_cast<const int *>(value) : 0; };
-    auto text = [value]() { return value ? std::optional<std::string>(static_cast<const char *>(value)) : std::nullopt; };
     switch (option) {
-    case WSUPD_OPT_Server:
-        if (value == nullptr)
-            return WSLIB_EVALUE;
-        m_szServer = static_cast<const char *>(value);
-        return WSLIB_OK;
     case WSUPD_OPT_Location: {
         const auto *request = static_cast<const WSUpdateLocation *>(value);
         if (request == nullptr)
@@ -88,638 +44,116 @@ WSLibRet CWSUpdateV1::ServiceSetOption(unsigned int option, const void *value)
         m_Locations.push_back(std::move(loc));
         return WSLIB_OK;
     }
-    case WSUPD_OPT_Callback:
-        m_lpfnCallback = reinterpret_cast<WSUpdateCallback>(const_cast<void *>(value));
-        return WSLIB_OK;
-    case WSUPD_OPT_CallbackArg:
-        m_pCallbackArg = const_cast<void *>(value);
-        return WSLIB_OK;
-    case WSUPD_OPT_VerifySignature:
-        m_iVerifySignature = number();
-        return WSLIB_OK;
-    case WSUPD_OPT_VersionsId:
-        m_iVersionsIdStep = number();
-        return WSLIB_OK;
     case WSUPD_OPT_SystemDir:
-        m_szSystemDir = text();
+        m_szSystemDir = value ? std::optional<std::string>(static_cast<const char *>(value)) : std::nullopt;
         return WSLIB_OK;
-    case WSUPD_OPT_CheckOnly:
-        m_iCheckOnly = number();
-        return WSLIB_OK;
-    case WSUPD_OPT_Install:
-        m_iInstallMode = number();
-        m_iState = kInstall;
-        return WSLIB_OK;
-    case WSUPD_OPT_InstallList:
-        m_iInstallListFile = number();
-        return WSLIB_OK;
-    case WSUPD_OPT_KeyPath:
-        m_szKeyPath = text();
-        return WSLIB_OK;
-    case WSUPD_OPT_Mirror:
-        m_iMirror = number();
-        return WSLIB_OK;
-    case WSUPD_OPT_InstallAtOnce:
-        m_iInstallAtOnce = number();
-        return WSLIB_OK;
-    case WSUPD_OPT_UsePatches:
-        m_iUsePatches = number();
-        return WSLIB_OK;
-    case WSUPD_OPT_Header:
-        return m_pHTTP->SetOption(OPT_Header, value);
-    case WSUPD_OPT_HeaderW:
-        return m_pHTTP->SetOption(OPT_Header_W, value);
-    case WSUPD_OPT_Https:
-        return m_pHTTP->SetOption(OPT_Https, value);
     case WSUPD_OPT_Repository:
-        m_iRepository = number();
+        m_iRepository = value ? *static_cast<const int *>(value) : 0;
         return WSLIB_OK;
     default:
-        return WSLIB_EVALUE;
+        return SetSharedOption(option, value);
     }
 }
 
-// ---- events ---------------------------------------------------------------
-
-int CWSUpdateV1::Event(int kind, void *info, void *extra)
+bool CWSUpdateV1::IndexRequest(int state, const UpdLocation &loc, std::string &remote, std::string &local) const
 {
-    if (m_lpfnCallback == nullptr)
-        return 0;
-    return m_lpfnCallback(m_pCallbackArg, kind, info, extra);
-}
-
-int CWSUpdateV1::LocationEvent(int kind, UpdLocation *loc)
-{
-    return Event(kind, const_cast<char *>(loc->remote ? loc->remote->c_str() : ""), loc);
-}
-
-int CWSUpdateV1::FileEvent(int kind, UpdLocation *loc, UpdFile *file, void *extra)
-{
-    WSUpdateEventInfo info{};
-    info.m_szRemote = loc->remote ? loc->remote->c_str() : "";
-    info.m_szPath = file->path.c_str();
-    info.m_uSize = static_cast<uint32_t>(file->size);
-    info.m_uReceived = static_cast<uint32_t>(file->received);
-    info.m_szTarget = file->target.c_str();
-    return Event(kind, &info, extra);
-}
-
-int CWSUpdateV1::PatchEvent(int kind, UpdLocation *loc, UpdPatch *patch, void *extra)
-{
-    WSUpdateEventInfo info{};
-    info.m_szRemote = loc->remote ? loc->remote->c_str() : "";
-    info.m_szPath = patch->name.c_str();
-    info.m_uSize = static_cast<uint32_t>(patch->size);
-    info.m_uReceived = static_cast<uint32_t>(patch->received);
-    info.m_szTarget = patch->download.c_str();
-    for (int i = 0; i < 5 && patch->files[i]; ++i)
-        info.m_aszOutputs[i] = patch->files[i]->target.c_str();
-    return Event(kind, &info, extra);
-}
-
-// ---- the pass ---------------------------------------------------------------
-
-void CWSUpdateV1::MoveFront(LocationList &from, LocationList &to)
-{
-    to.push_back(std::move(from.front()));
-    from.pop_front();
-}
-
-UpdFile *CWSUpdateV1::CurrentFile()
-{
-    if (m_Locations2Update.empty() || m_Locations2Update.front()->download.empty())
-        return nullptr;
-    return m_Locations2Update.front()->download.front().get();
-}
-
-UpdPatch *CWSUpdateV1::CurrentPatch()
-{
-    if (m_Locations2Update.empty() || m_Locations2Update.front()->patches.empty())
-        return nullptr;
-    return m_Locations2Update.front()->patches.front().get();
-}
-
-WSLibRet CWSUpdateV1::Perform()
-{
-    wslib_trace("CWSUpdateV1::Perform() ===>");
-    m_iLoops = 1;
-    if (m_iInstallMode) {
-        LoadInstallList();
-        WSLibRet r = m_Locations2Install.empty() ? WSLIB_EUPD_NOFILES : ServiceHandleInstall();
-        m_Locations2Install.clear();
-        // The configured locations only served to admit the install list.
-        m_Locations.clear();
-        wslib_trace("CWSUpdateV1::Perform() <==== ret = %d", r);
-        return r;
-    }
-    m_Locations2Install.clear();
-    int one = 1;
-    SetProperty(kPropertyNoCookies, &one);
-    WSLibRet r = WSLIB_OK;
-    if (GetHTTP(&r) == nullptr)
-        return r;
-    m_pHTTP->SetEasyOption(EASYOPT_HeaderFn, reinterpret_cast<const void *>(&WSUpdateV1QueryHeader));
-    m_pHTTP->SetEasyOption(EASYOPT_HeaderFnCtx, this);
-    m_pHTTP->SetEasyOption(EASYOPT_WriteNotifyFn, reinterpret_cast<const void *>(&WSUpdateV1Progress));
-    m_pHTTP->SetEasyOption(EASYOPT_WriteNotifyFnCtx, this);
-
-    for (;;) {
-        wslib_trace("CWSUpdateV1::Perform() - ServiceInit(): m_iLoops = %d, m_iState = %d", m_iLoops, m_iState);
-        r = CWebService::Perform();
-        if (r == WSLIB_EABORTED && m_iResume == 2) {
-            m_iResume = 0;
-            continue;
-        }
-        if (m_iState == kStatistics && r != WSLIB_ESTOPPED) {
-            unlink((CacheDir() + "/t.dat").c_str());
-            r = WSLIB_OK;
-            break;
-        }
-        if (r == WSLIB_OK)
-            break;
-        if (r == WSLIB_E202) {
-            wslib_trace("CWSUpdateV1::Perform() - HTTP 202 response received");
-            m_iResume = 0;
-            if (Event(WSUPD_EV_Http202, nullptr, nullptr) != 0)
-                break;
-            m_iLoops = 2;
-            continue;
-        }
-        if (r == WSLIB_ETIMEOUT) {
-            wslib_trace("CWSUpdateV1::Perform() - HTTP IO timeout received");
-            if (Event(WSUPD_EV_Stalled, nullptr, nullptr) == WSUPD_ANSWER_RESUME) {
-                if (m_iContentLength != 0 && m_iState != kStatistics)
-                    m_iResume = 1;
-                m_iLoops = 2;
-                {
-                    std::lock_guard lock(m_pLib->m_mtxPerform);
-                    m_pHTTP->Stop();
-                }
-                continue;
-            }
-            if (m_iState == kUpdate && CurrentFile())
-                unlink(CurrentFile()->download.c_str());
-            else if (m_iState == kPatches && CurrentPatch())
-                unlink(CurrentPatch()->download.c_str());
-            break;
-        }
-        if (r == WSLIB_E404 && m_iState == kPatchesDat && !m_Locations.empty())
-            unlink(m_Locations.front()->pdat_gz.c_str());
-        m_iResume = 0;
-        if (r != WSLIB_ESTOPPED)
-            r = SetNextState(r);
-        if (r == WSLIB_OK && m_iLoops != 0)
-            continue;
-        break;
-    }
-
-    m_Locations.clear();
-    m_Locations2Update.clear();
-    if (r != WSLIB_OK)
-        m_Locations2Install.clear();
-    if (!m_Locations2Install.empty())
-        WriteInstallList();
-    if (m_iInstallAtOnce && !m_Locations2Install.empty()) {
-        r = ServiceHandleInstall();
-        m_Locations2Install.clear();
-    }
-    m_iState = kVersionsId;
-    wslib_trace("CWSUpdateV1::Perform(m_iLoops=%d) <=== ret = %d", m_iLoops, r);
-    return r;
-}
-
-WSLibRet CWSUpdateV1::PrepareIndex(UpdLocation *loc, const std::string &local, const char *name, bool with_id,
-                                   int event)
-{
-    LocationEvent(event, loc);
-    if (!loc->remote)
-        return WSLIB_EPARAM;
-    std::string path = (with_id && loc->id != 0) ? *loc->remote + "_" + std::to_string(loc->id) : *loc->remote;
-    path += "/";
-    path += name;
-    WSLibRet r = m_pHTTP->SetEasyOption(EASYOPT_LocalFile_A, local.c_str());
-    if (r == WSLIB_OK)
-        r = m_pHTTP->SetOption(OPT_Server, m_szServer.c_str());
-    if (r == WSLIB_OK)
-        r = m_pHTTP->SetOption(OPT_Path, path.c_str());
-    return r;
-}
-
-WSLibRet CWSUpdateV1::ServiceInit()
-{
-    if (m_iResume == 0)
-        m_iContentLength = m_iContentLength2 = 0;
-    wslib_trace("CWSUpdateV1::ServiceInit() ===> m_iState == %d [%s]", m_iState, state_name(m_iState));
-    if (m_iState == kInstall && m_Locations2Install.empty())
-        m_iState = kVersionsId;
-    if (m_iState == kVersionsId && !m_iVersionsIdStep)
-        m_iState = kVersionsSig;
-    if (m_iState == kVersionsSig && !m_iVerifySignature)
-        m_iState = kVersionsDat;
-    wslib_trace("CWSUpdateV1::ServiceInit() - m_iState = %d [%s]", m_iState, state_name(m_iState));
-    WSLibRet code = WSLIB_OK;
-    if (GetHTTP(&code) == nullptr) {
-        wslib_trace("CWSUpdateV1::ServiceInit() ===> ret=%d", code);
-        return code;
-    }
-    int append = m_iResume == 1 ? 1 : 0;
-    m_pHTTP->SetEasyOption(EASYOPT_Append, &append);
-
-    WSLibRet r = WSLIB_EPARAM;
-    bool index = m_iState == kVersionsId || m_iState == kVersionsSig || m_iState == kVersionsDat ||
-                 m_iState == kPatchesDat;
-    if (!m_Locations.empty() && index) {
-        if (m_iResume == 0)
-            m_iBytesReceived = 0;
-        else if (m_iResume == 1) {
-            char range[64];
-            snprintf(range, sizeof range, "Range: bytes=%d-", m_iBytesReceived);
-            m_pHTTP->SetOption(OPT_Header, range);
-        }
-        UpdLocation *loc = m_Locations.front().get();
-        switch (m_iState) {
-        case kVersionsId:
-            r = PrepareIndex(loc, loc->id_upd, "versions.id", false, WSUPD_EV_VersionsIdRequest);
-            break;
-        case kVersionsSig:
-            r = PrepareIndex(loc, loc->sig_upd, "versions.sig", true, WSUPD_EV_VersionsSigRequest);
-            break;
-        case kPatchesDat:
-            r = PrepareIndex(loc, loc->pdat_gz, "patches.dat.gz", true, WSUPD_EV_PatchesDatRequest);
-            break;
-        default:
-            r = PrepareIndex(loc, loc->dat_upd, "versions.dat", true, WSUPD_EV_VersionsDatRequest);
-            break;
-        }
-    } else if (!m_iCheckOnly && m_iState == kPatches) {
-        r = ServiceInitPatches();
-    } else if (!m_iCheckOnly && m_iState == kUpdate) {
-        r = ServiceInitUpdate();
-    } else if (m_iState == kStatistics) {
-        r = ServiceInitStatistics();
-    }
-    wslib_trace("CWSUpdateV1::ServiceInit() <=== iRet = %d, m_iState = %d [%s]", r, m_iState,
-                state_name(m_iState));
-    return r;
-}
-
-WSLibRet CWSUpdateV1::ServiceInitUpdate()
-{
-    wslib_trace("CWSUpdateV1::ServiceInitUpdate() - m_pLocations2Update.size() = %d",
-                static_cast<int>(m_Locations2Update.size()));
-    UpdFile *file = CurrentFile();
-    if (file == nullptr || !file->remote)
-        return WSLIB_EPARAM;
-    UpdLocation *loc = m_Locations2Update.front().get();
-    if (m_iResume == 0)
-        file->received = 0;
-    else if (m_iResume == 1) {
-        char range[64];
-        snprintf(range, sizeof range, "Range: bytes=%d-", file->received);
-        m_pHTTP->SetOption(OPT_Header, range);
-    }
-    make_parent_dirs(file->target);
-    WSLibRet r = m_pHTTP->SetEasyOption(EASYOPT_LocalFile_A, file->download.c_str());
-    FileEvent(WSUPD_EV_Progress, loc, file, const_cast<char *>(file->target.c_str()));
-    if (r == WSLIB_OK)
-        r = m_pHTTP->SetOption(OPT_Server, m_szServer.c_str());
-    if (r == WSLIB_OK)
-        r = m_pHTTP->SetOption(OPT_Path, file->remote->c_str());
-    return r;
-}
-
-WSLibRet CWSUpdateV1::ServiceInitPatches()
-{
-    UpdPatch *patch = CurrentPatch();
-    if (patch == nullptr)
-        return WSLIB_EPARAM;
-    UpdLocation *loc = m_Locations2Update.front().get();
-    if (m_iResume == 0)
-        patch->received = 0;
-    else if (m_iResume == 1) {
-        char range[64];
-        snprintf(range, sizeof range, "Range: bytes=%d-", patch->received);
-        m_pHTTP->SetOption(OPT_Header, range);
-    }
-    WSLibRet r = m_pHTTP->SetEasyOption(EASYOPT_LocalFile_A, patch->download.c_str());
-    PatchEvent(WSUPD_EV_Progress, loc, patch, nullptr);
-    if (r == WSLIB_OK)
-        r = m_pHTTP->SetOption(OPT_Server, m_szServer.c_str());
-    if (r == WSLIB_OK)
-        r = m_pHTTP->SetOption(OPT_Path, patch->remote.c_str());
-    return r;
-}
-
-WSLibRet CWSUpdateV1::ServiceInitStatistics()
-{
-    WSLibRet r = m_pHTTP->SetEasyOption(EASYOPT_LocalFile_A, (CacheDir() + "/t.dat").c_str());
-    if (r != WSLIB_OK)
-        return r;
-    std::string path = "uv1?oc=";
-    path += m_pLib->m_szComputerUIDMD5;
-    path += "&op=" + std::to_string(m_pLib->m_sProductId) + "&r=";
-    for (const auto &loc : m_Locations2Install) {
-        if (path.size() > 1997)
-            break;
-        char record[1024];
-        snprintf(record, sizeof record, "%s|1=%d|2=%d|3=%d|4=%d|5=%d|6=%d|7=%d;",
-                 loc->remote ? loc->remote->c_str() : "", loc->counters[0], loc->counters[1], loc->counters[2],
-                 loc->counters[3], loc->counters[4], loc->counters[5], loc->counters[6]);
-        path += record;
-    }
-    if (path.size() > 2047)
-        path.resize(2047);
-    r = m_pHTTP->SetOption(OPT_Server, m_szServer.c_str());
-    if (r == WSLIB_OK)
-        r = m_pHTTP->SetOption(OPT_Path, path.c_str());
-    return r;
-}
-
-WSLibRet CWSUpdateV1::ServiceProcess()
-{
-    m_iResume = 0;
-    WSLibRet r;
-    bool index = m_iState == kVersionsId || m_iState == kVersionsSig || m_iState == kVersionsDat ||
-                 m_iState == kPatchesDat;
-    if (!m_Locations.empty() && index) {
-        UpdLocation *loc = m_Locations.front().get();
-        if (m_iContentLength != 0 && m_iContentLength != m_iBytesReceived)
-            r = WSLIB_ETIMEOUT;
-        else if (m_iState == kVersionsId)
-            r = ServiceProcessVersionsId(loc);
-        else if (m_iState == kVersionsSig) {
-            LocationEvent(WSUPD_EV_VersionsSigReceived, loc);
-            r = WSLIB_OK;
-        }
-        else if (m_iState == kVersionsDat)
-            r = ServiceProcessVersionsDat(loc);
-        else
-            r = ServiceProcessPatchesDat(loc);
-    } else if (m_iState == kPatches) {
-        UpdPatch *patch = CurrentPatch();
-        if (patch && m_iContentLength != 0 && m_iContentLength != patch->received)
-            r = WSLIB_ETIMEOUT;
-        else
-            r = ServiceProcessPatches();
-    } else if (m_iState == kUpdate) {
-        UpdFile *file = CurrentFile();
-        if (file && m_iContentLength != 0 && m_iContentLength != file->received)
-            r = WSLIB_ETIMEOUT;
-        else
-            r = ServiceProcessUpdate();
-    } else if (m_iState == kStatistics) {
-        unlink((CacheDir() + "/t.dat").c_str());
-        r = WSLIB_OK;
-    } else {
-        r = WSLIB_ECOMM;
-    }
-    if (r == WSLIB_OK)
-        return SetNextState(WSLIB_OK);
-    if (!m_Locations2Update.empty())
-        m_Locations2Update.front()->counters[6] = 1;
-    return r;
-}
-
-WSLibRet CWSUpdateV1::SetNextState(WSLibRet r)
-{
-    wslib_trace("CWSUpdateV1::SetNextState() ===> iPerformRet = %d, m_iState = %d [%s], Loc.size()=%d, "
-                "Loc2U.size()=%d, Loc2I.size()=%d",
-                r, m_iState, state_name(m_iState), static_cast<int>(m_Locations.size()),
-                static_cast<int>(m_Locations2Update.size()), static_cast<int>(m_Locations2Install.size()));
-    bool missing = r == WSLIB_E404 || r == WSLIB_EEMPTY;
-    if (r != WSLIB_OK && m_iState != kStatistics) {
-        if (m_iMirror && m_iState != kPatchesDat && m_iState != kPatches)
-            return r;
-        if (missing && (m_iState == kVersionsId || m_iState == kVersionsSig || m_iState == kPatchesDat ||
-                        m_iState == kPatches)) {
-            // go on with the state as it is
-        } else if (!missing) {
-            return r;
-        } else if (m_iFirstDownloadPending && !m_Locations2Update.empty() &&
-                   m_Locations2Update.front()->type == 2) {
-            m_iState = kRepositoryFallback;
-        } else {
-            return r;
-        }
-    }
-    WSLibRet ret = WSLIB_OK;
-    switch (m_iState) {
+    if (!loc.remote)
+        return false;
+    // Every index file but "versions.id" lies in the folder of the id.
+    std::string numbered = loc.id != 0 ? *loc.remote + "_" + std::to_string(loc.id) : *loc.remote;
+    switch (state) {
     case kVersionsId:
-        m_iState = (m_iVerifySignature || m_iMirror) ? kVersionsSig : kVersionsDat;
+        remote = *loc.remote + "/versions.id";
+        local = loc.id_upd;
         break;
     case kVersionsSig:
-        m_iState = kVersionsDat;
+        remote = numbered + "/versions.sig";
+        local = loc.sig_upd;
         break;
-    case kVersionsDat: {
-        UpdLocation *loc = m_Locations.front().get();
-        if (!loc->download.empty()) {
-            if (m_iUsePatches) {
-                m_iState = kPatchesDat;
-            } else {
-                MoveFront(m_Locations, m_Locations2Update);
-                m_iFirstDownloadPending = 1;
-                m_iState = kUpdate;
-            }
-        } else if (!loc->install.empty()) {
-            MoveFront(m_Locations, m_Locations2Install);
-            m_iState = kInstall;
-        } else {
-            m_Locations.pop_front();
-            m_iState = kNoUpdate;
-        }
-        break;
-    }
-    case kUpdate: {
-        if (m_Locations2Update.empty()) {
-            ret = WSLIB_ECOMM;
-            break;
-        }
-        if (m_Locations2Update.front()->download.empty()) {
-            MoveFront(m_Locations2Update, m_Locations2Install);
-            m_iState = m_pLib->m_iUpdateFlag ? kStatistics : kInstall;
-        }
-        break;
-    }
-    case kPatchesDat: {
-        UpdLocation *loc = m_Locations.front().get();
-        MoveFront(m_Locations, m_Locations2Update);
-        if (missing || loc->patches.empty()) {
-            m_iFirstDownloadPending = 1;
-            m_iState = kUpdate;
-        } else {
-            m_iState = kPatches;
-        }
-        break;
-    }
-    case kPatches: {
-        if (m_Locations2Update.empty()) {
-            ret = WSLIB_ECOMM;
-            break;
-        }
-        UpdLocation *loc = m_Locations2Update.front().get();
-        if (missing && !loc->patches.empty())
-            loc->patches.pop_front();
-        if (loc->patches.empty()) {
-            if (!loc->download.empty()) {
-                m_iFirstDownloadPending = 1;
-                m_iState = kUpdate;
-            } else {
-                MoveFront(m_Locations2Update, m_Locations2Install);
-                m_iState = kInstall;
-            }
-        }
-        break;
-    }
-    case kVersionsDatUp2Date: {
-        auto loc = std::move(m_Locations.front());
-        m_Locations.pop_front();
-        if (!loc->download.empty()) {
-            m_Locations2Update.push_back(std::move(loc));
-            m_iFirstDownloadPending = 1;
-            m_iState = kUpdate;
-        } else if (!loc->install.empty()) {
-            m_Locations2Install.push_back(std::move(loc));
-            m_iState = kInstall;
-        } else {
-            m_iState = kNoUpdate;
-        }
-        break;
-    }
-    case kStatistics:
-        m_iState = kInstall;
-        break;
-    case kRepositoryFallback:
-        for (auto &loc : m_Locations2Update) {
-            if (loc->type != 2)
-                continue;
-            loc->type = 0;
-            for (auto &f : loc->download)
-                if (loc->remote)
-                    f->remote = vt_update::classic_remote_path(*f, *loc);
-        }
-        m_iState = kUpdate;
+    case kPatchesDat:
+        remote = numbered + "/patches.dat.gz";
+        local = loc.pdat_gz;
         break;
     default:
-        wslib_trace("CWSUpdateV1::SetNextState() - unknown error - m_iState = %d", m_iState);
-        ret = WSLIB_ECOMM;
+        remote = numbered + "/versions.dat";
+        local = loc.dat_upd;
         break;
     }
-    wslib_trace("CWSUpdateV1::SetNextState() - m_Locations.size() = %d, m_Locations2Update.size() = %d, "
-                "m_Locations2Install.size() = %d",
-                static_cast<int>(m_Locations.size()), static_cast<int>(m_Locations2Update.size()),
-                static_cast<int>(m_Locations2Install.size()));
-    int go_on = 0;
-    if (ret == WSLIB_OK) {
-        if (!m_Locations.empty()) {
-            go_on = 1;
-            if (m_iState != kVersionsSig && m_iState != kVersionsDat && m_iState != kPatchesDat)
-                m_iState = kVersionsId;
-        } else if (!m_Locations2Update.empty() && !m_iCheckOnly) {
-            go_on = 1;
-            if (!m_Locations2Update.front()->patches.empty()) {
-                m_iState = kPatches;
-            } else {
-                m_iState = kUpdate;
-                m_iFirstDownloadPending = 1;
+    return true;
+}
+
+int CWSUpdateV1::MakeListedFile(const std::string &line, UpdLocation *loc, std::unique_ptr<UpdFile> &rec)
+{
+    vt_update::IndexLine parsed;
+    int rc = vt_update::parse_versions_dat_line(line, parsed);
+    if (rc != 0)
+        return rc;
+    rec = std::make_unique<UpdFile>();
+    rec->sign = parsed.sign;
+    rec->md5 = parsed.md5;
+    rec->size = parsed.size;
+    if (!vt_update::name_file(*rec, parsed.path, *loc, CurrentLayout())) {
+        Trace("::ParseVersionsDatFile() - refused path %s", parsed.path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+std::string CWSUpdateV1::InstallListText() const
+{
+    return vt_update::format_install_list(m_Locations2Install);
+}
+
+int CWSUpdateV1::LoadInstallListText(const std::string &text)
+{
+    std::vector<vt_update::ListedLocation> listed;
+    int rc = vt_update::parse_install_list(text, listed);
+    if (rc == -3 || rc == -4)
+        return rc;
+    // Records of this process that the list describes again hand their
+    // index twins over to the loaded records instead of deleting them.
+    ClearInstallKeepingTwins([&](const UpdLocation &loc) {
+        for (const auto &l : listed)
+            if (rc == 0 && md5_equal(loc.key, l.md5) && loc.dir == l.path)
+                return true;
+        return false;
+    });
+    vt_update::Layout layout = CurrentLayout();
+    for (const auto &l : listed) {
+        if (rc != 0)
+            break;
+        // Only locations the caller configured for this call are installed:
+        // the list cannot name folders of its own.
+        const UpdLocation *configured = nullptr;
+        for (const auto &c : m_Locations)
+            if (md5_equal(c->key, l.md5) && c->dir == l.path)
+                configured = c.get();
+        if (configured == nullptr) {
+            Trace("::LoadInstallList() - location %s is not configured; skipped", l.md5.c_str());
+            continue;
+        }
+        auto loc = vt_update::make_location(l.remote ? l.remote->c_str() : nullptr, l.md5.c_str(), l.path.c_str(),
+                                            configured->flag, layout);
+        if (!loc) {
+            rc = -1112;
+            break;
+        }
+        for (const auto &lf : l.files) {
+            auto rec = std::make_unique<UpdFile>();
+            rec->sign = lf.sign;
+            rec->md5 = lf.md5;
+            if (!vt_update::name_file(*rec, lf.path, *loc, layout)) {
+                rc = -1111;
+                break;
             }
-        } else if (m_pLib->m_iUpdateFlag && !m_Locations2Install.empty() && m_Locations2Update.empty()) {
-            m_pLib->m_iUpdateFlag = 0;
-            go_on = 1;
-            m_iState = kStatistics;
-        } else if (m_iState == kNoUpdate) {
-            Event(WSUPD_EV_NoUpdate, nullptr, nullptr);
+            if (rec->sign != '-' && !md5_equal(rec->upd_md5, rec->md5)) {
+                rc = -1232;
+                break;
+            }
+            loc->install.push_back(std::move(rec));
         }
+        m_Locations2Install.push_back(std::move(loc));
     }
-    m_iLoops = go_on ? 2 : 0;
-    wslib_trace("CWSUpdateV1::SetNextState() <=== iContinue = %d, m_iLoops = %d, m_iState = %d [%s], iRet = %d",
-                go_on, m_iLoops, m_iState, state_name(m_iState), ret);
-    return ret;
+    return rc;
 }
 
-// ---- HTTP callbacks ---------------------------------------------------------
-
-void CWSUpdateV1::WSUpdateV1QueryHeader(const char *name_in, const char *value, void *context)
-{
-    auto *self = static_cast<CWSUpdateV1 *>(context);
-    std::string name = name_in ? name_in : "";
-    if (name.size() >= 2 && (name.back() == ' ' || name.back() == '\t'))
-        name.pop_back();
-    if (strcasecmp(name.c_str(), "Server") == 0)
-        self->m_iServerHeaderSeen = 1;
-    if (strcasecmp(name.c_str(), "Content-Length") != 0 || value == nullptr)
-        return;
-    long parsed = strtol(value, nullptr, 10);
-    int length = (parsed < 0 || parsed > INT32_MAX) ? 0 : static_cast<int>(parsed);
-    if (self->m_iResume == 0) {
-        self->m_iContentLength = self->m_iContentLength2 = length;
-        return;
-    }
-    if (self->m_iResume != 1)
-        return;
-    int d = self->m_iContentLength - length;
-    int *count = nullptr;
-    const char *where = "STATE_IDDATSIGPDAT";
-    switch (self->m_iState) {
-    case kUpdate:
-        count = self->CurrentFile() ? &self->CurrentFile()->received : nullptr;
-        where = "STATE_UPDATE";
-        break;
-    case kPatches:
-        count = self->CurrentPatch() ? &self->CurrentPatch()->received : nullptr;
-        where = "STATE_PATCHES";
-        break;
-    default:
-        count = &self->m_iBytesReceived;
-        break;
-    }
-    if (count && d == *count) {
-        self->m_iContentLength2 = length;
-        return;
-    }
-    self->m_pHTTP->Stop();
-    wslib_trace("CWSUpdateV1::WSUpdateV1QueryHeader - RESUME_ABORTED - %s", where);
-    self->m_iContentLength = self->m_iContentLength2 = 0;
-    if (count)
-        *count = 0;
-    self->m_iResume = 2;
-}
-
-void CWSUpdateV1::WSUpdateV1Progress(size_t bytes, void *context)
-{
-    auto *self = static_cast<CWSUpdateV1 *>(context);
-    int n = static_cast<int>(bytes);
-    if (self->m_iState != kUpdate && self->m_iState != kPatches) {
-        self->m_iBytesReceived += n;
-        return;
-    }
-    if (self->m_Locations2Update.empty())
-        return;
-    UpdLocation *loc = self->m_Locations2Update.front().get();
-    if (self->m_iState == kUpdate) {
-        UpdFile *file = self->CurrentFile();
-        if (file == nullptr)
-            return;
-        int before = file->received;
-        file->received += n;
-        if (before < file->size && file->received >= file->size)
-            loc->counters[1] += file->size;
-        if (self->m_lpfnCallback) {
-            self->m_pLib->m_mtxPerform.unlock();
-            self->FileEvent(WSUPD_EV_Progress, loc, file, const_cast<char *>(file->target.c_str()));
-            self->m_pLib->m_mtxPerform.lock();
-        }
-    } else {
-        UpdPatch *patch = self->CurrentPatch();
-        if (patch == nullptr)
-            return;
-        int before = patch->received;
-        patch->received += n;
-        if (before < patch->size && patch->received >= patch->size)
-            loc->counters[3] += patch->size;
-        if (self->m_lpfnCallback) {
-            self->m_pLib->m_mtxPerform.unlock();
-            self->PatchEvent(WSUPD_EV_Progress, loc, patch, nullptr);
-            self->m_pLib->m_mtxPerform.lock();
-        }
-    }
-}

@@ -14,7 +14,7 @@
 #include <lualib.h>
 
 extern "C" {
-#include "lopcodes.h"
+#include "scripting/lua/lopcodes.h"
 }
 
 namespace {

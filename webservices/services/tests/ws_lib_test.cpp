@@ -2,8 +2,8 @@
 // against the loopback test server.
 #include "webservices/http/easy_http_lib.h"
 #include "webservices/services/gen_report.h"
-#include "webservices/services/web_service.h"
-#include "webservices/services/ws_lib.h"
+#include "webservices/wslib/web_service.h"
+#include "webservices/wslib/ws_lib.h"
 #include "webservices/http/ws_trace.h"
 
 #include <vtux/md5.h>

@@ -1,8 +1,8 @@
-// Installation of downloaded files from the install list: every file
-// operation of the installation fails in turn, and each time the product must
-// be exactly as it was before.
+// Installation of downloaded files from the install list, for both update
+// protocols: every file operation of the installation fails in turn, and
+// each time the product must be exactly as it was before.
 #include "webservices/update/fault_inject.h"
-#include "webservices/update/tests/update_server.h"
+#include "webservices/update/tests/update_protocol.h"
 
 #include <vt_test/temp_install.h>
 #include <vtux/wslib.h>
@@ -18,6 +18,7 @@
 
 namespace {
 
+using upd_test::exists;
 using vt_test::TempInstall;
 
 struct Lib {
@@ -26,12 +27,6 @@ struct Lib {
     int set(unsigned opt, int v) { return WSLibSetOption(h, opt, &v); }
     int set(unsigned opt, const void *v) { return WSLibSetOption(h, opt, v); }
 };
-
-bool exists(const std::string &p)
-{
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
 
 unsigned mode_of(const std::string &p)
 {
@@ -49,17 +44,20 @@ void put(const std::string &path, const std::string &content, unsigned mode)
 }
 
 // One location with a changed file, a new file in a new folder, a removed
-// file and a system file, downloaded and waiting in their ".upd" files.
-class Install : public ::testing::Test {
+// file and a file of the second folder ("system/" in protocol 1, component 2
+// in protocol 2), downloaded and waiting in their ".upd" files.
+class Install : public ::testing::TestWithParam<const upd_test::Protocol *> {
 public:
     void SetUp() override
     {
+        p = GetParam();
         cache = tmp.path("var/lib/http");
         dir = cache + "/loc";
         sys = tmp.path("sys");
+        loc = upd_test::Location{p, p->version == 1 ? "loc" : "0123456789abcdef0123456789ABCDEF", dir, sys};
         tmp.write_file("var/lib/http/loc/sub/.keep", "");
         tmp.write_file("sys/.keep", "");
-        key = upd_test::md5_hex("loc");
+        key = loc.key();
         put(dir + "/a.txt", "old A", 0644);
         put(dir + "/a.txt.upd", "new A", 0600);
         put(dir + "/sub/b.txt.upd", "new B", 0600);
@@ -75,29 +73,38 @@ public:
     void write_list(const std::vector<std::tuple<char, std::string, std::string>> &files,
                     const std::string &loc_path = "")
     {
-        std::string text = "<?xml version=\"1.0\"?>\n<VTUpdateV1>\n <l remoteLocation=\"loc\" md5=\"" + key +
-                           "\" path=\"" + (loc_path.empty() ? dir : loc_path) + "\" id=\"0\" >\n";
-        for (const auto &[sign, path, content] : files)
-            text += std::string("  <f sign=\"") + sign + "\" md5=\"" + upd_test::md5_hex(content) + "\" path=\"" +
-                    path + "\" />\n";
-        text += " </l>\n</VTUpdateV1>\n";
-        put(cache + "/VTUpdateV1.xml", text, 0640);
+        std::string local = loc_path.empty() ? dir : loc_path;
+        std::string text = p->version == 1
+                               ? "<?xml version=\"1.0\"?>\n<VTUpdateV1>\n <l remoteLocation=\"loc\" md5=\"" + key +
+                                     "\" path=\"" + local + "\" id=\"0\" >\n"
+                               : "<?xml version=\"1.0\"?>\n<VTUpdateV2>\n <l name=\"" + loc.remote() + "\" md5=\"" +
+                                     key + "\" localPath=\"" + local + "\" id=\"0\" >\n";
+        for (const auto &[sign, path, content] : files) {
+            vt_test::UpdateFile f = loc.listed({sign, path, content});
+            text += std::string("  <f sign=\"") + sign + "\" md5=\"" + vt_test::update_md5(content) + "\" path=\"" +
+                    f.path + "\"";
+            if (p->version == 2)
+                text += " toWhomItApplies=\"0\" component=\"" + std::to_string(f.component) + "\"";
+            text += " />\n";
+        }
+        text += p->version == 1 ? " </l>\n</VTUpdateV1>\n" : " </l>\n</VTUpdateV2>\n";
+        put(cache + "/" + p->install_list, text, 0640);
     }
 
     WSLibRet install(WSUpdateCallback cb = nullptr, void *arg = nullptr)
     {
         Lib lib;
         lib.set(WSLIB_OPT_CacheDir, cache.c_str());
-        WSUpdateLocation loc{20, "loc", dir.c_str(), nullptr, 1};
-        EXPECT_EQ(lib.set(WSUPD_OPT_Location, &loc), 0);
-        lib.set(WSUPD_OPT_SystemDir, sys.c_str());
-        lib.set(WSUPD_OPT_InstallList, 1);
-        lib.set(WSUPD_OPT_Install, 1);
+        EXPECT_EQ(loc.add(lib.h), 0);
+        if (p->version == 1)
+            lib.set(WSUPD_OPT_SystemDir, sys.c_str());
+        lib.set(p->option(WSUPD_OPT_InstallList), 1);
+        lib.set(p->option(WSUPD_OPT_Install), 1);
         if (cb) {
-            lib.set(WSUPD_OPT_Callback, reinterpret_cast<const void *>(cb));
-            lib.set(WSUPD_OPT_CallbackArg, arg);
+            lib.set(p->option(WSUPD_OPT_Callback), reinterpret_cast<const void *>(cb));
+            lib.set(p->option(WSUPD_OPT_CallbackArg), arg);
         }
-        return WSLibPerform(lib.h, WSLIB_SRV_UpdateV1);
+        return WSLibPerform(lib.h, p->service);
     }
 
     // The product as before the installation; the new content still waits.
@@ -122,10 +129,12 @@ public:
     }
 
     TempInstall tmp;
+    const upd_test::Protocol *p = nullptr;
+    upd_test::Location loc;
     std::string cache, dir, sys, key;
 };
 
-TEST_F(Install, EveryFileIsSwappedInAndTheIndexPromoted)
+TEST_P(Install, EveryFileIsSwappedInAndTheIndexPromoted)
 {
     ASSERT_EQ(install(), 0);
     EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "new A");
@@ -139,10 +148,10 @@ TEST_F(Install, EveryFileIsSwappedInAndTheIndexPromoted)
         for (const char *suffix : {".upd", ".bak", ".bak2"})
             EXPECT_FALSE(exists(p + suffix)) << p << suffix;
     // The list stays; its files are gone, so it no longer loads.
-    EXPECT_EQ(install(), WSLIB_EUPD_NOFILES);
+    EXPECT_EQ(install(), p->no_files);
 }
 
-TEST_F(Install, EachFailingFileOperationRollsEverythingBack)
+TEST_P(Install, EachFailingFileOperationRollsEverythingBack)
 {
     int k = 1;
     for (;; ++k) {
@@ -155,7 +164,7 @@ TEST_F(Install, EachFailingFileOperationRollsEverythingBack)
             EXPECT_EQ(r, 0);
             break;
         }
-        EXPECT_EQ(r, WSLIB_EUPD_INSTALL) << "operation " << k;
+        EXPECT_EQ(r, p->install) << "operation " << k;
         expect_untouched("operation " + std::to_string(k));
         // The failed run deleted the index twin (its location was freed).
         put(dir + "/versions.dat." + key + ".upd", "new index", 0644);
@@ -183,9 +192,10 @@ int answer(void *arg, int kind, void *info, void *)
     return it == a->by_path.end() ? 0 : it->second;
 }
 
-TEST_F(Install, CallbackSkipsOrRefusesFiles)
+TEST_P(Install, CallbackSkipsOrRefusesFiles)
 {
-    Answers skip_all{{{"a.txt", -2005}, {"sub/b.txt", -2005}, {"c.txt", -2005}, {"s.bin", -2005}}, {}};
+    int skip = p->skip_install;
+    Answers skip_all{{{"a.txt", skip}, {"sub/b.txt", skip}, {"c.txt", skip}, {"s.bin", skip}}, {}};
     ASSERT_EQ(install(answer, &skip_all), 0);
     EXPECT_EQ(skip_all.asked.size(), 4u);
     EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "old A");
@@ -195,12 +205,12 @@ TEST_F(Install, CallbackSkipsOrRefusesFiles)
 
     put(dir + "/versions.dat." + key, "old index", 0644);
     Answers refuse_third{{{"c.txt", 1}}, {}};
-    EXPECT_EQ(install(answer, &refuse_third), WSLIB_EUPD_INSTALL);
+    EXPECT_EQ(install(answer, &refuse_third), p->install);
     EXPECT_EQ(refuse_third.asked, (std::vector<std::string>{"a.txt", "sub/b.txt", "c.txt"}));
     expect_untouched("refused by the callback");
 }
 
-TEST_F(Install, ListsThatCannotBeTrustedInstallNothing)
+TEST_P(Install, ListsThatCannotBeTrustedInstallNothing)
 {
     struct Case {
         const char *label;
@@ -211,15 +221,18 @@ TEST_F(Install, ListsThatCannotBeTrustedInstallNothing)
         {"a location nobody configured",
          [](Install &t) { t.write_list({{'+', "a.txt", "new A"}}, t.tmp.path("elsewhere")); }},
         {"an upd file with other content", [](Install &t) { t.write_list({{'+', "a.txt", "other"}}); }},
-        {"no list", [](Install &t) { unlink((t.cache + "/VTUpdateV1.xml").c_str()); }},
-        {"not XML", [](Install &t) { put(t.cache + "/VTUpdateV1.xml", "<VTUpdateV1><l", 0640); }},
+        {"no list", [](Install &t) { unlink((t.cache + "/" + t.p->install_list).c_str()); }},
+        {"not XML", [](Install &t) { put(t.cache + "/" + t.p->install_list, "<VTUpdateV1><l", 0640); }},
     };
     for (const auto &c : cases) {
         c.prepare(*this);
-        EXPECT_EQ(install(), WSLIB_EUPD_NOFILES) << c.label;
+        EXPECT_EQ(install(), p->no_files) << c.label;
         EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "old A") << c.label;
         EXPECT_FALSE(exists(tmp.path("x"))) << c.label;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Install, ::testing::Values(&upd_test::kProtocol1, &upd_test::kProtocol2),
+                         upd_test::protocol_name);
 
 } // namespace

@@ -262,3 +262,186 @@ TEST(UpdateInstallList, WrittenWithEscapingAndReadBack)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdateIndexV2, VersionsListLines)
+{
+    struct Case {
+        std::string line;
+        int result;
+        const char *path;
+        int audience, component;
+    } cases[] = {
+        {"+ " + kMd5 + " a/b.txt 10 2 7\n", 0, "a/b.txt", 2, 7},
+        {"* " + kMd5 + " x 3 0 32", 0, "x", 0, 32},
+        {"- " + kMd5 + " x 3 4 33\n", 0, "x", 4, 33},            // out of range: the record refuses it
+        {std::string(30, 'x') + "\n", 1, "", 0, 0},                // 31 characters: skipped
+        {"+ " + kMd5 + " a 10 2\n", -1, "", 0, 0},                 // four blanks
+        {"+ " + kMd5 + " a 10 two 1\n", -1, "", 0, 0},             // audience not decimal
+        {"+ " + kMd5 + " a 10 1 1x\n", -1, "", 0, 0},              // component not decimal
+        {"+ " + kMd5 + " a 10 1 \n", -1, "", 0, 0},                // no component
+        {"? " + kMd5 + " a 10 1 1\n", -1, "", 0, 0},               // unknown sign
+        {"+ " + std::string(31, 'a') + "g a 1 0 1\n", -1, "", 0, 0}, // not hexadecimal
+    };
+    for (const auto &c : cases) {
+        IndexLineV2 out;
+        EXPECT_EQ(parse_versions_dat_line_v2(c.line, out), c.result) << c.line;
+        if (c.result == 0) {
+            EXPECT_EQ(out.path, c.path);
+            EXPECT_EQ(out.audience, c.audience);
+            EXPECT_EQ(out.component, c.component);
+        }
+    }
+}
+
+TEST(UpdateIndexV2, LocationAndFileNames)
+{
+    vt_test::TempInstall tmp;
+    const std::string id = "0123456789abcdef0123456789ABCDEF";
+    const std::string name = v2_location_name(id);
+    EXPECT_EQ(name, "v2/locations/0123/4567/89ab/" + id);
+    EXPECT_EQ(v2_location_name(id.substr(1)), "");
+    std::optional<std::string> components[kComponents];
+    const std::string dir = tmp.path("cache"), c5 = tmp.path("five");
+    components[4] = c5;
+    auto loc = make_location_v2(name, "web", nullptr, dir.c_str(), components, 1, 0, 0, false);
+    ASSERT_TRUE(loc);
+    char key[33] = {};
+    MD5Buffer(name.data(), name.size(), key);
+    EXPECT_EQ(loc->key, key);
+    EXPECT_EQ(loc->dat_path, dir + "/versions.dat." + loc->key);
+    EXPECT_EQ(loc->dat_gz, dir + "/versions." + loc->key + ".gzip");
+    EXPECT_EQ(loc->pdat_received(), dir + "/patches.dat." + loc->key + ".gz");
+
+    UpdFile f;
+    f.md5 = "abcd" + kMd5.substr(4);
+    f.component = 5;
+    ASSERT_TRUE(name_file_v2(f, "a/c.bin", *loc, false));
+    EXPECT_EQ(f.target, c5 + "/a/c.bin");
+    EXPECT_EQ(f.bak2, c5 + "/a/c.bin.bak2");
+    EXPECT_EQ(*f.remote, "web/v2/repository/A/B/C/D/c.bin." + f.md5 + ".gzip");
+    for (int component : {0, 4, 33}) {
+        UpdFile bad = f;
+        bad.component = component;
+        EXPECT_FALSE(name_file_v2(bad, "a/c.bin", *loc, false)) << component;
+    }
+    UpdFile loud = f;
+    loud.audience = 5;
+    EXPECT_FALSE(name_file_v2(loud, "a/c.bin", *loc, false));
+    EXPECT_FALSE(name_file_v2(f, "../c.bin", *loc, false));
+
+    auto mirror = make_location_v2(name, nullptr, nullptr, dir.c_str(), components, 0, 0, 0, true);
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->dat_path, dir + "/" + name + "/versions_0.gzip");
+    mirror->id = 7;
+    name_index_v2(*mirror, true);
+    EXPECT_EQ(mirror->dat_upd, dir + "/" + name + "/versions_7.gzip.upd");
+    EXPECT_EQ(mirror->dat_gz, dir + "/" + name + "/versions_7.upd");
+    EXPECT_EQ(mirror->pdat_received(), dir + "/" + name + "/patches_7.gzip.upd");
+    EXPECT_EQ(mirror->pdat_plain(), dir + "/" + name + "/patches_7.upd");
+    ASSERT_TRUE(name_file_v2(f, "a/c.bin", *mirror, true));
+    EXPECT_EQ(f.target, dir + "/v2/repository/A/B/C/D/c.bin." + f.md5 + ".gzip");
+    EXPECT_EQ(*f.remote, "v2/repository/A/B/C/D/c.bin." + f.md5 + ".gzip");
+
+    std::optional<std::string> none[kComponents];
+    EXPECT_FALSE(make_location_v2(name, nullptr, nullptr, dir.c_str(), none, 0, 0, 0, false));
+}
+
+TEST(UpdateInstallListV2, HandBuiltTextIsRead)
+{
+    const std::string text = "<?xml version=\"1.0\"?>\n<VTUpdateV2>\n"
+                             " <l name=\"v2/locations/n\" md5=\"" + kMd5 + "\" localPath=\"/c/d\" id=\"3\" "
+                             "relativeWebPath=\"web\" >\n"
+                             "  <f sign=\"+\" md5=\"" + kMd5 + "\" path=\"a/b\" toWhomItApplies=\"2\" component=\"5\" />\n"
+                             " </l>\n"
+                             " <l name=\"v2/locations/m\" md5=\"" + kMd5 + "\" localPath=\"/e\" id=\"0\" >\n"
+                             " </l>\n</VTUpdateV2>\n";
+    std::vector<ListedLocationV2> out;
+    ASSERT_EQ(parse_install_list_v2(text, out), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].name, "v2/locations/n");
+    EXPECT_EQ(*out[0].rel_web, "web");
+    EXPECT_EQ(out[0].local_path, "/c/d");
+    EXPECT_EQ(out[0].id, 3);
+    ASSERT_EQ(out[0].files.size(), 1u);
+    EXPECT_EQ(out[0].files[0].audience, 2);
+    EXPECT_EQ(out[0].files[0].component, 5);
+    EXPECT_FALSE(out[1].rel_web);
+}
+
+TEST(UpdateInstallListV2, RefusedEntries)
+{
+    auto list = [](const std::string &l, const std::string &f) {
+        return "<VTUpdateV2><l " + l + ">" + f + "</l></VTUpdateV2>";
+    };
+    const std::string good_l = "name=\"n\" md5=\"" + kMd5 + "\" localPath=\"/c\" id=\"1\"";
+    auto file = [](const std::string &attrs) { return "<f sign=\"+\" md5=\"" + kMd5 + "\" path=\"a\" " + attrs + "/>"; };
+    struct Case {
+        std::string xml;
+        int result;
+    } cases[] = {
+        {"<VTUpdateV2", -3},
+        {list("md5=\"" + kMd5 + "\" localPath=\"/c\" id=\"1\"", ""), -1113},         // no name
+        {list("name=\"n\" md5=\"" + kMd5 + "\" localPath=\"/c\"", ""), -1113},       // no id
+        {list("name=\"n\" md5=\"" + kMd5 + "\" localPath=\"/c\" id=\"x\"", ""), -1113},
+        {list("name=\"n\" md5=\"" + kMd5 + "\" id=\"1\"", ""), -1113},               // no localPath
+        {list("name=\"n\" localPath=\"/c\" id=\"1\"", ""), -1113},                   // no md5
+        {list(good_l, file("toWhomItApplies=\"0\" component=\"33\"")), -1111},
+        {list(good_l, file("toWhomItApplies=\"0\" component=\"0\"")), -1111},
+        {list(good_l, file("toWhomItApplies=\"5\" component=\"1\"")), -1111},
+        {list(good_l, file("toWhomItApplies=\"0\"")), -1111},
+        {list(good_l, file("component=\"1\"")), -1111},
+        {list(good_l, "<f sign=\"+\" md5=\"" + kMd5 + "\" path=\"../x\" toWhomItApplies=\"0\" component=\"1\"/>"),
+         -1111},
+        {list(good_l, "<f sign=\"x\" md5=\"" + kMd5 + "\" path=\"a\" toWhomItApplies=\"0\" component=\"1\"/>"), -1111},
+        {list(good_l, file("toWhomItApplies=\"4\" component=\"32\"")), 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<ListedLocationV2> out;
+        EXPECT_EQ(parse_install_list_v2(c.xml, out), c.result) << c.xml;
+        if (c.result != 0) {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+}
+
+TEST(UpdateInstallListV2, WrittenWithEscapingAndReadBack)
+{
+    vt_test::TempInstall tmp;
+    std::optional<std::string> components[kComponents];
+    components[0] = tmp.path("one");
+    std::list<std::unique_ptr<UpdLocation>> locations;
+    const std::string dir = tmp.path("a\"b&<c>'");
+    locations.push_back(make_location_v2(v2_location_name(std::string(32, 'e')), "w&b", nullptr, dir.c_str(),
+                                         components, 1, 0, 4, false));
+    locations.push_back(make_location_v2(v2_location_name(std::string(32, 'f')), nullptr, nullptr, dir.c_str(),
+                                         components, 1, 0, 0, false));
+    auto f = std::make_unique<UpdFile>();
+    f->sign = '+';
+    f->md5 = kMd5;
+    f->audience = 3;
+    f->component = 1;
+    ASSERT_TRUE(name_file_v2(*f, "s&t", *locations.front(), false));
+    locations.front()->install.push_back(std::move(f));
+
+    std::string text = format_install_list_v2(locations);
+    EXPECT_NE(text.find(" localPath=\"" + tmp.path("a&quot;b&amp;&lt;c&gt;&apos;") + "\" id=\"4\" "
+                        "relativeWebPath=\"w&amp;b\" >\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  <f sign=\"+\" md5=\"" + kMd5 + "\" path=\"s&amp;t\" toWhomItApplies=\"3\" component=\"1\" />\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\" id=\"0\" >\n"), std::string::npos); // no relative web path
+
+    std::vector<ListedLocationV2> out;
+    ASSERT_EQ(parse_install_list_v2(text, out), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].local_path, dir);
+    EXPECT_EQ(*out[0].rel_web, "w&b");
+    EXPECT_EQ(out[0].md5, locations.front()->key);
+    EXPECT_EQ(out[0].files[0].path, "s&t");
+    EXPECT_FALSE(out[1].rel_web);
+}
+
+} // namespace

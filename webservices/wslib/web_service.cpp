@@ -1,7 +1,7 @@
-#include "webservices/services/web_service.h"
+#include "webservices/wslib/web_service.h"
 
 #include "webservices/http/easy_http_lib.h"
-#include "webservices/services/ws_lib.h"
+#include "webservices/wslib/ws_lib.h"
 #include "webservices/http/ws_trace.h"
 
 #include <cstdio>
@@ -62,6 +62,15 @@ WSLibRet CWebService::Stop()
     if (m_pHTTP)
         m_pHTTP->Stop();
     return WSLIB_OK;
+}
+
+void CWebService::TraceLine(const char *head, const char *separator, const char *format, va_list ap)
+{
+    if (!vt_ws::g_wslib_debug)
+        return;
+    char text[1024];
+    vsnprintf(text, sizeof text, format, ap);
+    wslib_trace("%s%s%s", head, separator, text);
 }
 
 WSLibRet CWebService::MapHTTPResult(int http)

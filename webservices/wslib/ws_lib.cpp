@@ -1,7 +1,7 @@
-#include "webservices/services/ws_lib.h"
+#include "webservices/wslib/ws_lib.h"
 
 #include "webservices/http/easy_http_lib.h"
-#include "webservices/services/web_service.h"
+#include "webservices/wslib/web_service.h"
 #include "webservices/http/ws_trace.h"
 
 #include "webservices/util/atomic_file.h"

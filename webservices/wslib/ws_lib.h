@@ -77,7 +77,8 @@ private:
     std::string CookiePath() const;
 };
 
-// Makes the service object of an id, or null when the id has no service (or
+// The services table, defined with the services (webservices/services): makes
+// the service object of an id, or null when the id has no service (or
 // its service cannot be made: *code then says why).
 CWebService *vt_ws_make_service(int id, CWSLib *lib, WSLibRet *code);
 // The ids of the services table (the library keeps one object of each).

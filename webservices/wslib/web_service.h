@@ -5,6 +5,7 @@
 #include <vtux/wslib.h>
 
 #include <atomic>
+#include <cstdarg>
 
 class CAEasyHTTPLib;
 class CWSLib;
@@ -34,6 +35,10 @@ public:
     static constexpr int kPropertyNoCookies = 1;
 
 protected:
+    // Writes one trace line (only with the library's debug option): head,
+    // separator, then the formatted message.
+    static void TraceLine(const char *head, const char *separator, const char *format, va_list ap);
+
     CAEasyHTTPLib *m_pHTTP = nullptr;
     CWSLib *m_pLib;
     int m_iLoops = 0;
