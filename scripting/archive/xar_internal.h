@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/base/ownership.h"
-#include "scripting/vfile/vfile_ptr.h"
+#include "core/base/ownership.h"
 
 #include <vtux/vfile.h>
 #include <vtux/xar.h>
@@ -28,7 +28,7 @@ namespace vtxar_impl {
 constexpr int kMaxDepth = 2048;
 constexpr size_t kMaxPath = 4096;
 
-using VfPtr = vt::vfile_ptr;
+using VfPtr = vt::unique_vfile;
 
 // Frees an archiver.
 struct ArchiverFree {

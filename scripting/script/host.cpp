@@ -11,7 +11,7 @@
 #include "scripting/script/trust.h"
 #include "scripting/archive/xar_internal.h"
 #include "scripting/lua/textload.h"
-#include "scripting/vfile/vfile_ptr.h"
+#include "core/base/ownership.h"
 
 #include <vtux/errors.h>
 #include <vtux/export.h>
@@ -40,7 +40,7 @@ constexpr size_t kReadPiece = 4095;
 // The value exit() raises; no script can make another value equal to it.
 const char kExitMarker = 0;
 
-using VfPtr = vt::vfile_ptr;
+using VfPtr = vt::unique_vfile;
 
 struct StreamReader {
     VFILE *vf;

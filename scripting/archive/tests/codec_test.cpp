@@ -3,7 +3,7 @@
 #include <vtux/xar.h>
 
 #include "scripting/archive/tests/test_util.h"
-#include "scripting/vfile/vfile_ptr.h"
+#include "core/base/ownership.h"
 
 #include <vt_test/temp_install.h>
 
@@ -18,7 +18,7 @@ using vt_test::TempInstall;
 
 namespace {
 
-using VfPtr = vt::vfile_ptr;
+using VfPtr = vt::unique_vfile;
 
 std::string sha1_hex(const std::string &data)
 {

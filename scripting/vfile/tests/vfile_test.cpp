@@ -1,7 +1,7 @@
 #include <vtux/errors.h>
 #include <vtux/vfile.h>
 
-#include "scripting/vfile/vfile_ptr.h"
+#include "core/base/ownership.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using VfPtr = vt::vfile_ptr;
+using VfPtr = vt::unique_vfile;
 
 core_error_code last_error()
 {
