@@ -35,12 +35,7 @@ struct QuarFile {
     VFILE *window;
 };
 
-struct Named {
-    const char *name;
-    uint32_t value;
-};
-
-const Named kParams[] = {
+const NamedConstant kParams[] = {
     {"QPN_I_INT", QPN_I_INT},
     {"QPN_I_SIZE", QPN_I_SIZE},
     {"QPN_I_TIMESTAMP", QPN_I_TIMESTAMP},
@@ -60,7 +55,7 @@ const Named kParams[] = {
     {"QPN_LS_OBJINFO", QPN_LS_OBJINFO},
 };
 
-const Named kFlags[] = {
+const NamedConstant kFlags[] = {
     {"VTQ_JUST_COPY", VTQ_JUST_COPY}, {"VTQ_FILE", VTQ_FILE},         {"VTQ_SMTP", VTQ_SMTP},
     {"VTQ_CREATE", VTQ_CREATE},       {"VTQ_CRLFMAGIC", VTQ_CRLFMAGIC}, {"VTQ_PARAMTYPE_MASK", VTQ_PARAMTYPE_MASK},
 };
@@ -472,12 +467,10 @@ using namespace vt_script;
 
 extern "C" VT_EXPORT int luareg_libquar(lua_State *L)
 {
-    for (const Named &c : kParams)
-        script_register_constant(L, c.name, static_cast<int32_t>(c.value));
-    for (const Named &c : kFlags)
-        script_register_constant(L, c.name, static_cast<int32_t>(c.value));
+    register_constants(L, kParams);
+    register_constants(L, kFlags);
     lua_newtable(L);
-    for (const Named &c : kParams) {
+    for (const NamedConstant &c : kParams) {
         lua_pushstring(L, c.name);
         lua_rawseti(L, -2, static_cast<int32_t>(c.value));
     }

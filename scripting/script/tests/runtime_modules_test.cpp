@@ -1,12 +1,16 @@
-// The quarantine and daemon-helper runtime modules reached through a host:
-// items added by the quarantine store are listed, described, read back
-// byte-equal and deleted.
+// The runtime modules of the core library reached through a host: the
+// quarantine (items added by the quarantine store are listed, described,
+// read back byte-equal and deleted), the daemon helpers and the misc client
+// against the mail-daemon stand-in.
 #include "protection/quarantine/tests/quar_fixture.h"
 #include "protection/quarantine/quar_internal.h"
 
 #include <vtux/errors.h>
 #include <vtux/fileutil.h>
+#include <vtux/libmisc.h>
 #include <vtux/vtscript.h>
+
+#include <vt_test/mail_daemon.h>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +26,9 @@ namespace {
 using quar_test::QuarEnv;
 
 // Keeps the init functions in the test program, where the host finds them.
-lua_CFunction const kLinked[] = {luareg_libquar, luareg_vt};
+lua_CFunction const kLinked[] = {luareg_libquar, luareg_vt, luareg_libmisc};
 
-class LibQuar : public ::testing::Test {
+class RuntimeModules : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -34,7 +38,8 @@ protected:
         host_ = vtscript_create();
         vtscript_register_runtime_module(host_, "libquar", "luareg_libquar");
         vtscript_register_runtime_module(host_, "vt", "luareg_vt");
-        ASSERT_EQ(eval("uses('libquar', 'vt', 'vtbase', 'table', 'string')"), "0");
+        vtscript_register_runtime_module(host_, "libmisc", "luareg_libmisc");
+        ASSERT_EQ(eval("uses('libquar', 'vt', 'libmisc', 'vtbase', 'table', 'string')"), "0");
     }
     void TearDown() override
     {
@@ -83,7 +88,7 @@ protected:
     vtscript_ctx *host_ = nullptr;
 };
 
-TEST_F(LibQuar, ItemsAreListedDescribedReadAndDeleted)
+TEST_F(RuntimeModules, ItemsAreListedDescribedReadAndDeleted)
 {
     std::string content = std::string("first line\r\n\0binary\xff tail", 24);
     add("one", content, "hello");
@@ -132,7 +137,7 @@ TEST_F(LibQuar, ItemsAreListedDescribedReadAndDeleted)
     EXPECT_EQ(eval("libquar_open_quarantine('none'), vterrno() ~= 0"), "nil,true");
 }
 
-TEST_F(LibQuar, DamagedItemIsNotOpened)
+TEST_F(RuntimeModules, DamagedItemIsNotOpened)
 {
     add("one", "content", "s");
     ASSERT_EQ(exec("q = libquar_open_quarantine('deferred') items = q:get_items()"), "");
@@ -142,10 +147,21 @@ TEST_F(LibQuar, DamagedItemIsNotOpened)
     EXPECT_EQ(eval("q:multifile_get_info({ items[1] })[1].errno == VT_ENOENT"), "true");
 }
 
-TEST_F(LibQuar, DaemonHelpersThroughAHost)
+TEST_F(RuntimeModules, DaemonHelpersThroughAHost)
 {
     EXPECT_EQ(eval("daemon_is_running(daemon_pidfile('no-such-daemon.pid'))"), "false");
     EXPECT_EQ(eval("daemon_pidfile('vtregd')"), env_.inst.sockdir() + "/vtregd");
+}
+
+TEST_F(RuntimeModules, FlushOfTheRblCacheThroughAHost)
+{
+    vt_test::MailDaemon maild(env_.inst, "vtmaild");
+    EXPECT_EQ(eval("libmisc_flush_rbl_cache()"), "false");
+    ASSERT_EQ(maild.start().status, 0);
+    EXPECT_EQ(eval("libmisc_flush_rbl_cache()"), "true");
+    ASSERT_EQ(maild.records().size(), 1u);
+    maild.stop();
+    EXPECT_EQ(eval("libmisc_flush_rbl_cache()"), "false");
 }
 
 } // namespace
