@@ -14,6 +14,7 @@
 #include <vtux/vfile.h>
 #include <vtux/vtscript.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vt_script {
