@@ -4,11 +4,9 @@
 #include "scripting/script/tests/script_fixture.h"
 #include "scripting/script/cf_texts.h"
 
-#include <vt_test/daemon_process.h>
-
 #include <sys/stat.h>
 
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using script_test::EvalCase;
@@ -166,22 +164,26 @@ TEST_F(Cf, FilesThatCannotBeReadWholeAreNeverWrittenOver)
 
 TEST_F(Cf, ConcurrentWritersLoseNoRule)
 {
+    // Two processes add rules to one file at the same time; without the
+    // lock, one would write over what the other added in between.
     const int kEach = 25;
     auto writer = [&](const char *prefix) {
-        return vt_test::in_child([&] {
+        pid_t pid = fork();
+        if (pid == 0) {
             for (int i = 0; i < kEach; ++i)
-                if (add("g", std::string(prefix) + std::to_string(i), "CF_RULE_TYPE_BODY, nil, 'v', 1, 2, 0") !=
-                    "true")
-                    return 1;
-            return 0;
-        });
+                if (add("g", prefix + std::to_string(i), "CF_RULE_TYPE_BODY, nil, 'v', 1, 2, 0") != "true")
+                    _exit(1);
+            _exit(0);
+        }
+        return pid;
     };
-    int first = -1;
-    std::thread other([&] { first = writer("a"); });
-    int second = writer("b");
-    other.join();
-    EXPECT_EQ(first, 0);
-    EXPECT_EQ(second, 0);
+    pid_t first = writer("a");
+    pid_t second = writer("b");
+    for (pid_t pid : {first, second}) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     EXPECT_EQ(eval("#cf_rules(F, 'g')"), std::to_string(2 * kEach));
 }
 
