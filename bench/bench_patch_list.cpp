@@ -68,11 +68,11 @@ int main(int argc, char **argv)
     mkdir(folder.c_str(), 0755);
     std::vector<std::string> packages;
     for (int i = 0; i < count; ++i) {
-        patch_test::PackageSpec spec;
-        spec.id = i + 1;
-        spec.files = {{"bin/tool" + std::to_string(i), std::string(20000, char('a' + i % 26)), "", -1}};
+        patch_test::PackageDesc desc;
+        desc.id = i + 1;
+        desc.files = {{"bin/tool" + std::to_string(i), std::string(20000, char('a' + i % 26)), "", -1}};
         std::string path = folder + "/patch-" + std::to_string(i + 1);
-        if (!patch_test::write_package(spec, path, install.path("stage"))) {
+        if (!patch_test::write_package(desc, path, install.path("stage"))) {
             fprintf(stderr, "cannot build %s\n", path.c_str());
             return 1;
         }

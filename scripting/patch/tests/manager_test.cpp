@@ -58,14 +58,14 @@ protected:
 
     // The package of the end-to-end tests: replaces bin/tool, adds
     // lib/added.so and etc/secret with an owner and a mode.
-    PackageSpec standard(int id = 1)
+    PackageDesc standard(int id = 1)
     {
-        PackageSpec spec;
-        spec.id = id;
-        spec.files = {{"bin/tool", "new tool", "", -1},
+        PackageDesc desc;
+        desc.id = id;
+        desc.files = {{"bin/tool", "new tool", "", -1},
                       {"lib/added.so", "added", "", -1},
                       {"etc/secret", "new secret", "root", 0600}};
-        return spec;
+        return desc;
     }
 
     void standard_tree()
@@ -110,9 +110,9 @@ protected:
 TEST_F(Manager, ListsEachPatchNumberOnceInOrderAndSkipsWhatIsNoPackage)
 {
     for (const auto &p : std::vector<std::pair<std::string, int>>{{"a", 7}, {"b", 3}, {"c", 7}, {"d", 5}}) {
-        PackageSpec spec;
-        spec.id = p.second;
-        build(p.first, spec);
+        PackageDesc desc;
+        desc.id = p.second;
+        build(p.first, desc);
     }
     mkdir(install_->path("var/patches/folder").c_str(), 0755);
     sign(put("var/patches/text", "no archive"));
@@ -124,11 +124,11 @@ TEST_F(Manager, ListsEachPatchNumberOnceInOrderAndSkipsWhatIsNoPackage)
 
 TEST_F(Manager, MetadataRecordCopiesAsMuchAsAsked)
 {
-    PackageSpec spec;
-    spec.id = 12;
-    spec.priority = VTPATCH_PRIORITY_SECURITY;
-    spec.html = "<p>html</p>";
-    build("p12", spec);
+    PackageDesc desc;
+    desc.id = 12;
+    desc.priority = VTPATCH_PRIORITY_SECURITY;
+    desc.html = "<p>html</p>";
+    build("p12", desc);
     ListPtr l(libvtpatch_init(nullptr));
     unsigned char buffer[sizeof(vtpatch_metadata) + 8];
     memset(buffer, 0xAB, sizeof buffer);
@@ -153,7 +153,7 @@ TEST_F(Manager, MetadataRecordCopiesAsMuchAsAsked)
     EXPECT_EQ(libvtpatch_metadata(l.list, 13, buffer, sizeof buffer), -1);
     EXPECT_EQ(last_error(), VT_ENOENT);
 
-    PackageSpec other;
+    PackageDesc other;
     other.id = 4;
     other.date = "not a date";
     std::string path = build("p4", other, true, "var/elsewhere");
@@ -173,10 +173,10 @@ TEST_F(Manager, PackagesForOtherPlatformsAreLeftOut)
     };
     ListPtr l(libvtpatch_init(nullptr));
     for (const auto &c : cases) {
-        PackageSpec spec;
-        spec.platform = c.platform;
-        spec.arch = c.arch;
-        std::string path = build("p", spec);
+        PackageDesc desc;
+        desc.platform = c.platform;
+        desc.arch = c.arch;
+        std::string path = build("p", desc);
         vtpatch_metadata md;
         EXPECT_EQ(libvtpatch_metadata_from_file(l.list, path.c_str(), &md, sizeof md), -1);
         EXPECT_EQ(last_error(), VT_EPATCH);
@@ -201,9 +201,9 @@ TEST_F(Manager, MalformedDescriptionsAreRefused)
     ListPtr l(libvtpatch_init(nullptr));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        PackageSpec spec;
-        spec.extra["metadata/en/patch.info"] = c.code;
-        std::string path = build("p", spec);
+        PackageDesc desc;
+        desc.extra["metadata/en/patch.info"] = c.code;
+        std::string path = build("p", desc);
         vtpatch_metadata md;
         EXPECT_EQ(libvtpatch_metadata_from_file(l.list, path.c_str(), &md, sizeof md), -1);
         EXPECT_EQ(last_error(), c.error) << last_text();
@@ -229,9 +229,9 @@ const GateCase kGateCases[] = {
     {"other key", [](PatchTest &t, const std::string &p) { t.sign(p, PatchTest::other_key().get()); }},
     {"signature of another package",
      [](PatchTest &t, const std::string &p) {
-         PackageSpec spec;
-         spec.id = 99;
-         std::string other = t.build("other", spec, true, "var/elsewhere");
+         PackageDesc desc;
+         desc.id = 99;
+         std::string other = t.build("other", desc, true, "var/elsewhere");
          std::ofstream(p + ".sig", std::ios::binary | std::ios::trunc)
              << vt_test::TempInstall::read_file(other + ".sig");
      }},
@@ -253,10 +253,10 @@ TEST_F(Manager, GateRefusesSpoiledPackagesBeforeAnyOfTheirCodeRuns)
     for (const GateCase &c : kGateCases) {
         SCOPED_TRACE(c.name);
         // The package's own description would leave a mark if it ran.
-        PackageSpec spec;
-        spec.id = 5;
-        spec.extra["metadata/en/patch.info"] = "io.open(vtget_install_path() .. '/ran', 'w'):close()";
-        std::string path = build("p5", spec);
+        PackageDesc desc;
+        desc.id = 5;
+        desc.extra["metadata/en/patch.info"] = "io.open(vtget_install_path() .. '/ran', 'w'):close()";
+        std::string path = build("p5", desc);
         c.spoil(*this, path);
         ListPtr l(libvtpatch_init(nullptr));
         EXPECT_TRUE(ids(l.list).empty());
@@ -305,7 +305,7 @@ TEST_F(Manager, InstallReplacesAndUninstallRestoresTheExactTree)
 {
     standard_tree();
     std::string elf = elf_with_version("bin/engine", 2, 5, 1, 9);
-    PackageSpec spec = standard(3);
+    PackageDesc desc = standard(3);
     {
         // The checksum of "old tool" as the runner computes it.
         vtscript_ctx *ctx = vtscript_create();
@@ -315,14 +315,14 @@ TEST_F(Manager, InstallReplacesAndUninstallRestoresTheExactTree)
         lua_call(ctx->state, 1, 1);
         std::string sum = lua_tostring(ctx->state, -1);
         vtscript_destroy(ctx);
-        spec.prerequisites = "{ [\"bin/tool\"] = { checksums = { \"0000\", \"" + sum +
+        desc.prerequisites = "{ [\"bin/tool\"] = { checksums = { \"0000\", \"" + sum +
                              "\" } }, [\"bin/engine\"] = { versions = { \">=2.5.1.9\" } } }";
     }
-    spec.hooks = {{"preinst", "io.open(vtget_install_path() .. '/var/preinst', 'w'):close() return 0"},
+    desc.hooks = {{"preinst", "io.open(vtget_install_path() .. '/var/preinst', 'w'):close() return 0"},
                   {"postinst", "io.open(vtget_install_path() .. '/var/postinst', 'w'):close() return 0"},
                   {"prerm", "io.open(vtget_install_path() .. '/var/prerm', 'w'):close() return 0"},
                   {"postrm", "io.open(vtget_install_path() .. '/var/postrm', 'w'):close() return 0"}};
-    std::string package = build("p3", spec);
+    std::string package = build("p3", desc);
     auto before = tree();
 
     ASSERT_EQ(install(3), 0) << last_text();
@@ -371,39 +371,39 @@ TEST_F(Manager, FailedInstallsChangeNothing)
 {
     const struct {
         const char *name;
-        void (*adjust)(PackageSpec &);
+        void (*adjust)(PackageDesc &);
         const char *message;
     } cases[] = {
-        {"postinst fails", [](PackageSpec &s) { s.hooks["postinst"] = "return 2"; },
+        {"postinst fails", [](PackageDesc &s) { s.hooks["postinst"] = "return 2"; },
          "the postinst script of the patch failed with 2"},
-        {"postinst raises", [](PackageSpec &s) { s.hooks["postinst"] = "error('boom')"; }, nullptr},
-        {"preinst fails", [](PackageSpec &s) { s.hooks["preinst"] = "return 4"; },
+        {"postinst raises", [](PackageDesc &s) { s.hooks["postinst"] = "error('boom')"; }, nullptr},
+        {"preinst fails", [](PackageDesc &s) { s.hooks["preinst"] = "return 4"; },
          "the preinst script of the patch failed with 4"},
-        {"unknown owner", [](PackageSpec &s) { s.files[0].owner = "no-such-user-here"; }, nullptr},
-        {"absolute path", [](PackageSpec &s) { s.files.push_back({"/etc/evil", "x", "", -1}); },
+        {"unknown owner", [](PackageDesc &s) { s.files[0].owner = "no-such-user-here"; }, nullptr},
+        {"absolute path", [](PackageDesc &s) { s.files.push_back({"/etc/evil", "x", "", -1}); },
          "the patch names an invalid file path '/etc/evil'"},
-        {"climbing path", [](PackageSpec &s) { s.files.push_back({"lib/../../evil", "x", "", -1}); },
+        {"climbing path", [](PackageDesc &s) { s.files.push_back({"lib/../../evil", "x", "", -1}); },
          "the patch names an invalid file path 'lib/../../evil'"},
-        {"two files of one name", [](PackageSpec &s) { s.files.push_back({"lib/tool", "x", "", -1}); },
+        {"two files of one name", [](PackageDesc &s) { s.files.push_back({"lib/tool", "x", "", -1}); },
          "the patch lists two files named 'tool'"},
         {"checksum unmet",
-         [](PackageSpec &s) { s.prerequisites = "{ [\"bin/tool\"] = { checksums = { \"00\" } } }"; }, nullptr},
+         [](PackageDesc &s) { s.prerequisites = "{ [\"bin/tool\"] = { checksums = { \"00\" } } }"; }, nullptr},
         {"missing file for a version",
-         [](PackageSpec &s) { s.prerequisites = "{ [\"bin/none\"] = { versions = { \"1.0.0.0\" } } }"; }, nullptr},
+         [](PackageDesc &s) { s.prerequisites = "{ [\"bin/none\"] = { versions = { \"1.0.0.0\" } } }"; }, nullptr},
         {"unknown prerequisite kind",
-         [](PackageSpec &s) { s.prerequisites = "{ [\"bin/tool\"] = { sizes = { 1 } } }"; },
+         [](PackageDesc &s) { s.prerequisites = "{ [\"bin/tool\"] = { sizes = { 1 } } }"; },
          "unsupported prerequisite kind 'sizes'"},
-        {"prerequisite not a table", [](PackageSpec &s) { s.prerequisites = "{ [\"bin/tool\"] = 1 }"; },
+        {"prerequisite not a table", [](PackageDesc &s) { s.prerequisites = "{ [\"bin/tool\"] = 1 }"; },
          "unexpected prerequisites format"},
-        {"destination folder missing", [](PackageSpec &s) { s.files.push_back({"nofolder/x", "x", "", -1}); },
+        {"destination folder missing", [](PackageDesc &s) { s.files.push_back({"nofolder/x", "x", "", -1}); },
          nullptr},
     };
     standard_tree();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        PackageSpec spec = standard(8);
-        c.adjust(spec);
-        build("p8", spec);
+        PackageDesc desc = standard(8);
+        c.adjust(desc);
+        build("p8", desc);
         auto before = tree();
         EXPECT_EQ(install(8), -1);
         EXPECT_TRUE(VT_FAILED(last_error()));
@@ -426,10 +426,10 @@ TEST_F(Manager, VersionPrerequisitesComparePaddedNumbers)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.required);
-        PackageSpec spec;
-        spec.id = 2;
-        spec.prerequisites = std::string("{ [\"bin/engine\"] = { versions = { \"") + c.required + "\" } } }";
-        build("p2", spec);
+        PackageDesc desc;
+        desc.id = 2;
+        desc.prerequisites = std::string("{ [\"bin/engine\"] = { versions = { \"") + c.required + "\" } } }";
+        build("p2", desc);
         int rc = install(2);
         EXPECT_EQ(rc, c.met ? 0 : -1) << last_text();
         if (rc == 0)
@@ -442,9 +442,9 @@ TEST_F(Manager, VersionPrerequisitesComparePaddedNumbers)
 TEST_F(Manager, PackageScriptListingPatchesDuringItsInstallLeavesItAlone)
 {
     standard_tree();
-    PackageSpec spec = standard();
-    spec.hooks["postinst"] = "local list = vtpatch_get_info() return (list and #list == 1) and 0 or 5";
-    build("p1", spec);
+    PackageDesc desc = standard();
+    desc.hooks["postinst"] = "local list = vtpatch_get_info() return (list and #list == 1) and 0 or 5";
+    build("p1", desc);
     ASSERT_EQ(install(1), 0) << last_text();
     EXPECT_EQ(read("bin/tool"), "new tool");
     EXPECT_EQ(g_err_text, "");
@@ -552,11 +552,11 @@ TEST_F(Manager, InstallWaitsForTheLockAndGivesUp)
 
 TEST_F(Manager, ScriptFunctionsListThePatches)
 {
-    PackageSpec with_html;
+    PackageDesc with_html;
     with_html.id = 9;
     with_html.html = "<b>html</b>";
     build("p9", with_html);
-    PackageSpec plain;
+    PackageDesc plain;
     plain.id = 4;
     plain.summary = "four";
     build("p4", plain);

@@ -72,12 +72,12 @@ void PatchTest::sign(const std::string &path, EVP_PKEY *key)
     chmod((path + ".sig").c_str(), 0644);
 }
 
-std::string PatchTest::build(const std::string &name, const PackageSpec &spec, bool sign_it,
+std::string PatchTest::build(const std::string &name, const PackageDesc &desc, bool sign_it,
                              const std::string &folder)
 {
     mkdir(install_->path(folder).c_str(), 0755);
     std::string path = install_->path(folder + "/" + name);
-    EXPECT_TRUE(write_package(spec, path, install_->path("stage-" + name)));
+    EXPECT_TRUE(write_package(desc, path, install_->path("stage-" + name)));
     if (sign_it)
         sign(path);
     return path;

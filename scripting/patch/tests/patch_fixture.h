@@ -23,7 +23,7 @@ public:
 
     // Builds the package var/patches/<name> (or below `folder`) and, with
     // `sign`, its signature; returns its path.
-    std::string build(const std::string &name, const PackageSpec &spec, bool sign = true,
+    std::string build(const std::string &name, const PackageDesc &desc, bool sign = true,
                       const std::string &folder = "var/patches");
     // Signs a file with the update key (or another key).
     void sign(const std::string &path, EVP_PKEY *key = nullptr);

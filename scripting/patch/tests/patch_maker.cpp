@@ -113,21 +113,21 @@ std::map<std::string, std::string> snapshot(const std::string &root)
     return out;
 }
 
-bool write_package(const PackageSpec &spec, const std::string &path, const std::string &stage)
+bool write_package(const PackageDesc &desc, const std::string &path, const std::string &stage)
 {
-    std::string info = "metadata.id = " + std::to_string(spec.id) + "\nmetadata.priority = " +
-                       std::to_string(spec.priority) + "\nmetadata.date = " + lua_quote(spec.date) +
-                       "\nmetadata.summary = " + lua_quote(spec.summary) + "\nmetadata.descriptions = { text = " +
-                       lua_quote(spec.text) + (spec.html.empty() ? "" : ", html = \"desc.html\"") +
-                       " }\nmetadata.platforms = { [" + lua_quote(spec.platform) + "] = { [" +
-                       lua_quote(spec.arch) + "] = true } }\n";
-    std::map<std::string, std::string> members = spec.extra;
+    std::string info = "metadata.id = " + std::to_string(desc.id) + "\nmetadata.priority = " +
+                       std::to_string(desc.priority) + "\nmetadata.date = " + lua_quote(desc.date) +
+                       "\nmetadata.summary = " + lua_quote(desc.summary) + "\nmetadata.descriptions = { text = " +
+                       lua_quote(desc.text) + (desc.html.empty() ? "" : ", html = \"desc.html\"") +
+                       " }\nmetadata.platforms = { [" + lua_quote(desc.platform) + "] = { [" +
+                       lua_quote(desc.arch) + "] = true } }\n";
+    std::map<std::string, std::string> members = desc.extra;
     members["patch.info"] = info;
-    if (!spec.html.empty())
-        members["desc.html"] = spec.html;
-    std::string base = "platforms/" + spec.platform + "/" + spec.arch;
+    if (!desc.html.empty())
+        members["desc.html"] = desc.html;
+    std::string base = "platforms/" + desc.platform + "/" + desc.arch;
     std::string list = "metadata.files = {\n";
-    for (const FileSpec &f : spec.files) {
+    for (const PackageFile &f : desc.files) {
         list += "  { path = " + lua_quote(f.path);
         if (!f.owner.empty())
             list += ", owner = " + lua_quote(f.owner);
@@ -137,10 +137,10 @@ bool write_package(const PackageSpec &spec, const std::string &path, const std::
         members[base + "/files/" + f.path] = f.content;
     }
     list += "}\n";
-    if (!spec.prerequisites.empty())
-        list += "metadata.prerequisites = " + spec.prerequisites + "\n";
+    if (!desc.prerequisites.empty())
+        list += "metadata.prerequisites = " + desc.prerequisites + "\n";
     members[base + "/filelist"] = list;
-    for (const auto &h : spec.hooks)
+    for (const auto &h : desc.hooks)
         members[base + "/scripts/" + h.first] = "function " + h.first + "()\n" + h.second + "\nend\n";
 
     std::vector<std::string> tops;

@@ -15,14 +15,14 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace patch_test {
 
 // One file a package installs.
-struct FileSpec {
+struct PackageFile {
     std::string path;    // as the file list names it
     std::string content;
     std::string owner;   // "" leaves it out
     int mode = -1;       // -1 leaves it out
 };
 
-struct PackageSpec {
+struct PackageDesc {
     int id = 1;
     int priority = VTPATCH_PRIORITY_NORMAL;
     std::string date = "10:20:30 04/05/2021";
@@ -31,7 +31,7 @@ struct PackageSpec {
     std::string html;                       // "" : no HTML description
     std::string platform = "linux-gcc3x";
     std::string arch = "i586";
-    std::vector<FileSpec> files;
+    std::vector<PackageFile> files;
     std::string prerequisites;              // Lua table constructor, "" none
     std::map<std::string, std::string> hooks; // "postinst" -> "return 2"
     std::map<std::string, std::string> extra; // further members
@@ -51,8 +51,8 @@ std::string sign_file(EVP_PKEY *key, const std::string &path);
 // target); for comparing a tree before and after an operation.
 std::map<std::string, std::string> snapshot(const std::string &root);
 
-// Writes the package described by `spec` to `path`, staging its members in
+// Writes the package described by `desc` to `path`, staging its members in
 // the folder `stage` (removed afterwards): true on success.
-bool write_package(const PackageSpec &spec, const std::string &path, const std::string &stage);
+bool write_package(const PackageDesc &desc, const std::string &path, const std::string &stage);
 
 } // namespace patch_test
