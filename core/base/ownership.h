@@ -9,7 +9,9 @@
 // them (the management agent, which links no core library) need not link it.
 #pragma once
 
+#include <vtux/charts.h>
 #include <vtux/request.h>
+#include <vtux/vfile.h>
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
@@ -91,6 +93,18 @@ struct xs_store_deleter {
     void operator()(xs_store *s) const { xs_free(s); }
 };
 using xs_store_ptr = std::unique_ptr<xs_store, xs_store_deleter>;
+
+// Closes a virtual file.
+struct vfile_closer {
+    void operator()(VFILE *vf) const { vfclose(vf); }
+};
+using unique_vfile = std::unique_ptr<VFILE, vfile_closer>;
+
+// Frees a chart image (closing its file when it was never written).
+struct chart_image_deleter {
+    void operator()(chart_image *image) const { chart_image_free(image); }
+};
+using chart_image_ptr = std::unique_ptr<chart_image, chart_image_deleter>;
 
 // Hands the pointer held by `owner` on and leaves `owner` null: for moving a
 // field of a record the caller frees into an out-parameter.

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -438,18 +440,31 @@ core_error_code libstats_read_stats(libstats_handle *handle, const char **names,
     for (uint32_t i = 0; i < name_count; i++)
         columns[i] = names[i] != nullptr ? find_column(handle, names[i]) : -1;
     int64_t offset = end - static_cast<int64_t>(take) * LIBSTATS_ROW_SIZE;
-    for (uint32_t r = 0; r < take; r++) {
-        unsigned char raw[LIBSTATS_ROW_SIZE];
-        if (!vt::pread_full(handle->fd, raw, sizeof raw, offset + static_cast<int64_t>(r) * LIBSTATS_ROW_SIZE)) {
+    // Rows are read a block at a time: a chart of three years reads 315 360.
+    constexpr uint32_t kBlockRows = 1024;
+    std::vector<unsigned char> block;
+    try {
+        block.resize(static_cast<size_t>(std::min(take, kBlockRows)) * LIBSTATS_ROW_SIZE);
+    } catch (const std::bad_alloc &) {
+        libstats_free_stats(*result, name_count);
+        *result = nullptr;
+        return VT_ENOMEM;
+    }
+    for (uint32_t first = 0; first < take; first += kBlockRows) {
+        const uint32_t n = std::min(kBlockRows, take - first);
+        if (!vt::pread_full(handle->fd, block.data(), static_cast<size_t>(n) * LIBSTATS_ROW_SIZE,
+                              offset + static_cast<int64_t>(first) * LIBSTATS_ROW_SIZE)) {
             libstats_free_stats(*result, name_count);
             *result = nullptr;
             return VT_EFAULT;
         }
-        uint32_t counters[LIBSTATS_MAX_COLUMNS];
-        decode_row(raw, counters);
-        for (uint32_t i = 0; i < name_count; i++)
-            if (columns[i] >= 0)
-                (*result)[i][row_count - take + r] = counters[columns[i]];
+        for (uint32_t r = 0; r < n; r++) {
+            uint32_t counters[LIBSTATS_MAX_COLUMNS];
+            decode_row(block.data() + static_cast<size_t>(r) * LIBSTATS_ROW_SIZE, counters);
+            for (uint32_t i = 0; i < name_count; i++)
+                if (columns[i] >= 0)
+                    (*result)[i][row_count - take + first + r] = counters[columns[i]];
+        }
     }
     return VT_OK;
 }

@@ -125,6 +125,29 @@ TEST_F(StatsTest, ReaderTakesHandBuiltRowsAtTheEndOfItsArrays)
     libstats_free_stats(rows, 3);
 }
 
+// Long windows are read in blocks of rows: every row lands in its place,
+// across block boundaries, whether the window starts at the first row or
+// inside the file.
+TEST_F(StatsTest, LongWindowsReadEveryRow)
+{
+    Bytes b = header({"n"}, time(nullptr), 2);
+    for (uint32_t r = 0; r < 2500; r++)
+        add_row(b, {r * 3 + 1});
+    write(b);
+    Handle f;
+    ASSERT_EQ(libstats_file_open(&f.h, path.c_str(), 0, 0, nullptr), VT_OK);
+    const char *names[] = {"n"};
+    for (uint32_t window : {2048u, 2500u, 3000u}) {
+        uint32_t **rows = nullptr;
+        ASSERT_EQ(libstats_read_stats(f.h, names, 1, window, &rows), VT_OK);
+        for (uint32_t i = 0; i < window; i++) {
+            const int64_t row = static_cast<int64_t>(i) + 2500 - window; // row of the file at position i
+            ASSERT_EQ(rows[0][i], row < 0 ? 0u : static_cast<uint32_t>(row) * 3 + 1) << window << " at " << i;
+        }
+        libstats_free_stats(rows, 1);
+    }
+}
+
 TEST_F(StatsTest, RowsRoundTripThroughASecondHandle)
 {
     {

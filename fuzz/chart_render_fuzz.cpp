@@ -1,0 +1,68 @@
+// Charts from arbitrary requests: image size, margins, flags, texts with any
+// style and place, series of any samples. Whatever is asked, rendering and
+// encoding stay inside the pixel matrix (AddressSanitizer watches it).
+#include "scripting/charts/chart_internal.h"
+
+#include "core/base/ownership.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    chart_image *raw = nullptr;
+    if (chart_image_create(nullptr, in.ConsumeIntegralInRange<int32_t>(1, 700),
+                           in.ConsumeIntegralInRange<int32_t>(1, 400), &raw) != 0)
+        return 0;
+    vt::chart_image_ptr image(raw);
+    // Margins stay near the image: callers set them, never outside input.
+    image->margin_left = in.ConsumeIntegralInRange<int32_t>(-50, 700);
+    image->margin_right = in.ConsumeIntegralInRange<int32_t>(-50, 700);
+    image->margin_bottom = in.ConsumeIntegralInRange<int32_t>(-50, 400);
+    image->margin_top = in.ConsumeIntegralInRange<int32_t>(-50, 400);
+    image->flags = in.ConsumeIntegral<uint32_t>();
+
+    const int items = in.ConsumeIntegralInRange(0, 24);
+    for (int i = 0; i < items && in.remaining_bytes() > 0; i++) {
+        const std::string text = in.ConsumeRandomLengthString(40);
+        switch (in.ConsumeIntegralInRange(0, 5)) {
+        case 0:
+            chart_set_title(image.get(), text.c_str());
+            break;
+        case 1:
+            chart_set_xtitle(image.get(), text.c_str());
+            break;
+        case 2:
+            chart_set_ytitle(image.get(), text.c_str());
+            break;
+        case 3: {
+            const char *labels[] = {text.c_str(), "", text.c_str()};
+            chart_add_x_labels(image.get(), labels, in.ConsumeIntegralInRange<uint32_t>(1, 3));
+            break;
+        }
+        case 4:
+            vt::charts::draw_text(image.get(), text, in.ConsumeIntegral<uint32_t>(),
+                                  in.ConsumeIntegralInRange<int32_t>(-100, 800),
+                                  in.ConsumeIntegralInRange<int32_t>(-100, 500), vt::charts::kBlack);
+            break;
+        default: {
+            std::vector<int64_t> samples(in.ConsumeIntegralInRange<size_t>(0, 2000));
+            for (int64_t &s : samples)
+                s = in.remaining_bytes() > 0 ? in.ConsumeIntegral<int64_t>() : 0;
+            const chart_color colour = {in.ConsumeIntegral<uint8_t>(), in.ConsumeIntegral<uint8_t>(),
+                                        in.ConsumeIntegral<uint8_t>(), 255};
+            chart_add_series(image.get(), text.c_str(), samples.data(), static_cast<uint32_t>(samples.size()), colour);
+            break;
+        }
+        }
+    }
+    unsigned char *png = nullptr;
+    uint32_t length = 0;
+    chart_write_png_memory(image.get(), &png, &length);
+    free(png);
+    return 0;
+}
