@@ -330,6 +330,27 @@ TEST_F(Uprad, OrdersOfAPass)
     EXPECT_TRUE(has("Check for update finished, no updates available"));
 }
 
+TEST_F(Uprad, InsecureLocationsWarnAtEachCheck)
+{
+    start({{kRoot + "/UpdateLocations/plain", install.path("var/lib/plain")},
+           {kRoot + "/UpdateLocations/plain/AllowInsecureUpdate", "yes"},
+           {kRoot + "/LogLevel", "error"}});
+    ASSERT_EQ(uprad_load_settings(&uprad_settings, UPRAD_PART_ALL), VT_OK);
+    ASSERT_EQ(uprad_settings.locations.size(), 2u);
+    EXPECT_FALSE(uprad_settings.locations[0].allow_insecure); // off unless set
+    EXPECT_TRUE(uprad_settings.locations[1].allow_insecure);
+    uprad_run_update(UPRAD_ORDER_MANUAL);
+    uprad_run_update(UPRAD_ORDER_PUSHED);
+    size_t warnings = 0;
+    for (const LogLine &l : log_lines(logd))
+        if (l.text.find("Warning: location '") != std::string::npos) {
+            EXPECT_EQ(l.type, LOG_MSG_ERROR);
+            EXPECT_NE(l.text.find("'plain' allows insecure updates"), std::string::npos) << l.text;
+            warnings++;
+        }
+    EXPECT_EQ(warnings, 2u);
+}
+
 TEST_F(Uprad, SummariesAreSentWhateverTheLevel)
 {
     start({{kRoot + "/LogLevel", "error"}});
@@ -477,6 +498,7 @@ TEST(UpradNewVersion, ProductUpdateAgainstTheInstalledVersion)
         {"5.1.20\n..\nhttp://u\n", nullptr, nullptr, nullptr},
         {"5.1.20\nmissing.inf\nhttp://u\n", nullptr, nullptr, nullptr},
         {"5.1.20\nmail.inf\n", nullptr, nullptr, nullptr},
+        {"5.1.20", nullptr, nullptr, nullptr},
     };
     for (const Row &r : rows) {
         install.write_file("var/lib/avx/product_update", r.text);
@@ -502,7 +524,7 @@ TEST_F(Uprad, ARunInstallsAndReports)
 {
     vt_test::UpdateServer srv("avx");
     srv.install_public_key(install.root());
-    start({{kRoot + "/LogLevel", "error"}});
+    start({{kRoot + "/LogLevel", "error"}, {kRoot + "/NoCache", "yes"}, {"/VTUX/UserAgent", "probe/1.0"}});
     install.write_file("var/mail.inf", "VERS=5\nSUBVERS=1\nRELEASE=9\n");
     srv.publish({{'+', "a.txt", "alpha"}, vt_test::UpdateServer::product_update("5.1.20", "mail.inf", "http://n")}, 2);
     put(kRoot + "/UpdateServers/main/Host", srv.address().c_str());
@@ -533,6 +555,20 @@ TEST_F(Uprad, ARunInstallsAndReports)
     EXPECT_EQ(get(kRoot + "/LastUpdate"), std::to_string(uprad_settings.last_update));
     EXPECT_EQ(get(kRoot + "/LastCheck"), std::to_string(uprad_settings.last_check));
     EXPECT_GE(uprad_settings.last_update, time(nullptr) - 60);
+
+    // The check and the download each send the two no-cache lines with
+    // their first request, and every request names the configured agent.
+    std::vector<std::string> no_cache;
+    for (const vt_test::HttpRequest &r : srv.http().requests()) {
+        EXPECT_EQ(r.header("User-Agent").rfind("probe/1.0 (", 0), 0u) << r.header("User-Agent");
+        if (r.has_header("Pragma")) {
+            EXPECT_EQ(r.header("Pragma"), "no-cache");
+            EXPECT_EQ(r.header("Cache-Control"),
+                      "no-cache, no-store, must-revalidate, max-age=0, proxy-revalidate, no-transform");
+            no_cache.push_back(r.path());
+        }
+    }
+    EXPECT_EQ(no_cache, (std::vector<std::string>{"/avx/versions.id", "/avx/versions.id"}));
 }
 
 } // namespace
