@@ -15,6 +15,8 @@
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
+#include "bench/clamd.h"
+
 #include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
@@ -149,24 +151,6 @@ Pass through_daemon(const std::vector<std::string> &files, int clients)
 
 // ---- clamd as the peer ----
 
-std::string find_clamd()
-{
-    for (const char *candidate : {"/usr/sbin/clamd", "/usr/bin/clamd"})
-        if (access(candidate, X_OK) == 0)
-            return candidate;
-    return {};
-}
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 int connect_unix(const std::string &path)
 {
@@ -220,103 +204,6 @@ bool read_reply(int fd, std::string &reply)
     }
 }
 
-// One clamd started for this run: its own folder with clamd.conf, a database
-// of one signature (the anti-virus test string, anywhere in a file) and the
-// socket. Stopped with SIGTERM (SIGKILL after 10 s) when the object goes.
-class Clamd {
-public:
-    Clamd(const std::string &program, const std::string &dir) : dir_(dir)
-    {
-        socket_ = dir + "/clamd.sock";
-        std::string conf = dir + "/clamd.conf";
-        if (mkdir(dir.c_str(), 0700) != 0 || mkdir((dir + "/db").c_str(), 0700) != 0 ||
-            mkdir((dir + "/tmp").c_str(), 0700) != 0)
-            return;
-        write_text(dir + "/db/vtbench.ndb", "VTBench.TestString:0:*:" + hex(test_virus()) + "\n");
-        write_text(conf, "LocalSocket " + socket_ + "\n" +
-                             "LocalSocketMode 600\n"
-                             "DatabaseDirectory " + dir + "/db\n" +
-                             "TemporaryDirectory " + dir + "/tmp\n" +
-                             "Foreground yes\n"
-                             "LogSyslog no\n"
-                             "LogTime no\n"
-                             "SelfCheck 0\n"
-                             "Bytecode no\n"
-                             "MaxThreads 8\n");
-        std::string option = "--config-file=" + conf;
-        char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(option.c_str()), nullptr};
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int out = open((dir + "/clamd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t parent = getpid();
-        pid_ = in >= 0 && out >= 0 ? fork() : -1;
-        if (pid_ == 0) {
-            // Only async-signal-safe calls from here to exec. clamd goes with
-            // the benchmark even when the benchmark is killed.
-            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent || dup2(in, 0) < 0 ||
-                dup2(out, 1) < 0 || dup2(out, 2) < 0)
-                _exit(127);
-            execv(program.c_str(), argv);
-            _exit(127);
-        }
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            close(out);
-        // Loading one signature takes a moment; give up when clamd exits or
-        // after a minute.
-        auto start = Clock::now();
-        while (pid_ > 0 && seconds_since(start) < 60) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                break;
-            }
-            if (vt_test::wait_for_socket(socket_, 100)) {
-                ready_ = true;
-                break;
-            }
-        }
-    }
-
-    ~Clamd()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        auto start = Clock::now();
-        while (seconds_since(start) < 10) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            struct timespec pause{0, 10 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-    Clamd(const Clamd &) = delete;
-    Clamd &operator=(const Clamd &) = delete;
-
-    bool ready() const { return ready_; }
-    const std::string &socket_path() const { return socket_; }
-    std::string output() const { return vt_test::TempInstall::read_file(dir_ + "/clamd.out"); }
-
-private:
-    static void write_text(const std::string &path, const std::string &text)
-    {
-        FILE *f = fopen(path.c_str(), "w");
-        if (f != nullptr) {
-            fputs(text.c_str(), f);
-            fclose(f);
-        }
-    }
-
-    std::string dir_;
-    std::string socket_;
-    pid_t pid_ = 0;
-    bool ready_ = false;
-};
-
 // One session per client thread (zIDSESSION keeps the connection, as the scan
 // client keeps its pooled one), one "zSCAN <path>" per file: clamd opens and
 // scans the file on the local disk, as vtscand does.
@@ -354,7 +241,7 @@ int clamd_scan(ClamdSession &session, const std::string &path)
     return ends_with(" FOUND") ? 1 : ends_with(": OK") ? 0 : -1;
 }
 
-Pass through_clamd(const Clamd &clamd, const std::vector<std::string> &files, int clients)
+Pass through_clamd(const vt_bench::Clamd &clamd, const std::vector<std::string> &files, int clients)
 {
     return drive(
         files, clients, [&] { return ClamdSession(clamd.socket_path()); }, clamd_scan);
@@ -477,12 +364,12 @@ int main(int argc, char **argv)
     if (libscan_init2() != VT_OK)
         return 1;
 
-    std::unique_ptr<Clamd> clamd;
-    std::string clamd_program = find_clamd();
+    std::unique_ptr<vt_bench::Clamd> clamd;
+    std::string clamd_program = vt_bench::find_clamd();
     if (clamd_program.empty()) {
         printf("clamd: not installed (Debian package clamav-daemon); its columns are skipped\n");
     } else {
-        clamd = std::make_unique<Clamd>(clamd_program, inst.path("clamd"));
+        clamd = std::make_unique<vt_bench::Clamd>(clamd_program, inst.path("clamd"), test_virus());
         if (!clamd->ready()) {
             printf("clamd: did not start; its columns are skipped. Its output:\n%s\n", clamd->output().c_str());
             clamd.reset();

@@ -125,6 +125,51 @@ function(vt_add_plugin name)
   endif()
 endfunction()
 
+# vt_plugin_exports(<target> <symbol>...)
+# Makes a plug-in export only the named symbols: a version script keeps
+# everything else local, and -Bsymbolic binds the plug-in's own references to
+# its own definitions, so two plug-ins (or a plug-in and its host) that
+# define a same-named function each keep calling their own.
+function(vt_plugin_exports target)
+  string(JOIN "; " globals ${ARGN})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map)
+  file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global: ${globals};\n  local: *;\n};\n" @ONLY)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}" "LINKER:-Bsymbolic")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
+
+# vt_add_console_plugin(<name> SOURCES <...> [LIBS <...>] PRODUCT <product>
+#                       [TEXTDOMAIN <domain>] [LOCALEDIR <dir>] [NOINSTALL])
+# A console plug-in "<name>.plg" for vtsafe, in one call:
+#   - links libvtux (and LIBS), built with hidden visibility;
+#   - exports only `vtsafe_plugin_interface` (defined with
+#     VTSAFE_PLUGIN_INTERFACE of <vtux/vtsafe_plugin.h>), -Bsymbolic;
+#   - carries its version section (PRODUCT) and text domain (TEXTDOMAIN,
+#     catalogue folder LOCALEDIR as for vt_deliverable);
+#   - is installed into "var/lib/vtsafe" (NOINSTALL: test plug-ins).
+# With the tests on, CTest checks its exports ("plugin_exports.<name>").
+# Tests run it through vt_test::Console (core/testsupport), which links the
+# built file into a temporary installation's plug-in folder.
+function(vt_add_console_plugin name)
+  cmake_parse_arguments(A "NOINSTALL" "PRODUCT;TEXTDOMAIN;LOCALEDIR" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_PRODUCT)
+    message(FATAL_ERROR "vt_add_console_plugin(${name}): PRODUCT is required")
+  endif()
+  set(destination var/lib/vtsafe)
+  if(A_NOINSTALL)
+    set(destination "")
+  endif()
+  vt_add_plugin(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} SUFFIX .plg DESTINATION "${destination}"
+                PRODUCT "${A_PRODUCT}" TEXTDOMAIN "${A_TEXTDOMAIN}" LOCALEDIR "${A_LOCALEDIR}")
+  vt_plugin_exports(${name} vtsafe_plugin_interface)
+  if(VT_TESTS)
+    add_test(NAME plugin_exports.${name}
+             COMMAND vtsafe_exports_check --plugin $<TARGET_FILE:${name}> vtsafe_plugin_interface)
+  endif()
+endfunction()
+
 # vt_add_test(<name> SOURCES <...> [LIBS <...>] [DEPENDS <targets...>])
 # A GoogleTest program; every test case becomes one CTest test. Programs the
 # test starts are named in DEPENDS so that they are built first. The test

@@ -425,13 +425,13 @@ CAtomicFile::~CAtomicFile()
     Abort();
 }
 
-FILE *CAtomicFile::Open(const wchar_t *path, mode_t new_mode)
+FILE *CAtomicFile::Open(const wchar_t *path, mode_t new_mode, mode_t mode_limit)
 {
     Abort();
     if (!NarrowPath(target_, path, 4096))
         return nullptr;
     struct stat st;
-    mode_ = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode;
+    mode_ = (stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode) & mode_limit;
     std::string dir = ".";
     size_t slash = target_.rfind('/');
     if (slash != std::string::npos)
@@ -448,6 +448,11 @@ FILE *CAtomicFile::Open(const wchar_t *path, mode_t new_mode)
         temp_.clear();
     }
     return stream_;
+}
+
+bool CAtomicFile::SetOwner(uid_t owner, gid_t group)
+{
+    return stream_ != nullptr && fchown(fileno(stream_), owner, group) == 0;
 }
 
 bool CAtomicFile::Commit()

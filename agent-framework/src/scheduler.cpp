@@ -95,7 +95,7 @@ bool CScheduler::Start()
         return true;
     stopRequest_ = false;
     try {
-        thread_ = std::thread(&CScheduler::Run, this);
+        thread_ = std::thread(&CScheduler::SchedulerThread, this);
     } catch (const std::system_error &) {
         return false;
     }
@@ -200,6 +200,11 @@ void CScheduler::WorkerThread(std::shared_ptr<Shared> shared, std::shared_ptr<Co
     if (command->timing.word[0] == SCHED_AT_START)
         shared->commands.remove(command);
     shared->ended.notify_all();
+}
+
+void CScheduler::SchedulerThread(CScheduler *scheduler)
+{
+    scheduler->Run();
 }
 
 void CScheduler::Run()

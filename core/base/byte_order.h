@@ -7,6 +7,8 @@
 
 namespace vt {
 
+// get_*: the word at p; put_*: writes v at p. le = least significant byte
+// first, be = most significant byte first.
 inline uint32_t get_le32(const unsigned char *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

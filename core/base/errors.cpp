@@ -22,7 +22,7 @@ pthread_key_t errstr_key2;
 pthread_key_t errstr_key3;
 bool keys_created = false;
 
-struct ErrorSlot {
+struct last_error_slot {
     core_error_code *code;
     char *pending;
     char *published;
@@ -64,10 +64,10 @@ void *thread_value(pthread_key_t key, size_t size)
 
 // Fetches (allocating on first use) the calling thread's values. A value that
 // cannot be allocated stays null and every caller leaves it alone.
-ErrorSlot thread_slot()
+last_error_slot thread_slot()
 {
     create_keys();
-    ErrorSlot slot;
+    last_error_slot slot;
     slot.code = static_cast<core_error_code *>(thread_value(error_key, sizeof(core_error_code)));
     slot.pending = static_cast<char *>(thread_value(errstr_key1, VT_ERRSTR_SIZE));
     slot.published = static_cast<char *>(thread_value(errstr_key2, VT_ERRSTR_SIZE));
@@ -128,7 +128,7 @@ extern "C" {
 
 VT_EXPORT core_error_code *__debug_get_error(void)
 {
-    ErrorSlot slot = thread_slot();
+    last_error_slot slot = thread_slot();
     if (slot.pending != nullptr && slot.pending[0] != '\0') {
         if (slot.published != nullptr)
             memcpy(slot.published, slot.pending, VT_ERRSTR_SIZE);
@@ -139,7 +139,7 @@ VT_EXPORT core_error_code *__debug_get_error(void)
 
 VT_EXPORT int vt_set_last_error(core_error_code code, const char *format, ...)
 {
-    ErrorSlot slot = thread_slot();
+    last_error_slot slot = thread_slot();
     if (slot.code != nullptr)
         *slot.code = code;
     if (slot.pending == nullptr || format == nullptr) {
@@ -158,7 +158,7 @@ VT_EXPORT int vt_set_last_error(core_error_code code, const char *format, ...)
 VT_EXPORT const char *__debug_get_errstr(core_error_code code)
 {
     int saved_errno = errno; // the slot's first allocation may change it
-    ErrorSlot slot = thread_slot();
+    last_error_slot slot = thread_slot();
     errno = saved_errno;
     static thread_local char fallback[64];
     char *scratch = slot.scratch != nullptr ? slot.scratch : fallback;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace vt {
@@ -75,6 +76,12 @@ struct file_closer {
     void operator()(FILE *f) const { ::fclose(f); }
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
+
+// Closes a directory stream.
+struct dir_closer {
+    void operator()(DIR *d) const { ::closedir(d); }
+};
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 // Frees a request tree with all its children and parameters.
 struct request_tree_deleter {

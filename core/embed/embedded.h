@@ -9,6 +9,7 @@
 extern "C" {
 #endif
 
+/* One embedded file, as vt_embed() compiles it. */
 typedef struct vt_embedded_blob {
     const unsigned char* data; /* bytes as stored (compressed when `compressed`) */
     size_t size;               /* stored size */

@@ -5,7 +5,7 @@
 
 namespace vt::blowfish {
 
-extern const uint32_t kInitialP[18];
-extern const uint32_t kInitialS[4][256];
+extern const uint32_t kInitialP[18];      // the P-array
+extern const uint32_t kInitialS[4][256];  // the four S-boxes
 
 } // namespace vt::blowfish

@@ -13,12 +13,14 @@
 
 struct lipc_connection;
 
+// An intrusive list of connections (they link themselves), oldest first.
 struct lipc_conn_list {
     lipc_connection *head = nullptr; // oldest
     lipc_connection *tail = nullptr;
     uint32_t count = 0;
 };
 
+// The 24-byte header of a message, as parse_header reads it.
 struct lipc_message_header {
     uint32_t magic = 0;
     uint32_t id = 0;
@@ -28,6 +30,8 @@ struct lipc_message_header {
     uint32_t length = 0;
 };
 
+// One socket of an endpoint: the message being received and the one being
+// sent, and its place in a connection list.
 struct lipc_connection {
     int fd = -1;
     lipc_message_header header;            // of the message being received
@@ -62,8 +66,10 @@ struct lipc_connection {
     std::atomic<int> refs{1};
 };
 
+// Which record a handle carries.
 enum class lipc_kind { server, client };
 
+// What LIPC_*_init hands out: the endpoint record of either kind.
 struct lipc_handle {
     void *record;
     lipc_kind kind;
@@ -89,6 +95,7 @@ public:
     ~Mutex() { pthread_mutex_destroy(&m_); }
     Mutex(const Mutex &) = delete;
     Mutex &operator=(const Mutex &) = delete;
+    // Lockable as std::mutex is; try_lock is true when the mutex was taken.
     void lock() { pthread_mutex_lock(&m_); }
     void unlock() { pthread_mutex_unlock(&m_); }
     bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
@@ -97,17 +104,19 @@ private:
     pthread_mutex_t m_;
 };
 
-constexpr uint32_t kBufferKeep = 8192;
-constexpr int kMaxDescriptor = 8195;
+constexpr uint32_t kBufferKeep = 8192; // payload buffer kept per connection between messages
+constexpr int kMaxDescriptor = 8195;   // descriptors above this are refused
 
 // Milliseconds left for one call; -1 is no limit. The deadline is fixed when
 // the budget is made, so one budget covers connecting, sending and receiving.
 class Budget {
 public:
+    // `ms` from now; a negative `ms` never runs out.
     explicit Budget(int ms);
     bool unlimited() const { return unlimited_; }
     // For poll: -1 without limit, 0 once the time is up.
     int poll_ms() const;
+    // True once the time is up.
     bool expired() const { return poll_ms() == 0; }
 
 private:
@@ -115,12 +124,14 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
+// How a transfer ended: complete, out of time, peer closed, failed (errno
+// in *err), or nothing to do without waiting.
 enum class Io { done, timeout, eof, error, would_block };
 
 // Sends header and payload of the connection's outgoing message from its
 // `sent` count on; waits for writability within the budget (a null budget
 // means: do not wait).
-Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err);
+Io send_outgoing(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err);
 // Receives into dst until `*done` reaches `want`. With `wait_first` it polls
 // before the first read (for data that is unlikely to be there yet).
 Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err,
@@ -135,6 +146,7 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 constexpr int kSpinUs = 30;
 bool spin_for_data(int fd, const std::atomic<uint32_t> *also);
 
+
 // Reading one message: receive_header reads until the 24 header bytes are
 // there, in one read together with what of the payload (and beyond) fits the
 // buffer; the caller checks the header, sizes the buffer and calls
@@ -146,19 +158,28 @@ void take_header(lipc_connection *c);
 Io receive_payload(lipc_connection *c, Budget *budget, int *err);
 void start_next_message(lipc_connection *c);
 
+// Writes the 24 header bytes of a message with this id, sender uid and length.
 void put_header(uint8_t *out, uint32_t id, uint32_t uid, uint32_t length);
+// Reads the 24 header bytes; the caller checks magic and sizes.
 lipc_message_header parse_header(const uint8_t *in);
 
+// A new connection record owning `fd`; null when memory runs out.
 lipc_connection *new_connection(int fd);
 // Grows the payload buffer for an announced length; false when it cannot.
 bool reserve(lipc_connection *c, uint32_t length);
+// Gives a payload buffer grown beyond kBufferKeep back, keeping bytes of
+// the next message that are there already.
 void shrink(lipc_connection *c);
 // Shuts down (unless marked otherwise) and closes the socket.
 void close_socket(lipc_connection *c);
+// Closes the socket and frees the record with its buffer.
 void free_connection(lipc_connection *c);
 
+// Appends to the end of a list (the connection is on no list).
 void list_append(lipc_conn_list *l, lipc_connection *c);
+// Takes the connection off its list, if it is on one.
 void list_remove(lipc_connection *c);
+// Takes the oldest connection off the list; null when it is empty.
 lipc_connection *list_pop_front(lipc_conn_list *l);
 
 } // namespace lipc
@@ -167,6 +188,9 @@ lipc_connection *list_pop_front(lipc_conn_list *l);
 
 // Control calls of each endpoint kind; `locked` tells whether the caller
 // wants the endpoint's mutex taken for the call.
+// Both return VT_OK or VT_EINVAL (an unknown code or a handle of the other
+// kind), or the control's own error.
 core_error_code lipc_client_ctl(lipc_handle *handle, int code, va_list args, bool locked);
 core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, bool locked);
+// The number of idle kept connections of a client endpoint.
 int lipc_client_idle_count(lipc_handle *handle);

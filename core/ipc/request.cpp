@@ -206,6 +206,60 @@ request_param *new_text_param(uint32_t id, const char *text, size_t len)
     return p;
 }
 
+// Reads the value of parameter `id` from in[*pos] (at least four bytes are
+// there) and moves *pos past it. VT_OK with the new parameter in *out (null
+// when memory ran out), or VT_EINVAL for a blob that runs past `end`.
+core_error_code load_param(uint32_t id, const uint8_t *in, uint32_t end, uint32_t *pos, request_param **out)
+{
+    request_param *p = nullptr;
+    switch (REQUEST_TYPE(id)) {
+    case REQUEST_TYPE_NUMBER:
+        p = alloc_param(id, 0);
+        if (p != nullptr)
+            p->number = vt::get_le32(in + *pos);
+        *pos += 4;
+        break;
+    case REQUEST_TYPE_BLOB_REF:
+    case REQUEST_TYPE_BLOB_COPY: {
+        uint32_t n = vt::get_le32(in + *pos);
+        *pos += 4;
+        if (n > end - *pos)
+            return VT_EINVAL;
+        bool ref = REQUEST_TYPE(id) == REQUEST_TYPE_BLOB_REF;
+        p = alloc_param(id, ref ? 0 : n);
+        if (p == nullptr)
+            break;
+        p->length = n;
+        if (ref)
+            p->bytes = const_cast<uint8_t *>(in + *pos);
+        else if (n != 0)
+            memcpy(p->bytes, in + *pos, n);
+        *pos += n;
+        break;
+    }
+    case REQUEST_TYPE_TEXT: {
+        uint32_t n = vt::get_le32(in + *pos);
+        *pos += 4;
+        if (n > 0 && n <= end - *pos && in[*pos + n - 1] == 0) {
+            const char *text = reinterpret_cast<const char *>(in + *pos);
+            p = new_text_param(id, text, strlen(text));
+            *pos += n;
+        } else {
+            // A malformed text does not fail the load; reading goes on right
+            // after its count word.
+            static const char kLoadError[] = "(load-error)";
+            p = new_text_param(id, kLoadError, sizeof kLoadError - 1);
+        }
+        break;
+    }
+    default:
+        p = alloc_param(id, 0);
+        break;
+    }
+    *out = p;
+    return VT_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -490,52 +544,7 @@ core_error_code requestLoadTree(request_node **root, const void *buffer, int32_t
             uint32_t id = vt::get_le32(in + pos);
             pos += 4;
             request_param *p = nullptr;
-            switch (REQUEST_TYPE(id)) {
-            case REQUEST_TYPE_NUMBER:
-                p = alloc_param(id, 0);
-                if (p != nullptr)
-                    p->number = vt::get_le32(in + pos);
-                pos += 4;
-                break;
-            case REQUEST_TYPE_BLOB_REF:
-            case REQUEST_TYPE_BLOB_COPY: {
-                uint32_t n = vt::get_le32(in + pos);
-                pos += 4;
-                if (n > end - pos) {
-                    rc = VT_EINVAL;
-                    break;
-                }
-                bool ref = REQUEST_TYPE(id) == REQUEST_TYPE_BLOB_REF;
-                p = alloc_param(id, ref ? 0 : n);
-                if (p == nullptr)
-                    break;
-                p->length = n;
-                if (ref)
-                    p->bytes = const_cast<uint8_t *>(in + pos);
-                else if (n != 0)
-                    memcpy(p->bytes, in + pos, n);
-                pos += n;
-                break;
-            }
-            case REQUEST_TYPE_TEXT: {
-                uint32_t n = vt::get_le32(in + pos);
-                pos += 4;
-                if (n > 0 && n <= end - pos && in[pos + n - 1] == 0) {
-                    const char *text = reinterpret_cast<const char *>(in + pos);
-                    p = new_text_param(id, text, strlen(text));
-                    pos += n;
-                } else {
-                    // A malformed text does not fail the load; reading goes
-                    // on right after its count word.
-                    static const char kLoadError[] = "(load-error)";
-                    p = new_text_param(id, kLoadError, sizeof kLoadError - 1);
-                }
-                break;
-            }
-            default:
-                p = alloc_param(id, 0);
-                break;
-            }
+            rc = load_param(id, in, end, &pos, &p);
             if (rc != VT_OK)
                 break;
             if (p == nullptr || !grow_total(node, serialised_size(p))) {

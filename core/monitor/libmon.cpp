@@ -142,6 +142,18 @@ struct saved {
     }
 };
 
+// Serialises the tree and exchanges it over the endpoint within the budget:
+// exchange's result, with the request in *rq and the reply bytes in *data.
+core_error_code send_tree(lipc_handle *endpoint, request_node *tree, int budget, const callback &cb,
+                          lipc_request **rq, void **data, uint32_t *length)
+{
+    saved out;
+    core_error_code rc = out.save(tree);
+    if (rc != VT_OK)
+        return rc;
+    return exchange(endpoint, out.data, out.length, budget, cb, rq, data, length);
+}
+
 core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *tag, core_error_code error,
                        int budget, const callback &cb, request_node **reply)
 {
@@ -151,14 +163,10 @@ core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *ta
         requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, tag);
     uint32_t transport_error = error;
     requestAddParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &transport_error);
-    saved out;
-    core_error_code rc = out.save(tree);
-    if (rc != VT_OK)
-        return rc;
     lipc_request *rq = nullptr;
     void *data = nullptr;
     uint32_t length = 0;
-    rc = exchange(watchdog, out.data, out.length, budget, cb, &rq, &data, &length);
+    core_error_code rc = send_tree(watchdog, tree, budget, cb, &rq, &data, &length);
     if (rc == VT_EABORT)
         return rc;
     if (rc != VT_OK) {
@@ -172,7 +180,22 @@ core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *ta
     return has_verdict(*reply) ? VT_EFAULT : VT_OK;
 }
 
-void watch_thread()
+// The watch request: watch state 1 and the daemon's name, serialised.
+core_error_code libmon_watch_request(saved *request)
+{
+    request_node *tree = nullptr;
+    core_error_code rc = requestInitRoot(&tree);
+    if (rc != VT_OK)
+        return rc;
+    uint32_t state = 1;
+    requestAddParameter(tree, REQUEST_PARAM_WATCH_STATE, &state);
+    requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, g_watch.name);
+    rc = request->save(tree);
+    __requestFreeNode(tree, 1, 1);
+    return rc;
+}
+
+void libmon_watch_thread()
 {
     lipc_request *outstanding = nullptr;
     saved request;
@@ -182,15 +205,7 @@ void watch_thread()
         uint32_t zero = 0;
         core_error_code rc;
         if (outstanding == nullptr) {
-            request_node *tree = nullptr;
-            rc = requestInitRoot(&tree);
-            if (rc == VT_OK) {
-                uint32_t state = 1;
-                requestAddParameter(tree, REQUEST_PARAM_WATCH_STATE, &state);
-                requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, g_watch.name);
-                rc = request.save(tree);
-                __requestFreeNode(tree, 1, 1);
-            }
+            rc = libmon_watch_request(&request);
             if (rc == VT_OK)
                 rc = LIPC_client_send_request(g_watch.endpoint, &outstanding, nullptr, nullptr, request.data,
                                               request.length, &zero, nullptr, nullptr, 1000);
@@ -258,14 +273,10 @@ core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *
             sched_yield();
             usleep(250);
         }
-        saved out;
-        core_error_code rc = out.save(tree);
-        if (rc != VT_OK)
-            return rc;
         lipc_request *rq = nullptr;
         void *data = nullptr;
         uint32_t length = 0;
-        rc = exchange(client, out.data, out.length, budget, cb, &rq, &data, &length);
+        core_error_code rc = send_tree(client, tree, budget, cb, &rq, &data, &length);
         if (rc == VT_EABORT)
             return rc;
         if (rc == VT_OK) {
@@ -369,7 +380,7 @@ core_error_code libmon_watch_me(const char *name)
     snprintf(g_watch.name, sizeof g_watch.name, "%s", name != nullptr ? name : "");
     g_watch.stop = false;
     try {
-        g_watch.thread = std::thread(watch_thread);
+        g_watch.thread = std::thread(libmon_watch_thread);
     } catch (const std::system_error &) {
         LIPC_client_uninit(endpoint);
         g_watch.endpoint = nullptr;

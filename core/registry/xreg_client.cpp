@@ -89,13 +89,16 @@ int exchange_failed(xreg_request *req)
 // Reads parameter 0x1202 of a reply tree into the record.
 int read_reply(xreg_request *req, const void *reply, uint32_t reply_length, int bad_tree, int no_param)
 {
-    request_node *root = nullptr;
-    if (requestLoadTree(&root, reply, static_cast<int32_t>(reply_length)) != VT_OK)
-        return bad_tree;
-    vt::request_tree tree(root);
+    vt::request_tree tree;
     request_blob blob{};
-    if (requestGetParameter(root, REQUEST_PARAM_REGISTRY, &blob, sizeof blob) != VT_OK || blob.data == nullptr)
+    switch (xreg_unwrap_payload(reply, reply_length, &tree, &blob)) {
+    case xreg_unwrap_result::not_a_tree:
+        return bad_tree;
+    case xreg_unwrap_result::no_registry_parameter:
         return no_param;
+    case xreg_unwrap_result::ok:
+        break;
+    }
     auto *copy = static_cast<unsigned char *>(malloc(blob.length ? blob.length : 1));
     if (copy == nullptr)
         return XREG_ENOMEM;
@@ -182,18 +185,11 @@ int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep)
     int rc = libxreg_req_serialize(req, nullptr, nullptr);
     if (rc != 0)
         return rc;
-    request_node *root = nullptr;
-    if (requestInitRoot(&root) != VT_OK)
-        return XREG_ESERIAL;
-    vt::request_tree tree(root);
-    request_blob blob{req->serialized, req->serialized_length};
-    if (requestAddParameter(root, REQUEST_PARAM_REGISTRY, &blob) != VT_OK)
-        return XREG_ESERIAL;
-    void *message = nullptr;
+    vt::malloc_ptr<void> message;
     uint32_t message_length = 0;
-    if (requestSaveTree(root, &message, &message_length) != VT_OK)
-        return XREG_ENOMEM;
-    vt::malloc_ptr<void> message_owner(message);
+    rc = xreg_wrap_payload(req->serialized, req->serialized_length, &message, &message_length);
+    if (rc != 0)
+        return rc;
 
     lipc_handle *client = g_state.client;
     lipc_request *lreq = nullptr;
@@ -201,7 +197,7 @@ int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep)
     uint32_t reply_length = 0;
     core_error_code sent = VT_EUNKNOWN;
     if (client != nullptr)
-        sent = LIPC_client_send_request(client, &lreq, nullptr, nullptr, message, message_length, nullptr,
+        sent = LIPC_client_send_request(client, &lreq, nullptr, nullptr, message.get(), message_length, nullptr,
                                         &reply, &reply_length, XREG_TIMEOUT_MS);
     if (sent != VT_OK) {
         if (lreq != nullptr)

@@ -42,6 +42,35 @@ void reply_enumkey(xreg_request *req, const xmlnode *node)
 
 } // namespace
 
+int xreg_wrap_payload(const void *bytes, uint32_t length, vt::malloc_ptr<void> *payload, uint32_t *payload_length)
+{
+    request_node *root = nullptr;
+    if (requestInitRoot(&root) != VT_OK)
+        return XREG_ESERIAL;
+    vt::request_tree tree(root);
+    request_blob blob{const_cast<void *>(bytes), length};
+    if (requestAddParameter(root, REQUEST_PARAM_REGISTRY, &blob) != VT_OK)
+        return XREG_ESERIAL;
+    void *saved = nullptr;
+    if (requestSaveTree(root, &saved, payload_length) != VT_OK)
+        return XREG_ENOMEM;
+    payload->reset(saved);
+    return 0;
+}
+
+xreg_unwrap_result xreg_unwrap_payload(const void *payload, uint32_t length, vt::request_tree *tree,
+                                       request_blob *blob)
+{
+    request_node *root = nullptr;
+    if (requestLoadTree(&root, payload, static_cast<int32_t>(length)) != VT_OK)
+        return xreg_unwrap_result::not_a_tree;
+    tree->reset(root);
+    *blob = request_blob{};
+    if (requestGetParameter(root, REQUEST_PARAM_REGISTRY, blob, sizeof *blob) != VT_OK || blob->data == nullptr)
+        return xreg_unwrap_result::no_registry_parameter;
+    return xreg_unwrap_result::ok;
+}
+
 std::string xreg_settings_file()
 {
     char install[4096];

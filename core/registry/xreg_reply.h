@@ -1,12 +1,28 @@
-// Replies to registry reads built from a settings-store node: shared by the
-// registry daemon, which answers from its tree, and by the client, which
-// answers from the settings file while the daemon is down.
+// What the registry daemon and the registry client share: the local-IPC
+// payload that carries a serialised registry request (a request tree with
+// the one registry parameter), and replies to reads built from a
+// settings-store node, which the daemon answers from its tree and the client
+// from the settings file while the daemon is down.
 #pragma once
 
+#include "core/base/ownership.h"
+
+#include <vtux/request.h>
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
 #include <string>
+
+// The payload carrying `length` serialised request bytes, malloc'ed; 0, or
+// XREG_ESERIAL when the tree cannot be built, XREG_ENOMEM when it cannot be saved.
+int xreg_wrap_payload(const void *bytes, uint32_t length, vt::malloc_ptr<void> *payload, uint32_t *payload_length);
+
+// What xreg_unwrap_payload found.
+enum class xreg_unwrap_result { ok, not_a_tree, no_registry_parameter };
+// The serialised request bytes a payload carries, as a blob pointing into
+// *tree (which keeps them).
+xreg_unwrap_result xreg_unwrap_payload(const void *payload, uint32_t length, vt::request_tree *tree,
+                                       request_blob *blob);
 
 // The registry file below the installation directory ("etc/vtsettings.xml").
 std::string xreg_settings_file();

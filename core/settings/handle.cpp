@@ -443,12 +443,12 @@ std::vector<int> slot_sizes(const setts_structure *s)
 
 } // namespace
 
-int compute_slot_sizes(const setts_structure *s)
+int setts_compute_slot_sizes(const setts_structure *s)
 {
     for (int i = 0; i < s->entry_count; ++i) {
         const setts_structure *nested = s->entries[i].nested;
         if (s->entries[i].value_kind == SETTS_KIND_LIST && nested != nullptr && nested != s)
-            compute_slot_sizes(nested);
+            setts_compute_slot_sizes(nested);
     }
     if (s->slot_sizes != nullptr) {
         std::vector<int> sizes = slot_sizes(s);
@@ -457,7 +457,7 @@ int compute_slot_sizes(const setts_structure *s)
     return 0;
 }
 
-int validate(const setts_structure *s, bool top_level)
+int setts_validate(const setts_structure *s, bool top_level)
 {
     if (s == nullptr || s->entries == nullptr || s->entry_count <= 0 || s->record_size <= 0 ||
         s->record_size % 4 != 0)
@@ -491,7 +491,7 @@ int validate(const setts_structure *s, bool top_level)
         if (e.value_kind == SETTS_KIND_LIST) {
             if (e.key == nullptr || e.name_kind != SETTS_KIND_NONE)
                 return SETTS_EINVAL;
-            if (e.nested == nullptr || e.nested == s || validate(e.nested, false) != 0)
+            if (e.nested == nullptr || e.nested == s || setts_validate(e.nested, false) != 0)
                 return SETTS_EINVAL;
         }
         if (top_level && (e.key == nullptr || e.value_kind == SETTS_KIND_NONE))
@@ -512,8 +512,8 @@ int init_settings(settings_handle *handle, const setts_structure *structure)
     if (handle == nullptr || structure == nullptr || structure->entries == nullptr ||
         structure->entry_count <= 0 || structure->record_size <= 0)
         return SETTS_EINVAL;
-    vt_settings::compute_slot_sizes(structure);
-    if (vt_settings::validate(structure, true) != 0)
+    vt_settings::setts_compute_slot_sizes(structure);
+    if (vt_settings::setts_validate(structure, true) != 0)
         return SETTS_EINVAL;
     if (XRegInit2() != 0)
         return SETTS_EINIT;

@@ -7,8 +7,10 @@
 
 namespace vt_settings {
 
+// A malloc'ed text the walks own.
 using CText = vt::malloc_ptr<char>;
 
+// The slot at byte `offset` of a record.
 inline void *slot_at(void *record, int offset)
 {
     return static_cast<char *>(record) + offset;
@@ -23,8 +25,8 @@ inline const void *slot_at(const void *record, int offset)
 extern void (*g_between_enumerations)(const char *list_path);
 
 // Fills the structure's slot-size table (recursively for nested tables).
-int compute_slot_sizes(const setts_structure *s);
+int setts_compute_slot_sizes(const setts_structure *s);
 // 0 when the table (and every nested one) is sound, else SETTS_EINVAL.
-int validate(const setts_structure *s, bool top_level);
+int setts_validate(const setts_structure *s, bool top_level);
 
 } // namespace vt_settings

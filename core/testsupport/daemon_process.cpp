@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,10 +61,11 @@ void reap_exited(const std::string &program)
     }
 }
 
-} // namespace
-
-RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                      int timeout_ms)
+// Runs argv with env added; standard input is /dev/null without `input`,
+// else a pipe that gets `input` and is closed after it (or, with
+// `hold_input`, when the program has ended).
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string *input, bool hold_input, int timeout_ms)
 {
     RunResult result;
     std::vector<std::string> envs;
@@ -85,33 +87,59 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
         cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
 
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return result;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+    auto close_all = [](std::initializer_list<int> fds) {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    };
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        (input != nullptr && pipe2(in, O_CLOEXEC) != 0)) {
+        close_all({out[0], out[1], err[0], err[1], in[0], in[1]});
         return result;
     }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
+        int source = input != nullptr ? in[0] : open("/dev/null", O_RDONLY);
+        dup2(source, STDIN_FILENO);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
-    close(out[1]);
-    close(err[1]);
+    close_all({out[1], err[1], in[0]});
+    // The input is written while the output is read, so neither side blocks.
+    int in_fd = in[1];
+    size_t written = 0;
+    if (in_fd >= 0)
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    auto feed_input = [&]() {
+        while (in_fd >= 0 && written < input->size()) {
+            ssize_t n = write(in_fd, input->data() + written, input->size() - written);
+            if (n > 0) {
+                written += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN)
+                return;
+            break; // the program closed its input
+        }
+        if (in_fd >= 0 && (!hold_input || written < input->size())) {
+            close(in_fd);
+            in_fd = -1;
+        }
+    };
+    signal(SIGPIPE, SIG_IGN);
+    feed_input();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     bool exited = false;
     int status = 0;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, POLLOUT, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     while (true) {
         if (!exited && pid > 0 && waitpid(pid, &status, WNOHANG) == pid)
             exited = true;
+        fds[2].fd = in_fd >= 0 && written < input->size() ? in_fd : -1;
         bool open_pipes = fds[0].fd >= 0 || fds[1].fd >= 0;
         if (!open_pipes && exited)
             break;
@@ -120,12 +148,14 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
             break;
         // Once the program ended, only drain what is already in the pipes:
         // a daemon it left running may hold them.
-        int n = poll(fds, 2, exited ? 0 : std::min(left, 50));
+        int n = poll(fds, 3, exited ? 0 : std::min(left, 50));
         if (n <= 0) {
             if (exited)
                 break;
             continue;
         }
+        if (fds[2].fd >= 0 && fds[2].revents != 0)
+            feed_input();
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
@@ -139,9 +169,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
             }
         }
     }
-    for (pollfd &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
+    close_all({fds[0].fd, fds[1].fd, in_fd});
     if (!exited && pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -149,6 +177,19 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+} // namespace
+
+RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                      int timeout_ms)
+{
+    return run(argv, env, nullptr, false, timeout_ms);
+}
+
+RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options)
+{
+    return run(argv, options.env, &options.input, options.hold_input, options.timeout_ms);
 }
 
 bool wait_for_socket(const std::string &path, int timeout_ms)

@@ -73,6 +73,7 @@ inline constexpr char kAboutPage[] = R"PAGE(<!DOCTYPE html>
 </html>
 )PAGE";
 
+// The page keeps its fixed size.
 static_assert(sizeof kAboutPage - 1 == 15047);
 
 } // namespace vt

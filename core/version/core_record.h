@@ -6,6 +6,7 @@
 
 namespace vt {
 
+// The record read from the library's own version section.
 const version_info *core_version_info();
 
 // vtux_write_about for a given company (the core library's, normally).

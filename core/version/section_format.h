@@ -13,25 +13,27 @@
 
 namespace vt::version_section {
 
-constexpr size_t kSectionSize = 4128;
-constexpr size_t kHeaderSize = 16;
-constexpr size_t kBodySize = 4096;
-constexpr size_t kRecordSize = 512;
-constexpr size_t kLocaleDirOffset = 512;
+constexpr size_t kSectionSize = 4128;     // header, body and 16 zero bytes
+constexpr size_t kHeaderSize = 16;        // the four words
+constexpr size_t kBodySize = 4096;        // enciphered body
+constexpr size_t kRecordSize = 512;       // version record at the body's start
+constexpr size_t kLocaleDirOffset = 512;  // catalogue directory in the body
 constexpr size_t kLocaleDirSize = 256;
-constexpr uint32_t kFormatVersion = 3;
-constexpr uint32_t kEnciphered = 1;
+constexpr uint32_t kFormatVersion = 3;    // header word 1
+constexpr uint32_t kEnciphered = 1;       // header word 2
 
 // A locale directory that does not begin with "/" lies below the
 // installation directory.
 constexpr char kDefaultLocaleDir[] = "var/locale";
 
+// The section's four header words, in order.
 struct Header {
     uint32_t words[4];
 };
 
 // The record as a body's first 512 bytes, field by field.
 void record_to_bytes(const version_info &record, unsigned char *bytes);
+// The record read back from those 512 bytes.
 version_info record_from_bytes(const unsigned char *bytes);
 
 // A complete section for the record and the locale directory (cut to 255

@@ -13,12 +13,18 @@
 
 // ---- messages (logd_msg.cpp)
 
+// A new logger message from a received log request; VT_OK or the error.
 core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *request);
+// A deep copy of a message; VT_OK or VT_ENOMEM.
 int logd_msg_dup(logger_msg_t **copy, const logger_msg_t *message);
+// Frees a message with everything it holds (null is ignored).
 void logd_msg_free(logger_msg_t *message);
+// A new message from the serialised log request bytes; VT_OK or the error.
 int logd_msg_from_stream(logger_msg_t **message, const void *bytes, uint32_t length);
+// The name of a message source ("VTSCAND", ...) for the log lines.
 const char *logd_source_name(uint32_t source);
 
+// The message manager and the template variables that plug-ins reach by name.
 extern "C" {
 VT_EXPORT extern const logger_msgmgr_t __msgmgr;
 VT_EXPORT int plugin_populate_vars(logger_msg_t *message, pctx *context);
@@ -26,6 +32,7 @@ VT_EXPORT int plugin_populate_vars(logger_msg_t *message, pctx *context);
 
 // ---- configurations and lists (logd_cfg.cpp)
 
+// The configuration and list managers, and the configuration of no entry.
 extern "C" {
 VT_EXPORT extern const logger_cfgmgr_t logger_cfgmgr;
 VT_EXPORT extern const logger_lstmgr_t logger_lstmgr;
@@ -36,11 +43,14 @@ VT_EXPORT extern logger_config_t empty_config;
 bool logd_parse_interval(const char *text, int64_t *seconds);
 bool logd_parse_size(const char *text, int64_t *bytes);
 bool logd_parse_bool(const char *text, int64_t *value);
+// A compiled text template (free with logd_template_free); null when it
+// does not compile.
 logger_template_t *logd_template_compile(const char *text);
 void logd_template_free(logger_template_t *t);
 
 // ---- settings (logd_settings.cpp)
 
+// One loaded plug-in of a settings context.
 struct logd_plugin {
     void *library = nullptr;
     logger_plugin_interface_t *iface = nullptr;
@@ -52,6 +62,8 @@ struct logd_plugin {
     std::vector<logger_config_t *> extra_loaded; // per entry of extra_configs
 };
 
+// One message selection: the kinds and sources it takes, and the plug-in
+// configurations that serve it.
 struct msg_spec {
     std::string name;
     uint32_t kind_mask = 0;
@@ -59,6 +71,7 @@ struct msg_spec {
     std::vector<logger_config_t *> configs; // per plug-in position, or null
 };
 
+// One settings context: queue limits, plug-ins and message selections.
 struct logd_settings {
     pthread_mutex_t mutex;
     uint32_t MsgQMaxSize = 0;
@@ -73,29 +86,47 @@ struct logd_settings {
     ~logd_settings() { pthread_mutex_destroy(&mutex); }
 };
 
+// Loads the settings, plug-ins and selections into a new context; VT_OK or
+// the error (VT_EINCOMPLETECONFIG for missing settings).
 core_error_code logd_load_settings(logd_settings *context);
+// Unloads the context's plug-ins and frees what it holds.
 void logd_destroy_settings(logd_settings *context);
 // Points every plug-in record's daemon-filled words at this context.
 void logd_install_settings(logd_settings *context);
+// Loads one plug-in and checks its interface (`force`: even when its version
+// differs); false when it cannot be used.
 bool logd_load_plugin(const char *path, bool force, logd_plugin *out);
+// The kind and source masks a selection's name stands for (left alone when
+// the name says nothing).
 void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source_mask);
 
 // ---- queue and workers (logd_queue.cpp)
 
+// The message queue that every plug-in thread reads from its own place.
 struct logd_queue;
+// A new queue of at most `maximum` messages, trimmed at most once per
+// `cycle` seconds; destroy frees it with what it holds.
 logd_queue *logd_queue_create(uint32_t maximum, uint32_t cycle);
 void logd_queue_destroy(logd_queue *queue);
+// The reader number of that name (a new reader starts after what is
+// queued); -1 when memory runs out.
 int logd_queue_add_reader(logd_queue *queue, const char *name);
 void logd_queue_lock(logd_queue *queue);
 void logd_queue_unlock(logd_queue *queue);
 // The caller holds the queue's lock; `readers` are the reader numbers that
 // must take the message.
 void logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector<int> &readers);
+// The reader's next message, waiting up to `microseconds`; VT_OK, a
+// time-out, or VT_EINVAL for an unknown reader.
 core_error_code logd_queue_pop(logd_queue *queue, int reader, logger_msg_t **message, long microseconds);
+// Drops the oldest messages beyond the maximum, once per cycle.
 void logd_queue_trim_size(logd_queue *queue);
+// Drops messages queued more than `age` seconds ago.
 void logd_queue_expire(logd_queue *queue, uint32_t age);
+// The number of queued messages.
 size_t logd_queue_size(logd_queue *queue);
 
+// The worker thread of one plug-in position.
 struct plugin_thread_t {
     pthread_t thread;
     pthread_mutex_t mutex;
@@ -107,6 +138,7 @@ struct plugin_thread_t {
     logger_plugin_interface_t *iface;
 };
 
+// The workers, the flag that ends them, and their thread function.
 extern "C" {
 VT_EXPORT extern plugin_thread_t *plugin_threads;
 VT_EXPORT extern volatile int plugin_threads_done;
@@ -118,13 +150,22 @@ extern logd_settings *logd_current;
 extern logd_queue *logd_the_queue;
 extern int logd_thread_count;
 
+// Initialises the current context's plug-ins; VT_OK or the error.
 core_error_code logd_start_plugins(bool first_start);
+// Starts a worker per plug-in position; VT_OK or VT_EFAULT.
 core_error_code logd_start_threads(bool retry);
+// Ends the workers and waits for them.
 void logd_stop_threads();
+// Calls each plug-in's uninit.
 void logd_uninit_plugins();
+// Stops the plug-ins (`final_stop`: for good, at the daemon's end).
 void logd_stop_plugins(bool final_stop);
+// Frees the worker records.
 void logd_free_threads();
+// Hands one message to the plug-in at `position` with the configurations
+// that select it; VT_OK, VT_EINVAL for a bad position, VT_ENOMEM.
 core_error_code logd_dispatch_message(int position, logger_msg_t *message);
+// Tells the plug-in at `position` that the daemon started or stops.
 void logd_dispatch_started(int position);
 void logd_dispatch_stopped(int position);
 // Reader numbers that a pushed message must reach.

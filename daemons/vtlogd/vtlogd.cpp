@@ -240,7 +240,7 @@ int vtlogd_debug(daemon_option *)
 
 } // extern "C"
 
-int main(int argc, char **argv)
+int vtlogd_main(int argc, char **argv)
 {
     setlocale(LC_ALL, "");
     bindtextdomain("vtcommon", "/usr/share/Vantrel/locale");
@@ -261,4 +261,9 @@ int main(int argc, char **argv)
     int status = daemon_run();
     daemon_uninit();
     return status;
+}
+
+int main(int argc, char **argv)
+{
+    return vtlogd_main(argc, argv);
 }

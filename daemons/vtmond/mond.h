@@ -47,26 +47,48 @@ enum : int {
     MOND_REVERSE = 16,
 };
 
-constexpr const char *kMondRoot = "/VTUX/WatchDog";
+constexpr const char *kMondRoot = "/VTUX/WatchDog"; // registry key of the watchdog's settings
 
 // Table of watched daemons (mond_table.cpp).
+// Reads the default user and group, kill time-out and failure counting;
+// VT_OK, or VT_EUNKNOWN when the user or group does not exist.
 core_error_code mond_load_defaults();
+// Adds every entry below "Watch" to the table in priority order; VT_OK, or
+// VT_EUNKNOWN when the key cannot be listed.
 core_error_code mond_load_table();
+// The entry of that name (case-insensitive), counted as a use of the table
+// until mond_release_daemon; null when there is none.
 mond_daemon *mond_find_daemon(const char *name);
 void mond_release_daemon(const char *name);
+// Frees the table; VT_EAGAIN while an entry is in use.
 core_error_code mond_free_table();
+// Runs a program with the argument text as that user and group and waits
+// for it; VT_OK for exit status 0, else VT_EUNKNOWN with the status in
+// *exit_code.
 core_error_code mond_spawn(const std::string &path, const char *arguments, uint32_t uid, uint32_t gid,
                            int *exit_code);
+// Starts the daemon with "-s" (or its alternate with "-a" under
+// MOND_ALTERNATE); "already started" counts as success.
 core_error_code mond_start_one(mond_daemon *entry, int flags);
+// Stops the daemon with "-k"; under MOND_KILL retries until its kill time-out
+// and then kills the process of its PID file. VT_OK or the failure.
 core_error_code mond_stop_daemon(mond_daemon *entry, int flags);
+// Start and stop by name (VT_ENOENT for an unknown one), skipping entries
+// that keep running through updates under MOND_UPDATE; a start waits a
+// second for the daemon to settle.
 core_error_code mond_start_daemon(const char *name, int flags);
 core_error_code mond_stop_by_name(const char *name, int flags);
+// The same for every entry in table order (MOND_REVERSE: reverse for
+// starts); VT_EUNKNOWN when any one failed.
 core_error_code mond_start_all(int flags);
 core_error_code mond_stop_all(int flags);
+// The process id of the entry's PID file and its owner; -1 when there is none.
 pid_t mond_read_pid(const mond_daemon *entry, uid_t *uid, gid_t *gid);
 // The process id at the start of a PID file, and the file's owner and group.
 pid_t mond_read_pid_file(const char *path, uid_t *uid, gid_t *gid);
+// Writes each entry's failure count to its "Failures" key, when counting is on.
 void mond_save_failures();
+// Sets "/temp/update/<name>" to "1" for each entry that asks to hear of updates; 0.
 int mond_set_update_keys();
 // Names of the table in list order (for tests and the shutdown).
 std::vector<std::string> mond_table_names();
@@ -74,6 +96,7 @@ std::vector<std::string> mond_table_names();
 std::vector<std::string> mond_split_arguments(const char *text);
 
 // Requests (mond_requests.cpp).
+// One request the server received, and what it led to.
 struct mond_report {
     mond_daemon *daemon = nullptr;
     std::string object_path;
@@ -94,12 +117,21 @@ struct mond_report {
 // watchdog runs on and reports what it could not quarantine.
 void mond_quarantine_open();
 void mond_quarantine_close();
+// Sets the server that replies go through and whether every reported object
+// is quarantined; VT_OK.
 core_error_code mond_requests_init(lipc_handle *server, bool quarantine_all);
 void mond_requests_uninit();
+// Serves one request (a watch, a heartbeat or a malfunction report with its
+// recovery); VT_OK, or VT_EINVAL for a request without a daemon tag.
 core_error_code mond_handle_request(mond_report *report);
+// Connection-closed callback: a watched daemon whose connection went is restarted.
 void mond_client_gone(lipc_handle *server, lipc_connection *connection);
+// Replies with the formatted text as the verdict; VT_OK, VT_EINVAL without a
+// request, VT_EUNKNOWN when it cannot be sent.
 core_error_code mond_reply(mond_report *report, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The text of a transport error code for the log.
 const char *mond_error_name(int32_t error);
+// The number of recoveries under way (updates and the shutdown wait for 0).
 int mond_busy_slots();
 // Restarts the watched daemons whose heartbeat has not come for the given
 // time (their watch entries are dropped; a restarted daemon watches anew).
@@ -116,6 +148,8 @@ extern int mond_forward_timeout_ms;
 // mond_log_start and mond_log_stop; nothing is sent about a quiet daemon.
 void mond_log_start();
 void mond_log_stop();
+// Queues (or, without the sender thread, sends) one line of that message type.
 void mond_log_text(uint32_t type, const char *text);
+// A formatted line about `about` (null: the watchdog itself).
 void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -5,6 +5,9 @@
 // instance when allowed) and answers in the daemon's place.
 #include "daemons/vtmond/mond.h"
 
+#include "core/base/ownership.h"
+#include "protection/clients/scan/scan_protocol.h"
+
 #include <vtux/daemon.h>
 #include <vtux/liblog.h>
 #include <vtux/quarantine.h>
@@ -27,10 +30,9 @@ int mond_forward_timeout_ms = 120000;
 namespace {
 
 constexpr int kSlots = 32;
-constexpr uint32_t kParamObject = 0x0100;
+// The mail client's mail path. The sender and recipients come under the ids
+// the scan protocol names; mail requests carry them under the same ones.
 constexpr uint32_t kParamMail = 0x0200;
-constexpr uint32_t kParamSender = 0x1300;
-constexpr uint32_t kParamRecipients = 0x0F00;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,15 +53,6 @@ struct RequestState {
 };
 
 RequestState g_req;
-
-struct Tree {
-    request_node *root = nullptr;
-    ~Tree()
-    {
-        if (root != nullptr)
-            __requestFreeNode(root, 1, 1);
-    }
-};
 
 bool text_param(request_node *root, uint32_t id, std::string &out)
 {
@@ -138,10 +131,12 @@ lq_filedata *mond_make_filedata(mond_report *r)
         return nullptr;
     const char *name = r->daemon->name.c_str();
     if (strcasecmp(name, "vtmaild") == 0 || strcasecmp(name, "vtscand") == 0) {
-        Tree tree;
+        request_node *root = nullptr;
+        core_error_code loaded = requestLoadTree(&root, r->payload, static_cast<int32_t>(r->payload_len));
+        vt::request_tree tree(root);
         std::string from, to;
-        if (requestLoadTree(&tree.root, r->payload, static_cast<int32_t>(r->payload_len)) != VT_OK ||
-            !text_param(tree.root, kParamSender, from) || !text_param(tree.root, kParamRecipients, to) ||
+        if (loaded != VT_OK || !text_param(root, scan_protocol::kSender, from) ||
+            !text_param(root, scan_protocol::kRecipients, to) ||
             !set_text(md.set, QPN_SZ_MAILFROM, from.c_str()) || !set_text(md.set, QPN_SZ_RCPTTO, to.c_str()))
             return nullptr;
     }
@@ -469,12 +464,15 @@ core_error_code mond_reply(mond_report *r, const char *format, ...)
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    Tree tree;
-    if (requestInitRoot(&tree.root) != VT_OK || requestAddParameter(tree.root, REQUEST_PARAM_VERDICT, text) != VT_OK)
+    request_node *root = nullptr;
+    if (requestInitRoot(&root) != VT_OK)
+        return VT_EUNKNOWN;
+    vt::request_tree tree(root);
+    if (requestAddParameter(root, REQUEST_PARAM_VERDICT, text) != VT_OK)
         return VT_EUNKNOWN;
     void *bytes = nullptr;
     uint32_t length = 0;
-    if (requestSaveTree(tree.root, &bytes, &length) != VT_OK)
+    if (requestSaveTree(root, &bytes, &length) != VT_OK)
         return VT_EUNKNOWN;
     core_error_code rc = LIPC_server_send_request_reply(r->server, r->request, nullptr, bytes, length, 10000);
     free(bytes);
@@ -487,11 +485,12 @@ core_error_code mond_reply(mond_report *r, const char *format, ...)
 core_error_code mond_handle_request(mond_report *r)
 {
     core_error_code rc = VT_OK;
-    Tree tree;
+    request_node *root = nullptr;
+    core_error_code loaded = requestLoadTree(&root, r->payload, static_cast<int32_t>(r->payload_len));
+    vt::request_tree tree(root);
     std::string tag;
     mond_daemon *d = nullptr;
-    if (requestLoadTree(&tree.root, r->payload, static_cast<int32_t>(r->payload_len)) != VT_OK ||
-        !text_param(tree.root, REQUEST_PARAM_DAEMON_TAG, tag))
+    if (loaded != VT_OK || !text_param(root, REQUEST_PARAM_DAEMON_TAG, tag))
         rc = VT_EINVAL;
     bool alternate = false, quiet = false;
     size_t skip = 0;
@@ -510,7 +509,7 @@ core_error_code mond_handle_request(mond_report *r)
         d->quiet = quiet;
         r->daemon = d;
         uint32_t state = 0;
-        if (requestGetParameter(tree.root, REQUEST_PARAM_WATCH_STATE, &state, sizeof state) == VT_OK) {
+        if (requestGetParameter(root, REQUEST_PARAM_WATCH_STATE, &state, sizeof state) == VT_OK) {
             const char *answer = nullptr;
             {
                 std::lock_guard<std::mutex> lock(g_req.lock);
@@ -522,12 +521,12 @@ core_error_code mond_handle_request(mond_report *r)
             return rc;
         }
         uint32_t error = 0;
-        if (requestGetParameter(tree.root, REQUEST_PARAM_TRANSPORT_ERROR, &error, sizeof error) != VT_OK) {
+        if (requestGetParameter(root, REQUEST_PARAM_TRANSPORT_ERROR, &error, sizeof error) != VT_OK) {
             rc = VT_EINVAL;
         } else {
             r->error = static_cast<int32_t>(error);
-            uint32_t id = strcasecmp(d->name.c_str(), "vtscand") == 0 ? kParamObject : kParamMail;
-            r->has_object_path = text_param(tree.root, id, r->object_path);
+            uint32_t id = strcasecmp(d->name.c_str(), "vtscand") == 0 ? scan_protocol::kPath : kParamMail;
+            r->has_object_path = text_param(root, id, r->object_path);
         }
     }
     if (rc == VT_OK) {

@@ -410,7 +410,7 @@ int mond_start(daemon_option *)
     return 0;
 }
 
-int main(int argc, char **argv)
+int vtmond_main(int argc, char **argv)
 {
     if (setenv("LD_BIND_NOW", "1", 1) != 0)
         fputs("Warning: failed to set \"LD_BIND_NOW\" to \"1\". Autorecovery will be disabled\n", stderr);
@@ -431,4 +431,9 @@ int main(int argc, char **argv)
     int status = daemon_run();
     daemon_uninit();
     return status;
+}
+
+int main(int argc, char **argv)
+{
+    return vtmond_main(argc, argv);
 }

@@ -76,21 +76,15 @@ void drop_subtree_placements(xmlnode *top)
         xmlnode_recurse_tree(top->child, drop_node, nullptr);
 }
 
+// The payload carrying serialised request bytes, into `out`.
 bool wrap_registry_blob(const unsigned char *bytes, uint32_t length, std::vector<unsigned char> *out)
 {
-    request_node *root = nullptr;
-    if (requestInitRoot(&root) != VT_OK)
+    vt::malloc_ptr<void> payload;
+    uint32_t payload_length = 0;
+    if (xreg_wrap_payload(bytes, length, &payload, &payload_length) != 0)
         return false;
-    vt::request_tree tree(root);
-    request_blob blob{const_cast<unsigned char *>(bytes), length};
-    if (requestAddParameter(root, REQUEST_PARAM_REGISTRY, &blob) != VT_OK)
-        return false;
-    void *buf = nullptr;
-    uint32_t len = 0;
-    if (requestSaveTree(root, &buf, &len) != VT_OK)
-        return false;
-    out->assign(static_cast<unsigned char *>(buf), static_cast<unsigned char *>(buf) + len);
-    free(buf);
+    auto *p = static_cast<const unsigned char *>(payload.get());
+    out->assign(p, p + payload_length);
     return true;
 }
 
@@ -131,7 +125,7 @@ void send_one(regd_notification *p, xmlnode *changed, const char *changed_path)
 
 }
 
-void send_notifications(xs_store *tree, const char *path)
+void regd_send_notifications(xs_store *tree, const char *path)
 {
     xmlnode *changed = nullptr;
     if (xs_path_get(tree, path, &changed) != 0)
@@ -193,7 +187,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
         else if (rc != XS_OK)
             rc = XREG_EINTERNAL;
         if (rc == 0)
-            send_notifications(tree, path);
+            regd_send_notifications(tree, path);
         return libxreg_request_to_reply(req, rc);
     }
     case XRRT_DELKEY: {
@@ -305,12 +299,9 @@ int regd_save_tree(xs_store *tree, const char *file)
 bool regd_handle_payload(xs_store *tree, const void *payload, uint32_t length, lipc_handle *server,
                          lipc_connection *connection, std::vector<unsigned char> *reply)
 {
-    request_node *root = nullptr;
-    if (requestLoadTree(&root, payload, static_cast<int32_t>(length)) != VT_OK)
-        return false;
-    vt::request_tree tree_in(root);
+    vt::request_tree tree_in;
     request_blob blob{};
-    if (requestGetParameter(root, REQUEST_PARAM_REGISTRY, &blob, sizeof blob) != VT_OK || blob.data == nullptr)
+    if (xreg_unwrap_payload(payload, length, &tree_in, &blob) != xreg_unwrap_result::ok)
         return false;
     xreg_request *raw = nullptr;
     if (libxreg_req_from_buff(&raw, blob.data, blob.length) != 0)

@@ -196,7 +196,7 @@ int regd_debug(daemon_option *)
 
 } // namespace
 
-int main(int argc, char **argv)
+int vtregd_main(int argc, char **argv)
 {
     regd_build_paths();
     setlocale(LC_ALL, "");
@@ -238,4 +238,9 @@ int main(int argc, char **argv)
     for (int i = 0; i < _conf_paths_count; ++i)
         free(_conf_paths[i]);
     return status;
+}
+
+int main(int argc, char **argv)
+{
+    return vtregd_main(argc, argv);
 }

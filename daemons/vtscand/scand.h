@@ -17,6 +17,7 @@
 
 // ---- settings (the settings lock guards them) ----
 
+// The daemon's settings and the pool rule's counters.
 struct scand_settings {
     std::string install_dir;
     std::string core_path;   // "Core"
@@ -35,11 +36,11 @@ struct scand_settings {
 };
 
 extern scand_settings scand_config;
-extern std::mutex scand_settings_lock;
-extern std::mutex scand_creation_lock;
+extern std::mutex scand_settings_lock;  // guards scand_config and the worker list
+extern std::mutex scand_creation_lock;  // serialises the creation of workers
 extern volatile int i_vtscand_should_exit;
 extern int i_vtscand_has_started;
-extern const char *vtscand_socket;
+extern const char *vtscand_socket;      // "vtscand", or "vtscand2" for the alternate
 extern lipc_handle *scand_server;
 
 // Defaults with "${VTDIR}" replaced; the mirror number is the caller's.
@@ -47,12 +48,14 @@ void scand_default_settings(scand_settings *s);
 // Reads the keys below "/VTUX/ScanDaemon" over the defaults and places the
 // engine update notification. 0 or VT_ENOMEM.
 core_error_code scand_load_settings(scand_settings *s);
-// Parsers of the settings values (exposed for tests).
+// Parsers of the settings values (exposed for tests): false when the text is
+// not a number (in [low, high] for whole numbers).
 bool scand_parse_whole(const char *text, long low, long high, int *out);
 bool scand_parse_threshold(const char *text, double *out);
 
 // ---- engine ----
 
+// Where an engine comes from: its library and its plug-in folder.
 struct scand_core_info {
     std::string library_path;
     std::string plugin_dir;
@@ -60,6 +63,7 @@ struct scand_core_info {
 
 struct scand_instance;
 
+// One loaded engine library with its entry points and instances.
 struct scand_engine {
     scand_core_info info;
     void *library = nullptr;
@@ -79,6 +83,8 @@ struct scand_engine {
     std::vector<scand_instance *> instances;
 };
 
+// A row of the action table: for a status with `status_mask` whose
+// `done_mask` is not yet all set, answer `action`; `next` continues the row.
 struct scand_action_rule {
     uint32_t status_mask;
     uint32_t done_mask;
@@ -86,6 +92,7 @@ struct scand_action_rule {
     const scand_action_rule *next;
 };
 
+// One object the engine reported during a scan.
 struct scand_item {
     uint32_t depth = 0;
     uint32_t status = 0;
@@ -97,15 +104,18 @@ struct scand_item {
     scand_item *next = nullptr;
 };
 
+// The newest reported object at one archive depth.
 struct scand_depth_entry {
     bool set = false;
     scand_item *head = nullptr;
 };
 
+// Threat categories, as the reply's category parameter carries them.
 enum : uint32_t { SCAND_RISKWARE = 0, SCAND_SUSPECTED = 1, SCAND_VIRUS = 2, SCAND_PASSWORD = 3 };
-constexpr size_t kScandItemStep = 32;
-constexpr size_t kScandDepthStep = 1024;
+constexpr size_t kScandItemStep = 32;    // items the pool grows by
+constexpr size_t kScandDepthStep = 1024; // depth entries the table grows by
 
+// One engine instance with the state of the scan it runs.
 struct scand_instance {
     scand_engine *engine = nullptr;
     core_handle handle = 0;
@@ -124,22 +134,39 @@ struct scand_instance {
     int scan_result = 0;
 };
 
-extern std::mutex scand_engine_lock;
+extern std::mutex scand_engine_lock;              // guards the engines and their use counts
 extern std::vector<scand_engine *> scand_engines; // load order
 extern int scand_loaded_libraries;
 extern scand_engine *scand_current_engine;
 
+// Copies the engine library into the next of two mirror folders beside it
+// ("tmp0", "tmp1") and keeps the copy's path; VT_OK or VT_EUNKNOWN.
 core_error_code scand_mirror_engine(scand_settings *s);
+// Loads an engine library and its entry points; null when it cannot be used.
 scand_engine *scand_load_engine(const scand_core_info &info);
+// Unloads and frees an engine without instances (null is ignored).
 void scand_free_engine(scand_engine *engine);
+// Makes the engine the current one, the one new instances come from.
 void scand_add_engine(scand_engine *engine);
+// Takes the engine out of use; with `stop` waits until no instance uses it.
 void scand_retire_engine(scand_engine *engine, int stop);
+// A new instance of the current engine, set up for scans; null on failure.
 scand_instance *scand_get_instance();
+// Ends an instance and gives back its use of the engine.
 void scand_release_instance(scand_instance *instance);
+// The instance when its engine is still in force, else a fresh one from the
+// current engine (the old one released); null on failure.
 scand_instance *scand_check_instance(scand_instance *instance);
+// Scans the instance's object path; VT_OK or VT_EUNKNOWN (the engine's
+// result in scan_result).
 core_error_code scand_scan(scand_instance *instance);
+// The engine's report callback: records reported objects and answers the
+// action to take.
 uint32_t scand_engine_callback(uint32_t event, core_object_info *info);
+// Clears the results of the last scan.
 void scand_reset_instance(scand_instance *instance);
+// After an engine update notice: a newly loaded engine made current (once
+// at most two libraries are loaded), else `current`.
 scand_engine *scand_check_engine_update(scand_engine *current);
 // The signature version from "<dir>/update.txt" ("0.00000" when none).
 std::string scand_read_signature_version(const std::string &plugin_dir);
@@ -147,6 +174,8 @@ std::string scand_read_signature_version(const std::string &plugin_dir);
 uint32_t scand_category(uint32_t status, uint32_t flags, const char *threat);
 // The row of the action table for two action bits.
 const scand_action_rule *scand_action_row(uint32_t bits);
+// The action of the first entry of a row that applies to the status;
+// CORE_ANSWER_NONE when none does.
 uint32_t scand_walk_row(const scand_action_rule *row, uint32_t status);
 // Prepares a bare instance record (item pool, depth table) for an engine
 // instance handle; used by scand_get_instance and by tests.
@@ -154,6 +183,7 @@ bool scand_prepare_instance(scand_instance *instance);
 
 // ---- requests and workers ----
 
+// One worker thread and the request it serves.
 struct scand_worker {
     scand_instance *instance = nullptr;
     lipc_connection *connection = nullptr;
@@ -164,19 +194,24 @@ struct scand_worker {
 };
 
 extern std::vector<scand_worker *> scand_workers;
-extern int scand_pending_removal;
+extern int scand_pending_removal; // workers asked to end (0 or 1)
 
 // Builds the reply payload for a request payload with the given instance
 // (scan included). Empty reply: *reply null and *length 0.
 core_error_code scand_process_request(scand_instance *instance, const void *payload, uint32_t length,
                                       void **reply, uint32_t *reply_length);
+// Answers the worker's request and releases it; VT_OK or the failure.
 core_error_code scand_handle_request(scand_worker *worker);
+// Starts one worker and waits for its start-up hand-shake; VT_OK or VT_EUNKNOWN.
 core_error_code scand_add_thread();
+// One tick of the main loop: adds or removes a worker by the balance rule.
 void scand_balance_threads();
 // One tick of the balance rule: +1 add a worker, -1 mark one for removal,
 // 0 nothing; updates the up and down counts in the settings.
 int scand_balance_decide(scand_settings *s, int waiting, int workers);
+// The number of running workers.
 int scand_worker_count();
 
 // ---- logging ----
+// Logs one formatted line of that message type.
 void scand_log(uint32_t type, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -239,7 +239,7 @@ int scand_start_alternate(daemon_option *)
 
 } // extern "C"
 
-int main(int argc, char **argv)
+int vtscand_main(int argc, char **argv)
 {
     setlocale(LC_ALL, "");
     bindtextdomain("vtcommon", "/opt/Vantrel/var/locale");
@@ -259,4 +259,9 @@ int main(int argc, char **argv)
     int status = daemon_run();
     daemon_uninit();
     return status;
+}
+
+int main(int argc, char **argv)
+{
+    return vtscand_main(argc, argv);
 }

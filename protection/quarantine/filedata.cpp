@@ -99,7 +99,7 @@ int write_text(unsigned char **cursor, const char *text, int *available)
     return stream_write_string(cursor, text ? text : "", available);
 }
 
-int objinfo_io(void *first, void *second, int n, int mode)
+int lq_objinfo_list_element_io(void *first, void *second, int n, int mode)
 {
     if (mode == 0 && second == nullptr) {
         auto *e = static_cast<lq_objinfo *>(first);
@@ -132,7 +132,7 @@ int objinfo_io(void *first, void *second, int n, int mode)
     return -1;
 }
 
-int filedata_io(void *first, void *second, int n, int mode)
+int lq_filedata_element_io(void *first, void *second, int n, int mode)
 {
     if (mode == 0 && second == nullptr) {
         auto *p = static_cast<lq_param *>(first);
@@ -212,7 +212,7 @@ int filedata_io(void *first, void *second, int n, int mode)
 
 tlist *new_set()
 {
-    tlist *set = tlist_create(sizeof(lq_param), compare_params, release_param, filedata_io);
+    tlist *set = tlist_create(sizeof(lq_param), compare_params, release_param, lq_filedata_element_io);
     if (set != nullptr)
         tlist_set_stream_element_size(set, kFiledataStreamSize);
     return set;
@@ -364,7 +364,7 @@ lq_objinfo_list *lq_objinfo_list_create(void)
     auto *list = static_cast<lq_objinfo_list *>(calloc(1, sizeof(lq_objinfo_list)));
     if (list == nullptr)
         return nullptr;
-    list->items = tlist_create(sizeof(lq_objinfo), nullptr, release_objinfo, objinfo_io);
+    list->items = tlist_create(sizeof(lq_objinfo), nullptr, release_objinfo, lq_objinfo_list_element_io);
     if (list->items == nullptr) {
         free(list);
         return nullptr;

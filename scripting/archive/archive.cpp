@@ -8,6 +8,7 @@
 #include "scripting/archive/xar_internal.h"
 
 #include "core/base/byte_order.h"
+#include "core/text/split.h"
 #include "scripting/vfile/vt_fail.h"
 
 #include <vtux/fileutil.h>
@@ -204,21 +205,6 @@ int normalized_path(const char *path, std::string *result)
     result->assign(text);
     free(text);
     return 0;
-}
-
-std::vector<std::string> split_components(const std::string &path)
-{
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t slash = path.find('/', at);
-        if (slash == std::string::npos)
-            slash = path.size();
-        if (slash > at)
-            parts.push_back(path.substr(at, slash - at));
-        at = slash + 1;
-    }
-    return parts;
 }
 
 int pump(vtxar_archive *a, int compression, int hash, bool compress, VFILE *source, VFILE *destination,
@@ -639,7 +625,7 @@ VT_EXPORT int vtxar_archive_chdir(vtxar_archive *a, const char *archive_path)
     if (normalized_path(archive_path, &normal) != 0)
         return -1;
     xaradent *at = normal[0] == '/' ? a->directory.root : a->current;
-    for (const auto &part : split_components(normal)) {
+    for (const auto &part : vt::split_nonempty(normal, '/')) {
         if (part == ".")
             continue;
         if (part == "..") {
@@ -683,20 +669,7 @@ VT_EXPORT int vtxar_archive_exclude(vtxar_archive *a, const char *text)
 {
     if (a == nullptr || text == nullptr)
         return fail(VT_EINVAL);
-    for (const auto &piece : [&] {
-             std::vector<std::string> pieces;
-             std::string s = text;
-             size_t at = 0;
-             while (at <= s.size()) {
-                 size_t colon = s.find(':', at);
-                 if (colon == std::string::npos)
-                     colon = s.size();
-                 if (colon > at)
-                     pieces.push_back(s.substr(at, colon - at));
-                 at = colon + 1;
-             }
-             return pieces;
-         }()) {
+    for (const auto &piece : vt::split_nonempty(text, ':')) {
         char *copy = strdup(piece.c_str());
         void *grown = copy != nullptr ? realloc(a->excludes, (a->exclude_count + 1) * sizeof(char *)) : nullptr;
         if (grown == nullptr) {
@@ -727,7 +700,7 @@ VT_EXPORT int vtxar_arch_get_by_name(vtxar_archive *a, const char *archive_path,
     xaradent *at = start != nullptr ? start : a->current;
     if (archive_path[0] == '/')
         at = a->directory.root;
-    for (const auto &part : split_components(archive_path)) {
+    for (const auto &part : vt::split_nonempty(archive_path, '/')) {
         if (part.size() > 4095)
             return fail_text(VT_EFAULT,
                              "A component of the specified path is too large for the XAR library to handle correctly");

@@ -3,6 +3,8 @@
 // out of the directory again, so the archive stays as it was.
 #include "scripting/archive/xar_internal.h"
 
+#include "core/text/split.h"
+
 #include "scripting/vfile/vt_fail.h"
 
 #include <vtux/fileutil.h>
@@ -264,7 +266,7 @@ int add_path(vtxar_archive *a, const char *path, int hash_kind, int compression_
     vt::unique_fd dirfd(open(dir_part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirfd.valid())
         return fail_system();
-    std::vector<std::string> parts = split_components(rest);
+    std::vector<std::string> parts = vt::split_nonempty(rest, '/');
     if (parts.empty())
         parts.push_back(".");
     xaradent *parent = into;
@@ -363,7 +365,7 @@ VT_EXPORT int vtxar_archive_add_to_path(vtxar_archive *a, const char *path, int 
         return -1;
     xaradent *into = normal[0] == '/' ? a->directory.root : a->current;
     uint64_t first = a->directory.count;
-    for (const auto &part : split_components(normal)) {
+    for (const auto &part : vt::split_nonempty(normal, '/')) {
         if (part == "." || part == "..")
             return fail(VT_EINVAL);
         xaradent *existing = find_child(a, into, part.c_str());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/base/ownership.h"
+#include "core/base/ownership.h"
 
 #include <vtux/vfile.h>
 #include <vtux/xar.h>
@@ -27,11 +28,7 @@ namespace vtxar_impl {
 constexpr int kMaxDepth = 2048;
 constexpr size_t kMaxPath = 4096;
 
-// Closes a virtual file.
-struct VfCloser {
-    void operator()(VFILE *vf) const { vfclose(vf); }
-};
-using VfPtr = std::unique_ptr<VFILE, VfCloser>;
+using VfPtr = vt::unique_vfile;
 
 // Frees an archiver.
 struct ArchiverFree {
@@ -85,8 +82,6 @@ void drop_entries_from(vtxar_archive *a, uint64_t first);
 // The library's path rules (see <vtux/fileutil.h>) as a string; an empty
 // path is the caller's mistake (VT_EINVAL). 0 or -1.
 int normalized_path(const char *path, std::string *result);
-// The non-empty components of a "/"-separated path, in order.
-std::vector<std::string> split_components(const std::string &path);
 
 // Runs one archiver pass (compressing or decompressing) from source to
 // destination, reporting to the archive's progress hook when `progress` is

@@ -11,6 +11,7 @@
 #include "scripting/script/trust.h"
 #include "scripting/archive/xar_internal.h"
 #include "scripting/lua/textload.h"
+#include "core/base/ownership.h"
 
 #include <vtux/errors.h>
 #include <vtux/export.h>
@@ -39,10 +40,7 @@ constexpr size_t kReadPiece = 4095;
 // The value exit() raises; no script can make another value equal to it.
 const char kExitMarker = 0;
 
-struct VfCloser {
-    void operator()(VFILE *vf) const { vfclose(vf); }
-};
-using VfPtr = std::unique_ptr<VFILE, VfCloser>;
+using VfPtr = vt::unique_vfile;
 
 struct StreamReader {
     VFILE *vf;

@@ -7,6 +7,7 @@
 // root or the product user can change a chain of folders that passed.
 #include "scripting/script/trust.h"
 #include "core/base/ownership.h"
+#include "core/text/split.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -79,21 +80,6 @@ bool real_path_of(int fd, std::string *out)
     return true;
 }
 
-std::vector<std::string> components(const std::string &relative)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= relative.size()) {
-        size_t end = relative.find('/', start);
-        if (end == std::string::npos)
-            end = relative.size();
-        if (end > start)
-            parts.push_back(relative.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 } // namespace
 
 TrustedOpen open_trusted(const char *path, FILE **file)
@@ -135,7 +121,7 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     if (!failed.empty())
         return refuse(path, failed);
 
-    std::vector<std::string> parts = components(real.substr(prefix.size()));
+    std::vector<std::string> parts = vt::split_nonempty(real.substr(prefix.size()), '/');
     vt::unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat dst {};
     if (dir.get() < 0 || fstat(dir.get(), &dst) != 0)

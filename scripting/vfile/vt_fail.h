@@ -26,9 +26,5 @@ inline int fail_system()
     return -1;
 }
 
-template <typename T> T *null_after(int)
-{
-    return nullptr;
-}
 
 } // namespace vt_fail

@@ -44,7 +44,7 @@ std::string verb_of(const std::string &line)
 
 } // namespace
 
-SmtpServer::SmtpServer()
+SmtpServer::SmtpServer(uint16_t port)
 {
     script_ = {{"GREETING", {"220 localhost scripted"}},
                {"HELO", {"250 localhost"}},
@@ -61,7 +61,11 @@ SmtpServer::SmtpServer()
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     socklen_t len = sizeof a;
+    int on = 1;
+    if (listen_fd_ >= 0)
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
         pipe2(stop_pipe_, O_CLOEXEC) != 0) {
@@ -106,6 +110,18 @@ void SmtpServer::close_on(const std::string &verb)
 {
     std::lock_guard<std::mutex> g(mutex_);
     close_on_.push_back(verb);
+}
+
+void SmtpServer::silent_on(const std::string &verb)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    silent_on_.push_back(verb);
+}
+
+void SmtpServer::close_in_data(size_t bytes)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    close_in_data_ = bytes;
 }
 
 std::vector<std::string> SmtpServer::commands() const
@@ -175,9 +191,15 @@ void SmtpServer::serve(int fd)
         std::lock_guard<std::mutex> g(mutex_);
         return std::find(close_on_.begin(), close_on_.end(), verb) != close_on_.end();
     };
+    auto silent = [&](const std::string &verb) {
+        std::lock_guard<std::mutex> g(mutex_);
+        return std::find(silent_on_.begin(), silent_on_.end(), verb) != silent_on_.end();
+    };
     auto reply = [&](const std::string &verb) {
         if (closing(verb))
             return false;
+        if (silent(verb))
+            return true;
         return send_all(fd, next_reply(verb) + "\r\n");
     };
     if (!reply("GREETING"))
@@ -188,6 +210,11 @@ void SmtpServer::serve(int fd)
     for (;;) {
         // Handle everything complete in the buffer first.
         if (in_data) {
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                if (close_in_data_ != 0 && buffer.size() >= close_in_data_)
+                    return;
+            }
             size_t end = buffer.rfind("\r\n.\r\n", 0) == 0 ? 0 : buffer.find("\r\n.\r\n");
             if (end != std::string::npos) {
                 {
@@ -211,6 +238,8 @@ void SmtpServer::serve(int fd)
                     commands_.push_back(line);
                 }
                 changed_.notify_all();
+                if (silent(verb))
+                    continue;
                 std::string reply_text = closing(verb) ? std::string() : next_reply(verb);
                 if (reply_text.empty() || !send_all(fd, reply_text + "\r\n"))
                     return;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+// Encoder and decoder of Base64 text; the members hold a decode in progress.
 class CBase64 {
 public:
     CBase64() = default;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+// Options of SetEasyOption.
 enum EasyHTTPLibOption {
     EASYOPT_GetField = 0,
     EASYOPT_PostField = 1,
@@ -48,15 +49,21 @@ typedef void (*EasyHTTPHeaderCb)(const char *name, const char *value, void *cont
 typedef void (*EasyHTTPCookieCb)(const char *name, const char *value, void *context);
 typedef void (*EasyHTTPWriteNotify)(size_t bytes, void *context);
 
+// The HTTP object of the web services as the library hands it out.
 class CAEasyHTTPLib : public CAHTTPLib {
 public:
+    // Sets an EASYOPT_* option; HTTPLIB_OK or an error.
     virtual HTTPLibRet SetEasyOption(unsigned int option, const void *value) = 0;
+    // Writes the URL encoding of `in` into `out` (room for three times its
+    // length; out null: only counts); the encoded length, -1 for a null `in`.
     virtual int UrlEncode(const char *in, char *out) = 0;
 
+    // A new object, null when it cannot be made; Delete frees one (0).
     static CAEasyHTTPLib *New();
     static int Delete(CAEasyHTTPLib *obj);
 };
 
+// The object over the HTTP request object.
 class CEasyHTTPLib : public CHTTPLib, public CAEasyHTTPLib {
 public:
     CEasyHTTPLib();
@@ -76,6 +83,7 @@ public:
 
 private:
     enum PartKind { kQueryField = 1, kPostField = 2, kPostFile = 3 };
+    // One query field, POST field or POST file.
     struct Part {
         PartKind kind;
         std::string name;
@@ -87,13 +95,19 @@ private:
         std::string content_type;
     };
 
+    // Option helpers: add a field, a file (opened now), the download file, a
+    // cookie; HTTPLIB_OK or an error.
     HTTPLibRet AddField(PartKind kind, const void *value);
     HTTPLibRet AddFile(const EasyHTTPFile *file);
     HTTPLibRet OpenLocalFile(const char *path);
     HTTPLibRet AddCookie(const char *cookie);
+    // The next piece of the POST body, at most `room` bytes; 0 at its end.
     size_t Produce(char *buffer, size_t room);
+    // Hands one response header line to the callbacks.
     void ParseHeader(const char *line, size_t length);
+    // Starts the POST body over from its first part.
     void ResetBody();
+    // Writes received body bytes to the download file.
     static size_t WriteAdapter(const void *data, size_t size, size_t count, void *self);
 
     std::list<Part> m_lstFields;

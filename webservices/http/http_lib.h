@@ -9,17 +9,23 @@
 
 class CAPerformer;
 
+// An HTTP request object as the library hands it out.
 class CAHTTPLib {
 public:
     virtual ~CAHTTPLib() = default;
+    // Sets numbered option `option` (HTTP_OPT_*); HTTPLIB_OK or an error.
     virtual HTTPLibRet SetOption(unsigned int option, const void *value) = 0;
+    // Performs the configured request; HTTPLIB_OK or an error.
     virtual HTTPLibRet Perform() = 0;
+    // Asks a Perform in progress (on another thread) to end.
     virtual HTTPLibRet Stop() = 0;
 
+    // A new request object, null when it cannot be made; Delete frees one (0).
     static CAHTTPLib *New();
     static int Delete(CAHTTPLib *obj);
 };
 
+// The request object over a libcurl performer.
 class CHTTPLib : public CAHTTPLib {
 public:
     CHTTPLib(); // throws an int code when the performer cannot be made
@@ -30,6 +36,7 @@ public:
     HTTPLibRet SetOption(unsigned int option, const void *value) override;
     HTTPLibRet Perform() override;
     HTTPLibRet Stop() override;
+    // Drops the extra header lines set so far.
     virtual void ClearHeaders();
     // Starts the body over for a resend; false when the source cannot.
     virtual bool RewindBody() { return false; }
@@ -57,6 +64,8 @@ public:
     int m_iIOTimeout = 30000;
 
 private:
+    // Option helpers: add a header line, set a credential text, set a flag
+    // (each marking the connection for a reset where the option asks it).
     HTTPLibRet AddHeader(const char *line);
     HTTPLibRet SetCredentials(char *&field, const char *value, const char *marker, bool reset_only_on_change);
     HTTPLibRet SetFlag(unsigned int flag, const void *value, bool reset_on_change);

@@ -9,18 +9,24 @@
 
 class CHTTPLib;
 
+// What carries out the transfers of a request object.
 class CAPerformer {
 public:
     virtual ~CAPerformer() = default;
+    // Runs the object's request; an HTTPLibRet code.
     virtual int Perform(CHTTPLib *pObj) = 0;
+    // Forgets the state of the last transfer; 0.
     virtual int Reset() = 0;
+    // Asks a transfer in progress to end; 0.
     virtual int Stop() = 0;
 
     // A new libcurl performer, or null when it cannot be made.
     static CAPerformer *CAPerformerNew();
+    // Frees a performer (null is ignored).
     static void CAPerformerDelete(CAPerformer *performer);
 };
 
+// The performer over one libcurl easy handle.
 class CCURLPerformer : public CAPerformer {
 public:
     CCURLPerformer(); // throws an int code
@@ -32,6 +38,8 @@ public:
     int Reset() override;
     int Stop() override;
 
+    // libcurl callbacks: body out, body in, header lines, rewinding the body
+    // for a resend, and progress (which enforces the stall time-out).
     static size_t WriteFn(char *data, size_t size, size_t count, void *obj);
     static size_t ReadFn(char *buffer, size_t size, size_t count, void *obj);
     static size_t HeaderFn(char *line, size_t size, size_t count, void *obj);
@@ -44,6 +52,7 @@ public:
     int MapCurlError(CURLcode code, const CHTTPLib *pObj);
 
 private:
+    // Sets the handle up from the object and performs; an HTTPLibRet code.
     int PerformTransfer(CHTTPLib *pObj, curl_slist **headers);
 
     CURL *m_pCurl = nullptr;

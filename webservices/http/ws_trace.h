@@ -12,12 +12,14 @@ namespace vt_ws {
 extern std::atomic<int> g_http_debug;
 extern std::atomic<int> g_wslib_debug;
 
+// Appends one printf-formatted line to the HTTP or the library trace file.
 void http_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void wslib_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Where the trace files go ("/tmp/HTTPLib.dbg.log", "/tmp/WSLib.dbg.log");
 // tests point them elsewhere.
 void set_trace_paths(const std::string &http_path, const std::string &wslib_path);
+// The trace files in use.
 std::string http_trace_path();
 std::string wslib_trace_path();
 

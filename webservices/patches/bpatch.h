@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+// The streams of one patch run (bpatch_run).
 struct bpatch_streams {
     FILE *old;           // installed file, read
     FILE *new_;          // receives the new file ("w+b")
@@ -19,6 +20,7 @@ struct bpatch_streams {
     int unpack;          // 1: unpack the old file from a container, repack the result
 };
 
+// Set-up and clean-up of the patch library: nothing to do; bpatch_init returns 1.
 int bpatch_init();
 void bpatch_uninit();
 

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 
+// Tries every format in order: 1 when one of them handled the input.
 int container_unpack(FILE *in, FILE *out);
 int container_repack(FILE *in, FILE *out);
 
+// One format each: 1 when the input is of that format and was converted.
 int checksummed_unpack(FILE *in, FILE *out);
 int checksummed_repack(FILE *in, FILE *out);
 int avxs_unpack(FILE *in, FILE *out);
@@ -35,7 +37,9 @@ long stream_size(FILE *stream);
 // that build packed files.
 namespace container_detail {
 constexpr uint32_t kMaxPayload = 67108864; // largest unpacked payload accepted
+// The block table format's fixed mask word.
 uint32_t blocktable_mask();
+// In-place scramblers of the formats and their inverses.
 void checksummed_scramble(uint8_t *body, size_t n);
 void checksummed_unscramble(uint8_t *body, size_t n);
 void headed_scramble(uint8_t *data, size_t n);

@@ -15,7 +15,7 @@ struct libsig_key {
     int code;
     EVP_PKEY *key;
 };
-typedef libsig_key *libsig_handle;
+typedef libsig_key *libsig_handle; // from libsig_open, freed by libsig_close
 
 constexpr int kLibsigFileSize = 100000;
 constexpr int kLibsigSignatureSize = 100001;
@@ -23,7 +23,9 @@ constexpr int kLibsigMemory = 100002;
 
 // Reads a PEM public key (SubjectPublicKeyInfo, RSA) of 1 to 4096 bytes.
 libsig_handle libsig_open(const char *pem_path);
+// Frees the handle and its key (null is ignored).
 void libsig_close(libsig_handle handle);
 // 0 with a new text (the recovered bytes and at least one zero) in *out; -1.
 int libsig_get_checksum(libsig_handle handle, char **out, const unsigned char *signature, size_t length);
+// Frees a text from libsig_get_checksum and clears the pointer.
 void libsig_free_checksum(libsig_handle handle, char **text);

@@ -8,6 +8,7 @@
 
 class AtomicFile {
 public:
+    // Makes the temporary file beside `final_path` (stream() null on failure).
     explicit AtomicFile(const char *final_path);
     ~AtomicFile(); // removes the temporary unless committed
     AtomicFile(const AtomicFile &) = delete;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+// A reader of one file at a time (Open ... Release).
 class CWSTokenReader {
 public:
     CWSTokenReader() = default;
@@ -16,10 +17,12 @@ public:
     CWSTokenReader &operator=(const CWSTokenReader &) = delete;
 
     // Default separators "\r\n\t " with length 5 (the zero byte included).
+    // Opens the file (a failed open leaves a reader with no tokens).
     void Open(const char *path);
     void Open(const char *path, const char *separators);
     void Open(const char *path, const char *separators, size_t length);
 
+    // True while another token follows.
     bool HasToken();
     // Newly allocated (malloc) texts that the caller frees; null when none.
     char *NextToken();
@@ -28,12 +31,15 @@ public:
     // set taken whole when null): 0 found, -1 the data ended first.
     int SkipTo(const char *sequence);
     int SkipTo(const char *sequence, size_t length);
+    // Closes the file and drops the buffer.
     void Release();
 
-    static constexpr size_t kCapacity = 4095;
+    static constexpr size_t kCapacity = 4095; // bytes read per piece
 
 private:
     bool IsSeparator(unsigned char c) const;
+    // Reads the next piece over the buffer: 0 read (the last piece sets the
+    // end), 2 a read error, 3 at the end already, 5 no file.
     int Fill();
     bool AtDataEnd() const { return m_cursor >= m_count; }
     // Appends buffer[mark, cursor) to a malloc'd text; false when out of memory.

@@ -69,8 +69,12 @@ public:
     CAtomicFile &operator=(const CAtomicFile &) = delete;
 
     // The wide stream to write to, or null when the temporary file cannot
-    // be made. A new file gets `new_mode`; an existing one keeps its mode.
-    FILE *Open(const wchar_t *path, mode_t new_mode = 0640);
+    // be made. A new file gets `new_mode`; an existing one keeps its mode,
+    // less any bit outside `mode_limit`.
+    FILE *Open(const wchar_t *path, mode_t new_mode = 0640, mode_t mode_limit = 07777);
+    // Gives the temporary file (and so the final one) this owner; -1 keeps
+    // a part. False when the system refuses.
+    bool SetOwner(uid_t owner, gid_t group);
     bool Commit();
     void Abort();
     FILE *Stream() const { return stream_; }

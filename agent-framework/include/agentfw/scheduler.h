@@ -74,6 +74,8 @@ private:
         std::list<std::shared_ptr<Command>> commands;
     };
 
+    // The scheduler thread's start function; Run is its body.
+    static void SchedulerThread(CScheduler *scheduler);
     void Run();
     void StartWorker(const std::shared_ptr<Command> &command, time_t now);
     static void WorkerThread(std::shared_ptr<Shared> shared, std::shared_ptr<Command> command);

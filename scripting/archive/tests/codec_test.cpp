@@ -3,6 +3,7 @@
 #include <vtux/xar.h>
 
 #include "scripting/archive/tests/test_util.h"
+#include "core/base/ownership.h"
 
 #include <vt_test/temp_install.h>
 
@@ -17,10 +18,7 @@ using vt_test::TempInstall;
 
 namespace {
 
-struct VfCloser {
-    void operator()(VFILE *vf) const { vfclose(vf); }
-};
-using VfPtr = std::unique_ptr<VFILE, VfCloser>;
+using VfPtr = vt::unique_vfile;
 
 std::string sha1_hex(const std::string &data)
 {

@@ -14,7 +14,7 @@
 #include <lualib.h>
 
 extern "C" {
-#include "lopcodes.h"
+#include "scripting/lua/lopcodes.h"
 }
 
 namespace {
@@ -197,6 +197,16 @@ TEST_F(Lua, SyntaxErrors) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(run(c.expr), c.expected) << c.expr;
+}
+
+// Each metamethod call re-enters the interpreter loop from C. The deepest
+// chain allowed must reach its limit and fail with its error, in every build
+// (the loop's stack frame times the nesting limit stays within the stack).
+TEST_F(Lua, CallsNestedThroughC) {
+  EXPECT_EQ(run("local t = setmetatable({}, {__index = function(t, k) return t[k] end}) return t.x"),
+            "error: t:1: C stack overflow");
+  EXPECT_EQ(run("local t = setmetatable({}, {__or = function(a, b) return a | b end}) return t | 1"),
+            "error: t:1: C stack overflow");
 }
 
 TEST_F(Lua, CompilerLimits) {

@@ -1,6 +1,8 @@
 #include <vtux/errors.h>
 #include <vtux/vfile.h>
 
+#include "core/base/ownership.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,10 +12,7 @@
 
 namespace {
 
-struct VfCloser {
-    void operator()(VFILE *vf) const { vfclose(vf); }
-};
-using VfPtr = std::unique_ptr<VFILE, VfCloser>;
+using VfPtr = vt::unique_vfile;
 
 core_error_code last_error()
 {

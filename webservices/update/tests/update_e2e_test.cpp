@@ -254,7 +254,7 @@ TEST_F(UpdateE2E, Http202IsRetriedOnlyWhenTheCallerSaysSo)
         static std::mutex m;
         static int calls = 0;
         std::lock_guard lock(m);
-        if (calls++ % 2 == 0)
+        if (calls++ == 0)
             return HttpResponse::text(202, "busy");
         return vt_test::serve_content(request, *srv.content("loc_3/versions.dat"));
     };
@@ -264,6 +264,8 @@ TEST_F(UpdateE2E, Http202IsRetriedOnlyWhenTheCallerSaysSo)
     EXPECT_EQ(requests_of("loc_3/versions.dat"), 2u);
     EXPECT_EQ(events.count(WSUPD_EV_Http202), 1);
 
+    srv.override_path("loc_3/versions.dat",
+                      [](const HttpRequest &) { return HttpResponse::text(202, "busy"); });
     events = Events{};
     events.answers_202 = {1};
     EXPECT_EQ(download(), WSLIB_E202);

@@ -23,10 +23,22 @@ struct RunResult {
     std::string err;
 };
 
+struct RunOptions {
+    std::vector<std::string> env; // "NAME=value" entries added to the current environment
+    std::string input;            // written to the program's standard input
+    // Keeps standard input open (after `input`) until the program ends,
+    // so that a program that waits for the end of its input never ends.
+    bool hold_input = false;
+    int timeout_ms = 30000;
+};
+
 // Runs a program (no shell) with the current environment plus `env`
-// ("NAME=value" entries); kills it when it runs longer than `timeout_ms`.
+// ("NAME=value" entries) and standard input from /dev/null; kills it when it
+// runs longer than `timeout_ms`.
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                       int timeout_ms = 30000);
+// The same with standard input from a pipe fed as `options` says.
+RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options);
 
 // Polls until a unix socket at `path` accepts a connection.
 bool wait_for_socket(const std::string &path, int timeout_ms = 10000);

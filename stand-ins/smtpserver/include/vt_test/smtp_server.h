@@ -1,4 +1,5 @@
-// A scripted SMTP server for tests: listens on 127.0.0.1 (a free port),
+// A scripted SMTP server for tests: listens on 127.0.0.1 (a free port, or
+// a fixed one such as 25 inside a private network namespace),
 // serves one connection after another on its own thread, answers each
 // command with a reply from its script and records what it received.
 //
@@ -22,7 +23,8 @@ namespace vt_test {
 
 class SmtpServer {
 public:
-    SmtpServer();
+    // Port 0: a free port.
+    explicit SmtpServer(uint16_t port = 0);
     ~SmtpServer();
     SmtpServer(const SmtpServer &) = delete;
     SmtpServer &operator=(const SmtpServer &) = delete;
@@ -35,6 +37,10 @@ public:
     void set_replies(const std::string &verb, const std::vector<std::string> &replies);
     // Instead of replying to this verb, close the connection.
     void close_on(const std::string &verb);
+    // Never reply to this verb; the connection stays open.
+    void silent_on(const std::string &verb);
+    // Close the connection once this many bytes of a message have arrived.
+    void close_in_data(size_t bytes);
 
     // Command lines received (without CR LF), over all connections.
     std::vector<std::string> commands() const;
@@ -59,6 +65,8 @@ private:
     std::map<std::string, std::vector<std::string>> script_;
     std::map<std::string, size_t> used_;
     std::vector<std::string> close_on_;
+    std::vector<std::string> silent_on_;
+    size_t close_in_data_ = 0;
     std::vector<std::string> commands_;
     std::vector<std::string> messages_;
     int connections_ = 0;

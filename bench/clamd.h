@@ -1,0 +1,143 @@
+// clamd (Debian's clamav-daemon) as the peer of the scanning benchmarks: one
+// instance started by the benchmark itself, in the foreground, on a unix
+// socket in a folder of its own, with a configuration and a one-signature
+// database of its own (no network, no updates, no logging); it goes with
+// the benchmark (SIGTERM, SIGKILL after 10 s) even when that is killed.
+// Header-only, shared by the benchmarks of bench/.
+#pragma once
+
+#include <vt_test/daemon_process.h>
+#include <vt_test/temp_install.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace vt_bench {
+
+// The installed clamd, or empty.
+inline std::string find_clamd()
+{
+    for (const char *candidate : {"/usr/sbin/clamd", "/usr/bin/clamd"})
+        if (access(candidate, X_OK) == 0)
+            return candidate;
+    return {};
+}
+
+inline std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+class Clamd {
+public:
+    // `signature`: the bytes of the one signature, found anywhere in a file.
+    Clamd(const std::string &program, const std::string &dir, const std::string &signature) : dir_(dir)
+    {
+        socket_ = dir + "/clamd.sock";
+        conf_ = dir + "/clamd.conf";
+        if (mkdir(dir.c_str(), 0700) != 0 || mkdir((dir + "/db").c_str(), 0700) != 0 ||
+            mkdir((dir + "/tmp").c_str(), 0700) != 0)
+            return;
+        write_text(dir + "/db/vtbench.ndb", "VTBench.TestString:0:*:" + hex(signature) + "\n");
+        write_text(conf_, "LocalSocket " + socket_ + "\n" +
+                              "LocalSocketMode 600\n"
+                              "DatabaseDirectory " + dir + "/db\n" +
+                              "TemporaryDirectory " + dir + "/tmp\n" +
+                              "Foreground yes\n"
+                              "LogSyslog no\n"
+                              "LogTime no\n"
+                              "SelfCheck 0\n"
+                              "Bytecode no\n"
+                              "MaxThreads 8\n");
+        std::string option = "--config-file=" + conf_;
+        char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(option.c_str()), nullptr};
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open((dir + "/clamd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t parent = getpid();
+        pid_ = in >= 0 && out >= 0 ? fork() : -1;
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here to exec.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent || dup2(in, 0) < 0 ||
+                dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                _exit(127);
+            execv(program.c_str(), argv);
+            _exit(127);
+        }
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+        // Loading one signature takes a moment; give up when clamd exits or
+        // after a minute.
+        auto start = std::chrono::steady_clock::now();
+        while (pid_ > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            if (vt_test::wait_for_socket(socket_, 100)) {
+                ready_ = true;
+                break;
+            }
+        }
+    }
+
+    ~Clamd()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            struct timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    Clamd(const Clamd &) = delete;
+    Clamd &operator=(const Clamd &) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string &socket_path() const { return socket_; }
+    // The configuration file (clamdscan finds the socket through it).
+    const std::string &config_file() const { return conf_; }
+    std::string output() const { return vt_test::TempInstall::read_file(dir_ + "/clamd.out"); }
+
+private:
+    static void write_text(const std::string &path, const std::string &text)
+    {
+        FILE *f = fopen(path.c_str(), "w");
+        if (f != nullptr) {
+            fputs(text.c_str(), f);
+            fclose(f);
+        }
+    }
+
+    std::string dir_;
+    std::string socket_;
+    std::string conf_;
+    pid_t pid_ = 0;
+    bool ready_ = false;
+};
+
+} // namespace vt_bench

@@ -1,0 +1,180 @@
+// vtconsole -f over a tree of small files and a tree of large files, through
+// the file daemon's stand-in and vtscand (with the stand-in engine), against
+// clamdscan with clamd (Debian's clamav-daemon, bench/clamd.h) over the same
+// trees, each run as a process of its own. Every tenth file holds the
+// anti-virus test string. Run by hand:
+//   build-bench/bin/console_bench [small-files] [large-files] [runs]
+// (defaults 10000, 100, 5). Each run times, in turn:
+//   vtconsole -f <tree>                     the whole path
+//   clamdscan <tree>                        the peer
+//   vtconsole -f -p <nothing> <tree>        the walk alone
+//   vtconsole -f <tree>, daemon answering   the walk and the file-daemon hop
+//                      without scanning
+// and the report gives files per second, the ratio to clamdscan (min,
+// median, max over the runs) and where one file's time goes: walk,
+// file-daemon hop (connection, request, reply, output) and vtscand (the scan
+// client's request, the engine, the reply).
+#include "bench/clamd.h"
+
+#include <vt_test/daemon_process.h>
+#include <vt_test/scan_stack.h>
+#include <vt_test/temp_install.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string test_virus()
+{
+    std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+    return s + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
+}
+
+void make_tree(const vt_test::TempInstall &inst, const std::string &name, int count, size_t size)
+{
+    std::string body(size, 'a');
+    for (int i = 0; i < count; i++) {
+        std::string content = body;
+        if (i % 10 == 0)
+            content.replace(size / 2, test_virus().size(), test_virus());
+        // At most 500 files a folder, as a file server's shares hold them.
+        inst.write_file(name + "/d" + std::to_string(i / 500) + "/f" + std::to_string(i), content);
+    }
+}
+
+// Seconds that the program took, its output thrown away; negative when it
+// failed (exit status other than those allowed).
+double timed(const std::vector<std::string> &argv, std::initializer_list<int> allowed)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    bool ok = WIFEXITED(status) &&
+              std::find(allowed.begin(), allowed.end(), WEXITSTATUS(status)) != allowed.end();
+    return ok ? seconds : -1;
+}
+
+struct Stats {
+    double min, median, max;
+};
+
+Stats stats(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+std::string loadavg()
+{
+    std::string text = vt_test::TempInstall::read_file("/proc/loadavg");
+    return text.substr(0, text.find('\n'));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int small = argc > 1 ? atoi(argv[1]) : 10000;
+    int large = argc > 2 ? atoi(argv[2]) : 100;
+    int runs = argc > 3 ? atoi(argv[3]) : 5;
+    const std::string bin = VT_TEST_BIN_DIR;
+
+    vt_test::TempInstall inst;
+    printf("making the trees: %d files of 1 KiB, %d files of 8 MiB\n", small, large);
+    make_tree(inst, "small", small, 1024);
+    make_tree(inst, "large", large, 8u << 20);
+    inst.write_file("var/lib/vtfiled/.keep", "");
+
+    vt_test::ScanStack stack(inst);
+    std::string why = stack.start({}, "4", "*.error");
+    if (!why.empty()) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    vt_test::DaemonProcess filed(inst, bin + "/vtfiled", "vtfiled", "vtfiled.pid");
+    if (filed.start().status != 0) {
+        fprintf(stderr, "the file daemon's stand-in did not start\n");
+        return 1;
+    }
+    std::string clamd_program = vt_bench::find_clamd();
+    if (clamd_program.empty() || access("/usr/bin/clamdscan", X_OK) != 0) {
+        fprintf(stderr, "clamd and clamdscan are needed (Debian packages clamav-daemon, clamdscan)\n");
+        return 1;
+    }
+    vt_bench::Clamd clamd(clamd_program, inst.path("clamd"), test_virus());
+    if (!clamd.ready()) {
+        fprintf(stderr, "clamd did not start:\n%s\n", clamd.output().c_str());
+        return 1;
+    }
+    std::string control = inst.path("var/lib/vtfiled/control");
+    printf("load average before: %s\n", loadavg().c_str());
+
+    for (const char *tree_name : {"small", "large"}) {
+        std::string tree = inst.path(tree_name);
+        int files = tree_name == std::string("small") ? small : large;
+        std::vector<std::string> console{bin + "/vtconsole", "-f", tree};
+        std::vector<std::string> walk{bin + "/vtconsole", "-f", "-p", "*/nothing-matches", tree};
+        std::vector<std::string> peer{"/usr/bin/clamdscan", "--config-file=" + clamd.config_file(), "--no-summary",
+                                      tree};
+        // Warm the page cache and both daemons, untimed.
+        timed(console, {0});
+        timed(peer, {0, 1});
+        std::vector<double> ours, theirs, ratio, walk_s, hop_s;
+        for (int run = 0; run < runs; run++) {
+            unlink(control.c_str());
+            double a = timed(console, {0});
+            double b = timed(peer, {1});
+            double w = timed(walk, {0});
+            inst.write_file("var/lib/vtfiled/control", "reply 0 49");
+            double h = timed(console, {0});
+            if (a < 0 || b < 0 || w < 0 || h < 0) {
+                fprintf(stderr, "a run failed (%s tree): %.3f %.3f %.3f %.3f\n", tree_name, a, b, w, h);
+                return 1;
+            }
+            ours.push_back(files / a);
+            theirs.push_back(files / b);
+            ratio.push_back(b / a);
+            walk_s.push_back(w);
+            hop_s.push_back(h);
+            printf("  %s run %d: vtconsole %.3f s, clamdscan %.3f s, walk %.3f s, walk+hop %.3f s\n", tree_name,
+                   run + 1, a, b, w, h);
+        }
+        unlink(control.c_str());
+        Stats o = stats(ours), t = stats(theirs), r = stats(ratio);
+        double w = stats(walk_s).median, h = stats(hop_s).median;
+        double whole = files / o.median;
+        printf("%s tree, %d files:\n", tree_name, files);
+        printf("  vtconsole files/s  min %.0f  median %.0f  max %.0f\n", o.min, o.median, o.max);
+        printf("  clamdscan files/s  min %.0f  median %.0f  max %.0f\n", t.min, t.median, t.max);
+        printf("  ratio vtconsole/clamdscan  min %.2f  median %.2f  max %.2f\n", r.min, r.median, r.max);
+        printf("  one file (median): %.1f us = walk %.1f us + file-daemon hop %.1f us + vtscand %.1f us\n",
+               1e6 * whole / files, 1e6 * w / files, 1e6 * (h - w) / files, 1e6 * (whole - h) / files);
+    }
+    printf("load average after: %s\n", loadavg().c_str());
+    return 0;
+}
