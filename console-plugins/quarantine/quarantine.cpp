@@ -68,13 +68,14 @@ void print_item(lq_item_info *info)
     print_locked(out + date_line(md) + " \n");
 }
 
-// RAOsuinfo: every field, each line present.
+// RAOsuinfo: every field, each line present. An address that names no item
+// comes back with unique id 0 (no item has it) and prints nothing.
 void print_item_detailed(lq_item_info *info)
 {
+    if (info->uuid == 0)
+        return;
     lq_filedata *md = info->metadata;
-    std::string out = info->uuid != 0
-                          ? "UUID: " + std::to_string(info->sid) + ":" + std::to_string(info->uuid) + "\n"
-                          : "UUID: \n";
+    std::string out = "UUID: " + std::to_string(info->sid) + ":" + std::to_string(info->uuid) + "\n";
     bool mail = text_param(md, QPN_SZ_MAILFROM) != nullptr || text_param(md, QPN_SZ_RCPTTO) != nullptr;
     out += "From: " + field(md, QPN_SZ_MAILFROM) + "\nTo: " + field(md, QPN_SZ_RCPTTO) + "\nSubject: " +
            field(md, QPN_SZ_SUBJECT) + "\nLocation: " + (mail ? std::string() : field(md, QPN_SZ_OFNAME)) + "\n";
