@@ -27,39 +27,69 @@ namespace {
 
 bool g_pretty = false;
 
-void write_locked(FILE *stream, const char *prefix, const char *text, const char *end)
+// In pretty-print mode every line on standard output begins with the
+// prefix of its kind, "I: " or "E: ". The runner hands over its output in
+// pieces (a line may come in several), so the kind of a line left open is
+// remembered: 0 when standard output stands at the start of a line.
+char g_open_line = 0;
+
+// Writes text of one kind, prefixing each line it begins.
+void write_pretty(char kind, const char *text)
 {
-    flockfile(stream);
-    fputs(prefix, stream);
-    fputs(text, stream);
-    fputs(end, stream);
-    fflush(stream);
-    funlockfile(stream);
+    flockfile(stdout);
+    if (g_open_line != 0 && g_open_line != kind) {
+        fputc('\n', stdout);
+        g_open_line = 0;
+    }
+    for (const char *p = text; *p != '\0';) {
+        const char *nl = strchr(p, '\n');
+        size_t n = nl != nullptr ? static_cast<size_t>(nl - p) + 1 : strlen(p);
+        if (g_open_line == 0)
+            fprintf(stdout, "%c: ", kind);
+        fwrite(p, 1, n, stdout);
+        g_open_line = nl != nullptr ? 0 : kind;
+        p += n;
+    }
+    fflush(stdout);
+    funlockfile(stdout);
 }
 
 // The plug-in's own lines.
 void out_line(const char *text)
 {
-    write_locked(stdout, g_pretty ? "I: " : "", text, "\n");
+    if (g_pretty) {
+        write_pretty('I', (std::string(text) + "\n").c_str());
+        return;
+    }
+    flockfile(stdout);
+    fputs(text, stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+    funlockfile(stdout);
 }
 
 void err_line(const char *text)
 {
-    if (g_pretty)
-        write_locked(stdout, "E: ", text, "\n");
-    else
-        write_locked(stderr, VT_("Error: "), text, "\n");
+    if (g_pretty) {
+        write_pretty('E', (std::string(text) + "\n").c_str());
+        return;
+    }
+    flockfile(stderr);
+    fputs(VT_("Error: "), stderr);
+    fputs(text, stderr);
+    fputc('\n', stderr);
+    funlockfile(stderr);
 }
 
 // The runner's texts in pretty-print mode; they bring their line ends.
 void runner_out(const char *text)
 {
-    write_locked(stdout, "I: ", text, "");
+    write_pretty('I', text);
 }
 
 void runner_err(const char *text)
 {
-    write_locked(stdout, "E: ", text, "");
+    write_pretty('E', text);
 }
 
 // Reports the thread's last error; returns its code.
@@ -139,9 +169,7 @@ void report_refused(vtpatch_list *list, const std::vector<std::string> &listed)
         vtpatch_metadata md{};
         if (libvtpatch_metadata_from_file(list, path.c_str(), &md, sizeof md) == 0)
             continue; // a package of an id listed already
-        core_error_code code = *__debug_get_error();
-        std::string text = std::string(VT_("package refused: ")) + name + ": " + __debug_get_errstr(code);
-        err_line(text.c_str());
+        last_error(); // the manager's text names the package and why
     }
 }
 
