@@ -6,6 +6,7 @@
 // value holds a line break, or whose path holds "<>", is reported and left
 // out (the command then fails).
 #include "console-plugins/registry/registry.h"
+#include "console-plugins/registry/registry_lines.h"
 
 #include "console-plugins/common/console_words.h"
 
@@ -30,32 +31,52 @@ constexpr size_t kMaxLine = 16u << 20;
 // getkeys takes its input in pieces of at most this many characters.
 constexpr int kPathPiece = 2046;
 
+// Reads a key's value whole. `listed_size` is the size its parent's
+// listing gave (negative: unknown), which spares asking the daemon for it;
+// a value that grew since is read again at its new size.
+int read_value(const std::string &path, int64_t listed_size, std::string &value)
+{
+    if (listed_size >= 0 && listed_size < static_cast<int64_t>(UINT32_MAX) - 2) {
+        value.assign(static_cast<size_t>(listed_size) + 2, '\0');
+        int rc = XRegGetValue(LOCAL_MACHINE, path.c_str(), value.data(), static_cast<uint32_t>(value.size()));
+        if (rc != 0)
+            return rc;
+        value.resize(strlen(value.c_str()));
+        if (value.size() <= static_cast<size_t>(listed_size))
+            return 0;
+    }
+    char *text = nullptr;
+    uint32_t size = 0;
+    int rc = XRegGetValue2(LOCAL_MACHINE, path.c_str(), &text, &size);
+    if (rc == 0)
+        value.assign(text, size);
+    free(text);
+    return rc;
+}
+
 // Prints "<path><><value>" for the key and dumps each sub-key after it.
 // Returns false when a key was left out of the dump.
-bool dump(const std::string &path, std::string &out)
+bool dump(const std::string &path, int64_t listed_size, std::string &out)
 {
     bool complete = true;
     std::string p = path;
     if (p.size() > 1) {
         if (p.back() == '/')
             p.pop_back();
-        char *value = nullptr;
-        uint32_t size = 0;
-        int rc = XRegGetValue2(LOCAL_MACHINE, p.c_str(), &value, &size);
+        std::string value;
+        int rc = read_value(p, listed_size, value);
         if (rc != 0) {
             registry_error(rc);
             return true;
         }
-        bool breaks = p.find_first_of("\r\n") != std::string::npos || p.find("<>") != std::string::npos ||
-                      memchr(value, '\n', size) != nullptr || memchr(value, '\r', size) != nullptr;
-        if (breaks) {
+        if (p.find_first_of("\r\n") != std::string::npos || p.find("<>") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
             console_error(VT_("Key '%s' left out: its path or value holds a line break, or its path \"<>\""),
                           console_escaped(p.c_str()).c_str());
             complete = false;
         } else {
-            out.append(p).append("<>").append(value, size).append("\n");
+            out.append(p).append("<>").append(value).append("\n");
         }
-        free(value);
         // A large dump goes out while it is made.
         if (out.size() > 65536) {
             fwrite(out.data(), 1, out.size(), stdout);
@@ -70,61 +91,39 @@ bool dump(const std::string &path, std::string &out)
                       XRegErrString(rc));
         return complete;
     }
-    while ((rc = XRegEnumRead2(LOCAL_MACHINE, handle, buff, sizeof buff - 1)) == 0)
-        complete = dump(p == "/" ? p + buff : p + "/" + buff, out) && complete;
+    xreg_enum_entry *entry = nullptr;
+    while ((rc = xreg_enum_read(handle, &entry)) == 0) {
+        std::string child = p == "/" ? p + entry->name : p + "/" + entry->name;
+        complete = dump(child, entry->value_type == XRKT_STRING ? entry->value_size : -1, out) && complete;
+    }
     XRegEnumClose2(LOCAL_MACHINE, handle);
     if (rc != XREG_ENOMORE)
         registry_error(rc);
     return complete;
 }
 
-// Reads standard input line by line and calls `each` with every line
-// (without its line end) that is neither empty nor a comment. A line longer
-// than kMaxLine or holding a NUL byte is reported and skipped; a last line
-// without a line end is not used, with a warning.
+// Reads the lines of standard input for setkeys and delkeys, reporting
+// those that are not used.
 void for_each_input_line(const std::function<void(const std::string &)> &each)
 {
-    std::string line;
-    unsigned number = 1;
-    bool too_long = false;
-    char block[65536];
-    size_t got;
-    auto finish = [&] {
-        if (too_long)
+    read_input_lines(stdin, kMaxLine, each, [](unsigned number, InputProblem problem) {
+        switch (problem) {
+        case InputProblem::too_long:
             console_error(VT_("Line %u is longer than 16 MiB and was not used"), number);
-        else if (line.find('\0') != std::string::npos)
+            break;
+        case InputProblem::nul_byte:
             console_error(VT_("Line %u holds a NUL byte and was not used"), number);
-        else if (!line.empty() && line[0] != '#')
-            each(line);
-        line.clear();
-        too_long = false;
-        ++number;
-    };
-    while ((got = fread(block, 1, sizeof block, stdin)) > 0) {
-        const char *p = block, *end = block + got;
-        while (p < end) {
-            const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-            size_t n = static_cast<size_t>((nl != nullptr ? nl : end) - p);
-            if (!too_long && line.size() + n > kMaxLine) {
-                too_long = true;
-                line.clear();
-            }
-            if (!too_long)
-                line.append(p, n);
-            if (nl == nullptr)
-                break;
-            finish();
-            p = nl + 1;
+            break;
+        case InputProblem::no_line_end:
+            fflush(stdout);
+            flockfile(stderr);
+            fputs(VT_("Warning: "), stderr);
+            fprintf(stderr, VT_("the last line (%u) has no line end and was not used"), number);
+            fputc('\n', stderr);
+            funlockfile(stderr);
+            break;
         }
-    }
-    if (!line.empty() || too_long) {
-        fflush(stdout);
-        flockfile(stderr);
-        fputs(VT_("Warning: "), stderr);
-        fprintf(stderr, VT_("the last line (%u) has no line end and was not used"), number);
-        fputc('\n', stderr);
-        funlockfile(stderr);
-    }
+    });
 }
 
 } // namespace
@@ -144,7 +143,7 @@ int registry_getkeys(vtsafe_param_t *, uint32_t)
         if (n == 0 || line[0] == '#')
             continue;
         std::string path = line[0] == '/' ? line : std::string("/") + line;
-        complete = dump(path, out) && complete;
+        complete = dump(path, -1, out) && complete;
     }
     fwrite(out.data(), 1, out.size(), stdout);
     fflush(stdout);
