@@ -429,6 +429,7 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
     auto append = [&](conf_node *twin_of) {
         auto node = std::make_unique<conf_node>();
         node->name = name;
+        node->escaped = raw[0] == '%';
         conf_node *raw_node = node.get();
         list.push_back(std::move(node));
         if (twin_of != nullptr) {

@@ -204,7 +204,8 @@ void prune_names(conf_list &list)
 
 void conf_prune(conf_list &tree)
 {
-    if (tree.size() == 1 && tree[0]->name == "VTUX") {
+    // "%VlRVWA" names a key "VTUX"; only the plain word is the wrapper.
+    if (tree.size() == 1 && tree[0]->name == "VTUX" && !tree[0]->escaped) {
         conf_list inner = std::move(tree[0]->children);
         tree = std::move(inner);
     }

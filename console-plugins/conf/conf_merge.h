@@ -11,7 +11,8 @@
 // Branches never exported nor imported, at any depth.
 extern const char *const conf_skip_names[8];
 
-// Dissolves a single top-level "VTUX" entry into its sub-entries and removes
+// Dissolves a single top-level entry written as the plain word "VTUX" into
+// its sub-entries and removes
 // every entry named exactly as one of conf_skip_names, at any depth.
 void conf_prune(conf_list &tree);
 

@@ -382,6 +382,8 @@ TEST(ConfMerge, LoadingWritesOnlyWhatDiffers)
         {"escaped names", "%YSBi = 1\n", "%YSBi = 2\n%VlRVWA = v\n", "set /VTUX/a b 2\nset /VTUX/VTUX v\n"},
         {"deep change", "s = {\nt = {\nu = 1\nv = 2\n}\n}\n", "s = {\nt = {\nu = 1\n}\n}\n", "del /VTUX/s/t/v\n"},
         {"other spelling, same key", "Threads = 4\n", "threads = 4\n", ""},
+        {"escaped VTUX is a key, not the wrapper", "a = 1\n", "%VlRVWA = {\nb = 2\n}\n",
+         "del /VTUX/a\nset /VTUX/VTUX \nset /VTUX/VTUX/b 2\n"},
         {"other spelling, new value", "Threads = 4\n", "THREADS = 5\n", "set /VTUX/Threads 5\n"},
     };
     for (const Case &c : cases)
