@@ -220,7 +220,11 @@ std::string written_name(const std::string &name)
     bool plain = !name.empty() && name != "VTUX";
     for (unsigned char c : name)
         plain = plain && plain_name_char(c);
-    return plain ? name : "%" + base64url(name);
+    if (plain)
+        return name;
+    std::string escaped = "%";
+    escaped += base64url(name);
+    return escaped;
 }
 
 bool same_name(const std::string &a, const std::string &b)
