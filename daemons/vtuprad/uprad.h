@@ -203,8 +203,8 @@ core_error_code uprad_install_location(uprad_location_run *record);
 int uprad_file_event(void *record, int event, void *data, void *extra);
 int uprad_progress_event(void *record, int event, void *data, void *extra);
 // The daemon's side of the hand-shake: writes "Pending" and waits for the
-// watchdog's change (at most timeout_ms). Returns the value that ended the
-// wait, or "" when it timed out.
+// watchdog's change (at most timeout_ms, or until the daemon stops).
+// Returns the value that ended the wait, or "" when none came.
 std::string uprad_set_pending(unsigned timeout_ms = 1200000);
 void uprad_set_idle();
 // Stops the services of the run array and the performing one (main thread).

@@ -442,7 +442,8 @@ std::string uprad_set_pending(unsigned timeout_ms)
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string answer;
-    for (;;) {
+    // A stop ends the wait too: the daemon must not linger for minutes.
+    while (!stopping()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             break;

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -386,11 +387,19 @@ TEST_F(Uprad, HandshakeSeesAQuickGo)
     }
 }
 
-TEST_F(Uprad, HandshakeWithoutAnAnswerEndsAtItsTimeOut)
+TEST_F(Uprad, HandshakeWithoutAnAnswerEndsAtItsTimeOutOrAStop)
 {
     start();
     EXPECT_EQ(uprad_set_pending(300), "");
     EXPECT_EQ(get("/temp/upra/update_status"), "Pending");
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        _sepuku_request = 1;
+    });
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(uprad_set_pending(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+    stopper.join();
 }
 
 TEST_F(Uprad, ServiceCallbacks)
