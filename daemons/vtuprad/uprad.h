@@ -1,7 +1,8 @@
 // The update daemon vtuprad: its settings below "/VTUX/UpraDaemon"
 // (uprad_settings.cpp), the update thread that checks, downloads and
 // installs the update locations with the watchdog's hand-shake
-// (uprad_update.cpp), the reports after an installation (uprad_reports.cpp)
+// (uprad_update.cpp), the new-version and new-patch reports after an
+// installation (uprad_reports.cpp)
 // and the process around them (vtuprad.cpp).
 //
 // Threads: the main thread only polls the stop flag and, at a stop, stops
@@ -227,6 +228,10 @@ bool uprad_read_new_version(const std::string &product_update, const std::string
                             uprad_new_version *out);
 // Sends the new-version report for the noted product-update file, once.
 void uprad_report_new_version();
+// Sends one new-patch report per noted patch package whose description
+// reads (a package that fails the patch manager's checks is skipped), in
+// the order of installation, and empties the noted list.
+void uprad_report_patches();
 
 // ---- the process (vtuprad.cpp) ---------------------------------------------------
 

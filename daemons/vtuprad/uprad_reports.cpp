@@ -1,19 +1,23 @@
-// The new-version report of vtuprad: after an installation that brought a
-// "product_update" file, the version it announces is compared with the
-// installed one from the product's information file below "var/", and a
-// newer one is reported to the logger daemon (NEWVERSION). Both files come
-// from outside: a malformed line, a name that is not a bare file name or a
-// number that is not a number produce no report.
+// The reports of vtuprad after an installation. A "product_update" file
+// announces a version, which is compared with the installed one from the
+// product's information file below "var/"; a newer one is reported to the
+// logger daemon (NEWVERSION). Both files come from outside: a malformed
+// line, a name that is not a bare file name or a number that is not a
+// number produce no report. Each installed patch package is reported with
+// its number, priority and texts (NEWPATCH) as the patch manager reads it,
+// which checks the package's signature first.
 #include "daemons/vtuprad/uprad.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/util.h>
+#include <vtux/vtpatch.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -162,4 +166,37 @@ void uprad_report_new_version()
         liblog_request_set_param(request, LOG_P_PRODUCT, report.product.c_str(), nullptr) == VT_OK)
         liblogng_send_request(request);
     liblog_request_destroy(request);
+}
+
+void uprad_report_patches()
+{
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> lock(uprad_state.mutex);
+        paths.swap(uprad_state.patch_files);
+        uprad_state.patches_expected = 0;
+    }
+    vtpatch_list *list = libvtpatch_init(nullptr);
+    if (list == nullptr)
+        return;
+    for (const std::string &path : paths) {
+        vtpatch_metadata metadata{};
+        if (libvtpatch_metadata_from_file(list, path.c_str(), &metadata, sizeof metadata) != 0)
+            continue;
+        liblog_request *request = liblog_request_create(LOG_MSG_NEWPATCH);
+        if (request == nullptr)
+            continue;
+        std::string id = std::to_string(metadata.id);
+        const char *priority = libvtpatch_priority_str(metadata.priority);
+        if (liblog_request_set_param(request, LOG_P_PATCH_ID, id.c_str(), nullptr) == VT_OK &&
+            liblog_request_set_param(request, LOG_P_PATCH_PRIORITY, priority ? priority : "", nullptr) == VT_OK &&
+            liblog_request_set_param(request, LOG_P_PATCH_SUMMARY, metadata.summary ? metadata.summary : "",
+                                     nullptr) == VT_OK &&
+            liblog_request_set_param(request, LOG_P_PATCH_DESCRIPTION,
+                                     metadata.description_as_text ? metadata.description_as_text : "",
+                                     nullptr) == VT_OK)
+            liblogng_send_request(request);
+        liblog_request_destroy(request);
+    }
+    libvtpatch_uninit(list);
 }
