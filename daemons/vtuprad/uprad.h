@@ -16,6 +16,7 @@
 #include <vtux/xreg.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -214,6 +215,19 @@ void uprad_stop_services();
 void uprad_set_status(const char *text);
 
 // ---- reports (uprad_reports.cpp) -------------------------------------------------
+
+// The three lines of a product-update file, without their line ends.
+struct uprad_product_update {
+    std::string version;   // "A.B.C"
+    std::string info_file; // the product's information file below "var/"
+    std::string url;
+};
+// Reads a product-update file; false when a line is missing or too long, or
+// the information file is not named by a bare file name.
+bool uprad_parse_product_update(FILE *f, uprad_product_update *out);
+// The installed version of a product information file: VERS, SUBVERS and
+// RELEASE, each -1 when missing or not a decimal number.
+void uprad_parse_product_info(FILE *f, long installed[3]);
 
 // What a product-update file announces.
 struct uprad_new_version {

@@ -98,30 +98,21 @@ const char *product_name(const std::string &info_file)
 
 } // namespace
 
-bool uprad_read_new_version(const std::string &product_update, const std::string &install_dir,
-                            uprad_new_version *out)
+bool uprad_parse_product_update(FILE *f, uprad_product_update *out)
 {
-    unique_file f = open_text(product_update);
-    if (f == nullptr)
-        return false;
-    std::string version, info_file, url;
     bool fit1 = false, fit2 = false, fit3 = false;
-    if (!read_line(f.get(), 127, &version, &fit1) || !read_line(f.get(), 127, &info_file, &fit2) ||
-        !read_line(f.get(), 1023, &url, &fit3) || !fit1 || !fit2 || !fit3)
-        return false;
-    if (!bare_file_name(info_file))
-        return false;
-    long announced[3];
-    split_version(version, announced);
+    return read_line(f, 127, &out->version, &fit1) && read_line(f, 127, &out->info_file, &fit2) &&
+           read_line(f, 1023, &out->url, &fit3) && fit1 && fit2 && fit3 && bare_file_name(out->info_file);
+}
 
-    unique_file info = open_text(install_dir + "/var/" + info_file);
-    if (info == nullptr)
-        return false;
-    long installed[3] = {-1, -1, -1};
+void uprad_parse_product_info(FILE *f, long installed[3])
+{
     const char *keys[3] = {"VERS", "SUBVERS", "RELEASE"};
+    for (int i = 0; i < 3; i++)
+        installed[i] = -1;
     std::string line;
     bool fits = false;
-    while (read_line(info.get(), 1023, &line, &fits)) {
+    while (read_line(f, 1023, &line, &fits)) {
         size_t eq = line.find('=');
         if (!fits || eq == std::string::npos || eq >= 20)
             continue;
@@ -130,6 +121,26 @@ bool uprad_read_new_version(const std::string &product_update, const std::string
             if (key == keys[i])
                 installed[i] = decimal(line.substr(eq + 1));
     }
+}
+
+bool uprad_read_new_version(const std::string &product_update, const std::string &install_dir,
+                            uprad_new_version *out)
+{
+    uprad_product_update lines;
+    {
+        unique_file f = open_text(product_update);
+        if (f == nullptr || !uprad_parse_product_update(f.get(), &lines))
+            return false;
+    }
+    long announced[3];
+    split_version(lines.version, announced);
+    long installed[3];
+    {
+        unique_file info = open_text(install_dir + "/var/" + lines.info_file);
+        if (info == nullptr)
+            return false;
+        uprad_parse_product_info(info.get(), installed);
+    }
     for (int i = 0; i < 3; i++)
         if (announced[i] < 0 || installed[i] < 0)
             return false;
@@ -137,9 +148,9 @@ bool uprad_read_new_version(const std::string &product_update, const std::string
                  (announced[0] == installed[0] && announced[1] == installed[1] && announced[2] > installed[2]);
     if (!newer)
         return false;
-    out->version = version;
-    out->url = url;
-    out->product = product_name(info_file);
+    out->version = lines.version;
+    out->url = lines.url;
+    out->product = product_name(lines.info_file);
     return true;
 }
 
