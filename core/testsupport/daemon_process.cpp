@@ -250,7 +250,7 @@ RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::s
     pid_t p = pid();
     if (p > 0)
         started_.push_back(p);
-    if (r.status == 0 && !wait_for_socket(socket_path()))
+    if (r.status == 0 && !socket_name_.empty() && !wait_for_socket(socket_path()))
         r.status = -1;
     return r;
 }

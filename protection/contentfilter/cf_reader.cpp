@@ -226,23 +226,33 @@ libcf_rule *parse_line(const char *line, size_t length, const char *group, int f
 
 } // namespace cf
 
-extern "C" {
+namespace cf {
 
-libcf_rule *libcf_load(const char *path, const char *group, int maximum, int flags)
+namespace {
+
+// True for a line that holds only blanks or is a comment.
+bool blank_or_comment(const char *line, size_t length)
 {
-    if (path == nullptr)
-        return nullptr;
+    for (size_t i = 0; i < length; i++)
+        if (line[i] != ' ' && line[i] != '\t')
+            return line[i] == '#';
+    return true;
+}
+
+} // namespace
+
+libcf_rule *load_stream(FILE *f, const char *group, int maximum, int flags, LoadReport *report)
+{
     if (maximum <= 0 || maximum > CF_MAX_RULES)
         maximum = CF_MAX_RULES;
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return nullptr;
+    LoadReport found;
     libcf_rule *first = nullptr, *last = nullptr;
     int count = 0;
-    char line[cf::kLineMax + 1];
+    char line[kLineMax + 1];
     size_t n = 0;
     bool end = false;
-    while (!end && count < maximum) {
+    // Past the limit the reading goes on only to tell whether a rule was left out.
+    while (!end && (count < maximum || (report != nullptr && !found.cut))) {
         int c = getc_unlocked(f);
         end = c == EOF;
         const bool breaks = c == '\r' || c == '\n';
@@ -250,20 +260,45 @@ libcf_rule *libcf_load(const char *path, const char *group, int maximum, int fla
             continue; // line breaks before a line are skipped
         if (!end && !breaks) {
             line[n++] = static_cast<char>(c);
-            if (n < cf::kLineMax)
+            if (n < kLineMax)
                 continue;
         }
         if (n == 0)
             continue;
-        libcf_rule *r = cf::parse_line(line, n, group, flags);
+        libcf_rule *r = parse_line(line, n, group, flags);
+        if (r == nullptr && !blank_or_comment(line, n))
+            found.damaged++;
         n = 0;
         if (r == nullptr)
             continue;
+        if (count >= maximum) {
+            found.cut = true;
+            free_rule(r);
+            continue;
+        }
         r->number = count++;
         r->prev = last;
         (last != nullptr ? last->next : first) = r;
         last = r;
     }
+    found.read_error = ferror(f) != 0;
+    if (report != nullptr)
+        *report = found;
+    return first;
+}
+
+} // namespace cf
+
+extern "C" {
+
+libcf_rule *libcf_load(const char *path, const char *group, int maximum, int flags)
+{
+    if (path == nullptr)
+        return nullptr;
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return nullptr;
+    libcf_rule *first = cf::load_stream(f, group, maximum, flags, nullptr);
     fclose(f);
     return first;
 }

@@ -52,14 +52,16 @@ int in_child(const std::function<int()> &body);
 class DaemonProcess {
 public:
     // `program`: full path of the daemon binary; `socket_name` and
-    // `pid_file_name` are names in the installation's socket directory.
+    // `pid_file_name` are names in the installation's socket directory. A
+    // daemon that serves no socket has the empty name: its start is done
+    // when its launcher reports success.
     DaemonProcess(const TempInstall &install, std::string program, std::string socket_name,
                   std::string pid_file_name);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;
 
-    // "-s" (or another start option); on success waits for the socket.
+    // "-s" (or another start option); on success waits for the socket (if any).
     RunResult start(const std::vector<std::string> &env = {}, const std::string &option = "-s");
     // "-k" (or another stop option); then waits until the process is gone.
     RunResult stop(const std::string &option = "-k");
