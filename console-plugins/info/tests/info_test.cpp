@@ -51,9 +51,9 @@ protected:
         reg->console.add_plugin("info");
         // The suite's own daemons answer for themselves; the rest is the
         // stand-in under each name.
-        for (const char *daemon : {"vtregd", "vtlogd", "vtscand", "vtmond"})
+        for (const char *daemon : {"vtregd", "vtlogd", "vtuprad", "vtscand", "vtmond"})
             link(daemon, kBin + "/" + daemon);
-        for (const char *other : {"vtuprad", "vtsnmpd", "vtmaild", "vtfiled", "vtsad", "vtproxyd", "vtemagentd",
+        for (const char *other : {"vtsnmpd", "vtmaild", "vtfiled", "vtsad", "vtproxyd", "vtemagentd",
                                   "vtemclientd", "vtcgated", "vtmilterd", "vtqmail", "vtsmtpd"})
             link(other, kBin + "/versionprog");
         // vtcourier is not installed.
@@ -72,15 +72,15 @@ protected:
 TEST_F(Info, WithoutPackagesOrQuarantines)
 {
     start({{"/VTUX/UpraDaemon/LastCheck", "0"}, {"/VTUX/UpraDaemon/LastUpdate", "1700000000"}});
-    vt_test::RunResult r = info({"VERSIONPROG_vtsnmpd=silent", "VERSIONPROG_vtuprad=vtuprad 2.2.0.17 (3) built today"});
+    vt_test::RunResult r = info({"VERSIONPROG_vtsnmpd=silent", "VERSIONPROG_vtemagentd=agent 2.2.0.17 (3) built today"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const char *row = " - %-11s : %-24s";
     EXPECT_EQ(r.out, system_line() + format("%-40s%-40s", "Vantrel Core Components", "") +
                          format(row, "vtregd", kBuilt) + format(row, "vtlogd", kBuilt) +
-                         format(row, "vtuprad", "2.2.0.17 (3)") + format(row, "vtmond", kBuilt) +
+                         format(row, "vtuprad", kBuilt) + format(row, "vtmond", kBuilt) +
                          format(row, "vtscand", kBuilt) + format(row, "vtsnmpd", "unknown") +
-                         format(row, "vtemagentd", "1.2.3.4 (5)") + format(row, "vtemclientd", "1.2.3.4 (5)") +
+                         format(row, "vtemagentd", "2.2.0.17 (3)") + format(row, "vtemclientd", "1.2.3.4 (5)") +
                          "Upra! Update\n"
                          " - Last check  : unknown\n"
                          " - Last update : Tue, 14 Nov 2023 22:13:20 +0000 (UTC)\n");
@@ -144,7 +144,7 @@ TEST_F(Info, PackagesAgentsAndQuarantines)
                          format("%-40s%-40s", "Vantrel Core Components", "Vantrel Agents") +
                          format(row, "vtregd", kBuilt, "-", "vtcgated", ":", dflt) +
                          format(row, "vtlogd", kBuilt, "-", "vtcourier", ":", "unknown") +
-                         format(row, "vtuprad", dflt, "-", "vtmilterd", ":", "unknown") +
+                         format(row, "vtuprad", kBuilt, "-", "vtmilterd", ":", "unknown") +
                          format(row, "vtmond", kBuilt, "-", "vtqmail", ":", "unknown") +
                          format(row, "vtscand", kBuilt, "-", "vtsmtpd", ":", "7.1.2.3 (44)") +
                          format(row, "vtsnmpd", dflt) + format(row, "vtmaild", "3.0.0.1 (2)") +
