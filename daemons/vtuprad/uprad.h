@@ -1,7 +1,8 @@
 // The update daemon vtuprad: its settings below "/VTUX/UpraDaemon"
 // (uprad_settings.cpp), the update thread that checks, downloads and
 // installs the update locations with the watchdog's hand-shake
-// (uprad_update.cpp), the reports after an installation (uprad_reports.cpp)
+// (uprad_update.cpp), the new-version and new-patch reports after an
+// installation (uprad_reports.cpp)
 // and the process around them (vtuprad.cpp).
 //
 // Threads: the main thread only polls the stop flag and, at a stop, stops
@@ -15,6 +16,7 @@
 #include <vtux/xreg.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -203,8 +205,8 @@ core_error_code uprad_install_location(uprad_location_run *record);
 int uprad_file_event(void *record, int event, void *data, void *extra);
 int uprad_progress_event(void *record, int event, void *data, void *extra);
 // The daemon's side of the hand-shake: writes "Pending" and waits for the
-// watchdog's change (at most timeout_ms). Returns the value that ended the
-// wait, or "" when it timed out.
+// watchdog's change (at most timeout_ms, or until the daemon stops).
+// Returns the value that ended the wait, or "" when none came.
 std::string uprad_set_pending(unsigned timeout_ms = 1200000);
 void uprad_set_idle();
 // Stops the services of the run array and the performing one (main thread).
@@ -213,6 +215,19 @@ void uprad_stop_services();
 void uprad_set_status(const char *text);
 
 // ---- reports (uprad_reports.cpp) -------------------------------------------------
+
+// The three lines of a product-update file, without their line ends.
+struct uprad_product_update {
+    std::string version;   // "A.B.C"
+    std::string info_file; // the product's information file below "var/"
+    std::string url;
+};
+// Reads a product-update file; false when a line is missing or too long, or
+// the information file is not named by a bare file name.
+bool uprad_parse_product_update(FILE *f, uprad_product_update *out);
+// The installed version of a product information file: VERS, SUBVERS and
+// RELEASE, each -1 when missing or not a decimal number.
+void uprad_parse_product_info(FILE *f, long installed[3]);
 
 // What a product-update file announces.
 struct uprad_new_version {
@@ -227,6 +242,10 @@ bool uprad_read_new_version(const std::string &product_update, const std::string
                             uprad_new_version *out);
 // Sends the new-version report for the noted product-update file, once.
 void uprad_report_new_version();
+// Sends one new-patch report per noted patch package whose description
+// reads (a package that fails the patch manager's checks is skipped), in
+// the order of installation, and empties the noted list.
+void uprad_report_patches();
 
 // ---- the process (vtuprad.cpp) ---------------------------------------------------
 

@@ -1,19 +1,23 @@
-// The new-version report of vtuprad: after an installation that brought a
-// "product_update" file, the version it announces is compared with the
-// installed one from the product's information file below "var/", and a
-// newer one is reported to the logger daemon (NEWVERSION). Both files come
-// from outside: a malformed line, a name that is not a bare file name or a
-// number that is not a number produce no report.
+// The reports of vtuprad after an installation. A "product_update" file
+// announces a version, which is compared with the installed one from the
+// product's information file below "var/"; a newer one is reported to the
+// logger daemon (NEWVERSION). Both files come from outside: a malformed
+// line, a name that is not a bare file name or a number that is not a
+// number produce no report. Each installed patch package is reported with
+// its number, priority and texts (NEWPATCH) as the patch manager reads it,
+// which checks the package's signature first.
 #include "daemons/vtuprad/uprad.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/util.h>
+#include <vtux/vtpatch.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -94,30 +98,21 @@ const char *product_name(const std::string &info_file)
 
 } // namespace
 
-bool uprad_read_new_version(const std::string &product_update, const std::string &install_dir,
-                            uprad_new_version *out)
+bool uprad_parse_product_update(FILE *f, uprad_product_update *out)
 {
-    unique_file f = open_text(product_update);
-    if (f == nullptr)
-        return false;
-    std::string version, info_file, url;
     bool fit1 = false, fit2 = false, fit3 = false;
-    if (!read_line(f.get(), 127, &version, &fit1) || !read_line(f.get(), 127, &info_file, &fit2) ||
-        !read_line(f.get(), 1023, &url, &fit3) || !fit1 || !fit2 || !fit3)
-        return false;
-    if (!bare_file_name(info_file))
-        return false;
-    long announced[3];
-    split_version(version, announced);
+    return read_line(f, 127, &out->version, &fit1) && read_line(f, 127, &out->info_file, &fit2) &&
+           read_line(f, 1023, &out->url, &fit3) && fit1 && fit2 && fit3 && bare_file_name(out->info_file);
+}
 
-    unique_file info = open_text(install_dir + "/var/" + info_file);
-    if (info == nullptr)
-        return false;
-    long installed[3] = {-1, -1, -1};
+void uprad_parse_product_info(FILE *f, long installed[3])
+{
     const char *keys[3] = {"VERS", "SUBVERS", "RELEASE"};
+    for (int i = 0; i < 3; i++)
+        installed[i] = -1;
     std::string line;
     bool fits = false;
-    while (read_line(info.get(), 1023, &line, &fits)) {
+    while (read_line(f, 1023, &line, &fits)) {
         size_t eq = line.find('=');
         if (!fits || eq == std::string::npos || eq >= 20)
             continue;
@@ -126,6 +121,26 @@ bool uprad_read_new_version(const std::string &product_update, const std::string
             if (key == keys[i])
                 installed[i] = decimal(line.substr(eq + 1));
     }
+}
+
+bool uprad_read_new_version(const std::string &product_update, const std::string &install_dir,
+                            uprad_new_version *out)
+{
+    uprad_product_update lines;
+    {
+        unique_file f = open_text(product_update);
+        if (f == nullptr || !uprad_parse_product_update(f.get(), &lines))
+            return false;
+    }
+    long announced[3];
+    split_version(lines.version, announced);
+    long installed[3];
+    {
+        unique_file info = open_text(install_dir + "/var/" + lines.info_file);
+        if (info == nullptr)
+            return false;
+        uprad_parse_product_info(info.get(), installed);
+    }
     for (int i = 0; i < 3; i++)
         if (announced[i] < 0 || installed[i] < 0)
             return false;
@@ -133,9 +148,9 @@ bool uprad_read_new_version(const std::string &product_update, const std::string
                  (announced[0] == installed[0] && announced[1] == installed[1] && announced[2] > installed[2]);
     if (!newer)
         return false;
-    out->version = version;
-    out->url = url;
-    out->product = product_name(info_file);
+    out->version = lines.version;
+    out->url = lines.url;
+    out->product = product_name(lines.info_file);
     return true;
 }
 
@@ -162,4 +177,37 @@ void uprad_report_new_version()
         liblog_request_set_param(request, LOG_P_PRODUCT, report.product.c_str(), nullptr) == VT_OK)
         liblogng_send_request(request);
     liblog_request_destroy(request);
+}
+
+void uprad_report_patches()
+{
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> lock(uprad_state.mutex);
+        paths.swap(uprad_state.patch_files);
+        uprad_state.patches_expected = 0;
+    }
+    vtpatch_list *list = libvtpatch_init(nullptr);
+    if (list == nullptr)
+        return;
+    for (const std::string &path : paths) {
+        vtpatch_metadata metadata{};
+        if (libvtpatch_metadata_from_file(list, path.c_str(), &metadata, sizeof metadata) != 0)
+            continue;
+        liblog_request *request = liblog_request_create(LOG_MSG_NEWPATCH);
+        if (request == nullptr)
+            continue;
+        std::string id = std::to_string(metadata.id);
+        const char *priority = libvtpatch_priority_str(metadata.priority);
+        if (liblog_request_set_param(request, LOG_P_PATCH_ID, id.c_str(), nullptr) == VT_OK &&
+            liblog_request_set_param(request, LOG_P_PATCH_PRIORITY, priority ? priority : "", nullptr) == VT_OK &&
+            liblog_request_set_param(request, LOG_P_PATCH_SUMMARY, metadata.summary ? metadata.summary : "",
+                                     nullptr) == VT_OK &&
+            liblog_request_set_param(request, LOG_P_PATCH_DESCRIPTION,
+                                     metadata.description_as_text ? metadata.description_as_text : "",
+                                     nullptr) == VT_OK)
+            liblogng_send_request(request);
+        liblog_request_destroy(request);
+    }
+    libvtpatch_uninit(list);
 }

@@ -419,16 +419,17 @@ core_error_code uprad_install_location(uprad_location_run *rec)
         location_failed(rec->location);
         return stopping() ? VT_EUNKNOWN : VT_EFAULT;
     }
-    bool new_version;
+    bool new_version, patches;
     {
         std::lock_guard<std::mutex> lock(uprad_state.mutex);
         uprad_state.installed++;
         new_version = uprad_state.product_update_noted;
-        uprad_state.patch_files.clear();
-        uprad_state.patches_expected = 0;
+        patches = !uprad_state.patch_files.empty();
     }
     if (new_version)
         uprad_report_new_version();
+    if (patches)
+        uprad_report_patches();
     return VT_OK;
 }
 
@@ -442,7 +443,8 @@ std::string uprad_set_pending(unsigned timeout_ms)
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string answer;
-    for (;;) {
+    // A stop ends the wait too: the daemon must not linger for minutes.
+    while (!stopping()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             break;

@@ -1,14 +1,19 @@
 // What the tests of the update daemon share: a watcher of the update
 // hand-shake key that records every value written there (and can answer
 // "Pending" with "Go" as the watchdog does), the log requests a stand-in
-// logger daemon received, decoded, and an address where no server listens.
+// logger daemon received, decoded, an address where no server listens, and
+// patch packages as an update delivers them.
 #pragma once
+
+#include "scripting/patch/tests/patch_maker.h"
 
 #include <vtux/liblog.h>
 #include <vtux/xreg.h>
 
 #include <vt_test/http_server.h>
 #include <vt_test/stand_in_daemon.h>
+#include <vt_test/temp_install.h>
+#include <vt_test/update_server.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -92,13 +97,34 @@ private:
     std::vector<std::string> values_;
 };
 
+// A patch package and its signature (made with the update server's key) as
+// the two files an update location lists: "patches/<name>" and
+// "patches/<name>.sig". Built in the scratch folder `work`.
+inline std::vector<vt_test::UpdateFile> patch_package(const vt_test::UpdateServer &srv, const std::string &work,
+                                                      const std::string &name, int id, int priority,
+                                                      const std::string &summary, bool good_signature = true)
+{
+    patch_test::PackageDesc desc;
+    desc.id = id;
+    desc.priority = priority;
+    desc.summary = summary;
+    desc.text = summary + ", at length";
+    std::string path = work + "/" + name;
+    if (!patch_test::write_package(desc, path, work + "/stage-" + name))
+        return {};
+    std::string signed_text = patch_test::sha256_hex(path);
+    std::string sig = good_signature ? srv.key().sign(signed_text) : vt_test::UpdateSigningKey().sign(signed_text);
+    return {{'+', "patches/" + name, vt_test::TempInstall::read_file(path)}, {'+', "patches/" + name + ".sig", sig}};
+}
+
 // One log request as the logger daemon received it.
 struct LogLine {
     uint32_t type = 0;
     std::string text;
     bool has_number = false;
     uint32_t number = 0;
-    std::string version, url, product; // new-version reports
+    std::string version, url, product;              // new-version reports
+    std::string patch, priority, summary, description; // new-patch reports
 };
 
 inline std::string text_param(liblog_request *r, uint32_t id)
@@ -122,6 +148,10 @@ inline std::vector<LogLine> log_lines(vt_test::StandInDaemon &logd)
         line.version = text_param(r, LOG_P_NEW_VERSION);
         line.url = text_param(r, LOG_P_URL);
         line.product = text_param(r, LOG_P_PRODUCT);
+        line.patch = text_param(r, LOG_P_PATCH_ID);
+        line.priority = text_param(r, LOG_P_PATCH_PRIORITY);
+        line.summary = text_param(r, LOG_P_PATCH_SUMMARY);
+        line.description = text_param(r, LOG_P_PATCH_DESCRIPTION);
         liblog_request_destroy(r);
         out.push_back(line);
     }

@@ -10,6 +10,7 @@
 #include "webservices/proxy/tests/registry_fixture.h"
 
 #include <vtux/libproxy.h>
+#include <vtux/vtpatch.h>
 #include <vtux/wslib.h>
 #include <vtux/xreg.h>
 
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -386,11 +388,19 @@ TEST_F(Uprad, HandshakeSeesAQuickGo)
     }
 }
 
-TEST_F(Uprad, HandshakeWithoutAnAnswerEndsAtItsTimeOut)
+TEST_F(Uprad, HandshakeWithoutAnAnswerEndsAtItsTimeOutOrAStop)
 {
     start();
     EXPECT_EQ(uprad_set_pending(300), "");
     EXPECT_EQ(get("/temp/upra/update_status"), "Pending");
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        _sepuku_request = 1;
+    });
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(uprad_set_pending(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+    stopper.join();
 }
 
 TEST_F(Uprad, ServiceCallbacks)
@@ -526,7 +536,22 @@ TEST_F(Uprad, ARunInstallsAndReports)
     srv.install_public_key(install.root());
     start({{kRoot + "/LogLevel", "error"}, {kRoot + "/NoCache", "yes"}, {"/VTUX/UserAgent", "probe/1.0"}});
     install.write_file("var/mail.inf", "VERS=5\nSUBVERS=1\nRELEASE=9\n");
-    srv.publish({{'+', "a.txt", "alpha"}, vt_test::UpdateServer::product_update("5.1.20", "mail.inf", "http://n")}, 2);
+    install.write_file("work/.keep", "");
+    std::vector<vt_test::UpdateFile> files = {
+        {'+', "a.txt", "alpha"}, vt_test::UpdateServer::product_update("5.1.20", "mail.inf", "http://n")};
+    for (const auto &package :
+         {uprad_test::patch_package(srv, install.path("work"), "p7.xar", 7, VTPATCH_PRIORITY_SECURITY, "seven"),
+          uprad_test::patch_package(srv, install.path("work"), "p5.xar", 5, VTPATCH_PRIORITY_NORMAL, "five"),
+          uprad_test::patch_package(srv, install.path("work"), "p6.xar", 6, VTPATCH_PRIORITY_CRITICAL, "forged",
+                                    false)}) {
+        ASSERT_EQ(package.size(), 2u);
+        files.insert(files.end(), package.begin(), package.end());
+    }
+    srv.publish(files, 2);
+    // A second location installed in the same run brings no patch.
+    srv.publish("other", {{'+', "b.txt", "beta"}}, 1);
+    install.write_file("var/lib/other/.keep", "");
+    put(kRoot + "/UpdateLocations/other", install.path("var/lib/other").c_str());
     put(kRoot + "/UpdateServers/main/Host", srv.address().c_str());
     ASSERT_EQ(uprad_load_settings(&uprad_settings, UPRAD_PART_ALL), VT_OK);
     uprad_test::HandshakeWatcher watchdog(nullptr, true);
@@ -534,13 +559,27 @@ TEST_F(Uprad, ARunInstallsAndReports)
     EXPECT_EQ(vt_test::TempInstall::read_file(install.path("var/lib/avx/a.txt")), "alpha");
     EXPECT_TRUE(vt_test::poll_until([&] { return watchdog.values().size() >= 3; }));
     EXPECT_EQ(watchdog.values(), (std::vector<std::string>{"Pending", "Go", "Idle"}));
-    std::vector<LogLine> summaries, reports;
+    EXPECT_EQ(vt_test::TempInstall::read_file(install.path("var/lib/other/b.txt")), "beta");
+    std::vector<LogLine> summaries, reports, patches;
     for (const LogLine &l : log_lines(logd)) {
         if (l.type == 2048)
             summaries.push_back(l);
         if (l.type == LOG_MSG_NEWVERSION)
             reports.push_back(l);
+        if (l.type == LOG_MSG_NEWPATCH)
+            patches.push_back(l);
     }
+    // One report per package that passed the patch manager's checks, in
+    // the order of installation; the forged one is skipped.
+    ASSERT_EQ(patches.size(), 2u);
+    EXPECT_EQ(patches[0].patch, "7");
+    EXPECT_EQ(patches[0].priority, "SECURITY");
+    EXPECT_EQ(patches[0].summary, "seven");
+    EXPECT_EQ(patches[0].description, "seven, at length");
+    EXPECT_EQ(patches[1].patch, "5");
+    EXPECT_EQ(patches[1].priority, "NORMAL");
+    EXPECT_EQ(patches[1].summary, "five");
+    EXPECT_TRUE(uprad_state.patch_files.empty());
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries[0].text, "All update locations were successfully checked");
     EXPECT_EQ(summaries[1].text, "All update locations were successfully processed");
@@ -556,7 +595,7 @@ TEST_F(Uprad, ARunInstallsAndReports)
     EXPECT_EQ(get(kRoot + "/LastCheck"), std::to_string(uprad_settings.last_check));
     EXPECT_GE(uprad_settings.last_update, time(nullptr) - 60);
 
-    // The check and the download each send the two no-cache lines with
+    // The checks and the downloads each send the two no-cache lines with
     // their first request, and every request names the configured agent.
     std::vector<std::string> no_cache;
     for (const vt_test::HttpRequest &r : srv.http().requests()) {
@@ -568,7 +607,8 @@ TEST_F(Uprad, ARunInstallsAndReports)
             no_cache.push_back(r.path());
         }
     }
-    EXPECT_EQ(no_cache, (std::vector<std::string>{"/avx/versions.id", "/avx/versions.id"}));
+    EXPECT_EQ(no_cache, (std::vector<std::string>{"/avx/versions.id", "/other/versions.id", "/avx/versions.id",
+                                                  "/other/versions.id"}));
 }
 
 } // namespace

@@ -244,11 +244,15 @@ TEST_F(Vtuprad, AnUpdateIsInstalledWhileTheWatchdogHoldsTheDaemons)
     install.write_file("var/lib/avx/a.txt", "alpha 1");
     install.write_file("var/lib/avx/sub/b.bin", kB1);
     install.write_file("var/mail.inf", "VERS=5\nSUBVERS=1\nRELEASE=9\n");
-    srv.publish({{'+', "a.txt", "alpha 2"},
-                 {'+', "sub/b.bin", kB2},
-                 {'+', "c.txt", "new file"},
-                 UpdateServer::product_update("5.1.20", "mail.inf", "http://updates.invalid/notes")},
-                3, {{"b.bin", kB1, kB2, ""}});
+    install.write_file("work/.keep", "");
+    std::vector<UpdateFile> files = {{'+', "a.txt", "alpha 2"},
+                                     {'+', "sub/b.bin", kB2},
+                                     {'+', "c.txt", "new file"},
+                                     UpdateServer::product_update("5.1.20", "mail.inf", "http://updates.invalid/notes")};
+    for (const auto &package : {uprad_test::patch_package(srv, install.path("work"), "p3.xar", 3, 2, "three"),
+                                uprad_test::patch_package(srv, install.path("work"), "p4.xar", 4, 1, "four")})
+        files.insert(files.end(), package.begin(), package.end());
+    srv.publish(files, 3, {{"b.bin", kB1, kB2, ""}});
     ASSERT_NO_FATAL_FAILURE(start());
     pid_t scand_before = scand.pid();
     // Never checked: the first pass runs the automatic update.
@@ -283,6 +287,9 @@ TEST_F(Vtuprad, AnUpdateIsInstalledWhileTheWatchdogHoldsTheDaemons)
     EXPECT_TRUE(logged("VTUPRAD NEWVERSION: A new version of Vantrel Mailvane is available (5.1.20). Visit "
                        "http://updates.invalid/notes for download and more information."))
         << log();
+    EXPECT_TRUE(logged("VTUPRAD NEWPATCH: A new patch is available. Priority: SECURITY, id: 3, summary: three"));
+    EXPECT_TRUE(logged("VTUPRAD NEWPATCH: A new patch is available. Priority: NORMAL, id: 4, summary: four"));
+    EXPECT_EQ(count("VTUPRAD NEWPATCH: "), 2u);
     // The check and processing summaries reach the logger.
     EXPECT_TRUE(poll_until([&] {
         std::string text = TempInstall::read_file(install.path("var/log/uprad.log"));
