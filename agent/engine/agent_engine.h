@@ -191,6 +191,10 @@ protected:
     // The path of the first "*.xml" of the policy's folder, as a one-entry
     // list (empty when there is none).
     static std::list<std::wstring> PolicyFileList(CBasePolicy *policy);
+    // Copies a file received from the server to `target` with mode 0640
+    // (readable by the product group, never executable); false when it is
+    // not stored.
+    static bool StoreReceivedFile(const wchar_t *source, const wchar_t *target);
     // One event of a policy handler: code 201 with the subcode, source the
     // agent's ID, object the policy's name, result its run count plus one,
     // flags 1; with `attach` the run copy's policy file goes with it.

@@ -475,6 +475,13 @@ std::list<std::wstring> CEnterpriseManagerAgentImpl::PolicyFileList(CBasePolicy 
     return list;
 }
 
+bool CEnterpriseManagerAgentImpl::StoreReceivedFile(const wchar_t *source, const wchar_t *target)
+{
+    std::string narrow;
+    return target != nullptr && CopyPath(source, target) && NarrowAgentPath(narrow, target) &&
+           chmod(narrow.c_str(), 0640) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // The concrete agent's product hooks
 

@@ -140,7 +140,7 @@ bool CEnterpriseManagerAgentImpl::SyncPolicies(const wchar_t *server_key, const 
                                                    4096);
                 std::wstring target = CAgentDataFolders::PolicyFilePath(server_key, owner, guid, policy.modified,
                                                                         policy.files[k].c_str());
-                if (target.empty() || !CopyPath(source, target.c_str()))
+                if (target.empty() || !StoreReceivedFile(source, target.c_str()))
                     m_DebugLog.PrintChannel(1, L"", L"policy file %s not stored", target.c_str());
             }
             std::wstring config = folder + L"policy.cnf";

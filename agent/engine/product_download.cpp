@@ -92,7 +92,7 @@ bool CEnterpriseManagerAgentImpl::DownloadProduct(const wchar_t *server_key, con
         reply->Message().GetAttachmentFile(std::to_wstring(i).c_str(), source, 4096);
         std::wstring target = folder;
         AppendPathPart(target, response->add_files[i].c_str());
-        if (!CopyPath(source, target.c_str())) {
+        if (!StoreReceivedFile(source, target.c_str())) {
             complete = false;
             m_DebugLog.PrintChannel(1, L"", L"product %s: file %s not stored", guid, target.c_str());
         }
