@@ -243,11 +243,15 @@ void CEnterpriseManagerAgentImpl::RunCycle(bool &events_due, bool &policies_due,
     if (GetRights(key, rights))
         OnRights(rights);
 
+    // An upload the server did not confirm stays due: the events are still
+    // stored and go with the next cycle, not again in this one.
+    bool refused = false;
     auto upload = [&]() {
+        if (refused)
+            return false;
         bool confirmed = SendEvents(kUploadOrdinary);
         uploaded = true;
-        // An upload the server did not confirm stays due: the events are
-        // still stored and go with the next cycle.
+        refused = !confirmed;
         events_due = !confirmed;
         return confirmed;
     };
