@@ -14,6 +14,7 @@
 #include "agent/data/event_store.h"
 #include "agent/data/file_ut.h"
 #include "agent/engine/link_queue.h"
+#include "bench/agent_store_setup.h"
 
 #include <agentfw/agent_link.h>
 #include <agentfw/dir_tree.h>
@@ -112,21 +113,8 @@ private:
 
 Result RunAgent(const std::string &root, int senders, int events)
 {
-    CFileUt::SetBasePath(std::wstring(root.begin(), root.end()).c_str());
-    wcscpy(CFileUt::m_szDataRelPath, L"/var/vtem/agentdata/");
-    CFileUt::MakeDirectoryTree(CAgentDataFolders::EventDir(L"localhost").c_str(), false);
-    pthread_mutex_t events_lock = PTHREAD_MUTEX_INITIALIZER, cache = PTHREAD_MUTEX_INITIALIZER,
-                    boolean = PTHREAD_MUTEX_INITIALIZER;
-    bool due = false;
-    EventStoreSettings s;
-    s.events = &events_lock;
-    s.events_cache = &cache;
-    s.boolean = &boolean;
-    s.send_events_due = &due;
-    s.agent_id = L"917e5dc7-3d30-4c45-b040-4b3b2ad912fc";
-    s.hardware_id = L"00000000-0000-0000-0000-0a0b0c0d0e0f";
-    s.server_key = L"localhost";
-    CEventStore store(s);
+    BenchEventStore bench(root);
+    CEventStore &store = *bench.store;
     StoreHandler handler(store);
     CAgentLinkQueue link(handler);
     Result r;

@@ -419,6 +419,22 @@ bool CFileEvent::AppendToFile(int version, CFileEvent *event, const wchar_t *pat
     return false;
 }
 
+namespace {
+
+// Cuts the file back to `start` after a write that failed part-way, so that
+// it holds whole records only; false, with errno of the failure (a write
+// error is no damaged file).
+bool TakeBack(CDataFile &stream, off_t start)
+{
+    int saved = errno;
+    stream.Truncate(start);
+    RememberSequentialEnd(stream, start);
+    errno = saved == EBADMSG ? EIO : saved;
+    return false;
+}
+
+} // namespace
+
 bool CFileEvent::WriteToFile(int version, CFileEvent *event, CDataFile &stream)
 {
     if (event == nullptr || !stream.IsOpen())
@@ -465,13 +481,8 @@ bool CFileEvent::WriteToFile(int version, CFileEvent *event, CDataFile &stream)
         bool own = !zip.path.empty() && files[i] == zip.path;
         ok = WriteAttachment(own ? nullptr : event->m_pAttachmentRoots, files[i], stream, at);
     }
-    if (!ok) {
-        int saved = errno;
-        stream.Truncate(start);
-        RememberSequentialEnd(stream, start);
-        errno = saved == EBADMSG ? EIO : saved;
-        return false;
-    }
+    if (!ok)
+        return TakeBack(stream, start);
     RememberSequentialEnd(stream, at);
     return true;
 }
@@ -497,14 +508,8 @@ size_t CFileEvent::WriteBatchToFile(int version, const std::vector<CFileEvent *>
             RememberSequentialEnd(stream, ok ? 4 : 0);
             start = 4;
         }
-        ok = ok && stream.WriteAt(start, gathered.data(), gathered.size());
-        if (!ok) {
-            int saved = errno;
-            stream.Truncate(start);
-            RememberSequentialEnd(stream, start);
-            errno = saved == EBADMSG ? EIO : saved;
-            return false;
-        }
+        if (!ok || !stream.WriteAt(start, gathered.data(), gathered.size()))
+            return TakeBack(stream, start);
         RememberSequentialEnd(stream, start + static_cast<off_t>(gathered.size()));
         written += gathered_count;
         gathered.clear();
