@@ -59,9 +59,15 @@ std::wstring NewEventGuid()
     used += 16;
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    wchar_t text[40];
-    swprintf(text, 40, L"%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-             b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    static const wchar_t kHex[] = L"0123456789abcdef";
+    std::wstring text;
+    text.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += L'-';
+        text += kHex[b[i] >> 4];
+        text += kHex[b[i] & 0x0F];
+    }
     return text;
 }
 

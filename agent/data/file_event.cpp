@@ -516,15 +516,17 @@ size_t CFileEvent::WriteBatchToFile(int version, const std::vector<CFileEvent *>
         gathered_count = 0;
         return true;
     };
+    // The events of one batch arrived together: one time for those without.
+    const std::wstring now = Now();
     for (CFileEvent *event : events) {
+        if (event->m_szDateTime.empty())
+            event->m_szDateTime = now;
         if (!event->m_Attachments.empty() || (event->m_uFlags & EVENT_FLAG_ZIP) != 0) {
             if (!flush() || !WriteToFile(version, event, stream))
                 return written;
             ++written;
             continue;
         }
-        if (event->m_szDateTime.empty())
-            event->m_szDateTime = Now();
         EVENT_RECORD_HEADER header;
         FillHeader(header, *event);
         header.attachmentCount = 0;
