@@ -132,7 +132,9 @@ std::string scratch_path(const libquar2_quarantine *q)
 core_error_code recover_scratch(libquar2_quarantine *q)
 {
     std::string path = scratch_path(q);
-    vt::unique_fd sfd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    vt::unique_fd sfd(lq_open_existing(path.c_str(), O_RDONLY));
+    if (!sfd && (errno == ELOOP || errno == EINVAL)) // not a file a rotation left: removed, never followed
+        return unlink(path.c_str()) == 0 || errno == ENOENT ? VT_OK : VT_EFAULT;
     if (!sfd)
         return errno == ENOENT ? VT_OK : VT_EFAULT;
     int64_t size = lq_fd_size(sfd.get());

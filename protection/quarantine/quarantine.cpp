@@ -3,6 +3,7 @@
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/private_file.h"
 
 #include <vtux/util.h>
 #include <vtux/xreg.h>
@@ -168,7 +169,7 @@ lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
     item->id = id;
     item->hdr = item->header;
     item->path = strdup(lq_item_path(q, id).c_str());
-    vt::unique_fd fd(item->path ? open(item->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    vt::unique_fd fd(item->path ? vt::open_existing_plain(item->path, O_RDONLY) : -1);
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (item->stream = fdopen(fd.get(), "rb")) == nullptr)
@@ -358,11 +359,11 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             break;
         rc = VT_EFAULT;
         time_t now = time(nullptr);
+        // The source is checked on the descriptor that is read: a link or
+        // FIFO swapped in after a check by name is neither followed nor waited on.
         struct stat st {};
-        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-            break;
-        src.reset(open(path, O_RDONLY | O_CLOEXEC));
-        if (!src)
+        src.reset(vt::open_existing_plain(path, O_RDONLY));
+        if (!src || fstat(src.get(), &st) != 0)
             break;
         uint32_t size32 = static_cast<uint32_t>(st.st_size);
         auto put = [&](uint32_t id, const void *v) {
@@ -397,7 +398,9 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
         item_path = lq_item_path(q, id);
         // The whole item is written and synced before the index names it,
         // so a crash never leaves an indexed item without its content.
-        dst.reset(open(item_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        // Private whatever the umask: only the product user (and root) may read
+        // what was taken out of circulation.
+        dst.reset(lq_open_owned(item_path.c_str(), O_RDWR, 0600));
         if (!dst)
             break;
         item_created = true;
