@@ -4,14 +4,19 @@
 // "/temp/UpdateSettings/vtlogd".
 #include "daemons/vtlogd/logd.h"
 
+// The connection's socket, for the peer's credentials.
+#include "core/ipc/lipc_internal.h"
+
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>
+#include <vtux/install.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 #include <vtux/version.h>
 #include <vtux/xreg.h>
 
 #include <libintl.h>
+#include <sys/socket.h>
 
 #include <clocale>
 #include <ctime>
@@ -31,6 +36,7 @@ namespace {
 constexpr const char *kReloadKey = "/temp/UpdateSettings/vtlogd";
 constexpr long long kChecksEveryMs = 100;
 lipc_handle *g_server = nullptr;
+uint32_t g_product_uid = 0; // looked up at start; root when there is none
 
 long long monotonic_ms()
 {
@@ -89,6 +95,34 @@ logger_msg_t *decode(const void *payload, uint32_t length, bool *decoded)
     return message;
 }
 
+// The peer's uid and pid, read from the socket once per connection and kept
+// in its user word (bit 63 marks it as set); false when they cannot be read.
+bool peer_of(lipc_connection *c, uint32_t *uid, uint32_t *pid)
+{
+    constexpr uintptr_t kSet = uintptr_t(1) << 63;
+    uintptr_t word = 0;
+    if (lipc_ctl(g_server, LIPC_CTL_GET_USER_WORD, c, &word) != VT_OK)
+        return false;
+    if ((word & kSet) == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+            return false;
+        word = kSet | (uintptr_t(uint32_t(cred.pid) & 0x7FFFFFFF) << 32) | uint32_t(cred.uid);
+        lipc_ctl(g_server, LIPC_CTL_SET_USER_WORD, c, word);
+    }
+    *uid = static_cast<uint32_t>(word);
+    *pid = static_cast<uint32_t>((word & ~kSet) >> 32);
+    return true;
+}
+
+// Only root and the product user speak for the daemons: a line from anyone
+// else carries who sent it.
+bool entitled(uint32_t uid)
+{
+    return uid == 0 || uid == g_product_uid;
+}
+
 // Returns VT_ETIMEOUT when no request came within the wait.
 core_error_code logd_receive(int wait_ms)
 {
@@ -101,6 +135,9 @@ core_error_code logd_receive(int wait_ms)
     bool decoded = false;
     logger_msg_t *message = decode(payload, length, &decoded);
     if (message != nullptr) {
+        uint32_t uid = 0, pid = 0;
+        if (peer_of(c, &uid, &pid) && !entitled(uid))
+            logd_msg_mark_peer(message, uid, pid);
         for (auto hook : logd_current->receive_hooks)
             if (hook != nullptr)
                 hook(message);
@@ -116,6 +153,8 @@ core_error_code logd_receive(int wait_ms)
 core_error_code logd_init()
 {
     libxreg_init();
+    uid_t product = vtuid(nullptr, 0);
+    g_product_uid = product == static_cast<uid_t>(-1) ? 0 : static_cast<uint32_t>(product);
     auto *ctx = new logd_settings;
     if (logd_load_settings(ctx) != VT_OK) {
         logd_destroy_settings(ctx);
