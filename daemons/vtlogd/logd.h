@@ -5,6 +5,8 @@
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
 
+#include "core/log/log_takes.h"
+
 #include <pthread.h>
 
 #include <cstdint>
@@ -99,6 +101,11 @@ core_error_code logd_load_settings(logd_settings *context);
 void logd_destroy_settings(logd_settings *context);
 // Points every plug-in record's daemon-filled words at this context.
 void logd_install_settings(logd_settings *context);
+// The (source mask, kind mask) pairs that the context's configurations take;
+// one pair that takes everything when a plug-in's receive hook reads every message.
+std::vector<vt_log::take> logd_takes(const logd_settings *context);
+// Publishes them for the logging clients (vt_log::kTakesKey); VT_OK or VT_EUNKNOWN.
+core_error_code logd_publish_takes(const logd_settings *context);
 // Loads one plug-in and checks its interface (`force`: even when its version
 // differs); false when it cannot be used.
 bool logd_load_plugin(const char *path, bool force, logd_plugin *out);

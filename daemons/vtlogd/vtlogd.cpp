@@ -163,8 +163,10 @@ core_error_code logd_init()
     }
     logd_install_settings(ctx);
     logd_current = ctx;
+    logd_publish_takes(ctx);
     logd_the_queue = logd_queue_create(ctx->MsgQMaxSize, ctx->MsgQGCCycle);
     if (logd_start_plugins(true) != VT_OK) {
+        xreg_del_key(vt_log::kTakesKey);
         logd_uninit_plugins();
         logd_free_threads();
         logd_destroy_settings(ctx);
@@ -185,6 +187,7 @@ void logd_reload()
         logd_free_threads();
         logd_install_settings(fresh);
         logd_current = fresh;
+        logd_publish_takes(fresh);
         logd_destroy_settings(old);
         delete old;
         if (logd_start_plugins(false) == VT_OK)
@@ -238,6 +241,8 @@ int logd_loop()
     LIPC_server_stop(g_server);
     LIPC_server_uninit(g_server);
     g_server = nullptr;
+    // Without a logger the clients send everything again (to the watchdog).
+    xreg_del_key(vt_log::kTakesKey);
     logd_stop_threads();
     logd_stop_plugins(true);
     logd_destroy_settings(logd_current);

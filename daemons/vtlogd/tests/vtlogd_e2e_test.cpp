@@ -6,6 +6,8 @@
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
+#include "core/log/log_takes.h"
+
 #include <vt_test/daemon_process.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
@@ -683,4 +685,31 @@ TEST_F(Vtlogd, LogMovedAwayByAnOutsideRotationGoesOnInANewFile)
     struct stat st {};
     ASSERT_EQ(0, stat(log.c_str(), &st));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Vtlogd, ClientsLeaveOutWhatNoConfigurationTakes)
+{
+    start(base_keys({}, "*.INFO"));
+    std::vector<vt_log::take> takes;
+    auto published = [&] {
+        char text[512] = {};
+        return xreg_get_string(vt_log::kTakesKey, text, sizeof text) == 0 && vt_log::parse_takes(text, &takes);
+    };
+    ASSERT_TRUE(poll_until(published));
+    EXPECT_TRUE(vt_log::takes_message(takes, LOG_SRC_VTSCAND, LOG_MSG_INFO));
+    EXPECT_FALSE(vt_log::takes_message(takes, LOG_SRC_VTSCAND, LOG_MSG_DEBUG));
+    ASSERT_EQ(0, logd.stop().status);
+    EXPECT_FALSE(published()) << "the value goes with the logger";
+
+    // With no logger running, a message that is sent fails to arrive; one
+    // that is left out succeeds at once.
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    auto send = [](uint32_t type) { return Request(type).set(LOG_P_MESSAGE, "x").send(); };
+    ASSERT_EQ(0, xreg_set_string(vt_log::kTakesKey, "ffffffff:00000001"));
+    EXPECT_TRUE(poll_until([&] { return send(LOG_MSG_DEBUG) == VT_OK; }));
+    EXPECT_NE(VT_OK, send(LOG_MSG_INFO));
+    // Absent (an older logger): everything is sent again.
+    ASSERT_EQ(0, xreg_del_key(vt_log::kTakesKey));
+    EXPECT_TRUE(poll_until([&] { return send(LOG_MSG_DEBUG) != VT_OK; }));
+    liblogng_uninit();
 }
