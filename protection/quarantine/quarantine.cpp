@@ -3,17 +3,20 @@
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/full_io.h"
 #include "core/base/private_file.h"
 
 #include <vtux/util.h>
 #include <vtux/xreg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
@@ -151,6 +154,59 @@ lq_filedata *lq_item_metadata_parse(const unsigned char *bytes, size_t length)
     return lq_filedata_fromstream(bytes + kItemHeaderSize, static_cast<int32_t>(n));
 }
 
+namespace {
+
+// A read-only stream over the first `end` bytes of a descriptor, which it owns.
+struct bounded_file {
+    int fd;
+    off64_t pos;
+    off64_t end;
+};
+
+ssize_t bounded_read(void *cookie, char *buffer, size_t size)
+{
+    auto *b = static_cast<bounded_file *>(cookie);
+    if (b->pos >= b->end)
+        return 0;
+    size = std::min<size_t>(size, size_t(b->end - b->pos));
+    ssize_t n = pread(b->fd, buffer, size, b->pos);
+    if (n > 0)
+        b->pos += n;
+    return n;
+}
+
+int bounded_seek(void *cookie, off64_t *offset, int whence)
+{
+    auto *b = static_cast<bounded_file *>(cookie);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? b->pos : b->end;
+    if (base + *offset < 0)
+        return -1;
+    b->pos = base + *offset;
+    *offset = b->pos;
+    return 0;
+}
+
+int bounded_close(void *cookie)
+{
+    auto *b = static_cast<bounded_file *>(cookie);
+    int rc = close(b->fd);
+    delete b;
+    return rc;
+}
+
+FILE *open_bounded(int fd, uint64_t end)
+{
+    auto *b = new (std::nothrow) bounded_file{fd, 0, off64_t(end)};
+    if (b == nullptr)
+        return nullptr;
+    FILE *f = fopencookie(b, "rb", cookie_io_functions_t{bounded_read, nullptr, bounded_seek, bounded_close});
+    if (f == nullptr)
+        delete b;
+    return f;
+}
+
+} // namespace
+
 lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
 {
     if (lock && lq_index_lock_light(q) != VT_OK)
@@ -171,8 +227,19 @@ lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
     item->path = strdup(lq_item_path(q, id).c_str());
     vt::unique_fd fd(item->path ? vt::open_existing_plain(item->path, O_RDONLY) : -1);
     struct stat st {};
+    unsigned char head[kItemHeaderSize];
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (item->stream = fdopen(fd.get(), "rb")) == nullptr)
+        !vt::pread_full(fd.get(), head, sizeof head, 0))
+        return nullptr;
+    // The stream ends where the item does: the record of its add may still
+    // follow it until the next checkpoint.
+    uint64_t stored = uint64_t(st.st_size);
+    lq_journal added;
+    if (lq_item_trailer_read(fd.get(), &added, &stored) != VT_OK)
+        stored = uint64_t(st.st_size);
+    uint64_t end = kItemHeaderSize + uint64_t(vt::get_le32(head + 48)) + vt::get_le32(head + 44);
+    item->stream = open_bounded(fd.get(), std::min<uint64_t>(end, stored));
+    if (item->stream == nullptr)
         return nullptr;
     fd.release(); // the stream has it
     uint32_t n = 0;
@@ -180,7 +247,7 @@ lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
     ok = fread(item->header, 1, kItemHeaderSize, item->stream) == kItemHeaderSize;
     if (ok) {
         n = vt::get_le32(item->header + 48);
-        ok = n <= kMaxMetadata && uint64_t(n) <= uint64_t(st.st_size) - kItemHeaderSize;
+        ok = n <= kMaxMetadata && uint64_t(n) <= stored - kItemHeaderSize;
     }
     if (ok) {
         md.resize(n);
@@ -324,6 +391,12 @@ core_error_code libquar2_close_quarantine(libquar2_qdir *handle)
     if (handle == nullptr || handle->quarantine == nullptr)
         return VT_OK;
     libquar2_quarantine *q = handle->quarantine;
+    // A closed quarantine is at rest: its adds synced into the index and
+    // every item file without the record of its add.
+    if (lq_index_lock_refresh(q) == VT_OK) {
+        lq_index_checkpoint(q);
+        lq_index_unlock(q);
+    }
     if (lq_reclock_acquire(q->lock) != 0)
         return VT_OK;
     int32_t left = q->refcount > 0 ? --q->refcount : 0;
@@ -396,9 +469,9 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             break;
         uint64_t id = hdr_u64(q->header, kHdrNextId);
         item_path = lq_item_path(q, id);
-        // The whole item is written and synced before the index names it,
-        // so a crash never leaves an indexed item without its content.
-        // Private whatever the umask: only the product user (and root) may read
+        // The whole item (with the record of its add) is synced before the
+        // index names it, so a crash never leaves an indexed item without
+        // its content. Private whatever the umask: only the product user (and root) may read
         // what was taken out of circulation.
         dst.reset(lq_open_owned(item_path.c_str(), O_RDWR, 0600));
         if (!dst)
@@ -434,7 +507,7 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             copied += uint64_t(got);
             lq_crash_point("add-content");
         }
-        if (!copy_ok || copied != uint64_t(st.st_size) || fdatasync(dst.get()) != 0)
+        if (!copy_ok || copied != uint64_t(st.st_size))
             break;
         lq_crash_point("add-item-written");
 
@@ -463,15 +536,21 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
         if ((rc = lq_index_journal_head(q, j)) != VT_OK || (rc = lq_slot_journal(q, p_slot.get(), j)) != VT_OK ||
             (rc = lq_slot_journal(q, n_slot.get(), j)) != VT_OK)
             break;
-        rc = lq_journal_commit(q, j);
-        // A journal that was written but not applied completes the add at
-        // the next lock: the item file must then stay.
-        if (rc != VT_OK && access(q->journal_path, F_OK) == 0)
-            item_created = false;
+        // One durable point: the record of the add is written after the
+        // item's content and synced with it. The index slots follow without a
+        // sync; the next lock after a crash, or the next open after a power
+        // loss, applies the record again from the item file.
+        if ((rc = lq_item_trailer_write(j, dst.get(), item_size)) != VT_OK)
+            break;
+        item_created = false; // committed: the item stays whatever follows
+        rc = lq_journal_apply(j, q->fd, false);
+        lq_crash_point("journal-applied");
         if (rc != VT_OK)
             break;
         indexed = true;
         lq_crash_point("add-indexed");
+        if (id + 1 - hdr_u64(q->header, kHdrCheckpoint) >= kCheckpointEvery && (rc = lq_index_checkpoint(q)) != VT_OK)
+            break;
         rc = lq_index_trim(handle);
         if (rc != VT_OK)
             break; // the item is complete and stays; so does the source
