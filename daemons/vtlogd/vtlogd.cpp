@@ -23,6 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
 
 extern "C" {
 VT_EXPORT xreg_notify_handle update_settings_notification = nullptr;
@@ -45,23 +49,41 @@ long long monotonic_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The acknowledgement: an empty serialised tree for a log request, no
-// payload for anything that is not one (or when even that cannot be built).
-void reply_to(lipc_connection *c, bool decoded)
-{
-    request_node *tree = nullptr;
-    void *out = nullptr;
+// The serialised empty tree that acknowledges a log request, built once.
+struct empty_ack {
+    void *bytes = nullptr;
     uint32_t length = 0;
-    if (decoded && requestInitRoot(&tree) == VT_OK) {
-        if (requestSaveTree(tree, &out, &length) != VT_OK) {
-            out = nullptr;
+    empty_ack()
+    {
+        request_node *tree = nullptr;
+        if (requestInitRoot(&tree) != VT_OK)
+            return;
+        if (requestSaveTree(tree, &bytes, &length) != VT_OK) {
+            bytes = nullptr;
             length = 0;
         }
         __requestFreeNode(tree, 1, 1);
     }
-    LIPC_server_send_request_reply(g_server, c, nullptr, out, length, -1);
-    free(out);
+    ~empty_ack() { free(bytes); }
+};
+
+// The acknowledgement: an empty serialised tree for a log request, no
+// payload for anything that is not one (or when even that cannot be built).
+void reply_to(lipc_connection *c, bool decoded)
+{
+    static const empty_ack ack;
+    LIPC_server_send_request_reply(g_server, c, nullptr, decoded ? ack.bytes : nullptr, decoded ? ack.length : 0, -1);
 }
+
+// Receivers hold it shared while they hand a message to the settings in
+// force; a reload holds it alone.
+std::shared_mutex g_settings_use;
+
+std::mutex g_hooks_serial;
+
+// Receiver threads beside the main loop, so that several senders are
+// acknowledged at once; the main loop keeps the periodic checks.
+constexpr int kExtraReceivers = 3;
 
 // Decodes a request into a message; `decoded` tells whether it was a log
 // request at all (a conversion may still refuse it).
@@ -134,13 +156,18 @@ core_error_code logd_receive(int wait_ms)
         return rc;
     bool decoded = false;
     logger_msg_t *message = decode(payload, length, &decoded);
+    std::shared_lock<std::shared_mutex> in_force(g_settings_use);
     if (message != nullptr) {
         uint32_t uid = 0, pid = 0;
         if (peer_of(c, &uid, &pid) && !entitled(uid))
             logd_msg_mark_peer(message, uid, pid);
-        for (auto hook : logd_current->receive_hooks)
-            if (hook != nullptr)
-                hook(message);
+        {
+            // Plug-ins see their receive hook called by one thread at a time.
+            std::lock_guard<std::mutex> one_at_a_time(g_hooks_serial);
+            for (auto hook : logd_current->receive_hooks)
+                if (hook != nullptr)
+                    hook(message);
+        }
         logd_queue_lock(logd_the_queue);
         logd_queue_push(logd_the_queue, message, logd_active_readers());
         logd_queue_unlock(logd_the_queue);
@@ -209,6 +236,12 @@ int logd_loop()
         return static_cast<int>(VT_EFAULT);
     int status = 0;
     long long last_checks = 0;
+    std::vector<std::thread> receivers;
+    for (int i = 0; i < kExtraReceivers; i++)
+        receivers.emplace_back([] {
+            while (!_sepuku_request)
+                logd_receive(100);
+        });
     while (!_sepuku_request) {
         status = static_cast<int>(logd_receive(1000));
         // The queue checks and the registry poll cost a registry round trip;
@@ -232,12 +265,15 @@ int logd_loop()
         }
         status = xreg_notify_wait(update_settings_notification, 0, nullptr, nullptr, nullptr, nullptr);
         if (status == 0) {
+            std::unique_lock<std::shared_mutex> alone(g_settings_use);
             logd_reload();
         } else if (status != XREG_ETIMEOUT) {
             xreg_notify_cancel(update_settings_notification);
             update_settings_notification = nullptr;
         }
     }
+    for (std::thread &t : receivers)
+        t.join();
     LIPC_server_stop(g_server);
     LIPC_server_uninit(g_server);
     g_server = nullptr;
