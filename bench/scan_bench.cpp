@@ -386,7 +386,7 @@ int main(int argc, char **argv)
         raw_rates.push_back(raw_round_trips(10000));
         log_rates.push_back(log_round_trips(10000));
     }
-    double raw = vt_bench::spread_of(raw_rates).median, log = vt_bench::spread_of(log_rates).median;
+    double raw = vt_bench::spread(raw_rates).median, log = vt_bench::spread(log_rates).median;
     double rt_us = 1e6 / raw;
     printf("raw LIPC round trip: %.1f us; the DEBUG line that no logger configuration takes: %.2f us (median)\n",
            rt_us, 1e6 / log);
@@ -436,9 +436,9 @@ int main(int argc, char **argv)
                 if (set == &small_files && clients == 1)
                     headline_overhead.push_back((1e6 / ours.back() - 1e6 / local.back()) / rt_us);
             }
-            double l = vt_bench::spread_of(local).median, o = vt_bench::spread_of(ours).median;
+            double l = vt_bench::spread(local).median, o = vt_bench::spread(ours).median;
             if (clamd) {
-                double c = vt_bench::spread_of(peer).median;
+                double c = vt_bench::spread(peer).median;
                 printf("%-6s %3d %12.0f %12.0f %12.0f %14.2f %14.2f\n", label, clients, l, o, c, o / c, o / l);
             } else {
                 printf("%-6s %3d %12.0f %12.0f %12s %14s %14.2f\n", label, clients, l, o, "-", "-", o / l);

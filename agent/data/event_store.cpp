@@ -1,0 +1,264 @@
+// The event store. Lock rules: EVENTS guards "events2.dat" and the files
+// "events_%04d.dat", EVENTSCACHE guards "events2_cache.dat" and
+// "events_cache.dat". A writer that finds EVENTS taken never waits for it
+// (keyed events with EVENT_FLAG_WAIT excepted) and takes EVENTSCACHE
+// instead; the store never holds both. BOOLEAN may be taken under EVENTS
+// (urgent events), so the order is EVENTS before BOOLEAN.
+#include "agent/data/event_store.h"
+
+#include "agent/data/data_folders.h"
+#include "agent/data/debug_log.h"
+#include "agent/data/file_ut.h"
+#include "agent/data/product_list.h"
+
+#include <agentfw/named_lock.h>
+#include <agentmsg/guid.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cwchar>
+
+namespace {
+
+// Size of a file for the room checks: -1 when it does not exist or cannot
+// be read.
+long long FileSize(const std::wstring &path)
+{
+    return CFileUt::GetFileSize(path.c_str());
+}
+
+} // namespace
+
+CEventStore::CEventStore(const EventStoreSettings &settings) : settings_(settings)
+{
+    std::wstring base = CFileUt::GetBasePath();
+    link_roots_.Add(base + L"var/tmp/");
+    std::wstring data;
+    agent_roots_.Add(CFileUt::DataDirPath(data));
+    agent_roots_.Add(base + L"etc/" + CProdInstConf::m_szFileName);
+}
+
+CEventStore::~CEventStore()
+{
+    events_pack_.Close(false);
+    cache_pack_.Close(false);
+}
+
+void CEventStore::Dropped(const CFileEvent *event, const wchar_t *why)
+{
+    ++dropped_;
+    if (settings_.log != nullptr)
+        settings_.log->PrintChannel(2, L"", L"event %s (code %u/%u) not stored: %s", event->m_szEventGuid.c_str(),
+                                    event->m_uCode, event->m_uSubcode, why);
+}
+
+bool CEventStore::NormalizeEvent(CFileEvent *event)
+{
+    if (event == nullptr)
+        return false;
+    if (event->m_szEventGuid.empty())
+        event->m_szEventGuid = CGuid(true).GetText();
+    if (event->m_szSourceId.empty() || wcscasecmp(event->m_szSourceId.c_str(), L"agent") == 0)
+        event->m_szSourceId = settings_.agent_id;
+    if (event->m_szHardwareId.empty())
+        event->m_szHardwareId = settings_.hardware_id;
+    if (event->m_nAttachmentCount == 0)
+        event->m_nAttachmentCount = static_cast<int32_t>(event->m_Attachments.size());
+    switch (event->m_uCode) {
+    case 101:
+    case 301:
+    case 310:
+        event->m_uFlags = (event->m_uFlags | EVENT_FLAG_REPLACE) & ~EVENT_FLAG_KEEP_FIRST;
+        break;
+    case 201:
+        if (event->m_uSubcode >= 5 && event->m_uSubcode <= 8)
+            event->m_uFlags = (event->m_uFlags | EVENT_FLAG_REPLACE) & ~EVENT_FLAG_KEEP_FIRST;
+        else
+            event->m_uFlags = EVENT_FLAG_KEEP_FIRST;
+        break;
+    case 901:
+        if (event->m_nAttachmentCount == 0)
+            return false;
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void CEventStore::FilterAttachments(CFileEvent *event, const CAttachmentRoots &roots)
+{
+    for (auto it = event->m_Attachments.begin(); it != event->m_Attachments.end();) {
+        if (it->empty() || roots.Admits(*it)) {
+            ++it;
+            continue;
+        }
+        ++refused_attachments_;
+        if (settings_.log != nullptr)
+            settings_.log->PrintChannel(2, L"", L"event %s: attachment %s refused (outside the allowed folders)",
+                                        event->m_szEventGuid.c_str(), it->c_str());
+        it = event->m_Attachments.erase(it);
+    }
+    event->m_pAttachmentRoots = &roots;
+}
+
+void CEventStore::StoreEvent(CFileEvent *event, EventOrigin origin)
+{
+    if (event == nullptr)
+        return;
+    if (!NormalizeEvent(event)) {
+        ++refused_;
+        if (settings_.log != nullptr)
+            settings_.log->PrintChannel(2, L"", L"event %s (code %u/%u) refused: no attachment",
+                                        event->m_szEventGuid.c_str(), event->m_uCode, event->m_uSubcode);
+        return;
+    }
+    FilterAttachments(event, origin == EventOrigin::kAgent ? agent_roots_ : link_roots_);
+    if (event->IsKeyed())
+        AddKeyed(event);
+    else
+        AddUnkeyed(event);
+    event->m_pAttachmentRoots = nullptr;
+}
+
+void CEventStore::AddKeyed(CFileEvent *event)
+{
+    auto add = [&](bool opened, CEventPackFile &pack) {
+        if (!opened)
+            Dropped(event, L"the pack file cannot be opened");
+        else if (!pack.AddEvent(event, true))
+            Dropped(event, L"the pack file takes no more or cannot be written");
+    };
+    CNamedLock events(settings_.events, (event->m_uFlags & EVENT_FLAG_WAIT) == 0, L"EVENTS");
+    if (events.Locked() || settings_.events == nullptr) {
+        add(OpenEventsPack(), events_pack_);
+        return;
+    }
+    events.Unlock();
+    CNamedLock cache(settings_.events_cache, false, L"EVENTSCACHE");
+    add(OpenEventsCachePack(), cache_pack_);
+}
+
+void CEventStore::AddUnkeyed(CFileEvent *event)
+{
+    CNamedLock events(settings_.events, true, L"EVENTS");
+    if (events.Locked() || settings_.events == nullptr) {
+        std::wstring path;
+        FindEventListFile(path, settings_.server_key.c_str());
+        if (path.empty())
+            Dropped(event, L"all event files are full");
+        else if (!CFileEvent::AppendToFile(1, event, path.c_str()))
+            Dropped(event, L"the event file cannot be written");
+    } else {
+        CNamedLock cache(settings_.events_cache, false, L"EVENTSCACHE");
+        std::wstring path = CAgentDataFolders::EventFilePath(settings_.server_key.c_str(), L"events_cache.dat");
+        if (path.empty())
+            Dropped(event, L"no event folder for the server key");
+        else if (FileSize(path) > kOverflowFileLimit)
+            Dropped(event, L"the overflow file is full");
+        else if (!CFileEvent::AppendToFile(1, event, path.c_str()))
+            Dropped(event, L"the overflow file cannot be written");
+    }
+    if (event->m_uFlags & EVENT_FLAG_URGENT) {
+        CNamedLock boolean(settings_.boolean, false, L"BOOLEAN");
+        if (settings_.send_events_due != nullptr)
+            *settings_.send_events_due = true;
+    }
+}
+
+void CEventStore::FindEventListFile(std::wstring &path, const wchar_t *server_key)
+{
+    path.clear();
+    for (int i = 0; i < 10; ++i) {
+        wchar_t name[32];
+        swprintf(name, 32, L"events_%04d.dat", i);
+        std::wstring candidate = CAgentDataFolders::EventFilePath(server_key, name);
+        if (candidate.empty())
+            return;
+        std::string narrow;
+        struct stat st;
+        if (!NarrowAgentPath(narrow, candidate))
+            return;
+        if (stat(narrow.c_str(), &st) != 0) {
+            path = candidate; // created with the version word
+            return;
+        }
+        // Something that is no regular file counts as size -1, as a file
+        // that cannot be read; the write to it then fails.
+        if (!S_ISREG(st.st_mode) || st.st_size < kSequentialFileLimit) {
+            path = candidate;
+            return;
+        }
+    }
+}
+
+void CEventStore::CheckEventFiles()
+{
+    for (int i = 0; i <= 10; ++i) {
+        wchar_t name[32];
+        swprintf(name, 32, i < 10 ? L"events_%04d.dat" : L"events_cache.dat", i);
+        std::string narrow;
+        if (!NarrowAgentPath(narrow, CAgentDataFolders::EventFilePath(settings_.server_key.c_str(), name)))
+            continue;
+        CDataFile file;
+        if (!file.Open(narrow, O_RDWR) || file.Size() == 0)
+            continue;
+        if (CheckedSequentialEnd(file) < 0 && errno == EBADMSG) {
+            file.Close();
+            if (MoveAsideDamaged(narrow) && settings_.log != nullptr)
+                settings_.log->PrintChannel(2, L"", L"damaged event file %s moved aside", name);
+        }
+    }
+}
+
+bool CEventStore::OpenPack(CEventPackFile &pack, const wchar_t *name)
+{
+    if (pack.IsOpen())
+        return true;
+    std::wstring path = CAgentDataFolders::EventFilePath(settings_.server_key.c_str(), name);
+    if (path.empty())
+        return false;
+    if (pack.Open(path.c_str(), 2, false))
+        return true;
+    // A file that is not a pack file is kept aside, never emptied.
+    std::string narrow;
+    if (errno != EBADMSG || !NarrowAgentPath(narrow, path) || !MoveAsideDamaged(narrow))
+        return false;
+    if (settings_.log != nullptr)
+        settings_.log->PrintChannel(2, L"", L"damaged pack file %s moved aside", path.c_str());
+    return pack.Open(path.c_str(), 2, true);
+}
+
+bool CEventStore::OpenEventsPack()
+{
+    return OpenPack(events_pack_, L"events2.dat");
+}
+
+bool CEventStore::OpenEventsCachePack()
+{
+    return OpenPack(cache_pack_, L"events2_cache.dat");
+}
+
+void CEventStore::AddEvent(const wchar_t *source, const wchar_t *object, uint32_t code, uint32_t subcode,
+                           int32_t result, int32_t flags, const wchar_t *title, const wchar_t *text,
+                           uint32_t data_size, const void *data, std::list<std::wstring> *attachments)
+{
+    CFileEvent event(true);
+    event.m_szSourceId = source != nullptr ? source : L"";
+    event.m_szObjectGuid = object != nullptr ? object : L"";
+    event.m_uCode = code;
+    event.m_uSubcode = subcode;
+    event.m_uResult = static_cast<uint32_t>(result);
+    event.m_uFlags = static_cast<uint32_t>(flags);
+    event.m_szTitle = title != nullptr ? title : L"";
+    event.m_szText = text != nullptr ? text : L"";
+    if (!event.SetData(data_size, data)) {
+        Dropped(&event, L"no memory for its data");
+        return;
+    }
+    if (attachments != nullptr)
+        event.m_Attachments.splice(event.m_Attachments.end(), *attachments);
+    StoreEvent(&event, EventOrigin::kAgent);
+}
