@@ -9,14 +9,12 @@
 #include <vtux/util.h>
 #include <vtux/xreg.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <new>
 #include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
@@ -156,53 +154,21 @@ lq_filedata *lq_item_metadata_parse(const unsigned char *bytes, size_t length)
 
 namespace {
 
-// A read-only stream over the first `end` bytes of a descriptor, which it owns.
-struct bounded_file {
-    int fd;
-    off64_t pos;
-    off64_t end;
-};
-
-ssize_t bounded_read(void *cookie, char *buffer, size_t size)
+// Makes every add so far part of the synced index, so that item files are
+// at rest (without the record of their add) before anyone reads them.
+// `locked`: the caller holds the index lock (its header copy may be stale).
+core_error_code settle_adds(libquar2_quarantine *q, bool locked)
 {
-    auto *b = static_cast<bounded_file *>(cookie);
-    if (b->pos >= b->end)
-        return 0;
-    size = std::min<size_t>(size, size_t(b->end - b->pos));
-    ssize_t n = pread(b->fd, buffer, size, b->pos);
-    if (n > 0)
-        b->pos += n;
-    return n;
-}
-
-int bounded_seek(void *cookie, off64_t *offset, int whence)
-{
-    auto *b = static_cast<bounded_file *>(cookie);
-    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? b->pos : b->end;
-    if (base + *offset < 0)
-        return -1;
-    b->pos = base + *offset;
-    *offset = b->pos;
-    return 0;
-}
-
-int bounded_close(void *cookie)
-{
-    auto *b = static_cast<bounded_file *>(cookie);
-    int rc = close(b->fd);
-    delete b;
-    return rc;
-}
-
-FILE *open_bounded(int fd, uint64_t end)
-{
-    auto *b = new (std::nothrow) bounded_file{fd, 0, off64_t(end)};
-    if (b == nullptr)
-        return nullptr;
-    FILE *f = fopencookie(b, "rb", cookie_io_functions_t{bounded_read, nullptr, bounded_seek, bounded_close});
-    if (f == nullptr)
-        delete b;
-    return f;
+    if (!locked) {
+        if (lq_index_lock_refresh(q) != VT_OK)
+            return VT_EFAULT;
+        core_error_code rc = lq_index_checkpoint(q);
+        lq_index_unlock(q);
+        return rc;
+    }
+    if (!vt::pread_full(q->fd, q->header, kQuarHeaderSize, 0))
+        return VT_EFAULT;
+    return lq_index_checkpoint(q);
 }
 
 } // namespace
@@ -228,18 +194,17 @@ lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
     vt::unique_fd fd(item->path ? vt::open_existing_plain(item->path, O_RDONLY) : -1);
     struct stat st {};
     unsigned char head[kItemHeaderSize];
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        !vt::pread_full(fd.get(), head, sizeof head, 0))
+    if (!fd || fstat(fd.get(), &st) != 0 || !vt::pread_full(fd.get(), head, sizeof head, 0))
         return nullptr;
-    // The stream ends where the item does: the record of its add may still
-    // follow it until the next checkpoint.
-    uint64_t stored = uint64_t(st.st_size);
-    lq_journal added;
-    if (lq_item_trailer_read(fd.get(), &added, &stored) != VT_OK)
-        stored = uint64_t(st.st_size);
+    // An item that still carries the record of its add is settled first:
+    // readers see only the item's own bytes.
     uint64_t end = kItemHeaderSize + uint64_t(vt::get_le32(head + 48)) + vt::get_le32(head + 44);
-    item->stream = open_bounded(fd.get(), std::min<uint64_t>(end, stored));
-    if (item->stream == nullptr)
+    lq_journal added;
+    uint64_t stored = 0;
+    if (uint64_t(st.st_size) > end && lq_item_trailer_read(fd.get(), &added, &stored) == VT_OK &&
+        (settle_adds(q, !lock) != VT_OK || fstat(fd.get(), &st) != 0 || uint64_t(st.st_size) != stored))
+        return nullptr;
+    if ((item->stream = fdopen(fd.get(), "rb")) == nullptr)
         return nullptr;
     fd.release(); // the stream has it
     uint32_t n = 0;
@@ -247,7 +212,7 @@ lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
     ok = fread(item->header, 1, kItemHeaderSize, item->stream) == kItemHeaderSize;
     if (ok) {
         n = vt::get_le32(item->header + 48);
-        ok = n <= kMaxMetadata && uint64_t(n) <= stored - kItemHeaderSize;
+        ok = n <= kMaxMetadata && uint64_t(n) <= uint64_t(st.st_size) - kItemHeaderSize;
     }
     if (ok) {
         md.resize(n);
