@@ -13,10 +13,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -40,6 +43,15 @@ struct takes_cache {
 };
 takes_cache g_takes;
 
+// A child of fork must not read the registry over the connections it shares
+// with its parent: the first read after a fork lets the registry client drop
+// them. The lock may have been held by a thread that the child does not have.
+std::atomic<bool> g_forked{false};
+const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] {
+    new (&g_takes.mutex) std::mutex;
+    g_forked.store(true, std::memory_order_relaxed);
+});
+
 int64_t monotonic_ms()
 {
     timespec ts{};
@@ -52,6 +64,10 @@ int64_t monotonic_ms()
 bool logger_takes(uint32_t source, uint32_t type)
 {
     std::lock_guard<std::mutex> lock(g_takes.mutex);
+    if (g_forked.exchange(false, std::memory_order_relaxed)) {
+        libxreg_after_fork();
+        g_takes.read_at_ms = INT64_MIN;
+    }
     int64_t now = monotonic_ms();
     if (g_takes.read_at_ms == INT64_MIN || now - g_takes.read_at_ms >= kTakesRefreshMs) {
         char *text = nullptr;

@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -75,11 +74,11 @@ void reply_to(lipc_connection *c, bool decoded)
     LIPC_server_send_request_reply(g_server, c, nullptr, decoded ? ack.bytes : nullptr, decoded ? ack.length : 0, -1);
 }
 
-// Receivers hold it shared while they hand a message to the settings in
-// force; a reload holds it alone.
-std::shared_mutex g_settings_use;
-
-std::mutex g_hooks_serial;
+// Held while a received message goes to the receive hooks and the queue of
+// the settings in force (one message at a time, as plug-ins expect of their
+// hooks), and by a reload. Never held across a wait for a peer, so that a
+// reload gets its turn between two messages.
+std::mutex g_handover;
 
 // Receiver threads beside the main loop, so that several senders are
 // acknowledged at once; the main loop keeps the periodic checks.
@@ -156,18 +155,14 @@ core_error_code logd_receive(int wait_ms)
         return rc;
     bool decoded = false;
     logger_msg_t *message = decode(payload, length, &decoded);
-    std::shared_lock<std::shared_mutex> in_force(g_settings_use);
     if (message != nullptr) {
         uint32_t uid = 0, pid = 0;
         if (peer_of(c, &uid, &pid) && !entitled(uid))
             logd_msg_mark_peer(message, uid, pid);
-        {
-            // Plug-ins see their receive hook called by one thread at a time.
-            std::lock_guard<std::mutex> one_at_a_time(g_hooks_serial);
-            for (auto hook : logd_current->receive_hooks)
-                if (hook != nullptr)
-                    hook(message);
-        }
+        std::lock_guard<std::mutex> in_force(g_handover);
+        for (auto hook : logd_current->receive_hooks)
+            if (hook != nullptr)
+                hook(message);
         logd_queue_lock(logd_the_queue);
         logd_queue_push(logd_the_queue, message, logd_active_readers());
         logd_queue_unlock(logd_the_queue);
@@ -243,7 +238,7 @@ int logd_loop()
                 logd_receive(100);
         });
     while (!_sepuku_request) {
-        status = static_cast<int>(logd_receive(1000));
+        status = static_cast<int>(logd_receive(static_cast<int>(kChecksEveryMs)));
         // The queue checks and the registry poll cost a registry round trip;
         // under load they run every 100 ms instead of after every message,
         // so that acknowledging a request stays one local round trip.
@@ -265,7 +260,7 @@ int logd_loop()
         }
         status = xreg_notify_wait(update_settings_notification, 0, nullptr, nullptr, nullptr, nullptr);
         if (status == 0) {
-            std::unique_lock<std::shared_mutex> alone(g_settings_use);
+            std::lock_guard<std::mutex> alone(g_handover);
             logd_reload();
         } else if (status != XREG_ETIMEOUT) {
             xreg_notify_cancel(update_settings_notification);

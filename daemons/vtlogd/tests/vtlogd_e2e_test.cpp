@@ -108,8 +108,16 @@ protected:
     vt_test::DaemonProcess logd{inst, kVtlogd, "vtlogd", "vtlogd.pid"};
     std::string log = inst.path("var/log/all.log");
 
+    bool registry_client = false; // start() set up this process's registry client
+
     void SetUp() override { inst.write_file("var/log/.keep", ""); }
-    void TearDown() override { libxreg_uninit(); }
+    // Only a client that was set up is given back: an unmatched uninit would
+    // leave the next test of this process without one.
+    void TearDown() override
+    {
+        if (registry_client)
+            libxreg_uninit();
+    }
 
     Keys base_keys(const Keys &plainlog_options = {}, const std::string &spec = "*.*")
     {
@@ -128,6 +136,7 @@ protected:
         inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
         ASSERT_EQ(0, regd.start().status);
         ASSERT_EQ(0, libxreg_init());
+        registry_client = true;
         vt_test::RunResult r = logd.start();
         ASSERT_EQ(0, r.status) << r.err;
     }
