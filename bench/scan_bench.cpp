@@ -365,7 +365,9 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    if (libscan_init2() != VT_OK)
+    // A registry client as the scan daemon has one: the logging client reads
+    // from it what the logger takes.
+    if (libscan_init2() != VT_OK || libxreg_init() != 0)
         return 1;
 
     std::unique_ptr<vt_bench::Clamd> clamd;
@@ -452,6 +454,7 @@ int main(int argc, char **argv)
     printf("load average after: %s\n", vt_bench::load_average().c_str());
 
     libscan_uninit2();
+    libxreg_uninit();
     clamd.reset();
     scand.stop();
     logd.stop();
