@@ -14,6 +14,8 @@
 #include "agent/data/attachment_roots.h"
 #include "agent/data/data_file.h"
 
+#include <agentfw/agent_link.h>
+
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -21,12 +23,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr uint32_t EVENT_FLAG_REPLACE = 0x01;
-inline constexpr uint32_t EVENT_FLAG_KEEP_FIRST = 0x02;
-inline constexpr uint32_t EVENT_FLAG_URGENT = 0x04;
-inline constexpr uint32_t EVENT_FLAG_REPLACE_ANY_SUBCODE = 0x10;
-inline constexpr uint32_t EVENT_FLAG_ZIP = 0x200;
-inline constexpr uint32_t EVENT_FLAG_WAIT = 0x1000;
 // Any of these bits makes an event keyed.
 inline constexpr uint32_t kEventKeyFlags = 0x13;
 
@@ -97,6 +93,11 @@ public:
     // Appends one record to an open sequential file. A file whose records
     // do not parse fails (errno EBADMSG); AppendToFile moves it aside.
     static bool WriteToFile(int version, CFileEvent *event, CDataFile &stream);
+    // Appends the events to an open sequential file in order: those without
+    // attachments gathered into one write, the others one by one. Stops at
+    // the first that fails; returns how many from the front were written.
+    // The file keeps whole records only.
+    static size_t WriteBatchToFile(int version, const std::vector<CFileEvent *> &events, CDataFile &stream);
     // Appends the whole records of the source file to the target.
     static bool AppendEventFile(const wchar_t *target, const wchar_t *source);
     // Builds the header and the list of files to attach, for a pack file.

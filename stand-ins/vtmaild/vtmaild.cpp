@@ -7,7 +7,10 @@
 // Requests. A tree with 0x0101 is a misc command: "flush-rblcache" (command
 // 0, text 0x4200) gets 0x1401 = 1 when the mail named by 0x0200 is readable
 // and well formed (the headers From, To and Subject, an empty line, a body),
-// else 0; any other command gets 0. Any other tree is a mail analysis: the
+// else 0; any other command (a mail, 0, or a file, 1, to scan) gets the
+// number of the file's marker line
+//   X-Vtmiscd-Result: <number>     (decimal or 0x-hex; 0 without the line)
+// among the header lines at its start. Any other tree is a mail analysis: the
 // mail named by 0x0200 is read, and its marker headers choose the reply:
 //   X-Vtmaild-Result: forward|drop|reject|refuse|none[,...]
 //       the result word (default forward; "none" sets no action, a list
@@ -406,9 +409,11 @@ Verdict analyse(request_node *tree, const Control &c)
 Verdict command(request_node *tree)
 {
     Verdict v;
-    if (number_param(tree, kCommand) != 0 || text_param(tree, kCommandText) != kFlushRblCache)
-        return v;
     Mail mail = read_mail(text_param(tree, kMailPath));
+    if (number_param(tree, kCommand) != 0 || text_param(tree, kCommandText) != kFlushRblCache) {
+        v.result = static_cast<uint32_t>(strtoul(mail.header("X-Vtmiscd-Result").c_str(), nullptr, 0));
+        return v;
+    }
     bool well_formed = mail.readable && mail.separated && !mail.header("From").empty() &&
                        !mail.header("To").empty() && !mail.header("Subject").empty() &&
                        mail.body.find_first_not_of("\r\n") != std::string::npos;
