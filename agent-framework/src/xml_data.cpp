@@ -252,8 +252,9 @@ const wchar_t *CXMLData::FindAttribute(const wchar_t *const *attributes, const w
 {
     if (attributes == nullptr || name == nullptr)
         return nullptr;
+    // An exact match is found without folding the case of each character.
     for (const wchar_t *const *a = attributes; a[0] != nullptr && a[1] != nullptr; a += 2)
-        if (wcscasecmp(a[0], name) == 0)
+        if (wcscmp(a[0], name) == 0 || wcscasecmp(a[0], name) == 0)
             return a[1];
     return nullptr;
 }
