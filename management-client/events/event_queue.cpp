@@ -98,7 +98,9 @@ std::wstring Cut(std::wstring text, size_t chars)
     return text;
 }
 
-bool WriteWhole(const std::string &path, const std::string &bytes)
+} // namespace
+
+bool ReplaceFile(const std::string &path, const std::string &bytes)
 {
     std::vector<wchar_t> wide(path.size() + 1);
     if (MultiToWide(wide.data(), static_cast<int>(wide.size()), path.c_str()) == 0)
@@ -113,6 +115,8 @@ bool WriteWhole(const std::string &path, const std::string &bytes)
     }
     return file.Commit();
 }
+
+namespace {
 
 // The whole file, or false when it is missing (`missing` set), not a
 // regular file, larger than the limit or unreadable.
@@ -519,7 +523,7 @@ void CAgentEvSched::WriteSpool()
         return;
     std::string folder = settings_.spool_path.substr(0, settings_.spool_path.rfind('/') + 1);
     if (settings_.spool_path.empty() || !MakeFolder(folder, 0750) ||
-        !WriteWhole(settings_.spool_path, SpoolBytes(left))) {
+        !ReplaceFile(settings_.spool_path, SpoolBytes(left))) {
         EventLog("management events lost: %zu could not be kept in the spool file", left.size());
         for (const QueuedEvent &e : left)
             RemoveEventFolder(e.folder);

@@ -241,3 +241,8 @@ private:
 
 // The largest message the kernel takes on a System V queue (msgmax).
 size_t KernelMessageLimit();
+
+// Replaces a file with these bytes: a temporary file in the same folder,
+// flushed and renamed over the old one; mode 0640 (an old file keeps no
+// wider mode). False when it cannot be written.
+bool ReplaceFile(const std::string &path, const std::string &bytes);
