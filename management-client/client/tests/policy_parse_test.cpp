@@ -274,3 +274,39 @@ TEST_F(PolicyParsing, TheResponseDocumentIsWholeEscapedAndPrivate)
 }
 
 } // namespace
+
+namespace {
+
+using namespace policy_test;
+
+class MailGroupLibrary : public PolicyTest {};
+
+TEST_F(MailGroupLibrary, IsUsedOnlyWhenWholeAndStarted)
+{
+    EXPECT_FALSE(mailgroup_load()); // not installed
+    EXPECT_FALSE(mailgroup_loaded());
+    struct Row {
+        const char *library;
+        const char *failing; // written to the stand-in's "vtgm.fail"
+        bool loads;
+    } rows[] = {
+        {"libvtgm.so", "", true},
+        {"libvtgm_incomplete.so", "", false},
+        {"libvtgm.so", "vtgm_set", false},
+        {"libvtgm.so", "vtgmplugin_load", false},
+        {"libvtgm.so", "vtgmplugin_load_vtgm", false},
+    };
+    for (const Row &row : rows) {
+        StageMailGroups(row.library);
+        install_.write_file("var/lib/mail/vtgm.fail", std::string(row.failing) + "\n");
+        EXPECT_EQ(mailgroup_load(), row.loads) << row.library << " " << row.failing;
+        EXPECT_EQ(mailgroup_loaded(), row.loads);
+        EXPECT_EQ(mailgroup_group_exists(L"Sales"), row.loads);
+        EXPECT_EQ(mailgroup_set_setting(L"Sales", L"Settings/X", L"1"), row.loads);
+        EXPECT_FALSE(mailgroup_set_setting(L"Nobody", L"Settings/X", L"1"));
+        mailgroup_unload();
+        EXPECT_FALSE(mailgroup_loaded());
+    }
+}
+
+} // namespace
