@@ -2,6 +2,7 @@
 // table of settings and exactly the keys that change (every key of the
 // registry is compared before and after), and the result text.
 #include "management-client/client/tests/policy_fixture.h"
+#include "management-client/client/tests/registry_dump.h"
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/settings_file.h>
@@ -14,11 +15,14 @@
 namespace {
 
 using namespace policy_test;
-using Keys = std::map<std::string, std::string>;
+using registry_test::Changes;
+using registry_test::Dump;
+using registry_test::Keys;
+using registry_test::kRemoved;
+using registry_test::Walk;
 
 const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 const std::string kSpec = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
-const std::string kRemoved = "(removed)";
 
 struct Row {
     std::string settings;
@@ -50,39 +54,6 @@ protected:
         PolicyTest::TearDown();
     }
 
-    // Every key of the registry with its text, and whether it has sub-keys.
-    static std::map<std::string, std::pair<std::string, bool>> Walk()
-    {
-        std::map<std::string, std::pair<std::string, bool>> keys;
-        std::vector<std::string> pending{""};
-        while (!pending.empty()) {
-            std::string key = pending.back();
-            pending.pop_back();
-            bool children = false;
-            xreg_enum_handle *h = XRegEnumOpen(LOCAL_MACHINE, key.empty() ? "/" : key.c_str());
-            char name[1024];
-            while (h != nullptr && XRegEnumRead(LOCAL_MACHINE, h, name, sizeof name) == 0) {
-                pending.push_back(key + "/" + name);
-                children = true;
-            }
-            if (h != nullptr)
-                XRegEnumClose(LOCAL_MACHINE, h);
-            char value[4096] = {};
-            if (!key.empty() && XRegGetValue(LOCAL_MACHINE, key.c_str(), value, sizeof value) == 0)
-                keys[key] = {value, children};
-        }
-        return keys;
-    }
-    // The keys with their texts; the keys made on the way to a deeper one
-    // (no text, only sub-keys) are left out.
-    static Keys Dump()
-    {
-        Keys keys;
-        for (const auto &[key, entry] : Walk())
-            if (!entry.first.empty() || !entry.second)
-                keys[key] = entry.first;
-        return keys;
-    }
     // Removes every key that the registry did not hold at the start.
     void Restore()
     {
@@ -93,19 +64,6 @@ protected:
         std::sort(added.begin(), added.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
         for (const std::string &key : added)
             XRegDelKey(LOCAL_MACHINE, key.c_str());
-    }
-    static Keys Changes(const Keys &before, const Keys &after)
-    {
-        Keys changed;
-        for (const auto &[key, value] : after) {
-            auto old = before.find(key);
-            if (old == before.end() || old->second != value)
-                changed[key] = value;
-        }
-        for (const auto &[key, value] : before)
-            if (after.count(key) == 0)
-                changed[key] = kRemoved;
-        return changed;
     }
     // Applies each row's policy on a registry holding its preset keys and
     // compares what changed.
