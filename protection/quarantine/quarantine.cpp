@@ -56,7 +56,7 @@ bool parse_groups(const char *text, size_t max_digits, uint64_t &sum, Unit unit)
         if (digits == 0)
             return false;
         uint64_t value = 0;
-        if (!unit(static_cast<char>(*p | 0x20), number, value))
+        if (!unit(static_cast<char>(*p | 0x20), number, value) || value > UINT64_MAX - sum)
             return false;
         sum += value;
         number = 0;
@@ -124,6 +124,10 @@ bool lq_parse_duration(const char *text, uint32_t *result)
             return false;
         }
     });
+    // A total past 32 bits is refused rather than wrapped: a wrapped age
+    // would purge items long before their time.
+    if (ok && sum > UINT32_MAX)
+        ok = false;
     if (ok)
         *result = static_cast<uint32_t>(sum);
     return ok;
