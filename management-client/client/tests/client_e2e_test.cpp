@@ -59,7 +59,7 @@ class ClientEndToEnd : public ClientTest {};
 
 TEST_F(ClientEndToEnd, EveryPolicyTypeSetsItsKeysAndIsReportedWithItsResponse)
 {
-    const std::string spec = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
+    const std::string entries = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
     Serve({
         {kMail,
          {
@@ -106,12 +106,12 @@ TEST_F(ClientEndToEnd, EveryPolicyTypeSetsItsKeysAndIsReportedWithItsResponse)
         {"/VTUX/Versions/EnterpriseClient/Version", Registry("/VTUX/Versions/EnterpriseClient/Version")},
         {"/temp/UpdateSettings/vtemclientd", "0"},
         // mail-alerts
-        {spec + "vtmaild.virus/smtp", "Y"},
-        {spec + "vtmaild.virus/smtp/DestEmails/admin@example.com", ""},
+        {entries + "vtmaild.virus/smtp", "Y"},
+        {entries + "vtmaild.virus/smtp/DestEmails/admin@example.com", ""},
         {"/temp/UpdateSettings/vtlogd", "1"},
         // file-logging
-        {spec + "vtmaild.info/plainlog", "Y"},
-        {spec + "vtmaild.info/plainlog/Path", install_->path("var/log/policy.log")},
+        {entries + "vtmaild.info/plainlog", "Y"},
+        {entries + "vtmaild.info/plainlog/Path", install_->path("var/log/policy.log")},
         // update-settings
         {upra + "/UpdateServers/Default/Host", "upd.example"},
         {upra + "/CheckSecs", "7200"},
@@ -156,7 +156,7 @@ TEST_F(ClientEndToEnd, EveryPolicyTypeSetsItsKeysAndIsReportedWithItsResponse)
                          "setting\tSettings/Antispam/Engines/UseBayesFilter\tY\n"));
 
     // The logger daemon, told to reload, writes the next message of the
-    // policy's specification into the policy's file.
+    // policy's message entry into the policy's file.
     ASSERT_EQ(liblogng_init(LOG_SRC_VTMAILD), VT_OK);
     EXPECT_TRUE(vt_test::poll_until(
         [&] {
