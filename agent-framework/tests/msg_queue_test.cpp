@@ -139,7 +139,7 @@ TEST(MsgQueueData, KindFirst)
 
 class MsgQueueTest : public ::testing::Test {
 protected:
-    vt_test::TempInstall install;
+    vt_test::TempInstall install{0x2b};
     key_t key = ipc_test::KeyFor(install.root(), 0x2b);
 };
 

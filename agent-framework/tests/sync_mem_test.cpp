@@ -14,7 +14,7 @@ namespace {
 
 class SyncMemTest : public ::testing::Test {
 protected:
-    vt_test::TempInstall install;
+    vt_test::TempInstall install{0x2c};
     key_t key = ipc_test::KeyFor(install.root(), 0x2c);
 };
 

@@ -2,6 +2,7 @@
 
 #include "agent/data/tests/data_fixture.h"
 
+#include <agentfw/agent_link.h>
 #include <vt_test/poll.h>
 
 #include <dirent.h>
@@ -82,7 +83,7 @@ std::vector<vt_test::MgmtRequest> OfKind(const std::vector<vt_test::MgmtRequest>
 
 void AgentTest::SetUp()
 {
-    install_ = std::make_unique<vt_test::TempInstall>();
+    install_ = std::make_unique<vt_test::TempInstall>(std::initializer_list<int>{AGENT_IPC_KEY_ID});
     server_ = std::make_unique<vt_test::MgmtServer>();
     server_->start(0); // takes a free port, kept for the later starts
     port_ = server_->port();

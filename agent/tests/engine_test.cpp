@@ -9,6 +9,7 @@
 
 #include "agent/data/tests/data_fixture.h"
 
+#include <agentfw/agent_link.h>
 #include <agentfw/portability.h>
 #include <agentfw/xml_data.h>
 #include <agentmsg/agent_documents.h>
@@ -42,7 +43,7 @@ protected:
     void SetUp() override
     {
         setlocale(LC_ALL, "C.UTF-8");
-        install_ = std::make_unique<vt_test::TempInstall>();
+        install_ = std::make_unique<vt_test::TempInstall>(std::initializer_list<int>{AGENT_IPC_KEY_ID});
         server_ = std::make_unique<vt_test::MgmtServer>();
         server_->start(0);
         port_ = server_->port();

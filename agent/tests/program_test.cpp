@@ -2,6 +2,7 @@
 // the real program.
 #include "agent/tests/agent_fixture.h"
 
+#include <agentfw/agent_link.h>
 #include <vt_test/poll.h>
 
 #include <fcntl.h>
@@ -123,8 +124,7 @@ TEST_F(AgentProgram, StartLocksThePidFileAndASecondStartLeavesItAlone)
 
 TEST_F(AgentProgram, ThePathOptionWinsOverTheEnvironment)
 {
-    const std::string other = install_->path("other");
-    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    const std::string other = install_->make_keyed_folder("other", {AGENT_IPC_KEY_ID});
     vt_test::RunResult r = agent_->run({"--ipath", other, "-s"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Exists(other + "/var/vtem/agentdata/emevents"));

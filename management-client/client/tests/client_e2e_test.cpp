@@ -219,7 +219,7 @@ TEST_F(ClientEndToEnd, StatusReportsAndDashboardItemsReachTheServer)
     server_->start(port_);
     StartAgent();
     StartClient();
-    TriggerReports();
+    ASSERT_TRUE(TriggerReports()) << Log();
     ASSERT_TRUE(vt_test::poll_until([&] {
         auto stored = Stored();
         return WithCode(stored, 310, 0).size() == 2 && !WithCode(stored, 2008, 3).empty() &&
@@ -284,7 +284,7 @@ TEST_F(ClientEndToEnd, StatusReportsAndDashboardItemsReachTheServer)
 
     // An update of today ends the item; the server hears of it once.
     SetRegistry("/VTUX/UpraDaemon/LastUpdate", now);
-    TriggerReports();
+    ASSERT_TRUE(TriggerReports()) << Log();
     ASSERT_TRUE(vt_test::poll_until([&] {
         for (const auto &r : WithCode(Stored(), 2008, 3))
             if (r.header.result == 1)
@@ -441,10 +441,12 @@ TEST_F(ClientEndToEnd, ObjectsOpenToOthersAndFoldersOutsideTheCacheAreNotUsed)
     };
     set_mode(0666);
     StartClient();
-    TriggerReports();
+    ASSERT_TRUE(TriggerReports()) << Log();
     ASSERT_TRUE(vt_test::poll_until([&] {
-        return Contains(Log(), "the agent link's queue is not trusted") &&
-               Contains(Log(), "the agent's policy table is not trusted");
+        // The link and the status reports' sender both refuse the queue.
+        return Contains(Log(), "the agent link's queue is not trusted (owner or access rights); not used") &&
+               Contains(Log(), "the agent's policy table is not trusted") &&
+               Contains(Log(), "the agent link's queue is not trusted (owner or access rights); nothing is sent");
     })) << Log();
     EXPECT_TRUE(WithCode(Stored(), 310, 0).empty());
     set_mode(0660);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <tuple>
 
 namespace client_test {
 
@@ -117,9 +118,30 @@ void ClientTest::RestartAgent()
     StartAgent();
 }
 
-void ClientTest::TriggerReports()
+bool ClientTest::TriggerReports()
 {
-    SetRegistry("/temp/UpdateSettings/vtemclientd", "1");
+    // The client writes "0" to its reload key before it places its
+    // notification there: a "1" written in between goes unseen, so it is
+    // written again until a status document is made anew (a new file each
+    // time).
+    auto documents = [&] {
+        std::vector<std::tuple<ino_t, time_t, long>> made;
+        for (const char *edition : {"vtmvn", "vtsamba"}) {
+            struct stat st {};
+            if (stat(install_->path(std::string("var/tmp/vtem-product-status-") + edition + ".xml").c_str(), &st) == 0)
+                made.emplace_back(st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+            else
+                made.emplace_back(0, 0, 0);
+        }
+        return made;
+    };
+    const auto before = documents();
+    return vt_test::poll_until(
+        [&] {
+            SetRegistry("/temp/UpdateSettings/vtemclientd", "1");
+            return vt_test::poll_until([&] { return documents() != before; }, 3000);
+        },
+        30000);
 }
 
 std::string ClientTest::Registry(const char *key)

@@ -50,8 +50,9 @@ protected:
     // Stops and starts the agent: it keeps what it stored and uploads it at
     // once.
     void RestartAgent();
-    // Asks the client for its status reports and dashboard checks now.
-    void TriggerReports();
+    // Asks the client for its status reports and dashboard checks now and
+    // waits until it has made them; false when it does not within 30 s.
+    bool TriggerReports();
 
     // A registry value, empty when it cannot be read.
     static std::string Registry(const char *key);

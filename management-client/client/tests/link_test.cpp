@@ -117,7 +117,7 @@ protected:
         }
     }
 
-    vt_test::TempInstall install_;
+    vt_test::TempInstall install_{AGENT_IPC_KEY_ID};
     key_t key_ = -1;
     CMsgQueue queue_;
     CSyncMem table_;

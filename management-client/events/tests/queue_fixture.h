@@ -138,7 +138,7 @@ protected:
         return codes;
     }
 
-    vt_test::TempInstall install_;
+    vt_test::TempInstall install_{AGENT_IPC_KEY_ID};
     key_t key_ = -1;
     CMsgQueue agent_;
 };
