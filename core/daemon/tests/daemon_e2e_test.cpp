@@ -4,16 +4,23 @@
 #include <vtux/request.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/poll.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +150,123 @@ TEST(DaemonEndToEnd, PeerOfAnotherUserGetsNothing)
     // The daemon goes on serving its own users.
     EXPECT_EQ(run_clients("root", 1, 5, d.pid()), 0);
     EXPECT_EQ(d.stop().status, 0);
+}
+
+// Where each open descriptor of a process leads.
+std::vector<std::string> descriptor_targets(pid_t pid)
+{
+    std::vector<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 4096; fd++) {
+        char target[PATH_MAX] = {};
+        if (readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0)
+            out.emplace_back(target);
+    }
+    return out;
+}
+
+// The soft and hard "Max open files" of a process, as the kernel shows them.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Max open files", 0) == 0) {
+            char soft[32] = {}, hard[32] = {};
+            sscanf(line.c_str() + 14, "%31s %31s", soft, hard);
+            return {soft, hard};
+        }
+    return {};
+}
+
+TEST(DaemonEndToEnd, StartClosesInheritedDescriptorsAndRaisesTheSoftLimit)
+{
+    vt_test::TempInstall install;
+    std::string leaked = install.path("leaked-by-launcher");
+    install.write_file("leaked-by-launcher", "x");
+    int fd = open(leaked.c_str(), O_RDONLY); // inherited: no close-on-exec
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 251), 251);
+    close(fd);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 512;
+    ASSERT_LT(lowered.rlim_cur, saved.rlim_max) << "the hard limit is too low to tell";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    vt_test::RunResult r = d.start();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    close(251);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &target : descriptor_targets(d.pid()))
+        EXPECT_NE(target, leaked);
+    auto [soft, hard] = descriptor_limits(d.pid());
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(run_clients("after", 1, 3, d.pid()), 0);
+    EXPECT_EQ(d.stop().status, 0);
+}
+
+TEST(DaemonEndToEnd, PidFileReplacedByALinkIsNeverFollowed)
+{
+    struct Case {
+        const char *what;
+        bool hard;
+    };
+    for (const Case &c : {Case{"symbolic link", false}, Case{"hard link of another user's file", true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.hard && geteuid() != 0) {
+            GTEST_SKIP() << "needs root to plant another user's file";
+        }
+        vt_test::TempInstall install;
+        vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+        // A victim in the same file system (a hard link cannot leave it).
+        std::string victim = install.sockdir() + "/victim";
+        install.write_file("run/victim", "precious\n");
+        if (c.hard) {
+            ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(link(victim.c_str(), d.pid_file().c_str()), 0);
+        } else {
+            ASSERT_EQ(symlink(victim.c_str(), d.pid_file().c_str()), 0);
+        }
+        vt_test::RunResult r = d.start();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(vt_test::TempInstall::read_file(victim), "precious\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(d.pid_file().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(std::stoi(vt_test::TempInstall::read_file(d.pid_file())), d.pid());
+        EXPECT_EQ(d.stop().status, 0);
+        EXPECT_EQ(vt_test::TempInstall::read_file(victim), "precious\n");
+    }
+}
+
+TEST(DaemonEndToEnd, SignalsAreTakenAsADaemonShould)
+{
+    struct Case {
+        int sig;
+        bool stops;
+    };
+    const Case cases[] = {{SIGHUP, false}, {SIGPIPE, false}, {SIGALRM, false},
+                          {SIGINT, true},  {SIGQUIT, true},  {SIGTERM, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        vt_test::TempInstall install;
+        vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+        ASSERT_EQ(d.start().status, 0);
+        pid_t pid = d.pid();
+        ASSERT_EQ(kill(pid, c.sig), 0);
+        if (c.stops) {
+            // A clean stop removes the PID file and the socket.
+            EXPECT_TRUE(vt_test::poll_until([&] { return !std::ifstream(d.pid_file()).good(); }, 10000));
+            EXPECT_FALSE(std::ifstream(d.socket_path()).good());
+        } else {
+            EXPECT_EQ(run_clients("after", 1, 3, pid), 0);
+            EXPECT_EQ(d.stop().status, 0);
+        }
+    }
 }
 
 } // namespace
