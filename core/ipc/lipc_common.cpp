@@ -257,22 +257,26 @@ lipc_connection *new_connection(int fd)
     return c;
 }
 
+uint32_t reserve_size(uint32_t length)
+{
+    // Room for twice the announced size, so that a peer whose messages grow
+    // step by step does not make us reallocate every time.
+    uint64_t want = uint64_t{length} * 2;
+    return static_cast<uint32_t>(want > LIPC_MAX_PAYLOAD ? length : want);
+}
+
 bool reserve(lipc_connection *c, uint32_t length)
 {
     if (length > LIPC_MAX_PAYLOAD)
         return false;
     if (c->capacity >= length)
         return true;
-    // Room for twice the announced size, so that a peer whose messages grow
-    // step by step does not make us reallocate every time.
-    uint64_t want = uint64_t{length} * 2;
-    if (want > LIPC_MAX_PAYLOAD)
-        want = length;
+    uint32_t want = reserve_size(length);
     void *p = realloc(c->buffer, static_cast<size_t>(want));
     if (p == nullptr)
         return false;
     c->buffer = static_cast<uint8_t *>(p);
-    c->capacity = static_cast<uint32_t>(want);
+    c->capacity = want;
     return true;
 }
 

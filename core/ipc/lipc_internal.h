@@ -64,6 +64,9 @@ struct lipc_connection {
     std::atomic<uint8_t> reader{0};
     int64_t parked_since_ms = 0;
     std::atomic<int> refs{1};
+    // Server: bytes of the buffer counted against the process's budget for
+    // payloads (what it holds beyond kBufferKeep).
+    uint32_t budget_charge = 0;
 };
 
 // Which record a handle carries.
@@ -167,6 +170,8 @@ lipc_message_header parse_header(const uint8_t *in);
 lipc_connection *new_connection(int fd);
 // Grows the payload buffer for an announced length; false when it cannot.
 bool reserve(lipc_connection *c, uint32_t length);
+// The capacity reserve gives a buffer for a payload of `length` bytes.
+uint32_t reserve_size(uint32_t length);
 // Gives a payload buffer grown beyond kBufferKeep back, keeping bytes of
 // the next message that are there already.
 void shrink(lipc_connection *c);

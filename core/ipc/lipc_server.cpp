@@ -16,6 +16,7 @@
 #include "core/ipc/lipc_internal.h"
 
 #include "core/base/ownership.h"
+#include "core/log/log_internal.h"
 
 #include <vtux/install.h>
 #include <vtux/sync.h>
@@ -40,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -65,7 +67,27 @@ enum Reader : uint8_t {
 // time is armed by the listener.
 constexpr int kParkGraceMs = 5;
 
+// Payloads being received and held, process-wide: each connection may send
+// up to LIPC_MAX_PAYLOAD, and many at once would take the daemon's memory.
+// A connection whose payload does not fit waits (unread, in the kernel's
+// socket buffer) until others are released; one always fits, so a single
+// large request never waits for nothing.
+constexpr uint64_t kPayloadBudget = 64u * 1024 * 1024;
+std::atomic<uint64_t> g_payload_bytes{0};
+// How often the listener tries again for connections waiting for the
+// budget, and for accepting after the process ran out of descriptors.
+constexpr int kBudgetRetryMs = 10;
+constexpr int kAcceptRetryMs = 100;
+// Refusals of one peer user are logged once a minute, with their count.
+constexpr int64_t kRefusalWindowMs = 60000;
+constexpr size_t kRefusalUsersMax = 1024;
+
 std::atomic<uint64_t> g_serial{1};
+
+// epoll tags of the listening socket and the wake-up pipe (connections are
+// tagged with their record's address).
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kWakeTag = 2;
 
 int64_t now_ms()
 {
@@ -83,6 +105,18 @@ struct lipc_server {
     lipc_conn_list active;     // being read
     lipc_conn_list handed_out; // held by a worker
     std::vector<lipc_connection *> parked; // active connections held by workers
+    // Connections whose payload waits for the budget; the listener reads them.
+    std::vector<lipc_connection *> budget_waiting;
+    bool accept_paused = false;   // out of descriptors: the listening socket is not watched
+    int64_t paused_ms = 0;        // since when
+    bool descriptor_freed = false; // a connection closed since then
+    bool shortage_logged = false; // that was logged, once per shortage
+    bool own_logger = false;      // this is the logger daemon's endpoint
+    struct Refusals {
+        int64_t logged_ms;
+        unsigned count; // refused since the line at logged_ms
+    };
+    std::map<uid_t, Refusals> refusals; // listener only
     std::vector<uid_t> allowed;
     vt::unique_fd listen_fd;
     vt::unique_fd epoll_fd;
@@ -111,10 +145,68 @@ struct lipc_server {
     lipc_server &operator=(const lipc_server &) = delete;
 };
 
+void release_budget(lipc_connection *c, bool freeing);
+
 void drop_ref(lipc_connection *c)
 {
-    if (c->refs.fetch_sub(1) == 1)
+    if (c->refs.fetch_sub(1) == 1) {
+        release_budget(c, true);
         lipc::free_connection(c);
+    }
+}
+
+// Takes room in the payload budget for a buffer of `capacity` bytes; false
+// when it does not fit now.
+bool charge_budget(lipc_connection *c, uint32_t capacity)
+{
+    uint64_t extra = capacity > c->budget_charge ? capacity - c->budget_charge : 0;
+    uint64_t cur = g_payload_bytes.load();
+    do {
+        if (cur != 0 && cur + extra > kPayloadBudget)
+            return false;
+    } while (!g_payload_bytes.compare_exchange_weak(cur, cur + extra));
+    c->budget_charge += static_cast<uint32_t>(extra);
+    return true;
+}
+
+// Gives the connection's room back once its buffer is small again (or gone).
+void release_budget(lipc_connection *c, bool freeing)
+{
+    if (c->budget_charge != 0 && (freeing || c->capacity <= lipc::kBufferKeep)) {
+        g_payload_bytes.fetch_sub(c->budget_charge);
+        c->budget_charge = 0;
+    }
+}
+
+// Lines about the endpoint itself go to the logger daemon without waiting
+// for it, and to standard error; the logger daemon's own endpoint cannot
+// log through itself and keeps to standard error.
+void report(const lipc_server *s, uint32_t type, const std::string &text)
+{
+    std::string line = s->name + ": " + text;
+    fprintf(stderr, "%s\n", line.c_str());
+    if (!s->own_logger)
+        log_report(type, line);
+}
+
+// A refused peer is logged, at most one line per user and minute; the line
+// counts the refusals since the last one. Listener only.
+void report_refusal(lipc_server *s, const ucred &cred)
+{
+    int64_t now = now_ms();
+    auto it = s->refusals.find(cred.uid);
+    if (it != s->refusals.end() && now - it->second.logged_ms < kRefusalWindowMs) {
+        it->second.count++;
+        return;
+    }
+    unsigned count = it != s->refusals.end() ? it->second.count + 1 : 1;
+    if (it == s->refusals.end() && s->refusals.size() >= kRefusalUsersMax)
+        s->refusals.clear();
+    s->refusals[cred.uid] = lipc_server::Refusals{now, 0};
+    char text[160];
+    snprintf(text, sizeof text, "refused %u connection%s of user %u (last by process %d)", count,
+             count == 1 ? "" : "s", static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+    report(s, LOG_MSG_ERROR, text);
 }
 
 // The connection this thread released last and keeps for its next receive;
@@ -187,6 +279,9 @@ void unpark(lipc_server *s, lipc_connection *c)
 void close_connection(lipc_server *s, lipc_connection *c)
 {
     unpark(s, c);
+    auto waiting = std::find(s->budget_waiting.begin(), s->budget_waiting.end(), c);
+    if (waiting != s->budget_waiting.end())
+        s->budget_waiting.erase(waiting);
     if (c->list == &s->ready)
         s->ready_count--;
     lipc::list_remove(c);
@@ -196,6 +291,7 @@ void close_connection(lipc_server *s, lipc_connection *c)
     if (c->fd >= 0)
         epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
     lipc::close_socket(c);
+    s->descriptor_freed = true;
     drop_ref(c);
 }
 
@@ -239,15 +335,41 @@ void notify_pollers(lipc_server *s)
         eventfd_write(s->ready_fd.get(), 1);
 }
 
+// Watches the listening socket again (after a shortage) or stops watching
+// it: a socket that stays readable while accept fails would wake the
+// listener again and again. Mutex held.
+void watch_listening_socket(lipc_server *s, bool watch)
+{
+    epoll_event ev{};
+    ev.events = watch ? EPOLLIN : 0;
+    ev.data.u64 = kListenTag;
+    if (epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_MOD, s->listen_fd.get(), &ev) == 0) {
+        s->accept_paused = !watch;
+        s->paused_ms = now_ms();
+        s->descriptor_freed = false;
+    }
+}
+
 void accept_connections(lipc_server *s)
 {
     for (int i = 0; i < 64; i++) {
         int fd = accept4(s->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return; // nothing more waiting, or out of descriptors for now
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Clients wait in the listening queue until a descriptor is
+                // free: the listener tries again when a connection closes
+                // and every kAcceptRetryMs.
+                watch_listening_socket(s, false);
+                if (!s->shortage_logged)
+                    report(s, LOG_MSG_ERROR, std::string("out of descriptors (") + strerror(errno) +
+                                                 "); new connections wait until one is free");
+                s->shortage_logged = true;
+            }
+            return;
         }
+        s->shortage_logged = false;
         if (fd > lipc::kMaxDescriptor) {
             shutdown(fd, SHUT_RDWR);
             close(fd);
@@ -263,8 +385,7 @@ void accept_connections(lipc_server *s)
             continue;
         }
         if (!admitted(s, cred)) {
-            fprintf(stderr, "%s: refused a connection of user %u (process %d)\n", s->name.c_str(),
-                    static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+            report_refusal(s, cred);
             shutdown(fd, SHUT_RDWR);
             close(fd);
             continue;
@@ -288,7 +409,7 @@ void accept_connections(lipc_server *s)
     }
 }
 
-enum class Read { pending, complete, failed };
+enum class Read { pending, complete, failed, over_budget };
 
 // Reads what the connection has. Called by its one reader without the mutex;
 // a failed connection is closed by the caller.
@@ -303,7 +424,12 @@ Read read_step(lipc_connection *c)
             return Read::failed;
         c->header = lipc::parse_header(c->header_bytes);
         if (c->header.magic != LIPC_MAGIC || c->header.header_size != LIPC_HEADER_SIZE ||
-            c->header.length > LIPC_MAX_PAYLOAD || !lipc::reserve(c, c->header.length))
+            c->header.length > LIPC_MAX_PAYLOAD)
+            return Read::failed;
+        if (c->header.length > c->capacity && c->header.length > lipc::kBufferKeep &&
+            !charge_budget(c, lipc::reserve_size(c->header.length)))
+            return Read::over_budget;
+        if (!lipc::reserve(c, c->header.length))
             return Read::failed;
         lipc::take_header(c);
         if (c->header.length == 0) // never queued: closed when anything further arrives
@@ -328,8 +454,47 @@ void queue_ready(lipc_server *s, lipc_connection *c)
     s->ready_count++;
 }
 
-constexpr uint64_t kListenTag = 1;
-constexpr uint64_t kWakeTag = 2;
+// Leaves a connection whose payload does not fit the budget to the listener,
+// which reads it again when room may have come free. Mutex held.
+void wait_for_budget(lipc_server *s, lipc_connection *c)
+{
+    unpark(s, c);
+    c->reader = kArmed; // the listener's, outside its epoll set
+    try {
+        s->budget_waiting.push_back(c);
+    } catch (const std::bad_alloc &) {
+        close_connection(s, c);
+        return;
+    }
+    if (s->listener_untimed && !s->wake_pending) {
+        s->wake_pending = true;
+        s->listener_untimed = false;
+        char byte = 1;
+        if (write(s->wake_write.get(), &byte, 1) != 1)
+            s->wake_pending = false;
+    }
+}
+
+// What the reader of a connection does after a read step. Mutex held;
+// true when a request became ready.
+bool after_read(lipc_server *s, lipc_connection *c, Read r)
+{
+    switch (r) {
+    case Read::pending:
+        arm(s, c);
+        return false;
+    case Read::failed:
+        close_connection(s, c);
+        return false;
+    case Read::over_budget:
+        wait_for_budget(s, c);
+        return false;
+    case Read::complete:
+        queue_ready(s, c);
+        return true;
+    }
+    return false;
+}
 
 void lipc_server_thread(lipc_server *s)
 {
@@ -339,6 +504,10 @@ void lipc_server_thread(lipc_server *s)
         {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
             timeout = s->parked.empty() ? -1 : kParkGraceMs;
+            if (!s->budget_waiting.empty())
+                timeout = timeout < 0 ? kBudgetRetryMs : std::min(timeout, kBudgetRetryMs);
+            if (s->accept_paused)
+                timeout = timeout < 0 ? kAcceptRetryMs : std::min(timeout, kAcceptRetryMs);
             s->listener_untimed = timeout < 0;
         }
         int n = epoll_wait(s->epoll_fd.get(), events, 64, timeout);
@@ -383,17 +552,22 @@ void lipc_server_thread(lipc_server *s)
             lock.unlock();
             Read r = read_step(c);
             lock.lock();
-            if (r == Read::pending)
-                arm(s, c);
-            else if (r == Read::failed)
-                close_connection(s, c);
-            else {
-                queue_ready(s, c);
-                ready++;
-            }
+            ready += after_read(s, c, r) ? 1 : 0;
         }
         if (s->stop.load())
             break;
+        if (!s->budget_waiting.empty()) {
+            std::vector<lipc_connection *> waiting;
+            waiting.swap(s->budget_waiting);
+            for (lipc_connection *c : waiting) {
+                lock.unlock();
+                Read r = read_step(c);
+                lock.lock();
+                ready += after_read(s, c, r) ? 1 : 0;
+            }
+        }
+        if (s->accept_paused && (s->descriptor_freed || now_ms() - s->paused_ms >= kAcceptRetryMs))
+            watch_listening_socket(s, true); // reports at once when clients wait
         if (!s->parked.empty())
             sweep_parked(s);
         lock.unlock();
@@ -478,6 +652,16 @@ core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, boo
         c->user_word = word;
         return VT_OK;
     }
+    case LIPC_CTL_CLOSE_CONNECTION: {
+        auto *c = va_arg(args, lipc_connection *);
+        if (c == nullptr)
+            return VT_EINVAL;
+        if (!c->socket_closed) {
+            lipc::close_socket(c);
+            c->socket_closed = true;
+        }
+        return VT_OK;
+    }
     case LIPC_CTL_GET_USER_WORD: {
         auto *c = va_arg(args, lipc_connection *);
         auto *word = va_arg(args, uintptr_t *);
@@ -536,6 +720,8 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
     h->kind = lipc_kind::server;
     s->handle = h.get();
     s->name = name;
+    const char *base = strrchr(name, '/');
+    s->own_logger = strcmp(base != nullptr ? base + 1 : name, "vtlogd") == 0;
     s->own_uid = getuid();
     s->product_uid = vtuid(nullptr, 0);
     s->product_gid = vtgid(nullptr, 0);
@@ -698,9 +884,9 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
         }
         if (n > 0 && p[0].revents != 0) {
             Read r = read_step(c);
-            if (r == Read::failed) {
+            if (r == Read::failed || r == Read::over_budget) {
                 std::lock_guard<lipc::Mutex> lock(s->mutex);
-                close_connection(s, c);
+                after_read(s, c, r);
                 return Parked::gone;
             }
             if (r == Read::complete) {
@@ -780,8 +966,7 @@ core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connect
         return VT_EDISCONNECTED;
     if (c->sent >= LIPC_HEADER_SIZE + length)
         return VT_EINVAL;
-    if (timeout == 0)
-        return VT_ETIMEOUT;
+    // A time-out of 0 sends what goes out without waiting.
     if (c->sent == 0)
         lipc::put_header(c->out_header, c->reply_id.load(std::memory_order_relaxed), 0, length);
     lipc::Budget budget(timeout);
@@ -805,8 +990,15 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         return VT_OK;
     if (c == nullptr)
         return VT_EINVAL;
+    // A reply cut short leaves the peer's stream in the middle of a message
+    // that would never be completed: the connection cannot be used again.
+    if (c->sent != 0 && !c->socket_closed) {
+        lipc::close_socket(c);
+        c->socket_closed = true;
+    }
     lipc::start_next_message(c);
     lipc::shrink(c);
+    release_budget(c, false);
     c->header = {};
     c->sent = 0;
     // A peer that sent its next request early may have it read already; the
@@ -820,6 +1012,10 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     }
     lipc::list_remove(c);
     lipc::list_append(&s->active, c);
+    if (r == Read::over_budget) {
+        wait_for_budget(s, c);
+        return VT_OK;
+    }
     if (r == Read::complete) {
         queue_ready(s, c);
         lock.unlock();
