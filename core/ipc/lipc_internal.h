@@ -67,6 +67,7 @@ struct lipc_connection {
     // Server: bytes of the buffer counted against the process's budget for
     // payloads (what it holds beyond kBufferKeep).
     uint32_t budget_charge = 0;
+    uint32_t peer_uid = 0xFFFFFFFFu; // server: from SO_PEERCRED at accept
 };
 
 // Which record a handle carries.

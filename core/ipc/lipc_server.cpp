@@ -396,6 +396,7 @@ void accept_connections(lipc_server *s)
             continue;
         }
         c->reader = kArmed;
+        c->peer_uid = cred.uid;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.ptr = c;
@@ -660,6 +661,14 @@ core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, boo
             lipc::close_socket(c);
             c->socket_closed = true;
         }
+        return VT_OK;
+    }
+    case LIPC_CTL_GET_PEER_UID: {
+        auto *c = va_arg(args, lipc_connection *);
+        auto *uid = va_arg(args, uint32_t *);
+        if (c == nullptr || uid == nullptr)
+            return VT_EINVAL;
+        *uid = c->peer_uid;
         return VT_OK;
     }
     case LIPC_CTL_GET_USER_WORD: {

@@ -83,37 +83,6 @@ core_error_code liblogng_after_fork(void)
     return lipc_ctl(g_client, LIPC_CTL_AFTER_FORK, 1);
 }
 
-} // extern "C"
-
-core_error_code log_request_tree(liblog_request *request, request_node **tree, void **stream)
-{
-    int length = 0;
-    *stream = nullptr;
-    if (liblog_request_to_stream(request, stream, &length) != 0)
-        return VT_ENOMEM;
-    core_error_code rc = requestInitRoot(tree);
-    if (rc == VT_OK) {
-        request_blob blob{*stream, static_cast<uint32_t>(length)};
-        rc = requestAddParameter(*tree, REQUEST_PARAM_LOG_REQUEST, &blob);
-        if (rc != VT_OK) {
-            __requestFreeNode(*tree, 1, 1);
-            *tree = nullptr;
-        }
-    }
-    if (rc != VT_OK) {
-        free(*stream);
-        *stream = nullptr;
-    }
-    return rc;
-}
-
-bool log_client_ready()
-{
-    return g_client != nullptr;
-}
-
-extern "C" {
-
 core_error_code liblogng_send_request(liblog_request *request)
 {
     if (request == nullptr || g_client == nullptr)

@@ -16,8 +16,6 @@ extern "C" liblog_request *liblog_request_new(void);
 // with *tree set (free it with __requestFreeNode) and *stream, the bytes it
 // refers to (free them after the tree), or the failure.
 core_error_code log_request_tree(liblog_request *request, request_node **tree, void **stream);
-// True when the process has initialised its logging client.
-bool log_client_ready();
 
 // Logs a line of the process's own machinery (the local-IPC server, the
 // registry daemon) without waiting: the logger daemon may itself be waiting
@@ -25,4 +23,6 @@ bool log_client_ready();
 // counted and the count is logged with the next line that fits) and sent by
 // one thread, through the process's logging client when it has one, else
 // through an endpoint of its own. Never called inside the logger daemon.
+// (log_report.cpp uses only exported calls, so that a program may compile
+// its own copy.)
 void log_report(uint32_t type, const std::string &text);

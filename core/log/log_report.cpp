@@ -43,8 +43,7 @@ void send_line(Reporter &r, uint32_t type, const std::string &text)
     if (request == nullptr)
         return;
     liblog_request_set_param(request, LOG_P_MESSAGE, text.c_str(), nullptr);
-    if (log_client_ready()) {
-        liblogng_send_request(request);
+    if (liblogng_send_request(request) != VT_EINVAL) { // the process's own client took it
         liblog_request_destroy(request);
         return;
     }
@@ -87,6 +86,28 @@ void *sender_thread(void *)
 }
 
 } // namespace
+
+core_error_code log_request_tree(liblog_request *request, request_node **tree, void **stream)
+{
+    int length = 0;
+    *stream = nullptr;
+    if (liblog_request_to_stream(request, stream, &length) != 0)
+        return VT_ENOMEM;
+    core_error_code rc = requestInitRoot(tree);
+    if (rc == VT_OK) {
+        request_blob blob{*stream, static_cast<uint32_t>(length)};
+        rc = requestAddParameter(*tree, REQUEST_PARAM_LOG_REQUEST, &blob);
+        if (rc != VT_OK) {
+            __requestFreeNode(*tree, 1, 1);
+            *tree = nullptr;
+        }
+    }
+    if (rc != VT_OK) {
+        free(*stream);
+        *stream = nullptr;
+    }
+    return rc;
+}
 
 void log_report(uint32_t type, const std::string &text)
 {

@@ -172,6 +172,20 @@ bool printable_command(const std::string &text)
     return true;
 }
 
+// The watchdog runs its programs as root: only a program that root owns and
+// that lies below the installation directory (links resolved) is trusted,
+// whatever a registry writer put into "Path".
+bool trusted_program(const std::string &path)
+{
+    char real[PATH_MAX], base[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr || realpath(install_dir().c_str(), base) == nullptr)
+        return false;
+    std::string prefix = std::string(base) == "/" ? "/" : std::string(base) + "/";
+    struct stat st {};
+    return strncmp(real, prefix.c_str(), prefix.size()) == 0 && stat(real, &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == 0;
+}
+
 // Loads one entry; null (after a log line) when it must be skipped.
 mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
 {
@@ -185,6 +199,12 @@ mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
         path = install_dir() + "/bin/" + path;
     if (access(path.c_str(), X_OK) != 0) {
         mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" cannot be run; skipped",
+                 key.c_str(), path.c_str());
+        return nullptr;
+    }
+    if (!trusted_program(path)) {
+        mond_log(LOG_MSG_ERROR, nullptr,
+                 "watched daemon \"%s\": program \"%s\" is not root's or not below the installation; skipped",
                  key.c_str(), path.c_str());
         return nullptr;
     }
