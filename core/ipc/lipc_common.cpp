@@ -6,9 +6,11 @@
 #include <vtux/install.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -136,17 +138,67 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
     return Io::done;
 }
 
+namespace {
+
+// What a thread learnt about spinning: how long its answers took when they
+// came within a spin, and until when it does not spin at all.
+struct SpinState {
+    int64_t typical_ns = kSpinUs * 1000; // moving average of answers caught by spinning
+    int64_t off_until_ns = 0;
+    long involuntary = -1; // the thread's involuntary context switches, last seen
+    int misses = 0;        // spins in a row that caught nothing
+};
+thread_local SpinState tl_spin;
+
+int64_t mono_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 bool spin_for_data(int fd, const std::atomic<uint32_t> *also)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+    SpinState &st = tl_spin;
+    int64_t start = mono_ns();
+    if (start < st.off_until_ns)
+        return false;
+    // A thread that was preempted since it last looked shares its core with
+    // others: spinning would take the time its peer needs to answer.
+    rusage ru{};
+    if (getrusage(RUSAGE_THREAD, &ru) == 0) {
+        bool preempted = st.involuntary >= 0 && ru.ru_nivcsw != st.involuntary;
+        st.involuntary = ru.ru_nivcsw;
+        if (preempted) {
+            st.off_until_ns = start + kSpinOffAfterPreemptionNs;
+            return false;
+        }
+    }
+    // Never longer than an answer usually takes (twice the moving average),
+    // and never longer than sleeping and waking up would cost.
+    int64_t limit = std::min<int64_t>(kSpinUs * 1000, std::max<int64_t>(kSpinFloorNs, 2 * st.typical_ns));
     char byte;
+    int64_t now = start;
     do {
         ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        bool ready = r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+                     (also != nullptr && also->load(std::memory_order_relaxed) != 0);
+        now = mono_ns();
+        if (ready) {
+            st.typical_ns = (7 * st.typical_ns + (now - start)) / 8;
+            st.misses = 0;
             return true;
-        if (also != nullptr && also->load(std::memory_order_relaxed) != 0)
-            return true;
-    } while (std::chrono::steady_clock::now() < until);
+        }
+    } while (now - start < limit);
+    // Answers that keep missing the window come from a peer that works
+    // longer than a wake-up costs: sleeping is cheaper for a while.
+    if (++st.misses >= kSpinMissesBeforeRest) {
+        st.misses = 0;
+        st.off_until_ns = now + kSpinRestNs;
+        st.typical_ns = kSpinUs * 1000;
+    }
     return false;
 }
 
@@ -349,6 +401,14 @@ void list_remove(lipc_connection *c)
 lipc_connection *list_pop_front(lipc_conn_list *l)
 {
     lipc_connection *c = l->head;
+    if (c != nullptr)
+        list_remove(c);
+    return c;
+}
+
+lipc_connection *list_pop_back(lipc_conn_list *l)
+{
+    lipc_connection *c = l->tail;
     if (c != nullptr)
         list_remove(c);
     return c;

@@ -146,8 +146,18 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 // otherwise idle processor takes tens of microseconds to wake. Only endpoints
 // with a single exchange in progress spin; with more, the processors are
 // busy anyway and spinning would take them from the peers. True when the
-// socket has data (or `also` became non-zero) within kSpinUs.
+// socket has data (or `also` became non-zero) within the spin window.
+//
+// The window adapts per thread: at most kSpinUs (about what a sleeping
+// thread takes to wake), at most twice the time answers caught by spinning
+// usually take, at least kSpinFloorNs; no spinning for a while after the
+// thread was preempted (the cores are taken) or after answers kept
+// missing the window.
 constexpr int kSpinUs = 30;
+constexpr int64_t kSpinFloorNs = 3000;
+constexpr int64_t kSpinOffAfterPreemptionNs = 50 * 1000 * 1000;
+constexpr int kSpinMissesBeforeRest = 8;
+constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
 bool spin_for_data(int fd, const std::atomic<uint32_t> *also);
 
 
@@ -187,6 +197,8 @@ void list_append(lipc_conn_list *l, lipc_connection *c);
 void list_remove(lipc_connection *c);
 // Takes the oldest connection off the list; null when it is empty.
 lipc_connection *list_pop_front(lipc_conn_list *l);
+// Takes the newest connection off the list; null when it is empty.
+lipc_connection *list_pop_back(lipc_conn_list *l);
 
 } // namespace lipc
 
