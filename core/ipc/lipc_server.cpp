@@ -1,18 +1,27 @@
-// Server side of local IPC: one listener thread accepts connections, checks
-// each peer's credentials, reads every connection's next message and queues
-// it when complete; worker threads take complete requests, reply and release
-// them. A connection carries one request at a time: it is read again only
-// after its request was released.
+// Server side of local IPC: one listener thread accepts connections and
+// checks each peer's credentials; the worker threads read the connections
+// themselves, take complete requests, reply and release them. A connection
+// carries one request at a time: it is read again only after its request
+// was released.
 //
-// Who reads a connection that waits for its next request: the listener, when
-// the connection is armed in its epoll set (one-shot, so that exactly one
-// event is delivered per arming), or the worker that released it. A worker
-// keeps ("parks") the connection it released last and, in its next receive,
-// waits on that socket itself while no other request is ready: a client that
-// sends request after request then talks to one thread, with one wake-up per
-// message as over a plain socket, instead of waking the listener and then a
-// worker. A parked connection whose worker does not come back to receive
-// within a few milliseconds is armed by the listener.
+// Who reads a connection that waits for its next request: any worker, when
+// the connection is armed in the work epoll set (one-shot, so that exactly
+// one waiter gets each arming's event), or the worker that released it. A
+// worker keeps ("parks") the connection it released last and, in its next
+// receive, waits on that socket itself: a client that sends request after
+// request then talks to one thread, with one wake-up per message as over a
+// plain socket. A worker without a parked connection waits on the work set
+// and serves what it reads there at once; no request passes from one thread
+// to another on its way. A parked connection whose worker does not come back
+// to receive within a few milliseconds is armed by the listener.
+//
+// While every worker is busy, the listener reads the work set instead (its
+// own set watches the work set then), so that requests still complete and
+// count as waiting, and closed connections are noticed. Requests that became
+// complete outside a receive (read so by the listener, sent ahead of their
+// turn, or waiting for the payload budget) go to the ready list; a counting
+// eventfd in the work set tells the workers, and they take those first,
+// oldest first.
 #include "core/ipc/lipc_internal.h"
 
 #include "core/base/ownership.h"
@@ -88,6 +97,8 @@ std::atomic<uint64_t> g_serial{1};
 // tagged with their record's address).
 constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kWakeTag = 2;
+constexpr uint64_t kReadyTag = 3;
+constexpr uint64_t kWorkTag = 4; // the work set, in the listener's set
 
 int64_t now_ms()
 {
@@ -100,7 +111,6 @@ struct lipc_server {
     std::string name;
     lipc::Mutex mutex;
     std::thread listener;
-    vtevent requests{}; // signalled once per request that became ready
     lipc_conn_list ready;      // complete, not yet received (oldest first)
     lipc_conn_list active;     // being read
     lipc_conn_list handed_out; // held by a worker
@@ -119,17 +129,18 @@ struct lipc_server {
     std::map<uid_t, Refusals> refusals; // listener only
     std::vector<uid_t> allowed;
     vt::unique_fd listen_fd;
-    vt::unique_fd epoll_fd;
+    vt::unique_fd epoll_fd;        // the work set: connections and ready_fd, waited on by workers
+    vt::unique_fd listen_epoll_fd; // the listener's: the listening socket and the wake-up pipe
     std::atomic<bool> stop{false};
     bool wake_pending = false;
     bool listener_untimed = false; // the listener sleeps without a time-out
     vt::unique_fd wake_read;
     vt::unique_fd wake_write;
-    // Readable when a request was queued while workers wait on their parked
-    // connections; `pollers` counts those workers.
+    // Counts the requests on the ready list (a semaphore eventfd: each
+    // taker reads one).
     vt::unique_fd ready_fd;
-    std::atomic<int> pollers{0};
-    std::atomic<int> idle_waiters{0}; // workers waiting on the request event alone
+    std::atomic<int> pollers{0}; // workers waiting on their parked connections
+    std::atomic<int> receivers{0}; // workers inside a receive: they read the work set
     std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex
     uint64_t serial = g_serial.fetch_add(1);
     lipc_handle *handle = nullptr;
@@ -140,7 +151,7 @@ struct lipc_server {
     gid_t product_gid = static_cast<gid_t>(-1);
 
     lipc_server() = default;
-    ~lipc_server() { vtevent_uninit(&requests); }
+    ~lipc_server() = default;
     lipc_server(const lipc_server &) = delete;
     lipc_server &operator=(const lipc_server &) = delete;
 };
@@ -325,15 +336,33 @@ void sweep_parked(lipc_server *s)
     }
 }
 
-// Wakes the workers waiting on their parked connections to take queued
-// requests; called after the request event was signalled.
-void notify_pollers(lipc_server *s)
+// Tells the workers of one more request on the ready list.
+void post_ready(lipc_server *s)
 {
-    // Workers waiting on the request event alone take it; the others are
-    // asked only when none does, so that a worker keeps to its connection.
-    if (s->pollers.load() > 0 && s->idle_waiters.load() == 0)
-        eventfd_write(s->ready_fd.get(), 1);
+    eventfd_write(s->ready_fd.get(), 1);
 }
+
+// Takes the signal of one ready request; false when there is none. The
+// eventfd reports edges: while more requests wait, the next worker is woken.
+bool take_ready_signal(lipc_server *s)
+{
+    eventfd_t one;
+    if (s->ready_count.load() == 0 || eventfd_read(s->ready_fd.get(), &one) != 0)
+        return false;
+    if (s->ready_count.load() > 1)
+        eventfd_write(s->ready_fd.get(), 0);
+    return true;
+}
+
+// Lets the listener read the work set: no worker is inside a receive.
+void watch_work_set(lipc_server *s)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kWorkTag;
+    epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_MOD, s->epoll_fd.get(), &ev);
+}
+
 
 // Watches the listening socket again (after a shortage) or stops watching
 // it: a socket that stays readable while accept fails would wake the
@@ -343,7 +372,7 @@ void watch_listening_socket(lipc_server *s, bool watch)
     epoll_event ev{};
     ev.events = watch ? EPOLLIN : 0;
     ev.data.u64 = kListenTag;
-    if (epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_MOD, s->listen_fd.get(), &ev) == 0) {
+    if (epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_MOD, s->listen_fd.get(), &ev) == 0) {
         s->accept_paused = !watch;
         s->paused_ms = now_ms();
         s->descriptor_freed = false;
@@ -497,9 +526,38 @@ bool after_read(lipc_server *s, lipc_connection *c, Read r)
     return false;
 }
 
+// Reads the work set for workers that are all busy. Listener, mutex held.
+// Returns the number of requests queued.
+int read_for_busy_workers(lipc_server *s, std::unique_lock<lipc::Mutex> &lock)
+{
+    int ready = 0;
+    epoll_event events[16];
+    while (s->receivers.load() == 0) {
+        int n = epoll_wait(s->epoll_fd.get(), events, 16, 0);
+        bool read_any = false;
+        for (int i = 0; i < n; i++) {
+            if (events[i].data.u64 == kReadyTag)
+                continue; // for the workers
+            auto *c = static_cast<lipc_connection *>(events[i].data.ptr);
+            if (c->reader != kArmed)
+                continue;
+            read_any = true;
+            lock.unlock();
+            Read r = read_step(c);
+            lock.lock();
+            ready += after_read(s, c, r) ? 1 : 0;
+        }
+        if (!read_any)
+            break;
+    }
+    if (s->receivers.load() == 0)
+        watch_work_set(s);
+    return ready;
+}
+
 void lipc_server_thread(lipc_server *s)
 {
-    epoll_event events[64];
+    epoll_event events[16];
     while (!s->stop.load()) {
         int timeout;
         {
@@ -511,7 +569,7 @@ void lipc_server_thread(lipc_server *s)
                 timeout = timeout < 0 ? kAcceptRetryMs : std::min(timeout, kAcceptRetryMs);
             s->listener_untimed = timeout < 0;
         }
-        int n = epoll_wait(s->epoll_fd.get(), events, 64, timeout);
+        int n = epoll_wait(s->listen_epoll_fd.get(), events, 16, timeout);
         int wait_errno = errno;
         std::unique_lock<lipc::Mutex> lock(s->mutex);
         s->listener_untimed = false;
@@ -526,34 +584,26 @@ void lipc_server_thread(lipc_server *s)
         int ready = 0;
         for (int i = 0; i < n; i++) {
             const epoll_event &ev = events[i];
-            if (ev.data.u64 == kListenTag || ev.data.u64 == kWakeTag) {
-                if ((ev.events & EPOLLERR) != 0) {
-                    // The endpoint itself broke: accept and read nothing more.
-                    s->stop.store(true);
-                    break;
-                }
-                if (ev.data.u64 == kListenTag) {
-                    accept_connections(s);
-                    continue;
-                }
-                // At most one wake-up byte is pending (two when stopping).
-                char drain[64];
-                if (read(s->wake_read.get(), drain, sizeof drain) < 0 && errno != EAGAIN) {
-                    s->stop.store(true);
-                    break;
-                }
-                s->wake_pending = false;
+            if ((ev.events & EPOLLERR) != 0) {
+                // The endpoint itself broke: accept and read nothing more.
+                s->stop.store(true);
+                break;
+            }
+            if (ev.data.u64 == kListenTag) {
+                accept_connections(s);
                 continue;
             }
-            // An armed connection gives one event, to this thread only, and
-            // nobody else reads or closes it: the pointer is good.
-            auto *c = static_cast<lipc_connection *>(ev.data.ptr);
-            if (c->reader != kArmed)
+            if (ev.data.u64 == kWorkTag) {
+                ready += read_for_busy_workers(s, lock);
                 continue;
-            lock.unlock();
-            Read r = read_step(c);
-            lock.lock();
-            ready += after_read(s, c, r) ? 1 : 0;
+            }
+            // At most one wake-up byte is pending (two when stopping).
+            char drain[64];
+            if (read(s->wake_read.get(), drain, sizeof drain) < 0 && errno != EAGAIN) {
+                s->stop.store(true);
+                break;
+            }
+            s->wake_pending = false;
         }
         if (s->stop.load())
             break;
@@ -573,9 +623,7 @@ void lipc_server_thread(lipc_server *s)
             sweep_parked(s);
         lock.unlock();
         for (int i = 0; i < ready; i++)
-            vtevent_set(&s->requests);
-        if (ready > 0)
-            notify_pollers(s);
+            post_ready(s);
     }
 }
 
@@ -723,7 +771,7 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         return VT_EINVAL;
     std::unique_ptr<lipc_server> s(new (std::nothrow) lipc_server);
     std::unique_ptr<lipc_handle> h(new (std::nothrow) lipc_handle);
-    if (!s || !h || __vtevent_init(&s->requests, nullptr) != 0)
+    if (!s || !h)
         return VT_EUNKNOWN;
     h->record = s.get();
     h->kind = lipc_kind::server;
@@ -755,16 +803,25 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         s->wake_read.reset(pipe_fds[0]);
         s->wake_write.reset(pipe_fds[1]);
         s->epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
-        s->ready_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        s->listen_epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
+        s->ready_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
         epoll_event listen_ev{};
         listen_ev.events = EPOLLIN;
         listen_ev.data.u64 = kListenTag;
         epoll_event wake_ev{};
         wake_ev.events = EPOLLIN;
         wake_ev.data.u64 = kWakeTag;
-        ok = s->epoll_fd.valid() && s->ready_fd.valid() &&
-             epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, s->listen_fd.get(), &listen_ev) == 0 &&
-             epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, s->wake_read.get(), &wake_ev) == 0;
+        epoll_event ready_ev{};
+        ready_ev.events = EPOLLIN | EPOLLET;
+        ready_ev.data.u64 = kReadyTag;
+        epoll_event work_ev{};
+        work_ev.events = EPOLLIN | EPOLLONESHOT;
+        work_ev.data.u64 = kWorkTag;
+        ok = s->epoll_fd.valid() && s->listen_epoll_fd.valid() && s->ready_fd.valid() &&
+             epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_ADD, s->listen_fd.get(), &listen_ev) == 0 &&
+             epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_ADD, s->wake_read.get(), &wake_ev) == 0 &&
+             epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, s->ready_fd.get(), &ready_ev) == 0 &&
+             epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_ADD, s->epoll_fd.get(), &work_ev) == 0;
     }
     if (!ok) {
         if (bound)
@@ -822,18 +879,72 @@ lipc_connection *hand_out_locked(lipc_server *s)
     return c;
 }
 
-lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
+// Hands out a connection whose request this worker read to completion.
+// Mutex held.
+void hand_out_read(lipc_server *s, lipc_connection *c)
 {
-    s->idle_waiters.fetch_add(1);
-    int rc = vtevent_wait_single(&s->requests, budget.poll_ms());
-    s->idle_waiters.fetch_sub(1);
-    // Requests left for other idle workers may have none now.
-    if (s->ready_count.load() > (rc == 0 ? 1u : 0u))
-        notify_pollers(s);
-    if (rc != 0)
+    unpark(s, c);
+    c->reader = kQueued;
+    lipc::list_remove(c);
+    lipc::list_append(&s->handed_out, c);
+    c->reply_id.store(c->header.id, std::memory_order_relaxed);
+}
+
+// Serves a connection that this worker read after an event or on its own
+// socket: a complete request is the worker's own unless older ones wait
+// (those come first, so the order of completion holds). Null when the
+// worker has nothing to serve from it.
+lipc_connection *after_worker_read(lipc_server *s, lipc_connection *c, Read r)
+{
+    std::unique_lock<lipc::Mutex> lock(s->mutex);
+    if (r == Read::complete && s->ready.head == nullptr) {
+        hand_out_read(s, c);
+        return c;
+    }
+    bool queued = after_read(s, c, r);
+    lock.unlock();
+    if (queued)
+        post_ready(s);
+    return nullptr;
+}
+
+// Takes the oldest ready request if its signal can be had.
+lipc_connection *take_ready(lipc_server *s)
+{
+    if (!take_ready_signal(s))
         return nullptr;
     std::lock_guard<lipc::Mutex> lock(s->mutex);
     return hand_out_locked(s);
+}
+
+// Handles one event of the work set, waiting up to `ms` for it: reads the
+// connection it names. Returns a request this worker is to serve, or null.
+lipc_connection *work_once(lipc_server *s, int ms)
+{
+    epoll_event ev{};
+    int n = epoll_wait(s->epoll_fd.get(), &ev, 1, ms);
+    if (n <= 0 || ev.data.u64 == kReadyTag)
+        return nullptr; // the ready list is looked at by the caller
+    // An armed connection gives one event, to this thread only, and nobody
+    // else reads or closes it: the pointer is good.
+    auto *c = static_cast<lipc_connection *>(ev.data.ptr);
+    if (c->reader != kArmed)
+        return nullptr;
+    return after_worker_read(s, c, read_step(c));
+}
+
+// A worker without a kept connection: ready requests first, else whatever
+// the work set brings.
+lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
+{
+    while (true) {
+        if (lipc_connection *c = take_ready(s))
+            return c;
+        if (lipc_connection *c = work_once(s, budget.poll_ms()))
+            return c;
+        if (budget.expired())
+            return take_ready(s);
+    }
 }
 
 // The connection this thread kept on `s`, now claimed for reading; the slot
@@ -854,23 +965,22 @@ lipc_connection *claim_parked(lipc_server *s)
 
 enum class Parked { served, gone, timeout };
 
-// Waits on the claimed connection and on queued requests at once. Requests
-// that are ready already come first, so the order of completion holds.
+// Waits on the claimed connection, on ready requests and on the work set at
+// once. Ready requests come first, so the order of completion holds; the
+// kept connection goes back to the work set when the worker moves on.
 Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, lipc_connection **out)
 {
     bool spun = false; // once per receive, before the first sleep
     while (true) {
-        if (s->ready_count.load() > 0 && s->idle_waiters.load() == 0) {
+        if (s->ready_count.load() > 0) {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
-            if (vtevent_wait_single(&s->requests, 0) == 0) {
-                // The worker moves on to the connection that is busy now;
-                // its own one goes to the listener.
+            if (take_ready_signal(s)) {
                 arm(s, c);
                 *out = hand_out_locked(s);
                 return Parked::served;
             }
         }
-        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->ready_fd.get(), POLLIN, 0}};
+        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->epoll_fd.get(), POLLIN, 0}};
         int n;
         bool spin = !spun && s->pollers.load(std::memory_order_relaxed) == 1 &&
                     budget.poll_ms() != 0;
@@ -887,34 +997,20 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
             arm(s, c);
             return Parked::timeout;
         }
-        if (n > 0 && p[1].revents != 0) {
-            eventfd_t drained;
-            eventfd_read(s->ready_fd.get(), &drained);
-        }
         if (n > 0 && p[0].revents != 0) {
             Read r = read_step(c);
-            if (r == Read::failed || r == Read::over_budget) {
-                std::lock_guard<lipc::Mutex> lock(s->mutex);
-                after_read(s, c, r);
-                return Parked::gone;
+            if (r != Read::pending) {
+                *out = after_worker_read(s, c, r);
+                return *out != nullptr ? Parked::served : Parked::gone;
             }
-            if (r == Read::complete) {
-                std::unique_lock<lipc::Mutex> lock(s->mutex);
-                unpark(s, c);
-                if (s->ready.head == nullptr) {
-                    // Nothing older waits: take it without queueing it.
-                    c->reader = kQueued;
-                    lipc::list_remove(c);
-                    lipc::list_append(&s->handed_out, c);
-                    c->reply_id.store(c->header.id, std::memory_order_relaxed);
-                    *out = c;
-                    return Parked::served;
-                }
-                queue_ready(s, c);
-                lock.unlock();
-                vtevent_set(&s->requests);
-                notify_pollers(s);
-                return Parked::gone;
+        }
+        if (n > 0 && p[1].revents != 0) {
+            // Another connection has data and no free worker took it.
+            if (lipc_connection *other = work_once(s, 0)) {
+                std::lock_guard<lipc::Mutex> lock(s->mutex);
+                arm(s, c);
+                *out = other;
+                return Parked::served;
             }
         }
         if (budget.expired()) {
@@ -942,6 +1038,15 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
         return VT_ETIMEOUT;
     lipc::Budget budget(timeout);
     lipc_connection *c = nullptr;
+    s->receivers.fetch_add(1);
+    struct Leave {
+        lipc_server *s;
+        ~Leave()
+        {
+            if (s->receivers.fetch_sub(1) == 1)
+                watch_work_set(s); // the listener reads while all are busy
+        }
+    } leave{s};
     if (lipc_connection *mine = claim_parked(s)) {
         // Counted as a poller before the ready requests are looked at, so
         // that a request queued from now on wakes it.
@@ -1028,8 +1133,7 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     if (r == Read::complete) {
         queue_ready(s, c);
         lock.unlock();
-        vtevent_set(&s->requests);
-        notify_pollers(s);
+        post_ready(s);
         return VT_OK;
     }
     if (early) {
