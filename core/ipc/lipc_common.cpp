@@ -159,7 +159,7 @@ int64_t mono_ns()
 
 } // namespace
 
-bool spin_for_data(int fd, const std::atomic<uint32_t> *also)
+bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
 {
     SpinState &st = tl_spin;
     int64_t start = mono_ns();
@@ -181,10 +181,16 @@ bool spin_for_data(int fd, const std::atomic<uint32_t> *also)
     int64_t limit = std::min<int64_t>(kSpinUs * 1000, std::max<int64_t>(kSpinFloorNs, 2 * st.typical_ns));
     char byte;
     int64_t now = start;
+    pollfd both[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
     do {
-        ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        bool ready = r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
-                     (also != nullptr && also->load(std::memory_order_relaxed) != 0);
+        bool ready;
+        if (other_fd >= 0) {
+            ready = poll(both, 2, 0) != 0;
+        } else {
+            ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            ready = r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        ready = ready || (also != nullptr && also->load(std::memory_order_relaxed) != 0);
         now = mono_ns();
         if (ready) {
             st.typical_ns = (7 * st.typical_ns + (now - start)) / 8;

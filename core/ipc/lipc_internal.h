@@ -146,7 +146,8 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 // otherwise idle processor takes tens of microseconds to wake. Only endpoints
 // with a single exchange in progress spin; with more, the processors are
 // busy anyway and spinning would take them from the peers. True when the
-// socket has data (or `also` became non-zero) within the spin window.
+// socket (or `other_fd`) has data, or `also` became non-zero, within the
+// spin window.
 //
 // The window adapts per thread: at most kSpinUs (about what a sleeping
 // thread takes to wake), at most twice the time answers caught by spinning
@@ -158,7 +159,8 @@ constexpr int64_t kSpinFloorNs = 3000;
 constexpr int64_t kSpinOffAfterPreemptionNs = 50 * 1000 * 1000;
 constexpr int kSpinMissesBeforeRest = 8;
 constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
-bool spin_for_data(int fd, const std::atomic<uint32_t> *also);
+// `other_fd` (or -1): a descriptor whose readiness also ends the spin.
+bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd = -1);
 
 
 // Reading one message: receive_header reads until the 24 header bytes are

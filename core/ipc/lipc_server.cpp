@@ -141,6 +141,7 @@ struct lipc_server {
     vt::unique_fd ready_fd;
     std::atomic<int> pollers{0}; // workers waiting on their parked connections
     std::atomic<int> receivers{0}; // workers inside a receive: they read the work set
+    std::atomic<bool> work_watched{true}; // the listener's one-shot watch of the work set is armed (from init)
     std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex
     uint64_t serial = g_serial.fetch_add(1);
     lipc_handle *handle = nullptr;
@@ -354,9 +355,12 @@ bool take_ready_signal(lipc_server *s)
     return true;
 }
 
-// Lets the listener read the work set: no worker is inside a receive.
+// Lets the listener read the work set: no worker is inside a receive. An
+// armed watch stays armed until it fires, so this costs nothing per request.
 void watch_work_set(lipc_server *s)
 {
+    if (s->work_watched.exchange(true))
+        return;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kWorkTag;
@@ -370,7 +374,7 @@ void watch_work_set(lipc_server *s)
 void watch_listening_socket(lipc_server *s, bool watch)
 {
     epoll_event ev{};
-    ev.events = watch ? EPOLLIN : 0;
+    ev.events = watch ? static_cast<uint32_t>(EPOLLIN) : 0u;
     ev.data.u64 = kListenTag;
     if (epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_MOD, s->listen_fd.get(), &ev) == 0) {
         s->accept_paused = !watch;
@@ -594,6 +598,7 @@ void lipc_server_thread(lipc_server *s)
                 continue;
             }
             if (ev.data.u64 == kWorkTag) {
+                s->work_watched.store(false); // the one-shot fired
                 ready += read_for_busy_workers(s, lock);
                 continue;
             }
@@ -985,10 +990,12 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
         bool spin = !spun && s->pollers.load(std::memory_order_relaxed) == 1 &&
                     budget.poll_ms() != 0;
         spun = true;
-        if (spin && lipc::spin_for_data(c->fd, &s->ready_count)) {
-            n = 1; // the socket or the ready list, both looked at below
+        // The spin also ends when other connections have data, so that it
+        // never holds up their requests.
+        if (spin && lipc::spin_for_data(c->fd, &s->ready_count, s->epoll_fd.get())) {
+            n = 2; // the socket, the work set and the ready list: all looked at below
             p[0].revents = POLLIN;
-            p[1].revents = 0;
+            p[1].revents = POLLIN;
         } else {
             n = poll(p, 2, budget.poll_ms());
         }
