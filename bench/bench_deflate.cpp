@@ -1,9 +1,12 @@
 // The gzip deflate engine and the deflate stream decoder against zlib
-// (level 9 deflate and inflate) on the same data, side by side.
+// (level 9 deflate and inflate) on the same data, side by side. Before the
+// timing, the engine's output is inflated by zlib and compared with the
+// input (trailer included), and both decoders' outputs are compared with it.
+// Usage: bench_deflate [--rounds N]
+#include "bench/bench_stats.h"
 #include "webservices/streams/gzip_deflate.h"
 #include "webservices/streams/streams.h"
 
-#include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -58,70 +61,95 @@ Bytes zlib_raw(const Bytes &in)
     return out;
 }
 
-void BM_EngineDeflate9(benchmark::State &state)
+// The engine's output for in: raw deflate data followed by the 8-byte trailer.
+Bytes engine_deflate(const Bytes &in)
 {
-    const Bytes &in = input();
     Bytes out(in.size() + in.size() / 2 + 1024);
-    for (auto _ : state) {
-        FILE *i = fmemopen(const_cast<uint8_t *>(in.data()), in.size(), "rb");
-        FILE *o = fmemopen(out.data(), out.size(), "wb");
-        deflate_set_level(9);
-        deflate_file(i, o);
-        fclose(i);
-        fclose(o);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    FILE *i = fmemopen(const_cast<uint8_t *>(in.data()), in.size(), "rb");
+    FILE *o = fmemopen(out.data(), out.size(), "wb");
+    deflate_set_level(9);
+    deflate_file(i, o);
+    fclose(i);
+    long size = ftell(o);
+    fclose(o);
+    out.resize(static_cast<size_t>(size));
+    return out;
 }
 
-void BM_ZlibDeflate9(benchmark::State &state)
+// zlib's inflation of raw deflate data into size bytes.
+Bytes zlib_inflate(const Bytes &packed, size_t size)
 {
-    const Bytes &in = input();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(zlib_raw(in));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    Bytes out(size + 1);
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    zs.next_in = const_cast<uint8_t *>(packed.data());
+    zs.avail_in = static_cast<uInt>(packed.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END)
+        out.clear();
+    return out;
 }
 
-void BM_StreamInflate(benchmark::State &state)
+// The deflate stream's inflation, read through file -> buffered -> deflate
+// as the container layer stacks them.
+Bytes stream_inflate(const Bytes &packed, size_t size)
 {
-    const Bytes &in = input();
-    Bytes packed = zlib_raw(in);
-    Bytes out(in.size());
-    for (auto _ : state) {
-        FILE *f = fmemopen(packed.data(), packed.size(), "rb");
-        CFileStream file;
-        CBufferedStream buffered;
-        CDeflateStream inflater;
-        file.Attach(f);
-        buffered.Attach(&file);
-        inflater.Attach(&buffered);
-        benchmark::DoNotOptimize(inflater.Read(out.data(), static_cast<int>(out.size())));
-        fclose(f);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    Bytes out(size + 1);
+    FILE *f = fmemopen(const_cast<uint8_t *>(packed.data()), packed.size(), "rb");
+    CFileStream file;
+    CBufferedStream buffered;
+    CDeflateStream inflater;
+    file.Attach(f);
+    buffered.Attach(&file);
+    inflater.Attach(&buffered);
+    int n = inflater.Read(out.data(), static_cast<int>(out.size()));
+    fclose(f);
+    out.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return out;
 }
 
-void BM_ZlibInflate(benchmark::State &state)
+uint32_t le32(const uint8_t *p)
 {
-    const Bytes &in = input();
-    Bytes packed = zlib_raw(in);
-    Bytes out(in.size());
-    for (auto _ : state) {
-        z_stream zs{};
-        inflateInit2(&zs, -15);
-        zs.next_in = packed.data();
-        zs.avail_in = static_cast<uInt>(packed.size());
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
-        benchmark::DoNotOptimize(inflate(&zs, Z_FINISH));
-        inflateEnd(&zs);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
 }
 
 } // namespace
 
-BENCHMARK(BM_EngineDeflate9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibDeflate9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamInflate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    const Bytes &in = input();
+    Bytes ours = engine_deflate(in);
+    if (ours.size() < 8)
+        vt_bench::fail("engine wrote no trailer");
+    const uint8_t *trailer = ours.data() + ours.size() - 8;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, in.data(), static_cast<uInt>(in.size())));
+    if (le32(trailer) != crc || le32(trailer + 4) != static_cast<uint32_t>(in.size()))
+        vt_bench::fail("engine trailer differs from the input's CRC-32 and length");
+    if (zlib_inflate(Bytes(ours.begin(), ours.end() - 8), in.size()) != in)
+        vt_bench::fail("engine output does not inflate to the input");
+    Bytes packed = zlib_raw(in);
+    if (zlib_inflate(packed, in.size()) != in || stream_inflate(packed, in.size()) != in)
+        vt_bench::fail("inflated data differs from the input");
+    std::printf("%zu bytes in; engine %zu bytes, zlib -9 %zu bytes; outputs checked\n", in.size(),
+                ours.size() - 8, packed.size());
+
+    int rounds = vt_bench::rounds_from_args(argc, argv);
+    vt_bench::Comparison inflate_cmp("inflate");
+    int si = inflate_cmp.add("deflate stream (file->buffered->deflate)", [&] { stream_inflate(packed, in.size()); });
+    int zi = inflate_cmp.add("zlib inflate", [&] { zlib_inflate(packed, in.size()); });
+    inflate_cmp.run(rounds);
+    inflate_cmp.print_times();
+    inflate_cmp.ratio("stream / zlib (target <= 1.1)", si, zi);
+
+    vt_bench::Comparison deflate_cmp("deflate, level 9");
+    int ed = deflate_cmp.add("gzip deflate engine", [&] { engine_deflate(in); });
+    int zd = deflate_cmp.add("zlib deflate", [&] { zlib_raw(in); });
+    deflate_cmp.run(rounds);
+    deflate_cmp.print_times();
+    deflate_cmp.ratio("engine / zlib", ed, zd);
+    return 0;
+}

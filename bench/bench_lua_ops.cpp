@@ -1,13 +1,18 @@
 // The added operators of the script language against arithmetic, side by
-// side in one run (best with --benchmark_repetitions and
-// --benchmark_enable_random_interleaving on a busy machine): the same loop shape with bitwise operators and integer
+// side in one run: the same loop shapes with bitwise operators and integer
 // division in the extended interpreter (libvtux), with arithmetic operators
 // in the extended interpreter, and with arithmetic operators in Debian's
 // stock Lua 5.1 (liblua5.1.so.0, loaded with its own symbol scope so that
-// its API calls do not bind to libvtux's).
-#include <benchmark/benchmark.h>
+// its API calls do not bind to libvtux's). A loop of table, call and
+// comparison instructions runs in both interpreters as well. Every loop's
+// result is checked (bitwise against the same arithmetic done here, the
+// others against stock Lua's) before anything is timed.
+// Usage: bench_lua_ops [--rounds N]
+#include "bench/bench_stats.h"
+
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,7 +41,13 @@ const char *const kArithIndependent =
     "local n = ... local x, a, b, c, d, e, f = 5 "
     "for i = 1, n do a = x + i b = i - 0xffff c = i * 2 d = i + x e = i - 1 f = i / 3 end "
     "return a";
-constexpr double kIterations = 1000000;
+// Table reads and writes, calls and comparisons: instructions that every
+// script runs, for a same-operator comparison of the two interpreters.
+const char *const kGeneral =
+    "local n = ... local t, s = {0, 0, 0, 0}, 0 local function f(a, b) return a < b and a or b end "
+    "for i = 1, n do local j = i % 4 + 1 t[j] = t[j] + f(i, 7) if t[j] > 1e6 then t[j] = 0 end "
+    "s = s + #t end return s + t[1]";
+constexpr int kIterations = 1000000;
 
 // The few API calls the benchmark needs, from either interpreter.
 struct LuaApi {
@@ -84,58 +95,89 @@ const LuaApi *stock_api() {
   return loaded;
 }
 
-void run_loop(benchmark::State &state, const LuaApi *api, const char *source) {
-  if (!api) {
-    state.SkipWithError("liblua5.1.so.0 not installed (Debian package liblua5.1-0)");
-    return;
+// A compiled loop in one interpreter, run with the iteration count.
+class Loop {
+public:
+  Loop(const LuaApi *api, const char *source) : api_(api) {
+    L_ = api->newstate();
+    api->openlibs(L_);
+    if (api->loadstring(L_, source) != 0)
+      vt_bench::fail(std::string("loop does not compile: ") + api->tolstring(L_, -1, nullptr));
   }
-  lua_State *L = api->newstate();
-  api->openlibs(L);
-  if (api->loadstring(L, source) != 0) {
-    state.SkipWithError(api->tolstring(L, -1, nullptr));
-    api->close(L);
-    return;
+  ~Loop() { api_->close(L_); }
+  Loop(const Loop &) = delete;
+  Loop &operator=(const Loop &) = delete;
+
+  // Runs the loop once; returns its result as text.
+  std::string run() {
+    api_->pushvalue(L_, -1);
+    api_->pushnumber(L_, kIterations);
+    if (api_->pcall(L_, 1, 1, 0) != 0)
+      vt_bench::fail(std::string("loop failed: ") + api_->tolstring(L_, -1, nullptr));
+    std::string result = api_->tolstring(L_, -1, nullptr);
+    api_->settop(L_, 1);
+    return result;
   }
-  for (auto _ : state) {
-    api->pushvalue(L, -1);
-    api->pushnumber(L, kIterations);
-    if (api->pcall(L, 1, 1, 0) != 0) {
-      state.SkipWithError(api->tolstring(L, -1, nullptr));
-      break;
-    }
-    benchmark::DoNotOptimize(api->tolstring(L, -1, nullptr));
-    api->settop(L, 1);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kIterations * 6));
-  api->close(L);
+
+private:
+  const LuaApi *api_;
+  lua_State *L_;
+};
+
+// What the bitwise loops return, by the 32-bit rules of the operators.
+std::string expected_bitwise_chained() {
+  uint32_t x = 1;
+  for (uint32_t i = 1; i <= kIterations; i++)
+    x = (((x | i) & 0xffff) ^ (i << 2)) >> 1;
+  return std::to_string(static_cast<int32_t>(x));
 }
 
-void BM_ChainedExtendedBitwise(benchmark::State &state) {
-  run_loop(state, &kExtended, kBitwiseChained);
-}
-void BM_ChainedExtendedArithmetic(benchmark::State &state) {
-  run_loop(state, &kExtended, kArithChained);
-}
-void BM_ChainedStockArithmetic(benchmark::State &state) {
-  run_loop(state, stock_api(), kArithChained);
-}
-void BM_IndependentExtendedBitwise(benchmark::State &state) {
-  run_loop(state, &kExtended, kBitwiseIndependent);
-}
-void BM_IndependentExtendedArithmetic(benchmark::State &state) {
-  run_loop(state, &kExtended, kArithIndependent);
-}
-void BM_IndependentStockArithmetic(benchmark::State &state) {
-  run_loop(state, stock_api(), kArithIndependent);
+std::string expected_bitwise_independent() {
+  return std::to_string(static_cast<int32_t>(5u | static_cast<uint32_t>(kIterations)));
 }
 
-BENCHMARK(BM_ChainedExtendedBitwise)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainedExtendedArithmetic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainedStockArithmetic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndependentExtendedBitwise)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndependentExtendedArithmetic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndependentStockArithmetic)->Unit(benchmark::kMillisecond);
+void expect(const std::string &what, const std::string &got, const std::string &want) {
+  if (got != want)
+    vt_bench::fail(what + ": got " + got + ", expected " + want);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  const LuaApi *stock = stock_api();
+  if (!stock) {
+    std::fprintf(stderr, "liblua5.1.so.0 not installed (Debian package liblua5.1-0)\n");
+    return 1;
+  }
+  Loop ext_bit_chained(&kExtended, kBitwiseChained), ext_arith_chained(&kExtended, kArithChained),
+      stock_arith_chained(stock, kArithChained), ext_bit_indep(&kExtended, kBitwiseIndependent),
+      ext_arith_indep(&kExtended, kArithIndependent), stock_arith_indep(stock, kArithIndependent),
+      ext_general(&kExtended, kGeneral), stock_general(stock, kGeneral);
+
+  expect("chained bitwise", ext_bit_chained.run(), expected_bitwise_chained());
+  expect("independent bitwise", ext_bit_indep.run(), expected_bitwise_independent());
+  expect("chained arithmetic", ext_arith_chained.run(), stock_arith_chained.run());
+  expect("independent arithmetic", ext_arith_indep.run(), stock_arith_indep.run());
+  expect("general", ext_general.run(), stock_general.run());
+
+  std::printf("%d iterations of 6 operators per loop; results checked\n", kIterations);
+  vt_bench::Comparison cmp("script operators");
+  int bc = cmp.add("chained bitwise (extended)", [&] { ext_bit_chained.run(); });
+  int ac = cmp.add("chained arithmetic (extended)", [&] { ext_arith_chained.run(); });
+  int sc = cmp.add("chained arithmetic (stock)", [&] { stock_arith_chained.run(); });
+  int bi = cmp.add("independent bitwise (extended)", [&] { ext_bit_indep.run(); });
+  int ai = cmp.add("independent arithmetic (extended)", [&] { ext_arith_indep.run(); });
+  int si = cmp.add("independent arithmetic (stock)", [&] { stock_arith_indep.run(); });
+  int ge = cmp.add("general (extended)", [&] { ext_general.run(); });
+  int gs = cmp.add("general (stock)", [&] { stock_general.run(); });
+  cmp.run(vt_bench::rounds_from_args(argc, argv));
+  cmp.print_times();
+  std::printf("   -- same operators, extended / stock (target <= 1.05)\n");
+  cmp.ratio("chained arithmetic", ac, sc);
+  cmp.ratio("independent arithmetic", ai, si);
+  cmp.ratio("general", ge, gs);
+  std::printf("   -- bitwise (extended) / arithmetic (stock) (target <= 1.3)\n");
+  cmp.ratio("chained", bc, sc);
+  cmp.ratio("independent", bi, si);
+  return 0;
+}

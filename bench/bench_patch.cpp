@@ -1,9 +1,11 @@
 // Applying a binary patch to an 8 MiB file, against the least work any
 // patcher must do here: read the old file, digest old and new, write new.
+// The patched file is checked against the expected new file first.
+// Usage: bench_patch [--rounds N]
+#include "bench/bench_stats.h"
 #include "webservices/patches/bpatch.h"
 #include "webservices/patches/tests/patch_maker.h"
 
-#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -55,44 +57,56 @@ int reopen(int fd)
     return open(path, O_RDONLY);
 }
 
-void BM_PatchApply(benchmark::State &state)
+// The whole content of a descriptor.
+Bytes contents(int fd)
 {
-    const Files &f = files();
-    int old_fd = memory_fd(f.old_file), patch_fd = memory_fd(f.patch);
-    int c = reopen(patch_fd), d = reopen(patch_fd), e = reopen(patch_fd);
-    for (auto _ : state) {
-        int new_fd = memory_fd({});
-        if (bpatch_apply(old_fd, patch_fd, new_fd, c, d, e) != 0)
-            state.SkipWithError("patch failed");
-        close(new_fd);
-    }
-    for (int fd : {old_fd, patch_fd, c, d, e})
-        close(fd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.new_file.size()));
-}
-
-void BM_ReadDigestWriteFloor(benchmark::State &state)
-{
-    const Files &f = files();
-    int old_fd = memory_fd(f.old_file);
-    Bytes buf(f.old_file.size());
-    for (auto _ : state) {
-        int new_fd = memory_fd({});
-        lseek(old_fd, 0, SEEK_SET);
-        benchmark::DoNotOptimize(read(old_fd, buf.data(), buf.size()));
-        unsigned char md[16];
-        unsigned int len;
-        EVP_Digest(buf.data(), buf.size(), md, &len, EVP_md5(), nullptr);
-        benchmark::DoNotOptimize(write(new_fd, f.new_file.data(), f.new_file.size()));
-        EVP_Digest(f.new_file.data(), f.new_file.size(), md, &len, EVP_md5(), nullptr);
-        close(new_fd);
-    }
-    close(old_fd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.new_file.size()));
+    Bytes out;
+    uint8_t buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;)
+        out.insert(out.end(), buf, buf + r);
+    return out;
 }
 
 } // namespace
 
-BENCHMARK(BM_PatchApply)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadDigestWriteFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    const Files &f = files();
+    int old_fd = memory_fd(f.old_file), patch_fd = memory_fd(f.patch);
+    int c = reopen(patch_fd), d = reopen(patch_fd), e = reopen(patch_fd);
+    auto apply = [&](bool check) {
+        int new_fd = memory_fd({});
+        if (bpatch_apply(old_fd, patch_fd, new_fd, c, d, e) != 0)
+            vt_bench::fail("patch failed");
+        if (check && contents(new_fd) != f.new_file)
+            vt_bench::fail("patched file differs from the new file");
+        close(new_fd);
+    };
+    apply(true);
+
+    Bytes buf(f.old_file.size());
+    auto floor = [&] {
+        int new_fd = memory_fd({});
+        if (pread(old_fd, buf.data(), buf.size(), 0) != static_cast<ssize_t>(buf.size()))
+            vt_bench::fail("short read");
+        unsigned char md[16];
+        unsigned int len;
+        EVP_Digest(buf.data(), buf.size(), md, &len, EVP_md5(), nullptr);
+        if (write(new_fd, f.new_file.data(), f.new_file.size()) != static_cast<ssize_t>(f.new_file.size()))
+            vt_bench::fail("short write");
+        EVP_Digest(f.new_file.data(), f.new_file.size(), md, &len, EVP_md5(), nullptr);
+        close(new_fd);
+    };
+
+    std::printf("8 MiB old file, %zu-byte patch; output checked\n", f.patch.size());
+    vt_bench::Comparison cmp("patch apply");
+    int a = cmp.add("bpatch_apply", [&] { apply(false); });
+    int b = cmp.add("floor: read, 2 x MD5, write", floor);
+    cmp.run(vt_bench::rounds_from_args(argc, argv));
+    cmp.print_times();
+    cmp.ratio("apply / floor (target <= 2)", a, b);
+    for (int fd : {old_fd, patch_fd, c, d, e})
+        close(fd);
+    return 0;
+}

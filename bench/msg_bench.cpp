@@ -4,7 +4,10 @@
 // the reply's): method 10003 round trips with their usual small body and with
 // 1 KiB and 64 KiB bodies, over 1 and 8 connections (one server or echo peer
 // per connection), and one 256 MiB attachment against a raw stream of the
-// same file. Each run prints rates and ratios; the end prints the ratios'
+// same file. The two sides of a comparison take turns in short slices, so
+// that both meet the same load of a shared machine; the stand-in servers
+// keep no records, so that the exchange is measured rather than a growing
+// record. Each run prints rates and ratios; the end prints the ratios'
 // minimum, median and maximum over the runs. Run by hand:
 //   msg_bench [runs]   (default 5)
 #include <agentmsg/msg_exceptions.h>
@@ -154,12 +157,28 @@ std::thread EchoPeer(int listener, size_t in, size_t out)
     });
 }
 
-struct Result {
-    double per_second = 0;
-    double median_ms = 0;
+// Round trips of one side, gathered over its slices.
+struct Samples {
+    std::vector<double> ms; // each round trip
+    double seconds = 0;     // the slices' wall time
+    size_t messages = 0;
+
+    void Add(const std::vector<std::vector<double>> &times, double elapsed)
+    {
+        for (const auto &t : times) {
+            ms.insert(ms.end(), t.begin(), t.end());
+            messages += t.size();
+        }
+        seconds += elapsed;
+    }
+    double PerSecond() const { return seconds > 0 ? messages / seconds : 0; }
+    double MedianMs() const { return Median(ms); }
 };
 
-Result RawPingPong(int connections, int count, size_t in, size_t out)
+// Each side of a comparison runs this many times in turn with the other.
+constexpr int kSlices = 8;
+
+void RawPingPong(int connections, int count, size_t in, size_t out, Samples &samples)
 {
     std::vector<std::thread> peers, clients;
     std::vector<int> listeners;
@@ -189,16 +208,13 @@ Result RawPingPong(int connections, int count, size_t in, size_t out)
         p.join();
     for (int fd : listeners)
         close(fd);
-    std::vector<double> all;
-    for (auto &t : times)
-        all.insert(all.end(), t.begin(), t.end());
-    return {connections * count / elapsed, Median(all)};
+    samples.Add(times, elapsed);
 }
 
 // --- the messaging side ---------------------------------------------------------
 
-Result Messaging(std::vector<std::unique_ptr<vt_test::MgmtServer>> &servers, int connections, int count,
-                 size_t body_bytes)
+void Messaging(std::vector<std::unique_ptr<vt_test::MgmtServer>> &servers, int connections, int count,
+               size_t body_bytes, Samples &samples)
 {
     std::vector<std::thread> clients;
     std::vector<std::vector<double>> times(connections);
@@ -220,12 +236,7 @@ Result Messaging(std::vector<std::unique_ptr<vt_test::MgmtServer>> &servers, int
     for (auto &c : clients)
         c.join();
     double elapsed = Seconds(start, Clock::now());
-    for (auto &s : servers)
-        s->clear_records();
-    std::vector<double> all;
-    for (auto &t : times)
-        all.insert(all.end(), t.begin(), t.end());
-    return {connections * count / elapsed, Median(all)};
+    samples.Add(times, elapsed);
 }
 
 // Seconds to send the file as one attachment and have the reply.
@@ -292,12 +303,16 @@ int main(int argc, char **argv)
     int runs = argc > 1 ? atoi(argv[1]) : 5;
     if (runs < 1)
         runs = 1;
+    vt_test::MgmtScript quiet;
+    quiet.keep_records = false;
     std::vector<std::unique_ptr<vt_test::MgmtServer>> servers;
     for (int i = 0; i < 8; ++i) {
-        servers.push_back(std::make_unique<vt_test::MgmtServer>());
+        servers.push_back(std::make_unique<vt_test::MgmtServer>(quiet));
         servers.back()->start();
     }
-    vt_test::MgmtScript sink_script;
+    vt_test::MgmtServer recorder; // tells the reply sizes
+    recorder.start();
+    vt_test::MgmtScript sink_script = quiet;
     sink_script.keep_attachment_data = false;
     vt_test::MgmtServer sink(sink_script);
     sink.start();
@@ -316,14 +331,14 @@ int main(int argc, char **argv)
         msgsys::CMessagingSystem system;
         system.SendMessage(&counter, request.message);
         Client client;
-        msgsys::CTcpClientConnection *connection = client.Connect(L"127.0.0.1", servers[0]->port());
+        msgsys::CTcpClientConnection *connection = client.Connect(L"127.0.0.1", recorder.port());
         client.SendMessage(connection, request.message);
         std::unique_ptr<msgsys::CMessage> reply(client.ReceiveMessage(connection));
         delete reply->GetObject();
         client.Disconnect(connection);
-        servers[0]->wait_for_requests(1, std::chrono::seconds(5));
-        sizes[w.body_bytes] = {counter.bytes, servers[0]->replies().back().bytes.size()};
-        servers[0]->clear_records();
+        recorder.wait_for_requests(1, std::chrono::seconds(5));
+        sizes[w.body_bytes] = {counter.bytes, recorder.replies().back().bytes.size()};
+        recorder.clear_records();
         printf("%-13s request %6zu bytes, reply %zu bytes on the wire\n", w.name, counter.bytes,
                sizes[w.body_bytes].second);
     }
@@ -346,16 +361,19 @@ int main(int argc, char **argv)
         for (const auto &w : workloads) {
             for (int connections : {1, 8}) {
                 auto [in, out] = sizes[w.body_bytes];
-                int count = connections == 1 ? w.count : w.count / 4;
-                Result raw = RawPingPong(connections, count, in, out);
-                Result msg = Messaging(servers, connections, count, w.body_bytes);
-                double ratio = msg.median_ms / raw.median_ms;
+                int count = (connections == 1 ? w.count : w.count / 4) / kSlices;
+                Samples raw, msg;
+                for (int slice = 0; slice < kSlices; ++slice) {
+                    RawPingPong(connections, count, in, out, raw);
+                    Messaging(servers, connections, count, w.body_bytes, msg);
+                }
+                double ratio = msg.MedianMs() / raw.MedianMs();
                 std::string key = std::string(w.name) + ", " + std::to_string(connections) + " conn: round trip / raw";
                 ratios[key].push_back(ratio);
                 printf("  %-13s %d conn: messaging %8.0f msg/s median %.3f ms | raw %8.0f /s median %.3f ms | "
                        "round trip %.2fx raw, rate %.2f of raw\n",
-                       w.name, connections, msg.per_second, msg.median_ms, raw.per_second, raw.median_ms, ratio,
-                       msg.per_second / raw.per_second);
+                       w.name, connections, msg.PerSecond(), msg.MedianMs(), raw.PerSecond(), raw.MedianMs(), ratio,
+                       msg.PerSecond() / raw.PerSecond());
             }
         }
         double raw = RawStream(big, kAttachment);

@@ -1,6 +1,10 @@
 // Side-by-side timings, run by hand: archive create and extract of a tree of
-// 2000 files (100 MB) against tar piped through gzip -9, and our SHA-1
-// against OpenSSL's. Prints times and ratios (ours / theirs).
+// 1000 files (50 MB) against tar piped through gzip, both compressing at
+// level 9 (the archiver's fixed zlib level, gzip -9), and our SHA-1 against
+// OpenSSL's. Both extracted trees are compared with the source first.
+// Usage: xar_bench [--rounds N]
+#include "bench/bench_stats.h"
+
 #include <vtux/xar.h>
 
 #include <fcntl.h>
@@ -9,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,11 +30,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_of(const std::function<void()> &work)
+// Level of both compressors: the archiver always deflates at 9.
+const char *const kGzipLevel = "-9";
+
+// Files below a folder, by relative path, with their contents.
+std::vector<std::pair<std::string, std::string>> tree_files(const std::string &root)
 {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out.emplace_back(fs::relative(e.path(), root).string(),
+                             std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Text-like content: words from a small vocabulary with some noise.
@@ -79,62 +95,92 @@ void pipeline(const std::vector<std::string> &first, const std::vector<std::stri
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     std::string root = fs::temp_directory_path() / "xar-bench-XXXXXX";
     if (mkdtemp(root.data()) == nullptr)
         return 1;
     std::string tree = root + "/tree";
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         std::string dir = tree + "/d" + std::to_string(i % 40);
         fs::create_directories(dir);
         std::ofstream(dir + "/f" + std::to_string(i), std::ios::binary) << file_content(50000, i);
     }
 
-    std::string xar = root + "/tree.xar";
-    double xar_create = seconds_of([&] {
-        vtxar_archive *a = vtxar_archive_create(xar.c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_GZIP);
-        vtxar_archive_add(a, tree.c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_GZIP);
+    int runs = 0; // every run writes to fresh names, so no run pays for another's removal
+    auto next = [&](const std::string &stem) { return root + "/" + stem + std::to_string(runs++); };
+    std::string xar = root + "/tree.xar", tgz = root + "/tree.tar.gz";
+    auto xar_create = [&](const std::string &path) {
+        vtxar_archive *a = vtxar_archive_create(path.c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_GZIP);
+        if (!a || vtxar_archive_add(a, tree.c_str(), VTXAR_HASH_SHA1, VTXAR_ARC_GZIP) != 0)
+            vt_bench::fail("archive create");
         vtxar_archive_close(a);
-    });
-    std::string tgz = root + "/tree.tar.gz";
-    double tar_create = seconds_of([&] {
-        int out = open(tgz.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pipeline({"tar", "cf", "-", "-C", root, "tree"}, {"gzip", "-9"}, -1, out);
+    };
+    auto tar_create = [&](const std::string &path) {
+        int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pipeline({"tar", "cf", "-", "-C", root, "tree"}, {"gzip", kGzipLevel}, -1, out);
         close(out);
-    });
-
-    std::string xar_out = root + "/xar-out", tar_out = root + "/tar-out";
-    fs::create_directories(xar_out);
-    fs::create_directories(tar_out);
-    double xar_extract = seconds_of([&] {
+    };
+    auto xar_extract = [&](const std::string &dir) {
+        fs::create_directories(dir);
         vtxar_archive *a = vtxar_archive_open(xar.c_str(), 0);
-        vtxar_archive_extract(a, "/tree", xar_out.c_str());
+        if (!a || vtxar_archive_extract(a, "/tree", dir.c_str()) != 0)
+            vt_bench::fail("archive extract");
         vtxar_archive_close(a);
-    });
-    double tar_extract = seconds_of([&] {
+    };
+    auto tar_extract = [&](const std::string &dir) {
+        fs::create_directories(dir);
         int in = open(tgz.c_str(), O_RDONLY);
-        pipeline({"gzip", "-dc"}, {"tar", "xf", "-", "-C", tar_out}, in, -1);
+        pipeline({"gzip", "-dc"}, {"tar", "xf", "-", "-C", dir}, in, -1);
         close(in);
-    });
+    };
+
+    xar_create(xar);
+    tar_create(tgz);
+    auto source = tree_files(tree);
+    std::string xar_check = next("xar-out"), tar_check = next("tar-out");
+    xar_extract(xar_check);
+    tar_extract(tar_check);
+    if (tree_files(xar_check + "/tree") != source)
+        vt_bench::fail("archive extracts to a different tree");
+    if (tree_files(tar_check + "/tree") != source)
+        vt_bench::fail("tar extracts to a different tree");
+    fs::remove_all(xar_check);
+    fs::remove_all(tar_check);
+    std::printf("1000 files, 50 MB; level 9 on both sides; archive %ju bytes, tar.gz %ju bytes; trees checked\n",
+                static_cast<uintmax_t>(fs::file_size(xar)), static_cast<uintmax_t>(fs::file_size(tgz)));
+
+    int rounds = vt_bench::rounds_from_args(argc, argv, 5);
+    vt_bench::Comparison create("create");
+    int xc = create.add("xar create", [&] { xar_create(next("c.xar")); });
+    int tc = create.add("tar | gzip -9", [&] { tar_create(next("c.tgz")); });
+    create.run(rounds);
+    create.print_times();
+    create.ratio("xar / tar+gzip", xc, tc);
+
+    vt_bench::Comparison extract("extract");
+    int xe = extract.add("xar extract", [&] { xar_extract(next("xar-out")); });
+    int te = extract.add("gzip -dc | tar x", [&] { tar_extract(next("tar-out")); });
+    extract.run(rounds);
+    extract.print_times();
+    extract.ratio("xar / gzip+tar", xe, te);
 
     std::string data = file_content(256 << 20, 99);
-    unsigned char digest[64];
-    double ours = seconds_of([&] {
+    unsigned char ours_digest[20], theirs_digest[20];
+    unsigned int size = 0;
+    vt_bench::Comparison sha1("SHA-1 of 256 MiB");
+    int so = sha1.add("ours", [&] {
         SHA1Context ctx;
         SHA1Reset(&ctx);
         SHA1Input(&ctx, reinterpret_cast<const uint8_t *>(data.data()), static_cast<unsigned>(data.size()));
-        SHA1Result(&ctx, digest);
+        SHA1Result(&ctx, ours_digest);
     });
-    double openssl = seconds_of([&] {
-        unsigned int size = 0;
-        EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr);
-    });
-
-    printf("create  : xar %.2fs  tar+gzip -9 %.2fs  ratio %.2f  (sizes %ju / %ju bytes)\n", xar_create, tar_create,
-           xar_create / tar_create, static_cast<uintmax_t>(fs::file_size(xar)), static_cast<uintmax_t>(fs::file_size(tgz)));
-    printf("extract : xar %.2fs  gzip -dc|tar %.2fs  ratio %.2f\n", xar_extract, tar_extract, xar_extract / tar_extract);
-    printf("sha1    : ours %.3fs  openssl %.3fs  ratio %.2f (256 MiB)\n", ours, openssl, ours / openssl);
+    int st = sha1.add("OpenSSL", [&] { EVP_Digest(data.data(), data.size(), theirs_digest, &size, EVP_sha1(), nullptr); });
+    sha1.run(rounds);
+    if (std::memcmp(ours_digest, theirs_digest, 20) != 0)
+        vt_bench::fail("SHA-1 digests differ");
+    sha1.print_times();
+    sha1.ratio("ours / OpenSSL", so, st);
     fs::remove_all(root);
     return 0;
 }

@@ -54,7 +54,7 @@ CBuffStore::~CBuffStore()
 
 bool CBuffStore::Reserve(int size)
 {
-    if (size < capacity_)
+    if (size <= capacity_)
         return true;
     if (size <= 0)
         return size == 0;
@@ -164,11 +164,22 @@ bool CBuffStore::GetString(std::wstring &out)
     int count = StringItemCount();
     if (count < 0)
         return false;
-    std::string narrow(reinterpret_cast<const char *>(data_ + position_ + 8), static_cast<size_t>(count));
-    int n = MultiToWide(nullptr, 0, narrow.c_str());
-    std::vector<wchar_t> wide(static_cast<size_t>(n) + 1);
-    MultiToWide(wide.data(), n + 1, narrow.c_str());
-    out = wide.data();
+    const char *text = reinterpret_cast<const char *>(data_ + position_ + 8);
+    const size_t length = strnlen(text, static_cast<size_t>(count));
+    // Plain ASCII (most texts of the link) is widened byte by byte, without
+    // the locale's converter and without a copy.
+    bool ascii = true;
+    for (size_t i = 0; ascii && i < length; ++i)
+        ascii = static_cast<unsigned char>(text[i]) < 0x80;
+    if (ascii) {
+        out.assign(text, text + length);
+    } else {
+        std::string narrow(text, length);
+        int n = MultiToWide(nullptr, 0, narrow.c_str());
+        std::vector<wchar_t> wide(static_cast<size_t>(n) + 1);
+        MultiToWide(wide.data(), n + 1, narrow.c_str());
+        out = wide.data();
+    }
     position_ += 8 + count;
     return true;
 }
@@ -325,16 +336,21 @@ bool CMsgQueue::Receive(CMsgQueueData *message, long type, bool noWait, bool *re
     if (!message->Reserve(kReceiveReserve))
         return false;
     const size_t textCapacity = static_cast<size_t>(message->Capacity() - kTrailerBytes);
-    std::vector<unsigned char> packet(sizeof(long) + textCapacity);
+    // Kept between calls: a receiving thread takes message after message,
+    // and a buffer of this size made anew each time costs more than the
+    // receive itself.
+    if (packet_.size() < sizeof(long) + textCapacity)
+        packet_.resize(sizeof(long) + textCapacity);
+    unsigned char *packet = packet_.data();
     for (;;) {
-        ssize_t n = msgrcv(id_, packet.data(), textCapacity, type, noWait ? IPC_NOWAIT : 0);
+        ssize_t n = msgrcv(id_, packet, textCapacity, type, noWait ? IPC_NOWAIT : 0);
         if (n >= 0) {
             long got;
-            memcpy(&got, packet.data(), sizeof got);
+            memcpy(&got, packet, sizeof got);
             if (got > INT32_MAX || n < kTrailerBytes)
                 return false; // not a message of the agent link; dropped
             StoreWord(message->Data(), static_cast<int32_t>(got));
-            memcpy(message->Data() + 4, packet.data() + sizeof(long), static_cast<size_t>(n));
+            memcpy(message->Data() + 4, packet + sizeof(long), static_cast<size_t>(n));
             message->SetLength(static_cast<int>(n));
             message->SetPosition(0);
             if (received != nullptr)
@@ -346,7 +362,7 @@ bool CMsgQueue::Receive(CMsgQueueData *message, long type, bool noWait, bool *re
         if (errno == E2BIG) {
             // Too long for the reserve: take it off the queue so that it does
             // not block every later receive, and report nothing received.
-            msgrcv(id_, packet.data(), textCapacity, type, IPC_NOWAIT | MSG_NOERROR);
+            msgrcv(id_, packet, textCapacity, type, IPC_NOWAIT | MSG_NOERROR);
             return false;
         }
         return errno == EAGAIN;

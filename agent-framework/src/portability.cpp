@@ -84,21 +84,35 @@ int Utf16ToWide(wchar_t *dst, int capacity, const uint16_t *src, int count)
     return static_cast<int>(n);
 }
 
-bool Utf8ToWide(std::wstring &out, const char *src, size_t length)
+bool AppendUtf8ToWide(std::wstring &out, const char *src, size_t length)
 {
-    out.clear();
     if (src == nullptr)
         return length == 0;
-    std::wstring result;
-    result.reserve(length);
+    // A wide text never has more characters than its UTF-8 form has bytes:
+    // room for all of them is made once and the rest cut off at the end.
+    size_t base = out.size();
+    out.resize(base + length);
+    wchar_t *to = out.data() + base;
     const auto *s = reinterpret_cast<const unsigned char *>(src);
     size_t i = 0;
     while (i < length) {
+        // Eight ASCII bytes at a time, tested as one word.
+        if (length - i >= 8) {
+            uint64_t word;
+            memcpy(&word, s + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                for (size_t k = 0; k < 8; ++k)
+                    to[k] = static_cast<wchar_t>(s[i + k]);
+                to += 8;
+                i += 8;
+                continue;
+            }
+        }
         uint32_t c = s[i];
         size_t extra;
         uint32_t min;
         if (c < 0x80) {
-            result.push_back(static_cast<wchar_t>(c));
+            *to++ = static_cast<wchar_t>(c);
             ++i;
             continue;
         } else if ((c & 0xE0) == 0xC0) {
@@ -108,53 +122,46 @@ bool Utf8ToWide(std::wstring &out, const char *src, size_t length)
         } else if ((c & 0xF8) == 0xF0) {
             extra = 3, min = 0x10000, c &= 0x07;
         } else {
+            out.resize(base);
             return false;
         }
-        if (length - i - 1 < extra)
+        if (length - i - 1 < extra) {
+            out.resize(base);
             return false;
+        }
         for (size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
+            if ((s[i + k] & 0xC0) != 0x80) {
+                out.resize(base);
                 return false;
+            }
             c = (c << 6) | (s[i + k] & 0x3F);
         }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            out.resize(base);
             return false;
-        result.push_back(static_cast<wchar_t>(c));
+        }
+        *to++ = static_cast<wchar_t>(c);
         i += extra + 1;
     }
-    out = std::move(result);
+    out.resize(static_cast<size_t>(to - out.data()));
     return true;
+}
+
+bool Utf8ToWide(std::wstring &out, const char *src, size_t length)
+{
+    out.clear();
+    return AppendUtf8ToWide(out, src, length);
+}
+
+bool AppendWideToUtf8(std::string &out, const wchar_t *src, size_t length)
+{
+    return AppendUtf8Escaped(out, src, length, [](wchar_t) -> const char * { return nullptr; });
 }
 
 bool WideToUtf8(std::string &out, const wchar_t *src, size_t length)
 {
     out.clear();
-    if (src == nullptr)
-        return length == 0;
-    std::string result;
-    result.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        auto c = static_cast<uint32_t>(src[i]);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        if (c < 0x80) {
-            result.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            result.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            result.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            result.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            result.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            result.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    out = std::move(result);
-    return true;
+    return AppendWideToUtf8(out, src, length);
 }
 
 bool NarrowPath(std::string &out, const wchar_t *path, size_t capacity)
@@ -425,13 +432,13 @@ CAtomicFile::~CAtomicFile()
     Abort();
 }
 
-FILE *CAtomicFile::Open(const wchar_t *path, mode_t new_mode)
+FILE *CAtomicFile::Open(const wchar_t *path, mode_t new_mode, mode_t mode_limit)
 {
     Abort();
     if (!NarrowPath(target_, path, 4096))
         return nullptr;
     struct stat st;
-    mode_ = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode;
+    mode_ = (stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode) & mode_limit;
     std::string dir = ".";
     size_t slash = target_.rfind('/');
     if (slash != std::string::npos)
@@ -448,6 +455,11 @@ FILE *CAtomicFile::Open(const wchar_t *path, mode_t new_mode)
         temp_.clear();
     }
     return stream_;
+}
+
+bool CAtomicFile::SetOwner(uid_t owner, gid_t group)
+{
+    return stream_ != nullptr && fchown(fileno(stream_), owner, group) == 0;
 }
 
 bool CAtomicFile::Commit()

@@ -97,6 +97,10 @@ TEST(Portability, Utf8ToWideIsStrict)
         {"\xed\xb0\x80", false, L""},
         {"\xf4\x90\x80\x80", false, L""},
         {"\x80", false, L""},
+        // Past eight ASCII bytes (read a word at a time) the checks hold too.
+        {"abcdefghij\xc3\xa9klmnopqrstu\xe2\x82\xac", true, L"abcdefghij\u00e9klmnopqrstu\u20ac"},
+        {"abcdefgh\xc3", false, L""},
+        {"abcdefghijklmnop\xed\xb0\x80", false, L""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.src);
@@ -107,6 +111,24 @@ TEST(Portability, Utf8ToWideIsStrict)
     std::string back;
     ASSERT_TRUE(WideToUtf8(back, L"\u00e9\U0001F600", 2));
     EXPECT_EQ(back, "\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(Portability, AppendingConversionsKeepWhatIsThereOnFailure)
+{
+    std::wstring wide = L"ab";
+    EXPECT_TRUE(AppendUtf8ToWide(wide, "c\xc3\xa9", 3));
+    EXPECT_EQ(wide, L"abc\u00e9");
+    EXPECT_FALSE(AppendUtf8ToWide(wide, "d\xc3", 2));
+    EXPECT_EQ(wide, L"abc\u00e9");
+
+    std::string narrow = "ab";
+    // Texts that grow past one byte per character, early and late.
+    EXPECT_TRUE(AppendWideToUtf8(narrow, L"\U0001F600\U0001F600cd", 4));
+    EXPECT_TRUE(AppendWideToUtf8(narrow, L"ef\u20ac", 3));
+    EXPECT_EQ(narrow, "ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80" "cdef\xe2\x82\xac");
+    const wchar_t bad[] = {L'x', static_cast<wchar_t>(0x110000)};
+    EXPECT_FALSE(AppendWideToUtf8(narrow, bad, 2));
+    EXPECT_EQ(narrow, "ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80" "cdef\xe2\x82\xac");
 }
 
 TEST(Portability, Utf16ToWideTakesUnitsUnsigned)

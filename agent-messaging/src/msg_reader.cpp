@@ -27,6 +27,7 @@ namespace msgsys {
 
 // The state of one envelope parse, the user data of the parser callbacks.
 struct BodyParse {
+    CMessagingSystemData *system = nullptr; // its conversion buffers
     CMessage *message = nullptr;
     CObject *object = nullptr;
     XML_Parser parser = nullptr;
@@ -67,12 +68,14 @@ void Discard(CConnection &connection, uint32_t size)
     }
 }
 
-std::wstring Widen(const char *utf8)
+// The wide form of a zero-ended UTF-8 text in `out` (empty for none, or
+// when it does not convert); returns the text.
+const wchar_t *Widen(const char *utf8, std::wstring &out)
 {
-    std::wstring out;
+    out.clear();
     if (utf8 != nullptr)
         Utf8ToWide(out, utf8, strlen(utf8));
-    return out;
+    return out.c_str();
 }
 
 // The option's data up to its first zero byte, as wide text; false when it
@@ -123,6 +126,17 @@ unsigned long ParserSalt()
     return salt;
 }
 
+// A conversion buffer keeps its room for the next body unless a large text
+// made it grow past this many characters.
+constexpr size_t kKeptScratch = 1u << 16;
+
+template <typename Text>
+void Trim(Text &text)
+{
+    if (text.capacity() > kKeptScratch)
+        Text().swap(text);
+}
+
 // Removes a half-written attachment file unless it was handed to the message.
 class PendingFile {
 public:
@@ -154,6 +168,18 @@ private:
 void CMessagingSystemData::ParserFree::operator()(XML_ParserStruct *parser) const
 {
     XML_ParserFree(parser);
+}
+
+CMessagingSystemData::ScratchTrim::~ScratchTrim()
+{
+    Trim(system_.wide_name_);
+    Trim(system_.wide_text_);
+    for (auto &text : system_.wide_attributes_)
+        Trim(text);
+    if (system_.wide_attributes_.size() > kKeptScratch) {
+        std::vector<std::wstring>().swap(system_.wide_attributes_);
+        std::vector<const wchar_t *>().swap(system_.attribute_list_);
+    }
 }
 
 void CMessagingSystemData::ReceiveHttpHeader(CConnection &connection)
@@ -227,7 +253,9 @@ void CMessagingSystemData::ReceiveBody(CConnection &connection, const DimeHeader
     XML_Parser parser = parser_.get();
     if (ParserSalt() != 0)
         XML_SetHashSalt(parser, ParserSalt());
+    ScratchTrim trim(*this);
     BodyParse parse;
+    parse.system = this;
     parse.message = &message;
     parse.object = message.GetObject();
     parse.parser = parser;
@@ -318,8 +346,8 @@ CMessage *CMessagingSystemData::ReadMessage(CConnection *connection)
     try {
         bool have_envelope = false;
         size_t attachment_records = 0;
+        DimeHeader &header = incoming_;
         for (;;) {
-            DimeHeader header;
             ReceiveDimeHeader(*connection, header);
             if (header.mb) {
                 // A second envelope would replace a body object already made.
@@ -329,7 +357,7 @@ CMessage *CMessagingSystemData::ReadMessage(CConnection *connection)
                 if (header.data_length > MAX_ENVELOPE)
                     throw CException(L"Envelope too large", nullptr, -1);
                 if (!header.options.empty()) {
-                    std::wstring text;
+                    std::wstring &text = wide_text_;
                     OptionText(header.options[0], text);
                     CGuid type(text.c_str());
                     auto it = registry.find(type);
@@ -358,8 +386,10 @@ CMessage *CMessagingSystemData::ReadMessage(CConnection *connection)
 void CMessagingSystemData::XmlStartNamespaceDeclHandler(void *user, const char *prefix, const char *uri)
 {
     Guarded(user, [&](BodyParse &parse) {
-        if (parse.message->InsideBody() && parse.object != nullptr)
-            parse.object->XmlStartNamespace(Widen(prefix).c_str(), Widen(uri).c_str());
+        if (parse.message->InsideBody() && parse.object != nullptr) {
+            CMessagingSystemData &system = *parse.system;
+            parse.object->XmlStartNamespace(Widen(prefix, system.wide_name_), Widen(uri, system.wide_text_));
+        }
     });
 }
 
@@ -367,7 +397,7 @@ void CMessagingSystemData::XmlEndNamespaceDeclHandler(void *user, const char *pr
 {
     Guarded(user, [&](BodyParse &parse) {
         if (parse.message->InsideBody() && parse.object != nullptr)
-            parse.object->XmlEndNamespace(Widen(prefix).c_str());
+            parse.object->XmlEndNamespace(Widen(prefix, parse.system->wide_name_));
     });
 }
 
@@ -380,16 +410,20 @@ void CMessagingSystemData::XmlStartElementHandler(void *user, const char *name, 
         }
         if (!parse.message->InsideBody() || parse.object == nullptr)
             return;
-        std::vector<std::wstring> texts;
-        for (const char **a = attributes; a != nullptr && *a != nullptr; ++a)
-            texts.push_back(Widen(*a));
-        std::vector<const wchar_t *> list;
-        list.reserve(texts.size() + 2);
-        for (const auto &t : texts)
-            list.push_back(t.c_str());
-        list.push_back(nullptr);
-        list.push_back(nullptr);
-        parse.object->XmlStartElement(Widen(name).c_str(), list.data());
+        // The wide texts go to buffers kept by the system: an element costs
+        // no allocation once the buffers have grown to the documents' size.
+        CMessagingSystemData &system = *parse.system;
+        size_t count = 0;
+        while (attributes != nullptr && attributes[count] != nullptr)
+            ++count;
+        if (system.wide_attributes_.size() < count)
+            system.wide_attributes_.resize(count);
+        system.attribute_list_.clear();
+        for (size_t i = 0; i < count; ++i)
+            system.attribute_list_.push_back(Widen(attributes[i], system.wide_attributes_[i]));
+        system.attribute_list_.push_back(nullptr);
+        system.attribute_list_.push_back(nullptr);
+        parse.object->XmlStartElement(Widen(name, system.wide_name_), system.attribute_list_.data());
     });
 }
 
@@ -401,7 +435,7 @@ void CMessagingSystemData::XmlEndElementHandler(void *user, const char *name)
             return;
         }
         if (parse.message->InsideBody() && parse.object != nullptr)
-            parse.object->XmlEndElement(Widen(name).c_str());
+            parse.object->XmlEndElement(Widen(name, parse.system->wide_name_));
     });
 }
 
@@ -410,7 +444,7 @@ void CMessagingSystemData::XmlCDataHandler(void *user, const char *text, int len
     Guarded(user, [&](BodyParse &parse) {
         if (!parse.message->InsideBody() || parse.object == nullptr || length <= 0)
             return;
-        std::wstring wide;
+        std::wstring &wide = parse.system->wide_text_;
         Utf8ToWide(wide, text, static_cast<size_t>(length));
         if (!wide.empty())
             parse.object->XmlCData(wide.c_str(), static_cast<int>(wide.size()));

@@ -25,19 +25,6 @@ size_t Padded(size_t n)
     return (n + 3) & ~static_cast<size_t>(3);
 }
 
-// The type GUID of a body: null without a type text; a text in braces is
-// taken without them, so a remote exception can travel.
-CGuid BodyTypeGuid(CObject *body)
-{
-    const wchar_t *kind = body ? body->GetKind() : nullptr;
-    if (kind == nullptr)
-        return CGuid(false);
-    size_t n = wcslen(kind);
-    if (n >= 2 && kind[0] == L'{' && kind[n - 1] == L'}')
-        return CGuid(std::wstring(kind + 1, n - 2).c_str());
-    return CGuid(kind);
-}
-
 // Option data: the text's bytes and the terminating zero.
 std::vector<unsigned char> OptionData(const std::string &text)
 {
@@ -51,6 +38,25 @@ void SetType(DimeHeader &header, std::string_view type)
     header.type.assign(type.begin(), type.end());
     header.type_length = static_cast<uint16_t>(type.size());
 }
+
+// The outgoing buffer keeps its room for the next message unless a large
+// message made it grow past this.
+constexpr size_t kKeptOutgoing = 1u << 20;
+
+class TrimOnExit {
+public:
+    explicit TrimOnExit(std::string &buffer) : buffer_(buffer) {}
+    ~TrimOnExit()
+    {
+        if (buffer_.capacity() > kKeptOutgoing)
+            std::string().swap(buffer_);
+    }
+    TrimOnExit(const TrimOnExit &) = delete;
+    TrimOnExit &operator=(const TrimOnExit &) = delete;
+
+private:
+    std::string &buffer_;
+};
 
 struct OutgoingAttachment {
     std::string identifier;
@@ -125,15 +131,38 @@ void CMessagingSystemData::SendDimeHeader(const DimeHeader &header, CConnection 
     SendText(out, connection);
 }
 
+const std::string &CMessagingSystemData::TypeOptionData(CObject *body)
+{
+    const wchar_t *kind = body ? body->GetKind() : nullptr;
+    if (kind == nullptr) {
+        type_kind_.clear();
+        type_option_.clear();
+        return type_option_;
+    }
+    // A valid type text is never empty, so the empty one caches nothing.
+    if (!type_kind_.empty() && type_kind_ == kind)
+        return type_option_;
+    // A text in braces is taken without them, so a remote exception can
+    // travel; a text that is no GUID throws SystemException.
+    size_t n = wcslen(kind);
+    CGuid type = n >= 2 && kind[0] == L'{' && kind[n - 1] == L'}' ? CGuid(std::wstring(kind + 1, n - 2).c_str())
+                                                                     : CGuid(kind);
+    type_kind_.clear();
+    type_option_.clear();
+    if (!type.IsNull()) {
+        WideToUtf8(type_option_, type.GetText(), wcslen(type.GetText()));
+        type_option_.push_back('\0');
+    }
+    type_kind_ = kind;
+    return type_option_;
+}
+
 void CMessagingSystemData::BuildEnvelope(CMessage &message, std::string &envelope)
 {
     auto append_wide = [&envelope](const std::wstring &text) {
-        std::string utf8;
-        if (!WideToUtf8(utf8, text.c_str(), text.size()))
+        if (!AppendWideToUtf8(envelope, text.c_str(), text.size()))
             throw CException(L"Routing text cannot be encoded", nullptr, -1);
-        envelope += utf8;
     };
-    envelope.clear();
     envelope += SOAP_BEGIN;
     envelope += WS_ROUTING_BEGIN;
     if (!message.GetFrom().empty()) {
@@ -167,7 +196,7 @@ void CMessagingSystemData::BuildEnvelope(CMessage &message, std::string &envelop
 
 void CMessagingSystemData::WriteMessage(CConnection *connection, CMessage &message)
 {
-    CGuid type = BodyTypeGuid(message.GetObject());
+    const std::string &type_data = TypeOptionData(message.GetObject());
     if (connection == nullptr)
         throw CException(L"No connection", nullptr, -1);
 
@@ -192,29 +221,31 @@ void CMessagingSystemData::WriteMessage(CConnection *connection, CMessage &messa
         }
     }
 
-    std::string envelope;
-    BuildEnvelope(message, envelope);
-    if (envelope.size() > std::numeric_limits<uint32_t>::max())
-        throw CException(L"Envelope too large", nullptr, -1);
-
+    // The request line, the envelope's record header and the envelope are
+    // built in one buffer and go out in one piece: a small request is one
+    // segment on the wire. The envelope is written in place after its
+    // header, whose DATA_LENGTH is filled in when the envelope is complete.
+    std::string &head = outgoing_;
+    TrimOnExit trim(head);
+    head.assign(HTTP_HEADER);
     DimeHeader soap;
     soap.mb = 1;
     soap.me = attachments.empty() ? 1 : 0;
     SetType(soap, SOAP_RECORD_TYPE);
-    soap.data_length = static_cast<uint32_t>(envelope.size());
-    std::string type_text;
-    WideToUtf8(type_text, type.GetText(), wcslen(type.GetText()));
-    std::vector<unsigned char> type_data = OptionData(type_text);
-    DimeOption type_option{DIME_OPTION_OBJECT_TYPE, static_cast<uint16_t>(type_data.size()), type_data.data()};
-    if (!type.IsNull()) {
+    DimeOption type_option{DIME_OPTION_OBJECT_TYPE, static_cast<uint16_t>(type_data.size()),
+                           reinterpret_cast<const unsigned char *>(type_data.data())};
+    if (!type_data.empty()) {
         soap.option_count = 1;
         soap.pOptions = &type_option;
     }
-    // The request line, the envelope's record header and the envelope go
-    // out in one piece: a small request is one segment on the wire.
-    std::string head(HTTP_HEADER);
     EncodeDimeHeader(soap, head);
-    head += envelope;
+    size_t envelope_at = head.size();
+    BuildEnvelope(message, head);
+    size_t envelope_length = head.size() - envelope_at;
+    if (envelope_length > std::numeric_limits<uint32_t>::max())
+        throw CException(L"Envelope too large", nullptr, -1);
+    vt::put_be32(reinterpret_cast<unsigned char *>(&head[HTTP_HEADER.size() + 8]),
+                 static_cast<uint32_t>(envelope_length));
     SendText(head, *connection);
 
     for (size_t i = 0; i < attachments.size(); ++i) {

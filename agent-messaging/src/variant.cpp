@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <sstream>
+#include <type_traits>
 
 namespace {
 
@@ -90,9 +91,44 @@ void ReadFields(const wchar_t *text, size_t length, int32_t *const *fields, int 
     }
 }
 
+// An integer text of the plain form (an optional sign, a minus only for a
+// signed type, then at most 18 decimal digits and nothing else) whose value
+// fits T: the value the stream below reads from it in any locale, without
+// the cost of a stream. False for every other text.
+template <typename T>
+bool PlainInteger(const wchar_t *text, T &out)
+{
+    const wchar_t *p = text;
+    bool negative = false;
+    if (*p == L'+' || (std::is_signed_v<T> && *p == L'-'))
+        negative = *p++ == L'-';
+    int64_t value = 0;
+    int digits = 0;
+    for (; *p >= L'0' && *p <= L'9'; ++p) {
+        if (++digits > 18)
+            return false;
+        value = value * 10 + (*p - L'0');
+    }
+    if (digits == 0 || *p != L'\0')
+        return false;
+    if (negative)
+        value = -value;
+    bool fits = value < 0 ? value >= static_cast<int64_t>(std::numeric_limits<T>::min())
+                          : static_cast<uint64_t>(value) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+    if (!fits)
+        return false;
+    out = static_cast<T>(value);
+    return true;
+}
+
 template <typename T>
 T Extract(const wchar_t *text)
 {
+    if constexpr (std::is_integral_v<T>) {
+        T value;
+        if (PlainInteger(text, value))
+            return value;
+    }
     std::wistringstream in(text);
     T value{};
     in >> value;
@@ -421,6 +457,20 @@ CVariant &CVariant::Assign(const CVariant &other)
 void CVariant::ToText(std::wstring &out)
 {
     Notify(VARIANT_OP_READ);
+    WriteText(out);
+}
+
+const std::wstring &CVariant::Text(std::wstring &scratch)
+{
+    Notify(VARIANT_OP_READ);
+    if (type_ == VARIANT_STRING)
+        return *static_cast<std::wstring *>(value_.p);
+    WriteText(scratch);
+    return scratch;
+}
+
+void CVariant::WriteText(std::wstring &out)
+{
     out.clear();
     wchar_t buffer[128];
     switch (type_) {
@@ -470,6 +520,12 @@ void CVariant::ToText(std::wstring &out)
     }
     default: break;
     }
+}
+
+void CVariant::TakeText(std::wstring &&text)
+{
+    TakeRecord(VARIANT_STRING, new (std::nothrow) std::wstring(std::move(text)));
+    Notify(VARIANT_OP_SET);
 }
 
 void CVariant::FromText(const wchar_t *text, int type)

@@ -1,6 +1,7 @@
 #include <agentfw/portability.h>
 #include <agentmsg/wide_string.h>
 
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <vector>
@@ -113,6 +114,27 @@ const wchar_t *XmlEscapeQuotes(std::wstring &text, bool apostrophe)
     else
         ReplaceInPlace(text, L"\"", L"&quot;");
     return text.c_str();
+}
+
+namespace {
+
+// The escape of a character, or null when it stands for itself.
+const char *XmlEscapeOf(wchar_t c, bool quote)
+{
+    switch (c) {
+    case L'&': return "&amp;";
+    case L'<': return "&lt;";
+    case L'>': return "&gt;";
+    case L'"': return quote ? "&quot;" : nullptr;
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+bool AppendXmlEscapedUtf8(std::string &out, const wchar_t *text, size_t length, bool quote)
+{
+    return AppendUtf8Escaped(out, text, length, [quote](wchar_t c) { return XmlEscapeOf(c, quote); });
 }
 
 const wchar_t *QuoteEscape(std::wstring &text, bool apostrophe, bool withXml)

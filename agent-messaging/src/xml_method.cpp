@@ -13,9 +13,11 @@ namespace {
 // without bound.
 constexpr size_t kMaxParamDepth = 64;
 
+// Names as the writer spells them match without the case folding of each
+// character.
 bool SameName(const wchar_t *a, const wchar_t *b)
 {
-    return a != nullptr && wcscasecmp(a, b) == 0;
+    return a != nullptr && (wcscmp(a, b) == 0 || wcscasecmp(a, b) == 0);
 }
 
 } // namespace
@@ -64,28 +66,31 @@ void CXMLMethod::VariantUserProc(CVariant *variant, VARIANT_Operation operation)
     }
 }
 
-void CXMLMethod::EncodeParameter(std::wstring &out, CVariant &variant)
+bool CXMLMethod::EncodeParameter(CVariant &variant)
 {
-    std::wstring name = variant.GetName();
-    XmlEscapeQuotes(name, false);
-    out += L"<param name=\"";
-    out += name;
-    out += L"\" type=\"";
+    // Written straight as UTF-8 into the encode buffer: a large value is
+    // neither copied nor held a second time as wide text.
+    const wchar_t *name = variant.GetName();
+    encoded_ += "<param name=\"";
+    if (!AppendXmlEscapedUtf8(encoded_, name, wcslen(name), true))
+        return false;
+    encoded_ += "\" type=\"";
     const wchar_t *type = VariantTypeName(variant.GetType());
-    out += type ? type : L"none";
+    AppendWideToUtf8(encoded_, type ? type : L"none", wcslen(type ? type : L"none"));
     if (std::list<CVariant> *members = variant.Members()) {
-        out += L"\">\n";
+        encoded_ += "\">\n";
         for (CVariant &member : *members)
-            EncodeParameter(out, member);
-        out += L"</param>\n";
-        return;
+            if (!EncodeParameter(member))
+                return false;
+        encoded_ += "</param>\n";
+        return true;
     }
-    std::wstring value;
-    variant.ToText(value);
-    XmlEscape(value);
-    out += L"\">";
-    out += value;
-    out += L"</param>\n";
+    const std::wstring &value = variant.Text(scratch_);
+    encoded_ += "\">";
+    if (!AppendXmlEscapedUtf8(encoded_, value.data(), value.size(), false))
+        return false;
+    encoded_ += "</param>\n";
+    return true;
 }
 
 const char *CXMLMethod::XmlEncode()
@@ -93,12 +98,16 @@ const char *CXMLMethod::XmlEncode()
     encoded_.clear();
     if (owning_)
         return encoded_.c_str();
-    std::wstring text = L"<method id=\"" + std::to_wstring(id_) + L"\">\n";
-    for (auto &entry : parameters_)
-        EncodeParameter(text, *entry.second);
-    text += L"</method>";
-    if (!WideToUtf8(encoded_, text.c_str(), text.size()))
-        encoded_.clear();
+    encoded_ += "<method id=\"";
+    encoded_ += std::to_string(id_);
+    encoded_ += "\">\n";
+    for (auto &entry : parameters_) {
+        if (!EncodeParameter(*entry.second)) {
+            encoded_.clear();
+            return encoded_.c_str();
+        }
+    }
+    encoded_ += "</method>";
     return encoded_.c_str();
 }
 
@@ -122,16 +131,17 @@ void CXMLMethod::XmlStartElement(const wchar_t *name, const wchar_t *const *attr
         throw msgsys::CException(L"Method parameters nested too deeply", nullptr, -1);
     ++depth_;
     OpenParam param;
-    param.type_text = L"none";
+    const wchar_t *type_text = L"none";
     const wchar_t *param_name = CXMLData::FindAttribute(attributes, L"name");
     if (const wchar_t *type = CXMLData::FindAttribute(attributes, L"type"))
-        param.type_text = type;
+        type_text = type;
+    param.type = VariantTypeFromName(type_text);
     // A param without a name, and everything inside it, makes no parameter;
     // an enclosing struct stays as it is.
     bool inside_dropped = !open_.empty() && !open_.back().variant;
     if (param_name != nullptr && !inside_dropped) {
         param.variant = std::make_unique<CVariant>(param_name);
-        if (SameName(param.type_text.c_str(), L"struct"))
+        if (SameName(type_text, L"struct"))
             param.variant->SetStruct({});
         if (!open_.empty() && open_.back().variant->GetType() == VARIANT_STRUCT)
             param.variant->parent_ = open_.back().variant.get();
@@ -148,8 +158,14 @@ void CXMLMethod::FinishParam()
     if (!param.variant)
         return;
     CVariant *variant = param.variant.get();
-    if (variant->GetType() != VARIANT_STRUCT)
-        variant->FromText(collected_.c_str(), VariantTypeFromName(param.type_text.c_str()));
+    if (variant->GetType() != VARIANT_STRUCT) {
+        // A text value takes the collected text over instead of a copy;
+        // FromText reads a text only up to a zero character.
+        if (param.type == VARIANT_STRING && collected_.find(L'\0') == std::wstring::npos)
+            variant->TakeText(std::move(collected_));
+        else
+            variant->FromText(collected_.c_str(), param.type);
+    }
     if (CVariant *parent = variant->parent_) {
         variant->parent_ = nullptr;
         if (std::list<CVariant> *members = parent->Members())

@@ -220,6 +220,31 @@ TEST_F(OverTcp, EveryRequestKindGetsItsReply)
         EXPECT_EQ(request.connection, 1u);
 }
 
+TEST_F(OverTcp, AServerKeepingNoRecordsAnswersEachMessageAndCountsIt)
+{
+    // The same method three times, the second answer with the wrong id: an
+    // answer made once per connection still follows the fault.
+    MgmtScript script;
+    script.identify_result = 7;
+    script.keep_records = false;
+    script.fault = MgmtFault::WrongReplyId;
+    script.fault_at = 1;
+    server_.set_script(script);
+    Connect();
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i) {
+        Reply r = Call(10003, {{L"hwid", L"HW"}});
+        ASSERT_NE(r.As<CXMLMethod>(), nullptr);
+        ids.push_back(r.As<CXMLMethod>()->GetId());
+        EXPECT_EQ(ReplyInt(r, L"result"), 7);
+    }
+    EXPECT_EQ(ids, (std::vector<int>{10004, 10005, 10004}));
+    ASSERT_TRUE(server_.wait_for_requests(3, 5s));
+    EXPECT_EQ(server_.request_count(), 3u);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(server_.replies().empty());
+}
+
 TEST_F(OverTcp, PolicyAndProductResponsesBringTheirFiles)
 {
     install_.write_file("files/policy.xml", "<policy/>");

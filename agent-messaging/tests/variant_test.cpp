@@ -27,6 +27,21 @@ TEST(Variant, TextFormsByType)
         {L"4294967295", VARIANT_UINT32, L"4294967295"},
         {L"-9000000000", VARIANT_INT64, L"-9000000000"},
         {L"18446744073709551615", VARIANT_UINT64, L"18446744073709551615"},
+        // Plain integer texts at the edges of their types read as the
+        // stream reads them: past the range they stop at the limit, and an
+        // unsigned type takes a minus sign modulo its range.
+        {L"2147483647", VARIANT_INT32, L"2147483647"},
+        {L"2147483648", VARIANT_INT32, L"2147483647"},
+        {L"-32769", VARIANT_INT16, L"-32768"},
+        {L"65536", VARIANT_UINT16, L"65535"},
+        {L"-1", VARIANT_UINT32, L"4294967295"},
+        {L"+7", VARIANT_INT32, L"7"},
+        {L"-0", VARIANT_INT32, L"0"},
+        {L"007", VARIANT_UINT16, L"7"},
+        {L"5 ", VARIANT_INT32, L"5"},
+        {L"999999999999999999", VARIANT_INT64, L"999999999999999999"},
+        {L"9223372036854775807", VARIANT_INT64, L"9223372036854775807"},
+        {L"9223372036854775808", VARIANT_INT64, L"9223372036854775807"},
         {L"1e10", VARIANT_DOUBLE, L"1e+10"},
         {L"3.14159265", VARIANT_FLOAT, L"3.14159"},
         {L"0.5", VARIANT_DOUBLE, L"0.5"},

@@ -1,7 +1,9 @@
+#include <agentfw/portability.h>
 #include <agentmsg/wide_string.h>
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <list>
 #include <string>
 
@@ -21,6 +23,27 @@ TEST(WideString, XmlEscaping)
     EXPECT_STREQ(QuoteEscape(s, true, true), L"a\\\\\\'\"&lt;");
     s = L"\"";
     EXPECT_STREQ(QuoteEscape(s, false, false), L"\\\"");
+}
+
+TEST(WideString, EscapedUtf8IsEscapingThenConverting)
+{
+    const wchar_t surrogate[] = {L'a', static_cast<wchar_t>(0xD800), 0};
+    const wchar_t *texts[] = {L"", L"plain", L"a<b&c>d\"e'f", L"&&<<>>\"\"", L"\u00e9\u20ac<\U0001F600>",
+                              L"\"\u00ff", surrogate};
+    for (const wchar_t *text : texts) {
+        for (bool quote : {false, true}) {
+            std::wstring escaped = text;
+            if (quote)
+                XmlEscapeQuotes(escaped, false);
+            else
+                XmlEscape(escaped);
+            std::string expected;
+            bool converts = WideToUtf8(expected, escaped.c_str(), escaped.size());
+            std::string out = "kept";
+            EXPECT_EQ(AppendXmlEscapedUtf8(out, text, wcslen(text), quote), converts);
+            EXPECT_EQ(out, converts ? "kept" + expected : "kept");
+        }
+    }
 }
 
 TEST(WideString, Replacing)

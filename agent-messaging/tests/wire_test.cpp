@@ -367,6 +367,48 @@ TEST_F(Wire, LongNamesAttributeListsAndTextsArePassedWhole)
     EXPECT_EQ(r.test_body()->text_seen, std::wstring(40000, L't'));
 }
 
+TEST_F(Wire, OneSystemWritesAndReadsMessagesInTurnAsFreshSystemsDo)
+{
+    // The writer and the reader keep buffers and the last body type from one
+    // message to the next: nothing of one message may show in the next.
+    RecordingBody large(L"0badc0de-1234-4abc-8def-0123456789ab",
+                        "<big a=\"1\" b=\"2\" c=\"\xc3\xa9\">" + std::string(20000, 'x') + "</big>");
+    RecordingBody small(L"0badc0de-1234-4abc-8def-0123456789ab", "<one k=\"v\"/>");
+    RecordingBody braced(L"{11111111-2222-3333-4444-555555555555}", "<b/>");
+    RecordingBody nil(L"00000000-0000-0000-0000-000000000000", "<n/>");
+    msgsys::CObject *bodies[] = {&large, &small, &braced, nullptr, &nil, &large, &small};
+    std::string stream;
+    std::vector<std::string> alone;
+    for (msgsys::CObject *body : bodies) {
+        msgsys::CMessage message;
+        message.SetObject(body);
+        MemoryConnection connection;
+        msgsys::CMessagingSystem fresh;
+        fresh.SendMessage(&connection, message);
+        alone.push_back(connection.Sent());
+        EXPECT_EQ(Written(message), alone.back());
+        stream += alone.back();
+    }
+    MemoryConnection connection(stream);
+    for (const std::string &bytes : alone) {
+        std::unique_ptr<msgsys::CMessage> message(system_.ReceiveMessage(&connection));
+        std::unique_ptr<msgsys::CObject> body(message->GetObject());
+        msgsys::CMessagingSystem fresh;
+        fresh.RegisterObject(L"0badc0de-1234-4abc-8def-0123456789ab", &CreateTestBody);
+        MemoryConnection one(bytes);
+        std::unique_ptr<msgsys::CMessage> expected(fresh.ReceiveMessage(&one));
+        std::unique_ptr<msgsys::CObject> expected_body(expected->GetObject());
+        ASSERT_EQ(body == nullptr, expected_body == nullptr);
+        if (body != nullptr) {
+            auto *got = dynamic_cast<RecordingBody *>(body.get());
+            auto *want = dynamic_cast<RecordingBody *>(expected_body.get());
+            EXPECT_EQ(got->trace, want->trace);
+            EXPECT_EQ(got->text_seen, want->text_seen);
+        }
+    }
+    EXPECT_EQ(connection.Consumed(), stream.size());
+}
+
 TEST_F(Wire, WriterChecksTheHeaderItIsGiven)
 {
     msgsys::CMessagingSystemData data;

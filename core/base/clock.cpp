@@ -1,5 +1,7 @@
 #include "core/base/clock.h"
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <cerrno>
 
@@ -20,6 +22,17 @@ time_t now()
         return time(nullptr);
     ++g_reads;
     return static_cast<time_t>(g_now_ms.load() / 1000);
+}
+
+int64_t now_ms()
+{
+    if (!g_armed.load(std::memory_order_relaxed)) {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        return int64_t{tv.tv_sec} * 1000 + tv.tv_usec / 1000;
+    }
+    ++g_reads;
+    return g_now_ms.load();
 }
 
 void sleep_ms(unsigned ms)

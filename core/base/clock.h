@@ -12,6 +12,9 @@ namespace vt_clock {
 
 // Seconds since the epoch: time(), or the test's time when armed.
 time_t now();
+// Milliseconds since the epoch: the time of day (seconds × 1000 plus
+// microseconds ÷ 1000), or the test's time when armed.
+int64_t now_ms();
 // Sleeps ms milliseconds; armed: advances the test's time by ms at once.
 void sleep_ms(unsigned ms);
 // How long to really wait for a signal that may not come, where the wait

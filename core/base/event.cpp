@@ -7,6 +7,8 @@
 // Lock order is always the event's mutex first, then a waiter's.
 #include <vtux/sync.h>
 
+#include "core/base/pthread_lock.h"
+
 #include <pthread.h>
 
 #include <cerrno>
@@ -23,15 +25,9 @@ struct vtevent_core {
 
 namespace {
 
-class CoreLock {
+class CoreLock : public vt::PthreadLock {
 public:
-    explicit CoreLock(vtevent_core *core) : core_(core) { pthread_mutex_lock(&core_->mutex); }
-    ~CoreLock() { pthread_mutex_unlock(&core_->mutex); }
-    CoreLock(const CoreLock &) = delete;
-    CoreLock &operator=(const CoreLock &) = delete;
-
-private:
-    vtevent_core *core_;
+    explicit CoreLock(vtevent_core *core) : vt::PthreadLock(&core->mutex) {}
 };
 
 void link_into(vtevent *head, vtevent *link)

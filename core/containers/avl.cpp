@@ -1,27 +1,16 @@
 // Height-balanced binary search tree of caller-owned items.
 #include <vtux/containers.h>
 
+#include "core/base/pthread_lock.h"
+
 #include <cstdlib>
 
 namespace {
 
-class TreeLock {
+// Every call runs under the tree's own mutex, when it has one.
+class TreeLock : public vt::PthreadLock {
 public:
-    explicit TreeLock(avl_tree *tree) : lock_(tree->lock)
-    {
-        if (lock_ != nullptr)
-            pthread_mutex_lock(lock_);
-    }
-    ~TreeLock()
-    {
-        if (lock_ != nullptr)
-            pthread_mutex_unlock(lock_);
-    }
-    TreeLock(const TreeLock &) = delete;
-    TreeLock &operator=(const TreeLock &) = delete;
-
-private:
-    pthread_mutex_t *lock_;
+    explicit TreeLock(avl_tree *tree) : vt::PthreadLock(tree->lock) {}
 };
 
 int height(const avl_node *n)
@@ -164,7 +153,7 @@ int avl_create(avl_tree *tree, avl_compare_fn compare, int locked)
 {
     tree->compare = compare;
     tree->root = nullptr;
-    tree->count = 0;
+    __atomic_store_n(&tree->count, 0, __ATOMIC_RELAXED);
     tree->lock = nullptr;
     if (locked == 0)
         return 0;
@@ -183,7 +172,7 @@ int avl_create(avl_tree *tree, avl_compare_fn compare, int locked)
 int avl_insert(avl_tree *tree, void *item)
 {
     TreeLock lock(tree);
-    ++tree->count;
+    __atomic_add_fetch(&tree->count, 1, __ATOMIC_RELAXED);
     int result = 0;
     avl_node *root = insert(tree, tree->root, item, &result);
     if (result != -1)
@@ -194,7 +183,7 @@ int avl_insert(avl_tree *tree, void *item)
 int avl_erase(avl_tree *tree, const void *item)
 {
     TreeLock lock(tree);
-    --tree->count;
+    __atomic_sub_fetch(&tree->count, 1, __ATOMIC_RELAXED);
     bool found = false;
     tree->root = erase(tree, tree->root, item, &found);
     return found ? 0 : 2;
@@ -228,7 +217,7 @@ int avl_clear_keys(avl_tree *tree)
         pthread_mutex_lock(tree->lock);
     free_nodes(tree->root, true);
     tree->root = nullptr;
-    tree->count = 0;
+    __atomic_store_n(&tree->count, 0, __ATOMIC_RELAXED);
     return tree->lock != nullptr ? pthread_mutex_unlock(tree->lock) : 0;
 }
 
@@ -239,7 +228,7 @@ int avl_clear(avl_tree *tree)
         pthread_mutex_lock(m);
     free_nodes(tree->root, false);
     tree->root = nullptr;
-    tree->count = 0;
+    __atomic_store_n(&tree->count, 0, __ATOMIC_RELAXED);
     tree->lock = nullptr;
     if (m != nullptr) {
         pthread_mutex_unlock(m);

@@ -23,14 +23,35 @@ template <typename Word, size_t Entries, int Bits> constexpr std::array<Word, En
     return table;
 }
 
-constexpr auto kCrc16Nibble = reflected_table<uint16_t, 16, 4>(0xA001);
 constexpr auto kCrc16Byte = reflected_table<uint16_t, 256, 8>(0xA001);
+
+// Slicing by eight: entry [k][b] is the register after byte b followed by k
+// zero bytes, so that eight bytes fold into the register with eight lookups
+// that do not wait on one another (several times the speed of a byte loop
+// over the large patch files).
+constexpr std::array<std::array<uint16_t, 256>, 8> sliced_table16()
+{
+    std::array<std::array<uint16_t, 256>, 8> t{};
+    t[0] = kCrc16Byte;
+    for (size_t k = 1; k < 8; k++)
+        for (size_t b = 0; b < 256; b++)
+            t[k][b] = static_cast<uint16_t>((t[k - 1][b] >> 8) ^ kCrc16Byte[t[k - 1][b] & 0xFF]);
+    return t;
+}
+constexpr auto kCrc16Sliced = sliced_table16();
 constexpr auto kCrc32Byte = reflected_table<uint32_t, 256, 8>(0xEDB88320u);
 
 constexpr uint16_t kSeeded16 = 0x8005;
 
 uint16_t crc16_bytes(uint16_t crc, const unsigned char *p, size_t length)
 {
+    const auto &t = kCrc16Sliced;
+    for (; length >= 8; p += 8, length -= 8) {
+        // the register's two bytes line up with the first two data bytes
+        uint32_t lo = (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8) ^ crc;
+        crc = static_cast<uint16_t>(t[7][lo & 0xFF] ^ t[6][lo >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
+                                    t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    }
     for (size_t i = 0; i < length; i++)
         crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Byte[(crc ^ p[i]) & 0xFF]);
     return crc;
@@ -78,13 +99,9 @@ extern "C" {
 
 uint16_t crc16_update(uint16_t seed, const void *data, int length)
 {
-    uint16_t crc = seed;
-    const auto *p = static_cast<const unsigned char *>(data);
-    for (int i = 0; data != nullptr && i < length; i++) {
-        crc = static_cast<uint16_t>((crc >> 4) ^ kCrc16Nibble[(crc ^ p[i]) & 0xF]);
-        crc = static_cast<uint16_t>((crc >> 4) ^ kCrc16Nibble[(crc ^ (p[i] >> 4)) & 0xF]);
-    }
-    return crc;
+    if (data == nullptr || length <= 0)
+        return seed;
+    return crc16_bytes(seed, static_cast<const unsigned char *>(data), static_cast<size_t>(length));
 }
 
 uint32_t crc32_buffer(const void *data, int length)

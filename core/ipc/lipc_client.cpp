@@ -241,7 +241,7 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
                              rq->length);
         }
         int err = 0;
-        Io io = lipc::send_message(c, rq->payload, rq->length, &budget, &err);
+        Io io = lipc::send_outgoing(c, rq->payload, rq->length, &budget, &err);
         if (io == Io::done)
             break;
         if (io == Io::timeout) {

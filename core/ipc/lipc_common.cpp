@@ -67,7 +67,7 @@ Io wait_for(int fd, short events, Budget *budget, int *err)
 
 } // namespace
 
-Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err)
+Io send_outgoing(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err)
 {
     const uint32_t total = LIPC_HEADER_SIZE + length;
     while (c->sent < total) {

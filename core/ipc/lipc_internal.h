@@ -135,7 +135,7 @@ enum class Io { done, timeout, eof, error, would_block };
 // Sends header and payload of the connection's outgoing message from its
 // `sent` count on; waits for writability within the budget (a null budget
 // means: do not wait).
-Io send_message(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err);
+Io send_outgoing(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err);
 // Receives into dst until `*done` reaches `want`. With `wait_first` it polls
 // before the first read (for data that is unlikely to be there yet).
 Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err,

@@ -25,13 +25,12 @@
 #include "core/ipc/lipc_internal.h"
 
 #include "core/base/ownership.h"
+#include "core/ipc/peer.h"
 #include "core/log/log_internal.h"
 
-#include <vtux/install.h>
 #include <vtux/sync.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/epoll.h>
@@ -127,7 +126,7 @@ struct lipc_server {
         unsigned count; // refused since the line at logged_ms
     };
     std::map<uid_t, Refusals> refusals; // listener only
-    std::vector<uid_t> allowed;
+    vt_peer::Policy peers; // who is admitted
     vt::unique_fd listen_fd;
     vt::unique_fd epoll_fd;        // the work set: connections and ready_fd, waited on by workers
     vt::unique_fd listen_epoll_fd; // the listener's: the listening socket and the wake-up pipe
@@ -147,10 +146,6 @@ struct lipc_server {
     lipc_handle *handle = nullptr;
     lipc_connection_callback on_new = nullptr;
     lipc_connection_callback on_closed = nullptr;
-    uid_t own_uid = 0;
-    uid_t product_uid = static_cast<uid_t>(-1);
-    gid_t product_gid = static_cast<gid_t>(-1);
-
     lipc_server() = default;
     ~lipc_server() = default;
     lipc_server(const lipc_server &) = delete;
@@ -245,39 +240,6 @@ lipc_server *server_of(lipc_handle *h)
 {
     return h != nullptr && h->kind == lipc_kind::server ? static_cast<lipc_server *>(h->record)
                                                         : nullptr;
-}
-
-bool user_in_group(uid_t uid, gid_t gid)
-{
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    passwd pw{}, *res = nullptr;
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr)
-        return false;
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-        groups.resize(static_cast<size_t>(n));
-        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0)
-            return false;
-    }
-    groups.resize(static_cast<size_t>(n));
-    return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
-// Peers are identified by the kernel's credentials of the socket, never by
-// the uid a message header claims.
-bool admitted(const lipc_server *s, const ucred &cred)
-{
-    if (cred.uid == 0 || cred.uid == s->own_uid)
-        return true;
-    if (!s->allowed.empty())
-        return std::find(s->allowed.begin(), s->allowed.end(), cred.uid) != s->allowed.end();
-    if (s->product_uid != static_cast<uid_t>(-1) && cred.uid == s->product_uid)
-        return true;
-    if (s->product_gid == static_cast<gid_t>(-1))
-        return false;
-    return cred.gid == s->product_gid || user_in_group(cred.uid, s->product_gid);
 }
 
 void unpark(lipc_server *s, lipc_connection *c)
@@ -417,7 +379,7 @@ void accept_connections(lipc_server *s)
             close(fd);
             continue;
         }
-        if (!admitted(s, cred)) {
+        if (!vt_peer::admitted(s->peers, cred.uid, cred.gid)) {
             report_refusal(s, cred);
             shutdown(fd, SHUT_RDWR);
             close(fd);
@@ -683,20 +645,20 @@ core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, boo
             return rc;
         if (code == LIPC_CTL_ALLOW_USER) {
             try {
-                s->allowed.push_back(uid);
+                s->peers.allowed.push_back(uid);
             } catch (const std::bad_alloc &) {
                 return VT_ENOMEM;
             }
             return VT_OK;
         }
-        auto it = std::find(s->allowed.begin(), s->allowed.end(), uid);
-        if (it == s->allowed.end())
+        auto it = std::find(s->peers.allowed.begin(), s->peers.allowed.end(), uid);
+        if (it == s->peers.allowed.end())
             return VT_ENOENT;
-        s->allowed.erase(it);
+        s->peers.allowed.erase(it);
         return VT_OK;
     }
     case LIPC_CTL_CLEAR_USERS:
-        s->allowed.clear();
+        s->peers.allowed.clear();
         return VT_OK;
     case LIPC_CTL_SET_USER_WORD: {
         auto *c = va_arg(args, lipc_connection *);
@@ -784,9 +746,7 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
     s->name = name;
     const char *base = strrchr(name, '/');
     s->own_logger = strcmp(base != nullptr ? base + 1 : name, "vtlogd") == 0;
-    s->own_uid = getuid();
-    s->product_uid = vtuid(nullptr, 0);
-    s->product_gid = vtgid(nullptr, 0);
+    s->peers = vt_peer::default_policy();
 
     char path[LIPC_MAX_SOCKPATH + 2];
     lipc_sockpath(name, path, sizeof path);
@@ -1092,7 +1052,7 @@ core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connect
         lipc::put_header(c->out_header, c->reply_id.load(std::memory_order_relaxed), 0, length);
     lipc::Budget budget(timeout);
     int err = 0;
-    Io io = lipc::send_message(c, payload, length, &budget, &err);
+    Io io = lipc::send_outgoing(c, payload, length, &budget, &err);
     if (io == Io::done) {
         c->sent = 0;
         return VT_OK;

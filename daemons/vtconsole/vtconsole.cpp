@@ -11,12 +11,6 @@ int main(int argc, char **argv)
     if (!vtconsole_parse_options(argc, argv))
         return 1;
     core_error_code result = VT_OK;
-    // The mail and misc clients of the core library are not part of this
-    // build yet: say so rather than hand the files elsewhere.
-    if (g_settings.scan_mode == MODE_MAIL || (g_settings.scan_mode == MODE_FILE && g_settings.use_vtmiscd)) {
-        vtconsole_error("Error: the mail and misc modes are not available in this build\n");
-        return 1;
-    }
     switch (g_settings.scan_mode) {
     case MODE_HELP:
         vtconsole_usage();
@@ -24,8 +18,11 @@ int main(int argc, char **argv)
     case MODE_VERSION:
         vtconsole_version();
         break;
+    case MODE_MAIL:
+        result = vtconsole_mail_mode();
+        break;
     case MODE_FILE:
-        result = vtconsole_file_mode();
+        result = g_settings.use_vtmiscd ? vtconsole_misc_mode(MODE_FILE) : vtconsole_file_mode();
         break;
     case MODE_SEND:
         result = static_cast<core_error_code>(vtconsole_send());

@@ -1,8 +1,9 @@
 // vtconsole, the command-line scan client: its settings (filled by the
 // options, options.cpp), the walk over the file arguments and the work on
-// one file (walk.cpp), and the modes: file daemon (file_mode.cpp), SMTP
-// delivery (send_mode.cpp), mail splitting (split_mode.cpp). One process
-// runs one command; nothing is kept between runs.
+// one file (walk.cpp), and the modes: mail daemon and misc daemon
+// (mail_mode.cpp), file daemon (file_mode.cpp), SMTP delivery
+// (send_mode.cpp), mail splitting (split_mode.cpp). One process runs one
+// command; nothing is kept between runs.
 #pragma once
 
 #include <vtux/errors.h>
@@ -77,6 +78,10 @@ std::string vtconsole_temp_copy(const char *path);
 int vtconsole_check_plain_text(const char *path);
 
 // ---- modes ----
+// Mail mode: the mail daemon, or the misc daemon with -M; 1 without files.
+core_error_code vtconsole_mail_mode();
+// Mails (MODE_MAIL) or files (MODE_FILE) handed to the misc daemon.
+core_error_code vtconsole_misc_mode(scan_mode_t mode);
 core_error_code vtconsole_file_mode();
 core_error_code vtconsole_filed_submit(const char *path);
 // Send mode: 0, or -1 when the sender, recipient or server is missing.

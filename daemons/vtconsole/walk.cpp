@@ -85,6 +85,18 @@ bool temp_pattern(std::string &pattern)
     return true;
 }
 
+// The daemons do not share our working folder: a relative path is handed
+// to them joined to it (the output keeps the path as given).
+std::string daemon_path(const char *path)
+{
+    if (path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
 } // namespace
 
 int vtconsole_check_plain_text(const char *path)
@@ -179,7 +191,7 @@ core_error_code vtconsole_process_file(const char *path, scan_mode_t mode, file_
     }
     vtconsole_print("%s => ", path);
     fflush(stdout);
-    core_error_code rc = submit(copy.empty() ? path : copy.c_str());
+    core_error_code rc = submit(daemon_path(copy.empty() ? path : copy.c_str()).c_str());
     if (rc != VT_OK)
         g_settings.any_failed = true;
     if (!copy.empty() && !g_settings.keep_temp && unlink(copy.c_str()) != 0 && errno != ENOENT)

@@ -27,7 +27,8 @@ typedef struct avl_tree {
     avl_node *root;
     avl_compare_fn compare;
     /* +1 per avl_insert call and -1 per avl_erase call whatever their
-     * result; 0 after avl_clear and avl_clear_keys. */
+     * result; 0 after avl_clear and avl_clear_keys. Changed atomically, so
+     * that it can be read without the lock. */
     int count;
 } avl_tree;
 

@@ -350,7 +350,21 @@ static void Bitwise (lua_State *L, StkId ra, const TValue *rb,
     bitwise_error(L, rb, rc);
 }
 
-#define runtime_check(L, c)	{ if (!(c)) break; }
+/* reads the global named key of the function's environment into val */
+static void getglobal (lua_State *L, LClosure *cl, TValue *key, StkId val) {
+  TValue g;
+  sethvalue(L, &g, cl->env);
+  luaV_gettable(L, &g, key, val);
+}
+
+/* sets the global named key of the function's environment to val */
+static void setglobal (lua_State *L, LClosure *cl, TValue *key, StkId val) {
+  TValue g;
+  sethvalue(L, &g, cl->env);
+  luaV_settable(L, &g, key, val);
+}
+
+#define runtime_check(L, c)	{ if (!(c)) vmnext(); }
 
 #define RA(i)	(base+GETARG_A(i))
 /* to be used after possible stack reallocation */
@@ -382,427 +396,471 @@ static void Bitwise (lua_State *L, StkId ra, const TValue *rb,
 #define arith_op(op,tm)	binary_op(op, tm, Arith)
 #define bitwise_op(op,tm)	binary_op(op, tm, Bitwise)
 
+/*
+** Threaded dispatch: each handler ends by fetching the next instruction and
+** jumping to its handler through the label table (computed goto), so every
+** opcode has its own indirect branch for the predictor to learn. The loop's
+** locals are few and scalar, which keeps its frame small in every build
+** (with the sanitizers on too); values whose address is taken live in the
+** helpers the handlers call, never here.
+*/
+#define vmcase(op)	L_##op:
+#define vm_unlikely(x)	__builtin_expect(!!(x), 0)
+
+/*
+** Fetches the next instruction and jumps to its handler; with line or
+** count hooks set it goes through the one shared hook step first.
+*/
+#define vmnext() { \
+  i = *pc++; \
+  if (vm_unlikely(L->hookmask & (LUA_MASKLINE | LUA_MASKCOUNT))) \
+    goto hooks; \
+  vmdispatch(); \
+}
+
+/* calls below may reallocate the stack and invalidate `ra' */
+#define vmdispatch() { \
+  ra = RA(i); \
+  lua_assert(base == L->base && L->base == L->ci->base); \
+  lua_assert(base <= L->top && L->top <= L->stack + L->stacksize); \
+  lua_assert(L->top == L->ci->top || luaG_checkopenop(i)); \
+  goto *dispatch[GET_OPCODE(i)]; \
+}
+
 void luaV_execute (lua_State *L, int nexeccalls) {
+  static const void *const dispatch[] = {
+    [OP_MOVE] = &&L_OP_MOVE, [OP_LOADK] = &&L_OP_LOADK,
+    [OP_LOADBOOL] = &&L_OP_LOADBOOL, [OP_LOADNIL] = &&L_OP_LOADNIL,
+    [OP_GETUPVAL] = &&L_OP_GETUPVAL, [OP_GETGLOBAL] = &&L_OP_GETGLOBAL,
+    [OP_GETTABLE] = &&L_OP_GETTABLE, [OP_SETGLOBAL] = &&L_OP_SETGLOBAL,
+    [OP_SETUPVAL] = &&L_OP_SETUPVAL, [OP_SETTABLE] = &&L_OP_SETTABLE,
+    [OP_NEWTABLE] = &&L_OP_NEWTABLE, [OP_SELF] = &&L_OP_SELF,
+    [OP_ADD] = &&L_OP_ADD, [OP_SUB] = &&L_OP_SUB, [OP_MUL] = &&L_OP_MUL,
+    [OP_DIV] = &&L_OP_DIV, [OP_MOD] = &&L_OP_MOD, [OP_POW] = &&L_OP_POW,
+    [OP_BOR] = &&L_OP_BOR, [OP_BAND] = &&L_OP_BAND, [OP_BXOR] = &&L_OP_BXOR,
+    [OP_BLSHFT] = &&L_OP_BLSHFT, [OP_BRSHFT] = &&L_OP_BRSHFT,
+    [OP_BNOT] = &&L_OP_BNOT, [OP_INTDIV] = &&L_OP_INTDIV,
+    [OP_UNM] = &&L_OP_UNM, [OP_NOT] = &&L_OP_NOT, [OP_LEN] = &&L_OP_LEN,
+    [OP_CONCAT] = &&L_OP_CONCAT, [OP_JMP] = &&L_OP_JMP, [OP_EQ] = &&L_OP_EQ,
+    [OP_LT] = &&L_OP_LT, [OP_LE] = &&L_OP_LE, [OP_TEST] = &&L_OP_TEST,
+    [OP_TESTSET] = &&L_OP_TESTSET, [OP_CALL] = &&L_OP_CALL,
+    [OP_TAILCALL] = &&L_OP_TAILCALL, [OP_RETURN] = &&L_OP_RETURN,
+    [OP_FORLOOP] = &&L_OP_FORLOOP, [OP_FORPREP] = &&L_OP_FORPREP,
+    [OP_TFORLOOP] = &&L_OP_TFORLOOP, [OP_SETLIST] = &&L_OP_SETLIST,
+    [OP_CLOSE] = &&L_OP_CLOSE, [OP_CLOSURE] = &&L_OP_CLOSURE,
+    [OP_VARARG] = &&L_OP_VARARG
+  };
+  /* one label per opcode: a missing entry would be a null jump target */
+  _Static_assert(sizeof(dispatch) / sizeof(dispatch[0]) == NUM_OPCODES,
+                 "every opcode needs its handler in the dispatch table");
   LClosure *cl;
   StkId base;
   TValue *k;
   const Instruction *pc;
+  Instruction i;
+  StkId ra;
  reentry:  /* a Lua function called from here continues in this loop */
   lua_assert(isLua(L->ci));
   pc = L->savedpc;
   cl = &clvalue(L->ci->func)->l;
   base = L->base;
   k = cl->p->k;
-  for (;;) {
-    const Instruction i = *pc++;
-    StkId ra;
-    if ((L->hookmask & (LUA_MASKLINE | LUA_MASKCOUNT)) &&
-        (--L->hookcount == 0 || L->hookmask & LUA_MASKLINE)) {
-      traceexec(L, pc);
-      if (L->status == LUA_YIELD) {  /* the hook yielded */
-        L->savedpc = pc - 1;
-        return;
-      }
-      base = L->base;
+  vmnext();
+ hooks:  /* instruction i, at pc - 1, runs after the hooks */
+  if (--L->hookcount == 0 || L->hookmask & LUA_MASKLINE) {
+    traceexec(L, pc);
+    if (L->status == LUA_YIELD) {  /* the hook yielded */
+      L->savedpc = pc - 1;
+      return;
     }
-    /* calls below may reallocate the stack and invalidate `ra' */
-    ra = RA(i);
-    lua_assert(base == L->base && L->base == L->ci->base);
-    lua_assert(base <= L->top && L->top <= L->stack + L->stacksize);
-    lua_assert(L->top == L->ci->top || luaG_checkopenop(i));
-    switch (GET_OPCODE(i)) {
-      case OP_MOVE: {
-        setobjs2s(L, ra, RB(i));
-        continue;
+    base = L->base;
+  }
+  vmdispatch();
+  vmcase(OP_MOVE) {
+    setobjs2s(L, ra, RB(i));
+    vmnext();
+  }
+  vmcase(OP_LOADK) {
+    setobj2s(L, ra, KBx(i));
+    vmnext();
+  }
+  vmcase(OP_LOADBOOL) {
+    setbvalue(ra, GETARG_B(i));
+    if (GETARG_C(i)) pc++;
+    vmnext();
+  }
+  vmcase(OP_LOADNIL) {
+    TValue *rb = RB(i);
+    do {
+      setnilvalue(rb--);
+    } while (rb >= ra);
+    vmnext();
+  }
+  vmcase(OP_GETUPVAL) {
+    int b = GETARG_B(i);
+    setobj2s(L, ra, cl->upvals[b]->v);
+    vmnext();
+  }
+  vmcase(OP_GETGLOBAL) {
+    lua_assert(ttisstring(KBx(i)));
+    Protect(getglobal(L, cl, KBx(i), ra));
+    vmnext();
+  }
+  vmcase(OP_GETTABLE) {
+    Protect(luaV_gettable(L, RB(i), RKC(i), ra));
+    vmnext();
+  }
+  vmcase(OP_SETGLOBAL) {
+    lua_assert(ttisstring(KBx(i)));
+    Protect(setglobal(L, cl, KBx(i), ra));
+    vmnext();
+  }
+  vmcase(OP_SETUPVAL) {
+    UpVal *uv = cl->upvals[GETARG_B(i)];
+    setobj(L, uv->v, ra);
+    luaC_barrier(L, uv, ra);
+    vmnext();
+  }
+  vmcase(OP_SETTABLE) {
+    Protect(luaV_settable(L, ra, RKB(i), RKC(i)));
+    vmnext();
+  }
+  vmcase(OP_NEWTABLE) {
+    int b = GETARG_B(i);
+    int c = GETARG_C(i);
+    sethvalue(L, ra, luaH_new(L, luaO_fb2int(b), luaO_fb2int(c)));
+    Protect(luaC_checkGC(L));
+    vmnext();
+  }
+  vmcase(OP_SELF) {
+    StkId rb = RB(i);
+    setobjs2s(L, ra+1, rb);
+    Protect(luaV_gettable(L, rb, RKC(i), ra));
+    vmnext();
+  }
+  vmcase(OP_ADD) {
+    arith_op(luai_numadd, TM_ADD);
+    vmnext();
+  }
+  vmcase(OP_SUB) {
+    arith_op(luai_numsub, TM_SUB);
+    vmnext();
+  }
+  vmcase(OP_MUL) {
+    arith_op(luai_nummul, TM_MUL);
+    vmnext();
+  }
+  vmcase(OP_DIV) {
+    arith_op(luai_numdiv, TM_DIV);
+    vmnext();
+  }
+  vmcase(OP_MOD) {
+    arith_op(luai_nummod, TM_MOD);
+    vmnext();
+  }
+  vmcase(OP_POW) {
+    arith_op(luai_numpow, TM_POW);
+    vmnext();
+  }
+  vmcase(OP_BOR) {
+    bitwise_op(vt_lua_bor, TM_OR);
+    vmnext();
+  }
+  vmcase(OP_BAND) {
+    bitwise_op(vt_lua_band, TM_AND);
+    vmnext();
+  }
+  vmcase(OP_BXOR) {
+    bitwise_op(vt_lua_bxor, TM_XOR);
+    vmnext();
+  }
+  vmcase(OP_BLSHFT) {
+    bitwise_op(vt_lua_shl, TM_SHL);
+    vmnext();
+  }
+  vmcase(OP_BRSHFT) {
+    bitwise_op(vt_lua_shr, TM_SHR);
+    vmnext();
+  }
+  vmcase(OP_BNOT) {
+    TValue *rb = RB(i);
+    if (ttisnumber(rb)) {
+      lua_Number nb = nvalue(rb);
+      setnvalue(ra, vt_lua_bnot(nb));
+    }
+    else {
+      Protect(Bitwise(L, ra, rb, rb, TM_NOT));
+    }
+    vmnext();
+  }
+  vmcase(OP_INTDIV) {
+    arith_op(vt_lua_intdiv, TM_INTDIV);
+    vmnext();
+  }
+  vmcase(OP_UNM) {
+    TValue *rb = RB(i);
+    if (ttisnumber(rb)) {
+      lua_Number nb = nvalue(rb);
+      setnvalue(ra, luai_numunm(nb));
+    }
+    else {
+      Protect(Arith(L, ra, rb, rb, TM_UNM));
+    }
+    vmnext();
+  }
+  vmcase(OP_NOT) {
+    int res = l_isfalse(RB(i));  /* before ra may be overwritten */
+    setbvalue(ra, res);
+    vmnext();
+  }
+  vmcase(OP_LEN) {
+    const TValue *rb = RB(i);
+    switch (ttype(rb)) {
+      case LUA_TTABLE: {
+        setnvalue(ra, cast_num(luaH_getn(hvalue(rb))));
+        break;
       }
-      case OP_LOADK: {
-        setobj2s(L, ra, KBx(i));
-        continue;
+      case LUA_TSTRING: {
+        setnvalue(ra, cast_num(tsvalue(rb)->len));
+        break;
       }
-      case OP_LOADBOOL: {
-        setbvalue(ra, GETARG_B(i));
-        if (GETARG_C(i)) pc++;
-        continue;
-      }
-      case OP_LOADNIL: {
-        TValue *rb = RB(i);
-        do {
-          setnilvalue(rb--);
-        } while (rb >= ra);
-        continue;
-      }
-      case OP_GETUPVAL: {
-        int b = GETARG_B(i);
-        setobj2s(L, ra, cl->upvals[b]->v);
-        continue;
-      }
-      case OP_GETGLOBAL: {
-        TValue g;
-        TValue *rb = KBx(i);
-        sethvalue(L, &g, cl->env);
-        lua_assert(ttisstring(rb));
-        Protect(luaV_gettable(L, &g, rb, ra));
-        continue;
-      }
-      case OP_GETTABLE: {
-        Protect(luaV_gettable(L, RB(i), RKC(i), ra));
-        continue;
-      }
-      case OP_SETGLOBAL: {
-        TValue g;
-        sethvalue(L, &g, cl->env);
-        lua_assert(ttisstring(KBx(i)));
-        Protect(luaV_settable(L, &g, KBx(i), ra));
-        continue;
-      }
-      case OP_SETUPVAL: {
-        UpVal *uv = cl->upvals[GETARG_B(i)];
-        setobj(L, uv->v, ra);
-        luaC_barrier(L, uv, ra);
-        continue;
-      }
-      case OP_SETTABLE: {
-        Protect(luaV_settable(L, ra, RKB(i), RKC(i)));
-        continue;
-      }
-      case OP_NEWTABLE: {
-        int b = GETARG_B(i);
-        int c = GETARG_C(i);
-        sethvalue(L, ra, luaH_new(L, luaO_fb2int(b), luaO_fb2int(c)));
-        Protect(luaC_checkGC(L));
-        continue;
-      }
-      case OP_SELF: {
-        StkId rb = RB(i);
-        setobjs2s(L, ra+1, rb);
-        Protect(luaV_gettable(L, rb, RKC(i), ra));
-        continue;
-      }
-      case OP_ADD: {
-        arith_op(luai_numadd, TM_ADD);
-        continue;
-      }
-      case OP_SUB: {
-        arith_op(luai_numsub, TM_SUB);
-        continue;
-      }
-      case OP_MUL: {
-        arith_op(luai_nummul, TM_MUL);
-        continue;
-      }
-      case OP_DIV: {
-        arith_op(luai_numdiv, TM_DIV);
-        continue;
-      }
-      case OP_MOD: {
-        arith_op(luai_nummod, TM_MOD);
-        continue;
-      }
-      case OP_POW: {
-        arith_op(luai_numpow, TM_POW);
-        continue;
-      }
-      case OP_BOR: {
-        bitwise_op(vt_lua_bor, TM_OR);
-        continue;
-      }
-      case OP_BAND: {
-        bitwise_op(vt_lua_band, TM_AND);
-        continue;
-      }
-      case OP_BXOR: {
-        bitwise_op(vt_lua_bxor, TM_XOR);
-        continue;
-      }
-      case OP_BLSHFT: {
-        bitwise_op(vt_lua_shl, TM_SHL);
-        continue;
-      }
-      case OP_BRSHFT: {
-        bitwise_op(vt_lua_shr, TM_SHR);
-        continue;
-      }
-      case OP_BNOT: {
-        TValue *rb = RB(i);
-        if (ttisnumber(rb)) {
-          lua_Number nb = nvalue(rb);
-          setnvalue(ra, vt_lua_bnot(nb));
-        }
-        else {
-          Protect(Bitwise(L, ra, rb, rb, TM_NOT));
-        }
-        continue;
-      }
-      case OP_INTDIV: {
-        arith_op(vt_lua_intdiv, TM_INTDIV);
-        continue;
-      }
-      case OP_UNM: {
-        TValue *rb = RB(i);
-        if (ttisnumber(rb)) {
-          lua_Number nb = nvalue(rb);
-          setnvalue(ra, luai_numunm(nb));
-        }
-        else {
-          Protect(Arith(L, ra, rb, rb, TM_UNM));
-        }
-        continue;
-      }
-      case OP_NOT: {
-        int res = l_isfalse(RB(i));  /* before ra may be overwritten */
-        setbvalue(ra, res);
-        continue;
-      }
-      case OP_LEN: {
-        const TValue *rb = RB(i);
-        switch (ttype(rb)) {
-          case LUA_TTABLE: {
-            setnvalue(ra, cast_num(luaH_getn(hvalue(rb))));
-            break;
-          }
-          case LUA_TSTRING: {
-            setnvalue(ra, cast_num(tsvalue(rb)->len));
-            break;
-          }
-          default: {
-            Protect(
-              if (!call_binTM(L, rb, luaO_nilobject, ra, TM_LEN))
-                luaG_typeerror(L, rb, "get length of");
-            )
-          }
-        }
-        continue;
-      }
-      case OP_CONCAT: {
-        int b = GETARG_B(i);
-        int c = GETARG_C(i);
-        Protect(luaV_concat(L, c-b+1, c); luaC_checkGC(L));
-        setobjs2s(L, RA(i), base+b);
-        continue;
-      }
-      case OP_JMP: {
-        dojump(L, pc, GETARG_sBx(i));
-        continue;
-      }
-      case OP_EQ: {
-        TValue *rb = RKB(i);
-        TValue *rc = RKC(i);
+      default: {
         Protect(
-          if (equalobj(L, rb, rc) == GETARG_A(i))
-            dojump(L, pc, GETARG_sBx(*pc));
+          if (!call_binTM(L, rb, luaO_nilobject, ra, TM_LEN))
+            luaG_typeerror(L, rb, "get length of");
         )
-        pc++;
-        continue;
-      }
-      case OP_LT: {
-        Protect(
-          if (luaV_lessthan(L, RKB(i), RKC(i)) == GETARG_A(i))
-            dojump(L, pc, GETARG_sBx(*pc));
-        )
-        pc++;
-        continue;
-      }
-      case OP_LE: {
-        Protect(
-          if (lessequal(L, RKB(i), RKC(i)) == GETARG_A(i))
-            dojump(L, pc, GETARG_sBx(*pc));
-        )
-        pc++;
-        continue;
-      }
-      case OP_TEST: {
-        if (l_isfalse(ra) != GETARG_C(i))
-          dojump(L, pc, GETARG_sBx(*pc));
-        pc++;
-        continue;
-      }
-      case OP_TESTSET: {
-        TValue *rb = RB(i);
-        if (l_isfalse(rb) != GETARG_C(i)) {
-          setobjs2s(L, ra, rb);
-          dojump(L, pc, GETARG_sBx(*pc));
-        }
-        pc++;
-        continue;
-      }
-      case OP_CALL: {
-        int b = GETARG_B(i);
-        int nresults = GETARG_C(i) - 1;
-        if (b != 0) L->top = ra+b;  /* else the previous instruction set top */
-        L->savedpc = pc;
-        switch (luaD_precall(L, ra, nresults)) {
-          case PCRLUA: {
-            nexeccalls++;
-            goto reentry;
-          }
-          case PCRC: {
-            /* a C function has run; fix the results */
-            if (nresults >= 0) L->top = L->ci->top;
-            base = L->base;
-            continue;
-          }
-          default: {
-            return;  /* it yielded */
-          }
-        }
-      }
-      case OP_TAILCALL: {
-        int b = GETARG_B(i);
-        if (b != 0) L->top = ra+b;
-        L->savedpc = pc;
-        lua_assert(GETARG_C(i) - 1 == LUA_MULTRET);
-        switch (luaD_precall(L, ra, LUA_MULTRET)) {
-          case PCRLUA: {
-            /* the called function takes the place of the caller's frame */
-            CallInfo *ci = L->ci - 1;
-            int aux;
-            StkId func = ci->func;
-            StkId pfunc = (ci+1)->func;
-            if (L->openupval) luaF_close(L, ci->base);
-            L->base = ci->base = ci->func + ((ci+1)->base - pfunc);
-            for (aux = 0; pfunc+aux < L->top; aux++)
-              setobjs2s(L, func+aux, pfunc+aux);
-            ci->top = L->top = func+aux;
-            lua_assert(L->top == L->base + clvalue(func)->l.p->maxstacksize);
-            ci->savedpc = L->savedpc;
-            ci->tailcalls++;  /* for tracebacks */
-            L->ci--;
-            goto reentry;
-          }
-          case PCRC: {
-            base = L->base;
-            continue;
-          }
-          default: {
-            return;  /* it yielded */
-          }
-        }
-      }
-      case OP_RETURN: {
-        int b = GETARG_B(i);
-        if (b != 0) L->top = ra+b-1;
-        if (L->openupval) luaF_close(L, base);
-        L->savedpc = pc;
-        b = luaD_poscall(L, ra);
-        if (--nexeccalls == 0)  /* the caller is not running in this loop */
-          return;
-        else {
-          if (b) L->top = L->ci->top;
-          lua_assert(isLua(L->ci));
-          lua_assert(GET_OPCODE(*((L->ci)->savedpc - 1)) == OP_CALL);
-          goto reentry;
-        }
-      }
-      case OP_FORLOOP: {
-        lua_Number step = nvalue(ra+2);
-        lua_Number idx = luai_numadd(nvalue(ra), step);
-        lua_Number limit = nvalue(ra+1);
-        if (luai_numlt(0, step) ? luai_numle(idx, limit)
-                                : luai_numle(limit, idx)) {
-          dojump(L, pc, GETARG_sBx(i));
-          setnvalue(ra, idx);  /* internal index */
-          setnvalue(ra+3, idx);  /* the loop variable */
-        }
-        continue;
-      }
-      case OP_FORPREP: {
-        const TValue *init = ra;
-        const TValue *plimit = ra+1;
-        const TValue *pstep = ra+2;
-        L->savedpc = pc;  /* for the error messages below */
-        if (!tonumber(init, ra))
-          luaG_runerror(L, LUA_QL("for") " initial value must be a number");
-        else if (!tonumber(plimit, ra+1))
-          luaG_runerror(L, LUA_QL("for") " limit must be a number");
-        else if (!tonumber(pstep, ra+2))
-          luaG_runerror(L, LUA_QL("for") " step must be a number");
-        setnvalue(ra, luai_numsub(nvalue(ra), nvalue(pstep)));
-        dojump(L, pc, GETARG_sBx(i));
-        continue;
-      }
-      case OP_TFORLOOP: {
-        StkId cb = ra + 3;  /* call base */
-        setobjs2s(L, cb+2, ra+2);
-        setobjs2s(L, cb+1, ra+1);
-        setobjs2s(L, cb, ra);
-        L->top = cb+3;  /* generator, state and control */
-        Protect(luaD_call(L, cb, GETARG_C(i)));
-        L->top = L->ci->top;
-        cb = RA(i) + 3;  /* the stack may have moved */
-        if (!ttisnil(cb)) {
-          setobjs2s(L, cb-1, cb);  /* new control value */
-          dojump(L, pc, GETARG_sBx(*pc));
-        }
-        pc++;
-        continue;
-      }
-      case OP_SETLIST: {
-        int n = GETARG_B(i);
-        int c = GETARG_C(i);
-        int last;
-        Table *h;
-        if (n == 0) {
-          n = cast_int(L->top - ra) - 1;
-          L->top = L->ci->top;
-        }
-        if (c == 0) c = cast_int(*pc++);
-        runtime_check(L, ttistable(ra));
-        h = hvalue(ra);
-        last = ((c-1)*LFIELDS_PER_FLUSH) + n;
-        if (last > h->sizearray)
-          luaH_resizearray(L, h, last);  /* grow once for the whole block */
-        for (; n > 0; n--) {
-          TValue *val = ra+n;
-          setobj2t(L, luaH_setnum(L, h, last--), val);
-          luaC_barriert(L, h, val);
-        }
-        continue;
-      }
-      case OP_CLOSE: {
-        luaF_close(L, ra);
-        continue;
-      }
-      case OP_CLOSURE: {
-        Proto *p;
-        Closure *ncl;
-        int nup, j;
-        p = cl->p->p[GETARG_Bx(i)];
-        nup = p->nups;
-        ncl = luaF_newLclosure(L, nup, cl->env);
-        ncl->l.p = p;
-        for (j = 0; j < nup; j++, pc++) {  /* one MOVE/GETUPVAL per upvalue */
-          if (GET_OPCODE(*pc) == OP_GETUPVAL)
-            ncl->l.upvals[j] = cl->upvals[GETARG_B(*pc)];
-          else {
-            lua_assert(GET_OPCODE(*pc) == OP_MOVE);
-            ncl->l.upvals[j] = luaF_findupval(L, base + GETARG_B(*pc));
-          }
-        }
-        setclvalue(L, ra, ncl);
-        Protect(luaC_checkGC(L));
-        continue;
-      }
-      case OP_VARARG: {
-        int b = GETARG_B(i) - 1;
-        int j;
-        CallInfo *ci = L->ci;
-        int n = cast_int(ci->base - ci->func) - cl->p->numparams - 1;
-        if (b == LUA_MULTRET) {
-          Protect(luaD_checkstack(L, n));
-          ra = RA(i);  /* the stack may have moved */
-          b = n;
-          L->top = ra + n;
-        }
-        for (j = 0; j < b; j++) {
-          if (j < n) {
-            setobjs2s(L, ra + j, ci->base - n + j);
-          }
-          else {
-            setnilvalue(ra + j);
-          }
-        }
-        continue;
       }
     }
+    vmnext();
+  }
+  vmcase(OP_CONCAT) {
+    int b = GETARG_B(i);
+    int c = GETARG_C(i);
+    Protect(luaV_concat(L, c-b+1, c); luaC_checkGC(L));
+    setobjs2s(L, RA(i), base+b);
+    vmnext();
+  }
+  vmcase(OP_JMP) {
+    dojump(L, pc, GETARG_sBx(i));
+    vmnext();
+  }
+  vmcase(OP_EQ) {
+    TValue *rb = RKB(i);
+    TValue *rc = RKC(i);
+    Protect(
+      if (equalobj(L, rb, rc) == GETARG_A(i))
+        dojump(L, pc, GETARG_sBx(*pc));
+    )
+    pc++;
+    vmnext();
+  }
+  vmcase(OP_LT) {
+    Protect(
+      if (luaV_lessthan(L, RKB(i), RKC(i)) == GETARG_A(i))
+        dojump(L, pc, GETARG_sBx(*pc));
+    )
+    pc++;
+    vmnext();
+  }
+  vmcase(OP_LE) {
+    Protect(
+      if (lessequal(L, RKB(i), RKC(i)) == GETARG_A(i))
+        dojump(L, pc, GETARG_sBx(*pc));
+    )
+    pc++;
+    vmnext();
+  }
+  vmcase(OP_TEST) {
+    if (l_isfalse(ra) != GETARG_C(i))
+      dojump(L, pc, GETARG_sBx(*pc));
+    pc++;
+    vmnext();
+  }
+  vmcase(OP_TESTSET) {
+    TValue *rb = RB(i);
+    if (l_isfalse(rb) != GETARG_C(i)) {
+      setobjs2s(L, ra, rb);
+      dojump(L, pc, GETARG_sBx(*pc));
+    }
+    pc++;
+    vmnext();
+  }
+  vmcase(OP_CALL) {
+    int b = GETARG_B(i);
+    int nresults = GETARG_C(i) - 1;
+    if (b != 0) L->top = ra+b;  /* else the previous instruction set top */
+    L->savedpc = pc;
+    switch (luaD_precall(L, ra, nresults)) {
+      case PCRLUA: {
+        nexeccalls++;
+        goto reentry;
+      }
+      case PCRC: {
+        /* a C function has run; fix the results */
+        if (nresults >= 0) L->top = L->ci->top;
+        base = L->base;
+        vmnext();
+      }
+      default: {
+        return;  /* it yielded */
+      }
+    }
+  }
+  vmcase(OP_TAILCALL) {
+    int b = GETARG_B(i);
+    if (b != 0) L->top = ra+b;
+    L->savedpc = pc;
+    lua_assert(GETARG_C(i) - 1 == LUA_MULTRET);
+    switch (luaD_precall(L, ra, LUA_MULTRET)) {
+      case PCRLUA: {
+        /* the called function takes the place of the caller's frame */
+        CallInfo *ci = L->ci - 1;
+        int aux;
+        StkId func = ci->func;
+        StkId pfunc = (ci+1)->func;
+        if (L->openupval) luaF_close(L, ci->base);
+        L->base = ci->base = ci->func + ((ci+1)->base - pfunc);
+        for (aux = 0; pfunc+aux < L->top; aux++)
+          setobjs2s(L, func+aux, pfunc+aux);
+        ci->top = L->top = func+aux;
+        lua_assert(L->top == L->base + clvalue(func)->l.p->maxstacksize);
+        ci->savedpc = L->savedpc;
+        ci->tailcalls++;  /* for tracebacks */
+        L->ci--;
+        goto reentry;
+      }
+      case PCRC: {
+        base = L->base;
+        vmnext();
+      }
+      default: {
+        return;  /* it yielded */
+      }
+    }
+  }
+  vmcase(OP_RETURN) {
+    int b = GETARG_B(i);
+    if (b != 0) L->top = ra+b-1;
+    if (L->openupval) luaF_close(L, base);
+    L->savedpc = pc;
+    b = luaD_poscall(L, ra);
+    if (--nexeccalls == 0)  /* the caller is not running in this loop */
+      return;
+    else {
+      if (b) L->top = L->ci->top;
+      lua_assert(isLua(L->ci));
+      lua_assert(GET_OPCODE(*((L->ci)->savedpc - 1)) == OP_CALL);
+      goto reentry;
+    }
+  }
+  vmcase(OP_FORLOOP) {
+    lua_Number step = nvalue(ra+2);
+    lua_Number idx = luai_numadd(nvalue(ra), step);
+    lua_Number limit = nvalue(ra+1);
+    if (luai_numlt(0, step) ? luai_numle(idx, limit)
+                            : luai_numle(limit, idx)) {
+      dojump(L, pc, GETARG_sBx(i));
+      setnvalue(ra, idx);  /* internal index */
+      setnvalue(ra+3, idx);  /* the loop variable */
+    }
+    vmnext();
+  }
+  vmcase(OP_FORPREP) {
+    const TValue *init = ra;
+    const TValue *plimit = ra+1;
+    const TValue *pstep = ra+2;
+    L->savedpc = pc;  /* for the error messages below */
+    if (!tonumber(init, ra))
+      luaG_runerror(L, LUA_QL("for") " initial value must be a number");
+    else if (!tonumber(plimit, ra+1))
+      luaG_runerror(L, LUA_QL("for") " limit must be a number");
+    else if (!tonumber(pstep, ra+2))
+      luaG_runerror(L, LUA_QL("for") " step must be a number");
+    setnvalue(ra, luai_numsub(nvalue(ra), nvalue(pstep)));
+    dojump(L, pc, GETARG_sBx(i));
+    vmnext();
+  }
+  vmcase(OP_TFORLOOP) {
+    StkId cb = ra + 3;  /* call base */
+    setobjs2s(L, cb+2, ra+2);
+    setobjs2s(L, cb+1, ra+1);
+    setobjs2s(L, cb, ra);
+    L->top = cb+3;  /* generator, state and control */
+    Protect(luaD_call(L, cb, GETARG_C(i)));
+    L->top = L->ci->top;
+    cb = RA(i) + 3;  /* the stack may have moved */
+    if (!ttisnil(cb)) {
+      setobjs2s(L, cb-1, cb);  /* new control value */
+      dojump(L, pc, GETARG_sBx(*pc));
+    }
+    pc++;
+    vmnext();
+  }
+  vmcase(OP_SETLIST) {
+    int n = GETARG_B(i);
+    int c = GETARG_C(i);
+    int last;
+    Table *h;
+    if (n == 0) {
+      n = cast_int(L->top - ra) - 1;
+      L->top = L->ci->top;
+    }
+    if (c == 0) c = cast_int(*pc++);
+    runtime_check(L, ttistable(ra));
+    h = hvalue(ra);
+    last = ((c-1)*LFIELDS_PER_FLUSH) + n;
+    if (last > h->sizearray)
+      luaH_resizearray(L, h, last);  /* grow once for the whole block */
+    for (; n > 0; n--) {
+      TValue *val = ra+n;
+      setobj2t(L, luaH_setnum(L, h, last--), val);
+      luaC_barriert(L, h, val);
+    }
+    vmnext();
+  }
+  vmcase(OP_CLOSE) {
+    luaF_close(L, ra);
+    vmnext();
+  }
+  vmcase(OP_CLOSURE) {
+    Proto *p;
+    Closure *ncl;
+    int nup, j;
+    p = cl->p->p[GETARG_Bx(i)];
+    nup = p->nups;
+    ncl = luaF_newLclosure(L, nup, cl->env);
+    ncl->l.p = p;
+    for (j = 0; j < nup; j++, pc++) {  /* one MOVE/GETUPVAL per upvalue */
+      if (GET_OPCODE(*pc) == OP_GETUPVAL)
+        ncl->l.upvals[j] = cl->upvals[GETARG_B(*pc)];
+      else {
+        lua_assert(GET_OPCODE(*pc) == OP_MOVE);
+        ncl->l.upvals[j] = luaF_findupval(L, base + GETARG_B(*pc));
+      }
+    }
+    setclvalue(L, ra, ncl);
+    Protect(luaC_checkGC(L));
+    vmnext();
+  }
+  vmcase(OP_VARARG) {
+    int b = GETARG_B(i) - 1;
+    int j;
+    CallInfo *ci = L->ci;
+    int n = cast_int(ci->base - ci->func) - cl->p->numparams - 1;
+    if (b == LUA_MULTRET) {
+      Protect(luaD_checkstack(L, n));
+      ra = RA(i);  /* the stack may have moved */
+      b = n;
+      L->top = ra + n;
+    }
+    for (j = 0; j < b; j++) {
+      if (j < n) {
+        setobjs2s(L, ra + j, ci->base - n + j);
+      }
+      else {
+        setnilvalue(ra + j);
+      }
+    }
+    vmnext();
   }
 }

@@ -107,7 +107,7 @@ int open_stdlibs(lua_State *L)
 
 struct BuiltIn {
     const char *name;
-    lua_CFunction open; // null: not part of this build
+    lua_CFunction open;
 };
 
 // The names uses() knows, compared without regard to case, first match wins.
@@ -123,8 +123,6 @@ void open_module(lua_State *L, vtscript_ctx *ctx, const char *name)
 {
     for (const BuiltIn &b : kBuiltIns) {
         if (strcasecmp(b.name, name) == 0) {
-            if (b.open == nullptr)
-                break;
             lua_pushcfunction(L, b.open);
             lua_call(L, 0, 0);
             return;

@@ -14,6 +14,7 @@
 #include <vtux/vfile.h>
 #include <vtux/vtscript.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vt_script {
@@ -49,6 +50,19 @@ int push_nil(lua_State *L);                    // nil
 int push_minus_one(lua_State *L);              // -1
 int push_minus_one_nil(lua_State *L);          // -1, nil
 
+// A named integer constant of a module.
+struct NamedConstant {
+    const char *name;
+    uint32_t value;
+};
+
+// Registers each constant as scripts see it (signed 32-bit).
+template <size_t N> void register_constants(lua_State *L, const NamedConstant (&constants)[N])
+{
+    for (const NamedConstant &c : constants)
+        script_register_constant(L, c.name, static_cast<int32_t>(c.value));
+}
+
 // Registers `methods` under the metatable `type` and pops it again.
 void register_type(lua_State *L, const char *type, const luaL_Reg *methods);
 
@@ -70,8 +84,6 @@ int vt_open_unistd(lua_State *L);
 int vt_open_xreg(lua_State *L);
 int vt_open_zlib(lua_State *L);
 int vt_open_base64(lua_State *L);
-// The mail-group and content-filter modules are built with the libraries
-// they bind; until they are linked in, uses() reports them as unknown.
-int vt_open_vtgm(lua_State *L) __attribute__((weak));
-int vt_open_cf(lua_State *L) __attribute__((weak));
+int vt_open_vtgm(lua_State *L);
+int vt_open_cf(lua_State *L);
 }

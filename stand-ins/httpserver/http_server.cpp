@@ -668,4 +668,10 @@ bool HttpServer::wait_for_requests(size_t n, std::chrono::milliseconds deadline)
     return true;
 }
 
+uint16_t closed_port()
+{
+    HttpServer s;
+    return s.port();
+}
+
 } // namespace vt_test

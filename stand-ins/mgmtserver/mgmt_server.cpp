@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace vt_test {
 
@@ -52,6 +53,7 @@ struct MgmtServer::Impl {
     MgmtScript script;
     std::vector<MgmtRequest> requests;
     std::vector<Reply> replies;
+    size_t received = 0; // messages, kept or not
     size_t connections = 0;
 
     uint16_t port = 0;
@@ -59,22 +61,29 @@ struct MgmtServer::Impl {
     int wake = -1;
     std::thread thread;
     std::atomic<bool> running{false};
+    BodyDriver envelopes{false}; // the server thread's
 
     void Serve();
     void ServeConnection(int fd, size_t number);
     bool ReadRequest(Peer &peer, MgmtRequest &request, bool keep_data);
-    void Decode(MgmtRequest &request);
+    // Finds the kind of the request and reads its body; with `keep` also
+    // the texts of a method's parameters.
+    void Decode(MgmtRequest &request, bool keep);
     Reply Answer(const MgmtRequest &request, const MgmtScript &script, int id_step);
     Reply Compose(msgsys::CObject &body, const std::vector<std::pair<std::string, std::string>> &attachments);
     std::string FileContent(const MgmtScript &script, const std::wstring &name);
-    void Record(MgmtRequest request)
+    void Record(MgmtRequest request, bool keep)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        requests.push_back(std::move(request));
+        ++received;
+        if (keep)
+            requests.push_back(std::move(request));
         changed.notify_all();
     }
-    void RecordReply(const Reply &reply)
+    void RecordReply(const Reply &reply, bool keep)
     {
+        if (!keep)
+            return;
         std::lock_guard<std::mutex> lock(mutex);
         replies.push_back(reply);
     }
@@ -82,8 +91,8 @@ struct MgmtServer::Impl {
 
 bool MgmtServer::Impl::ReadRequest(Peer &peer, MgmtRequest &request, bool keep_data)
 {
-    std::string http(Wire::HTTP_HEADER.size(), '\0');
-    if (!peer.Read(http.data(), http.size()) || http != Wire::HTTP_HEADER)
+    char http[Wire::HTTP_HEADER.size()];
+    if (!peer.Read(http, sizeof http) || std::string_view(http, sizeof http) != Wire::HTTP_HEADER)
         return false;
     for (;;) {
         RecordHead head;
@@ -114,35 +123,41 @@ bool MgmtServer::Impl::ReadRequest(Peer &peer, MgmtRequest &request, bool keep_d
     }
 }
 
-void MgmtServer::Impl::Decode(MgmtRequest &request)
+void MgmtServer::Impl::Decode(MgmtRequest &request, bool keep)
 {
-    if (request.type_guid == WireType(CXMLMethod::m_szObjectUid)) {
+    static const std::string method_type = WireType(CXMLMethod::m_szObjectUid);
+    static const std::string auth_type = WireType(CAgentAuthRequest::m_szObjectUid);
+    static const std::string policy_type = WireType(CAgentPolicyRequest::m_szObjectUid);
+    static const std::string product_type = WireType(CAgentProductRequest::m_szObjectUid);
+    if (request.type_guid == method_type) {
         CXMLMethod method(-1);
-        if (!DriveBody(request.envelope, &method, false))
+        if (!envelopes.Drive(request.envelope, &method))
             return;
         request.kind = MgmtRequest::Kind::Method;
         request.method_id = method.GetId();
+        if (!keep)
+            return;
         for (const auto &[name, variant] : method.Parameters()) {
             std::wstring text;
             variant->ToText(text);
-            request.params[name] = text;
+            request.params[name] = std::move(text);
             request.param_types[name] = variant->GetType();
         }
-    } else if (request.type_guid == WireType(CAgentAuthRequest::m_szObjectUid)) {
+    } else if (request.type_guid == auth_type) {
         auto auth = std::make_shared<CAgentAuthRequest>();
-        if (DriveBody(request.envelope, auth.get(), false)) {
+        if (envelopes.Drive(request.envelope, auth.get())) {
             request.kind = MgmtRequest::Kind::Auth;
             request.auth = auth;
         }
-    } else if (request.type_guid == WireType(CAgentPolicyRequest::m_szObjectUid)) {
+    } else if (request.type_guid == policy_type) {
         auto policy = std::make_shared<CAgentPolicyRequest>();
-        if (DriveBody(request.envelope, policy.get(), false)) {
+        if (envelopes.Drive(request.envelope, policy.get())) {
             request.kind = MgmtRequest::Kind::PolicyRequest;
             request.policy_request = policy;
         }
-    } else if (request.type_guid == WireType(CAgentProductRequest::m_szObjectUid)) {
+    } else if (request.type_guid == product_type) {
         auto product = std::make_shared<CAgentProductRequest>();
-        if (DriveBody(request.envelope, product.get(), false)) {
+        if (envelopes.Drive(request.envelope, product.get())) {
             request.kind = MgmtRequest::Kind::ProductRequest;
             request.product_request = product;
         }
@@ -251,6 +266,9 @@ void MgmtServer::Impl::ServeConnection(int fd, size_t number)
     }
     if (script.fault == MgmtFault::Refuse)
         return;
+    // Answers that depend on nothing but the kind of request, the method id
+    // and the script (fixed for the connection) are made once.
+    std::map<std::tuple<int, int, int>, Reply> made;
     for (int index = 0;; ++index) {
         MgmtRequest request;
         request.connection = number;
@@ -260,20 +278,34 @@ void MgmtServer::Impl::ServeConnection(int fd, size_t number)
         }
         if (!ReadRequest(peer, request, script.keep_attachment_data))
             return;
-        Decode(request);
+        Decode(request, script.keep_records);
         bool hit = script.fault != MgmtFault::None && (script.fault_at < 0 || script.fault_at == index);
         MgmtFault fault = hit ? script.fault : MgmtFault::None;
-        Reply reply = Answer(request, script, fault == MgmtFault::WrongReplyId ? 2 : 1);
-        Record(std::move(request));
+        int id_step = fault == MgmtFault::WrongReplyId ? 2 : 1;
+        Reply fresh;
+        const Reply *answer = &fresh;
+        if (request.kind == MgmtRequest::Kind::PolicyRequest || request.kind == MgmtRequest::Kind::ProductRequest) {
+            fresh = Answer(request, script, id_step);
+        } else {
+            auto key = std::make_tuple(static_cast<int>(request.kind), request.method_id, id_step);
+            auto it = made.find(key);
+            if (it == made.end())
+                it = made.emplace(key, Answer(request, script, id_step)).first;
+            answer = &it->second;
+        }
+        const Reply &reply = *answer;
+        Record(std::move(request), script.keep_records);
         switch (fault) {
         case MgmtFault::Stall:
             peer.WaitClosed();
             return;
-        case MgmtFault::CloseAfter:
-            reply.bytes.resize(std::min(reply.bytes.size(), script.fault_bytes));
-            RecordReply(reply);
-            peer.Write(reply.bytes);
+        case MgmtFault::CloseAfter: {
+            Reply cut = reply;
+            cut.bytes.resize(std::min(cut.bytes.size(), script.fault_bytes));
+            RecordReply(cut, script.keep_records);
+            peer.Write(cut.bytes);
             return;
+        }
         case MgmtFault::HttpStatus:
             peer.Write("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n");
             return;
@@ -297,7 +329,7 @@ void MgmtServer::Impl::ServeConnection(int fd, size_t number)
             break;
         }
         // Recorded first: a client that has the reply finds it recorded.
-        RecordReply(reply);
+        RecordReply(reply, script.keep_records);
         if (!peer.Write(reply.bytes))
             return;
     }
@@ -418,7 +450,7 @@ std::vector<MgmtRequest> MgmtServer::requests() const
 size_t MgmtServer::request_count() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->requests.size();
+    return impl_->received;
 }
 
 std::vector<MgmtServer::Reply> MgmtServer::replies() const
@@ -438,12 +470,13 @@ void MgmtServer::clear_records()
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->requests.clear();
     impl_->replies.clear();
+    impl_->received = 0;
 }
 
 bool MgmtServer::wait_for_requests(size_t n, std::chrono::milliseconds deadline) const
 {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, deadline, [&] { return impl_->requests.size() >= n; });
+    return impl_->changed.wait_for(lock, deadline, [&] { return impl_->received >= n; });
 }
 
 bool MgmtServer::wait_for_connections(size_t n, std::chrono::milliseconds deadline) const

@@ -209,97 +209,118 @@ std::string EncodeRecord(bool mb, bool me, uint16_t option_type, const std::stri
 
 namespace {
 
-struct EnvelopeDriver {
-    msgsys::CObject *body = nullptr;
-    bool whole_document = false; // every element goes to the body, no envelope around it
-    bool inside = false;
-    bool failed = false;
-    XML_Parser parser = nullptr;
-};
+// One salt for the process: a new parser would draw kernel randomness for
+// every document.
+unsigned long HashSalt()
+{
+    static const unsigned long salt = [] {
+        unsigned long value = 0;
+        return getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value) ? value : 0UL;
+    }();
+    return salt;
+}
 
-bool IsEnvelopeBody(const char *name)
+// The wide form of a zero-ended UTF-8 text in `out`; returns the text.
+const wchar_t *WidenInto(const char *utf8, std::wstring &out)
+{
+    Utf8ToWide(out, utf8, strlen(utf8));
+    return out.c_str();
+}
+
+} // namespace
+
+BodyDriver::~BodyDriver()
+{
+    if (parser_ != nullptr)
+        XML_ParserFree(parser_);
+}
+
+bool BodyDriver::IsEnvelopeBody(const char *name)
 {
     const char *bar = strrchr(name, '|');
     return bar != nullptr && std::string_view(name, static_cast<size_t>(bar - name)) == Wire::SOAP_ENVELOPE_NAMESPACE &&
            strcasecmp(bar + 1, "body") == 0;
 }
 
-void DriverStart(void *user, const char *name, const char **attributes)
+void BodyDriver::Start(void *user, const char *name, const char **attributes)
 {
-    auto *d = static_cast<EnvelopeDriver *>(user);
-    if (d->failed)
+    auto *d = static_cast<BodyDriver *>(user);
+    if (d->failed_)
         return;
-    if (!d->whole_document && IsEnvelopeBody(name)) {
-        d->inside = true;
+    if (!d->whole_document_ && IsEnvelopeBody(name)) {
+        d->inside_ = true;
         return;
     }
-    if (!d->whole_document && !d->inside)
+    if (!d->whole_document_ && !d->inside_)
         return;
-    std::vector<std::wstring> texts;
-    for (const char **a = attributes; *a != nullptr; ++a)
-        texts.push_back(Widen(*a));
-    std::vector<const wchar_t *> list;
-    for (const auto &t : texts)
-        list.push_back(t.c_str());
-    list.push_back(nullptr);
-    list.push_back(nullptr);
+    size_t count = 0;
+    while (attributes[count] != nullptr)
+        ++count;
+    if (d->attributes_.size() < count)
+        d->attributes_.resize(count);
+    d->list_.clear();
+    for (size_t i = 0; i < count; ++i)
+        d->list_.push_back(WidenInto(attributes[i], d->attributes_[i]));
+    d->list_.push_back(nullptr);
+    d->list_.push_back(nullptr);
     try {
-        d->body->XmlStartElement(Widen(name).c_str(), list.data());
+        d->body_->XmlStartElement(WidenInto(name, d->name_), d->list_.data());
     } catch (...) {
-        d->failed = true;
-        XML_StopParser(d->parser, XML_FALSE);
+        d->failed_ = true;
+        XML_StopParser(d->parser_, XML_FALSE);
     }
 }
 
-void DriverEnd(void *user, const char *name)
+void BodyDriver::End(void *user, const char *name)
 {
-    auto *d = static_cast<EnvelopeDriver *>(user);
-    if (d->failed)
+    auto *d = static_cast<BodyDriver *>(user);
+    if (d->failed_)
         return;
-    if (!d->whole_document && IsEnvelopeBody(name)) {
-        d->inside = false;
+    if (!d->whole_document_ && IsEnvelopeBody(name)) {
+        d->inside_ = false;
         return;
     }
-    if (d->whole_document || d->inside)
-        d->body->XmlEndElement(Widen(name).c_str());
+    if (d->whole_document_ || d->inside_)
+        d->body_->XmlEndElement(WidenInto(name, d->name_));
 }
 
-void DriverText(void *user, const char *text, int length)
+void BodyDriver::Text(void *user, const char *text, int length)
 {
-    auto *d = static_cast<EnvelopeDriver *>(user);
-    if (d->failed || (!d->whole_document && !d->inside))
+    auto *d = static_cast<BodyDriver *>(user);
+    if (d->failed_ || (!d->whole_document_ && !d->inside_))
         return;
-    std::wstring wide = Widen(std::string(text, static_cast<size_t>(length)));
-    d->body->XmlCData(wide.c_str(), static_cast<int>(wide.size()));
+    Utf8ToWide(d->text_, text, static_cast<size_t>(length));
+    d->body_->XmlCData(d->text_.c_str(), static_cast<int>(d->text_.size()));
 }
 
-} // namespace
+bool BodyDriver::Drive(std::string_view xml, msgsys::CObject *body)
+{
+    if (parser_ != nullptr && XML_ParserReset(parser_, nullptr) != XML_TRUE) {
+        XML_ParserFree(parser_);
+        parser_ = nullptr;
+    }
+    if (parser_ == nullptr)
+        parser_ = whole_document_ ? XML_ParserCreate(nullptr) : XML_ParserCreateNS(nullptr, '|');
+    if (parser_ == nullptr)
+        return false;
+    if (HashSalt() != 0)
+        XML_SetHashSalt(parser_, HashSalt());
+    body_ = body;
+    inside_ = false;
+    failed_ = false;
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &Start, &End);
+    XML_SetCharacterDataHandler(parser_, &Text);
+    body->XmlBeginDecoding();
+    bool ok = XML_Parse(parser_, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK && !failed_;
+    body->XmlEndDecoding();
+    return ok;
+}
 
 bool DriveBody(const std::string &xml, msgsys::CObject *body, bool whole_document)
 {
-    XML_Parser parser = whole_document ? XML_ParserCreate(nullptr) : XML_ParserCreateNS(nullptr, '|');
-    if (parser == nullptr)
-        return false;
-    // One salt for the process: a new parser would draw kernel randomness
-    // for every message.
-    static const unsigned long salt = [] {
-        unsigned long value = 0;
-        return getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value) ? value : 0UL;
-    }();
-    if (salt != 0)
-        XML_SetHashSalt(parser, salt);
-    EnvelopeDriver driver;
-    driver.body = body;
-    driver.whole_document = whole_document;
-    driver.parser = parser;
-    XML_SetUserData(parser, &driver);
-    XML_SetElementHandler(parser, &DriverStart, &DriverEnd);
-    XML_SetCharacterDataHandler(parser, &DriverText);
-    body->XmlBeginDecoding();
-    bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK && !driver.failed;
-    body->XmlEndDecoding();
-    XML_ParserFree(parser);
-    return ok;
+    BodyDriver driver(whole_document);
+    return driver.Drive(xml, body);
 }
 
 } // namespace vt_test::mgmt_wire

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct XML_ParserStruct;
 
 namespace vt_test::mgmt_wire {
 
@@ -79,8 +82,39 @@ bool ReadRecordHead(Peer &peer, RecordHead &head);
 // One whole record; an empty `option_text` gives no option.
 std::string EncodeRecord(bool mb, bool me, uint16_t option_type, const std::string &option_text,
                          std::string_view type, std::string_view data);
-// Hands the XML's elements to the body object: those inside the envelope's
-// body, or with `whole_document` all of them. False when it does not parse.
+// Hands the elements of XML documents to body objects: those inside the
+// envelope's body, or with `whole_document` all of them. A driver keeps its
+// parser and its conversion buffers from one document to the next; one
+// thread uses it at a time.
+class BodyDriver {
+public:
+    explicit BodyDriver(bool whole_document) : whole_document_(whole_document) {}
+    ~BodyDriver();
+    BodyDriver(const BodyDriver &) = delete;
+    BodyDriver &operator=(const BodyDriver &) = delete;
+
+    // False when the XML does not parse or the body object throws.
+    bool Drive(std::string_view xml, msgsys::CObject *body);
+
+private:
+    static void Start(void *user, const char *name, const char **attributes);
+    static void End(void *user, const char *name);
+    static void Text(void *user, const char *text, int length);
+    // Whether the element is the envelope's body.
+    static bool IsEnvelopeBody(const char *name);
+
+    bool whole_document_;
+    XML_ParserStruct *parser_ = nullptr;
+    msgsys::CObject *body_ = nullptr;
+    bool inside_ = false;
+    bool failed_ = false;
+    std::wstring name_;
+    std::vector<std::wstring> attributes_;
+    std::vector<const wchar_t *> list_;
+    std::wstring text_;
+};
+
+// One document through a driver of its own.
 bool DriveBody(const std::string &xml, msgsys::CObject *body, bool whole_document);
 
 } // namespace vt_test::mgmt_wire

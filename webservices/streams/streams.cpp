@@ -1,5 +1,6 @@
 #include "webservices/streams/streams.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -230,9 +231,32 @@ CDeflateStream *CDeflateStream::ResetState()
     return this;
 }
 
+// Eight bytes as a little-endian number.
+inline uint64_t load_le64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        memcpy(&v, p, 8);
+    } else {
+        for (int i = 7; i >= 0; i--)
+            v = (v << 8) | p[i];
+    }
+    return v;
+}
+
 // Tops the bit buffer up to at least 57 bits while the source has bytes.
+// With eight input bytes at hand it takes them as one little-endian word:
+// the bits above the count are then the next input bits in place, so a
+// later refill that puts the same bytes there changes nothing.
 void CDeflateStream::Refill()
 {
+    if (m_bit_count <= 56 && m_input_len - m_input_pos >= 8) {
+        m_bit_buffer |= load_le64(m_input + m_input_pos) << m_bit_count;
+        const int taken = (63 - m_bit_count) >> 3;
+        m_input_pos += taken;
+        m_bit_count += 8 * taken;
+        return;
+    }
     while (m_bit_count <= 56) {
         if (m_input_pos == m_input_len) {
             if (m_source_done || !m_source)
@@ -404,26 +428,45 @@ bool CDeflateStream::ReadBlockHeader()
 
 // Decodes symbols with the hot state in locals while at least 48 bits (the
 // longest length code, distance code and their extra bits) are at hand.
-// Anything unusual (an error, the end of the input) is left, unconsumed, to
-// the byte-exact slow path.
+// Bytes go straight to the caller's buffer, which serves as the history for
+// matches that reach back no further than this call's first byte; the
+// window is brought up to date once, on the way out. Anything unusual (an
+// error, the end of the input) is left, unconsumed, to the byte-exact slow
+// path.
 int CDeflateStream::FastSymbols(uint8_t *out, int n, int count)
 {
     const uint16_t *lit = m_literal.entries.data();
     const uint64_t lit_mask = (uint64_t{1} << m_literal.max_length) - 1;
     const uint16_t *dist = m_distance.entries.data();
     const uint64_t dist_mask = (uint64_t{1} << m_distance.max_length) - 1;
-    uint8_t *const window = m_window;
-    unsigned pos = m_window_pos;
     const int start = n;
+    // The bit reader's state lives in locals here: `bits`/`avail` hold what
+    // the symbols decoded so far left; a symbol works on copies and commits
+    // them only once it is whole.
+    uint64_t committed = m_bit_buffer;
+    int committed_count = m_bit_count;
+    int in_pos = m_input_pos;
     for (;;) {
-        if (m_bit_count < 48) {
-            m_window_pos = static_cast<uint16_t>(pos);
-            Refill();
-            if (m_bit_count < 48)
-                break;
+        if (committed_count < 48) {
+            if (m_input_len - in_pos >= 8) {
+                committed |= load_le64(m_input + in_pos) << committed_count;
+                const int taken = (63 - committed_count) >> 3;
+                in_pos += taken;
+                committed_count += 8 * taken;
+            } else {
+                m_bit_buffer = committed;
+                m_bit_count = committed_count;
+                m_input_pos = in_pos;
+                Refill();
+                committed = m_bit_buffer;
+                committed_count = m_bit_count;
+                in_pos = m_input_pos;
+                if (committed_count < 48)
+                    break;
+            }
         }
-        uint64_t bits = m_bit_buffer;
-        int avail = m_bit_count;
+        uint64_t bits = committed;
+        int avail = committed_count;
         uint16_t entry = lit[bits & lit_mask];
         if (entry == 0)
             break;
@@ -432,18 +475,16 @@ int CDeflateStream::FastSymbols(uint8_t *out, int n, int count)
         bits >>= len;
         avail -= len;
         if (symbol < 256) {
-            window[pos] = static_cast<uint8_t>(symbol);
-            pos = (pos + 1) & 0x7FFF;
             out[n++] = static_cast<uint8_t>(symbol);
-            m_bit_buffer = bits;
-            m_bit_count = avail;
+            committed = bits;
+            committed_count = avail;
             if (n == count)
                 break;
             continue;
         }
         if (symbol == 256) {
-            m_bit_buffer = bits;
-            m_bit_count = avail;
+            committed = bits;
+            committed_count = avail;
             m_state = kBlockHeader;
             break;
         }
@@ -465,17 +506,29 @@ int CDeflateStream::FastSymbols(uint8_t *out, int n, int count)
             break;
         bits >>= extra;
         avail -= extra;
-        m_bit_buffer = bits;
-        m_bit_count = avail;
+        committed = bits;
+        committed_count = avail;
         uint32_t copy = length;
         if (copy > static_cast<uint32_t>(count - n))
             copy = static_cast<uint32_t>(count - n);
-        for (uint32_t i = 0; i < copy; i++) {
-            uint8_t byte = window[(pos - distance) & 0x7FFF];
-            window[pos] = byte;
-            pos = (pos + 1) & 0x7FFF;
-            out[n++] = byte;
+        uint8_t *dst = out + n;
+        if (distance <= static_cast<uint32_t>(n - start)) {
+            const uint8_t *src = dst - distance;
+            uint32_t i = 0;
+            if (distance >= 8) // eight bytes a step never read bytes not yet written
+                for (; i + 8 <= copy; i += 8)
+                    memcpy(dst + i, src + i, 8);
+            for (; i < copy; i++)
+                dst[i] = src[i];
+        } else {
+            // The match starts in the window (bytes before this call).
+            const unsigned before = m_window_pos;
+            for (uint32_t i = 0; i < copy; i++) {
+                const int at = n + static_cast<int>(i) - static_cast<int>(distance);
+                dst[i] = at >= start ? out[at] : m_window[(before - static_cast<unsigned>(start - at)) & 0x7FFF];
+            }
         }
+        n += static_cast<int>(copy);
         if (copy < length) {
             m_remaining = length - copy;
             m_distance_value = distance;
@@ -485,8 +538,23 @@ int CDeflateStream::FastSymbols(uint8_t *out, int n, int count)
         if (n == count)
             break;
     }
+    m_bit_buffer = committed;
+    m_bit_count = committed_count;
+    m_input_pos = in_pos;
+    // The window keeps the last 32 KiB delivered.
+    const int produced = n - start;
+    const int keep = produced < 32768 ? produced : 32768;
+    unsigned pos = (m_window_pos + static_cast<unsigned>(produced - keep)) & 0x7FFF;
+    const uint8_t *from = out + n - keep;
+    for (int left = keep; left > 0;) {
+        const int run = left < static_cast<int>(32768 - pos) ? left : static_cast<int>(32768 - pos);
+        memcpy(m_window + pos, from, static_cast<size_t>(run));
+        from += run;
+        left -= run;
+        pos = (pos + static_cast<unsigned>(run)) & 0x7FFF;
+    }
     m_window_pos = static_cast<uint16_t>(pos);
-    m_delivered += static_cast<uint32_t>(n - start);
+    m_delivered += static_cast<uint32_t>(produced);
     return n;
 }
 

@@ -71,6 +71,9 @@ public:
     static int ZipFileTime(const char *path, tm_zip_s *record);
     static int FileCrc32(const char *path, unsigned char *buffer, unsigned int buffer_size, unsigned long *result);
 
+    // gzip files and streams: the output file is written beside its target and
+    // renamed into place only when the whole stream was read (0; negative
+    // codes for an unreadable, cut or damaged input or a failed write).
     static int GunzipFile(const char *gzip_path, const char *output_path);
     static int GunzipStream(FILE *in, FILE *out);
     static int GzipFile(const char *input_path, const char *gzip_path);

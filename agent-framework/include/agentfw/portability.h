@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <string>
@@ -31,6 +32,77 @@ int Utf16ToWide(wchar_t *dst, int capacity, const uint16_t *src, int count);
 // UTF-8). Invalid input gives false and leaves `out` empty.
 bool Utf8ToWide(std::wstring &out, const char *src, size_t length);
 bool WideToUtf8(std::string &out, const wchar_t *src, size_t length);
+// The same appended to `out`, whose capacity is reused; invalid input gives
+// false and leaves `out` as it was.
+bool AppendUtf8ToWide(std::wstring &out, const char *src, size_t length);
+bool AppendWideToUtf8(std::string &out, const wchar_t *src, size_t length);
+
+// Writes the UTF-8 form (at most 4 bytes) of a character that has one;
+// returns the end.
+inline char *PutUtf8(char *to, wchar_t character)
+{
+    auto c = static_cast<uint32_t>(character);
+    if (c < 0x80) {
+        *to++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *to++ = static_cast<char>(0xC0 | (c >> 6));
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *to++ = static_cast<char>(0xE0 | (c >> 12));
+        *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *to++ = static_cast<char>(0xF0 | (c >> 18));
+        *to++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return to;
+}
+
+// Appends the text as UTF-8, each character for which `escape` gives a text
+// (a C string, null for none) written as that text; false, with `out` as it
+// was, when a character has no UTF-8 form. One pass: room for one byte per
+// character is made first, and a character that needs more makes room for
+// itself and the rest.
+template <typename Escape>
+bool AppendUtf8Escaped(std::string &out, const wchar_t *src, size_t length, Escape escape)
+{
+    if (src == nullptr)
+        return length == 0;
+    size_t base = out.size();
+    out.resize(base + length);
+    char *to = out.data() + base;
+    char *end = out.data() + out.size();
+    for (size_t i = 0; i < length; ++i) {
+        auto c = static_cast<uint32_t>(src[i]);
+        const char *text = escape(src[i]);
+        if (c < 0x80 && text == nullptr) {
+            *to++ = static_cast<char>(c);
+            continue;
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            out.resize(base);
+            return false;
+        }
+        size_t need = text != nullptr ? strlen(text) : 4;
+        size_t rest = length - i - 1;
+        if (static_cast<size_t>(end - to) < need + rest) {
+            size_t at = static_cast<size_t>(to - out.data());
+            out.resize(at + need + rest);
+            to = out.data() + at;
+            end = out.data() + out.size();
+        }
+        if (text != nullptr) {
+            memcpy(to, text, need);
+            to += need;
+        } else {
+            to = PutUtf8(to, src[i]);
+        }
+    }
+    out.resize(static_cast<size_t>(to - out.data()));
+    return true;
+}
 
 // Narrows a path for a system call. Fails (false, `out` empty) when the text
 // cannot be converted or needs `capacity` bytes or more: a path that would be
@@ -69,8 +141,12 @@ public:
     CAtomicFile &operator=(const CAtomicFile &) = delete;
 
     // The wide stream to write to, or null when the temporary file cannot
-    // be made. A new file gets `new_mode`; an existing one keeps its mode.
-    FILE *Open(const wchar_t *path, mode_t new_mode = 0640);
+    // be made. A new file gets `new_mode`; an existing one keeps its mode,
+    // less any bit outside `mode_limit`.
+    FILE *Open(const wchar_t *path, mode_t new_mode = 0640, mode_t mode_limit = 07777);
+    // Gives the temporary file (and so the final one) this owner; -1 keeps
+    // a part. False when the system refuses.
+    bool SetOwner(uid_t owner, gid_t group);
     bool Commit();
     void Abort();
     FILE *Stream() const { return stream_; }

@@ -184,7 +184,8 @@ public:
     static void EncodeDimeHeader(const DimeHeader &header, std::string &out);
     // Sends the record's fixed part, options, ID and TYPE in one piece.
     void SendDimeHeader(const DimeHeader &header, CConnection &connection);
-    // The envelope text of the message.
+    // Appends the envelope text of the message to `envelope` (the message's
+    // bytes are built in one buffer).
     void BuildEnvelope(CMessage &message, std::string &envelope);
     void SendText(std::string_view text, CConnection &connection);
 
@@ -212,8 +213,36 @@ private:
     struct ParserFree {
         void operator()(XML_ParserStruct *parser) const;
     };
+    // Gives back the room of conversion buffers that a large body made grow.
+    class ScratchTrim {
+    public:
+        explicit ScratchTrim(CMessagingSystemData &system) : system_(system) {}
+        ~ScratchTrim();
+        ScratchTrim(const ScratchTrim &) = delete;
+        ScratchTrim &operator=(const ScratchTrim &) = delete;
+
+    private:
+        CMessagingSystemData &system_;
+    };
+    // The type option's data of the body (its GUID text and a zero), made
+    // again only when the body's type text changes; empty without a type.
+    const std::string &TypeOptionData(CObject *body);
+
     // The envelope parser, made once and reset for every body.
     std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
+    // Buffers kept from one message to the next, so that the common message
+    // allocates none of them again (the system is used by one thread at a
+    // time): the bytes of an outgoing message up to its attachments, the
+    // record header being read, the wide forms of names, attribute lists and
+    // character data handed to the body object, the last body type.
+    std::string outgoing_;
+    DimeHeader incoming_;
+    std::wstring wide_name_;
+    std::vector<std::wstring> wide_attributes_;
+    std::vector<const wchar_t *> attribute_list_;
+    std::wstring wide_text_;
+    std::wstring type_kind_;
+    std::string type_option_;
 };
 
 class CMessagingSystem {

@@ -150,6 +150,14 @@ private:
     friend class CXMLMethod;
 
     void Notify(VARIANT_Operation operation);
+    // The text form of the value, without telling the handler.
+    void WriteText(std::wstring &out);
+    // The text form as ToText gives it: a string value's own text (not
+    // copied), else `scratch` filled with it.
+    const std::wstring &Text(std::wstring &scratch);
+    // FromText of a string value that takes over the text's storage; the
+    // text holds no zero character.
+    void TakeText(std::wstring &&text);
     void FreeValue();
     // Replaces the value with an owned record (or, when null, type none).
     void TakeRecord(int type, void *record);

@@ -12,6 +12,11 @@ int ReplaceAll(std::wstring &text, const std::wstring &find, const std::wstring 
 std::wstring ReplacedCopy(const std::wstring &text, const std::wstring &find, const std::wstring &replacement);
 const wchar_t *XmlEscape(std::wstring &text);
 const wchar_t *XmlEscapeQuotes(std::wstring &text, bool apostrophe);
+// Appends the text as UTF-8 with the escapes of XmlEscape (and with `quote`
+// '"' as "&quot;", as XmlEscapeQuotes(text, false) gives them): the bytes
+// that escaping and then WideToUtf8 make, in one pass and no copy. False,
+// with `out` as it was, when a character has no UTF-8 form.
+bool AppendXmlEscapedUtf8(std::string &out, const wchar_t *text, size_t length, bool quote);
 const wchar_t *QuoteEscape(std::wstring &text, bool apostrophe, bool withXml);
 const wchar_t *MakeLower(std::wstring &out, const std::wstring &in);
 const wchar_t *MakeUpper(std::wstring &out, const std::wstring &in);

@@ -47,10 +47,12 @@ private:
     // One open param element while a received document is read.
     struct OpenParam {
         std::unique_ptr<CVariant> variant; // null: the element makes no parameter
-        std::wstring type_text;
+        int type = VARIANT_NONE;           // of the type text, compared exactly
     };
 
-    void EncodeParameter(std::wstring &out, CVariant &variant);
+    // Appends the parameter's element to the encode buffer; false when a
+    // text has no UTF-8 form.
+    bool EncodeParameter(CVariant &variant);
     void FinishParam();
 
     int id_;
@@ -60,4 +62,5 @@ private:
     std::vector<OpenParam> open_;
     std::wstring collected_;
     std::string encoded_;
+    std::wstring scratch_; // text form of a value that is not a string
 };

@@ -12,6 +12,9 @@ TEST(Clock, UnarmedIsTheSystemClock)
     time_t seen = vt_clock::now();
     EXPECT_GE(seen, before);
     EXPECT_LE(seen, time(nullptr));
+    int64_t ms = vt_clock::now_ms();
+    EXPECT_GE(ms / 1000, before);
+    EXPECT_LE(ms / 1000, time(nullptr));
     auto start = std::chrono::steady_clock::now();
     vt_clock::sleep_ms(30);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
@@ -31,6 +34,7 @@ TEST(Clock, ArmedTimeMovesOnlyWhenTheTestOrASleepMovesIt)
     vt_clock::sleep_ms(500);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(vt_clock::now(), 1010805);
+    EXPECT_EQ(vt_clock::now_ms(), int64_t{1010805500});
     EXPECT_EQ(vt_clock::slept_ms(), 5500u);
     EXPECT_LT(vt_clock::wait_ms(1000), 1000u);
     EXPECT_EQ(vt_clock::now(), 1010805); // waiting is not sleeping

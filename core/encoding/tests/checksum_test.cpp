@@ -26,6 +26,31 @@ TEST(Crc, UpdateContinuesAcrossPieces)
     EXPECT_EQ(crc16_update(crc, kDigits + 4, 5), 0xBB3D);
 }
 
+// The CRC-16 register computed bit by bit, as the polynomial defines it.
+uint16_t crc16_bitwise(uint16_t crc, const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+// Long inputs are folded several bytes at a time: every length, start
+// alignment and seed must still give the bit-by-bit register.
+TEST(Crc, Crc16MatchesBitByBitOverLengthsAndAlignments)
+{
+    unsigned char data[80];
+    for (size_t i = 0; i < sizeof data; i++)
+        data[i] = static_cast<unsigned char>(i * 167 + 13);
+    for (uint16_t seed : {0, 2009, 0xFFFF})
+        for (size_t start = 0; start < 8; start++)
+            for (size_t n = 0; start + n <= sizeof data; n++)
+                ASSERT_EQ(crc16_update(seed, data + start, static_cast<int>(n)), crc16_bitwise(seed, data + start, n))
+                    << "seed " << seed << " start " << start << " length " << n;
+}
+
 TEST(Crc, HighBytesAreTakenUnsigned)
 {
     const unsigned char high[] = {0x80, 0xFF, 0xC3, 0x9A};

@@ -1,8 +1,11 @@
 // vtconsole as a real process: its options; file mode against vtregd,
-// vtlogd, vtscand (engine stand-in) and the file daemon's stand-in; split
-// mode with the splitting library's stand-in; send mode against the SMTP
-// test server on port 25 in a private network namespace.
+// vtlogd, vtscand (engine stand-in) and the file daemon's stand-in; mail
+// mode and the misc daemon against the mail-daemon stand-in (staged as
+// vtmaild and vtmiscd); split mode with the splitting library's stand-in;
+// send mode against the SMTP test server on port 25 in a private network
+// namespace.
 #include <vt_test/daemon_process.h>
+#include <vt_test/mail_daemon.h>
 #include <vt_test/netns.h>
 #include <vt_test/scan_stack.h>
 #include <vt_test/settings_file.h>
@@ -112,6 +115,9 @@ TEST(VtconsoleOptions, MessagesAndStatus)
         {{"-Q", "--count", "many"}, 1, "Error: invalid number (many)\n", ""},
         {{"-x"}, 1, "Command-line Scan Client version", "Error: unknown option `-x'\n"},
         {{"-f", "-"}, 1, "Usage: vtconsole", "Error: unknown option `-'\n"},
+        {{"-m"}, 1, "", "Error: no files to scan\n"},
+        {{"-m", "a.eml", "-v"}, 1, "", "Error: no files to scan\n"},
+        {{"-M", "-m"}, 1, "", "Error: no files to scan\n"},
         {{"-s", "--sender", "a@b", "--recipient", "c@d"}, 255, "",
          "please specify the server address (see help for details)\n"},
         {{"-s", "--server", "h"}, 255, "", "please specify a sender (see help for details)\n"},
@@ -356,6 +362,270 @@ TEST_F(FileMode, HostileReplies)
         vt_test::RunResult r = vtconsole({"-f", clean});
         EXPECT_EQ(row.status, r.status) << row.control;
         EXPECT_EQ(0u, r.out.find(clean + " => " + row.verdict)) << row.control << ": " << r.out;
+    }
+}
+
+// ---- mail mode and the misc daemon ----
+
+class MailMode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vt_test::RunResult r = maild.start();
+        ASSERT_EQ(0, r.status) << r.err;
+        r = miscd.start();
+        ASSERT_EQ(0, r.status) << r.err;
+    }
+    // A mail below "mail/" with the given header lines first.
+    std::string mail(const std::string &name, const std::string &headers)
+    {
+        inst.write_file("mail/" + name, headers + "Subject: test\n\nbody\n");
+        return inst.path("mail/" + name);
+    }
+
+    TempInstall inst;
+    vt_test::MailDaemon maild{inst, "vtmaild"};
+    vt_test::MailDaemon miscd{inst, "vtmiscd"};
+};
+
+// Runs with the working folder changed, restoring it afterwards.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string &dir) : old_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingFolder() { std::filesystem::current_path(old_); }
+
+private:
+    std::filesystem::path old_;
+};
+
+TEST_F(MailMode, VerdictsAndModifications)
+{
+    const std::string kinds = "X-Vtmaild-Modify: 1 0 X-A a\tb\\c\"d\nX-Vtmaild-Modify: 2 0 B v\n"
+                              "X-Vtmaild-Modify: 4 0 C v\nX-Vtmaild-Modify: 8 0 D v\nX-Vtmaild-Modify: 16 0 E v\n"
+                              "X-Vtmaild-Modify: 32 0 F cr\rhere\nX-Vtmaild-Modify: 3 7 G v\n";
+    struct Row {
+        std::string headers;
+        std::vector<std::string> options;
+        std::string verdict; // after "<path> => "; "" for nothing at all
+    } rows[] = {
+        {"", {}, "forward\n"},
+        {"X-Vtmaild-Result: drop\n", {"-v"}, "drop (0x00000002)\n"},
+        {"X-Vtmaild-Result: reject\n", {}, "reject\n"},
+        {"X-Vtmaild-Result: refuse\n", {"-v"}, "refuse (0x00000008)\n"},
+        {"X-Vtmaild-Result: none\n", {}, "unknown\n"},
+        {"X-Vtmaild-Result: forward,drop\n", {"-v"}, "malformed (0x00000003)\n"},
+        {"", {"-vv"}, "forward (0x00000001)\n Info attached: no\n"},
+        // Modifications are listed from -vv on.
+        {"X-Vtmaild-Modify: 2 0 Subject new\n", {"-v"}, "forward (0x00000011)\n"},
+        {kinds, {"-vv"},
+         "forward (0x00000011)\n Info attached: yes\n   (header add) \"X-A\" => \"a\\tb\\c\"d\"\n"
+         "   (header modify) \"B\" => \"v\"\n   (header delete) \"C\" => \"v\"\n   (body modify) \"D\" => \"v\"\n"
+         "   (footer set) \"E\" => \"v\"\n   (subject set) \"F\" => \"cr\\rhere\"\n   (unknown) \"G\" => \"v\"\n"},
+        {"X-Vtmaild-Result: reject\nX-Vtmaild-Modify: 1 0 N \x01\x7f\xff\n", {"--force", "-vv"},
+         "reject (0x00000014)\n Info attached: yes\n   (header add) \"N\" => \"\\x01\\x7f\\xff\"\n"},
+        {"X-Vtmaild-Result: drop\nX-Vtmaild-Modify: 1 0 N v\n", {"-Q", "-vv"}, ""},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        std::string m = mail(std::to_string(n++) + ".eml", row.headers);
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"-m", m});
+        vt_test::RunResult r = vtconsole(args);
+        SCOPED_TRACE(row.headers);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(row.verdict.empty() ? "" : m + " => " + row.verdict, r.out);
+    }
+}
+
+TEST_F(MailMode, EnvelopeReachesTheDaemon)
+{
+    std::string m = mail("a.eml", "");
+    vt_test::RunResult r = vtconsole({"-m", m});
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<vt_test::MailDaemon::Record> seen = maild.records();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(m, seen[0].at(0x0200));
+    EXPECT_EQ(0u, seen[0].at(0x1300).rfind("test@", 0)) << seen[0].at(0x1300);
+    EXPECT_EQ(seen[0].at(0x1300), seen[0].at(0x0F00)); // the default address for both
+    EXPECT_EQ("1004", seen[0].at(0x1501));
+    EXPECT_FALSE(seen[0].has(0x3100));
+    EXPECT_FALSE(seen[0].has(0x3301)); // no time limit
+
+    // A relative path reaches the daemon joined to the working folder; the
+    // output keeps it as given.
+    maild.clear_records();
+    std::string address(45, '9');
+    {
+        WorkingFolder here(inst.root());
+        r = vtconsole({"--sender", "s@example.org", "--recipient", "a@example.org;b@example.org", "--agent",
+                       "POSTFIX", "--remote-ip", address + "123", "-m", "mail/a.eml"});
+    }
+    EXPECT_EQ("mail/a.eml => forward\n", r.out) << r.err;
+    seen = maild.records();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(m, seen[0].at(0x0200));
+    EXPECT_EQ("s@example.org", seen[0].at(0x1300));
+    EXPECT_EQ("a@example.org;b@example.org", seen[0].at(0x0F00));
+    EXPECT_EQ("1054", seen[0].at(0x1501));
+    EXPECT_EQ(address, seen[0].at(0x3100));
+    EXPECT_TRUE(miscd.records().empty());
+}
+
+TEST_F(MailMode, FailuresEndTheRun)
+{
+    std::string good = mail("good.eml", ""), other = mail("other.eml", "");
+    const char raw[] = "Subject: x\n\nnul \0 here\n";
+    inst.write_file("mail/binary.eml", std::string(raw, sizeof raw - 1));
+    std::string binary = inst.path("mail/binary.eml");
+
+    // Not plain text: refused before the daemon, and the run ends there.
+    vt_test::RunResult r = vtconsole({"-m", good, binary, other});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(good + " => forward\n", r.out);
+    EXPECT_EQ("Error: file \"" + binary + "\" is not and EML. Use --force option to scan it anyway\n", r.err);
+    EXPECT_EQ(1u, maild.records().size());
+    r = vtconsole({"-vvvv", "-v", "-m", binary});
+    EXPECT_EQ("  checking block #0, size 23 byte(s)\n    -> found non-smtp character (code: 00)\n", r.out);
+    r = vtconsole({"--force", "-m", binary});
+    EXPECT_EQ(binary + " => forward\n", r.out);
+    EXPECT_EQ(0, r.status);
+
+    // An argument that cannot be stat'ed is passed over, and fails the run.
+    r = vtconsole({"-m", inst.path("none"), good});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(good + " => forward\n", r.out);
+    EXPECT_TRUE(has(r.err, "Error: stat() has failed on \"" + inst.path("none") + "\" (2 : ")) << r.err;
+
+    struct Row {
+        const char *control;
+        int status;
+        std::string verdict;
+        std::string err;
+    } rows[] = {
+        {"omit-result\n", 11, "", "Error: failed to analyse mail (-2147483637)\n"},
+        {"omit-child 0500\n", 11, "", "Error: failed to analyse mail (-2147483637)\n"},
+        {"close\n", 1, "", "Error: failed to analyse mail (-2147483647)\n"},
+        {"empty-modified\n", 0, "forward\n" + other + " => forward\n", ""},
+    };
+    std::string modified = mail("modified.eml", "X-Vtmaild-Modify: 1 0 N v\n");
+    for (const Row &row : rows) {
+        maild.control(row.control);
+        r = vtconsole({"-m", modified, other});
+        EXPECT_EQ(row.status, r.status) << row.control;
+        EXPECT_EQ(modified + " => " + row.verdict, r.out) << row.control;
+        EXPECT_EQ(row.err, r.err) << row.control;
+    }
+
+    // The daemon down (and no watchdog to take the request).
+    maild.stop();
+    r = vtconsole({"-m", good, other});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(good + " => ", r.out);
+    EXPECT_EQ("Error: failed to analyse mail (-2147483647)\n", r.err);
+}
+
+TEST_F(MailMode, MiscVerdicts)
+{
+    struct Row {
+        const char *result; // the stand-in's result word
+        std::vector<std::string> options;
+        std::string verdict;
+        int status;
+    } rows[] = {
+        {"0x1", {"-v"}, "clean (unmodified) (0x1)\n", 0},
+        {"0x2", {}, "infected (unmodified)\n", 0},
+        {"0x4", {"-v"}, "infected (unmodified) (0x4)\n", 0},
+        {"0x8", {"-v"}, "error (unmodified) (0x8)\n", 1},
+        {"0", {"-v"}, "unknown (unmodified) (0x0)\n", 0},
+        {"0x401", {}, "clean (replaced)\n", 0},
+        {"0x802", {}, "infected (modified)\n", 0},
+        {"0x1004", {}, "infected (removed)\n", 0},
+        {"0x1c09", {"-v"}, "clean (replaced) (0x1c09)\n", 0},
+        {"0x180a", {}, "infected (modified)\n", 0},
+        {"0x1008", {}, "error (removed)\n", 1},
+        {"0x2", {"-Q"}, "", 0},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        miscd.clear_records();
+        inst.write_file("files/" + std::to_string(n), std::string("X-Vtmiscd-Result: ") + row.result + "\n");
+        std::string f = inst.path("files/" + std::to_string(n++));
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"-M", "-f", f});
+        vt_test::RunResult r = vtconsole(args);
+        SCOPED_TRACE(row.result);
+        EXPECT_EQ(row.status, r.status) << r.err;
+        EXPECT_EQ(row.verdict.empty() ? "" : f + " => " + row.verdict, r.out);
+        std::vector<vt_test::MailDaemon::Record> seen = miscd.records();
+        ASSERT_EQ(1u, seen.size());
+        EXPECT_EQ("1", seen[0].at(0x0101)); // a file to scan
+        EXPECT_EQ(f, seen[0].at(0x0200));
+    }
+    EXPECT_TRUE(maild.records().empty());
+}
+
+TEST_F(MailMode, MiscMailsAndWalks)
+{
+    std::string m = mail("a.eml", "X-Vtmiscd-Result: 0x4\n");
+    inst.write_file("mail/binary.eml", std::string("a\0b", 3));
+    std::string binary = inst.path("mail/binary.eml");
+
+    // Mails go to the misc daemon as command 0, after the plain-text check.
+    vt_test::RunResult r = vtconsole({"-M", "-m", m, binary});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(m + " => infected (unmodified)\n", r.out);
+    EXPECT_TRUE(has(r.err, "Error: file \"" + binary + "\" is not and EML")) << r.err;
+    std::vector<vt_test::MailDaemon::Record> seen = miscd.records();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("0", seen[0].at(0x0101));
+    EXPECT_FALSE(seen[0].has(0x4200));
+    EXPECT_TRUE(maild.records().empty());
+
+    // Files of a walk, the binary one included.
+    miscd.clear_records();
+    r = vtconsole({"-M", "-f", inst.path("mail")});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.out, m + " => infected (unmodified)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, binary + " => unknown (unmodified)\n")) << r.out;
+    EXPECT_EQ(2u, miscd.records().size());
+
+    // The misc daemon down: the run ends at the first file.
+    miscd.stop();
+    r = vtconsole({"-v", "-M", "-f", m, binary});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(m + " => error (library: -2147483647)\n", r.out);
+    r = vtconsole({"-M", "-m", m});
+    EXPECT_EQ(m + " => error\n", r.out);
+    EXPECT_EQ(1, r.status);
+}
+
+TEST_F(MailMode, TemporaryCopiesForEachDaemon)
+{
+    std::string m = mail("a.eml", "");
+    struct Row {
+        std::vector<std::string> mode;
+        vt_test::MailDaemon *daemon;
+    } rows[] = {{{"-m"}, &maild}, {{"-M", "-m"}, &miscd}, {{"-M", "-f"}, &miscd}};
+    for (const Row &row : rows) {
+        row.daemon->clear_records();
+        std::vector<std::string> args{"--temp", "-i", inst.root()};
+        args.insert(args.end(), row.mode.begin(), row.mode.end());
+        args.push_back(m);
+        vt_test::RunResult r = vtconsole(args);
+        SCOPED_TRACE(row.mode.back());
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(0u, r.out.rfind(m + " => ", 0)) << r.out;
+        std::vector<vt_test::MailDaemon::Record> seen = row.daemon->records();
+        ASSERT_EQ(1u, seen.size());
+        std::string copy = seen[0].at(0x0200);
+        EXPECT_EQ(0u, copy.rfind(inst.path("var/tmp/vtconsole-"), 0)) << copy;
+        ASSERT_EQ(1u, seen[0].notes.size());
+        EXPECT_EQ(0u, seen[0].notes[0].rfind("mail mode 640 group ", 0)) << seen[0].notes[0];
+        EXPECT_FALSE(std::filesystem::exists(copy));
     }
 }
 

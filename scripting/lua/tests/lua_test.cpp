@@ -199,6 +199,16 @@ TEST_F(Lua, SyntaxErrors) {
     EXPECT_EQ(run(c.expr), c.expected) << c.expr;
 }
 
+// Each metamethod call re-enters the interpreter loop from C. The deepest
+// chain allowed must reach its limit and fail with its error, in every build
+// (the loop's stack frame times the nesting limit stays within the stack).
+TEST_F(Lua, CallsNestedThroughC) {
+  EXPECT_EQ(run("local t = setmetatable({}, {__index = function(t, k) return t[k] end}) return t.x"),
+            "error: t:1: C stack overflow");
+  EXPECT_EQ(run("local t = setmetatable({}, {__or = function(a, b) return a | b end}) return t | 1"),
+            "error: t:1: C stack overflow");
+}
+
 TEST_F(Lua, CompilerLimits) {
   std::string deep = "return " + std::string(300, '(') + "1" + std::string(300, ')');
   EXPECT_EQ(run(deep), "error: t:1: chunk has too many syntax levels");

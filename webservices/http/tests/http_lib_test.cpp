@@ -19,6 +19,7 @@
 
 using vt_test::HttpRequest;
 using vt_test::HttpResponse;
+using vt_test::closed_port;
 using vt_test::HttpServer;
 
 namespace {
@@ -62,17 +63,6 @@ struct Request {
     int perform() { return HTTPLibPerform(h); }
     CHTTPLib *obj() { return static_cast<CHTTPLib *>(static_cast<CAHTTPLib *>(h)); }
 };
-
-// A port on 127.0.0.1 where nothing listens.
-uint16_t closed_port()
-{
-    uint16_t port;
-    {
-        HttpServer s;
-        port = s.port();
-    }
-    return port;
-}
 
 } // namespace
 

@@ -140,6 +140,35 @@ TEST(BinaryPatch, DescriptorsAreBackAtTheStartAfterSuccess)
     fclose(p);
 }
 
+// The old file's digest covers it from the descriptor's position, while the
+// patch reads the whole file; a caller that leaves the position inside the
+// file gets that digest checked, and a patch for the whole file is refused.
+TEST(BinaryPatch, OldDigestStartsAtTheDescriptorsPosition)
+{
+    Bytes old_file = random_bytes(5000, 11), new_file = edited(old_file, 12);
+    Bytes whole = make_patch(old_file, new_file, simple_triples(old_file, new_file));
+    Bytes from_100 = whole;
+    Bytes tail_md5 = md5(Bytes(old_file.begin() + 100, old_file.end()));
+    std::copy(tail_md5.begin(), tail_md5.end(), from_100.begin() + 16);
+    fix_checksum(from_100);
+    for (const auto &[patch, want] : {std::pair{from_100, 0}, std::pair{whole, -1}}) {
+        FILE *o = file_of(old_file), *n = tmpfile(), *p[4];
+        for (FILE *&f : p)
+            f = file_of(patch);
+        fseek(o, 100, SEEK_SET);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int rc = bpatch_apply(fileno(o), fileno(p[0]), fileno(n), fileno(p[1]), fileno(p[2]), fileno(p[3]));
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, want);
+        if (rc == 0)
+            EXPECT_TRUE(contents(n) == new_file);
+        for (FILE *f : {o, n, p[0], p[1], p[2], p[3]})
+            fclose(f);
+    }
+}
+
 TEST(BinaryPatch, EmptyNewFileFromAnEmptyPatch)
 {
     Bytes old_file = random_bytes(10, 8);

@@ -382,12 +382,13 @@ TEST(WSLib, StopDuringARequestEndsWithStopped)
     });
     Lib lib(tmp.root());
     lib.aim(server, "a", tmp.path("reply"));
-    std::thread stopper([&] {
-        ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
-        EXPECT_EQ(WSLibStop(lib.h, WSLIB_SRV_GenReport), 0);
-    });
-    EXPECT_EQ(lib.perform(), -1020);
-    stopper.join();
+    {
+        std::jthread stopper([&] {
+            ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+            EXPECT_EQ(WSLibStop(lib.h, WSLIB_SRV_GenReport), 0);
+        });
+        EXPECT_EQ(lib.perform(), -1020);
+    }
     EXPECT_EQ(TempInstall::read_file(tmp.path("reply")), "late but fine");
 
     // A stop while nothing runs ends the next perform before it sends.

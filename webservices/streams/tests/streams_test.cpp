@@ -55,9 +55,12 @@ struct Decoded {
     Bytes data;
     int error;
     int state;
+    uint32_t delivered;
 };
 
-Decoded decode(const Bytes &raw)
+// Decodes raw deflate data one ReadByte at a time, or with Read in pieces
+// of `piece` bytes.
+Decoded decode(const Bytes &raw, int piece = 0)
 {
     FILE *f = tmpfile();
     fwrite(raw.data(), 1, raw.size(), f);
@@ -70,9 +73,15 @@ Decoded decode(const Bytes &raw)
     inflater.Attach(&buffered);
     Decoded d;
     uint8_t b;
-    while (inflater.ReadByte(&b))
-        d.data.push_back(b);
+    Bytes buf(static_cast<size_t>(piece));
+    if (piece > 0)
+        for (int n; (n = inflater.Read(buf.data(), piece)) > 0;)
+            d.data.insert(d.data.end(), buf.begin(), buf.begin() + n);
+    else
+        while (inflater.ReadByte(&b))
+            d.data.push_back(b);
     d.error = inflater.error();
+    d.delivered = inflater.delivered();
     d.state = inflater.state();
     fclose(f);
     return d;
@@ -167,6 +176,27 @@ TEST(DeflateStream, DecodesWhatZlibProducesWithEveryBlockKind)
             EXPECT_EQ(d.state, 0);
             EXPECT_TRUE(d.data == data);
         }
+    }
+}
+
+// Bulk reads decode into the caller's buffer and take matches from it or,
+// for what lies before the read, from the window: every piece size (matches
+// inside a piece, across pieces, near and far, overlapping) must give the
+// same bytes, and the window must carry over between reads.
+TEST(DeflateStream, ReadsInPiecesOfAnySizeGiveTheSameBytes)
+{
+    std::mt19937 rng(7);
+    Bytes data;
+    for (int i = 0; i < 150000; i++)
+        data.push_back(static_cast<uint8_t>(i % 11 == 0 ? rng() : "abcab"[rng() % 5]));
+    for (int i = 0; i < 30000; i++) // long runs: matches of distance 1 to 3
+        data.push_back(static_cast<uint8_t>('x' + (i / 1000) % 3));
+    Bytes raw = zlib_raw_deflate(data, 9, Z_DEFAULT_STRATEGY);
+    for (int piece : {1, 2, 7, 258, 4096, 40000, 1 << 20}) {
+        Decoded d = decode(raw, piece);
+        EXPECT_TRUE(d.data == data) << "pieces of " << piece;
+        EXPECT_EQ(d.error, 0);
+        EXPECT_EQ(d.delivered, data.size());
     }
 }
 

@@ -107,4 +107,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 where nothing listens (one a server just left).
+uint16_t closed_port();
+
 } // namespace vt_test

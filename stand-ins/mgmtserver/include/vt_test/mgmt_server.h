@@ -95,6 +95,9 @@ struct MgmtScript {
     int fault_at = -1;      // index of the message in its connection that the fault hits; -1: every one
 
     bool keep_attachment_data = true; // false: only identifiers and sizes are recorded
+    // false: messages and replies are counted but not kept, so that a long
+    // benchmark measures the exchange rather than a growing record.
+    bool keep_records = true;
 };
 
 class MgmtServer {
@@ -125,6 +128,7 @@ public:
     MgmtScript script() const;
 
     std::vector<MgmtRequest> requests() const;
+    // Messages received (kept or not).
     size_t request_count() const;
     std::vector<Reply> replies() const;
     size_t connections() const; // accepted so far

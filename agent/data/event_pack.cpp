@@ -1,0 +1,1032 @@
+// Event pack files. The design note at the head of event_pack.h says how a
+// version-2 file stays whole; the functions below keep to this order for
+// every change of an entry:
+//   1. blocks for the new data and attachments are taken from the free
+//      blocks (the old entry's blocks stay taken) and marked in the map;
+//   2. the bytes are written into them;
+//   3. a replaced slot's new and old images go to the journal;
+//   4. the slot is written (the replacement is now in the file) and the
+//      journal cleared;
+//   5. a new slot raises the entries-in-use count (the new entry is now in
+//      the file);
+//   6. the replaced entry's blocks are freed in the map.
+// A crash before 4 (or 5) leaves the old state plus marked blocks without
+// an owner, which the next open frees; a crash inside 4 is completed from
+// the journal.
+#include "agent/data/event_pack.h"
+
+#include "agent/data/file_ut.h"
+#include "agent/data/pack_data_file.h"
+#include "core/base/byte_order.h"
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
+
+#include <agentfw/portability.h>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kMaxSlots = 50000;
+constexpr uint32_t kMaxAttachments = 50;
+constexpr uint32_t kMaxBlockSize = 204800;
+constexpr uint32_t kMaxMapLength = 50000;
+constexpr off_t kMapStart = 28;
+constexpr size_t kCopyChunk = 65536;
+constexpr uint32_t kJournalMagic = 0x314E4A56; // "VJN1"
+
+// Bytes of one slot: 508 + 52 x A.
+off_t SlotSize(const EVENT_PACK_HEADER &h)
+{
+    return 508 + 52 * static_cast<off_t>(h.attachmentsPerEntry);
+}
+
+// Removes the drawn compressed attachment file when the add is over.
+struct ZipFileRemover {
+    std::string path;
+    ~ZipFileRemover()
+    {
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+};
+
+// The part of a path after its last '/'.
+std::wstring NamePart(const std::wstring &path)
+{
+    size_t slash = path.rfind(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// A run as two little-endian words, first and last.
+void PutRun(unsigned char *at, const CEventPackFile::Run &run)
+{
+    vt::put_le32(at, static_cast<uint32_t>(run.first));
+    vt::put_le32(at + 4, static_cast<uint32_t>(run.last));
+}
+
+// A run read back from its two words (compared as signed numbers).
+CEventPackFile::Run GetRun(const unsigned char *at)
+{
+    return {static_cast<int32_t>(vt::get_le32(at)), static_cast<int32_t>(vt::get_le32(at + 4))};
+}
+
+// The text with ASCII letters in lower case, as the key compares them.
+std::string Lower(const char *text)
+{
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+} // namespace
+
+void EncodePackHeader(const EVENT_PACK_HEADER &h, unsigned char out[kPackHeaderSize])
+{
+    vt::put_le32(out + 0, h.headerSize);
+    vt::put_le32(out + 4, h.slotCount);
+    vt::put_le32(out + 8, h.attachmentsPerEntry);
+    vt::put_le32(out + 12, h.blockSize);
+    vt::put_le32(out + 16, h.mapLength);
+    vt::put_le32(out + 20, h.entriesInUse);
+}
+
+bool DecodePackHeader(const unsigned char in[kPackHeaderSize], EVENT_PACK_HEADER &h)
+{
+    h.headerSize = vt::get_le32(in + 0);
+    h.slotCount = vt::get_le32(in + 4);
+    h.attachmentsPerEntry = vt::get_le32(in + 8);
+    h.blockSize = vt::get_le32(in + 12);
+    h.mapLength = vt::get_le32(in + 16);
+    h.entriesInUse = vt::get_le32(in + 20);
+    return h.headerSize == kPackHeaderSize && h.slotCount >= 1 && h.slotCount <= kMaxSlots &&
+           h.entriesInUse <= h.slotCount && h.attachmentsPerEntry >= 1 &&
+           h.attachmentsPerEntry <= kMaxAttachments && h.blockSize >= 1 && h.blockSize <= kMaxBlockSize &&
+           h.mapLength >= 1 && h.mapLength <= kMaxMapLength;
+}
+
+CEventPackFile::~CEventPackFile()
+{
+    Close(false);
+}
+
+// ---------------------------------------------------------------------------
+// Offsets
+
+int64_t CEventPackFile::MapOffset(int64_t block) const
+{
+    if (version_ == 0)
+        return -2;
+    if (version_ == 1)
+        return -1;
+    return block < 0 || block >= blocks_ ? -3 : kMapStart + block;
+}
+
+int64_t CEventPackFile::SlotOffset(int64_t slot) const
+{
+    if (version_ == 0)
+        return -2;
+    if (version_ == 1)
+        return -1;
+    if (slot < 0 || slot > header_.slotCount)
+        return -3;
+    return kMapStart + blocks_ + slot * SlotSize(header_);
+}
+
+int64_t CEventPackFile::DataRunOffset(int64_t slot) const
+{
+    if (version_ != 2)
+        return SlotOffset(slot);
+    if (slot < 0 || slot >= header_.slotCount)
+        return -3;
+    return SlotOffset(slot) + 500;
+}
+
+int64_t CEventPackFile::AttachmentHeaderOffset(int64_t slot, int64_t j) const
+{
+    int64_t at = DataRunOffset(slot);
+    if (at < 0)
+        return at;
+    return j < 0 || j >= header_.attachmentsPerEntry ? -3 : at + 8 + 52 * j;
+}
+
+int64_t CEventPackFile::AttachmentRunOffset(int64_t slot, int64_t j) const
+{
+    int64_t at = AttachmentHeaderOffset(slot, j);
+    return at < 0 ? at : at + 44;
+}
+
+int64_t CEventPackFile::BlockOffset(int64_t block) const
+{
+    int64_t area = SlotOffset(header_.slotCount);
+    if (area < 0)
+        return area;
+    return block < 0 || block >= blocks_ ? -3 : area + block * static_cast<int64_t>(header_.blockSize);
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+bool CEventPackFile::Open(const wchar_t *path, int version, bool create)
+{
+    return OpenFile(path, version, create, false);
+}
+
+bool CEventPackFile::OpenExisting(const wchar_t *path)
+{
+    return OpenFile(path, 0, false, true);
+}
+
+bool CEventPackFile::OpenFile(const wchar_t *path, int version, bool create, bool must_exist)
+{
+    Close(false);
+    if (path == nullptr || *path == L'\0' || version < 0 || version > 2 || !NarrowAgentPath(narrow_, path))
+        return false;
+    bool opened = file_.Open(narrow_, O_RDWR | (create ? O_CREAT : 0));
+    // A file that exists but cannot be opened is never replaced.
+    if (!opened && !create && !must_exist && errno == ENOENT)
+        opened = file_.Open(narrow_, O_RDWR | O_CREAT | O_EXCL);
+    if (!opened) {
+        narrow_.clear();
+        return false;
+    }
+    bool ok;
+    off_t size = file_.Size();
+    if (create && size > 0)
+        ok = file_.Truncate(0) && StartFile(version);
+    else if (size == 0)
+        ok = StartFile(version);
+    else if (size > 0 && IsNewFilePrefix(size))
+        ok = true;
+    else {
+        uint32_t word = 0;
+        ok = size >= 4 && CFileEvent::ReadVersion(file_, word);
+        if (ok && word == 1) {
+            version_ = 1;
+            record_start_ = position_ = 4;
+        } else if (!ok || word != 2) {
+            ok = false;
+            errno = EBADMSG;
+        } else {
+            ok = LoadVersion2();
+        }
+    }
+    if (!ok) {
+        int saved = errno;
+        file_.Close();
+        journal_.Close();
+        version_ = 0;
+        narrow_.clear();
+        keys_.clear();
+        by_key_.clear();
+        by_key_any_subcode_.clear();
+        map_.clear();
+        errno = saved;
+        return false;
+    }
+    path_ = path;
+    current_ = -1;
+    attachments_read_ = 0;
+    return true;
+}
+
+// A file that a crash left while it was being started holds a beginning of
+// a new file's bytes; it is started again.
+bool CEventPackFile::IsNewFilePrefix(off_t size)
+{
+    EVENT_PACK_HEADER fresh;
+    uint32_t t = (fresh.attachmentsPerEntry + 1) * fresh.slotCount;
+    off_t v2_size = kMapStart + t;
+    if (size >= v2_size)
+        return false;
+    std::vector<unsigned char> image(static_cast<size_t>(kMapStart), 0);
+    vt::put_le32(image.data(), 2);
+    EncodePackHeader(fresh, image.data() + 4);
+    std::vector<unsigned char> content(static_cast<size_t>(size));
+    if (!file_.ReadAt(0, content.data(), content.size()))
+        return false;
+    int version = 0;
+    if (size < 4) {
+        unsigned char one[4] = {1, 0, 0, 0};
+        if (memcmp(content.data(), one, static_cast<size_t>(size)) == 0)
+            version = 1;
+    }
+    if (version == 0) {
+        size_t head = std::min(content.size(), image.size());
+        if (memcmp(content.data(), image.data(), head) != 0)
+            return false;
+        for (size_t i = head; i < content.size(); ++i)
+            if (content[i] != 0)
+                return false;
+        version = 2;
+    }
+    return file_.Truncate(0) && StartFile(version);
+}
+
+bool CEventPackFile::StartFile(int version)
+{
+    if (version == 0)
+        version = 1;
+    keys_.clear();
+    by_key_.clear();
+    by_key_any_subcode_.clear();
+    if (version == 1) {
+        unsigned char word[4];
+        vt::put_le32(word, 1);
+        if (!file_.WriteAt(0, word, sizeof word))
+            return false;
+        RememberSequentialEnd(file_, 4);
+        version_ = 1;
+        record_start_ = position_ = 4;
+        return true;
+    }
+    header_ = EVENT_PACK_HEADER{};
+    blocks_ = (header_.attachmentsPerEntry + 1) * header_.slotCount;
+    unsigned char head[kMapStart];
+    vt::put_le32(head, 2);
+    EncodePackHeader(header_, head + 4);
+    // The version and header in one write, then the map's zeros.
+    if (!file_.WriteAt(0, head, sizeof head) || !file_.Truncate(kMapStart + blocks_))
+        return false;
+    map_.assign(blocks_, 0);
+    lowest_free_ = 0;
+    version_ = 2;
+    record_start_ = kMapStart + blocks_;
+    return true;
+}
+
+bool CEventPackFile::LoadVersion2()
+{
+    // A check that fails means the file is not a whole pack file (EBADMSG);
+    // a write that fails keeps its own errno.
+    auto damaged = [] {
+        errno = EBADMSG;
+        return false;
+    };
+    unsigned char head[kPackHeaderSize];
+    if (!file_.ReadAt(4, head, sizeof head) || !DecodePackHeader(head, header_))
+        return damaged();
+    blocks_ = (header_.attachmentsPerEntry + 1) * header_.slotCount;
+    std::vector<uint8_t> on_disk(blocks_);
+    if (!file_.ReadAt(kMapStart, on_disk.data(), on_disk.size()))
+        return damaged();
+    version_ = 2; // the offsets below need it
+    if (!ReplayJournal())
+        return false;
+    // The map is rebuilt from the slots: a block counts as taken only when
+    // an entry in use owns it, and no block may have two owners.
+    map_.assign(blocks_, 0);
+    keys_.assign(header_.entriesInUse, SlotRecord{});
+    for (uint32_t i = 0; i < header_.entriesInUse; ++i) {
+        SlotRecord &r = keys_[i];
+        if (!ReadSlot(static_cast<int>(i), r))
+            return damaged();
+        auto take = [&](const Run &run) {
+            for (int32_t b = run.first; b <= run.last; ++b) {
+                if (map_[static_cast<size_t>(b)] != 0)
+                    return false;
+                map_[static_cast<size_t>(b)] = 1;
+            }
+            return true;
+        };
+        if (r.header.dataSize > 0 && !take(r.data))
+            return damaged();
+        for (size_t j = 0; j < r.runs.size(); ++j)
+            if (r.attachments[j].fileSize > 0 && !take(r.runs[j]))
+                return damaged();
+    }
+    if (on_disk != map_ && !file_.WriteAt(kMapStart, map_.data(), map_.size()))
+        return false;
+    for (uint32_t i = 0; i < header_.entriesInUse; ++i)
+        IndexSlot(static_cast<int>(i), true);
+    const void *free_block = memchr(map_.data(), 0, map_.size());
+    lowest_free_ = free_block ? static_cast<int32_t>(static_cast<const uint8_t *>(free_block) - map_.data())
+                              : static_cast<int32_t>(blocks_);
+    record_start_ = kMapStart + blocks_;
+    return true;
+}
+
+void CEventPackFile::Close(bool remove)
+{
+    file_.Close();
+    journal_.Close();
+    if (remove && !narrow_.empty()) {
+        RemoveDataFile(narrow_);
+        RemoveDataFile(narrow_ + ".jnl");
+    }
+    version_ = 0;
+    path_.clear();
+    narrow_.clear();
+    header_ = EVENT_PACK_HEADER{};
+    blocks_ = 0;
+    map_.clear();
+    map_.shrink_to_fit();
+    keys_.clear();
+    by_key_.clear();
+    by_key_any_subcode_.clear();
+    current_ = -1;
+    attachments_read_ = 0;
+    record_start_ = position_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Slots, runs and the map
+
+int32_t CEventPackFile::BlocksFor(uint32_t bytes) const
+{
+    return static_cast<int32_t>((static_cast<uint64_t>(bytes) + header_.blockSize - 1) / header_.blockSize);
+}
+
+bool CEventPackFile::RunValid(const Run &run, uint32_t bytes) const
+{
+    if (bytes == 0)
+        return run.last < run.first;
+    return run.first >= 0 && run.first <= run.last && static_cast<uint32_t>(run.last) < blocks_ &&
+           run.last - run.first + 1 == BlocksFor(bytes);
+}
+
+bool CEventPackFile::ReadSlot(int slot, SlotRecord &r, unsigned char *raw) const
+{
+    std::vector<unsigned char> bytes(static_cast<size_t>(SlotSize(header_)), 0);
+    int64_t at = SlotOffset(slot);
+    if (at < 0 || file_.ReadSome(at, bytes.data(), bytes.size()) < static_cast<ssize_t>(kRecordHeaderSize))
+        return false;
+    if (raw != nullptr)
+        memcpy(raw, bytes.data(), kRecordHeaderSize);
+    // Bytes past the end of the file read as the zeros they stand for.
+    if (!DecodeRecordHeader(bytes.data(), r.header) || !RecordHeaderSane(r.header) ||
+        r.header.attachmentCount > header_.attachmentsPerEntry)
+        return false;
+    r.data = GetRun(bytes.data() + 500);
+    if (r.header.dataSize > 0 && !RunValid(r.data, r.header.dataSize))
+        return false;
+    r.attachments.assign(r.header.attachmentCount, EVENT_ATTACHMENT_HEADER{});
+    r.runs.assign(r.header.attachmentCount, Run{});
+    for (uint32_t j = 0; j < r.header.attachmentCount; ++j) {
+        const unsigned char *a = bytes.data() + 508 + 52 * j;
+        if (!DecodeAttachmentHeader(a, r.attachments[j]) || !AttachmentHeaderSane(r.attachments[j]))
+            return false;
+        r.runs[j] = GetRun(a + 44);
+        if (!RunValid(r.runs[j], r.attachments[j].fileSize))
+            return false;
+    }
+    return true;
+}
+
+int CEventPackFile::FindFreeRun(int32_t n) const
+{
+    int32_t t = static_cast<int32_t>(blocks_);
+    int32_t i = lowest_free_;
+    while (n > 0 && i + n <= t) {
+        const void *p = memchr(map_.data() + i, 0, static_cast<size_t>(t - i));
+        if (p == nullptr)
+            return -1;
+        i = static_cast<int32_t>(static_cast<const uint8_t *>(p) - map_.data());
+        if (i + n > t)
+            return -1;
+        int32_t j = i;
+        while (j < i + n && map_[static_cast<size_t>(j)] == 0)
+            ++j;
+        if (j == i + n)
+            return i;
+        i = j + 1;
+    }
+    return -1;
+}
+
+bool CEventPackFile::MarkBlocks(int32_t first, int32_t last, uint8_t value)
+{
+    if (first < 0 || first > last || static_cast<uint32_t>(last) >= blocks_)
+        return false;
+    size_t n = static_cast<size_t>(last - first + 1);
+    memset(map_.data() + first, value, n);
+    if (value == 0 && first < lowest_free_)
+        lowest_free_ = first;
+    if (value != 0 && lowest_free_ >= first && lowest_free_ <= last) {
+        const void *p = memchr(map_.data() + last, 0, map_.size() - static_cast<size_t>(last));
+        lowest_free_ = p ? static_cast<int32_t>(static_cast<const uint8_t *>(p) - map_.data())
+                         : static_cast<int32_t>(blocks_);
+    }
+    return file_.WriteAt(kMapStart + first, map_.data() + first, n);
+}
+
+void CEventPackFile::FreeEntryBlocks(const SlotRecord &r)
+{
+    if (r.header.dataSize > 0)
+        MarkBlocks(r.data.first, r.data.last, 0);
+    for (size_t j = 0; j < r.runs.size(); ++j)
+        if (r.attachments[j].fileSize > 0)
+            MarkBlocks(r.runs[j].first, r.runs[j].last, 0);
+}
+
+std::string CEventPackFile::KeyText(const EVENT_RECORD_HEADER &h, bool with_subcode)
+{
+    std::string key(reinterpret_cast<const char *>(&h.code), sizeof h.code);
+    if (with_subcode)
+        key.append(reinterpret_cast<const char *>(&h.subcode), sizeof h.subcode);
+    key += Lower(h.sourceId);
+    key += '\0';
+    key += Lower(h.objectGuid);
+    key += '\0';
+    key += Lower(h.hardwareId);
+    return key;
+}
+
+void CEventPackFile::IndexSlot(int slot, bool add)
+{
+    const EVENT_RECORD_HEADER &h = keys_[static_cast<size_t>(slot)].header;
+    for (bool with_subcode : {true, false}) {
+        auto &index = with_subcode ? by_key_ : by_key_any_subcode_;
+        std::string key = KeyText(h, with_subcode);
+        if (add) {
+            index[key].insert(slot);
+        } else {
+            auto it = index.find(key);
+            if (it != index.end()) {
+                it->second.erase(slot);
+                if (it->second.empty())
+                    index.erase(it);
+            }
+        }
+    }
+}
+
+int CEventPackFile::FindSlot(const EVENT_RECORD_HEADER &h, uint32_t &stored_data_size, uint32_t &stored_count)
+{
+    stored_data_size = stored_count = 0;
+    if (version_ == 0)
+        return kClosed;
+    if (version_ == 1)
+        return 0;
+    if (h.flags & kEventKeyFlags) {
+        bool with_subcode = (h.flags & (EVENT_FLAG_REPLACE | EVENT_FLAG_KEEP_FIRST)) != 0;
+        auto &index = with_subcode ? by_key_ : by_key_any_subcode_;
+        auto it = index.find(KeyText(h, with_subcode));
+        if (it != index.end() && !it->second.empty()) {
+            int slot = *it->second.begin();
+            const EVENT_RECORD_HEADER &stored = keys_[static_cast<size_t>(slot)].header;
+            if (h.flags & EVENT_FLAG_KEEP_FIRST)
+                return kNotStored;
+            // A later event does not replace the stored, earlier one.
+            if (strcasecmp(h.dateTime, stored.dateTime) > 0)
+                return kNotStored;
+            stored_data_size = stored.dataSize;
+            stored_count = stored.attachmentCount;
+            return slot;
+        }
+    }
+    return header_.entriesInUse < header_.slotCount ? static_cast<int>(header_.entriesInUse) : kFull;
+}
+
+// ---------------------------------------------------------------------------
+// The journal of replaced slots
+
+bool CEventPackFile::WriteJournal(int slot, const std::vector<unsigned char> &image,
+                                  const std::vector<unsigned char> &old)
+{
+    if (!journal_.IsOpen() && !journal_.Open(narrow_ + ".jnl", O_RDWR | O_CREAT))
+        return false;
+    struct stat st;
+    if (fstat(file_.Fd(), &st) != 0)
+        return false;
+    std::vector<unsigned char> record(24 + 2 * image.size() + 4);
+    vt::put_le32(record.data(), kJournalMagic);
+    vt::put_le64(record.data() + 4, static_cast<uint64_t>(st.st_ino));
+    vt::put_le32(record.data() + 12, static_cast<uint32_t>(slot));
+    vt::put_le32(record.data() + 16, static_cast<uint32_t>(image.size()));
+    vt::put_le32(record.data() + 20, 0);
+    memcpy(record.data() + 24, image.data(), image.size());
+    memcpy(record.data() + 24 + image.size(), old.data(), old.size());
+    size_t body = record.size() - 4;
+    vt::put_le32(record.data() + body, static_cast<uint32_t>(crc32(0, record.data(), static_cast<uInt>(body))));
+    return journal_.WriteAt(0, record.data(), record.size());
+}
+
+bool CEventPackFile::ReplayJournal()
+{
+    std::string path = narrow_ + ".jnl";
+    if (!journal_.Open(path, O_RDWR))
+        return errno == ENOENT;
+    off_t size = journal_.Size();
+    size_t slot_size = static_cast<size_t>(SlotSize(header_));
+    unsigned char head[24];
+    if (size < 28 || !journal_.ReadAt(0, head, sizeof head))
+        return true;
+    uint32_t slot = vt::get_le32(head + 12);
+    uint32_t length = vt::get_le32(head + 16);
+    struct stat st;
+    if (vt::get_le32(head) != kJournalMagic || length < kRecordHeaderSize || length > slot_size ||
+        slot >= header_.entriesInUse || fstat(file_.Fd(), &st) != 0 ||
+        vt::get_le64(head + 4) != static_cast<uint64_t>(st.st_ino) || size < static_cast<off_t>(28 + 2 * length))
+        return true;
+    std::vector<unsigned char> record(24 + 2 * length + 4);
+    if (!journal_.ReadAt(0, record.data(), record.size()))
+        return true;
+    size_t body = record.size() - 4;
+    if (vt::get_le32(record.data() + body) != static_cast<uint32_t>(crc32(0, record.data(), static_cast<uInt>(body))))
+        return true; // cut short: the slot write had not begun
+    const unsigned char *image = record.data() + 24;
+    const unsigned char *old = image + length;
+    std::vector<unsigned char> now(length, 0);
+    int64_t at = SlotOffset(slot);
+    if (file_.ReadSome(at, now.data(), length) < 0)
+        return false;
+    if (memcmp(now.data(), image, length) == 0)
+        return journal_.WriteAt(0, "\0\0\0\0", 4);
+    // The slot holds the start of the new image and the rest of the old one
+    // when its write was cut short; anything else is not this journal's.
+    size_t k = 0;
+    while (k < length && now[k] == image[k])
+        ++k;
+    if (memcmp(now.data() + k, old + k, length - k) != 0)
+        return journal_.WriteAt(0, "\0\0\0\0", 4);
+    return file_.WriteAt(at, image, length) && journal_.WriteAt(0, "\0\0\0\0", 4);
+}
+
+// ---------------------------------------------------------------------------
+// Writing entries
+
+bool CEventPackFile::CopyBytes(const ByteSource &from, off_t to)
+{
+    if (from.size == 0)
+        return true;
+    if (from.memory != nullptr)
+        return file_.WriteAt(to, from.memory, from.size);
+    std::vector<unsigned char> chunk(std::min<size_t>(kCopyChunk, from.size));
+    for (uint32_t done = 0; done < from.size;) {
+        size_t n = std::min<size_t>(chunk.size(), from.size - done);
+        ssize_t got = pread(from.fd, chunk.data(), n, from.offset + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) // the source ended early
+            return false;
+        if (!file_.WriteAt(to + done, chunk.data(), static_cast<size_t>(got)))
+            return false;
+        done += static_cast<uint32_t>(got);
+    }
+    return true;
+}
+
+bool CEventPackFile::WriteEntry(Entry &entry, int slot)
+{
+    return version_ == 1 ? WriteEntryVersion1(entry) : WriteEntryVersion2(entry, slot);
+}
+
+bool CEventPackFile::WriteEntryVersion1(Entry &entry)
+{
+    off_t start = CheckedSequentialEnd(file_);
+    if (start < 0)
+        return false;
+    off_t at = start;
+    // The header and its data block go in one write.
+    std::vector<unsigned char> record(kRecordHeaderSize + entry.data.size);
+    memcpy(record.data(), entry.header, kRecordHeaderSize);
+    bool ok = true;
+    if (entry.data.memory != nullptr)
+        memcpy(record.data() + kRecordHeaderSize, entry.data.memory, entry.data.size);
+    else if (entry.data.size > 0)
+        ok = vt::pread_full(entry.data.fd, record.data() + kRecordHeaderSize, entry.data.size, entry.data.offset);
+    ok = ok && file_.WriteAt(at, record.data(), record.size());
+    at += static_cast<off_t>(record.size());
+    for (size_t j = 0; ok && j < entry.attachments.size(); ++j) {
+        unsigned char a[kAttachmentHeaderSize];
+        EncodeAttachmentHeader(entry.attachments[j], a);
+        ok = file_.WriteAt(at, a, sizeof a) && CopyBytes(entry.bytes[j], at + kAttachmentHeaderSize);
+        at += kAttachmentHeaderSize + entry.attachments[j].fileSize;
+    }
+    if (!ok) {
+        file_.Truncate(start);
+        RememberSequentialEnd(file_, start);
+        return false;
+    }
+    RememberSequentialEnd(file_, at);
+    return true;
+}
+
+bool CEventPackFile::WriteEntryVersion2(Entry &entry, int slot)
+{
+    size_t count = entry.attachments.size();
+    if (count > header_.attachmentsPerEntry || slot < 0 || static_cast<uint32_t>(slot) > header_.entriesInUse)
+        return false;
+    bool is_new = static_cast<uint32_t>(slot) == header_.entriesInUse;
+    // 1. New blocks; the old entry's stay taken until the slot is written.
+    std::vector<Run> taken;
+    auto release = [&] {
+        for (const Run &r : taken)
+            MarkBlocks(r.first, r.last, 0);
+    };
+    auto take = [&](uint32_t bytes, Run &run) {
+        run = Run{0, -1};
+        if (bytes == 0)
+            return true;
+        int32_t n = BlocksFor(bytes);
+        int first = FindFreeRun(n);
+        if (first < 0)
+            return false;
+        run = Run{first, first + n - 1};
+        taken.push_back(run);
+        return MarkBlocks(run.first, run.last, 1);
+    };
+    Run data_run;
+    std::vector<Run> runs(count);
+    bool ok = take(entry.data.size, data_run);
+    for (size_t j = 0; ok && j < count; ++j)
+        ok = take(entry.attachments[j].fileSize, runs[j]);
+    // 2. The bytes.
+    if (ok && entry.data.size > 0)
+        ok = CopyBytes(entry.data, BlockOffset(data_run.first));
+    for (size_t j = 0; ok && j < count; ++j)
+        if (entry.attachments[j].fileSize > 0)
+            ok = CopyBytes(entry.bytes[j], BlockOffset(runs[j].first));
+    if (!ok) {
+        release();
+        return false;
+    }
+    // The slot image covers what the entry writes: the header, the data run
+    // when there is data, and each attachment's header and run. Bytes in
+    // between keep what the file holds.
+    size_t length = count > 0 ? 508 + 52 * count : (entry.data.size > 0 ? 508 : kRecordHeaderSize);
+    int64_t at = SlotOffset(slot);
+    std::vector<unsigned char> old(length, 0), image;
+    if (file_.ReadSome(at, old.data(), length) < 0) {
+        release();
+        return false;
+    }
+    image = old;
+    EVENT_RECORD_HEADER written;
+    DecodeRecordHeader(entry.header, written);
+    memcpy(image.data(), entry.header, kRecordHeaderSize);
+    if (entry.data.size > 0)
+        PutRun(image.data() + 500, data_run);
+    for (size_t j = 0; j < count; ++j) {
+        EncodeAttachmentHeader(entry.attachments[j], image.data() + 508 + 52 * j);
+        // An empty attachment takes no block: its run is {0, 0xFFFFFFFF}.
+        PutRun(image.data() + 552 + 52 * j, entry.attachments[j].fileSize > 0 ? runs[j] : Run{0, -1});
+    }
+    // 3.-5. Journal, slot, count.
+    if (!is_new && !WriteJournal(slot, image, old)) {
+        release();
+        return false;
+    }
+    if (!file_.WriteAt(at, image.data(), image.size())) {
+        release();
+        return false;
+    }
+    // The journal is cleared as soon as the slot is whole, so that it never
+    // outlives the replacement it belongs to.
+    static const unsigned char kCleared[4] = {0, 0, 0, 0};
+    if (!is_new)
+        journal_.WriteAt(0, kCleared, sizeof kCleared);
+    if (is_new) {
+        EVENT_PACK_HEADER next = header_;
+        ++next.entriesInUse;
+        unsigned char head[kPackHeaderSize];
+        EncodePackHeader(next, head);
+        if (!file_.WriteAt(4, head, sizeof head)) {
+            release();
+            return false;
+        }
+        header_ = next;
+        keys_.push_back(SlotRecord{});
+    } else {
+        // 6. The replaced entry's blocks.
+        FreeEntryBlocks(keys_[static_cast<size_t>(slot)]);
+        IndexSlot(slot, false);
+    }
+    SlotRecord &now = keys_[static_cast<size_t>(slot)];
+    now.header = written;
+    now.data = entry.data.size > 0 ? data_run : Run{0, -1};
+    now.attachments = entry.attachments;
+    now.runs.assign(count, Run{0, -1});
+    for (size_t j = 0; j < count; ++j)
+        if (entry.attachments[j].fileSize > 0)
+            now.runs[j] = runs[j];
+    IndexSlot(slot, true);
+    return true;
+}
+
+bool CEventPackFile::AddEvent(CFileEvent *event, bool key_list)
+{
+    if (version_ == 0 || event == nullptr)
+        return false;
+    EVENT_RECORD_HEADER h;
+    std::vector<std::wstring> files;
+    CFileEvent::ToRecordHeader(h, event, &files);
+    uint32_t stored_size, stored_count;
+    int slot = FindSlot(h, stored_size, stored_count);
+    if (slot == kNotStored)
+        return true;
+    if (slot < 0 || h.dataSize > kEventDataLimit)
+        return false;
+    if (version_ == 2 && files.size() > header_.attachmentsPerEntry)
+        return false;
+    ZipFileRemover zip;
+    std::wstring zip_name;
+    if ((event->m_uFlags & EVENT_FLAG_ZIP) && files.size() == 1) {
+        zip_name = files[0];
+        NarrowAgentPath(zip.path, zip_name);
+        std::list<std::wstring> all;
+        for (const std::wstring &p : event->m_Attachments)
+            if (!p.empty())
+                all.push_back(p);
+        CreatePackDataFile(zip_name.c_str(), all, nullptr, event->m_pAttachmentRoots);
+    }
+    Entry entry;
+    h.attachmentCount = static_cast<uint32_t>(files.size());
+    entry.decoded = h;
+    EncodeRecordHeader(h, entry.header);
+    entry.data.memory = event->m_pData.get();
+    entry.data.size = h.dataSize;
+    std::vector<vt::unique_fd> open_files;
+    for (const std::wstring &path : files) {
+        const CAttachmentRoots *roots = path == zip_name ? nullptr : event->m_pAttachmentRoots;
+        vt::unique_fd fd(CAttachmentRoots::OpenChecked(roots, path));
+        EVENT_ATTACHMENT_HEADER a;
+        NarrowField(a.name, sizeof a.name, NamePart(path), 32);
+        ByteSource bytes;
+        struct stat st;
+        if (fd && fstat(fd.get(), &st) == 0) {
+            if (st.st_size > static_cast<off_t>(kEventDataLimit))
+                return false;
+            a.fileSize = static_cast<uint32_t>(st.st_size);
+            bytes.fd = fd.get();
+            bytes.size = a.fileSize;
+        }
+        entry.attachments.push_back(a);
+        entry.bytes.push_back(bytes);
+        open_files.push_back(std::move(fd));
+    }
+    return WriteEntry(entry, slot);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool CEventPackFile::ReadEntryVersion2(Entry &entry)
+{
+    int slot = current_ + 1;
+    if (slot < 0 || static_cast<uint32_t>(slot) >= header_.entriesInUse)
+        return false;
+    if (!ReadSlot(slot, current_record_, entry.header))
+        return false;
+    entry.decoded = current_record_.header;
+    entry.data = ByteSource{};
+    if (entry.decoded.dataSize > 0) {
+        entry.data.fd = file_.Fd();
+        entry.data.offset = BlockOffset(current_record_.data.first);
+        entry.data.size = entry.decoded.dataSize;
+    }
+    entry.attachments = current_record_.attachments;
+    entry.bytes.assign(entry.attachments.size(), ByteSource{});
+    for (size_t j = 0; j < entry.attachments.size(); ++j)
+        if (entry.attachments[j].fileSize > 0)
+            entry.bytes[j] = ByteSource{file_.Fd(), BlockOffset(current_record_.runs[j].first), nullptr,
+                                        entry.attachments[j].fileSize};
+    record_start_ = SlotOffset(slot);
+    current_ = slot;
+    attachments_read_ = 0;
+    return true;
+}
+
+bool CEventPackFile::ReadEntryVersion1(Entry &entry)
+{
+    off_t size = file_.Size();
+    off_t at = position_;
+    if (size < 0 || !file_.ReadAt(at, entry.header, kRecordHeaderSize) ||
+        !DecodeRecordHeader(entry.header, entry.decoded) || !RecordHeaderSane(entry.decoded))
+        return false;
+    at += kRecordHeaderSize;
+    if (static_cast<off_t>(entry.decoded.dataSize) > size - at)
+        return false;
+    entry.data = ByteSource{file_.Fd(), at, nullptr, entry.decoded.dataSize};
+    at += entry.decoded.dataSize;
+    entry.attachments.clear();
+    entry.bytes.clear();
+    for (uint32_t j = 0; j < entry.decoded.attachmentCount; ++j) {
+        EVENT_ATTACHMENT_HEADER a;
+        if (!CFileEvent::ReadAttachmentHeader(file_, at, a, false) || static_cast<off_t>(a.fileSize) > size - at)
+            return false;
+        entry.attachments.push_back(a);
+        entry.bytes.push_back(ByteSource{file_.Fd(), at, nullptr, a.fileSize});
+        at += a.fileSize;
+    }
+    current_record_.header = entry.decoded;
+    record_start_ = position_;
+    position_ = at;
+    ++current_;
+    attachments_read_ = entry.decoded.attachmentCount;
+    return true;
+}
+
+bool CEventPackFile::Merge(CEventPackFile &source)
+{
+    if (version_ == 0 || !source.Rewind())
+        return false;
+    while (!source.AtEnd()) {
+        Entry entry;
+        bool read = source.version_ == 2 ? source.ReadEntryVersion2(entry) : source.ReadEntryVersion1(entry);
+        if (!read)
+            return false;
+        uint32_t stored_size, stored_count;
+        int slot = FindSlot(entry.decoded, stored_size, stored_count);
+        if (slot == kNotStored)
+            continue;
+        // A full target leaves the rest of the source unmerged.
+        if (slot < 0 || !WriteEntry(entry, slot))
+            return false;
+    }
+    return true;
+}
+
+bool CEventPackFile::ReadNext(CFileEvent *event, bool skip_rest)
+{
+    if (version_ == 0 || event == nullptr)
+        return false;
+    if (version_ == 2 && static_cast<uint32_t>(current_ + 1) >= header_.entriesInUse)
+        return false;
+    event->SetData(0, nullptr);
+    if (current_ == -1) {
+        Rewind();
+    } else if (skip_rest && version_ == 1) {
+        off_t at = record_start_;
+        CFileEvent skipped;
+        if (!CFileEvent::ReadFromFile(&skipped, file_, at) ||
+            !CFileEvent::SkipAttachments(file_, at, skipped.m_nAttachmentCount < 0
+                                                        ? 0
+                                                        : static_cast<uint32_t>(skipped.m_nAttachmentCount)))
+            return false;
+        position_ = at;
+    }
+    if (version_ == 2) {
+        Entry entry;
+        if (!ReadEntryVersion2(entry))
+            return false;
+        event->FromRecordHeader(entry.decoded);
+        if (!event->SetData(entry.decoded.dataSize, nullptr) ||
+            (entry.data.size > 0 && !file_.ReadAt(entry.data.offset, event->m_pData.get(), entry.data.size)))
+            return false;
+        return true;
+    }
+    off_t at = position_;
+    if (!CFileEvent::ReadFromFile(event, file_, at))
+        return false;
+    current_record_.header = EVENT_RECORD_HEADER{};
+    current_record_.header.attachmentCount = static_cast<uint32_t>(event->m_nAttachmentCount);
+    record_start_ = position_;
+    position_ = at;
+    ++current_;
+    attachments_read_ = 0;
+    return true;
+}
+
+bool CEventPackFile::PeekAttachment(std::wstring &name, uint32_t &size)
+{
+    if (version_ == 0 || current_ < 0 || attachments_read_ >= current_record_.header.attachmentCount)
+        return false;
+    EVENT_ATTACHMENT_HEADER a;
+    if (version_ == 2) {
+        a = current_record_.attachments[attachments_read_];
+    } else {
+        off_t at = position_;
+        if (!CFileEvent::ReadAttachmentHeader(file_, at, a, true))
+            return false;
+    }
+    name = CFileEvent::AttachmentName(a);
+    size = a.fileSize;
+    return true;
+}
+
+bool CEventPackFile::ExtractAttachment(const wchar_t *path)
+{
+    if (version_ == 0 || current_ < 0 || attachments_read_ >= current_record_.header.attachmentCount)
+        return false;
+    if (version_ == 2) {
+        const EVENT_ATTACHMENT_HEADER &a = current_record_.attachments[attachments_read_];
+        off_t at = a.fileSize > 0 ? BlockOffset(current_record_.runs[attachments_read_].first) : 0;
+        if (!CFileEvent::ExtractAttachmentBytes(file_, at, a.fileSize, path))
+            return false;
+    } else {
+        off_t at = position_;
+        EVENT_ATTACHMENT_HEADER a;
+        if (!CFileEvent::ReadAttachmentHeader(file_, at, a, false) ||
+            !CFileEvent::ExtractAttachmentBytes(file_, at, a.fileSize, path))
+            return false;
+        position_ = at;
+    }
+    ++attachments_read_;
+    return true;
+}
+
+bool CEventPackFile::AtEnd() const
+{
+    if (version_ == 0)
+        return false;
+    if (version_ == 1)
+        return position_ >= file_.Size();
+    return static_cast<uint32_t>(current_ + 1) >= header_.entriesInUse;
+}
+
+bool CEventPackFile::Rewind()
+{
+    if (version_ == 0)
+        return false;
+    current_ = -1;
+    attachments_read_ = 0;
+    if (version_ == 1)
+        position_ = record_start_ = 4;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+bool CopyPackFile(const wchar_t *target, int target_version, const wchar_t *source)
+{
+    CEventPackFile from;
+    std::string narrow_target;
+    if (target == nullptr || !NarrowAgentPath(narrow_target, target) || !from.OpenExisting(source))
+        return false;
+    if (from.Version() == target_version) {
+        from.Close(false);
+        return CFileUt::CopyPath(source, target);
+    }
+    // Built under a temporary name, so that the target is whole or absent.
+    size_t slash = narrow_target.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string(".") : narrow_target.substr(0, slash)) +
+                       "/.packcopyXXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    std::vector<wchar_t> wide(temp.size() + 1);
+    MultiToWide(wide.data(), static_cast<int>(wide.size()), temp.c_str());
+    CEventPackFile to;
+    bool ok = to.Open(wide.data(), target_version, true) && to.Merge(from);
+    to.Close(false);
+    ok = ok && chmod(temp.c_str(), 0640) == 0 && RenameDataFile(temp, narrow_target);
+    if (!ok)
+        unlink(temp.c_str());
+    return ok;
+}
+
+bool AddEventToPackFile(const wchar_t *path, CFileEvent *event)
+{
+    CEventPackFile pack;
+    return pack.Open(path, 0, false) && pack.AddEvent(event, false);
+}
+
+bool MergePackFile(const wchar_t *target, const wchar_t *source)
+{
+    CEventPackFile to, from;
+    return to.OpenExisting(target) && from.OpenExisting(source) && to.Merge(from);
+}

@@ -1,0 +1,182 @@
+// Side-by-side timing for the benchmarks run by hand. The cases of one
+// comparison run interleaved, round after round with the order rotated, so
+// that a busy machine weighs on each of them alike; ratios are taken per
+// round (same moment, same load) and every figure is printed as
+// min / median / max over the rounds, with the load average before and after.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vt_bench {
+
+// Seconds of one run: elapsed, and CPU of this process and of the children
+// it waited for (a peer run as a program counts too).
+struct Sample {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// The three figures a report gives for a series.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+// min / median / max of values (the median of an even count is the mean of
+// the middle two); zeros for an empty series.
+inline Spread spread(std::vector<double> values)
+{
+    Spread s;
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    s.min = values.front();
+    s.max = values.back();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return s;
+}
+
+// The first line of /proc/loadavg: the 1, 5 and 15 minute averages.
+inline std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+inline double cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9 +
+           static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+           static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) * 1e-6;
+}
+
+inline double wall_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Times one call of work.
+inline Sample time_once(const std::function<void()> &work)
+{
+    double w = wall_seconds(), c = cpu_seconds();
+    work();
+    return {wall_seconds() - w, cpu_seconds() - c};
+}
+
+// The number of rounds: "--rounds N" on the command line, else the default;
+// never fewer than 5.
+inline int rounds_from_args(int argc, char **argv, int fallback = 7)
+{
+    int rounds = fallback;
+    for (int i = 1; i + 1 < argc; i++)
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::atoi(argv[i + 1]);
+    return std::max(rounds, 5);
+}
+
+// Reports a failed check of a benchmark's output and ends the program: a
+// figure measured on wrong work is worth nothing.
+[[noreturn]] inline void fail(const std::string &what)
+{
+    std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// A set of cases timed side by side.
+class Comparison {
+public:
+    explicit Comparison(std::string title) : m_title(std::move(title)) {}
+
+    // Adds a case; returns its index for ratio().
+    int add(std::string name, std::function<void()> work)
+    {
+        m_cases.push_back({std::move(name), std::move(work), {}});
+        return static_cast<int>(m_cases.size()) - 1;
+    }
+
+    // Runs every case once untimed (warm caches), then `rounds` timed rounds.
+    void run(int rounds)
+    {
+        m_load_before = load_average();
+        for (auto &c : m_cases)
+            c.work();
+        size_t n = m_cases.size();
+        for (int r = 0; r < rounds; r++)
+            for (size_t j = 0; j < n; j++) {
+                Case &c = m_cases[(j + static_cast<size_t>(r)) % n];
+                c.samples.push_back(time_once(c.work));
+            }
+        m_load_after = load_average();
+        m_rounds = rounds;
+    }
+
+    // Prints each case's wall and CPU milliseconds.
+    void print_times() const
+    {
+        std::printf("== %s: %d rounds, load average %s before, %s after\n", m_title.c_str(), m_rounds,
+                    m_load_before.c_str(), m_load_after.c_str());
+        std::printf("   %-34s %26s   %26s\n", "case", "wall ms min/median/max", "cpu ms min/median/max");
+        for (const auto &c : m_cases) {
+            Spread w = spread(series(c, &Sample::wall)), u = spread(series(c, &Sample::cpu));
+            std::printf("   %-34s %8.2f %8.2f %8.2f   %8.2f %8.2f %8.2f\n", c.name.c_str(), w.min * 1e3,
+                        w.median * 1e3, w.max * 1e3, u.min * 1e3, u.median * 1e3, u.max * 1e3);
+        }
+    }
+
+    // Prints the per-round ratios case a / case b, wall and CPU; returns the
+    // median wall ratio.
+    double ratio(const std::string &label, int a, int b) const
+    {
+        std::vector<double> wall, cpu;
+        const Case &x = m_cases[static_cast<size_t>(a)], &y = m_cases[static_cast<size_t>(b)];
+        for (size_t r = 0; r < x.samples.size() && r < y.samples.size(); r++) {
+            wall.push_back(x.samples[r].wall / y.samples[r].wall);
+            cpu.push_back(x.samples[r].cpu / y.samples[r].cpu);
+        }
+        Spread w = spread(wall), u = spread(cpu);
+        std::printf("   ratio %-45s wall %.3f %.3f %.3f   cpu %.3f %.3f %.3f\n", label.c_str(), w.min, w.median,
+                    w.max, u.min, u.median, u.max);
+        return w.median;
+    }
+
+private:
+    struct Case {
+        std::string name;
+        std::function<void()> work;
+        std::vector<Sample> samples;
+    };
+
+    static std::vector<double> series(const Case &c, double Sample::*field)
+    {
+        std::vector<double> v;
+        for (const auto &s : c.samples)
+            v.push_back(s.*field);
+        return v;
+    }
+
+    std::string m_title;
+    std::vector<Case> m_cases;
+    std::string m_load_before, m_load_after;
+    int m_rounds = 0;
+};
+
+} // namespace vt_bench

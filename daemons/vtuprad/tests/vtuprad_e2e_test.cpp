@@ -1,0 +1,561 @@
+// vtuprad end to end on one temporary installation with the suite's own
+// daemons: vtregd, vtlogd with plainlog, the watchdog vtmond and vtscand
+// with the stand-in engine as the daemon the watchdog stops and starts
+// around an installation, against the test update server.
+#include "daemons/vtuprad/tests/uprad_test.h"
+
+#include <vtux/libscan.h>
+#include <vtux/xreg.h>
+
+#include <vt_test/daemon_process.h>
+#include <vt_test/poll.h>
+#include <vt_test/settings_file.h>
+#include <vt_test/temp_install.h>
+#include <vt_test/update_server.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using uprad_test::HandshakeWatcher;
+using vt_test::HttpRequest;
+using vt_test::HttpResponse;
+using vt_test::poll_until;
+using vt_test::TempInstall;
+using vt_test::UpdateFile;
+using vt_test::UpdateServer;
+using Keys = vt_test::SettingsKeys;
+
+const std::string kBin = VT_TEST_BIN_DIR;
+const std::string kRoot = "/VTUX/UpraDaemon";
+const std::string kMessages = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
+const std::string kB1 = std::string(20000, 'b') + " release 1";
+const std::string kB2 = std::string(20000, 'b') + " release 2";
+
+
+// Every file below a folder with its content, by relative path.
+void read_tree(const std::string &dir, const std::string &rel, std::map<std::string, std::string> &out)
+{
+    DIR *d = opendir((dir + rel).c_str());
+    if (d == nullptr)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = rel + "/" + name;
+        struct stat st {};
+        if (lstat((dir + path).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            read_tree(dir, path, out);
+        else
+            out[path] = TempInstall::read_file(dir + path);
+    }
+    closedir(d);
+}
+
+// The installed files and index files of a location: everything but the
+// transfers in progress (".gzip", ".gz") and the twins a pass downloads
+// before it trusts them (".upd").
+std::map<std::string, std::string> installed(const std::string &dir)
+{
+    std::map<std::string, std::string> all, kept;
+    read_tree(dir, "", all);
+    auto ends = [](const std::string &s, const std::string &tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const auto &[path, content] : all)
+        if (!ends(path, ".upd") && !ends(path, ".gzip") && !ends(path, ".gz"))
+            kept[path] = content;
+    return kept;
+}
+
+class Vtuprad : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        watcher.reset();
+        if (scan_client)
+            libscan_uninit2();
+        uprad.stop();
+        // The watchdog goes before the daemons it would start again.
+        mond.stop();
+        libxreg_uninit();
+    }
+
+    // Starts vtregd, vtlogd, vtmond and vtscand with the daemon's settings
+    // plus `extra`: by default location "avx" (var/lib/avx) on the update
+    // server "main"; with `own_places` extra names the locations and
+    // servers. vtuprad itself starts with start_uprad().
+    void start(const Keys &extra = {}, bool own_places = false)
+    {
+        srv.install_public_key(install.root());
+        // The product user and group: the owner of the installed library.
+        install.write_file("var/lib/libvtux.so", "");
+        install.write_file("var/log/.keep", "");
+        install.write_file("var/lib/avx/.keep", "");
+        install.write_file("var/lib/scan/Plugins/update.txt", "Engine signatures\r\nVersion: 5.001 build\n");
+        install.write_file("var/lib/scan/Plugins/vtcore.ctl", "");
+        install.write_file("var/lib/scan/vtcore.so", TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so"));
+        install.write_file("bin/vtscand", TempInstall::read_file(kBin + "/vtscand"));
+        chmod(install.path("bin/vtscand").c_str(), 0755);
+        Keys keys{
+            {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
+            {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
+            // The unnamed summaries have no built-in text, and plainlog
+            // stops at the first configuration without a text: all.log
+            // takes the named kinds, uprad.log gives each message of the
+            // update daemon one fixed word.
+            {kMessages + "vtuprad.*/plainlog", "y"},
+            {kMessages + "vtuprad.*/plainlog/Path", install.path("var/log/uprad.log")},
+            {kMessages + "vtuprad.*/plainlog/MsgTemplate", "summary"},
+            {"/VTUX/ScanDaemon/Core", install.path("var/lib/scan/vtcore.so")},
+            {"/VTUX/ScanDaemon/Plugins", install.path("var/lib/scan/Plugins")},
+            {"/VTUX/ScanDaemon/Threads", "2"},
+            {"/VTUX/WatchDog/Watch/vtscand/Path", "vtscand"},
+            {kRoot + "/LogLevel", "detailed"},
+        };
+        if (!own_places) {
+            keys.push_back({kRoot + "/UpdateLocations/avx", install.path("var/lib/avx")});
+            keys.push_back({kRoot + "/UpdateServers/main/Host", srv.address()});
+        }
+        for (const char *kind : {"info", "error", "debug", "newver", "newpatch"}) {
+            keys.push_back({kMessages + "*." + kind + "/plainlog", "y"});
+            keys.push_back({kMessages + "*." + kind + "/plainlog/Path", install.path("var/log/all.log")});
+        }
+        keys.insert(keys.end(), extra.begin(), extra.end());
+        install.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
+        ASSERT_EQ(regd.start().status, 0);
+        ASSERT_EQ(libxreg_init(), 0);
+        ASSERT_EQ(logd.start().status, 0);
+        ASSERT_EQ(mond.start().status, 0);
+        vt_test::RunResult r = scand.start();
+        ASSERT_EQ(r.status, 0) << r.err;
+        watcher = std::make_unique<HandshakeWatcher>([this](const std::string &value) { on_handshake(value); });
+        ASSERT_TRUE(watcher->watching());
+    }
+    void start_uprad()
+    {
+        vt_test::RunResult r = uprad.start();
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // What the hand-shake watcher notes at each value; the main test adds
+    // its own look at the files.
+    virtual void on_handshake(const std::string &value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        at_value[value] = installed(install.path("var/lib/avx"));
+        scand_up[value] = scand.running();
+    }
+
+    std::string log() const { return TempInstall::read_file(install.path("var/log/all.log")); }
+    size_t count(const std::string &text) const
+    {
+        std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            n++;
+        return n;
+    }
+    bool logged(const std::string &text, size_t times = 1) const
+    {
+        return poll_until([&] { return count(text) >= times; }, 60000);
+    }
+    size_t runs_finished() const
+    {
+        return count(" Update finished. ") + count("Check for update finished, no updates available");
+    }
+    std::string get(const std::string &key) const
+    {
+        char v[256] = {};
+        return XRegGetValue(LOCAL_MACHINE, key.c_str(), v, sizeof v) == 0 ? v : "<absent>";
+    }
+    void put(const std::string &key, const std::string &value) const
+    {
+        ASSERT_EQ(XRegSetValue(LOCAL_MACHINE, key.c_str(), value.c_str()), 0) << key;
+    }
+    // Writes a signal key with a value it did not hold before.
+    void signal(const std::string &key) { put(key, std::to_string(++signals)); }
+    static std::string ago(time_t seconds) { return std::to_string(time(nullptr) - seconds); }
+
+    // Orders one more manual run: the last check set back by a reload, then
+    // the order; returns once the run has finished.
+    void order_another_run()
+    {
+        size_t reloads = count("Settings successfully reloaded");
+        size_t finished = runs_finished();
+        put(kRoot + "/LastCheck", ago(400));
+        signal("/temp/UpdateSettings/vtuprad");
+        ASSERT_TRUE(logged("Settings successfully reloaded", reloads + 1));
+        signal("/temp/upra/cupdate");
+        ASSERT_TRUE(poll_until([&] { return runs_finished() > finished; }, 60000)) << log();
+    }
+    bool scan_answered()
+    {
+        if (!scan_client && libscan_init2() != VT_OK)
+            return false;
+        scan_client = true;
+        install.write_file("srv/clean", "nothing to see");
+        std::string object = install.path("srv/clean");
+        libscan_request req;
+        libscan_request_init(&req);
+        req.path = object.c_str();
+        core_error_code rc = libscan_send_request(&req);
+        libscan_request_uninit(&req);
+        return rc == VT_OK;
+    }
+    std::string avx(const std::string &rel) const { return TempInstall::read_file(install.path("var/lib/avx/" + rel)); }
+
+    TempInstall install;
+    UpdateServer srv{"avx"};
+    vt_test::DaemonProcess regd{install, kBin + "/vtregd", "vtregd", "vtregd.pid"};
+    vt_test::DaemonProcess logd{install, kBin + "/vtlogd", "vtlogd", "vtlogd.pid"};
+    vt_test::DaemonProcess mond{install, kBin + "/vtmond", "vtmond", "vtmond.pid"};
+    vt_test::DaemonProcess scand{install, install.path("bin/vtscand"), "vtscand", "vtscand.pid"};
+    vt_test::DaemonProcess uprad{install, kBin + "/vtuprad", "", "vtuprad.pid"};
+    std::unique_ptr<HandshakeWatcher> watcher;
+    bool scan_client = false;
+    int signals = 0;
+    std::mutex mutex;
+    std::map<std::string, std::map<std::string, std::string>> at_value;
+    std::map<std::string, bool> scand_up;
+};
+
+TEST_F(Vtuprad, AnUpdateIsInstalledWhileTheWatchdogHoldsTheDaemons)
+{
+    // Installed: release 1 of a.txt and b.bin, product version 5.1.9.
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    install.write_file("var/lib/avx/sub/b.bin", kB1);
+    install.write_file("var/mail.inf", "VERS=5\nSUBVERS=1\nRELEASE=9\n");
+    install.write_file("work/.keep", "");
+    std::vector<UpdateFile> files = {{'+', "a.txt", "alpha 2"},
+                                     {'+', "sub/b.bin", kB2},
+                                     {'+', "c.txt", "new file"},
+                                     UpdateServer::product_update("5.1.20", "mail.inf", "http://updates.invalid/notes")};
+    for (const auto &package : {uprad_test::patch_package(srv, install.path("work"), "p3.xar", 3, 2, "three"),
+                                uprad_test::patch_package(srv, install.path("work"), "p4.xar", 4, 1, "four")})
+        files.insert(files.end(), package.begin(), package.end());
+    srv.publish(files, 3, {{"b.bin", kB1, kB2, ""}});
+    ASSERT_NO_FATAL_FAILURE(start());
+    pid_t scand_before = scand.pid();
+    // Never checked: the first pass runs the automatic update.
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("VTUPRAD INFO: Automatic Update finished. 1 location(s) successfully updated")) << log();
+
+    EXPECT_TRUE(poll_until([&] { return watcher->values().size() >= 3; }));
+    EXPECT_EQ(watcher->values(), (std::vector<std::string>{"Pending", "Go", "Idle"}));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Nothing changed before the watchdog's answer ...
+        EXPECT_EQ(at_value["Pending"]["/a.txt"], "alpha 1");
+        EXPECT_EQ(at_value["Pending"]["/sub/b.bin"], kB1);
+        EXPECT_EQ(at_value["Pending"].count("/c.txt"), 0u);
+        // ... which came with the scan daemon stopped ...
+        EXPECT_FALSE(scand_up["Go"]);
+        // ... and everything was in place before "Idle".
+        EXPECT_EQ(at_value["Idle"]["/a.txt"], "alpha 2");
+        EXPECT_EQ(at_value["Idle"]["/sub/b.bin"], kB2);
+        EXPECT_EQ(at_value["Idle"]["/c.txt"], "new file");
+    }
+    // b.bin came as a binary patch, not whole.
+    std::vector<std::string> asked = srv.requested();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), UpdateServer::patch_path({"b.bin", kB1, kB2, ""})), asked.end());
+    EXPECT_EQ(std::find(asked.begin(), asked.end(), "avx_3/avx/sub/b.bin.gzip"), asked.end());
+
+    // The watchdog started the scan daemon again: a new process that scans.
+    ASSERT_TRUE(poll_until([&] { return scand.running() && scand.pid() != scand_before; }));
+    ASSERT_TRUE(vt_test::wait_for_socket(scand.socket_path()));
+    EXPECT_TRUE(scan_answered());
+
+    EXPECT_TRUE(logged("VTUPRAD NEWVERSION: A new version of Vantrel Mailvane is available (5.1.20). Visit "
+                       "http://updates.invalid/notes for download and more information."))
+        << log();
+    EXPECT_TRUE(logged("VTUPRAD NEWPATCH: A new patch is available. Priority: SECURITY, id: 3, summary: three"));
+    EXPECT_TRUE(logged("VTUPRAD NEWPATCH: A new patch is available. Priority: NORMAL, id: 4, summary: four"));
+    EXPECT_EQ(count("VTUPRAD NEWPATCH: "), 2u);
+    // The check and processing summaries reach the logger.
+    EXPECT_TRUE(poll_until([&] {
+        std::string text = TempInstall::read_file(install.path("var/log/uprad.log"));
+        size_t n = 0;
+        for (size_t at = text.find("VTUPRAD UNKNOWN: summary"); at != std::string::npos;
+             at = text.find("VTUPRAD UNKNOWN: summary", at + 1))
+            n++;
+        return n == 2;
+    })) << TempInstall::read_file(install.path("var/log/uprad.log"));
+    time_t now = time(nullptr);
+    for (const char *key : {"/LastCheck", "/LastUpdate"}) {
+        long value = atol(get(kRoot + key).c_str());
+        EXPECT_LE(value, now) << key;
+        EXPECT_GT(value, now - 120) << key;
+    }
+    EXPECT_TRUE(poll_until([&] { return get("/temp/upra/statustext") == "0/0"; }));
+    EXPECT_TRUE(logged("VTUPRAD INFO: Vantrel Upra! Daemon has started"));
+    EXPECT_EQ(uprad.stop().status, 0);
+    EXPECT_TRUE(logged("VTUPRAD INFO: Vantrel Upra! Daemon has stopped"));
+}
+
+TEST_F(Vtuprad, TheSecondServerServesWhenTheFirstIsDown)
+{
+    std::string down = uprad_test::closed_address();
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", "alpha 2"}}, 1);
+    // The servers are tried in their order: "a-down", then "b-up".
+    ASSERT_NO_FATAL_FAILURE(start({{kRoot + "/UpdateLocations/avx", install.path("var/lib/avx")},
+           {kRoot + "/UpdateServers/a-down/Host", down},
+           {kRoot + "/UpdateServers/b-up/Host", srv.address()}},
+          true));
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("Automatic Update finished. 1 location(s) successfully updated")) << log();
+    EXPECT_EQ(count("Failed to check for updates on server '" + down +
+                    "': -1004 - could not connect to the update server"),
+              1u);
+    EXPECT_EQ(count("Downloading files for location 'avx' from '" + srv.address() + "'"), 1u);
+    EXPECT_EQ(avx("a.txt"), "alpha 2");
+}
+
+TEST_F(Vtuprad, NothingToUpdateOnlyRecordsTheCheck)
+{
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", "alpha 1"}}, 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    pid_t scand_before = scand.pid();
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("VTUPRAD INFO: Check for update finished, no updates available")) << log();
+    EXPECT_TRUE(poll_until([&] { return get(kRoot + "/LastCheck") != "<absent>"; }));
+    EXPECT_EQ(get(kRoot + "/LastUpdate"), "<absent>");
+    EXPECT_TRUE(watcher->values().empty());
+    EXPECT_EQ(scand.pid(), scand_before);
+}
+
+TEST_F(Vtuprad, OneLocationOfThreeFailsItsInstallation)
+{
+    std::vector<std::string> names = {"avx1", "avx2", "avx3"};
+    Keys keys;
+    for (const std::string &n : names) {
+        install.write_file("var/lib/" + n + "/a.txt", "old " + n);
+        srv.publish(n, {{'+', "a.txt", "new " + n}}, 1);
+        keys.push_back({kRoot + "/UpdateLocations/" + n, install.path("var/lib/" + n)});
+    }
+    // avx2's old file cannot be set aside: its backup name is taken by a
+    // folder that is not empty.
+    install.write_file("var/lib/avx2/a.txt.bak/keep", "");
+    keys.push_back({kRoot + "/UpdateServers/main/Host", srv.address()});
+    ASSERT_NO_FATAL_FAILURE(start(keys, true));
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("Automatic Update finished. 2 location(s) successfully updated")) << log();
+    EXPECT_EQ(count("VTUPRAD ERROR: Failed to update location 'avx2': -2004 - failed to install the downloaded files"),
+              1u);
+    EXPECT_EQ(count("Location 'avx2' has failed to update properly and will be reprocessed in about 5 minutes"), 1u);
+    EXPECT_EQ(TempInstall::read_file(install.path("var/lib/avx1/a.txt")), "new avx1");
+    EXPECT_EQ(TempInstall::read_file(install.path("var/lib/avx2/a.txt")), "old avx2");
+    EXPECT_EQ(TempInstall::read_file(install.path("var/lib/avx3/a.txt")), "new avx3");
+    EXPECT_TRUE(poll_until([&] { return get(kRoot + "/LastCheck") != "<absent>"; }));
+    EXPECT_EQ(get(kRoot + "/LastUpdate"), "<absent>");
+    EXPECT_EQ(watcher->values(), (std::vector<std::string>{"Pending", "Go", "Idle"}));
+}
+
+TEST_F(Vtuprad, OrdersReloadsAndAFailedReload)
+{
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", "alpha 1"}}, 1);
+    ASSERT_NO_FATAL_FAILURE(start({{kRoot + "/LastCheck", ago(200)}, {kRoot + "/CheckSecs", "3600"}}));
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    const std::string refused = "VTUPRAD INFO: A manual update was ordered but the required 5 minutes since the last "
+                                "update check have not yet elapsed. Please try again at a later time.";
+    signal("/temp/upra/cupdate");
+    ASSERT_TRUE(logged(refused)) << log();
+    // A pushed order within the five minutes goes without a word; the next
+    // manual order is refused again.
+    signal("/temp/upra/push_update");
+    signal("/temp/upra/cupdate");
+    ASSERT_TRUE(logged(refused, 2)) << log();
+    EXPECT_EQ(count("Update ordered"), 0u);
+    EXPECT_TRUE(srv.requested().empty());
+
+    // Reloaded with a check 400 s ago, the manual order runs.
+    order_another_run();
+    EXPECT_EQ(count("VTUPRAD INFO: Manual Update ordered"), 1u);
+    EXPECT_EQ(count("VTUPRAD INFO: Check for update finished, no updates available"), 1u);
+
+    put(kRoot + "/LastCheck", ago(400));
+    signal("/temp/UpdateSettings/vtuprad");
+    ASSERT_TRUE(logged("Settings successfully reloaded", 2));
+    signal("/temp/upra/push_update");
+    ASSERT_TRUE(logged("VTUPRAD INFO: Pushed Update ordered")) << log();
+    ASSERT_TRUE(logged("Check for update finished, no updates available", 2));
+
+    // A reload that fails keeps the settings in force: the last check stays
+    // the one just made, so a manual order is refused.
+    put(kRoot + "/LastCheck", ago(400));
+    put(kRoot + "/LogLevel", "verbose");
+    signal("/temp/UpdateSettings/vtuprad");
+    ASSERT_TRUE(logged("VTUPRAD ERROR: Failed to reload settings: ")) << log();
+    signal("/temp/upra/cupdate");
+    ASSERT_TRUE(logged(refused, 3)) << log();
+    EXPECT_EQ(count("Update ordered"), 2u);
+}
+
+TEST_F(Vtuprad, AStopDuringAStalledDownloadEndsTheDaemon)
+{
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", std::string(50000, 'x')}}, 1);
+    std::string body = *srv.content("avx_1/avx/a.txt.gzip");
+    srv.override_path("avx_1/avx/a.txt.gzip", [body](const HttpRequest &) {
+        HttpResponse r;
+        r.body = body;
+        r.send_only = 10;
+        return r;
+    });
+    ASSERT_NO_FATAL_FAILURE(start({{kRoot + "/IOTimeout", "3"}}));
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(poll_until([&] {
+        std::vector<std::string> asked = srv.requested();
+        return std::find(asked.begin(), asked.end(), "avx_1/avx/a.txt.gzip") != asked.end();
+    }));
+    EXPECT_EQ(uprad.stop().status, 0);
+    EXPECT_FALSE(uprad.running());
+    EXPECT_TRUE(logged("VTUPRAD INFO: Vantrel Upra! Daemon has stopped"));
+    EXPECT_EQ(runs_finished(), 0u);
+    EXPECT_TRUE(watcher->values().empty());
+    EXPECT_EQ(avx("a.txt"), "alpha 1");
+}
+
+// A hostile or broken server after a good update: nothing installed
+// changes, the watchdog is never asked, and the location is marked failed.
+struct Hostile {
+    const char *label;
+    bool at_check;     // the check fails (else the download)
+    const char *error; // the code and text of the failure line
+    std::function<void(UpdateServer &, const std::string &root)> spoil;
+};
+
+void PrintTo(const Hostile &h, std::ostream *out)
+{
+    *out << h.label;
+}
+
+class HostileServer : public Vtuprad, public ::testing::WithParamInterface<Hostile> {};
+
+const std::vector<UpdateFile> kState2 = {{'+', "a.txt", "alpha 2"}, {'+', "sub/b.bin", kB2}};
+
+std::string signed_other(const std::string &text)
+{
+    static vt_test::UpdateSigningKey other;
+    return other.sign(text);
+}
+
+const Hostile kHostile[] = {
+    {"versions.id signed with another key", true, "-2001 - there is a mismatch between the 'versions.dat' and 'versions.sig' files",
+     [](UpdateServer &s, const std::string &) {
+         s.publish(kState2, 2);
+         std::string id = *s.content("avx/versions.id");
+         size_t sig = id.find("<sig>");
+         std::string md5 = id.substr(id.find("md5 value=\"") + 11, 32);
+         std::string text = "<id value=\"2\" /><md5 value=\"" + md5 + "\" />";
+         std::string forged = signed_other(text);
+         std::string b64(4 * ((forged.size() + 2) / 3) + 1, '\0');
+         b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64.data()),
+                                    reinterpret_cast<const unsigned char *>(forged.data()),
+                                    static_cast<int>(forged.size())));
+         s.set_content("avx/versions.id", id.substr(0, sig) + "<sig>" + b64 + "</sig></versions>\n");
+     }},
+    {"versions.sig made with another key", true, "-2001 - there is a mismatch between the 'versions.dat' and 'versions.sig' files",
+     [](UpdateServer &s, const std::string &) {
+         s.publish(kState2, 2);
+         s.set_content("avx_2/versions.sig", signed_other(vt_test::update_md5(*s.content("avx_2/versions.dat"))));
+     }},
+    {"a file whose MD5 is not the listed one", false, "-2002 - the md5 check has failed",
+     [](UpdateServer &s, const std::string &) {
+         s.publish(kState2, 2);
+         s.set_content("avx_2/avx/a.txt.gzip", vt_test::gzip_bytes("alpha 2 with a twist"));
+     }},
+    {"a patch with a wrong result and no whole file behind it", false, "-1018 - the requested data was not found on the update server (HTTP error 404)",
+     [](UpdateServer &s, const std::string &) {
+         s.publish(kState2, 2, {{"b.bin", kB1, kB2, kB1 + " tampered"}});
+         s.override_path("avx_2/avx/sub/b.bin.gzip", [](const HttpRequest &) { return HttpResponse::text(404, ""); });
+     }},
+    {"a listed path that climbs out", true, "-2000 - the 'versions.dat's contents is invalid",
+     [](UpdateServer &s, const std::string &) { s.publish({{'+', "../../escaped.txt", "x"}}, 2); }},
+    {"an absolute listed path", true, "-2000 - the 'versions.dat's contents is invalid",
+     [](UpdateServer &s, const std::string &root) { s.publish({{'+', root + "/escaped.txt", "x"}}, 2); }},
+    {"a truncated file", false, "-100 - the communication with the update server was broken",
+     [](UpdateServer &s, const std::string &) {
+         s.publish(kState2, 2);
+         std::string gz = *s.content("avx_2/avx/sub/b.bin.gzip");
+         s.set_content("avx_2/avx/sub/b.bin.gzip", gz.substr(0, gz.size() / 2));
+     }},
+    {"a file that is no gzip data", false, "-2002 - the md5 check has failed",
+     [](UpdateServer &s, const std::string &) {
+         s.publish(kState2, 2);
+         s.set_content("avx_2/avx/a.txt.gzip", "this is not what was listed");
+     }},
+};
+
+TEST_P(HostileServer, ChangesNothingInstalled)
+{
+    const Hostile &h = GetParam();
+    install.write_file("var/lib/avx/a.txt", "alpha 0");
+    srv.publish({{'+', "a.txt", "alpha 1"}, {'+', "sub/b.bin", kB1}}, 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("Automatic Update finished. 1 location(s) successfully updated")) << log();
+    ASSERT_TRUE(poll_until([&] { return watcher->values().size() == 3; }));
+    ASSERT_EQ(avx("sub/b.bin"), kB1);
+    ASSERT_TRUE(poll_until([&] { return scand.running() && vt_test::wait_for_socket(scand.socket_path(), 100); }));
+    pid_t scand_before = scand.pid();
+    std::map<std::string, std::string> before = installed(install.path("var/lib/avx"));
+    std::string last_update = get(kRoot + "/LastUpdate");
+    ASSERT_TRUE(before.size() >= 5u) << before.size(); // two files and three index files
+
+    h.spoil(srv, install.root());
+    order_another_run();
+
+    EXPECT_EQ(installed(install.path("var/lib/avx")), before);
+    EXPECT_EQ(watcher->values().size(), 3u);
+    EXPECT_EQ(scand.pid(), scand_before);
+    EXPECT_TRUE(scand.running());
+    EXPECT_FALSE(TempInstall::read_file(install.path("var/lib/escaped.txt")).size() > 0);
+    EXPECT_FALSE(TempInstall::read_file(install.path("escaped.txt")).size() > 0);
+    if (h.at_check) {
+        EXPECT_EQ(count("VTUPRAD ERROR: Failed to check for updates on server '" + srv.address() + "': " + h.error), 1u)
+            << log();
+        EXPECT_EQ(count("VTUPRAD ERROR: Failed to check for updates on location 'avx'. It will be reprocessed in "
+                        "approximately 5 minutes"),
+                  1u)
+            << log();
+    } else {
+        EXPECT_EQ(count(std::string("VTUPRAD ERROR: Failed to update location 'avx': ") + h.error), 1u) << log();
+        EXPECT_EQ(count("VTUPRAD ERROR: Location 'avx' has failed to update properly and will be reprocessed in "
+                        "about 5 minutes"),
+                  1u)
+            << log();
+    }
+    EXPECT_EQ(get(kRoot + "/LastUpdate"), last_update);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileServer, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<Hostile> &info) {
+                             std::string name;
+                             for (const char *c = info.param.label; *c; c++)
+                                 name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+} // namespace
