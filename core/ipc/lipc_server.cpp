@@ -15,9 +15,10 @@
 // to another on its way. A parked connection whose worker does not come back
 // to receive within a few milliseconds is armed by the listener.
 //
-// While every worker is busy, the listener reads the work set instead (its
-// own set watches the work set then), so that requests still complete and
-// count as waiting, and closed connections are noticed. Requests that became
+// When every worker has been busy for a few milliseconds, the listener reads
+// the work set instead (its own set watches the work set then), so that
+// requests still complete and count as waiting, and closed connections are
+// noticed; a worker that is back within that time reads them itself. Requests that became
 // complete outside a receive (read so by the listener, sent ahead of their
 // turn, or waiting for the payload budget) go to the ready list; a counting
 // eventfd in the work set tells the workers, and they take those first,
@@ -72,7 +73,8 @@ enum Reader : uint8_t {
 };
 
 // A parked connection whose worker has not come back to receive within this
-// time is armed by the listener.
+// time is armed by the listener; after as long with every worker busy, the
+// listener reads the work set itself.
 constexpr int kParkGraceMs = 5;
 
 // Payloads being received and held, process-wide: each connection may send
@@ -141,6 +143,7 @@ struct lipc_server {
     std::atomic<int> pollers{0}; // workers waiting on their parked connections
     std::atomic<int> receivers{0}; // workers inside a receive: they read the work set
     std::atomic<bool> work_watched{true}; // the listener's one-shot watch of the work set is armed (from init)
+    std::atomic<int64_t> all_busy_ms{0};  // when the last worker left its receive
     std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex
     uint64_t serial = g_serial.fetch_add(1);
     lipc_handle *handle = nullptr;
@@ -317,8 +320,30 @@ bool take_ready_signal(lipc_server *s)
     return true;
 }
 
+// The last worker left its receive: the listener reads the work set should
+// none come back within kParkGraceMs. A listener asleep without a time-out
+// is woken to watch the time; one with a time-out (the usual case while
+// workers keep connections) needs nothing.
+void all_workers_busy(lipc_server *s)
+{
+    s->all_busy_ms.store(now_ms());
+    if (s->work_watched.load())
+        return;
+    std::unique_lock<lipc::Mutex> lock(s->mutex);
+    if (!s->listener_untimed || s->wake_pending)
+        return;
+    s->listener_untimed = false;
+    s->wake_pending = true;
+    lock.unlock();
+    char byte = 1;
+    if (write(s->wake_write.get(), &byte, 1) != 1) {
+        std::lock_guard<lipc::Mutex> relock(s->mutex);
+        s->wake_pending = false;
+    }
+}
+
 // Lets the listener read the work set: no worker is inside a receive. An
-// armed watch stays armed until it fires, so this costs nothing per request.
+// armed watch stays armed until it fires.
 void watch_work_set(lipc_server *s)
 {
     if (s->work_watched.exchange(true))
@@ -533,6 +558,13 @@ void lipc_server_thread(lipc_server *s)
                 timeout = timeout < 0 ? kBudgetRetryMs : std::min(timeout, kBudgetRetryMs);
             if (s->accept_paused)
                 timeout = timeout < 0 ? kAcceptRetryMs : std::min(timeout, kAcceptRetryMs);
+            if (s->receivers.load() == 0 && !s->work_watched.load()) {
+                int64_t left = kParkGraceMs - (now_ms() - s->all_busy_ms.load());
+                if (left <= 0)
+                    watch_work_set(s);
+                else
+                    timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+            }
             s->listener_untimed = timeout < 0;
         }
         int n = epoll_wait(s->listen_epoll_fd.get(), events, 16, timeout);
@@ -1011,7 +1043,7 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
         ~Leave()
         {
             if (s->receivers.fetch_sub(1) == 1)
-                watch_work_set(s); // the listener reads while all are busy
+                all_workers_busy(s);
         }
     } leave{s};
     if (lipc_connection *mine = claim_parked(s)) {
