@@ -542,7 +542,7 @@ int write_file(const std::string &dir, const char *path, const std::string &text
 {
 
     std::string tmp = dir + ".vtregd_tmp_XXXXXX";
-    int fd = mkstemp(tmp.data());
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return XS_ESYSTEM;
     bool ok = fchmod(fd, 0600) == 0 && vt::write_full(fd, text.data(), text.size()) && fsync(fd) == 0;
