@@ -7,6 +7,10 @@
 #include <vt_test/temp_install.h>
 
 #include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -235,6 +239,60 @@ TEST(AgentPolicyTable, ReadingBoundsEveryFieldByItsSize)
     slot->count = 0xFFFFFFFF;
     EXPECT_EQ(ReadPolicySlot(table.get(), "11111111-2222-3333-4444-555555555555").size(), 100u);
     EXPECT_TRUE(ReadPolicySlot(table.get(), "not there").empty());
+}
+
+// Owner and mode of a System V object as a product sees them: trusted only
+// for root or the product user as owner and without access for others.
+TEST(AgentLinkTrust, OwnerAndModeDecide)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving objects to other owners needs root";
+    const uid_t product = 65534;
+    struct Row {
+        uid_t owner;
+        mode_t mode;
+        size_t segment;
+        bool trusted;
+    } rows[] = {
+        {0, 0660, sizeof(AGENT_POLICY_TABLE), true},
+        {product, 0600, sizeof(AGENT_POLICY_TABLE), true},
+        {0, 0666, sizeof(AGENT_POLICY_TABLE), false},
+        {0, 0664, sizeof(AGENT_POLICY_TABLE), false},
+        {0, 0661, sizeof(AGENT_POLICY_TABLE), false},
+        {1, 0660, sizeof(AGENT_POLICY_TABLE), false},
+        {0, 0660, 4096, false},
+    };
+    for (const Row &row : rows) {
+        int queue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        int sem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+        int shm = shmget(IPC_PRIVATE, row.segment, IPC_CREAT | 0600);
+        ASSERT_TRUE(queue >= 0 && sem >= 0 && shm >= 0);
+        struct msqid_ds q {};
+        msgctl(queue, IPC_STAT, &q);
+        q.msg_perm.uid = row.owner;
+        q.msg_perm.mode = row.mode;
+        ASSERT_EQ(msgctl(queue, IPC_SET, &q), 0);
+        struct semid_ds s {};
+        semctl(sem, 0, IPC_STAT, &s);
+        s.sem_perm.uid = row.owner;
+        s.sem_perm.mode = row.mode;
+        ASSERT_EQ(semctl(sem, 0, IPC_SET, &s), 0);
+        struct shmid_ds m {};
+        shmctl(shm, IPC_STAT, &m);
+        m.shm_perm.uid = row.owner;
+        m.shm_perm.mode = row.mode;
+        ASSERT_EQ(shmctl(shm, IPC_SET, &m), 0);
+        bool queue_trusted = row.segment == sizeof(AGENT_POLICY_TABLE) ? row.trusted : true;
+        EXPECT_EQ(AgentLinkQueueTrusted(queue, product), queue_trusted) << row.owner << " " << std::oct << row.mode;
+        EXPECT_EQ(AgentLinkTableTrusted(sem, shm, product), row.trusted) << row.owner << " " << std::oct << row.mode;
+        // Without a product user only root is trusted.
+        EXPECT_EQ(AgentLinkQueueTrusted(queue, static_cast<uid_t>(-1)), queue_trusted && row.owner == 0);
+        msgctl(queue, IPC_RMID, nullptr);
+        semctl(sem, 0, IPC_RMID);
+        shmctl(shm, IPC_RMID, nullptr);
+    }
+    EXPECT_FALSE(AgentLinkQueueTrusted(-1, product));
+    EXPECT_FALSE(AgentLinkTableTrusted(-1, -1, product));
 }
 
 } // namespace

@@ -129,3 +129,10 @@ AgentLinkMessage ParseAgentMessage(CMsgQueueData &message, std::wstring &guid, A
 // that is UTF-8 already, else "C.UTF-8"), so that both ends of the link
 // encode texts alike. False when no UTF-8 locale is available.
 bool UseUtf8Texts();
+
+// Trust of the products in the link's objects: a product uses the queue, the
+// segment and the semaphore only when IPC_STAT shows root or the product
+// user as their owner and no access for others; the segment must also hold
+// a whole policy table. False as well when the object cannot be examined.
+bool AgentLinkQueueTrusted(int queue_id, uid_t product_user);
+bool AgentLinkTableTrusted(int semaphore_id, int segment_id, uid_t product_user);
