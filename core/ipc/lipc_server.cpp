@@ -122,7 +122,6 @@ struct lipc_server {
     int64_t paused_ms = 0;        // since when
     bool descriptor_freed = false; // a connection closed since then
     bool shortage_logged = false; // that was logged, once per shortage
-    bool own_logger = false;      // this is the logger daemon's endpoint
     struct Refusals {
         int64_t logged_ms;
         unsigned count; // refused since the line at logged_ms
@@ -189,14 +188,14 @@ void release_budget(lipc_connection *c, bool freeing)
 }
 
 // Lines about the endpoint itself go to the logger daemon without waiting
-// for it, and to standard error; the logger daemon's own endpoint cannot
-// log through itself and keeps to standard error.
+// for it, and to standard error. In the logger daemon they go to its own
+// socket too: the sender thread waits on the daemon's receivers, never on
+// the listener that reports.
 void report(const lipc_server *s, uint32_t type, const std::string &text)
 {
     std::string line = s->name + ": " + text;
     fprintf(stderr, "%s\n", line.c_str());
-    if (!s->own_logger)
-        log_report(type, line);
+    log_report(type, line);
 }
 
 // A refused peer is logged, at most one line per user and minute; the line
@@ -776,8 +775,6 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
     h->kind = lipc_kind::server;
     s->handle = h.get();
     s->name = name;
-    const char *base = strrchr(name, '/');
-    s->own_logger = strcmp(base != nullptr ? base + 1 : name, "vtlogd") == 0;
     s->peers = vt_peer::default_policy();
 
     char path[LIPC_MAX_SOCKPATH + 2];

@@ -22,7 +22,7 @@ core_error_code log_request_tree(liblog_request *request, request_node **tree, v
 // on this process. Lines are queued (at most 256; beyond that they are
 // counted and the count is logged with the next line that fits) and sent by
 // one thread, through the process's logging client when it has one, else
-// through an endpoint of its own. Never called inside the logger daemon.
+// through an endpoint of its own. In the logger daemon they reach its own socket.
 // (log_report.cpp uses only exported calls, so that a program may compile
 // its own copy.)
 void log_report(uint32_t type, const std::string &text);
