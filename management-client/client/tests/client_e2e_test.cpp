@@ -285,11 +285,17 @@ TEST_F(ClientEndToEnd, StatusReportsAndDashboardItemsReachTheServer)
     // An update of today ends the item; the server hears of it once.
     SetRegistry("/VTUX/UpraDaemon/LastUpdate", now);
     ASSERT_TRUE(TriggerReports()) << Log();
+    // Both editions' items are stored before the agent restarts: what
+    // reaches it after its start waits for the next upload period.
     ASSERT_TRUE(vt_test::poll_until([&] {
-        for (const auto &r : WithCode(Stored(), 2008, 3))
-            if (r.header.result == 1)
-                return true;
-        return false;
+        auto stored = Stored();
+        auto ended = [&](uint32_t code, uint32_t subcode) {
+            for (const auto &r : WithCode(stored, code, subcode))
+                if (r.header.result == 1)
+                    return true;
+            return false;
+        };
+        return ended(2008, 3) && ended(2009, 1);
     })) << Log();
     RestartAgent();
     ASSERT_TRUE(WaitUploaded(kMail, 2008, 3, 1));
