@@ -275,16 +275,32 @@ int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigne
 VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
 
 VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {
-    .name = "smtp",
-    .description = "SMTP logging facility for Vantrel Logger Daemon",
-    .author = "Vantrel logging team",
-    .version = {2, 1, 0},
-    .version_label = "0",
-    .msg_config = &g_msg_config,
-    .global_config = &g_global_config,
-    .init = smtplog_init,
-    .uninit = smtplog_uninit,
-    .handle_message = smtplog_handle_message,
+    "smtp",
+    "SMTP logging facility for Vantrel Logger Daemon",
+    "Vantrel logging team",
+    {2, 1, 0},
+    "0",
+    &g_msg_config,
+    &g_global_config,
+    nullptr, // no extra configurations
+    0,
+    smtplog_init,
+    smtplog_uninit,
+    nullptr, // no configuration checks
+    nullptr,
+    smtplog_handle_message,
+    nullptr, // no wake-up: waits are bounded by the dialogue limit
+    nullptr, // msg_configs to lstmgr: the daemon's
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr, // no start and stop lines, no receive hook
+    nullptr,
+    nullptr,
+    nullptr, // msgmgr: the daemon's
 };
 
 } // extern "C"
