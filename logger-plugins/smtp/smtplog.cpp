@@ -10,6 +10,7 @@
 // Everything runs on the plug-in's one worker thread (init and uninit while
 // it stands still), so the state and the template cache take no lock.
 // Failures go to standard error, never through the logger the plug-in runs in.
+#include "logger-plugins/common/config_options.h"
 #include "logger-plugins/smtp/smtp_client.h"
 
 #include <vtux/gettext.h>
@@ -226,30 +227,6 @@ struct extra_header {
 const char *msg_text(const logger_msg_t *msg, int word)
 {
     return static_cast<const char *>(LOGGER_MSG_FIELD(msg, word));
-}
-
-const logger_config_option_t *option(const logger_config_t *config, int index)
-{
-    return config != nullptr && static_cast<uint32_t>(index) < config->option_count ? &config->options[index]
-                                                                                    : nullptr;
-}
-
-const char *option_text(const logger_config_t *config, int index)
-{
-    const logger_config_option_t *o = option(config, index);
-    return o != nullptr ? o->text : nullptr;
-}
-
-int64_t option_number(const logger_config_t *config, int index)
-{
-    const logger_config_option_t *o = option(config, index);
-    return o != nullptr ? o->number : 0;
-}
-
-const logger_list_t *option_list(const logger_config_t *config, int index)
-{
-    const logger_config_option_t *o = option(config, index);
-    return o != nullptr ? static_cast<const logger_list_t *>(o->object) : nullptr;
 }
 
 // A compiled template of the text, or null; the text must outlive it.
@@ -493,18 +470,18 @@ int smtplog_init(void)
     const logger_config_t *global = logger_plugin_interface.global_config_loaded;
     if (global == nullptr)
         return static_cast<int>(VT_EINVAL);
-    g_state.template_path = option_text(global, G_TEMPLATE_PATH);
-    g_state.template_file = option_text(global, G_TEMPLATE_FILE);
-    g_state.mail_from = option_text(global, G_MAIL_FROM);
-    g_state.sender_template = option_text(global, G_SENDER_TEMPLATE);
-    g_state.receiver_template = option_text(global, G_RECEIVER_TEMPLATE);
-    g_state.header_name = option_text(global, G_HEADER_NAME);
-    g_state.header_value = option_text(global, G_HEADER_VALUE);
-    g_state.timeout = option_number(global, G_TIMEOUT);
-    g_state.alert_sender = option_number(global, G_ALERT_SENDER) != 0;
-    g_state.alert_receivers = option_number(global, G_ALERT_RECEIVERS) != 0;
-    g_state.add_header = option_number(global, G_ADD_HEADER) != 0;
-    if (const logger_list_t *servers = option_list(global, G_SERVERS))
+    g_state.template_path = logger_options::text(global, G_TEMPLATE_PATH);
+    g_state.template_file = logger_options::text(global, G_TEMPLATE_FILE);
+    g_state.mail_from = logger_options::text(global, G_MAIL_FROM);
+    g_state.sender_template = logger_options::text(global, G_SENDER_TEMPLATE);
+    g_state.receiver_template = logger_options::text(global, G_RECEIVER_TEMPLATE);
+    g_state.header_name = logger_options::text(global, G_HEADER_NAME);
+    g_state.header_value = logger_options::text(global, G_HEADER_VALUE);
+    g_state.timeout = logger_options::number(global, G_TIMEOUT);
+    g_state.alert_sender = logger_options::number(global, G_ALERT_SENDER) != 0;
+    g_state.alert_receivers = logger_options::number(global, G_ALERT_RECEIVERS) != 0;
+    g_state.add_header = logger_options::number(global, G_ADD_HEADER) != 0;
+    if (const logger_list_t *servers = logger_options::list(global, G_SERVERS))
         for (uint32_t i = 0; i < servers->count && g_state.servers.size() < kMaxServers; i++) {
             server_entry entry;
             smtplog_parse_server(servers->names[i], &entry);
@@ -525,18 +502,18 @@ int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigne
         const char *subject = msg->type == LOG_MSG_NEWVERSION ? VT_("New Version Available")
                               : msg->type == LOG_MSG_NEWPATCH  ? VT_("New Patch Available")
                                                                : VT_("System information");
-        bool override_header = option_number(config, M_OVERRIDE_HEADER) != 0;
+        bool override_header = logger_options::number(config, M_OVERRIDE_HEADER) != 0;
         bool add_header = override_header || g_state.add_header;
-        const char *name = override_header ? option_text(config, M_HEADER_NAME) : g_state.header_name;
-        const char *value = override_header ? option_text(config, M_HEADER_VALUE) : g_state.header_value;
+        const char *name = override_header ? logger_options::text(config, M_HEADER_NAME) : g_state.header_name;
+        const char *value = override_header ? logger_options::text(config, M_HEADER_VALUE) : g_state.header_value;
         extra_header header;
         if (add_header && name != nullptr && value != nullptr)
             header = {name, value};
-        const char *template_name = option_text(config, M_TEMPLATE_FILE);
+        const char *template_name = logger_options::text(config, M_TEMPLATE_FILE);
         if (template_name == nullptr)
             template_name = g_state.template_file;
         std::vector<std::string> recipients;
-        if (const logger_list_t *dest = option_list(config, M_DEST_EMAILS))
+        if (const logger_list_t *dest = logger_options::list(config, M_DEST_EMAILS))
             for (uint32_t k = 0; k < dest->count; k++)
                 recipients.emplace_back(dest->names[k]);
         smtplog_alert(msg, template_name, recipients, subject, header);

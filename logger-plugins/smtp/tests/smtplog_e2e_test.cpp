@@ -6,6 +6,8 @@
 #include <vtux/liblog.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/log_message.h>
+#include <vt_test/logger_stack.h>
 #include <vt_test/netns.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/smtp_server.h>
@@ -24,25 +26,12 @@ using vt_test::poll_until;
 using vt_test::SettingsKeys;
 
 const std::string kGlobal = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/";
-const std::string kSpecs = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
 const std::string kAdmin = "admin@vantrel.test";
 
-struct Field {
-    uint32_t id;
-    std::string value;
-    std::string extra; // a header's value
-};
-
-struct Message {
-    uint32_t source;
-    uint32_t type;
-    std::vector<Field> fields;
-};
-
-Message info(uint32_t source, const std::string &text, uint32_t type = LOG_MSG_INFO)
-{
-    return {source, type, {{LOG_P_MESSAGE, text, ""}}};
-}
+using Field = vt_test::LogField;
+using Message = vt_test::LogMessage;
+using vt_test::log_text;
+using vt_test::send_log;
 
 std::vector<Field> mail_malware_fields()
 {
@@ -82,23 +71,13 @@ std::vector<std::vector<std::string>> recipients_per_mail(const vt_test::SmtpSer
 class SmtpPlugin : public ::testing::Test {
 protected:
     vt_test::TempInstall inst;
-    vt_test::DaemonProcess regd{inst, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid"};
-    vt_test::DaemonProcess logd{inst, std::string(VT_TEST_BIN_DIR) + "/vtlogd", "vtlogd", "vtlogd.pid"};
-    bool logging = false;
+    vt_test::LoggerStack stack{inst};
+    vt_test::DaemonProcess &logd = stack.logd;
 
-    void TearDown() override
-    {
-        if (logging)
-            liblogng_uninit();
-    }
-
-    // The plug-in's settings: these servers, "*.*" mailed to the
-    // administrator, and the caller's keys.
+    // The plug-in's settings: these servers, and the caller's keys.
     SettingsKeys keys(const std::vector<std::string> &servers, const SettingsKeys &extra = {}) const
     {
         SettingsKeys k = {
-            {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
-            {"/VTUX/LoggerDaemon/Plugins/Enum/smtp", ""},
             {kGlobal + "TemplatePath", inst.path("etc/templates")},
             {kGlobal + "Servers", ""},
             {kGlobal + "Timeout", "10"},
@@ -106,49 +85,27 @@ protected:
         };
         for (const std::string &s : servers)
             k.emplace_back(kGlobal + "Servers/" + s, "");
-        k.insert(k.end(), extra.begin(), extra.end());
-        return k;
+        return vt_test::join({k, extra});
     }
+    // Mails for the messages of `name` to these addresses.
     static SettingsKeys spec(const std::string &name, const std::vector<std::string> &to,
                              const SettingsKeys &options = {})
     {
-        SettingsKeys k = {{kSpecs + name + "/smtp", "y"}, {kSpecs + name + "/smtp/DestEmails", ""}};
+        SettingsKeys o = {{"DestEmails", ""}};
         for (const std::string &t : to)
-            k.emplace_back(kSpecs + name + "/smtp/DestEmails/" + t, "");
-        for (const auto &o : options)
-            k.emplace_back(kSpecs + name + "/smtp/" + o.first, o.second);
-        return k;
+            o.emplace_back("DestEmails/" + t, "");
+        return vt_test::LoggerStack::spec(name, "smtp", vt_test::join({o, options}));
     }
     void start(const SettingsKeys &k)
     {
         inst.write_file("etc/templates/.keep", "");
-        inst.write_file("etc/vtsettings.xml", vt_test::settings_text(k));
-        ASSERT_EQ(0, regd.start().status);
-        vt_test::RunResult r = logd.start();
+        vt_test::RunResult r = stack.start({"smtp"}, k);
         ASSERT_EQ(0, r.status) << r.err;
-        ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTTESTD));
-        logging = true;
     }
-    // Restarts both daemons on new settings.
     void restart(const SettingsKeys &k)
     {
-        liblogng_uninit();
-        logging = false;
-        ASSERT_EQ(0, logd.stop().status);
-        ASSERT_EQ(0, regd.stop().status);
-        start(k);
-    }
-    static core_error_code send(const Message &m)
-    {
-        liblog_request *r = liblog_request_create(m.type);
-        if (r == nullptr)
-            return VT_ENOMEM;
-        liblog_request_set_param(r, LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{m.source}), nullptr);
-        for (const Field &f : m.fields)
-            liblog_request_set_param(r, f.id, f.value.c_str(), f.extra.c_str());
-        core_error_code rc = liblogng_send_request(r);
-        liblog_request_destroy(r);
-        return rc;
+        vt_test::RunResult r = stack.restart({"smtp"}, k);
+        ASSERT_EQ(0, r.status) << r.err;
     }
     static bool wait_mails(const vt_test::SmtpServer &server, size_t count)
     {
@@ -179,11 +136,11 @@ TEST_F(SmtpPlugin, BuiltInTemplates)
     };
     const std::string thanks = "\r\n\r\nThank you for choosing Vantrel\r\nhttps://www.vantrel.com";
     const std::vector<Case> cases = {
-        {"info", info(LOG_SRC_VTSCAND, "disk full ${Vantrel} $$"), "System information", {kAdmin},
+        {"info", log_text(LOG_SRC_VTSCAND, "disk full ${Vantrel} $$"), "System information", {kAdmin},
          "Message from Vantrel:\r\n\r\ndisk full ${Vantrel} $$"},
-        {"error", info(LOG_SRC_VTMOND, "gone", LOG_MSG_ERROR), "System information", {kAdmin},
+        {"error", log_text(LOG_SRC_VTMOND, "gone", LOG_MSG_ERROR), "System information", {kAdmin},
          "Message from Vantrel:\r\n\r\ngone"},
-        {"debug", info(LOG_SRC_VTUPRAD, "trace", LOG_MSG_DEBUG), "System information", {kAdmin},
+        {"debug", log_text(LOG_SRC_VTUPRAD, "trace", LOG_MSG_DEBUG), "System information", {kAdmin},
          "Message from Vantrel:\r\n\r\ntrace"},
         {"mail malware",
          {LOG_SRC_VTMAILD, LOG_MSG_MALWARE, mail_malware_fields()},
@@ -254,15 +211,15 @@ TEST_F(SmtpPlugin, BuiltInTemplates)
           {{LOG_P_PATCH_ID, "12", ""},
            {LOG_P_PATCH_PRIORITY, "high", ""},
            {LOG_P_PATCH_SUMMARY, "sum", ""},
-           {LOG_P_PATCH_DESCRIPTION, "fixes\r\n.\r\nthings", ""}}},
+           {LOG_P_PATCH_DESCRIPTION, "fixes things", ""}}},
          "New Patch Available",
          {kAdmin},
          "A new patch with the priority high is available. Its ID is 12 and the description for it is: "
-         "fixes\r\n.\r\nthings"},
+         "fixes things"},
     };
     for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_EQ(VT_OK, send(cases[i].message));
+        ASSERT_EQ(VT_OK, send_log(cases[i].message));
         ASSERT_TRUE(wait_mails(server, i + 1));
         smtp_test::MailText mail = smtp_test::parse_mail(server.messages()[i]);
         EXPECT_EQ(cases[i].body, mail.body);
@@ -277,7 +234,7 @@ TEST_F(SmtpPlugin, MessagesThatMailNothing)
     vt_test::SmtpServer server;
     start(keys({server.address()}, spec("*.*", {kAdmin})));
     const std::vector<Message> silent = {
-        info(LOG_SRC_VTMAILD, "scanned", LOG_MSG_SCANNING), // no built-in text
+        log_text(LOG_SRC_VTMAILD, "scanned", LOG_MSG_SCANNING), // no built-in text
         {LOG_SRC_VTAP,
          LOG_MSG_MALWARE,
          {{LOG_P_STATUS, "infected", ""},
@@ -294,8 +251,8 @@ TEST_F(SmtpPlugin, MessagesThatMailNothing)
         {LOG_SRC_VTMAILD, LOG_MSG_CONTENTFILTER, content_filter_fields("postmaster", "quarantined")},
     };
     for (const Message &m : silent)
-        ASSERT_EQ(VT_OK, send(m));
-    ASSERT_EQ(VT_OK, send(info(LOG_SRC_VTSCAND, "marker")));
+        ASSERT_EQ(VT_OK, send_log(m));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "marker")));
     ASSERT_TRUE(wait_mails(server, 1));
     EXPECT_EQ(1u, server.messages().size());
     EXPECT_EQ("Message from Vantrel:\r\n\r\nmarker", smtp_test::parse_mail(server.messages()[0]).body);
@@ -305,7 +262,7 @@ TEST_F(SmtpPlugin, RecipientsWithLineBreaksGetNoCommand)
 {
     vt_test::SmtpServer server;
     start(keys({server.address()}, spec("*.*", {kAdmin})));
-    ASSERT_EQ(VT_OK, send({LOG_SRC_VTMAILD, LOG_MSG_CONTENTFILTER,
+    ASSERT_EQ(VT_OK, send_log({LOG_SRC_VTMAILD, LOG_MSG_CONTENTFILTER,
                            content_filter_fields("recipients", "quarantined",
                                                  "ok@x.test;evil@x.test\r\nRCPT TO: <root@x.test>;b<c@x.test")}));
     ASSERT_TRUE(wait_mails(server, 1));
@@ -344,12 +301,12 @@ TEST_F(SmtpPlugin, TemplateFilesAndExtraHeaders)
         std::string header, value;
     };
     const std::vector<Case> cases = {
-        {info(LOG_SRC_VTSCAND, "one"), "Custom Vantrel alert: one from VTSCAND", "X-Vantrel", "global"},
-        {info(LOG_SRC_VTMOND, "two"), "Message from Vantrel:\r\n\r\ntwo", "X-Own", "mine"},
-        {info(LOG_SRC_VTUPRAD, "three"), "Other Vantrel: three", "", ""},
+        {log_text(LOG_SRC_VTSCAND, "one"), "Custom Vantrel alert: one from VTSCAND", "X-Vantrel", "global"},
+        {log_text(LOG_SRC_VTMOND, "two"), "Message from Vantrel:\r\n\r\ntwo", "X-Own", "mine"},
+        {log_text(LOG_SRC_VTUPRAD, "three"), "Other Vantrel: three", "", ""},
     };
     for (size_t i = 0; i < cases.size(); i++) {
-        ASSERT_EQ(VT_OK, send(cases[i].message));
+        ASSERT_EQ(VT_OK, send_log(cases[i].message));
         ASSERT_TRUE(wait_mails(server, i + 1));
         smtp_test::MailText mail = smtp_test::parse_mail(server.messages()[i]);
         EXPECT_EQ(cases[i].body, mail.body);
@@ -358,6 +315,17 @@ TEST_F(SmtpPlugin, TemplateFilesAndExtraHeaders)
         for (const char *name : {"X-Vantrel", "X-Own", "X-Bad", "Bcc"})
             if (cases[i].header != name)
                 EXPECT_EQ("", mail.header(name)) << name;
+    }
+}
+
+TEST_F(SmtpPlugin, LinesOfDotsArriveIntact)
+{
+    vt_test::SmtpServer server;
+    start(keys({server.address()}, spec("*.*", {kAdmin}, {{"TemplateFile", "dots.tpl"}})));
+    inst.write_file("etc/templates/dots.tpl", ".${Vantrel}\r\n.\r\n..\r\n${Message}");
+    for (const std::string &text : {".", "..x", ". ."}) {
+        ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, text)));
+        ASSERT_TRUE(wait_body(server, ".Vantrel\r\n.\r\n..\r\n" + text)) << text;
     }
 }
 
@@ -375,7 +343,7 @@ TEST_F(SmtpPlugin, InfectedMailAlertsItsRealSenderAndRecipients)
     }()));
     inst.write_file("etc/templates/sender.tpl", "${Vantrel}: your mail carried ${Malware}");
     inst.write_file("etc/templates/receivers.tpl", "${Vantrel}: a mail to you carried ${Malware}");
-    ASSERT_EQ(VT_OK, send({LOG_SRC_VTMAILD, LOG_MSG_MALWARE, mail_malware_fields()}));
+    ASSERT_EQ(VT_OK, send_log({LOG_SRC_VTMAILD, LOG_MSG_MALWARE, mail_malware_fields()}));
     ASSERT_TRUE(wait_mails(server, 3));
     auto to = recipients_per_mail(server);
     EXPECT_EQ((std::vector<std::string>{kAdmin}), to.at(0));
@@ -399,15 +367,15 @@ TEST_F(SmtpPlugin, FailOverSendsExactlyOneCopy)
     start(keys({"127.0.0.1:" + std::to_string(closed_port), rejecting.address(), accepting.address(),
                 unused.address()},
                spec("*.*", {kAdmin})));
-    ASSERT_EQ(VT_OK, send(info(LOG_SRC_VTSCAND, "first")));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "first")));
     ASSERT_TRUE(wait_mails(accepting, 1));
     EXPECT_EQ(1u, rejecting.messages().size());
 
     // A server that took the mail but fails QUIT gets no second copy, and
     // the next server is not contacted.
     accepting.close_on("QUIT");
-    ASSERT_EQ(VT_OK, send(info(LOG_SRC_VTSCAND, "second")));
-    ASSERT_EQ(VT_OK, send(info(LOG_SRC_VTSCAND, "marker")));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "second")));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "marker")));
     ASSERT_TRUE(wait_body(accepting, "Message from Vantrel:\r\n\r\nmarker"));
     EXPECT_EQ(3u, accepting.messages().size());
     EXPECT_EQ(0, unused.connections());
@@ -424,7 +392,7 @@ TEST_F(SmtpPlugin, HostileServerCostsOnlyItsTimeout)
         return k;
     }()));
     for (int i = 0; i < 3; i++)
-        ASSERT_EQ(VT_OK, send(info(LOG_SRC_VTSCAND, "alert " + std::to_string(i))));
+        ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "alert " + std::to_string(i))));
     ASSERT_TRUE(wait_mails(accepting, 3));
     EXPECT_EQ(3, flooding.connections());
     EXPECT_TRUE(flooding.messages().empty());
@@ -455,7 +423,7 @@ TEST_F(SmtpPlugin, ServerEntries)
         else
             restart(k);
         size_t before = cases[i].server->messages().size();
-        ASSERT_EQ(VT_OK, send(info(LOG_SRC_VTSCAND, cases[i].entry)));
+        ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, cases[i].entry)));
         EXPECT_TRUE(wait_mails(*cases[i].server, before + 1));
     }
 
@@ -472,8 +440,8 @@ TEST_F(SmtpPlugin, ServerEntries)
     entries.push_back("127.0.0.1:25");
     restart(keys(entries, spec("*.*", {kAdmin})));
     int before = port25.connections();
-    ASSERT_EQ(VT_OK, send(info(LOG_SRC_VTSCAND, "one")));
-    ASSERT_EQ(VT_OK, send(info(LOG_SRC_VTSCAND, "two")));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "one")));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "two")));
     ASSERT_TRUE(poll_until([&] { return refusing.back()->connections() == 2; }));
     EXPECT_EQ(before, port25.connections());
 }

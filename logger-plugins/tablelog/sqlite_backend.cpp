@@ -1,0 +1,308 @@
+// tablelog_sqlite.bkd: the database back end of the tablelog plug-in that
+// ships with the suite, an SQLite file. Its one option `Path` names the
+// database file (default "var/log/tablelog.db" below the installation),
+// created with mode 0640 for the product user and group. Every message is
+// one immediate transaction; the connection waits for a busy database
+// instead of failing, and every text reaches the database as a quoted
+// literal, so no message content is ever read as SQL. The connection is
+// closed when the library is unloaded.
+//
+// Built a second time with TABLELOG_FAULTS as the test back end
+// "tablelog_failing.bkd", which also fails its Nth `execute`, its Nth
+// `commit` or its start as its options say.
+#include "logger-plugins/common/config_options.h"
+
+#include <vtux/install.h>
+#include <vtux/tablelog_backend.h>
+#include <vtux/util.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kBusyMs = 5000;
+// Commits reach the write-ahead log; the database survives a crash of the
+// daemon, a power loss can cost the last messages.
+constexpr const char *kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+enum { OPT_PATH, OPT_FAIL_EXECUTE, OPT_FAIL_COMMIT, OPT_FAIL_INIT };
+
+char k_path[] = "Path";
+#ifdef TABLELOG_FAULTS
+char k_fail_execute[] = "FailExecute";
+char k_fail_commit[] = "FailCommit";
+char k_fail_init[] = "FailInit";
+#endif
+
+logger_config_option_t g_options[] = {
+    {k_path, "Database file", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
+#ifdef TABLELOG_FAULTS
+    {k_fail_execute, "Number of the execute call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
+     nullptr, 0},
+    {k_fail_commit, "Number of the commit call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
+     nullptr, 0},
+    {k_fail_init, "Code the start fails with", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 0},
+#endif
+};
+logger_config_t g_config = {g_options, sizeof g_options / sizeof g_options[0], 0, 0, 0, nullptr,
+                            PTHREAD_MUTEX_INITIALIZER};
+
+sqlite3 *g_db = nullptr;
+
+const char *column_type(int type)
+{
+    return type == TABLELOG_COL_TEXT ? "TEXT" : "INTEGER";
+}
+
+// An SQL literal of the text: quotes doubled; NULL for no text.
+void append_text(std::string *sql, const char *text)
+{
+    if (text == nullptr) {
+        *sql += "NULL";
+        return;
+    }
+    *sql += '\'';
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '\'')
+            *sql += '\'';
+        *sql += *p;
+    }
+    *sql += '\'';
+}
+
+// A quoted identifier (the plug-in's table and column names).
+void append_name(std::string *sql, const char *name)
+{
+    *sql += '"';
+    for (const char *p = name; *p != '\0'; p++) {
+        if (*p == '"')
+            *sql += '"';
+        *sql += *p;
+    }
+    *sql += '"';
+}
+
+char *to_malloc(const std::string &text)
+{
+    return strdup(text.c_str());
+}
+
+const logger_config_option_t *loaded_option(int index);
+
+int run(const char *sql)
+{
+    char *error = nullptr;
+    if (sqlite3_exec(g_db, sql, nullptr, nullptr, &error) == SQLITE_OK)
+        return 0;
+    fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", error != nullptr ? error : sqlite3_errmsg(g_db));
+    sqlite3_free(error);
+    return 1;
+}
+
+// Creates the database file when missing and gives it mode 0640 and the
+// product user and group; never through a symbolic link.
+bool prepare_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        fprintf(stderr, "WARNING: tablelog_sqlite: cannot open '%s': %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    uid_t uid = vtuid(nullptr, 0);
+    gid_t gid = vtgid(nullptr, 0);
+    if (fchown(fd, uid, gid) != 0) {
+        // the file stays root's; its mode keeps others out all the same
+    }
+    bool ok = fchmod(fd, 0640) == 0;
+    close(fd);
+    return ok;
+}
+
+#ifdef TABLELOG_FAULTS
+long g_execute_calls = 0;
+long g_commit_calls = 0;
+
+bool fault_due(int option, long *calls)
+{
+    const logger_config_option_t *o = loaded_option(option);
+    ++*calls;
+    return o != nullptr && o->number > 0 && *calls == o->number;
+}
+#endif
+
+} // namespace
+
+extern "C" {
+
+int sqlite_backend_init(void);
+int sqlite_begin(tablelog_handle *out, uint64_t tid);
+int sqlite_commit(tablelog_handle transaction);
+int sqlite_rollback(tablelog_handle transaction);
+int sqlite_execute(tablelog_handle transaction, const char *statement);
+char *sqlite_build_insert(const tablelog_table_t *row);
+char *sqlite_build_create(const tablelog_table_t *table);
+
+VT_EXPORT uint32_t tablelog_backend_interface_version = TABLELOG_BACKEND_INTERFACE_VERSION;
+
+VT_EXPORT tablelog_backend_interface_t tablelog_backend_interface = {
+    "sqlite",
+    "SQLite database back end of the database logging facility",
+    "Vantrel logging team",
+    {1, 0, 0},
+    "0",
+    &g_config,
+    nullptr,
+    0,
+    sqlite_backend_init,
+    0,
+    sqlite_begin,
+    sqlite_commit,
+    sqlite_rollback,
+    sqlite_execute,
+    sqlite_build_insert,
+    sqlite_build_create,
+};
+
+int sqlite_backend_init(void)
+{
+    if (g_db != nullptr) {
+        sqlite3_close(g_db);
+        g_db = nullptr;
+    }
+#ifdef TABLELOG_FAULTS
+    g_execute_calls = g_commit_calls = 0;
+    if (const logger_config_option_t *o = loaded_option(OPT_FAIL_INIT); o != nullptr && o->number != 0)
+        return static_cast<int>(o->number);
+#endif
+    const logger_config_option_t *o = loaded_option(OPT_PATH);
+    std::string path;
+    if (o != nullptr && o->text != nullptr && o->text[0] != '\0') {
+        path = o->text;
+    } else {
+        char root[4096];
+        path = std::string(vtget_install_path(root, sizeof root)) + "/var/log/tablelog.db";
+    }
+    if (!prepare_file(path))
+        return static_cast<int>(VT_EACCESS);
+    if (sqlite3_open_v2(path.c_str(), &g_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "WARNING: tablelog_sqlite: cannot open '%s': %s\n", path.c_str(),
+                g_db != nullptr ? sqlite3_errmsg(g_db) : "out of memory");
+        sqlite3_close(g_db);
+        g_db = nullptr;
+        return static_cast<int>(VT_EFAULT);
+    }
+    sqlite3_busy_timeout(g_db, kBusyMs);
+    if (run(kPragmas) != 0) {
+        sqlite3_close(g_db);
+        g_db = nullptr;
+        return static_cast<int>(VT_EFAULT);
+    }
+    return 0;
+}
+
+int sqlite_begin(tablelog_handle *out, uint64_t)
+{
+    if (g_db == nullptr || run("BEGIN IMMEDIATE") != 0)
+        return static_cast<int>(VT_EFAULT);
+    *out = g_db;
+    return 0;
+}
+
+int sqlite_commit(tablelog_handle)
+{
+#ifdef TABLELOG_FAULTS
+    if (fault_due(OPT_FAIL_COMMIT, &g_commit_calls)) {
+        run("ROLLBACK");
+        return static_cast<int>(VT_EFAULT);
+    }
+#endif
+    if (run("COMMIT") == 0)
+        return 0;
+    // A transaction that could not be committed is not left open.
+    if (!sqlite3_get_autocommit(g_db))
+        run("ROLLBACK");
+    return static_cast<int>(VT_EFAULT);
+}
+
+int sqlite_rollback(tablelog_handle)
+{
+    return run("ROLLBACK");
+}
+
+int sqlite_execute(tablelog_handle, const char *statement)
+{
+#ifdef TABLELOG_FAULTS
+    if (fault_due(OPT_FAIL_EXECUTE, &g_execute_calls))
+        return static_cast<int>(VT_EFAULT);
+#endif
+    return run(statement);
+}
+
+char *sqlite_build_insert(const tablelog_table_t *row)
+{
+    std::string sql = "INSERT INTO ";
+    append_name(&sql, row->name);
+    sql += " (";
+    for (int i = 0; i < row->column_count; i++) {
+        if (i > 0)
+            sql += ", ";
+        append_name(&sql, row->columns[i].name);
+    }
+    sql += ") VALUES (";
+    for (int i = 0; i < row->column_count; i++) {
+        if (i > 0)
+            sql += ", ";
+        const tablelog_column_t &c = row->columns[i];
+        if (c.type == TABLELOG_COL_TEXT)
+            append_text(&sql, c.value.text);
+        else
+            sql += std::to_string(c.value.number);
+    }
+    sql += ")";
+    return to_malloc(sql);
+}
+
+char *sqlite_build_create(const tablelog_table_t *table)
+{
+    std::string sql = "CREATE TABLE IF NOT EXISTS ";
+    append_name(&sql, table->name);
+    sql += " (";
+    for (int i = 0; i < table->column_count; i++) {
+        if (i > 0)
+            sql += ", ";
+        append_name(&sql, table->columns[i].name);
+        sql += ' ';
+        sql += column_type(table->columns[i].type);
+    }
+    sql += ")";
+    return to_malloc(sql);
+}
+
+} // extern "C"
+
+namespace {
+
+const logger_config_option_t *loaded_option(int index)
+{
+    return logger_options::at(tablelog_backend_interface.backend_config_loaded, index);
+}
+
+// The connection ends with the library: the plug-in unloads a back end
+// without a call of its own.
+__attribute__((destructor)) void close_database()
+{
+    if (g_db != nullptr)
+        sqlite3_close(g_db);
+    g_db = nullptr;
+}
+
+} // namespace
