@@ -48,6 +48,7 @@ bool CXMLParser::CreateInstance()
     text_.clear();
     have_text_ = false;
     failed_ = false;
+    error_line_ = 0;
     return true;
 }
 
@@ -68,6 +69,7 @@ bool CXMLParser::ParseText(const char *data, size_t size, bool final)
     if (!CreateInstance())
         return false;
     bool ok = XML_Parse(parser_, data, static_cast<int>(size), final ? 1 : 0) == XML_STATUS_OK && !failed_;
+    error_line_ = ok ? 0 : static_cast<long>(XML_GetCurrentLineNumber(parser_));
     FreeInstance();
     return ok;
 }
@@ -108,6 +110,7 @@ bool CXMLParser::ParseFile(const wchar_t *path, bool whole)
         if (total > kMaxDocumentSize ||
             XML_Parse(parser_, block, static_cast<int>(n), last ? 1 : 0) != XML_STATUS_OK || failed_) {
             ok = false;
+            error_line_ = static_cast<long>(XML_GetCurrentLineNumber(parser_));
             break;
         }
         if (last)

@@ -87,13 +87,15 @@ typedef struct vtsafe_plugin_interface {
  * The tables it points to stay writable (the console fills their run-time
  * slots). */
 #ifdef __cplusplus
-#define VTSAFE_PLUGIN_LINKAGE extern "C"
+/* C++: the C linkage comes from a declaration of its own, so that the
+ * definition that follows carries no "extern". */
+#define VTSAFE_PLUGIN_INTERFACE                                                                  \
+    extern "C" VT_EXPORT vtsafe_plugin_interface_t vtsafe_plugin_interface;                     \
+    VT_EXPORT __attribute__((section(".vtsafeintf"), used)) vtsafe_plugin_interface_t vtsafe_plugin_interface
 #else
-#define VTSAFE_PLUGIN_LINKAGE
+#define VTSAFE_PLUGIN_INTERFACE \
+    VT_EXPORT __attribute__((section(".vtsafeintf"), used)) vtsafe_plugin_interface_t vtsafe_plugin_interface
 #endif
-#define VTSAFE_PLUGIN_INTERFACE                                                    \
-    VTSAFE_PLUGIN_LINKAGE VT_EXPORT __attribute__((section(".vtsafeintf"), used)) \
-    vtsafe_plugin_interface_t vtsafe_plugin_interface
 
 VT_EXTERN_C_END
 

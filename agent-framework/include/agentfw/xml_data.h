@@ -39,6 +39,8 @@ public:
 
     // Byte position of the parser in the document, -1 outside a parse.
     long CurrentByteIndex() const;
+    // The line at which the last parse failed; 0 after a parse that passed.
+    long ErrorLine() const { return error_line_; }
 
     static constexpr size_t kMaxDocumentSize = 64u << 20;
 
@@ -50,6 +52,7 @@ private:
     std::wstring text_;
     bool have_text_ = false;
     bool failed_ = false;
+    long error_line_ = 0;
 };
 
 class CXMLData : public CXMLParser {

@@ -3,6 +3,7 @@
 #include "daemons/vtlogd/logd.h"
 
 #include "core/log/log_internal.h"
+#include "daemons/vtlogd/tests/value_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,27 @@ TEST(LogdConfig, CloneCompilesTemplatesAndRefusesBadOnes)
     logger_cfgmgr.cfg_free(c);
     option.text = bad; // strict parse: a stray end does not compile
     EXPECT_EQ(logger_cfgmgr.cfg_clone(&tmpl), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The table of interval and size texts shared with the console's logger
+// plug-in: the daemon reads each text to the value of its "daemon" column.
+TEST(LogdValues, SharedTableOfTexts)
+{
+    std::vector<ValueText> rows = load_value_texts(VT_TEST_SOURCE_DIR "/tests/value_texts.txt");
+    ASSERT_GT(rows.size(), 30u);
+    for (const ValueText &row : rows) {
+        int64_t value = -1;
+        bool ok = row.kind == "interval" ? logd_parse_interval(row.text.c_str(), &value)
+                                         : logd_parse_size(row.text.c_str(), &value);
+        EXPECT_EQ(ok, row.daemon != "-") << row.text;
+        if (ok) {
+            EXPECT_EQ(std::to_string(value), row.daemon) << row.text;
+        }
+    }
 }
 
 } // namespace

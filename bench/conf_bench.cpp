@@ -1,0 +1,152 @@
+// "vtsafe conf save" and "vtsafe conf load" of 10 000 keys through a real
+// vtregd, side by side in one run with "dconf dump" and "dconf load" of the
+// same number of keys and values (a dconf-service on a private session bus,
+// its database in a temporary config folder). Each side is timed as a whole
+// command, process start included. A tenth of the keys need the escaped
+// forms of the settings file (a name with a blank, a value with an outer
+// blank or a line break). Run by hand; prints the ratios of each round and
+// their minimum, median and maximum.
+#include <vt_test/console.h>
+#include <vt_test/daemon_process.h>
+#include <vt_test/settings_file.h>
+#include <vt_test/temp_install.h>
+
+#include <vtux/xreg.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kGroups = 1000;
+constexpr int kPerGroup = 10;
+constexpr int kRounds = 5;
+
+double timed(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+             const std::string &input = "")
+{
+    vt_test::RunOptions options;
+    options.env = env;
+    options.input = input;
+    options.timeout_ms = 600000;
+    auto start = Clock::now();
+    vt_test::RunResult r = vt_test::run_program(argv, options);
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (r.status != 0) {
+        fprintf(stderr, "%s failed (%d): %s\n", argv[0].c_str(), r.status, r.err.c_str());
+        exit(1);
+    }
+    return s;
+}
+
+std::string key_name(int k)
+{
+    std::string name = k == 0 ? "key " : "k";
+    name += std::to_string(k);
+    return name;
+}
+
+std::string key_value(int g, int k)
+{
+    std::string v = "value " + std::to_string(g) + "-" + std::to_string(k);
+    return k == 0 ? " " + v + "\n" : v;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void report(const char *what, const std::vector<double> &ratios)
+{
+    printf("%-28s ratio min %.2f  median %.2f  max %.2f\n", what, *std::min_element(ratios.begin(), ratios.end()),
+           median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+}
+
+std::string loadavg()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // dconf needs a session bus: run again inside one of our own.
+    if (getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        execlp("dbus-run-session", "dbus-run-session", "--", argv[0], static_cast<char *>(nullptr));
+        perror("dbus-run-session");
+        return 1;
+    }
+    printf("load average before: %s\n", loadavg().c_str());
+    vt_test::TempInstall inst;
+    setenv("XDG_CONFIG_HOME", inst.path("dconf-config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", inst.path("dconf-run").c_str(), 1);
+    inst.write_file("dconf-config/.keep", "");
+    inst.write_file("dconf-run/.keep", "");
+    chmod(inst.path("dconf-run").c_str(), 0700);
+
+    std::string ini;
+    vt_test::SettingsKeys keys{{"/VTUX/Lang", "en"}};
+    for (int g = 0; g < kGroups; ++g) {
+        ini += "[bench/g";
+        ini += std::to_string(g);
+        ini += "]\n";
+        for (int k = 0; k < kPerGroup; ++k) {
+            keys.emplace_back("/VTUX/Bench/g" + std::to_string(g) + "/" + key_name(k), key_value(g, k));
+            ini += 'k';
+            ini += std::to_string(k);
+            ini += "='value " + std::to_string(g) + "-" + std::to_string(k) + "'\n";
+        }
+        ini += "\n";
+    }
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
+    vt_test::DaemonProcess regd(inst, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid");
+    if (regd.start().status != 0 || libxreg_init() != 0) {
+        fprintf(stderr, "vtregd did not start\n");
+        return 1;
+    }
+    vt_test::Console console(inst);
+    console.add_plugin("conf");
+    const std::string vtsafe = vt_test::Console::program();
+    const std::vector<std::string> env{"VT_INSTALL_DIR=" + inst.root(), "VTSOCKPATH=" + inst.sockdir()};
+    const std::string file = inst.path("etc/bench.conf");
+
+    std::vector<double> save_ratio, load_ratio;
+    for (int round = 0; round < kRounds; ++round) {
+        // Fresh file from the registry, against a dump of dconf's database.
+        unlink(file.c_str());
+        double save = timed({vtsafe, "conf", "save", file}, env);
+        timed({"/usr/bin/dconf", "load", "/"}, {}, ini);
+        double dump = timed({"/usr/bin/dconf", "dump", "/"});
+        // Every key written anew: into an emptied branch, and into dconf
+        // after its database was reset.
+        xreg_del_key("/VTUX/Bench");
+        double load = timed({vtsafe, "conf", "load", file}, env);
+        timed({"/usr/bin/dconf", "reset", "-f", "/"});
+        double dload = timed({"/usr/bin/dconf", "load", "/"}, {}, ini);
+        timed({"/usr/bin/dconf", "reset", "-f", "/"});
+        save_ratio.push_back(save / dump);
+        load_ratio.push_back(load / dload);
+        printf("round %d: conf save %.3f s, dconf dump %.3f s; conf load %.3f s, dconf load %.3f s\n", round + 1, save,
+               dump, load, dload);
+    }
+    report("conf save / dconf dump", save_ratio);
+    report("conf load / dconf load", load_ratio);
+    printf("load average after: %s\n", loadavg().c_str());
+    libxreg_uninit();
+    return 0;
+}

@@ -1,0 +1,380 @@
+// The conf console plug-in: "conf save" writes the registry's settings tree
+// below "/VTUX" into the text settings file (a new file gets a commented
+// dump, an existing one is merged so that its untouched text stays), and
+// "conf load" makes the registry equal to the file, then asks every daemon
+// registered below "/temp/UpdateSettings" to reload.
+//
+// A load checks the whole file (syntax, encodings, names, nesting, path
+// lengths, that it holds settings at all) before its first write, so a
+// refused file changes nothing. Every file the plug-in writes goes through
+// a temporary file in the same folder and a rename.
+#include "console-plugins/common/console_print.h"
+#include "console-plugins/conf/conf_file.h"
+#include "console-plugins/conf/conf_merge.h"
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
+
+#include <vtux/errors.h>
+#include <vtux/gettext.h>
+#include <vtux/install.h>
+#include <vtux/util.h>
+#include <vtux/vtsafe_plugin.h>
+#include <vtux/xreg.h>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kRoot[] = "/VTUX";
+
+std::string conf_default_path()
+{
+    char dir[4096] = {};
+    vtget_install_path(dir, sizeof dir);
+    return std::string(dir) + "/etc/vtsettings.conf";
+}
+
+// The first word of the "path" list, else the default file.
+std::string path_param(vtsafe_param_t *params, uint32_t count)
+{
+    if (count > 0 && params[0].value != nullptr) {
+        auto *list = static_cast<vtsafe_param_list_t *>(params[0].value);
+        if (list->count > 0 && list->items != nullptr && list->items[0] != nullptr)
+            return list->items[0];
+    }
+    return conf_default_path();
+}
+
+bool skipped(const char *name)
+{
+    for (const char *skip : conf_skip_names)
+        if (strcasecmp(name, skip) == 0)
+            return true;
+    return false;
+}
+
+// Reads the sub-keys of `path` (at `depth` below "/VTUX") into `list`, in
+// the enumeration's order, skipping the volatile branches. Returns 0 or the
+// registry's result (reported); VT_EFAULT for a tree the file cannot hold,
+// a key named "." or ".." included when the tree is read for saving (a
+// load refuses such names, so the file would not load back).
+int read_children(const std::string &path, conf_list &list, int depth, bool saving)
+{
+    xreg_enum_handle *raw = nullptr;
+    int rc = xreg_enum_open(path.c_str(), &raw);
+    if (rc != 0) {
+        console_error(VT_("Registry error: %s"), XRegErrString(rc));
+        return rc;
+    }
+    std::unique_ptr<xreg_enum_handle, int (*)(xreg_enum_handle *)> en(raw, xreg_enum_close);
+    if (en->count > 0 && depth > kConfMaxNesting) {
+        console_error(VT_("The keys below '%s' are nested deeper than %d levels"), path.c_str(), kConfMaxNesting);
+        return static_cast<int>(VT_EFAULT);
+    }
+    xreg_enum_entry *e = nullptr;
+    while ((rc = xreg_enum_read(en.get(), &e)) == 0) {
+        if (e->name == nullptr || skipped(e->name))
+            continue;
+        if (saving && (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)) {
+            console_error(VT_("The key '%s/%s' cannot be saved: its name is not allowed in the settings file"),
+                          path.c_str(), e->name);
+            return static_cast<int>(VT_EFAULT);
+        }
+        auto node = std::make_unique<conf_node>();
+        node->name = e->name;
+        node->link = e->link_flag != 0;
+        std::string child = path + "/" + node->name;
+        if (child.size() > kConfMaxKeyPath) {
+            console_error(VT_("A key path below '%s' is longer than %zu bytes"), path.c_str(), kConfMaxKeyPath);
+            return static_cast<int>(VT_EFAULT);
+        }
+        int vrc = 0;
+        if (e->value_type == XRKT_BLOB) {
+            void *bytes = nullptr;
+            uint32_t length = 0;
+            if (e->value_size == 0)
+                node->value = conf_value::binary({});
+            else if ((vrc = xreg_get_blob2(child.c_str(), &bytes, &length)) == 0)
+                node->value = conf_value::binary(std::string(static_cast<char *>(bytes), length));
+            free(bytes);
+        } else if (e->value_size > 0) {
+            char *text = nullptr;
+            if ((vrc = xreg_get_string2(child.c_str(), &text)) == 0)
+                node->value = conf_value::text(text);
+            free(text);
+        }
+        if (vrc != 0) {
+            console_error(VT_("Registry error: %s"), XRegErrString(vrc));
+            return vrc;
+        }
+        int crc = read_children(child, node->children, depth + 1, saving);
+        if (crc != 0)
+            return crc;
+        list.push_back(std::move(node));
+    }
+    if (rc != XREG_ENOMORE) {
+        console_error(VT_("Registry error: %s"), XRegErrString(rc));
+        return rc;
+    }
+    return 0;
+}
+
+// The registry's tree below "/VTUX" as the single top-level entry "VTUX".
+int conf_read_registry(conf_list &tree, bool saving)
+{
+    auto top = std::make_unique<conf_node>();
+    top->name = "VTUX";
+    int rc = read_children(kRoot, top->children, 1, saving);
+    tree.push_back(std::move(top));
+    return rc;
+}
+
+// Reads the whole file. 0, the negated system error when it cannot be
+// opened, the system error when it cannot be read (each reported).
+int conf_read_text(const std::string &path, std::string &text)
+{
+    vt::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        int err = errno;
+        console_error(VT_("File open error: '%s' on file '%s'"), strerror(err), path.c_str());
+        return -err;
+    }
+    struct stat st;
+    int err = 0;
+    if (fstat(fd.get(), &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (size_t(st.st_size) > kConfMaxFileSize)
+        err = EFBIG;
+    if (err != 0) {
+        console_error(VT_("File mapping error: '%s'."), strerror(err));
+        return err;
+    }
+    text.assign(size_t(st.st_size), '\0');
+    if (!vt::read_full(fd.get(), text.data(), text.size())) {
+        int err = errno != 0 ? errno : EIO;
+        console_error(VT_("File mapping error: '%s'."), strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+// Replaces the file at `path` with `text` through a temporary file in the
+// same folder, mode 0600, owned by the product user and group. 0 or -1
+// (reported); the old file is untouched on failure.
+int replace_file(const std::string &path, const std::string &text)
+{
+    std::string tmp = path + ".XXXXXX";
+    vt::unique_fd fd(mkstemp(tmp.data()));
+    if (!fd || fchmod(fd.get(), 0600) != 0 || fchown(fd.get(), vtuid(nullptr, 0), vtgid(nullptr, 0)) != 0) {
+        if (fd)
+            unlink(tmp.c_str());
+        console_error("%s", VT_("Error: cannot create a temporary file.\n"));
+        return -1;
+    }
+    bool ok = vt::write_full(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
+    int err = errno;
+    if (close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        console_error(VT_("Close file error: '%s' on file '%s'"), strerror(err), path.c_str());
+        return -1;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        unlink(tmp.c_str());
+        console_error(VT_("Rename failed: %s"), strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the (pruned) registry tree into the file: a fresh dump when the
+// file is missing or empty, else the merged text. 0, or -1 when the file was
+// not written (reported).
+int conf_save_file(const std::string &path, conf_list &registry)
+{
+    struct stat st;
+    bool fresh = stat(path.c_str(), &st) != 0 || st.st_size == 0;
+    std::string text;
+    if (fresh) {
+        if (conf_write_fresh(text, registry, conf_default_path()) != 0) {
+            console_error("%s", VT_("A key path is too long for the settings file"));
+            return -1;
+        }
+        return replace_file(path, text);
+    }
+    std::string old;
+    if (conf_read_text(path, old) != 0)
+        return -1;
+    conf_list file;
+    conf_parse_result parsed;
+    if (conf_parse(old.data(), old.size(), file, &parsed) != 0) {
+        console_error("%s", parsed.message.c_str());
+        return -1;
+    }
+    merge_to_conf(registry, file);
+    text = conf_merged_text(old, file);
+    if (text == old)
+        return 0;
+    return replace_file(path, text);
+}
+
+// Applies the registry tree's marks; reports each failed key. 0, or
+// VT_EFAULT when any write failed (the others are still made).
+int write_xml(const conf_list &registry)
+{
+    std::vector<conf_write> writes;
+    conf_plan_writes(registry, kRoot, writes);
+    int result = 0;
+    for (const conf_write &w : writes) {
+        int rc;
+        if (w.remove)
+            rc = xreg_del_key(w.path.c_str());
+        else if (w.value.blob)
+            rc = xreg_set_blob(w.path.c_str(), w.value.bytes.data(), uint32_t(w.value.bytes.size()));
+        else
+            rc = xreg_set_string(w.path.c_str(), w.value.bytes.c_str());
+        if (rc != 0) {
+            console_error(VT_("Registry error: %s (key '%s')"), XRegErrString(rc), w.path.c_str());
+            result = static_cast<int>(VT_EFAULT);
+        }
+    }
+    return result;
+}
+
+// Asks every daemon registered below "/temp/UpdateSettings" to reload.
+void conf_signal_daemons()
+{
+    xreg_enum_handle *en = nullptr;
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, "/temp/UpdateSettings", &en);
+    if (rc != 0) {
+        console_error(VT_("Registry error: %s"), XRegErrString(rc));
+        return;
+    }
+    char name[50];
+    while (XRegEnumRead2(LOCAL_MACHINE, en, name, sizeof name) == 0) {
+        std::string key = std::string("/temp/UpdateSettings/") + name;
+        char value[9];
+        if (XRegGetValue(LOCAL_MACHINE, key.c_str(), value, sizeof value) == 0)
+            XRegSetValue(LOCAL_MACHINE, key.c_str(), "1");
+    }
+    XRegEnumClose2(LOCAL_MACHINE, en);
+}
+
+// Reads and checks the whole file into a pruned tree. 0, or the error's
+// result after its message.
+int read_checked_file(const std::string &path, conf_list &file)
+{
+    std::string text;
+    int rc = conf_read_text(path, text);
+    if (rc != 0)
+        return rc;
+    conf_parse_result parsed;
+    if (conf_parse(text.data(), text.size(), file, &parsed) != 0) {
+        console_error("%s", parsed.message.c_str());
+        return parsed.code;
+    }
+    if (parsed.unclosed_line != 0) {
+        console_error(VT_("Syntax error at line %d. The block opened there is not closed."), parsed.unclosed_line);
+        return 2;
+    }
+    conf_prune(file);
+    if (file.empty()) {
+        console_error(VT_("The file '%s' holds no settings; nothing was loaded."), path.c_str());
+        return 22;
+    }
+    std::string err = conf_check_paths(file);
+    if (!err.empty()) {
+        console_error("%s", err.c_str());
+        return 22;
+    }
+    return 0;
+}
+
+int conf_init(void)
+{
+    int rc = XRegInit2();
+    if (rc != 0) {
+        console_error(VT_("Error: XRegInit2() has failed (%d : %s)"), rc, XRegErrString(rc));
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    return 0;
+}
+
+void conf_uninit(void)
+{
+    XRegUninit(LOCAL_MACHINE);
+    conf_comments_release();
+}
+
+int conf_save(vtsafe_param_t *params, uint32_t count)
+{
+    conf_list registry;
+    int rc = conf_read_registry(registry, true);
+    if (rc != 0)
+        return rc;
+    conf_prune(registry);
+    return conf_save_file(path_param(params, count), registry) == 0 ? 0 : static_cast<int>(VT_EFAULT);
+}
+
+int conf_load(vtsafe_param_t *params, uint32_t count)
+{
+    conf_list registry, file;
+    int rc = conf_read_registry(registry, false);
+    if (rc == 0)
+        rc = read_checked_file(path_param(params, count), file);
+    if (rc == 0) {
+        conf_prune(registry);
+        merge_to_xml(file, registry);
+        rc = write_xml(registry);
+    }
+    conf_signal_daemons();
+    return rc;
+}
+
+vtsafe_param_t conf_path_param[] = {
+    {VTSAFE_PARAM_LIST, nullptr, 0, nullptr, "path", nullptr, nullptr, nullptr},
+};
+
+vtsafe_command_t conf_commands[] = {
+    {"load", "load", nullptr, 0, conf_path_param, 1, 0, conf_load,
+     "Read conf file and load configuration into vtregd\n    ./vtsafe conf ${bold}load${normal} [file]\n    \nFor "
+     "more information, please consult the product manual\n",
+     nullptr, nullptr},
+    {"save", "save", nullptr, 0, conf_path_param, 1, 0, conf_save,
+     "Write conf file with all configuration from vtregd\n    ./vtsafe conf ${bold}save${normal} [file]\n    \nFor "
+     "more information, please consult the product manual\n",
+     nullptr, nullptr},
+};
+
+} // namespace
+
+VTSAFE_PLUGIN_INTERFACE = {
+    "conf",
+    "re:(conf|co)",
+    "Vantrel",
+    "Provides conf export and import functionality",
+    {2, 2, 0, 0},
+    VTSAFE_PLUGIN_INTERFACE_VERSION,
+    conf_init,
+    conf_uninit,
+    conf_commands,
+    2,
+    nullptr,
+    "Provides conf export and import functionality\n\nUsage:\n${normal}        ./vtsafe  <command> [file]\n\n${normal}"
+    "Commands:\n${normal}  1. ${bold}save${normal} [file]\n${normal}  2. ${bold}load${normal} [file]\n",
+    nullptr,
+};

@@ -1,0 +1,586 @@
+// The text settings file's reader and the written form of its entries (see
+// conf_file.h for the line forms).
+#include "console-plugins/conf/conf_file.h"
+
+#include <vtux/gettext.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+conf_value conf_value::text(std::string bytes)
+{
+    conf_value v;
+    v.present = !bytes.empty();
+    v.bytes = std::move(bytes);
+    return v;
+}
+
+conf_value conf_value::binary(std::string bytes)
+{
+    conf_value v;
+    v.present = true;
+    v.blob = true;
+    v.bytes = std::move(bytes);
+    return v;
+}
+
+namespace {
+
+// The characters of a name that a line carries as it is.
+bool plain_name_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && strchr("@:*.-_", c) != nullptr);
+}
+
+} // namespace
+
+namespace conf_text {
+
+namespace {
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(const std::string &bytes, const char *alphabet, bool pad)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    size_t left = bytes.size() - i;
+    if (left > 0) {
+        uint32_t v = uint32_t(p[i]) << 16 | (left == 2 ? uint32_t(p[i + 1]) << 8 : 0);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        if (left == 2)
+            out += alphabet[(v >> 6) & 63];
+        if (pad)
+            out.append(3 - left, '=');
+    }
+    return out;
+}
+
+int digit(char c, const char *alphabet)
+{
+    const char *hit = c != '\0' ? strchr(alphabet, c) : nullptr;
+    return hit ? int(hit - alphabet) : -1;
+}
+
+// Strict decoding: only the alphabet's characters, the padding exactly as
+// the encoder writes it, and the unused bits of the last character zero, so
+// that every value has exactly one encoding.
+bool decode(const std::string &text, const char *alphabet, bool padded, std::string *bytes)
+{
+    size_t n = text.size();
+    size_t pad = 0;
+    if (padded) {
+        if (n % 4 != 0)
+            return false;
+        while (pad < 2 && pad < n && text[n - 1 - pad] == '=')
+            ++pad;
+    } else if (n % 4 == 1) {
+        return false;
+    }
+    size_t chars = n - pad;
+    std::string out;
+    out.reserve(chars * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < chars; ++i) {
+        int d = digit(text[i], alphabet);
+        if (d < 0)
+            return false;
+        acc = (acc << 6) | uint32_t(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((acc >> bits) & 0xFF);
+        }
+    }
+    if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0)
+        return false;
+    *bytes = std::move(out);
+    return true;
+}
+
+
+// Length of the well-formed character at p (n bytes left), or 0.
+size_t utf8_char(const unsigned char *p, size_t n)
+{
+    unsigned char b = p[0];
+    if (b < 0x80)
+        return 1;
+    size_t len;
+    uint32_t c, min;
+    if (b >= 0xC2 && b <= 0xDF)
+        len = 2, c = b & 0x1F, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF)
+        len = 3, c = b & 0x0F, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+        len = 4, c = b & 0x07, min = 0x10000;
+    else
+        return 0;
+    if (len > n)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+} // namespace
+
+bool utf8_strict(const std::string &bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t l = utf8_char(p + i, bytes.size() - i);
+        if (l == 0)
+            return false;
+        i += l;
+    }
+    return true;
+}
+
+bool registry_text_ok(const std::string &bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    size_t n = bytes.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char b = p[i];
+        if (b == 0)
+            return false;
+        size_t need;
+        if (b < 0x80)
+            need = 0;
+        else if (b >= 0xC2 && b <= 0xDF)
+            need = 1;
+        else if (b >= 0xE0 && b <= 0xEF)
+            need = 2;
+        else if (b >= 0xF0 && b <= 0xF4)
+            need = 3;
+        else
+            return false;
+        if (n - i - 1 < need)
+            return false;
+        for (size_t k = 1; k <= need; ++k)
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+        i += need + 1;
+    }
+    return true;
+}
+
+bool registry_name_ok(const std::string &name)
+{
+    if (name.empty() || name == "." || name == ".." || !utf8_strict(name))
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '/')
+            return false;
+    return true;
+}
+
+std::string base64(const std::string &bytes)
+{
+    return encode(bytes, kB64, true);
+}
+
+bool unbase64(const std::string &text, std::string *bytes)
+{
+    return decode(text, kB64, true, bytes);
+}
+
+std::string base64url(const std::string &bytes)
+{
+    return encode(bytes, kB64Url, false);
+}
+
+bool unbase64url(const std::string &text, std::string *bytes)
+{
+    return decode(text, kB64Url, false, bytes);
+}
+
+std::string written_name(const std::string &name)
+{
+    bool plain = !name.empty() && name != "VTUX";
+    for (unsigned char c : name)
+        plain = plain && plain_name_char(c);
+    if (plain)
+        return name;
+    std::string escaped = "%";
+    escaped += base64url(name);
+    return escaped;
+}
+
+bool same_name(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<unsigned char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<unsigned char>(y - 'a' + 'A');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+} // namespace conf_text
+
+namespace {
+
+using namespace conf_text;
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The plain form keeps a text exactly: no control character, no outer
+// blank, well-formed UTF-8, and no "{" where a block would open.
+bool plain_value_ok(const std::string &v)
+{
+    if (v.empty())
+        return true;
+    if (v[0] == '{' || blank(v.front()) || blank(v.back()) || !utf8_strict(v))
+        return false;
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+class Parser {
+public:
+    Parser(const char *text, size_t length, conf_list &tree, conf_parse_result *result)
+        : text_(text), length_(length), result_(result)
+    {
+        stack_.push_back(&tree);
+    }
+
+    int run();
+
+private:
+    int fail(int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    int entry(size_t start, size_t length, const char *b, const char *e);
+
+    const char *text_;
+    size_t length_;
+    conf_parse_result *result_;
+    int line_ = 0;
+    std::vector<conf_list *> stack_;
+    std::vector<conf_node *> blocks_;
+};
+
+int Parser::fail(int code, const char *format, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    result_->code = code;
+    result_->message = buf;
+    return code;
+}
+
+int Parser::run()
+{
+    size_t pos = 0;
+    while (pos < length_) {
+        ++line_;
+        const char *start = text_ + pos;
+        const char *nl = static_cast<const char *>(memchr(start, '\n', length_ - pos));
+        size_t len = nl ? size_t(nl - start) : length_ - pos;
+        const char *b = start, *e = start + len;
+        while (e > b && (e[-1] == '\r' || blank(e[-1])))
+            --e;
+        while (b < e && blank(*b))
+            ++b;
+        if (b < e && *b != '#') {
+            result_->has_entries = true;
+            int rc = entry(pos, len, b, e);
+            if (rc != 0)
+                return rc;
+        }
+        pos += len + 1;
+    }
+    if (!blocks_.empty())
+        result_->unclosed_line = blocks_.back()->line_number;
+    return 0;
+}
+
+int Parser::entry(size_t start, size_t length, const char *b, const char *e)
+{
+    const char *p = b;
+    while (p < e && !blank(*p) && *p != '=')
+        ++p;
+    std::string raw(b, p);
+    if (raw.empty())
+        return fail(2, VT_("Syntax error at line %d, Option name expected."), line_);
+    while (p < e && blank(*p))
+        ++p;
+    if (raw == "}") {
+        if (blocks_.empty())
+            return fail(2, VT_("Syntax error at line %d. Unmatch closing bracket."), line_);
+        conf_node *block = blocks_.back();
+        block->closing_start = start;
+        block->closing_length = length;
+        block->closed = true;
+        blocks_.pop_back();
+        stack_.pop_back();
+        return 0;
+    }
+    // The forms only this reader knows: a marker before the "=".
+    enum { plain, base64_text, blob } form = plain;
+    if (p < e && *p == ':') {
+        const char *m = p;
+        while (p < e && !blank(*p) && *p != '=')
+            ++p;
+        std::string marker(m, p);
+        if (marker == ":base64")
+            form = base64_text;
+        else if (marker == ":blob")
+            form = blob;
+        else
+            return fail(2, VT_("Syntax error at line %d. Invalid option definition, '=' expected."), line_);
+        while (p < e && blank(*p))
+            ++p;
+        if (p == e)
+            return fail(2, VT_("Syntax error at line %d. Invalid option definition, '=' expected."), line_);
+    }
+    if (p < e && *p != '=')
+        return fail(2, VT_("Syntax error at line %d. Invalid option definition, '=' expected."), line_);
+    bool has_equals = p < e;
+    if (has_equals) {
+        ++p;
+        while (p < e && blank(*p))
+            ++p;
+    }
+    std::string rest(p, e);
+
+    std::string name;
+    if (raw[0] == '%') {
+        if (!unbase64url(raw.substr(1), &name))
+            return fail(22, VT_("Invalid Base64 text in option name at line %d."), line_);
+        if (!registry_name_ok(name))
+            return fail(22, VT_("Invalid option name at line %d."), line_);
+    } else {
+        for (unsigned char c : raw)
+            if (!plain_name_char(c))
+                return fail(22, VT_("Invalid charaters in option name at line %d."), line_);
+        if (raw == "." || raw == "..")
+            return fail(22, VT_("Invalid option name at line %d."), line_);
+        name = raw;
+    }
+
+    bool opens = false;
+    conf_value value;
+    if (form == plain) {
+        if (rest == "{") {
+            opens = true;
+        } else if (!rest.empty() && rest[0] == '{') {
+            return fail(22, VT_("Syntax error at line %d. Unexpected token after open bracket."), line_);
+        } else {
+            for (unsigned char c : rest)
+                if ((c < 0x20 && c != '\t') || c == 0x7F)
+                    return fail(22, VT_("Invalid characters in the value at line %d."), line_);
+            if (!registry_text_ok(rest))
+                return fail(22, VT_("Invalid characters in the value at line %d."), line_);
+            value = conf_value::text(rest);
+        }
+    } else {
+        std::string bytes;
+        if (!unbase64(rest, &bytes))
+            return fail(22, VT_("Invalid Base64 text in the value at line %d."), line_);
+        if (form == blob) {
+            value = conf_value::binary(std::move(bytes));
+        } else {
+            if (!registry_text_ok(bytes))
+                return fail(22, VT_("Invalid characters in the value at line %d."), line_);
+            value = conf_value::text(std::move(bytes));
+        }
+    }
+
+    conf_list &list = *stack_.back();
+    conf_node *found = nullptr;
+    for (auto &n : list)
+        if (same_name(n->name, name)) {
+            found = n.get();
+            break;
+        }
+    conf_node *block = found && found->is_block ? found : found && found->twin && found->twin->is_block ? found->twin : nullptr;
+    conf_node *vline = found && !found->is_block ? found : found && found->twin ? found->twin : nullptr;
+
+    auto append = [&](conf_node *twin_of) {
+        auto node = std::make_unique<conf_node>();
+        node->name = name;
+        node->escaped = raw[0] == '%';
+        conf_node *raw_node = node.get();
+        list.push_back(std::move(node));
+        if (twin_of != nullptr) {
+            twin_of->twin = raw_node;
+            raw_node->twin = twin_of;
+        }
+        return raw_node;
+    };
+    // Records this line as the entry's position. An entry whose position
+    // moves to a later line moves to the end of its block, so that the
+    // block's order stays the order of the text (the merged writer walks
+    // the text with one cursor).
+    auto place = [&](conf_node *n) {
+        n->line_start = start;
+        n->line_length = length;
+        n->line_number = line_;
+        auto at = std::find_if(list.begin(), list.end(), [&](const auto &p) { return p.get() == n; });
+        if (at + 1 != list.end())
+            std::rotate(at, at + 1, list.end());
+    };
+
+    if (opens) {
+        if (block != nullptr)
+            return fail(22, VT_("Error at line %d. Redefinition of option '%s'."), line_, raw.c_str());
+        if (int(blocks_.size()) >= kConfMaxNesting)
+            return fail(22, VT_("Blocks nested too deeply at line %d."), line_);
+        conf_node *n = vline != nullptr ? append(vline) : append(nullptr);
+        place(n);
+        n->is_block = true;
+        blocks_.push_back(n);
+        stack_.push_back(&n->children);
+        return 0;
+    }
+    if (value.present) {
+        if (vline != nullptr && vline->value.present)
+            return fail(22, VT_("Error at line %d. Redefinition of option '%s'."), line_, raw.c_str());
+        conf_node *n = vline != nullptr ? vline : append(block);
+        n->value = std::move(value);
+        place(n);
+        return 0;
+    }
+    // No value: the entry exists, and this line is its position.
+    conf_node *n = vline != nullptr ? vline : append(block);
+    place(n);
+    return 0;
+}
+
+std::string indent(int depth)
+{
+    return depth > 0 && depth < 25 ? std::string(size_t(depth) * 4, ' ') : std::string();
+}
+
+void print_value_line(std::string &out, const conf_node &node, const std::string &pad)
+{
+    out += pad;
+    out += written_name(node.name);
+    const conf_value &v = node.value;
+    if (!v.present) {
+        out += '\n';
+        return;
+    }
+    if (v.blob)
+        out += v.bytes.empty() ? " :blob =" : " :blob = " + base64(v.bytes);
+    else if (plain_value_ok(v.bytes))
+        out += " = " + v.bytes;
+    else
+        out += " :base64 = " + base64(v.bytes);
+    out += '\n';
+}
+
+void print_comment(std::string &out, const char *text, const std::string &pad)
+{
+    const char *p = text;
+    while (*p != '\0') {
+        const char *nl = strchr(p, '\n');
+        size_t len = nl ? size_t(nl - p) : strlen(p);
+        out += pad;
+        out += "# ";
+        out.append(p, len);
+        out += '\n';
+        p += len;
+        if (*p == '\n')
+            ++p;
+    }
+}
+
+int write_fresh_list(std::string &out, const conf_list &list, const std::string &parent, int depth)
+{
+    for (const auto &n : list) {
+        std::string path = parent + "/" + n->name;
+        if (path.size() > kConfMaxKeyPath)
+            return 7;
+        if (const char *text = conf_comment(path))
+            print_comment(out, text, indent(depth));
+        conf_print_entry(out, *n, depth);
+        if (!n->children.empty()) {
+            int rc = write_fresh_list(out, n->children, path, depth + 1);
+            if (rc != 0)
+                return rc;
+            conf_print_closing(out, depth + 1);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int conf_parse(const char *text, size_t length, conf_list &tree, conf_parse_result *result)
+{
+    conf_parse_result local;
+    conf_parse_result *r = result ? result : &local;
+    *r = conf_parse_result{};
+    return Parser(text, length, tree, r).run();
+}
+
+void conf_print_entry(std::string &out, const conf_node &node, int depth)
+{
+    std::string pad = indent(depth);
+    if (node.children.empty()) {
+        print_value_line(out, node, pad);
+        return;
+    }
+    if (node.value.present)
+        print_value_line(out, node, pad);
+    out += pad + written_name(node.name) + " = {\n";
+}
+
+void conf_print_closing(std::string &out, int depth)
+{
+    out += indent(depth - 1) + "}\n\n";
+}
+
+int conf_write_fresh(std::string &out, const conf_list &tree, const std::string &default_path)
+{
+    if (const char *header = conf_comment("Header")) {
+        // The header names the default file in both of its commands.
+        std::string text;
+        for (const char *p = header; *p != '\0'; ++p) {
+            if (p[0] == '%' && p[1] == 's') {
+                text += default_path;
+                ++p;
+            } else {
+                text += *p;
+            }
+        }
+        print_comment(out, text.c_str(), "");
+        out += "\n\n";
+    }
+    return write_fresh_list(out, tree, "/VTUX", 0);
+}

@@ -1,0 +1,349 @@
+// The conf console plug-in run as "vtsafe conf ..." against a real vtregd:
+// the fresh file and its unchanged re-save, the round trip of every kind of
+// value and name (also across a vtregd restart), links, the whole-file
+// check that refuses a file before any write, failed writes on both sides,
+// the reload signals, and a real vtlogd taking a changed plainlog path.
+#include "console-plugins/conf/tests/conf_texts.h"
+
+#include <vt_test/console_registry.h>
+#include <vt_test/poll.h>
+
+#include <vtux/liblog.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Keys = std::vector<std::pair<std::string, std::string>>;
+using vt_test::ConsoleRegistry;
+
+class Conf : public ::testing::Test {
+protected:
+    // Starts the registry on these keys.
+    void start(const Keys &keys = {})
+    {
+        reg = std::make_unique<ConsoleRegistry>(keys);
+        ASSERT_TRUE(reg->ok());
+        reg->console.add_plugin("conf");
+    }
+    std::string file(const std::string &name = "etc/vtsettings.conf") const { return reg->install.path(name); }
+    vt_test::RunResult conf(const std::string &command, const std::string &path = "")
+    {
+        std::vector<std::string> args{"conf", command};
+        if (!path.empty())
+            args.push_back(path);
+        return reg->run(args);
+    }
+    std::unique_ptr<ConsoleRegistry> reg;
+};
+
+TEST_F(Conf, FreshFileThenUnchangedSaves)
+{
+    start({{"/VTUX/Lang", "en"},
+             {"/VTUX/ScanDaemon/Threads", "4"},
+             {"/VTUX/ScanDaemon/Stats/Scanned", "7"},
+             {"/VTUX/WatchDog/QuarantineAll", "y"},
+             {"/VTUX/MailDaemon/data/x", "1"}});
+    vt_test::RunResult r = conf("save");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    std::string text = vt_test::TempInstall::read_file(file());
+    EXPECT_EQ(text, conf_header(file()) +
+                        "# The default language of the suite, shown and set with \"vtsafe lang\"\n"
+                        "# (read by components outside this system; no daemon is told of a change)\n"
+                        "Lang = en\n"
+                        "ScanDaemon = {\n"
+                        "    # The number of threads to use when scanning for malware (a reasonable\n"
+                        "    # number should be used because the antimalware scan is very CPU intensive)\n"
+                        "    Threads = 4\n"
+                        "}\n"
+                        "\n"
+                        "MailDaemon\n");
+    struct stat before;
+    ASSERT_EQ(stat(file().c_str(), &before), 0);
+    EXPECT_EQ(before.st_mode & 07777, 0600u);
+    for (int i = 0; i < 2; ++i) {
+        r = conf("save");
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat after;
+        ASSERT_EQ(stat(file().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged save rewrote the file";
+        EXPECT_EQ(vt_test::TempInstall::read_file(file()), text);
+    }
+    // The plug-in answers to "co" too; a changed value rewrites its line.
+    ASSERT_EQ(xreg_set_string("/VTUX/ScanDaemon/Threads", "8"), 0);
+    r = reg->run({"co", "save"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Comment lines directly above the changed line go with it.
+    std::string changed = text;
+    size_t from = changed.find("    # The number of threads");
+    changed.replace(from, changed.find("Threads = 4") + 11 - from, "    Threads = 8");
+    EXPECT_EQ(vt_test::TempInstall::read_file(file()), changed);
+}
+
+// Every value and name the registry can hold comes back byte for byte and
+// kind for kind, also after the registry daemon saved and reloaded it.
+TEST_F(Conf, RoundTripOfEveryValueAndName)
+{
+    start();
+    std::string ascii, big(200000, 'v');
+    for (int c = 1; c < 0x80; ++c)
+        ascii += char(c);
+    std::string all_bytes;
+    for (int c = 0; c < 256; ++c)
+        all_bytes += char(c);
+    big[100000] = '\n';
+    const Keys texts = {
+        {"/VTUX/Plain/Threads", "4"},
+        {"/VTUX/Plain/Spaced", "  outer blanks  "},
+        {"/VTUX/Plain/Tab", "\tx\t"},
+        {"/VTUX/Plain/Ascii", ascii},
+        {"/VTUX/Plain/Lines", "first\nsecond\r\n"},
+        {"/VTUX/Plain/Brace", "{"},
+        {"/VTUX/Plain/BraceText", "{x}"},
+        {"/VTUX/Plain/Hash", "# not a comment"},
+        {"/VTUX/Plain/Accents", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},
+        {"/VTUX/Plain/Lax", "\xED\xA0\x80"},
+        {"/VTUX/Plain/Big", big},
+        {"/VTUX/Plain/Empty", ""},
+        {"/VTUX/Names/a b", "1"},
+        {"/VTUX/Names/VTUX", "2"},
+        {"/VTUX/Names/\xC3\xBC" "ber", "3"},
+        {"/VTUX/Names/}", "4"},
+        {"/VTUX/Names/#x", "5"},
+        {"/VTUX/Names/x=y", "6"},
+        {"/VTUX/Names/%YQ", "7"},
+        {"/VTUX/Names/n@m:*.-_", "8"},
+        {"/VTUX/Names/VTUX/VTUX", "9"},
+        {"/VTUX/Deep/a/b/c/d/e/f", "deep"},
+        {"/VTUX/Deep/a", "value and sub-keys"},
+    };
+    // The branch that is never exported comes first, where a load leaves it.
+    ASSERT_EQ(xreg_set_string("/VTUX/Stats/Kept", "volatile"), 0);
+    for (const auto &k : texts)
+        ASSERT_EQ(xreg_set_string(k.first.c_str(), k.second.c_str()), 0) << k.first;
+    ASSERT_EQ(xreg_set_blob("/VTUX/Blobs/All", all_bytes.data(), uint32_t(all_bytes.size())), 0);
+    ASSERT_EQ(xreg_set_blob("/VTUX/Blobs/Empty", "", 0), 0);
+    ASSERT_EQ(xreg_set_blob("/VTUX/Blobs/Parent", "\x01", 1), 0);
+    ASSERT_EQ(xreg_set_string("/VTUX/Blobs/Parent/Child", "c"), 0);
+    const std::string original = ConsoleRegistry::dump();
+
+    ASSERT_EQ(conf("save").status, 0);
+    const std::string saved = vt_test::TempInstall::read_file(file());
+    // Empty "/VTUX" but for the branch that is never exported.
+    xreg_enum_handle *en = nullptr;
+    ASSERT_EQ(xreg_enum_open("/VTUX", &en), 0);
+    xreg_enum_entry *e = nullptr;
+    while (xreg_enum_read(en, &e) == 0)
+        if (std::string(e->name) != "Stats")
+            ASSERT_EQ(xreg_del_key(("/VTUX/" + std::string(e->name)).c_str()), 0);
+    xreg_enum_close(en);
+    ASSERT_NE(ConsoleRegistry::dump(), original);
+
+    vt_test::RunResult r = conf("load");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ConsoleRegistry::dump(), original);
+
+    // Through the registry daemon's own file and back.
+    libxreg_uninit();
+    ASSERT_EQ(reg->regd.stop().status, 0);
+    ASSERT_EQ(reg->regd.start().status, 0);
+    ASSERT_EQ(libxreg_init(), 0);
+    EXPECT_EQ(ConsoleRegistry::dump(), original);
+    ASSERT_EQ(conf("save").status, 0);
+    EXPECT_EQ(vt_test::TempInstall::read_file(file()), saved);
+}
+
+// A link is written as its subtree; a load changes the subtree and leaves
+// the key a link, whose file then holds the change.
+TEST_F(Conf, LinksStayLinks)
+{
+    start();
+    ASSERT_EQ(xreg_set_string("/VTUX/Linked/A", "1"), 0);
+    ASSERT_EQ(xreg_set_string("/VTUX/Linked/B", "2"), 0);
+    ASSERT_EQ(xreg_link_set("/VTUX/Linked", "linked.xml"), 0);
+    ASSERT_EQ(conf("save").status, 0);
+    std::string text = vt_test::TempInstall::read_file(file());
+    EXPECT_NE(text.find("Linked = {\n    A = 1\n    B = 2\n}\n"), std::string::npos) << text;
+    text.replace(text.find("B = 2"), 5, "B = 3\n    C = new");
+    reg->install.write_file("etc/vtsettings.conf", text);
+    vt_test::RunResult r = conf("load");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ConsoleRegistry::dump("/VTUX/Linked"), "/VTUX/Linked/A = 1\n/VTUX/Linked/B = 3\n/VTUX/Linked/C = new\n");
+    xreg_stat_info info{};
+    ASSERT_EQ(xreg_stat("/VTUX/Linked", &info), 0);
+    free(info.name);
+    EXPECT_EQ(info.link_flag, 1u);
+    ASSERT_EQ(reg->regd.stop().status, 0);
+    EXPECT_NE(vt_test::TempInstall::read_file(reg->install.path("etc/linked.xml")).find("new"), std::string::npos);
+}
+
+// A file that fails any check is refused before the first write, with the
+// line that failed; the registry stays as it was.
+TEST_F(Conf, RefusedFilesChangeNothing)
+{
+    start({{"/VTUX/Keep/A", "1"}, {"/VTUX/Keep/B", "2"}, {"/VTUX/Other", "x"}});
+    const std::string before = ConsoleRegistry::dump();
+    std::string long_path;
+    for (int i = 0; i < 131; ++i)
+        long_path += std::string(1000, 'n') + " = {\n";
+    long_path += "x = 1\n";
+    for (int i = 0; i < 131; ++i)
+        long_path += "}\n";
+    struct Case {
+        std::string note;
+        std::string text;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"syntax", "Keep = {\nA = 1\nB b = 2\n}\n", 3,
+         "Error: Syntax error at line 3. Invalid option definition, '=' expected.\n"},
+        {"bad base64", "Keep :base64 = ####\n", 3, "Error: Invalid Base64 text in the value at line 1.\n"},
+        {"empty name", "% = 1\n", 3, "Error: Invalid option name at line 1.\n"},
+        {"dot", "%Lg = 1\n", 3, "Error: Invalid option name at line 1.\n"},
+        {"dot dot", "Keep = {\n%Li4 = 1\n}\n", 3, "Error: Invalid option name at line 2.\n"},
+        {"slash", "%YS9i = 1\n", 3, "Error: Invalid option name at line 1.\n"},
+        {"zero byte", "%YQBi = 1\n", 3, "Error: Invalid option name at line 1.\n"},
+        {"nesting", conf_nested(1025), 3, "Error: Blocks nested too deeply at line 1025.\n"},
+        {"long path", long_path, 3, "Error: Key path longer than 131071 bytes at line 131.\n"},
+        {"unclosed", "Keep = {\nA = 1\n", 3, "Error: Syntax error at line 1. The block opened there is not closed.\n"},
+        {"no entries", "# nothing\n\n", 3, ""},
+        {"skipped only", "Stats = {\nx = 1\n}\n", 3, ""},
+        {"binary", std::string("Keep = {\nA = \x01\x02\0\x03\n}\n", 20), 3,
+         "Error: Invalid characters in the value at line 2.\n"},
+        {"redefined", "Keep = 1\nKEEP = 2\n", 3, "Error: Error at line 2. Redefinition of option 'KEEP'.\n"},
+    };
+    for (const Case &c : cases) {
+        reg->install.write_file("etc/in.conf", c.text);
+        vt_test::RunResult r = conf("load", file("etc/in.conf"));
+        EXPECT_EQ(r.status, c.status) << c.note;
+        std::string err = !c.err.empty() ? c.err
+                                         : "Error: The file '" + file("etc/in.conf") +
+                                               "' holds no settings; nothing was loaded.\n";
+        // The reload signals follow every load; this registry has none.
+        EXPECT_EQ(r.err, err + "Error: Registry error: The specified key does not exist\n") << c.note;
+        EXPECT_EQ(ConsoleRegistry::dump(), before) << c.note;
+    }
+    // A key name that a load refuses is not saved either.
+    ASSERT_EQ(xreg_set_string("/VTUX/Keep/../x", "1"), 0);
+    vt_test::RunResult saved = conf("save");
+    EXPECT_EQ(saved.status, 3);
+    EXPECT_EQ(saved.err, "Error: The key '/VTUX/Keep/..' cannot be saved: its name is not allowed in the settings file\n");
+    EXPECT_NE(access(file().c_str(), F_OK), 0);
+    ASSERT_EQ(xreg_del_key("/VTUX/Keep/.."), 0);
+    // Too large, missing, or not a file.
+    ASSERT_EQ(truncate(file("etc/in.conf").c_str(), (64 << 20) + 1), 0);
+    vt_test::RunResult r = conf("load", file("etc/in.conf"));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err.substr(0, 41), "Error: File mapping error: 'File too larg");
+    r = conf("load", file("etc/missing.conf"));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "Error: File open error: 'No such file or directory' on file '" + file("etc/missing.conf") +
+                         "'\nError: Registry error: The specified key does not exist\n");
+    r = conf("load", file("etc"));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(ConsoleRegistry::dump(), before);
+}
+
+TEST_F(Conf, LoadMakesTheRegistryEqualToTheFile)
+{
+    start({{"/VTUX/ScanDaemon/Threads", "4"},
+             {"/VTUX/ScanDaemon/Core", "/c"},
+             {"/VTUX/LoggerDaemon/Plugins/BasePath", "/b"},
+             {"/VTUX/Proxy", "on"},
+             {"/VTUX/Proxy/Host", "p:1"},
+             {"/VTUX/Proxy/User", "u"},
+             {"/VTUX/WatchDog/QuarantineAll", "y"},
+             {"/temp/UpdateSettings/vtlogd", "0"},
+             {"/temp/UpdateSettings/vtscand", "x"}});
+    reg->install.write_file("etc/in.conf", "# the whole tree, wrapped\n"
+                                           "VTUX = {\n"
+                                           "    scandaemon = {\n"
+                                           "        THREADS = 8\n"
+                                           "        Core = /c\n"
+                                           "        Depth :base64 = IDMg\n"
+                                           "    }\n"
+                                           "    Proxy = on\n"
+                                           "    Proxy = {\n"
+                                           "    }\n"
+                                           "    New :blob = AAE=\n"
+                                           "}\n");
+    vt_test::RunResult r = conf("load", file("etc/in.conf"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ConsoleRegistry::dump(), "/VTUX/ScanDaemon = \n"
+                                       "/VTUX/ScanDaemon/Threads = 8\n"
+                                       "/VTUX/ScanDaemon/Core = /c\n"
+                                       "/VTUX/ScanDaemon/Depth =  3 \n"
+                                       "/VTUX/Proxy = on\n"
+                                       "/VTUX/WatchDog = \n"
+                                       "/VTUX/WatchDog/QuarantineAll = y\n"
+                                       "/VTUX/New :blob 0001\n");
+    EXPECT_EQ(ConsoleRegistry::get("/temp/UpdateSettings/vtlogd"), "1");
+    EXPECT_EQ(ConsoleRegistry::get("/temp/UpdateSettings/vtscand"), "1");
+}
+
+TEST_F(Conf, FailedWritesAreReported)
+{
+    start({{"/VTUX/A", "1"}, {"/VTUX/B", "2"}, {"/VTUX/C", "3"}, {"/temp/UpdateSettings/vtlogd", "0"}});
+    reg->install.write_file("etc/in.conf", "A = 10\nB = 20\nD = 40\n");
+    vt_test::RunResult r = reg->run({"conf", "load", file("etc/in.conf")}, "",
+                                    ConsoleRegistry::failing_key("/VTUX/B"));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "Error: Registry error: Internal error in registry service (key '/VTUX/B')\n");
+    // The other changes are made; the reload is still asked for.
+    EXPECT_EQ(ConsoleRegistry::dump(), "/VTUX/A = 10\n/VTUX/B = 2\n/VTUX/D = 40\n");
+    EXPECT_EQ(ConsoleRegistry::get("/temp/UpdateSettings/vtlogd"), "1");
+
+    // A file that cannot be written fails the save; nothing is left behind.
+    r = conf("save", file("missing/dir/out.conf"));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "Error: Error: cannot create a temporary file.\n\n");
+    reg->install.write_file("etc/bad.conf", "a b = c\n");
+    r = conf("save", file("etc/bad.conf"));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "Error: Syntax error at line 1. Invalid option definition, '=' expected.\n");
+    EXPECT_EQ(vt_test::TempInstall::read_file(file("etc/bad.conf")), "a b = c\n");
+}
+
+// A changed plainlog path loaded from the file reaches a running vtlogd
+// through its reload signal: the next message goes to the new file.
+TEST_F(Conf, RunningLoggerDaemonTakesTheLoadedPath)
+{
+    const std::string spec = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/plainlog";
+    start({{"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
+             {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
+             {spec, "y"}});
+    ASSERT_EQ(xreg_set_string((spec + "/Path").c_str(), file("var/log/old.log").c_str()), 0);
+    reg->install.write_file("var/log/.keep", "");
+    vt_test::DaemonProcess logd(reg->install, std::string(VT_TEST_BIN_DIR) + "/vtlogd", "vtlogd", "vtlogd.pid");
+    ASSERT_EQ(logd.start().status, 0);
+    ASSERT_TRUE(vt_test::poll_until([] { return ConsoleRegistry::get("/temp/UpdateSettings/vtlogd") != "<absent>"; }));
+    ASSERT_EQ(conf("save").status, 0);
+    std::string text = vt_test::TempInstall::read_file(file());
+    text.replace(text.find("old.log"), 7, "new.log");
+    reg->install.write_file("etc/vtsettings.conf", text);
+    vt_test::RunResult r = conf("load");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ConsoleRegistry::get(spec + "/Path"), file("var/log/new.log"));
+    // The daemon reloads on its own time: send until a line arrives there.
+    ASSERT_EQ(liblogng_init(0x18000000), VT_OK);
+    bool arrived = vt_test::poll_until([&] {
+        liblog_request *req = liblog_request_create(LOG_MSG_INFO);
+        liblog_request_set_param(req, LOG_P_MESSAGE, "after the load", nullptr);
+        liblogng_send_request(req);
+        liblog_request_destroy(req);
+        return access(file("var/log/new.log").c_str(), F_OK) == 0;
+    });
+    liblogng_uninit();
+    EXPECT_TRUE(arrived);
+}
+
+} // namespace
