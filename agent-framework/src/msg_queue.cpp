@@ -54,7 +54,7 @@ CBuffStore::~CBuffStore()
 
 bool CBuffStore::Reserve(int size)
 {
-    if (size < capacity_)
+    if (size <= capacity_)
         return true;
     if (size <= 0)
         return size == 0;
@@ -325,16 +325,21 @@ bool CMsgQueue::Receive(CMsgQueueData *message, long type, bool noWait, bool *re
     if (!message->Reserve(kReceiveReserve))
         return false;
     const size_t textCapacity = static_cast<size_t>(message->Capacity() - kTrailerBytes);
-    std::vector<unsigned char> packet(sizeof(long) + textCapacity);
+    // Kept between calls: a receiving thread takes message after message,
+    // and a buffer of this size made anew each time costs more than the
+    // receive itself.
+    if (packet_.size() < sizeof(long) + textCapacity)
+        packet_.resize(sizeof(long) + textCapacity);
+    unsigned char *packet = packet_.data();
     for (;;) {
-        ssize_t n = msgrcv(id_, packet.data(), textCapacity, type, noWait ? IPC_NOWAIT : 0);
+        ssize_t n = msgrcv(id_, packet, textCapacity, type, noWait ? IPC_NOWAIT : 0);
         if (n >= 0) {
             long got;
-            memcpy(&got, packet.data(), sizeof got);
+            memcpy(&got, packet, sizeof got);
             if (got > INT32_MAX || n < kTrailerBytes)
                 return false; // not a message of the agent link; dropped
             StoreWord(message->Data(), static_cast<int32_t>(got));
-            memcpy(message->Data() + 4, packet.data() + sizeof(long), static_cast<size_t>(n));
+            memcpy(message->Data() + 4, packet + sizeof(long), static_cast<size_t>(n));
             message->SetLength(static_cast<int>(n));
             message->SetPosition(0);
             if (received != nullptr)
@@ -346,7 +351,7 @@ bool CMsgQueue::Receive(CMsgQueueData *message, long type, bool noWait, bool *re
         if (errno == E2BIG) {
             // Too long for the reserve: take it off the queue so that it does
             // not block every later receive, and report nothing received.
-            msgrcv(id_, packet.data(), textCapacity, type, IPC_NOWAIT | MSG_NOERROR);
+            msgrcv(id_, packet, textCapacity, type, IPC_NOWAIT | MSG_NOERROR);
             return false;
         }
         return errno == EAGAIN;

@@ -492,6 +492,11 @@ FILE *CBasePolicyData::BeginSave(CAtomicFile &file)
     std::wstring path;
     if (owner == nullptr || FindFileWithSuffix(path, owner->folder.c_str(), L".xml") == nullptr)
         return nullptr;
+    return BeginSaveTo(file, path);
+}
+
+FILE *CBasePolicyData::BeginSaveTo(CAtomicFile &file, const std::wstring &path)
+{
     FILE *out = file.Open(path.c_str());
     if (out == nullptr)
         return nullptr;

@@ -14,6 +14,8 @@
 #include "agent/data/attachment_roots.h"
 #include "agent/data/data_file.h"
 
+#include <agentfw/agent_link.h>
+
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -21,12 +23,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr uint32_t EVENT_FLAG_REPLACE = 0x01;
-inline constexpr uint32_t EVENT_FLAG_KEEP_FIRST = 0x02;
-inline constexpr uint32_t EVENT_FLAG_URGENT = 0x04;
-inline constexpr uint32_t EVENT_FLAG_REPLACE_ANY_SUBCODE = 0x10;
-inline constexpr uint32_t EVENT_FLAG_ZIP = 0x200;
-inline constexpr uint32_t EVENT_FLAG_WAIT = 0x1000;
 // Any of these bits makes an event keyed.
 inline constexpr uint32_t kEventKeyFlags = 0x13;
 

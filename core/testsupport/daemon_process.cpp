@@ -212,6 +212,26 @@ bool wait_for_socket(const std::string &path, int timeout_ms)
     }
 }
 
+pid_t wait_for_pid_lock(const std::string &path, int timeout_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+            close(fd);
+            if (held)
+                return lock.l_pid;
+        }
+        if (ms_left(deadline) == 0)
+            return 0;
+        poll(nullptr, 0, 10);
+    }
+}
+
 DaemonProcess::DaemonProcess(const TempInstall &install, std::string program,
                              std::string socket_name, std::string pid_file_name)
     : program_(std::move(program)), sockdir_(install.sockdir()),
@@ -250,7 +270,9 @@ RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::s
     pid_t p = pid();
     if (p > 0)
         started_.push_back(p);
-    if (r.status == 0 && !socket_name_.empty() && !wait_for_socket(socket_path()))
+    // A daemon without a socket has started once its PID file is locked.
+    if (r.status == 0 &&
+        !(socket_name_.empty() ? wait_for_pid_lock(pid_file()) > 0 : wait_for_socket(socket_path())))
         r.status = -1;
     return r;
 }

@@ -57,6 +57,7 @@ typedef int (*vtgm_set_fn)(int option, void *value);
 typedef int (*vtgmplugin_load_fn)(void);
 typedef int (*vtgmplugin_unload_fn)(void);
 typedef int (*vtgmplugin_load_vtgm_fn)(void);
+typedef int (*vtgmplugin_unload_vtgm_fn)(void);
 typedef vtgm_group *(*vtgm_add_group_ex_fn)(int from, const char *name, int priority, const char *description);
 typedef int (*vtgm_group_remove_fn)(const char *name);
 /* The new node, or NULL. */

@@ -10,6 +10,11 @@
 // A file "vtgm.fail" beside the library names entry points (one a line)
 // that fail from the next load on, and "null-records" makes
 // vtgm_add_group_ex and vtgm_add_criteria return NULL.
+//
+// vtgm_add_setting saves the groups at once, so that a test reads back what
+// another process stored. The members of a group are its "Recipients"
+// criteria. vtgm_set_input and vtgm_set_output name another groups file to
+// read and write than the one beside the library.
 #include <vtux/vtgm.h>
 
 #include <dlfcn.h>
@@ -65,6 +70,17 @@ std::list<Group> g_groups;
 std::vector<vtgm_group *> g_pointers;
 std::set<std::string> g_failing;
 bool g_loaded = false;
+
+std::string g_input, g_output; // other groups files, when set
+int g_last_error = 0;
+std::string g_last_error_text;
+
+int fail_with(int code, const std::string &text)
+{
+    g_last_error = code;
+    g_last_error_text = text;
+    return code;
+}
 
 std::string beside_library(const char *name)
 {
@@ -134,7 +150,7 @@ Group *owner(vtgm_group *record)
 
 int save()
 {
-    std::string path = beside_library("vtgm.groups");
+    std::string path = g_output.empty() ? beside_library("vtgm.groups") : g_output;
     std::string temp = path + ".tmp";
     {
         std::ofstream out(temp, std::ios::trunc);
@@ -199,7 +215,7 @@ int vtgmplugin_load_vtgm(void)
     if (fails("vtgmplugin_load_vtgm"))
         return -1;
     g_groups.clear();
-    std::ifstream in(beside_library("vtgm.groups"));
+    std::ifstream in(g_input.empty() ? beside_library("vtgm.groups") : g_input);
     std::string line;
     Group *current = nullptr;
     while (std::getline(in, line)) {
@@ -323,13 +339,190 @@ int vtgm_add_setting(vtgm_group *group, const char *key, const char *value)
     Group *g = owner(group);
     if (fails("vtgm_add_setting") || g == nullptr || key == nullptr || value == nullptr)
         return -1;
+    bool found = false;
     for (auto &s : g->settings)
         if (s.first == key) {
             s.second = value;
+            found = true;
+        }
+    if (!found)
+        g->settings.emplace_back(key, value);
+    return save();
+}
+
+// The entry points below complete the library's interface; the system
+// resolves them when it loads the library and calls none of them.
+
+int vtgmplugin_unload_vtgm(void)
+{
+    g_groups.clear();
+    g_pointers.clear();
+    return 0;
+}
+
+int vtgm_set_input(const char *path)
+{
+    g_input = path != nullptr ? path : "";
+    return 0;
+}
+
+int vtgm_set_output(const char *path)
+{
+    g_output = path != nullptr ? path : "";
+    return 0;
+}
+
+int vtgm_get_last_error(void)
+{
+    return g_last_error;
+}
+
+const char *vtgm_get_last_error_ptr(void)
+{
+    return g_last_error_text.c_str();
+}
+
+#ifndef VTGM_LACKS_AN_ENTRY_POINT
+int vtgm_search_group_by_name(const char *part, vtgm_group **group)
+{
+    for (Group &g : g_groups)
+        if (part != nullptr && group != nullptr && lower(g.name).find(lower(part)) != std::string::npos) {
+            *group = &g.record;
             return 0;
         }
-    g->settings.emplace_back(key, value);
+    return fail_with(2, "no group found");
+}
+#endif
+
+// Members joined with ';' into the buffer.
+int vtgm_group_list_members(const char *name, char *buffer, size_t size)
+{
+    Group *g = find(name);
+    if (g == nullptr || buffer == nullptr || size == 0)
+        return fail_with(2, "no such group");
+    std::string list;
+    for (const Criterion &c : g->criteria["recipients"])
+        if (c.node.value != nullptr && c.node.value[0] != '\0')
+            list += (list.empty() ? "" : ";") + std::string(c.node.value);
+    if (list.size() >= size)
+        return fail_with(-1, "buffer too small");
+    memcpy(buffer, list.c_str(), list.size() + 1);
     return 0;
+}
+
+// The group's lines as the groups file holds them.
+int vtgm_group_dump(const char *name, FILE *out)
+{
+    Group *g = find(name);
+    if (g == nullptr || out == nullptr)
+        return fail_with(2, "no such group");
+    fprintf(out, "group\t%s\t%ld\n", escape(g->name).c_str(), static_cast<long>(g->record.priority));
+    for (const auto &kind : g->criteria)
+        for (const Criterion &c : kind.second)
+            fprintf(out, "criteria\t%s\t%s\n", escape(c.name).c_str(), escape(c.value).c_str());
+    for (const auto &s : g->settings)
+        fprintf(out, "setting\t%s\t%s\n", escape(s.first).c_str(), escape(s.second).c_str());
+    return 0;
+}
+
+int vtgm_group_add_members(const char *name, const char *members)
+{
+    Group *g = find(name);
+    if (g == nullptr || members == nullptr)
+        return fail_with(2, "no such group");
+    std::stringstream list(members);
+    std::string member;
+    while (std::getline(list, member, ';'))
+        if (!member.empty())
+            add_criterion(*g, "Recipients", member);
+    return save();
+}
+
+int vtgm_group_remove_members(const char *name, const char *members)
+{
+    Group *g = find(name);
+    if (g == nullptr || members == nullptr)
+        return fail_with(2, "no such group");
+    std::stringstream list(members);
+    std::string member;
+    auto &nodes = g->criteria["recipients"];
+    while (std::getline(list, member, ';'))
+        nodes.remove_if([&](const Criterion &c) { return c.value == member; });
+    g->publish();
+    return save();
+}
+
+// The name of the first group that has the member.
+int vtgm_group_locate_member(const char *member, char *group, size_t size)
+{
+    for (Group &g : g_groups)
+        for (const Criterion &c : g.criteria["recipients"])
+            if (member != nullptr && c.value == member && group != nullptr && g.name.size() < size) {
+                memcpy(group, g.name.c_str(), g.name.size() + 1);
+                return 0;
+            }
+    return fail_with(2, "no group has the member");
+}
+
+// A new group at a place of the list (past the end: at the end).
+vtgm_group *_vtgm_group_insert(int position, const char *name)
+{
+    if (name == nullptr || find(name) != nullptr)
+        return nullptr;
+    auto at = g_groups.begin();
+    for (int i = 0; i < position && at != g_groups.end(); ++i)
+        ++at;
+    Group &g = *g_groups.emplace(at);
+    g.name = name;
+    g.publish();
+    return &g.record;
+}
+
+vtgm_group *_vtgm_group_append(const char *name)
+{
+    return _vtgm_group_insert(static_cast<int>(g_groups.size()), name);
+}
+
+int vtgm_group_description(const char *name, const char *description)
+{
+    Group *g = find(name);
+    if (g == nullptr || description == nullptr)
+        return fail_with(2, "no such group");
+    g->criteria["description"].clear();
+    add_criterion(*g, "Description", description);
+    return save();
+}
+
+int vtgm_group_setting(const char *name, const char *key, const char *value)
+{
+    Group *g = find(name);
+    if (g == nullptr)
+        return fail_with(2, "no such group");
+    return vtgm_add_setting(&g->record, key, value);
+}
+
+// 1 without members, 0 with, 2 for no such group.
+int vtgm_group_is_empty(const char *name)
+{
+    Group *g = find(name);
+    if (g == nullptr)
+        return fail_with(2, "no such group");
+    for (const Criterion &c : g->criteria["recipients"])
+        if (!c.value.empty())
+            return 0;
+    return 1;
+}
+
+int vtgm_group_rename(const char *name, const char *new_name)
+{
+    Group *g = find(name);
+    if (g == nullptr || new_name == nullptr)
+        return fail_with(2, "no such group");
+    if (find(new_name) != nullptr)
+        return fail_with(3, "the new name is taken");
+    g->name = new_name;
+    g->publish();
+    return save();
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CBuffStore {
 public:
@@ -89,6 +90,7 @@ private:
     key_t key_ = 0;
     int id_ = -1;
     bool owner_ = false;
+    std::vector<unsigned char> packet_; // the receive buffer, reused
 };
 
 // The product group ("vantrel"); false when the system has no such group.

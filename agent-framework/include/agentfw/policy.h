@@ -103,6 +103,8 @@ protected:
     // Opens the owner's existing policy file for rewriting and writes its
     // first two lines; null when there is none or it cannot be written.
     FILE *BeginSave(CAtomicFile &file);
+    // The same for the file at `path`.
+    FILE *BeginSaveTo(CAtomicFile &file, const std::wstring &path);
     // Writes the closing line and replaces the file.
     bool EndSave(CAtomicFile &file);
 };

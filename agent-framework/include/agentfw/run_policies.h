@@ -66,6 +66,11 @@ public:
     static void RPRunPoliciesHandler(_tag_SCHED_COMMAND command, void *store);
     static void RPRunPolicyThread(RunRecord *record);
 
+protected:
+    // The scheduler that RPStart starts: a subclass may add its own commands
+    // before, which then start and stop with the store's.
+    CScheduler &RPScheduler() { return scheduler_; }
+
 private:
     // The policy's name from a folder name: the part before the first '#'.
     static std::wstring NameOf(const wchar_t *folderName);

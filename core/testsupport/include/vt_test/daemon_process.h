@@ -1,8 +1,8 @@
 // Runs programs and daemons under test as real processes.
 //
 // DaemonProcess starts a daemon binary with "-s" inside a TempInstall, waits
-// by polling until its socket accepts connections, and stops it with its own
-// "-k". Whatever happens in the test, the destructor leaves no process
+// by polling until its socket accepts connections (or, for a daemon without
+// a socket, until its PID file is locked), and stops it with its own "-k". Whatever happens in the test, the destructor leaves no process
 // behind: it stops the daemon, kills it when that fails, and reaps it (the
 // test process makes itself the subreaper of the daemons it starts).
 #pragma once
@@ -42,6 +42,9 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
 
 // Polls until a unix socket at `path` accepts a connection.
 bool wait_for_socket(const std::string &path, int timeout_ms = 10000);
+// Polls until another process holds a write lock on the file at `path`;
+// that process's id, or 0 at the deadline.
+pid_t wait_for_pid_lock(const std::string &path, int timeout_ms = 10000);
 
 // Runs `body` in a forked copy of the test process (a fresh client state,
 // another user after setuid, a writer that may be killed half-way) and waits
@@ -52,16 +55,17 @@ int in_child(const std::function<int()> &body);
 class DaemonProcess {
 public:
     // `program`: full path of the daemon binary; `socket_name` and
-    // `pid_file_name` are names in the installation's socket directory. A
-    // daemon that serves no socket has the empty name: its start is done
-    // when its launcher reports success.
+    // `pid_file_name` are names in the installation's socket directory. An
+    // empty `socket_name` is a daemon without a socket: a start is complete
+    // once its PID file is locked.
     DaemonProcess(const TempInstall &install, std::string program, std::string socket_name,
                   std::string pid_file_name);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;
 
-    // "-s" (or another start option); on success waits for the socket (if any).
+    // "-s" (or another start option); on success waits for the socket (or
+    // the PID file's lock).
     RunResult start(const std::vector<std::string> &env = {}, const std::string &option = "-s");
     // "-k" (or another stop option); then waits until the process is gone.
     RunResult stop(const std::string &option = "-k");

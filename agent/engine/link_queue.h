@@ -1,0 +1,61 @@
+// The receiving end of the agent link's queue. One thread takes every
+// message as soon as it arrives (it waits in the kernel, not by polling),
+// turns registrations and events into calls of its handler and drops what
+// does not parse, telling the handler why. Stopping lets the thread take
+// every message still waiting before the queue is removed, so that nothing
+// a product handed over is lost with it.
+#pragma once
+
+#include "agent/data/file_event.h"
+
+#include <agentfw/msg_queue.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+class CAgentLinkQueue {
+public:
+    class Handler {
+    public:
+        virtual void OnRegister(const std::wstring &guid) = 0;
+        // The event is the queue's; the handler stores what it keeps.
+        virtual void OnEvent(CFileEvent &event) = 0;
+        virtual void OnDropped(const wchar_t *why) = 0;
+
+    protected:
+        ~Handler() = default;
+    };
+
+    explicit CAgentLinkQueue(Handler &handler) : handler_(handler) {}
+    ~CAgentLinkQueue() { Stop(); }
+    CAgentLinkQueue(const CAgentLinkQueue &) = delete;
+    CAgentLinkQueue &operator=(const CAgentLinkQueue &) = delete;
+
+    // Creates the queue for the key anew (a queue left on the key is
+    // removed first) and starts the thread; true when both succeed or the
+    // thread runs already.
+    bool Start(key_t key);
+    // Stops the thread after it has taken every waiting message, then
+    // removes the queue. Harmless when not started.
+    void Stop();
+    bool Running() const { return thread_.joinable(); }
+    int QueueId() const { return queue_.Id(); }
+
+    uint64_t Received() const { return received_; }
+    uint64_t Dropped() const { return dropped_; }
+
+private:
+    void Run();
+    void Handle(CMsgQueueData &message);
+
+    Handler &handler_;
+    CMsgQueue queue_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> dropped_{0};
+};

@@ -1,0 +1,301 @@
+#include "management-client/client/policy_data.h"
+#include "management-client/client/policies.h"
+
+#include <vtux/gettext.h>
+#include <vtux/liblog.h>
+#include <vtux/util.h>
+#include <vtux/xreg.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Bytes of the text of a log message.
+constexpr size_t kLogTextBytes = 1024;
+// Characters of a number's text that are read.
+constexpr size_t kNumberChars = 255;
+// Characters of the name of the policy file in the response path.
+constexpr size_t kResponseNameChars = 255;
+
+const wchar_t kDummyResponse[] = L"vtem-dummy.xml";
+
+} // namespace
+
+bool NarrowText(const std::wstring &text, std::string &out)
+{
+    out.clear();
+    if (text.empty())
+        return true;
+    int n = WideToMulti(nullptr, 0, text.c_str());
+    if (n <= 0)
+        return false;
+    out.assign(static_cast<size_t>(n) + 1, '\0');
+    WideToMulti(out.data(), n + 1, text.c_str());
+    out.resize(strlen(out.c_str()));
+    return true;
+}
+
+std::vector<std::wstring> SplitList(const std::wstring &list)
+{
+    std::vector<std::wstring> out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = list.find(L';', start);
+        std::wstring piece = list.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+        if (!piece.empty())
+            out.push_back(piece);
+        if (end == std::wstring::npos)
+            return out;
+        start = end + 1;
+    }
+}
+
+namespace {
+
+std::wstring Widen(const char *text)
+{
+    std::vector<wchar_t> wide(strlen(text) + 1);
+    if (MultiToWide(wide.data(), static_cast<int>(wide.size()), text) == 0 && *text != '\0')
+        return std::wstring();
+    return wide.data();
+}
+
+} // namespace
+
+const char kIpv4Pattern[] =
+    "^(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)$";
+
+void client_log_info(const char *format, ...)
+{
+    char text[kLogTextBytes];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    liblog_request *request = liblog_request_create(LOG_MSG_INFO);
+    if (request == nullptr)
+        return;
+    if (liblog_request_set_param(request, LOG_P_MESSAGE, text, nullptr) == VT_OK)
+        liblogng_send_request(request);
+    liblog_request_destroy(request);
+}
+
+std::wstring InstallDirW()
+{
+    char path[4097];
+    vtget_install_path(path, sizeof path);
+    return Widen(path);
+}
+
+bool ReadWholeNumber(const std::wstring &text, long long min, long long max, long long &out)
+{
+    if (text.empty() || text.size() > kNumberChars)
+        return false;
+    for (wchar_t c : text)
+        if (c < L'0' || c > L'9')
+            return false;
+    errno = 0;
+    wchar_t *end = nullptr;
+    long long value = wcstoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || end == nullptr || *end != L'\0' || value < min || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+bool IsPlainKeyName(const std::wstring &text)
+{
+    if (text.empty() || text.find(L"..") != std::wstring::npos)
+        return false;
+    for (wchar_t c : text)
+        if (c == L'/' || c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+CBasePolicy *CVTEMPolicy::CreatePolicy(const wchar_t *folder, const wchar_t *name)
+{
+    return new CVTEMPolicy(folder, name);
+}
+
+CBasePolicyData *CVTEMPolicy::CreatePolicyData(const wchar_t *app, const wchar_t *type)
+{
+    if (app == nullptr || type == nullptr || (wcscasecmp(app, L"vtmvn") != 0 && wcscasecmp(app, L"vtsamba") != 0))
+        return nullptr;
+    client_log_info(VT_("running policy: '%ls', product: '%ls'"), type, app);
+    auto is = [type](const wchar_t *known) { return wcscasecmp(type, known) == 0; };
+    if (is(L"mail-alerts"))
+        return new CVTEMMailAlertsPolicyData(this, app, type);
+    if (is(L"file-logging"))
+        return new CVTEMPlainLoggingPolicyData(this, app, type);
+    if (is(L"update-settings"))
+        return new CVTEMUpdateSettingsPolicyData(this, app, type);
+    if (is(L"protocol-smtp"))
+        return new CVTEMSmtpProtocolPolicyData(this, app, type);
+    if (is(L"protocol-samba"))
+        return new CVTEMSambaProtocolPolicyData(this, app, type);
+    if (is(L"mail-settings"))
+        return new CVTEMMailSettingsPolicyData(this, app, type);
+    if (is(L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b1") || is(L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b0"))
+        return new CVTEMDashboardPolicyData(this, app, type);
+    return nullptr;
+}
+
+bool IsKnownPolicyType(const wchar_t *type)
+{
+    static const wchar_t *const known[] = {L"mail-alerts",
+                                           L"file-logging",
+                                           L"update-settings",
+                                           L"protocol-smtp",
+                                           L"protocol-samba",
+                                           L"mail-settings",
+                                           L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b1",
+                                           L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b0"};
+    for (const wchar_t *k : known)
+        if (type != nullptr && wcscasecmp(type, k) == 0)
+            return true;
+    return false;
+}
+
+bool ApplyPolicyData(CBasePolicyData *data)
+{
+    if (auto *d = dynamic_cast<CVTEMMailAlertsPolicyData *>(data))
+        d->Apply();
+    else if (auto *d = dynamic_cast<CVTEMPlainLoggingPolicyData *>(data))
+        d->Apply();
+    else if (auto *d = dynamic_cast<CVTEMUpdateSettingsPolicyData *>(data))
+        d->Apply();
+    else if (auto *d = dynamic_cast<CVTEMSmtpProtocolPolicyData *>(data))
+        d->Apply();
+    else if (auto *d = dynamic_cast<CVTEMSambaProtocolPolicyData *>(data))
+        d->Apply();
+    else if (auto *d = dynamic_cast<CVTEMMailSettingsPolicyData *>(data))
+        d->Apply();
+    else if (auto *d = dynamic_cast<CVTEMDashboardPolicyData *>(data))
+        d->Apply();
+    else
+        return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+CVTEMPolicyData::CVTEMPolicyData(CBasePolicy *owner, const wchar_t *app, const wchar_t *type)
+    : CBasePolicyData(owner, app, type), default_(Widen(VT_("success")).substr(0, 255))
+{
+}
+
+const wchar_t *CVTEMPolicyData::GetResult() const
+{
+    return failed_ ? error_.c_str() : default_.c_str();
+}
+
+void CVTEMPolicyData::SetResult(const char *format, ...)
+{
+    if (failed_)
+        return;
+    va_list args, copy;
+    va_start(args, format);
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(text.data(), text.size() + 1, format, copy);
+    va_end(copy);
+    error_ = Widen(text.c_str());
+    failed_ = true;
+}
+
+void CVTEMPolicyData::SetInvalid(const char *field)
+{
+    SetResult(VT_("invalid value given for '%s'"), VT_(field));
+}
+
+std::wstring CVTEMPolicyData::GetResponsePath() const
+{
+    std::wstring file, name;
+    if (owner != nullptr && FindFileWithSuffix(file, owner->folder.c_str(), L".xml") != nullptr)
+        FileNamePart(name, file.c_str());
+    if (name.size() > kResponseNameChars || !IsSafePathComponent(name.c_str()))
+        name = kDummyResponse;
+    std::wstring install = InstallDirW();
+    if (install.empty())
+        return std::wstring();
+    return install + L"/var/tmp/" + name;
+}
+
+FILE *CVTEMPolicyData::BeginResponse(CAtomicFile &file) const
+{
+    std::wstring path = GetResponsePath();
+    FILE *out = path.empty() ? nullptr : file.Open(path.c_str(), 0640, 0640);
+    if (out == nullptr)
+        return nullptr;
+    bool ok = PutWideToFile(out, L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") == 0 &&
+              PrintWideToFile(out, L"<policy app=\"%s\" type=\"%s\">\n", XmlEscapedW(app.c_str(), true).c_str(),
+                              XmlEscapedW(type.c_str(), true).c_str()) >= 0 &&
+              PutWideToFile(out, L"\t<settings>\n") == 0;
+    if (!ok) {
+        file.Abort();
+        return nullptr;
+    }
+    return out;
+}
+
+bool CVTEMPolicyData::EndResponse(CAtomicFile &file) const
+{
+    FILE *out = file.Stream();
+    bool ok = out != nullptr && PutWideToFile(out, L"\t</settings>\n") == 0 &&
+              PutWideToFile(out, (L"\t<response>" + XmlEscapedW(GetResult(), false) + L"</response>\n").c_str()) ==
+                  0 &&
+              PutWideToFile(out, L"</policy>\n") == 0;
+    if (!ok) {
+        file.Abort();
+        return false;
+    }
+    return file.Commit();
+}
+
+bool CVTEMPolicyData::Element(FILE *out, const wchar_t *name, const wchar_t *attributes, const std::wstring &value)
+{
+    std::wstring line = std::wstring(L"\t\t<") + name + attributes + L">" + XmlEscapedW(value.c_str(), false) +
+                        L"</" + name + L">\n";
+    return PutWideToFile(out, line.c_str()) == 0;
+}
+
+bool CVTEMPolicyData::Line(FILE *out, const std::wstring &text)
+{
+    return PutWideToFile(out, text.c_str()) == 0;
+}
+
+bool CVTEMPolicyData::SetKey(const std::wstring &key, const std::wstring &value)
+{
+    // A key cut to a buffer would name another key.
+    if (key.empty() || key.size() >= 1024)
+        return false;
+    std::string k, v;
+    return NarrowText(key, k) && NarrowText(value, v) && XRegSetValue(LOCAL_MACHINE, k.c_str(), v.c_str()) == 0;
+}
+
+bool CVTEMPolicyData::DeleteKey(const std::wstring &key)
+{
+    if (key.empty() || key.size() >= 1024)
+        return false;
+    std::string k;
+    if (!NarrowText(key, k))
+        return false;
+    int rc = XRegDelKey(LOCAL_MACHINE, k.c_str());
+    return rc == 0 || rc == -3;
+}
+
+bool CVTEMPolicyData::CheckValue(const char *pattern, const std::wstring &value)
+{
+    std::string v;
+    return NarrowText(value, v) && vtregexp(pattern, v.c_str(), nullptr) == VT_OK;
+}

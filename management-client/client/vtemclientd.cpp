@@ -1,0 +1,209 @@
+// vtemclientd: the management client daemon. It gives each installed edition
+// (mail, Samba) one client that takes the edition's policies from the local
+// agent, carries them out and reports the edition's state; the main loop
+// paces the status reports and dashboard checks (every 61st pass of about a
+// second, or at once when the reload key changes) and ends on SIGTERM.
+//
+// The mail-group library is loaded in the daemon process, after detaching:
+// loading it before the fork would run its start-up in a process that only
+// prints help or stops another instance.
+#include "management-client/client/mailgroup.h"
+#include "management-client/client/policy_data.h"
+#include "management-client/client/vtem_client.h"
+#include "management-client/events/event_queue.h"
+#include "management-client/events/event_sender.h"
+
+#include <agentfw/agent_link.h>
+#include <vtux/daemon.h>
+#include <vtux/gettext.h>
+#include <vtux/liblog.h>
+#include <vtux/util.h>
+#include <vtux/version.h>
+#include <vtux/xreg.h>
+
+#include <libintl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+const char kReloadKey[] = "/temp/UpdateSettings/vtemclientd";
+constexpr int kReportPasses = 61;
+constexpr int kConcurrentRuns = 50;
+
+volatile sig_atomic_t g_stop = 0;
+volatile int g_daemon_notification = 0;
+
+std::string InstallPath()
+{
+    char path[4097];
+    vtget_install_path(path, sizeof path);
+    return path;
+}
+
+// The edition test: the edition's daemon is installed, readable and
+// executable.
+bool Installed(const char *daemon)
+{
+    std::string path = InstallPath() + "/bin/" + daemon;
+    return access(path.c_str(), R_OK | X_OK) == 0;
+}
+
+// What the senders drop or refuse goes to the client's log.
+void LogEventLine(const char *line)
+{
+    liblogng_log_string(LOG_MSG_ERROR, "%s", line);
+}
+
+void client_on_signal(int signal_number)
+{
+    if (signal_number == SIGTERM)
+        g_stop = 1;
+}
+
+void client_write_version_keys()
+{
+    char text[512];
+    libversion_sprintf(text, sizeof text, "%c %n", &VTUX_VERSION.info);
+    XRegSetValue(LOCAL_MACHINE, "/VTUX/Versions/EnterpriseClient/Name", text);
+    libversion_sprintf(text, sizeof text, "%V.%v.%r.%D (%R)", &VTUX_VERSION.info);
+    XRegSetValue(LOCAL_MACHINE, "/VTUX/Versions/EnterpriseClient/Version", text);
+}
+
+uint32_t client_init()
+{
+    if (XRegInit2() != 0)
+        return VT_EUNKNOWN;
+    client_write_version_keys();
+    if (liblogng_init(LOG_SRC_VTEMCLIENT) != VT_OK)
+        return VT_EUNKNOWN;
+    struct sigaction action {};
+    action.sa_handler = client_on_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the signal cuts the loop's sleep short.
+    if (sigaction(SIGTERM, &action, nullptr) != 0)
+        return VT_EUNKNOWN;
+    SetEventLog(&LogEventLine);
+    return VT_OK;
+}
+
+void client_uninit()
+{
+    SetEventLog(nullptr);
+    liblogng_uninit();
+    XRegUninit(LOCAL_MACHINE);
+}
+
+void StopClient(std::unique_ptr<CVTEMClient> &client)
+{
+    if (!client)
+        return;
+    // The runs end before the sender goes, so that their events are kept.
+    client->RPStop();
+    client->ReleaseResources();
+    client.reset();
+}
+
+uint32_t client_main_loop()
+{
+    bool mail = Installed("vtmaild");
+    bool samba = Installed("vtfiled");
+    if (!mail && !samba) {
+        liblogng_log_string(LOG_MSG_ERROR, "management client: no edition of the product is installed");
+        return VT_ENOENT;
+    }
+    std::wstring install = InstallDirW();
+    std::wstring policies = install + L"/var/vtem/clientdata/policies/cache";
+    std::wstring runs = install + L"/var/vtem/clientdata/policies/run";
+    if (install.empty() || policies.size() > 4095 || runs.size() > 4095)
+        return VT_ENOMEM;
+
+    std::unique_ptr<CVTEMClient> mail_client, samba_client;
+    if (mail)
+        mail_client = std::make_unique<CVTEMClient>(kMailProductGuid);
+    if (samba)
+        samba_client = std::make_unique<CVTEMClient>(kSambaProductGuid);
+    // The senders exist before the policies start, so that the policy
+    // events of the first polls and runs are kept like every other event.
+    for (CVTEMClient *c : {mail_client.get(), samba_client.get()})
+        if (c != nullptr)
+            c->CreateEventSender();
+    if (mail_client && !mail_client->RPStart(policies.c_str(), runs.c_str(), kConcurrentRuns)) {
+        StopClient(mail_client);
+        StopClient(samba_client);
+        return 3;
+    }
+    if (samba_client && !samba_client->RPStart(policies.c_str(), runs.c_str(), kConcurrentRuns)) {
+        StopClient(mail_client);
+        StopClient(samba_client);
+        return 3;
+    }
+
+    XRegSetValue(LOCAL_MACHINE, kReloadKey, "0");
+    xreg_notify_handle notification = XRegPlaceNotify(LOCAL_MACHINE, kReloadKey, 0);
+    int passes = 0;
+    while (!g_stop && !g_daemon_notification) {
+        bool notified = notification != nullptr && XRegWaitNotify(LOCAL_MACHINE, notification, 0, nullptr) > 0;
+        if (++passes >= kReportPasses || notified) {
+            for (CVTEMClient *c : {mail_client.get(), samba_client.get()})
+                if (c != nullptr)
+                    c->WriteProductStatus();
+            for (CVTEMClient *c : {mail_client.get(), samba_client.get()})
+                if (c != nullptr)
+                    c->CheckDashboard();
+            passes = 0;
+        }
+        sleep(1);
+    }
+
+    StopClient(mail_client);
+    StopClient(samba_client);
+    if (notification != nullptr)
+        XRegCancelNotify(LOCAL_MACHINE, kReloadKey, 0, notification);
+    return VT_OK;
+}
+
+int client_start(daemon_option *)
+{
+    daemon_set_notification_var(&g_daemon_notification);
+    uint32_t rc = client_init();
+    if (rc != VT_OK)
+        return static_cast<int>(rc);
+    daemon_detach();
+    mailgroup_load();
+    rc = client_main_loop();
+    mailgroup_unload();
+    client_uninit();
+    return static_cast<int>(rc);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setlocale(LC_ALL, "");
+    // Both ends of the agent link encode texts as UTF-8.
+    UseUtf8Texts();
+    bindtextdomain("vtcommon", (InstallPath() + "/var/locale").c_str());
+    textdomain("vtcommon");
+    char name[256];
+    libversion_sprintf(name, sizeof name, "%c %n", &VTUX_VERSION.info);
+    if (daemon_init(argc, argv, name, daemon_sockpath2("vtemclientd.pid"), 1) != VT_OK) {
+        fputs(VT_("Daemon initialisation failed\n"), stderr);
+        return 1;
+    }
+    daemon_set_version_info(&VTUX_VERSION.info);
+    daemon_add_option("-s;--start", VT_("Create a daemon process"), client_start, DAEMON_ACTION_START);
+    daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, DAEMON_ACTION_STOP);
+    daemon_add_option("-h;--help", VT_("Show this help"), nullptr, DAEMON_ACTION_HELP);
+    daemon_add_option("-V;--version", VT_("Print version information"), nullptr, DAEMON_ACTION_VERSION);
+    int status = daemon_run();
+    daemon_uninit();
+    return status;
+}

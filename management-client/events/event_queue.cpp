@@ -1,0 +1,578 @@
+#include "management-client/events/event_queue.h"
+#include "management-client/events/event_spool.h"
+
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
+
+#include <agentfw/dir_tree.h>
+#include <agentfw/portability.h>
+#include <vtux/errors.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+// The kernel's default when its setting cannot be read.
+constexpr size_t kDefaultMessageLimit = 8192;
+// A spool file is never read beyond this.
+constexpr size_t kSpoolReadLimit = 256u << 20;
+
+void LogToStandardError(const char *line)
+{
+    fprintf(stderr, "%s\n", line);
+}
+
+std::atomic<EventLogFunction> g_event_log{&LogToStandardError};
+
+bool IsPlainName(const std::string &name)
+{
+    if (name.empty() || name == "." || name == ".." || name.size() > 255)
+        return false;
+    for (unsigned char c : name)
+        if (c == '/' || c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// Makes a folder (and its parent, when missing) with this mode.
+bool MakeFolder(const std::string &path, mode_t mode)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    if (mkdir(trimmed.c_str(), mode) == 0 || errno == EEXIST)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos || slash == 0 || !MakeFolder(trimmed.substr(0, slash), mode))
+        return false;
+    return mkdir(trimmed.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+bool CopyFile(int from, const std::string &to)
+{
+    vt::unique_fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!out)
+        return false;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            unlink(to.c_str());
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (!vt::write_full(out.get(), buffer, static_cast<size_t>(n))) {
+            unlink(to.c_str());
+            return false;
+        }
+    }
+    if (out.close() != 0) {
+        unlink(to.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::wstring Cut(std::wstring text, size_t chars)
+{
+    if (text.size() > chars)
+        text.resize(chars);
+    return text;
+}
+
+} // namespace
+
+bool ReplaceFile(const std::string &path, const std::string &bytes)
+{
+    std::vector<wchar_t> wide(path.size() + 1);
+    if (MultiToWide(wide.data(), static_cast<int>(wide.size()), path.c_str()) == 0)
+        return false;
+    CAtomicFile file;
+    FILE *out = file.Open(wide.data(), 0640, 0640);
+    if (out == nullptr)
+        return false;
+    if (fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+        file.Abort();
+        return false;
+    }
+    return file.Commit();
+}
+
+namespace {
+
+// The whole file, or false when it is missing (`missing` set), not a
+// regular file, larger than the limit or unreadable.
+bool ReadWhole(const std::string &path, std::string &out, bool &missing)
+{
+    missing = false;
+    vt::unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        missing = errno == ENOENT;
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kSpoolReadLimit)
+        return false;
+    out.resize(static_cast<size_t>(st.st_size));
+    return vt::read_full(fd.get(), out.data(), out.size());
+}
+
+} // namespace
+
+void SetEventLog(EventLogFunction log)
+{
+    g_event_log = log != nullptr ? log : &LogToStandardError;
+}
+
+void EventLog(const char *format, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    g_event_log.load()(line);
+}
+
+EventQueueSettings EventQueueSettingsFor(const std::string &install_dir, const std::string &program,
+                                         const std::string &edition)
+{
+    EventQueueSettings s;
+    s.spool_path = install_dir + "/var/vtem/spool/" + program + "." + edition;
+    s.folder_base = install_dir + "/var/tmp/vtem-events/";
+    s.folder_prefix = program + "." + edition + ".";
+    return s;
+}
+
+size_t KernelMessageLimit()
+{
+    static const size_t limit = [] {
+        FILE *f = fopen("/proc/sys/kernel/msgmax", "re");
+        unsigned long value = 0;
+        if (f != nullptr) {
+            if (fscanf(f, "%lu", &value) != 1)
+                value = 0;
+            fclose(f);
+        }
+        return value > 0 ? static_cast<size_t>(value) : kDefaultMessageLimit;
+    }();
+    return limit;
+}
+
+// ---------------------------------------------------------------------------
+
+CEventFolder::CEventFolder(const EventQueueSettings &settings)
+{
+    if (!IsPlainName(settings.folder_prefix + "XXXXXX") || !MakeFolder(settings.folder_base, 0750))
+        return;
+    std::string tmpl = settings.folder_base + settings.folder_prefix + "XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        return;
+    chmod(tmpl.c_str(), 0750);
+    path_ = tmpl;
+}
+
+CEventFolder::~CEventFolder()
+{
+    if (!path_.empty())
+        RemoveEventFolder(path_);
+}
+
+std::string CEventFolder::PathOf(const std::string &name) const
+{
+    return path_ + "/" + name;
+}
+
+bool CEventFolder::WriteFile(const std::string &name, const std::string &content)
+{
+    if (path_.empty() || !IsPlainName(name))
+        return false;
+    std::string target = PathOf(name);
+    vt::unique_fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!out)
+        return false;
+    return vt::write_full(out.get(), content.data(), content.size()) && out.close() == 0;
+}
+
+bool CEventFolder::AddFile(const std::string &source, const std::string &name)
+{
+    if (path_.empty() || !IsPlainName(name))
+        return false;
+    std::string target = PathOf(name);
+    struct stat st {};
+    if (lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && link(source.c_str(), target.c_str()) == 0)
+        return true;
+    vt::unique_fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return CopyFile(in.get(), target);
+}
+
+std::string CEventFolder::Release()
+{
+    return std::exchange(path_, std::string());
+}
+
+void RemoveEventFolder(const std::string &folder)
+{
+    if (!folder.empty())
+        remove_tree(folder.c_str());
+}
+
+// ---------------------------------------------------------------------------
+
+CAgentEvL::CAgentEvL(std::wstring product, key_t key, uid_t product_user)
+    : CAgentEv(std::move(product)), key_(key), product_user_(product_user)
+{
+}
+
+CAgentEvL::~CAgentEvL()
+{
+    queue_.Close(); // the agent's queue: never removed by a product
+}
+
+bool CAgentEvL::Open()
+{
+    queue_.Close();
+    open_ = false;
+    if (key_ == -1 || !queue_.Open(key_, true))
+        return false;
+    if (!AgentLinkQueueTrusted(queue_.Id(), product_user_)) {
+        if (!untrusted_logged_)
+            EventLog("management events: the agent link's queue is not trusted (owner or access rights); "
+                     "nothing is sent to it");
+        untrusted_logged_ = true;
+        queue_.Close();
+        return false;
+    }
+    untrusted_logged_ = false;
+    // An agent that was started anew knows no product yet.
+    CMsgQueueData registration;
+    bool sent = false;
+    if (BuildRegisterMessage(registration, Product().c_str()))
+        queue_.Send(&registration, true, &sent);
+    open_ = true;
+    return true;
+}
+
+CAgentEv::Result CAgentEvL::Send(CMsgQueueData &message)
+{
+    if (!open_)
+        return Result::kGone;
+    if (static_cast<size_t>(message.Length()) > kSpoolMessageLimit - 4)
+        return Result::kTooLarge;
+    bool sent = false;
+    errno = 0;
+    if (queue_.Send(&message, true, &sent))
+        return sent ? Result::kSent : Result::kFull;
+    if (errno == EINVAL) {
+        // The queue is still there: the kernel refuses the message itself.
+        struct msqid_ds ds {};
+        if (msgctl(queue_.Id(), IPC_STAT, &ds) == 0)
+            return Result::kTooLarge;
+    }
+    queue_.Close();
+    open_ = false;
+    return Result::kGone;
+}
+
+// ---------------------------------------------------------------------------
+
+CAgentEvSched::CAgentEvSched(std::wstring product, EventQueueSettings settings)
+    : product_(std::move(product)), settings_(std::move(settings)), message_limit_(KernelMessageLimit())
+{
+}
+
+CAgentEvSched::~CAgentEvSched()
+{
+    Stop();
+}
+
+bool CAgentEvSched::Start()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started_ || stopped_)
+            return started_;
+    }
+    LoadSpool();
+    RemoveLeftoverFolders();
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        worker_ = std::thread(&CAgentEvSched::Run, this);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    started_ = true;
+    return true;
+}
+
+void CAgentEvSched::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_)
+            return;
+        stopped_ = true;
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable())
+        worker_.join();
+    else
+        WriteSpool(); // never started: what was queued still goes to the spool
+}
+
+uint32_t CAgentEvSched::AddEvent(AgentLinkEvent event, std::string folder)
+{
+    event.source = Cut(product_, kEventGuidChars);
+    event.object = Cut(std::move(event.object), kEventGuidChars);
+    event.title = Cut(std::move(event.title), kEventTitleChars);
+    event.text = Cut(std::move(event.text), kEventTextChars);
+    CMsgQueueData message;
+    if (!BuildEventMessage(message, event) || static_cast<size_t>(message.Length()) > message_limit_ ||
+        static_cast<size_t>(message.Length()) > kSpoolMessageLimit - 4) {
+        EventLog("management event %u/%u refused: it cannot be built or does not fit the system's message size",
+                 event.code, event.subcode);
+        RemoveEventFolder(folder);
+        return VT_EUNKNOWN;
+    }
+    QueuedEvent queued;
+    queued.message.assign(message.Data(), message.Data() + message.Length());
+    queued.folder = std::move(folder);
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_bytes_ += queued.message.size();
+    pending_.push_back(std::move(queued));
+    ApplyBound();
+    return 0;
+}
+
+size_t CAgentEvSched::GetPendingCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size() + (in_flight_ ? 1 : 0);
+}
+
+uint64_t CAgentEvSched::DroppedCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+void CAgentEvSched::ApplyBound()
+{
+    while (!pending_.empty() && (pending_.size() > settings_.max_events || pending_bytes_ > settings_.max_bytes)) {
+        pending_bytes_ -= pending_.front().message.size();
+        RemoveEventFolder(pending_.front().folder);
+        pending_.pop_front();
+        ++dropped_;
+        ++dropped_unlogged_;
+    }
+}
+
+void CAgentEvSched::LogDropped()
+{
+    uint64_t n;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        n = std::exchange(dropped_unlogged_, 0);
+    }
+    if (n > 0)
+        EventLog("management events dropped: %llu (more than %zu events or %zu bytes were waiting for the agent)",
+                 static_cast<unsigned long long>(n), settings_.max_events, settings_.max_bytes);
+}
+
+void CAgentEvSched::Run()
+{
+    std::unique_ptr<CAgentEv> sender = CreateAgentEv();
+    for (;;) {
+        Pass(sender.get());
+        LogDropped();
+        RemoveSentFolders(false);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.pass_ms), [this] { return stop_; }))
+            break;
+    }
+    Pass(sender.get()); // the last attempt
+    LogDropped();
+    RemoveSentFolders(false);
+    WriteSpool();
+}
+
+void CAgentEvSched::Pass(CAgentEv *sender)
+{
+    if (sender == nullptr)
+        return;
+    bool reopened = false;
+    for (;;) {
+        QueuedEvent event;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pending_.empty())
+                return;
+            event = std::move(pending_.front());
+            pending_.pop_front();
+            pending_bytes_ -= event.message.size();
+            in_flight_ = true;
+        }
+        CMsgQueueData message;
+        message.Write(event.message.data(), static_cast<int>(event.message.size()));
+        message.ready = true;
+        CAgentEv::Result result = sender->IsOpen() ? sender->Send(message) : CAgentEv::Result::kGone;
+        // The agent may have been started anew: one reopening per pass.
+        if (result == CAgentEv::Result::kGone && !reopened) {
+            reopened = true;
+            if (sender->Open())
+                result = sender->Send(message);
+        }
+        if (result == CAgentEv::Result::kSent) {
+            if (!event.folder.empty())
+                sent_folders_.emplace_back(time(nullptr), std::move(event.folder));
+            std::lock_guard<std::mutex> lock(mutex_);
+            in_flight_ = false;
+            continue;
+        }
+        if (result == CAgentEv::Result::kTooLarge) {
+            EventLog("management event dropped: the system refuses a message of %zu bytes", event.message.size());
+            RemoveEventFolder(event.folder);
+            std::lock_guard<std::mutex> lock(mutex_);
+            in_flight_ = false;
+            ++dropped_;
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        in_flight_ = false;
+        pending_bytes_ += event.message.size();
+        pending_.push_front(std::move(event));
+        ApplyBound();
+        return;
+    }
+}
+
+void CAgentEvSched::RemoveSentFolders(bool all)
+{
+    time_t now = time(nullptr);
+    std::vector<std::pair<time_t, std::string>> kept;
+    for (auto &[when, folder] : sent_folders_) {
+        if (all || now - when >= settings_.folder_grace_seconds || now < when)
+            RemoveEventFolder(folder);
+        else
+            kept.emplace_back(when, std::move(folder));
+    }
+    sent_folders_.swap(kept);
+}
+
+void CAgentEvSched::LoadSpool()
+{
+    if (settings_.spool_path.empty())
+        return;
+    std::string bytes;
+    bool missing = false;
+    std::deque<QueuedEvent> spooled;
+    std::string why = "it cannot be read";
+    if (!ReadWhole(settings_.spool_path, bytes, missing)) {
+        if (missing)
+            return;
+    } else if (ParseSpool(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), settings_, spooled,
+                          why)) {
+        unlink(settings_.spool_path.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = spooled.rbegin(); it != spooled.rend(); ++it) {
+            pending_bytes_ += it->message.size();
+            pending_.push_front(std::move(*it));
+        }
+        ApplyBound();
+        return;
+    }
+    std::string aside = settings_.spool_path + ".bad";
+    if (rename(settings_.spool_path.c_str(), aside.c_str()) == 0)
+        EventLog("management events: the spool file %s is damaged (%s); set aside as %s",
+                 settings_.spool_path.c_str(), why.c_str(), aside.c_str());
+    else
+        EventLog("management events: the spool file %s is damaged (%s) and cannot be set aside",
+                 settings_.spool_path.c_str(), why.c_str());
+}
+
+void CAgentEvSched::WriteSpool()
+{
+    std::deque<QueuedEvent> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(pending_);
+        pending_bytes_ = 0;
+    }
+    if (left.empty())
+        return;
+    std::string folder = settings_.spool_path.substr(0, settings_.spool_path.rfind('/') + 1);
+    if (settings_.spool_path.empty() || !MakeFolder(folder, 0750) ||
+        !ReplaceFile(settings_.spool_path, SpoolBytes(left))) {
+        EventLog("management events lost: %zu could not be kept in the spool file", left.size());
+        for (const QueuedEvent &e : left)
+            RemoveEventFolder(e.folder);
+    }
+}
+
+void CAgentEvSched::RemoveLeftoverFolders()
+{
+    std::vector<std::string> needed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const QueuedEvent &e : pending_)
+            needed.push_back(e.folder);
+    }
+    std::unique_ptr<DIR, vt::dir_closer> dir(opendir(settings_.folder_base.c_str()));
+    if (!dir)
+        return;
+    time_t now = time(nullptr);
+    while (struct dirent *entry = readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name.compare(0, settings_.folder_prefix.size(), settings_.folder_prefix) != 0 ||
+            name.size() == settings_.folder_prefix.size())
+            continue;
+        std::string path = settings_.folder_base + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            now - st.st_mtime < settings_.leftover_age_seconds)
+            continue;
+        bool in_use = false;
+        for (const std::string &n : needed)
+            in_use = in_use || n == path;
+        if (!in_use)
+            RemoveEventFolder(path);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+CAgentEvSchedL::CAgentEvSchedL(std::wstring product, EventQueueSettings settings, key_t key, uid_t product_user)
+    : CAgentEvSched(std::move(product), std::move(settings)), key_(key), product_user_(product_user)
+{
+}
+
+CAgentEvSchedL::~CAgentEvSchedL()
+{
+    Stop();
+}
+
+std::unique_ptr<CAgentEv> CAgentEvSchedL::CreateAgentEv()
+{
+    return std::make_unique<CAgentEvL>(Product(), key_, product_user_);
+}
