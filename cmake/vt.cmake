@@ -150,15 +150,15 @@ function(vt_plugin_exports_test target)
   endif()
 endfunction()
 
-# vt_add_logger_plugin(<name> SOURCES <...> [LIBS <...>] [SUFFIX <.bkd>] [EXPORTS <symbol>...]
-#                      PRODUCT <product> [TEXTDOMAIN <domain>] [LOCALEDIR <dir>] [NOINSTALL])
+# vt_add_logger_plugin(<name> SOURCES <...> [LIBS <...>] [SUFFIX <.bkd>] [OUTPUT_NAME <file name>]
+#                      [EXPORTS <symbol>...] PRODUCT <product> [TEXTDOMAIN <domain>] [LOCALEDIR <dir>] [NOINSTALL])
 # A plug-in of the logger daemon ("<name>.so") or, with SUFFIX and EXPORTS,
 # a database back end of the tablelog plug-in: built with hidden visibility,
 # exporting only its interface records (by default `logger_plugin_interface`
 # and `logger_plugin_interface_version`) with -Bsymbolic, installed into
 # "var/lib/logger" (NOINSTALL: test plug-ins), its exports checked by CTest.
 function(vt_add_logger_plugin name)
-  cmake_parse_arguments(A "NOINSTALL" "SUFFIX;PRODUCT;TEXTDOMAIN;LOCALEDIR" "SOURCES;LIBS;EXPORTS" ${ARGN})
+  cmake_parse_arguments(A "NOINSTALL" "SUFFIX;OUTPUT_NAME;PRODUCT;TEXTDOMAIN;LOCALEDIR" "SOURCES;LIBS;EXPORTS" ${ARGN})
   set(destination var/lib/logger)
   if(A_NOINSTALL)
     set(destination "")
@@ -167,11 +167,14 @@ function(vt_add_logger_plugin name)
   if(NOT exports)
     set(exports logger_plugin_interface logger_plugin_interface_version)
   endif()
-  set(suffix_args "")
+  set(file_args "")
   if(A_SUFFIX)
-    set(suffix_args SUFFIX ${A_SUFFIX})
+    list(APPEND file_args SUFFIX ${A_SUFFIX})
   endif()
-  vt_add_plugin(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} ${suffix_args} DESTINATION "${destination}"
+  if(A_OUTPUT_NAME)
+    list(APPEND file_args OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  vt_add_plugin(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} ${file_args} DESTINATION "${destination}"
                 PRODUCT "${A_PRODUCT}" TEXTDOMAIN "${A_TEXTDOMAIN}" LOCALEDIR "${A_LOCALEDIR}")
   vt_plugin_exports(${name} ${exports})
   vt_plugin_exports_test(${name} ${exports})

@@ -1,9 +1,10 @@
 // Log messages of any source and kind for tests of the logger daemon and
-// its plug-ins, sent through the real logging client. The process opens the
-// client first (liblogng_init; the source VTTESTD lets every kind through,
-// and each message names its own source). Header-only: only tests that
-// link the core library use it.
+// its plug-ins, built as log requests and sent through the real logging
+// client, which the process opens first (liblogng_init). Header-only: only
+// tests that link the core library use it.
 #pragma once
+
+#include "core/log/log_internal.h"
 
 #include <vtux/liblog.h>
 
@@ -34,14 +35,17 @@ inline LogMessage log_text(uint32_t source, const std::string &text, uint32_t ty
     return {source, type, {{LOG_P_MESSAGE, text, ""}}};
 }
 
-// Sends the message and waits for the daemon's acknowledgement.
-inline core_error_code send_log(const LogMessage &m)
+// The log request of the message (free it with liblog_request_destroy);
+// null when a field is refused.
+inline liblog_request *make_log_request(const LogMessage &m)
 {
-    liblog_request *r = liblog_request_create(m.type);
-    if (r == nullptr)
-        return VT_ENOMEM;
+    liblog_request *r = liblog_request_new();
     auto number = [](uint32_t n) { return reinterpret_cast<const void *>(uintptr_t{n}); };
-    core_error_code rc = liblog_request_set_param(r, LOG_P_SOURCE, number(m.source), nullptr);
+    core_error_code rc = r == nullptr ? VT_ENOMEM : VT_OK;
+    if (rc == VT_OK)
+        rc = liblog_request_set_param(r, LOG_P_SOURCE, number(m.source), nullptr);
+    if (rc == VT_OK)
+        rc = liblog_request_set_param(r, LOG_P_TYPE, number(m.type), nullptr);
     for (const LogField &f : m.fields) {
         if (rc != VT_OK)
             break;
@@ -50,8 +54,20 @@ inline core_error_code send_log(const LogMessage &m)
                                             nullptr)
                  : liblog_request_set_param(r, f.id, f.value.c_str(), f.extra.c_str());
     }
-    if (rc == VT_OK)
-        rc = liblogng_send_request(r);
+    if (rc != VT_OK && r != nullptr) {
+        liblog_request_destroy(r);
+        r = nullptr;
+    }
+    return r;
+}
+
+// Sends the message and waits for the daemon's acknowledgement.
+inline core_error_code send_log(const LogMessage &m)
+{
+    liblog_request *r = make_log_request(m);
+    if (r == nullptr)
+        return VT_ENOMEM;
+    core_error_code rc = liblogng_send_request(r);
     liblog_request_destroy(r);
     return rc;
 }

@@ -1,8 +1,7 @@
 // The logger daemon with its plug-ins as real processes on a TempInstall:
 // vtregd with a settings file written from the test's keys, vtlogd loading
 // plug-ins from the build's library folder, and this process's logging
-// client opened on them (as VTTESTD, so that a vt_test::LogMessage of any
-// source and kind goes through). Header-only (only tests that link the core
+// client opened on them. Header-only (only tests that link the core
 // library use it); the test names vtregd, vtlogd and the plug-ins in DEPENDS.
 #pragma once
 
@@ -56,6 +55,17 @@ public:
         logd.stop();
         regd.stop();
         return start(plugins, keys);
+    }
+
+    // Stops and starts the logger daemon alone (the client closed meanwhile).
+    RunResult restart_logger()
+    {
+        close_client();
+        logd.stop();
+        RunResult r = logd.start();
+        if (r.status == 0 && liblogng_init(LOG_SRC_VTTESTD) == VT_OK)
+            client_ = true;
+        return r;
     }
 
     // The keys that enable `plugin` for the message specification `spec`
