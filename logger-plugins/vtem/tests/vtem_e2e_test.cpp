@@ -473,6 +473,44 @@ TEST_F(VtemPlugin, ADamagedStateFileIsReportedAndStartsAfresh)
     EXPECT_NE(std::string::npos, Report().find("<ScannedItems Items=\"0\" Infected=\"0\" Suspicious=\"0\"/>"));
 }
 
+TEST_F(VtemPlugin, IdleOrRefusedWithoutItsSettings)
+{
+    struct Case {
+        const char *name;
+        std::string enabled;
+        bool editions, specified;
+        std::string warning; // on vtlogd's start, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"management off", "n", true, true, ""},
+        {"no edition", "y", false, true, "WARNING: plugin 'vtem' has failed to initialize and will not be used\n"},
+        {"no specification", "y", true, false, "WARNING: vtem: no message specification enables the plug-in"},
+    };
+    StartAgent();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(install_->path("var/mail.inf").c_str());
+        if (c.editions)
+            install_->write_file("var/mail.inf", "");
+        // plainlog keeps the daemon running when vtem does not.
+        SettingsKeys k = vt_test::join({{{"/VTUX/Agents/Enterprise/EnterpriseAgentEnabled", c.enabled}},
+                                        vt_test::LoggerStack::spec("*.*", "plainlog",
+                                                                   {{"Path", install_->path("var/log/all.log")}})});
+        if (c.specified)
+            k = vt_test::join({k, vt_test::LoggerStack::spec("*.*", "vtem")});
+        vt_test::RunResult r = stack->restart({"vtem", "plainlog"}, k);
+        ASSERT_EQ(0, r.status) << r.err;
+        if (c.warning.empty())
+            EXPECT_EQ(std::string::npos, r.err.find("WARNING")) << r.err;
+        else
+            EXPECT_NE(std::string::npos, r.err.find(c.warning)) << r.err;
+        ASSERT_EQ(VT_OK, send_log(spam("s@x.test", nullptr)));
+        ASSERT_EQ(0, stack->logd.stop().status);
+        // Nothing was kept, so nothing was saved.
+        EXPECT_NE(0, access(install_->path("var/vtem/vtem.dat").c_str(), F_OK));
+    }
+}
+
 TEST_F(VtemPlugin, AnyKindSourceAndMaskIsAcknowledged)
 {
     ASSERT_EQ(0, Start().status);
