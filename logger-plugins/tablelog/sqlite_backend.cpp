@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -108,6 +110,126 @@ int run(const char *sql)
     return 1;
 }
 
+// Prepared statements of the connection: the transaction commands by their
+// text, and per table the insert in the form build_insert writes it, with
+// a parameter for each value. An insert's literals are read back and bound,
+// so a row costs no parsing of SQL: the point of the prepared form.
+std::unordered_map<std::string, sqlite3_stmt *> g_prepared;
+
+void forget_prepared()
+{
+    for (auto &entry : g_prepared)
+        sqlite3_finalize(entry.second);
+    g_prepared.clear();
+}
+
+sqlite3_stmt *prepared(const std::string &key, const std::string &sql)
+{
+    auto it = g_prepared.find(key);
+    if (it != g_prepared.end())
+        return it->second;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(g_db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return nullptr;
+    }
+    g_prepared.emplace(key, s);
+    return s;
+}
+
+// Runs a prepared statement to its end and makes it ready again; 0 or 1.
+int step(sqlite3_stmt *s)
+{
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+        return 0;
+    fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", sqlite3_errmsg(g_db));
+    return 1;
+}
+
+int command(const char *sql)
+{
+    sqlite3_stmt *s = prepared(sql, sql);
+    return s != nullptr ? step(s) : run(sql);
+}
+
+struct literal {
+    bool null = false;
+    bool is_text = false;
+    int64_t number = 0;
+    std::string text;
+};
+
+// The literals of "v1, v2, ...)" as build_insert writes them (integers,
+// NULL, quoted texts with doubled quotes); false for anything else.
+bool read_literals(const char *p, std::vector<literal> *out)
+{
+    for (;;) {
+        literal v;
+        if (*p == '\'') {
+            v.is_text = true;
+            for (p++;; p++) {
+                if (*p == '\0')
+                    return false;
+                if (*p == '\'' && p[1] != '\'')
+                    break;
+                if (*p == '\'')
+                    p++;
+                v.text += *p;
+            }
+            p++;
+        } else if (strncmp(p, "NULL", 4) == 0) {
+            v.null = true;
+            p += 4;
+        } else {
+            char *end = nullptr;
+            errno = 0;
+            v.number = strtoll(p, &end, 10);
+            if (end == p || errno != 0)
+                return false;
+            p = end;
+        }
+        out->push_back(std::move(v));
+        if (p[0] == ')' && p[1] == '\0')
+            return true;
+        if (p[0] != ',' || p[1] != ' ')
+            return false;
+        p += 2;
+    }
+}
+
+// Runs an insert of build_insert's form through its prepared statement;
+// -1 when the statement is not of that form.
+int run_insert(const char *statement)
+{
+    static const char kValues[] = ") VALUES (";
+    const char *values = strstr(statement, kValues);
+    std::vector<literal> literals;
+    if (strncmp(statement, "INSERT INTO ", 12) != 0 || values == nullptr ||
+        !read_literals(values + strlen(kValues), &literals))
+        return -1;
+    std::string head(statement, static_cast<size_t>(values - statement) + strlen(kValues));
+    std::string sql = head;
+    for (size_t i = 0; i < literals.size(); i++)
+        sql += i == 0 ? "?" : ", ?";
+    sqlite3_stmt *s = prepared(head, sql + ")");
+    if (s == nullptr || sqlite3_bind_parameter_count(s) != static_cast<int>(literals.size()))
+        return -1;
+    for (size_t i = 0; i < literals.size(); i++) {
+        int at = static_cast<int>(i) + 1;
+        const literal &v = literals[i];
+        if (v.null)
+            sqlite3_bind_null(s, at);
+        else if (v.is_text)
+            sqlite3_bind_text(s, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC);
+        else
+            sqlite3_bind_int64(s, at, v.number);
+    }
+    return step(s);
+}
+
 // Creates the database file when missing and gives it mode 0640 and the
 // product user and group; never through a symbolic link.
 bool prepare_file(const std::string &path)
@@ -174,6 +296,7 @@ VT_EXPORT tablelog_backend_interface_t tablelog_backend_interface = {
 
 int sqlite_backend_init(void)
 {
+    forget_prepared();
     if (g_db != nullptr) {
         sqlite3_close(g_db);
         g_db = nullptr;
@@ -211,7 +334,7 @@ int sqlite_backend_init(void)
 
 int sqlite_begin(tablelog_handle *out, uint64_t)
 {
-    if (g_db == nullptr || run("BEGIN IMMEDIATE") != 0)
+    if (g_db == nullptr || command("BEGIN IMMEDIATE") != 0)
         return static_cast<int>(VT_EFAULT);
     *out = g_db;
     return 0;
@@ -221,21 +344,21 @@ int sqlite_commit(tablelog_handle)
 {
 #ifdef TABLELOG_FAULTS
     if (fault_due(OPT_FAIL_COMMIT, &g_commit_calls)) {
-        run("ROLLBACK");
+        command("ROLLBACK");
         return static_cast<int>(VT_EFAULT);
     }
 #endif
-    if (run("COMMIT") == 0)
+    if (command("COMMIT") == 0)
         return 0;
     // A transaction that could not be committed is not left open.
     if (!sqlite3_get_autocommit(g_db))
-        run("ROLLBACK");
+        command("ROLLBACK");
     return static_cast<int>(VT_EFAULT);
 }
 
 int sqlite_rollback(tablelog_handle)
 {
-    return run("ROLLBACK");
+    return command("ROLLBACK");
 }
 
 int sqlite_execute(tablelog_handle, const char *statement)
@@ -244,7 +367,8 @@ int sqlite_execute(tablelog_handle, const char *statement)
     if (fault_due(OPT_FAIL_EXECUTE, &g_execute_calls))
         return static_cast<int>(VT_EFAULT);
 #endif
-    return run(statement);
+    int rc = run_insert(statement);
+    return rc >= 0 ? rc : run(statement);
 }
 
 char *sqlite_build_insert(const tablelog_table_t *row)
@@ -300,6 +424,7 @@ const logger_config_option_t *loaded_option(int index)
 // without a call of its own.
 __attribute__((destructor)) void close_database()
 {
+    forget_prepared();
     if (g_db != nullptr)
         sqlite3_close(g_db);
     g_db = nullptr;

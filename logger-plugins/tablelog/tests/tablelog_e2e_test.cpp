@@ -111,7 +111,7 @@ TEST_F(Tablelog, RowsOfEachKind)
     ASSERT_EQ(0, start(keys({{"sqlite", {}}}, {{"sqlite", "Yes"}})).status);
     const std::string file = inst.path("var/log/tablelog.db");
     time_t started = time(nullptr);
-    const std::string hostile = "it's; DROP TABLE tablelog_events; -- caf\xC3\xA9 \xFF ]]>";
+    const std::string hostile = "it's; DROP TABLE tablelog_events; --', 1) VALUES ('x'', caf\xC3\xA9 \xFF ]]>";
     struct Case {
         const char *name;
         LogMessage message;
