@@ -47,6 +47,14 @@ inline Spread spread(std::vector<double> values)
     return s;
 }
 
+// Prints "<label>  min .. median .. max  (n runs)", each figure with `format`.
+inline void print_spread(const char *label, const std::vector<double> &values, const char *format = "%.2f")
+{
+    Spread s = spread(values);
+    std::string line = std::string("   %-46s min ") + format + "  median " + format + "  max " + format + "  (%zu runs)\n";
+    std::printf(line.c_str(), label, s.min, s.median, s.max, values.size());
+}
+
 // The first line of /proc/loadavg: the 1, 5 and 15 minute averages.
 inline std::string load_average()
 {

@@ -12,6 +12,7 @@
 #include "agent/data/data_folders.h"
 #include "agent/data/event_store.h"
 #include "agent/data/file_ut.h"
+#include "bench/agent_store_setup.h"
 
 #include <agentfw/dir_tree.h>
 
@@ -67,21 +68,8 @@ struct Times {
 
 Times RunStore(const std::string &root, int events)
 {
-    CFileUt::SetBasePath(std::wstring(root.begin(), root.end()).c_str());
-    wcscpy(CFileUt::m_szDataRelPath, L"/var/vtem/agentdata/");
-    CFileUt::MakeDirectoryTree(CAgentDataFolders::EventDir(L"localhost").c_str(), false);
-    pthread_mutex_t events_lock = PTHREAD_MUTEX_INITIALIZER, cache = PTHREAD_MUTEX_INITIALIZER,
-                    boolean = PTHREAD_MUTEX_INITIALIZER;
-    bool due = false;
-    EventStoreSettings s;
-    s.events = &events_lock;
-    s.events_cache = &cache;
-    s.boolean = &boolean;
-    s.send_events_due = &due;
-    s.agent_id = L"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
-    s.hardware_id = L"00000000-0000-0000-0000-0a0b0c0d0e0f";
-    s.server_key = L"localhost";
-    CEventStore store(s);
+    BenchEventStore bench(root);
+    CEventStore &store = *bench.store;
     Times t;
     auto start = Clock::now();
     for (int n = 0; n < events; ++n) {

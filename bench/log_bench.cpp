@@ -2,11 +2,15 @@
 // processes, against the same lines written straight to a file by one
 // process and against raw local-IPC round trips with one server thread (the
 // logger daemon also receives on one thread). Every message is one
-// acknowledged round trip. Run by hand; prints rates and ratios.
+// acknowledged round trip; every line must arrive in the file. Run by hand:
+//   build-bench/bin/log_bench [runs=5]
+// prints each run and the min/median/max of the ratios, with the load average.
 #include <vtux/liblog.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 #include <vtux/xsettings.h>
+
+#include "bench/bench_stats.h"
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/settings_file.h>
@@ -15,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +53,8 @@ size_t line_count(const std::string &path)
 }
 
 
+size_t g_lost = 0; // lines that never arrived, over every run
+
 // Messages per second from `senders` processes, each sending its share;
 // counted until every line is in the file.
 double through_vtlogd(int senders, const std::string &log, size_t lines_before)
@@ -77,8 +84,12 @@ double through_vtlogd(int senders, const std::string &log, size_t lines_before)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double elapsed = seconds_since(start);
     size_t got = line_count(log) - lines_before;
-    printf("  %d sender(s): %zu of %d lines arrived%s\n", senders, got, kMessages / senders * senders,
-           failed != 0 ? " (a sender failed)" : "");
+    size_t sent = static_cast<size_t>(kMessages / senders * senders);
+    if (got < sent || failed != 0) {
+        g_lost += sent - std::min(got, sent);
+        printf("  %d sender(s): %zu of %zu lines arrived%s\n", senders, got, sent,
+               failed != 0 ? " (a sender failed)" : "");
+    }
     return static_cast<double>(got) / elapsed;
 }
 
@@ -146,8 +157,13 @@ double raw_lipc_round_trips()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    int runs = argc > 1 ? atoi(argv[1]) : 5;
+    if (runs <= 0) {
+        fprintf(stderr, "usage: %s [runs]\n", argv[0]);
+        return 2;
+    }
     vt_test::TempInstall inst;
     inst.write_file("var/log/.keep", "");
     std::string log = inst.path("var/log/bench.log");
@@ -167,19 +183,28 @@ int main()
     while (line_count(log) < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    printf("%d messages per run\n", kMessages);
-    double raw = raw_lipc_round_trips();
-    double one = through_vtlogd(1, log, line_count(log));
-    double four = through_vtlogd(4, log, line_count(log));
-    double direct = straight_to_file(inst.path("var/log/direct.log"));
-    printf("raw LIPC round trips (1 client):      %10.0f /s\n", raw);
-    printf("vtlogd + plainlog, 1 sender process:  %10.0f /s  (%.2f of raw LIPC, %.3f of direct file)\n", one,
-           one / raw, one / direct);
-    printf("vtlogd + plainlog, 4 sender processes:%10.0f /s  (%.2f of raw LIPC, %.3f of direct file; %.0f /s each, "
-           "%.2f of raw LIPC)\n",
-           four, four / raw, four / direct, four / 4, four / 4 / raw);
-    printf("same lines straight to a file:        %10.0f /s\n", direct);
+    printf("%d messages per pass, %d runs; load average before: %s\n", kMessages, runs,
+           vt_bench::load_average().c_str());
+    printf("%4s %12s %12s %12s %12s\n", "run", "raw LIPC/s", "1 sender/s", "4 senders/s", "file/s");
+    std::vector<double> one_raw, four_one, four_raw, one_file;
+    for (int run = 1; run <= runs; run++) {
+        double raw = raw_lipc_round_trips();
+        double one = through_vtlogd(1, log, line_count(log));
+        double four = through_vtlogd(4, log, line_count(log));
+        double direct = straight_to_file(inst.path("var/log/direct.log"));
+        printf("%4d %12.0f %12.0f %12.0f %12.0f\n", run, raw, one, four, direct);
+        one_raw.push_back(one / raw);
+        four_one.push_back(four / one);
+        four_raw.push_back(four / 4 / raw);
+        one_file.push_back(one / direct);
+    }
+    printf("ratios:\n");
+    vt_bench::print_spread("1 sender / raw LIPC round trips", one_raw);
+    vt_bench::print_spread("4 senders / 1 sender (total)", four_one);
+    vt_bench::print_spread("4 senders, each / raw LIPC round trips", four_raw);
+    vt_bench::print_spread("1 sender / the same lines straight to a file", one_file, "%.3f");
+    printf("lines lost: %zu; load average after: %s\n", g_lost, vt_bench::load_average().c_str());
     logd.stop();
     regd.stop();
-    return 0;
+    return g_lost == 0 ? 0 : 1;
 }

@@ -1,10 +1,13 @@
 // Quarantine speed against the plain file system, in one run:
-//  1. adding 4 KiB files (each add syncs the item file, the journal and the
-//     index) against copying the same files with a sync of each copy;
+//  1. adding 4 KiB files (one sync per add: the item with the record of its
+//     add) against copying the same files with a sync of each copy, the two
+//     taking turns for `runs` runs (min/median/max of the time ratio);
 //  2. listing a quarantine of N items (default 100 000) against opening and
 //     reading the header and metadata of the same item files directly.
-// Usage: quarantine_bench [adds=2000] [items=100000]
+// Usage: quarantine_bench [adds=2000] [items=100000] [runs=5]
 #include "protection/quarantine/quar_internal.h"
+
+#include "bench/bench_stats.h"
 
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
@@ -109,6 +112,11 @@ int main(int argc, char **argv)
 {
     int adds = argc > 1 ? atoi(argv[1]) : 2000;
     uint32_t items = argc > 2 ? uint32_t(atoi(argv[2])) : 100000;
+    int runs = argc > 3 ? atoi(argv[3]) : 5;
+    if (adds <= 0 || runs <= 0) {
+        fprintf(stderr, "usage: %s [adds] [items] [runs]\n", argv[0]);
+        return 2;
+    }
     char root_tmpl[] = "/tmp/vt-quar-bench-XXXXXX";
     std::string root = mkdtemp(root_tmpl);
     setenv("VT_INSTALL_DIR", root.c_str(), 1);
@@ -134,41 +142,50 @@ int main(int argc, char **argv)
         write_file(sources.back(), content);
     }
 
-    // 1. Plain synced copies, then quarantine adds of the same files.
-    auto t = Clock::now();
-    for (int i = 0; i < adds; ++i) {
-        int in = open(sources[size_t(i)].c_str(), O_RDONLY);
-        int out = open((root + "/copies/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(in, buf, sizeof buf)) > 0)
-            if (write(out, buf, size_t(n)) != n)
-                return 1;
-        fdatasync(out);
-        close(in);
-        close(out);
-    }
-    double copy_s = seconds_since(t);
+    // 1. Plain synced copies and quarantine adds of the same files, taking turns.
     libquar2_qdir *q = nullptr;
     if (libquar2_open_quarantine("adds", VTQ_CREATE, &q) != VT_OK)
         return 1;
-    t = Clock::now();
-    for (int i = 0; i < adds; ++i) {
-        lq_filedata *md = lq_filedata_create();
-        if (libquar2_add_file(q, sources[size_t(i)].c_str(), md, VTQ_JUST_COPY) != VT_OK)
-            return 1;
-        lq_filedata_destroy(md);
+    printf("adds of 4 KiB files: %d per pass, %d runs; load average before: %s\n", adds, runs,
+           vt_bench::load_average().c_str());
+    printf("%4s %14s %14s %8s\n", "run", "copies/s", "adds/s", "ratio");
+    std::vector<double> ratios;
+    for (int run = 1; run <= runs; run++) {
+        auto t = Clock::now();
+        for (int i = 0; i < adds; ++i) {
+            int in = open(sources[size_t(i)].c_str(), O_RDONLY);
+            std::string copy = root + "/copies/r" + std::to_string(run) + "_" + std::to_string(i);
+            int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            char buf[8192];
+            ssize_t n;
+            while ((n = read(in, buf, sizeof buf)) > 0)
+                if (write(out, buf, size_t(n)) != n)
+                    return 1;
+            fdatasync(out);
+            close(in);
+            close(out);
+        }
+        double copy_s = seconds_since(t);
+        t = Clock::now();
+        for (int i = 0; i < adds; ++i) {
+            lq_filedata *md = lq_filedata_create();
+            if (libquar2_add_file(q, sources[size_t(i)].c_str(), md, VTQ_JUST_COPY) != VT_OK)
+                return 1;
+            lq_filedata_destroy(md);
+        }
+        double add_s = seconds_since(t);
+        printf("%4d %14.0f %14.0f %8.2f\n", run, adds / copy_s, adds / add_s, add_s / copy_s);
+        ratios.push_back(add_s / copy_s);
     }
-    double add_s = seconds_since(t);
-    printf("adds of 4 KiB files: %d, quarantine %.0f/s, synced plain copies %.0f/s, ratio copy/add %.1f\n", adds,
-           adds / add_s, adds / copy_s, add_s / copy_s);
+    vt_bench::print_spread("add time / synced plain copy time", ratios);
+    printf("load average after: %s\n\n", vt_bench::load_average().c_str());
 
     // 2. Listing N items against reading the item files' headers directly.
     build_quarantine(root + "/var/quarantine/big", "big", items, std::string(100, 'x'));
     libquar2_qdir *big = nullptr;
     if (libquar2_open_quarantine("big", 0, &big) != VT_OK)
         return 1;
-    t = Clock::now();
+    auto t = Clock::now();
     size_t plain = 0;
     for (uint32_t i = 1; i <= items; ++i) {
         int fd = open((root + "/var/quarantine/big/big_" + std::to_string(i)).c_str(), O_RDONLY);

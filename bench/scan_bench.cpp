@@ -1,10 +1,12 @@
 // Files per second through vtscand (1 and 8 clients of the scan client)
 // against the stand-in engine called in-process and, in the same run, against
-// clamd (Debian's clamav-daemon) scanning the same files by path; and the
-// per-request overhead against a raw local-IPC round trip and against one
-// log message sent to vtlogd. Run by hand:
+// clamd (Debian's clamav-daemon) scanning the same files by path. The
+// headline is the daemon's overhead per request over the in-process engine,
+// in raw local-IPC round trips, beside the vtscand/clamd ratio; a first pass
+// before any warm-up burst is reported on its own. Run by hand:
 //   build-bench/bin/scan_bench [small-files] [large-files] [rounds]
-// Every rate is the best of `rounds` passes (default 3).
+// Every figure is the min/median/max of `rounds` passes (default 5), the two
+// daemons taking turns; the load average is printed before and after.
 // clamd is started by the benchmark itself, in the foreground, on a unix
 // socket in the temporary installation, with a configuration and a
 // one-signature database of its own (no network, no updates, no logging).
@@ -15,6 +17,7 @@
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
+#include "bench/bench_stats.h"
 #include "bench/clamd.h"
 
 #include <vt_test/daemon_process.h>
@@ -247,8 +250,9 @@ Pass through_clamd(const vt_bench::Clamd &clamd, const std::vector<std::string> 
         files, clients, [&] { return ClamdSession(clamd.socket_path()); }, clamd_scan);
 }
 
-// Messages per second of the DEBUG line the scan daemon sends to vtlogd
-// twice per scan, sent the same way from here.
+// Messages per second of the DEBUG line the scan daemon logs twice per scan,
+// logged the same way from here (the logging client leaves it out when no
+// logger configuration takes it).
 double log_round_trips(int count)
 {
     if (liblogng_init(LOG_SRC_VTSCAND) != VT_OK)
@@ -338,7 +342,7 @@ int main(int argc, char **argv)
 {
     int small = argc > 1 ? atoi(argv[1]) : 10000;
     int large = argc > 2 ? atoi(argv[2]) : 100;
-    int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    int rounds = argc > 3 ? atoi(argv[3]) : 5;
     if (small <= 0 || large <= 0 || rounds <= 0) {
         fprintf(stderr, "usage: %s [small-files] [large-files] [rounds]\n", argv[0]);
         return 2;
@@ -361,7 +365,9 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    if (libscan_init2() != VT_OK)
+    // A registry client as the scan daemon has one: the logging client reads
+    // from it what the logger takes.
+    if (libscan_init2() != VT_OK || libxreg_init() != 0)
         return 1;
 
     std::unique_ptr<vt_bench::Clamd> clamd;
@@ -376,12 +382,30 @@ int main(int argc, char **argv)
         }
     }
 
-    double raw = 0, log = 0;
+    printf("load average before: %s\n", vt_bench::load_average().c_str());
+    std::vector<double> raw_rates, log_rates;
     for (int round = 0; round < rounds; round++) {
-        raw = std::max(raw, raw_round_trips(10000));
-        log = std::max(log, log_round_trips(10000));
+        raw_rates.push_back(raw_round_trips(10000));
+        log_rates.push_back(log_round_trips(10000));
     }
-    printf("raw LIPC round trip: %.1f us; one DEBUG message to vtlogd: %.1f us\n", 1e6 / raw, 1e6 / log);
+    double raw = vt_bench::spread(raw_rates).median, log = vt_bench::spread(log_rates).median;
+    double rt_us = 1e6 / raw;
+    printf("raw LIPC round trip: %.1f us; the DEBUG line that no logger configuration takes: %.2f us (median)\n",
+           rt_us, 1e6 / log);
+
+    // The first pass, before any warm-up burst: cold worker pools and caches.
+    {
+        double engine = in_process(inst.path("scan/Plugins"), small_files);
+        Pass ours = through_daemon(small_files, 1);
+        check("vtscand", "small", 1, ours, small_files.size());
+        printf("\nfirst pass, no warm-up, small files, 1 client: vtscand %.0f/s", ours.rate);
+        if (clamd) {
+            Pass peer = through_clamd(*clamd, small_files, 1);
+            check("clamd", "small", 1, peer, small_files.size());
+            printf(", clamd %.0f/s, vtscand/clamd %.2f", peer.rate, ours.rate / peer.rate);
+        }
+        printf(", overhead over the engine %.2f round trips\n", (1e6 / ours.rate - 1e6 / engine) / rt_us);
+    }
 
     // A short warm-up of both daemons (worker pools, page cache), untimed.
     std::vector<std::string> warm(small_files.begin(), small_files.begin() + std::min(small, 200));
@@ -389,53 +413,48 @@ int main(int argc, char **argv)
     if (clamd)
         through_clamd(*clamd, warm, 8);
 
-    printf("\n%-6s %3s %12s %12s %12s %14s %14s\n", "files", "cl", "engine/s", "vtscand/s", "clamd/s",
+    printf("\nafter a warm-up burst, %d rounds (median rates):\n", rounds);
+    printf("%-6s %3s %12s %12s %12s %14s %14s\n", "files", "cl", "engine/s", "vtscand/s", "clamd/s",
            "vtscand/clamd", "vtscand/engine");
-    double per_request[2] = {0, 0}, engine_small = 0;
+    std::vector<double> headline_overhead, headline_ratio;
     for (auto *set : {&small_files, &large_files}) {
         const char *label = set == &small_files ? "small" : "large";
-        double local = 0;
-        for (int round = 0; round < rounds; round++)
-            local = std::max(local, in_process(inst.path("scan/Plugins"), *set));
-        if (set == &small_files)
-            engine_small = local;
         for (int clients : {1, 8}) {
-            // Best of a few rounds, the two daemons taking turns, so that a
-            // passing load on the machine does not decide the ratio.
-            double ours = 0, peer = 0;
+            // The engine and the two daemons take turns within each round,
+            // so that a passing load on the machine hits all of them alike.
+            std::vector<double> local, ours, peer;
             for (int round = 0; round < rounds; round++) {
+                local.push_back(in_process(inst.path("scan/Plugins"), *set));
                 Pass p = through_daemon(*set, clients);
                 check("vtscand", label, clients, p, set->size());
-                ours = std::max(ours, p.rate);
+                ours.push_back(p.rate);
                 if (clamd) {
                     p = through_clamd(*clamd, *set, clients);
                     check("clamd", label, clients, p, set->size());
-                    peer = std::max(peer, p.rate);
+                    peer.push_back(p.rate);
+                    if (set == &small_files && clients == 1)
+                        headline_ratio.push_back(ours.back() / peer.back());
                 }
+                if (set == &small_files && clients == 1)
+                    headline_overhead.push_back((1e6 / ours.back() - 1e6 / local.back()) / rt_us);
             }
-            if (set == &small_files && clients == 1) {
-                per_request[0] = 1e6 / ours;
-                per_request[1] = clamd ? 1e6 / peer : 0;
+            double l = vt_bench::spread(local).median, o = vt_bench::spread(ours).median;
+            if (clamd) {
+                double c = vt_bench::spread(peer).median;
+                printf("%-6s %3d %12.0f %12.0f %12.0f %14.2f %14.2f\n", label, clients, l, o, c, o / c, o / l);
+            } else {
+                printf("%-6s %3d %12.0f %12.0f %12s %14s %14.2f\n", label, clients, l, o, "-", "-", o / l);
             }
-            if (clamd)
-                printf("%-6s %3d %12.0f %12.0f %12.0f %14.2f %14.2f\n", label, clients, local, ours, peer,
-                       ours / peer, ours / local);
-            else
-                printf("%-6s %3d %12.0f %12.0f %12s %14s %14.2f\n", label, clients, local, ours, "-", "-",
-                       ours / local);
         }
     }
-
-    printf("\nper request, small files, 1 client (raw LIPC round trip = 1):\n");
-    double engine_us = 1e6 / engine_small;
-    printf("  vtscand %.1f us = %.1f round trips (engine %.1f us; overhead %.1f us = %.1f round trips,"
-           " of which 2 DEBUG messages to vtlogd %.1f us)\n",
-           per_request[0], per_request[0] * raw / 1e6, engine_us, per_request[0] - engine_us,
-           (per_request[0] - engine_us) * raw / 1e6, 2e6 / log);
+    printf("\nsmall files, 1 client, per round:\n");
+    vt_bench::print_spread("vtscand overhead over the engine (round trips)", headline_overhead);
     if (clamd)
-        printf("  clamd   %.1f us = %.1f round trips\n", per_request[1], per_request[1] * raw / 1e6);
+        vt_bench::print_spread("vtscand / clamd (files per second)", headline_ratio);
+    printf("load average after: %s\n", vt_bench::load_average().c_str());
 
     libscan_uninit2();
+    libxreg_uninit();
     clamd.reset();
     scand.stop();
     logd.stop();

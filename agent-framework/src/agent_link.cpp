@@ -26,11 +26,7 @@ std::string FieldText(const char *field, size_t size)
 // A string item into `out` when it holds at most `max_chars` characters.
 bool ReadText(CBuffStore &in, std::wstring &out, size_t max_chars)
 {
-    std::vector<wchar_t> buffer(max_chars + 1);
-    if (!in.GetStringBuf(buffer.data(), static_cast<int>(buffer.size())))
-        return false;
-    out.assign(buffer.data());
-    return true;
+    return in.GetString(out) && out.size() <= max_chars;
 }
 
 bool ReadUnsigned(CBuffStore &in, uint32_t &out)

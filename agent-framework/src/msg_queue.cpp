@@ -164,11 +164,22 @@ bool CBuffStore::GetString(std::wstring &out)
     int count = StringItemCount();
     if (count < 0)
         return false;
-    std::string narrow(reinterpret_cast<const char *>(data_ + position_ + 8), static_cast<size_t>(count));
-    int n = MultiToWide(nullptr, 0, narrow.c_str());
-    std::vector<wchar_t> wide(static_cast<size_t>(n) + 1);
-    MultiToWide(wide.data(), n + 1, narrow.c_str());
-    out = wide.data();
+    const char *text = reinterpret_cast<const char *>(data_ + position_ + 8);
+    const size_t length = strnlen(text, static_cast<size_t>(count));
+    // Plain ASCII (most texts of the link) is widened byte by byte, without
+    // the locale's converter and without a copy.
+    bool ascii = true;
+    for (size_t i = 0; ascii && i < length; ++i)
+        ascii = static_cast<unsigned char>(text[i]) < 0x80;
+    if (ascii) {
+        out.assign(text, text + length);
+    } else {
+        std::string narrow(text, length);
+        int n = MultiToWide(nullptr, 0, narrow.c_str());
+        std::vector<wchar_t> wide(static_cast<size_t>(n) + 1);
+        MultiToWide(wide.data(), n + 1, narrow.c_str());
+        out = wide.data();
+    }
     position_ += 8 + count;
     return true;
 }

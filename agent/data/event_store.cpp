@@ -15,9 +15,14 @@
 #include <agentmsg/guid.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cwchar>
 
 namespace {
@@ -27,6 +32,43 @@ namespace {
 long long FileSize(const std::wstring &path)
 {
     return CFileUt::GetFileSize(path.c_str());
+}
+
+// Events written to one file with one open at most: a file past its limit
+// takes no more than one such group beyond it.
+constexpr size_t kEventsPerOpen = 64;
+
+// A new random GUID (version 4). Events come in bursts: the random bytes
+// are drawn 256 GUIDs at a time, and drawn anew in a forked child.
+std::atomic<unsigned> g_fork_generation{0};
+
+std::wstring NewEventGuid()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { ++g_fork_generation; }); });
+    thread_local unsigned char pool[4096];
+    thread_local size_t used = sizeof pool;
+    thread_local unsigned generation = 0;
+    if (used + 16 > sizeof pool || generation != g_fork_generation) {
+        if (getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool))
+            return CGuid(true).GetText();
+        used = 0;
+        generation = g_fork_generation;
+    }
+    unsigned char *b = pool + used;
+    used += 16;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static const wchar_t kHex[] = L"0123456789abcdef";
+    std::wstring text;
+    text.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += L'-';
+        text += kHex[b[i] >> 4];
+        text += kHex[b[i] & 0x0F];
+    }
+    return text;
 }
 
 } // namespace
@@ -59,7 +101,7 @@ bool CEventStore::NormalizeEvent(CFileEvent *event)
     if (event == nullptr)
         return false;
     if (event->m_szEventGuid.empty())
-        event->m_szEventGuid = CGuid(true).GetText();
+        event->m_szEventGuid = NewEventGuid();
     if (event->m_szSourceId.empty() || wcscasecmp(event->m_szSourceId.c_str(), L"agent") == 0)
         event->m_szSourceId = settings_.agent_id;
     if (event->m_szHardwareId.empty())
@@ -106,21 +148,43 @@ void CEventStore::FilterAttachments(CFileEvent *event, const CAttachmentRoots &r
 
 void CEventStore::StoreEvent(CFileEvent *event, EventOrigin origin)
 {
-    if (event == nullptr)
-        return;
-    if (!NormalizeEvent(event)) {
-        ++refused_;
-        if (settings_.log != nullptr)
-            settings_.log->PrintChannel(2, L"", L"event %s (code %u/%u) refused: no attachment",
-                                        event->m_szEventGuid.c_str(), event->m_uCode, event->m_uSubcode);
-        return;
+    StoreEvents({event}, origin);
+}
+
+void CEventStore::StoreEvents(const std::vector<CFileEvent *> &events, EventOrigin origin)
+{
+    const CAttachmentRoots &roots = origin == EventOrigin::kAgent ? agent_roots_ : link_roots_;
+    std::vector<CFileEvent *> unkeyed;
+    bool urgent = false;
+    for (CFileEvent *event : events) {
+        if (event == nullptr)
+            continue;
+        if (!NormalizeEvent(event)) {
+            ++refused_;
+            if (settings_.log != nullptr)
+                settings_.log->PrintChannel(2, L"", L"event %s (code %u/%u) refused: no attachment",
+                                            event->m_szEventGuid.c_str(), event->m_uCode, event->m_uSubcode);
+            continue;
+        }
+        FilterAttachments(event, roots);
+        if (event->IsKeyed()) {
+            AddKeyed(event);
+            event->m_pAttachmentRoots = nullptr;
+        } else {
+            urgent = urgent || (event->m_uFlags & EVENT_FLAG_URGENT) != 0;
+            unkeyed.push_back(event);
+        }
     }
-    FilterAttachments(event, origin == EventOrigin::kAgent ? agent_roots_ : link_roots_);
-    if (event->IsKeyed())
-        AddKeyed(event);
-    else
-        AddUnkeyed(event);
-    event->m_pAttachmentRoots = nullptr;
+    if (!unkeyed.empty())
+        AddUnkeyed(unkeyed);
+    for (CFileEvent *event : unkeyed)
+        event->m_pAttachmentRoots = nullptr;
+    // An urgent event makes an upload due even when it found no room.
+    if (urgent) {
+        CNamedLock boolean(settings_.boolean, false, L"BOOLEAN");
+        if (settings_.send_events_due != nullptr)
+            *settings_.send_events_due = true;
+    }
 }
 
 void CEventStore::AddKeyed(CFileEvent *event)
@@ -141,30 +205,55 @@ void CEventStore::AddKeyed(CFileEvent *event)
     add(OpenEventsCachePack(), cache_pack_);
 }
 
-void CEventStore::AddUnkeyed(CFileEvent *event)
+void CEventStore::AppendUnkeyed(const std::wstring &path, const std::vector<CFileEvent *> &events, size_t from,
+                                size_t to)
 {
-    CNamedLock events(settings_.events, true, L"EVENTS");
-    if (events.Locked() || settings_.events == nullptr) {
-        std::wstring path;
-        FindEventListFile(path, settings_.server_key.c_str());
-        if (path.empty())
-            Dropped(event, L"all event files are full");
-        else if (!CFileEvent::AppendToFile(1, event, path.c_str()))
-            Dropped(event, L"the event file cannot be written");
-    } else {
-        CNamedLock cache(settings_.events_cache, false, L"EVENTSCACHE");
-        std::wstring path = CAgentDataFolders::EventFilePath(settings_.server_key.c_str(), L"events_cache.dat");
-        if (path.empty())
-            Dropped(event, L"no event folder for the server key");
-        else if (FileSize(path) > kOverflowFileLimit)
-            Dropped(event, L"the overflow file is full");
-        else if (!CFileEvent::AppendToFile(1, event, path.c_str()))
-            Dropped(event, L"the overflow file cannot be written");
+    std::string narrow;
+    CDataFile file;
+    size_t done = from;
+    if (NarrowAgentPath(narrow, path) && file.Open(narrow, O_RDWR | O_CREAT)) {
+        std::vector<CFileEvent *> group(events.begin() + static_cast<long>(from), events.begin() + static_cast<long>(to));
+        done += CFileEvent::WriteBatchToFile(1, group, file);
     }
-    if (event->m_uFlags & EVENT_FLAG_URGENT) {
-        CNamedLock boolean(settings_.boolean, false, L"BOOLEAN");
-        if (settings_.send_events_due != nullptr)
-            *settings_.send_events_due = true;
+    file.Close();
+    // What the group write left: one by one, which also moves a damaged
+    // file aside.
+    for (; done < to; ++done)
+        if (!CFileEvent::AppendToFile(1, events[done], path.c_str()))
+            Dropped(events[done], L"the event file cannot be written");
+}
+
+void CEventStore::AddUnkeyed(const std::vector<CFileEvent *> &events)
+{
+    CNamedLock lock(settings_.events, true, L"EVENTS");
+    if (lock.Locked() || settings_.events == nullptr) {
+        for (size_t from = 0; from < events.size(); from += kEventsPerOpen) {
+            size_t to = std::min(events.size(), from + kEventsPerOpen);
+            std::wstring path;
+            FindEventListFile(path, settings_.server_key.c_str());
+            if (path.empty()) {
+                for (size_t i = from; i < to; ++i)
+                    Dropped(events[i], L"all event files are full");
+                continue;
+            }
+            AppendUnkeyed(path, events, from, to);
+        }
+        return;
+    }
+    lock.Unlock();
+    CNamedLock cache(settings_.events_cache, false, L"EVENTSCACHE");
+    std::wstring path = CAgentDataFolders::EventFilePath(settings_.server_key.c_str(), L"events_cache.dat");
+    for (size_t from = 0; from < events.size(); from += kEventsPerOpen) {
+        size_t to = std::min(events.size(), from + kEventsPerOpen);
+        const wchar_t *why = path.empty() ? L"no event folder for the server key"
+                             : FileSize(path) > kOverflowFileLimit ? L"the overflow file is full"
+                                                                  : nullptr;
+        if (why == nullptr) {
+            AppendUnkeyed(path, events, from, to);
+            continue;
+        }
+        for (size_t i = from; i < to; ++i)
+            Dropped(events[i], why);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 class CDebugLog;
 
@@ -62,6 +63,10 @@ public:
                   std::list<std::wstring> *attachments);
     // Normalises and writes one event; the caller keeps it.
     void StoreEvent(CFileEvent *event, EventOrigin origin = EventOrigin::kAgentLink);
+    // The same for several events that arrived together: the events
+    // without a key go into their file with one open and as few writes as
+    // their attachments allow. The caller keeps them.
+    void StoreEvents(const std::vector<CFileEvent *> &events, EventOrigin origin = EventOrigin::kAgentLink);
     // Fills empty identity fields and the flags by code; false when the
     // event is refused (code 901 without attachments).
     bool NormalizeEvent(CFileEvent *event);
@@ -93,9 +98,13 @@ private:
     // Takes out (counted and logged) every attachment path outside `roots`
     // and makes the event read its files below them only.
     void FilterAttachments(CFileEvent *event, const CAttachmentRoots &roots);
-    // Writes a keyed / another event under the store's locks.
+    // Writes a keyed event / other events under the store's locks.
     void AddKeyed(CFileEvent *event);
-    void AddUnkeyed(CFileEvent *event);
+    void AddUnkeyed(const std::vector<CFileEvent *> &events);
+    // Appends the events to the sequential file at `path` (one open);
+    // counts and logs those that could not be written.
+    void AppendUnkeyed(const std::wstring &path, const std::vector<CFileEvent *> &events, size_t from,
+                       size_t to);
     // Counts and logs an event that could not be stored.
     void Dropped(const CFileEvent *event, const wchar_t *why);
 

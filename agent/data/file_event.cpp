@@ -419,6 +419,22 @@ bool CFileEvent::AppendToFile(int version, CFileEvent *event, const wchar_t *pat
     return false;
 }
 
+namespace {
+
+// Cuts the file back to `start` after a write that failed part-way, so that
+// it holds whole records only; false, with errno of the failure (a write
+// error is no damaged file).
+bool TakeBack(CDataFile &stream, off_t start)
+{
+    int saved = errno;
+    stream.Truncate(start);
+    RememberSequentialEnd(stream, start);
+    errno = saved == EBADMSG ? EIO : saved;
+    return false;
+}
+
+} // namespace
+
 bool CFileEvent::WriteToFile(int version, CFileEvent *event, CDataFile &stream)
 {
     if (event == nullptr || !stream.IsOpen())
@@ -465,15 +481,64 @@ bool CFileEvent::WriteToFile(int version, CFileEvent *event, CDataFile &stream)
         bool own = !zip.path.empty() && files[i] == zip.path;
         ok = WriteAttachment(own ? nullptr : event->m_pAttachmentRoots, files[i], stream, at);
     }
-    if (!ok) {
-        int saved = errno;
-        stream.Truncate(start);
-        RememberSequentialEnd(stream, start);
-        errno = saved == EBADMSG ? EIO : saved;
-        return false;
-    }
+    if (!ok)
+        return TakeBack(stream, start);
     RememberSequentialEnd(stream, at);
     return true;
+}
+
+size_t CFileEvent::WriteBatchToFile(int version, const std::vector<CFileEvent *> &events, CDataFile &stream)
+{
+    size_t written = 0;
+    std::vector<unsigned char> gathered;
+    size_t gathered_count = 0;
+    // One write for the gathered records; a write cut short is taken back
+    // whole.
+    auto flush = [&]() {
+        if (gathered_count == 0)
+            return true;
+        off_t start = CheckedSequentialEnd(stream);
+        if (start < 0)
+            return false;
+        bool ok = true;
+        if (start == 0) {
+            unsigned char word[4];
+            vt::put_le32(word, static_cast<uint32_t>(version));
+            ok = stream.WriteAt(0, word, sizeof word);
+            RememberSequentialEnd(stream, ok ? 4 : 0);
+            start = 4;
+        }
+        if (!ok || !stream.WriteAt(start, gathered.data(), gathered.size()))
+            return TakeBack(stream, start);
+        RememberSequentialEnd(stream, start + static_cast<off_t>(gathered.size()));
+        written += gathered_count;
+        gathered.clear();
+        gathered_count = 0;
+        return true;
+    };
+    // The events of one batch arrived together: one time for those without.
+    const std::wstring now = Now();
+    for (CFileEvent *event : events) {
+        if (event->m_szDateTime.empty())
+            event->m_szDateTime = now;
+        if (!event->m_Attachments.empty() || (event->m_uFlags & EVENT_FLAG_ZIP) != 0) {
+            if (!flush() || !WriteToFile(version, event, stream))
+                return written;
+            ++written;
+            continue;
+        }
+        EVENT_RECORD_HEADER header;
+        FillHeader(header, *event);
+        header.attachmentCount = 0;
+        size_t at = gathered.size();
+        gathered.resize(at + kRecordHeaderSize + header.dataSize);
+        EncodeRecordHeader(header, gathered.data() + at);
+        if (header.dataSize > 0)
+            memcpy(gathered.data() + at + kRecordHeaderSize, event->m_pData.get(), header.dataSize);
+        ++gathered_count;
+    }
+    flush();
+    return written;
 }
 
 bool CFileEvent::AppendEventFile(const wchar_t *target, const wchar_t *source)

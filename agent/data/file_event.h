@@ -93,6 +93,11 @@ public:
     // Appends one record to an open sequential file. A file whose records
     // do not parse fails (errno EBADMSG); AppendToFile moves it aside.
     static bool WriteToFile(int version, CFileEvent *event, CDataFile &stream);
+    // Appends the events to an open sequential file in order: those without
+    // attachments gathered into one write, the others one by one. Stops at
+    // the first that fails; returns how many from the front were written.
+    // The file keeps whole records only.
+    static size_t WriteBatchToFile(int version, const std::vector<CFileEvent *> &events, CDataFile &stream);
     // Appends the whole records of the source file to the target.
     static bool AppendEventFile(const wchar_t *target, const wchar_t *source);
     // Builds the header and the list of files to attach, for a pack file.

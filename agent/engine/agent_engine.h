@@ -244,7 +244,7 @@ protected:
 
 private:
     void OnRegister(const std::wstring &guid) override;
-    void OnEvent(CFileEvent &event) override;
+    void OnEvents(const std::vector<CFileEvent *> &events) override;
     void OnDropped(const wchar_t *why) override;
 
     // Undoes the started parts of a failing Init and throws its code.

@@ -443,8 +443,9 @@ void CEnterpriseManagerAgentImpl::SendProductsEvent()
     std::list<std::wstring> files;
     {
         CNamedLock products(&m_hProducts, false, L"PRODUCTS");
+        // The list goes with the event when there is one.
         const wchar_t *path = CProdInstConf::GetFilePath(true);
-        if (path != nullptr && *path != L'\0')
+        if (path != nullptr && *path != L'\0' && PathExists(path))
             files.push_back(path);
     }
     AddEvent(CEnterpriseManagerAgentApp::GetID(), nullptr, 101, 1, 0, 1, L"Installed Vantrel Products",

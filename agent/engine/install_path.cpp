@@ -71,20 +71,6 @@ std::string PidFilePath()
     return "/var/run/" + AgentCompany() + "/vtemagentd.pid";
 }
 
-std::wstring ProgramDirectory()
-{
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return std::wstring();
-    path[n] = '\0';
-    wchar_t wide[4097];
-    MultiToWide(wide, 4097, path);
-    std::wstring dir = wide;
-    size_t slash = dir.find_last_of(L"/\\");
-    return slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash + 1);
-}
-
 // The load-time set-up of the version record finds the agent's message
 // catalogue below the installation through this name, before any option is
 // read.

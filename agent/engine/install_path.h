@@ -15,6 +15,3 @@ std::string InstallPathFromLinkTarget(const std::string &target);
 // "vtemagentd.pid" in VTSOCKPATH when that is set, else in
 // "/var/run/<company>".
 std::string PidFilePath();
-// The folder of the running program, ending with "/"; empty when
-// /proc/self/exe cannot be read.
-std::wstring ProgramDirectory();

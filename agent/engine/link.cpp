@@ -50,9 +50,10 @@ void CEnterpriseManagerAgentImpl::OnRegister(const std::wstring &guid)
     m_RegisteredApps.sort();
 }
 
-void CEnterpriseManagerAgentImpl::OnEvent(CFileEvent &event)
+void CEnterpriseManagerAgentImpl::OnEvents(const std::vector<CFileEvent *> &events)
 {
-    StoreEvent(&event, EventOrigin::kAgentLink);
+    if (m_pEventStore)
+        m_pEventStore->StoreEvents(events, EventOrigin::kAgentLink);
 }
 
 void CEnterpriseManagerAgentImpl::OnDropped(const wchar_t *why)

@@ -13,6 +13,8 @@ constexpr int32_t kWakeKind = 0;
 // Messages taken at most once a stop was asked for, so that a product that
 // never stops sending cannot hold the agent's shut-down.
 constexpr int kStopDrainLimit = 65536;
+// Events handed over together at most.
+constexpr size_t kBatchLimit = 256;
 
 } // namespace
 
@@ -55,19 +57,27 @@ void CAgentLinkQueue::Run()
     for (;;) {
         bool stopping = stop_;
         if (stopping && ++drained > kStopDrainLimit) {
+            Flush();
             handler_.OnDropped(L"messages still arriving at shut-down were left in the queue");
             return;
         }
         bool got = false;
         errno = 0;
-        queue_.Receive(&message, 0, stopping, &got);
+        // Waits only with nothing in hand; otherwise takes what is waiting
+        // and hands the batch over once the queue is empty.
+        queue_.Receive(&message, 0, stopping || !batch_.empty(), &got);
         if (got) {
             Handle(message);
+            if (batch_.size() >= kBatchLimit)
+                Flush();
             continue;
         }
-        if (errno == EIDRM || errno == EINVAL)
+        if (errno == EIDRM || errno == EINVAL) {
+            Flush();
             return; // the queue is gone
+        }
         if (errno == ENOMSG || errno == EAGAIN) {
+            Flush();
             if (stopping)
                 return; // nothing is waiting any more
             continue;
@@ -80,6 +90,18 @@ void CAgentLinkQueue::Run()
     }
 }
 
+void CAgentLinkQueue::Flush()
+{
+    if (batch_.empty())
+        return;
+    std::vector<CFileEvent *> events;
+    events.reserve(batch_.size());
+    for (const auto &event : batch_)
+        events.push_back(event.get());
+    handler_.OnEvents(events);
+    batch_.clear();
+}
+
 void CAgentLinkQueue::Handle(CMsgQueueData &message)
 {
     int32_t kind;
@@ -90,27 +112,28 @@ void CAgentLinkQueue::Handle(CMsgQueueData &message)
     AgentLinkEvent in;
     switch (ParseAgentMessage(message, guid, in)) {
     case AgentLinkMessage::kRegister:
+        Flush(); // what came before goes first
         handler_.OnRegister(guid);
         return;
     case AgentLinkMessage::kEvent: {
-        CFileEvent event(false);
-        event.m_szSourceId = std::move(in.source);
-        event.m_szObjectGuid = std::move(in.object);
-        event.m_szTitle = std::move(in.title);
-        event.m_szText = std::move(in.text);
-        event.m_uCode = in.code;
-        event.m_uSubcode = in.subcode;
-        event.m_uResult = static_cast<uint32_t>(in.result);
-        event.m_uFlags = in.flags;
+        auto event = std::make_unique<CFileEvent>(false);
+        event->m_szSourceId = std::move(in.source);
+        event->m_szObjectGuid = std::move(in.object);
+        event->m_szTitle = std::move(in.title);
+        event->m_szText = std::move(in.text);
+        event->m_uCode = in.code;
+        event->m_uSubcode = in.subcode;
+        event->m_uResult = static_cast<uint32_t>(in.result);
+        event->m_uFlags = in.flags;
         if (in.data.size() > kEventDataLimit ||
-            !event.SetData(static_cast<uint32_t>(in.data.size()), in.data.data())) {
+            !event->SetData(static_cast<uint32_t>(in.data.size()), in.data.data())) {
             ++dropped_;
             handler_.OnDropped(L"event data block too large");
             return;
         }
         for (std::wstring &path : in.attachments)
-            event.m_Attachments.push_back(std::move(path));
-        handler_.OnEvent(event);
+            event->m_Attachments.push_back(std::move(path));
+        batch_.push_back(std::move(event));
         return;
     }
     case AgentLinkMessage::kMalformed:

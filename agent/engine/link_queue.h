@@ -1,9 +1,11 @@
 // The receiving end of the agent link's queue. One thread takes every
 // message as soon as it arrives (it waits in the kernel, not by polling),
 // turns registrations and events into calls of its handler and drops what
-// does not parse, telling the handler why. Stopping lets the thread take
-// every message still waiting before the queue is removed, so that nothing
-// a product handed over is lost with it.
+// does not parse, telling the handler why. Events that are waiting together
+// go to the handler together (in the order they came), so that a burst is
+// stored with few file operations. Stopping lets the thread take every
+// message still waiting before the queue is removed, so that nothing a
+// product handed over is lost with it.
 #pragma once
 
 #include "agent/data/file_event.h"
@@ -13,17 +15,19 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CAgentLinkQueue {
 public:
     class Handler {
     public:
         virtual void OnRegister(const std::wstring &guid) = 0;
-        // The event is the queue's; the handler stores what it keeps.
-        virtual void OnEvent(CFileEvent &event) = 0;
+        // The events are the queue's; the handler stores what it keeps.
+        virtual void OnEvents(const std::vector<CFileEvent *> &events) = 0;
         virtual void OnDropped(const wchar_t *why) = 0;
 
     protected:
@@ -50,9 +54,14 @@ public:
 
 private:
     void Run();
+    // Adds an event to the batch, or hands the batch over and then the
+    // registration.
     void Handle(CMsgQueueData &message);
+    // Hands the waiting events to the handler.
+    void Flush();
 
     Handler &handler_;
+    std::vector<std::unique_ptr<CFileEvent>> batch_;
     CMsgQueue queue_;
     std::thread thread_;
     std::atomic<bool> stop_{false};

@@ -150,7 +150,7 @@ TEST_F(AgentEndToEnd, FirstContactStoresProductsAndPoliciesAndPublishesThem)
     EXPECT_TRUE(Contains(vt_test::TempInstall::read_file(policy_folder + "/policy.cnf"), "<policyconfig>"));
 
     // What the server saw, in order.
-    ASSERT_TRUE(vt_test::poll_until([&] { return Methods(server_->requests(), 9801).size() >= 2; }));
+    ASSERT_TRUE(vt_test::poll_until([&] { return Methods(server_->requests(), 9801).size() >= 3; }));
     std::vector<vt_test::MgmtRequest> requests = server_->requests();
     std::vector<std::string> sequence;
     for (const auto &r : requests)

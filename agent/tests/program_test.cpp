@@ -121,6 +121,19 @@ TEST_F(AgentProgram, StartLocksThePidFileAndASecondStartLeavesItAlone)
     EXPECT_LT(shmget(key, 0, 0), 0);
 }
 
+TEST_F(AgentProgram, ThePathOptionWinsOverTheEnvironment)
+{
+    const std::string other = install_->path("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    vt_test::RunResult r = agent_->run({"--ipath", other, "-s"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Exists(other + "/var/vtem/agentdata/emevents"));
+    EXPECT_TRUE(Exists(other + "/var/log/vtemagentd.log"));
+    EXPECT_FALSE(Exists(install_->path("var/vtem")));
+    EXPECT_GE(msgget(ftok(other.c_str(), 0x2be9), 0), 0);
+    EXPECT_EQ(agent_->stop().status, 0);
+}
+
 TEST_F(AgentProgram, FailingStartIsReportedAndLeavesNoPidFile)
 {
     // The installation path lies below a file: nothing can be made there,

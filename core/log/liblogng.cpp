@@ -2,16 +2,25 @@
 // goes through the watchdog-aware sender with the tag "#VTLOGD" and is
 // abandoned after its first time-out.
 #include "core/log/log_internal.h"
+#include "core/log/log_takes.h"
 
 #include <vtux/daemon.h>
 #include <vtux/libmon.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 #include <vtux/sync.h>
+#include <vtux/xreg.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <vector>
 
 namespace {
 
@@ -20,6 +29,55 @@ lipc_handle *g_client = nullptr;
 uint32_t g_source_id = 0;
 
 constexpr const char *kTag = "#VTLOGD";
+
+// What the logger's configurations take (vt_log::kTakesKey), read again when
+// it is older than this: a reload of the logger reaches the clients within
+// about that time.
+constexpr int64_t kTakesRefreshMs = 500;
+
+struct takes_cache {
+    std::mutex mutex;
+    int64_t read_at_ms = INT64_MIN;
+    bool everything = true; // no (readable) value: send everything
+    std::vector<vt_log::take> takes;
+};
+takes_cache g_takes;
+
+// A child of fork must not read the registry over the connections it shares
+// with its parent: the first read after a fork lets the registry client drop
+// them. The lock may have been held by a thread that the child does not have.
+std::atomic<bool> g_forked{false};
+const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] {
+    new (&g_takes.mutex) std::mutex;
+    g_forked.store(true, std::memory_order_relaxed);
+});
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// True when some configuration of the logger takes a message of this source
+// and kind, or when the logger publishes nothing (an older one, or none).
+bool logger_takes(uint32_t source, uint32_t type)
+{
+    std::lock_guard<std::mutex> lock(g_takes.mutex);
+    if (g_forked.exchange(false, std::memory_order_relaxed)) {
+        libxreg_after_fork();
+        g_takes.read_at_ms = INT64_MIN;
+    }
+    int64_t now = monotonic_ms();
+    if (g_takes.read_at_ms == INT64_MIN || now - g_takes.read_at_ms >= kTakesRefreshMs) {
+        char *text = nullptr;
+        g_takes.everything = xreg_get_string2(vt_log::kTakesKey, &text) != 0 || text == nullptr ||
+                             !vt_log::parse_takes(text, &g_takes.takes);
+        free(text);
+        g_takes.read_at_ms = now;
+    }
+    return g_takes.everything || vt_log::takes_message(g_takes.takes, source, type);
+}
 
 bool source_may_send(uint32_t source, uint32_t type)
 {
@@ -87,6 +145,12 @@ core_error_code liblogng_send_request(liblog_request *request)
 {
     if (request == nullptr || g_client == nullptr)
         return VT_EINVAL;
+    // A message that no configuration of the logger takes is not sent: it
+    // would be acknowledged and then written nowhere.
+    uint32_t source = 0, type = 0;
+    if (liblog_request_get_param(request, LOG_P_SOURCE, &source) == VT_OK &&
+        liblog_request_get_param(request, LOG_P_TYPE, &type) == VT_OK && !logger_takes(source, type))
+        return VT_OK;
     void *stream = nullptr;
     int length = 0;
     if (liblog_request_to_stream(request, &stream, &length) != 0)

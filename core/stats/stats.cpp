@@ -6,6 +6,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
+#include "core/base/private_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,22 +183,18 @@ void free_handle(libstats_handle *h)
 
 core_error_code open_file(libstats_handle *h, int create)
 {
-    struct stat st {};
-    if (stat(h->path, &st) != 0) {
-        if (errno != ENOENT || !create)
-            return VT_EFAULT;
-        h->fd = open(h->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (h->fd < 0)
-            return VT_EFAULT;
-        fchmod(h->fd, 0644); // the umask must not narrow a file that readers share
+    // The statistics folder may belong to the product user while the writer
+    // runs as root: a link at the name is never followed, a new file is made
+    // with O_EXCL, and owner and mode are set through the checked descriptor
+    // (0644 whatever the umask: readers share the file).
+    if (create) {
         const ProductIds &ids = product_ids();
-        if (fchown(h->fd, ids.uid, ids.gid) != 0)
-            return VT_EFAULT;
-        return VT_OK;
+        h->fd = vt::open_or_create_plain(h->path, O_RDWR, 0644, ids.uid, ids.gid);
+        return h->fd < 0 ? VT_EFAULT : VT_OK;
     }
-    h->fd = open(h->path, O_RDWR | O_CLOEXEC);
-    if (h->fd < 0 && !create && (errno == EACCES || errno == EROFS))
-        h->fd = open(h->path, O_RDONLY | O_CLOEXEC);
+    h->fd = vt::open_existing_plain(h->path, O_RDWR);
+    if (h->fd < 0 && (errno == EACCES || errno == EROFS))
+        h->fd = vt::open_existing_plain(h->path, O_RDONLY);
     return h->fd < 0 ? VT_EFAULT : VT_OK;
 }
 

@@ -270,9 +270,8 @@ RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::s
     pid_t p = pid();
     if (p > 0)
         started_.push_back(p);
-    // A daemon without a socket has started once its PID file is locked.
-    if (r.status == 0 &&
-        !(socket_name_.empty() ? wait_for_pid_lock(pid_file()) > 0 : wait_for_socket(socket_path())))
+    bool ready = socket_name_.empty() ? wait_for_pid_lock(pid_file()) > 0 : wait_for_socket(socket_path());
+    if (r.status == 0 && !ready)
         r.status = -1;
     return r;
 }

@@ -5,6 +5,8 @@
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
 
+#include "core/log/log_takes.h"
+
 #include <pthread.h>
 
 #include <cstdint>
@@ -23,6 +25,12 @@ void logd_msg_free(logger_msg_t *message);
 int logd_msg_from_stream(logger_msg_t **message, const void *bytes, uint32_t length);
 // The name of a message source ("VTSCAND", ...) for the log lines.
 const char *logd_source_name(uint32_t source);
+// The text with every control character escaped: "\n", "\r", else "\xNN".
+std::string logd_escape_text(const char *text);
+// Names the message's source with the peer beside it ("VTSCAND (uid 1000,
+// pid 42)"), for a peer that is not entitled to speak for that source; false
+// when memory runs out (the message keeps its plain name).
+bool logd_msg_mark_peer(logger_msg_t *message, uint32_t uid, uint32_t pid);
 
 // The message manager and the template variables that plug-ins reach by name.
 extern "C" {
@@ -93,6 +101,11 @@ core_error_code logd_load_settings(logd_settings *context);
 void logd_destroy_settings(logd_settings *context);
 // Points every plug-in record's daemon-filled words at this context.
 void logd_install_settings(logd_settings *context);
+// The (source mask, kind mask) pairs that the context's configurations take;
+// one pair that takes everything when a plug-in's receive hook reads every message.
+std::vector<vt_log::take> logd_takes(const logd_settings *context);
+// Publishes them for the logging clients (vt_log::kTakesKey); VT_OK or VT_EUNKNOWN.
+core_error_code logd_publish_takes(const logd_settings *context);
 // Loads one plug-in and checks its interface (`force`: even when its version
 // differs); false when it cannot be used.
 bool logd_load_plugin(const char *path, bool force, logd_plugin *out);

@@ -154,6 +154,54 @@ void *copy_field(uint32_t id, const void *value)
     return strdup(static_cast<const char *>(value));
 }
 
+// A copy of a received field with every text escaped (logd_escape_text):
+// a sender can neither break a line nor drive a terminal through any
+// plug-in's output. Null when memory runs out.
+void *escaped_field(uint32_t id, const void *value)
+{
+    if (!is_string_list(id) && !is_header_list(id))
+        return strdup(logd_escape_text(static_cast<const char *>(value)).c_str());
+    // Walk a private copy: the cursor of the request's own list stays as it was.
+    void *copy = copy_field(id, value);
+    if (copy == nullptr)
+        return nullptr;
+    bool ok = true;
+    void *out = nullptr;
+    if (is_string_list(id)) {
+        auto *from = static_cast<liblog_string_list *>(copy);
+        liblog_string_list *to = liblog_string_list_create();
+        const char *item = nullptr;
+        ok = to != nullptr;
+        for (int rc = ok ? liblog_string_list_rewind(from, &item) : -1; ok && rc == 0;
+             rc = liblog_string_list_next(from, &item))
+            ok = item != nullptr && liblog_string_list_add(to, logd_escape_text(item).c_str()) == 0;
+        out = to;
+    } else {
+        auto *from = static_cast<liblog_header_list *>(copy);
+        liblog_header_list *to = liblog_header_list_create();
+        const liblog_header *h = nullptr;
+        ok = to != nullptr;
+        for (int rc = ok ? liblog_header_list_rewind(from, &h) : -1; ok && rc == 0;
+             rc = liblog_header_list_next(from, &h))
+            ok = h != nullptr && h->name != nullptr && h->value != nullptr &&
+                 liblog_header_list_add(to, logd_escape_text(h->name).c_str(), logd_escape_text(h->value).c_str()) == 0;
+        out = to;
+    }
+    free_field(id, copy);
+    if (!ok && out != nullptr) {
+        free_field(id, out);
+        out = nullptr;
+    }
+    return out;
+}
+
+// True when the message names its source with a text of its own (a
+// source id spoken by a peer that is not entitled to it).
+bool owns_source_name(const logger_msg_t *m)
+{
+    return m->source_name != nullptr && m->source_name != logd_source_name(m->source_id);
+}
+
 const char *type_name(uint32_t type)
 {
     switch (type) {
@@ -201,6 +249,40 @@ int set_list_vars(pctx *context, const char *base, uint32_t id, void *value)
 }
 
 } // namespace
+
+std::string logd_escape_text(const char *text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char *p = text; *p != 0; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool logd_msg_mark_peer(logger_msg_t *m, uint32_t uid, uint32_t pid)
+{
+    char text[128];
+    snprintf(text, sizeof text, "%s (uid %u, pid %u)", logd_source_name(m->source_id), uid, pid);
+    char *name = strdup(text);
+    if (name == nullptr)
+        return false;
+    if (owns_source_name(m))
+        free(const_cast<char *>(m->source_name));
+    m->source_name = name;
+    return true;
+}
 
 const char *logd_source_name(uint32_t source)
 {
@@ -262,7 +344,7 @@ core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *reques
             if (rc == VT_OK && value == nullptr)
                 rc = VT_ENOENT;
             if (rc == VT_OK) {
-                LOGGER_MSG_FIELD(m, f.word) = copy_field(f.id, value);
+                LOGGER_MSG_FIELD(m, f.word) = escaped_field(f.id, value);
                 if (LOGGER_MSG_FIELD(m, f.word) == nullptr)
                     rc = VT_ENOMEM;
             }
@@ -284,6 +366,8 @@ void logd_msg_free(logger_msg_t *m)
     for (const fields *table : tables)
         for (const field &f : *table)
             free_field(f.id, LOGGER_MSG_FIELD(m, f.word));
+    if (owns_source_name(m))
+        free(const_cast<char *>(m->source_name));
     free(m->request);
     free(m);
 }
@@ -295,12 +379,16 @@ int logd_msg_dup(logger_msg_t **copy, const logger_msg_t *m)
         return static_cast<int>(VT_ENOMEM);
     c->source_id = m->source_id;
     c->type = m->type;
-    c->source_name = m->source_name;
+    c->source_name = owns_source_name(m) ? strdup(m->source_name) : m->source_name;
     c->type_name = m->type_name;
+    if (c->source_name == nullptr) {
+        free(c);
+        return static_cast<int>(VT_ENOMEM);
+    }
     if (m->request != nullptr) {
         c->request = malloc(m->request_length > 0 ? m->request_length : 1);
         if (c->request == nullptr) {
-            free(c);
+            logd_msg_free(c);
             return static_cast<int>(VT_ENOMEM);
         }
         memcpy(c->request, m->request, m->request_length);

@@ -398,3 +398,23 @@ void logd_destroy_settings(logd_settings *ctx)
     ctx->base_path.clear();
     pthread_mutex_unlock(&ctx->mutex);
 }
+
+std::vector<vt_log::take> logd_takes(const logd_settings *ctx)
+{
+    std::vector<vt_log::take> takes;
+    for (const logd_plugin &p : ctx->plugins)
+        if (p.iface != nullptr && p.iface->receive_hook != nullptr)
+            return {{0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (const msg_spec &spec : ctx->specs)
+        for (const logger_config_t *c : spec.configs)
+            if (c != nullptr)
+                takes.push_back({c->source_mask, c->kind_mask});
+    return takes;
+}
+
+core_error_code logd_publish_takes(const logd_settings *ctx)
+{
+    std::string text = vt_log::takes_text(logd_takes(ctx));
+    xreg_add_key("/temp/LoggerDaemon");
+    return xreg_set_string(vt_log::kTakesKey, text.c_str()) == 0 ? VT_OK : VT_EUNKNOWN;
+}

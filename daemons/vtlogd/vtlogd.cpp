@@ -4,20 +4,28 @@
 // "/temp/UpdateSettings/vtlogd".
 #include "daemons/vtlogd/logd.h"
 
+// The connection's socket, for the peer's credentials.
+#include "core/ipc/lipc_internal.h"
+
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>
+#include <vtux/install.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 #include <vtux/version.h>
 #include <vtux/xreg.h>
 
 #include <libintl.h>
+#include <sys/socket.h>
 
 #include <clocale>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 extern "C" {
 VT_EXPORT xreg_notify_handle update_settings_notification = nullptr;
@@ -31,6 +39,7 @@ namespace {
 constexpr const char *kReloadKey = "/temp/UpdateSettings/vtlogd";
 constexpr long long kChecksEveryMs = 100;
 lipc_handle *g_server = nullptr;
+uint32_t g_product_uid = 0; // looked up at start; root when there is none
 
 long long monotonic_ms()
 {
@@ -39,23 +48,41 @@ long long monotonic_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The acknowledgement: an empty serialised tree for a log request, no
-// payload for anything that is not one (or when even that cannot be built).
-void reply_to(lipc_connection *c, bool decoded)
-{
-    request_node *tree = nullptr;
-    void *out = nullptr;
+// The serialised empty tree that acknowledges a log request, built once.
+struct empty_ack {
+    void *bytes = nullptr;
     uint32_t length = 0;
-    if (decoded && requestInitRoot(&tree) == VT_OK) {
-        if (requestSaveTree(tree, &out, &length) != VT_OK) {
-            out = nullptr;
+    empty_ack()
+    {
+        request_node *tree = nullptr;
+        if (requestInitRoot(&tree) != VT_OK)
+            return;
+        if (requestSaveTree(tree, &bytes, &length) != VT_OK) {
+            bytes = nullptr;
             length = 0;
         }
         __requestFreeNode(tree, 1, 1);
     }
-    LIPC_server_send_request_reply(g_server, c, nullptr, out, length, -1);
-    free(out);
+    ~empty_ack() { free(bytes); }
+};
+
+// The acknowledgement: an empty serialised tree for a log request, no
+// payload for anything that is not one (or when even that cannot be built).
+void reply_to(lipc_connection *c, bool decoded)
+{
+    static const empty_ack ack;
+    LIPC_server_send_request_reply(g_server, c, nullptr, decoded ? ack.bytes : nullptr, decoded ? ack.length : 0, -1);
 }
+
+// Held while a received message goes to the receive hooks and the queue of
+// the settings in force (one message at a time, as plug-ins expect of their
+// hooks), and by a reload. Never held across a wait for a peer, so that a
+// reload gets its turn between two messages.
+std::mutex g_handover;
+
+// Receiver threads beside the main loop, so that several senders are
+// acknowledged at once; the main loop keeps the periodic checks.
+constexpr int kExtraReceivers = 3;
 
 // Decodes a request into a message; `decoded` tells whether it was a log
 // request at all (a conversion may still refuse it).
@@ -89,6 +116,34 @@ logger_msg_t *decode(const void *payload, uint32_t length, bool *decoded)
     return message;
 }
 
+// The peer's uid and pid, read from the socket once per connection and kept
+// in its user word (bit 63 marks it as set); false when they cannot be read.
+bool peer_of(lipc_connection *c, uint32_t *uid, uint32_t *pid)
+{
+    constexpr uintptr_t kSet = uintptr_t(1) << 63;
+    uintptr_t word = 0;
+    if (lipc_ctl(g_server, LIPC_CTL_GET_USER_WORD, c, &word) != VT_OK)
+        return false;
+    if ((word & kSet) == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+            return false;
+        word = kSet | (uintptr_t(uint32_t(cred.pid) & 0x7FFFFFFF) << 32) | uint32_t(cred.uid);
+        lipc_ctl(g_server, LIPC_CTL_SET_USER_WORD, c, word);
+    }
+    *uid = static_cast<uint32_t>(word);
+    *pid = static_cast<uint32_t>((word & ~kSet) >> 32);
+    return true;
+}
+
+// Only root and the product user speak for the daemons: a line from anyone
+// else carries who sent it.
+bool entitled(uint32_t uid)
+{
+    return uid == 0 || uid == g_product_uid;
+}
+
 // Returns VT_ETIMEOUT when no request came within the wait.
 core_error_code logd_receive(int wait_ms)
 {
@@ -101,6 +156,10 @@ core_error_code logd_receive(int wait_ms)
     bool decoded = false;
     logger_msg_t *message = decode(payload, length, &decoded);
     if (message != nullptr) {
+        uint32_t uid = 0, pid = 0;
+        if (peer_of(c, &uid, &pid) && !entitled(uid))
+            logd_msg_mark_peer(message, uid, pid);
+        std::lock_guard<std::mutex> in_force(g_handover);
         for (auto hook : logd_current->receive_hooks)
             if (hook != nullptr)
                 hook(message);
@@ -116,6 +175,8 @@ core_error_code logd_receive(int wait_ms)
 core_error_code logd_init()
 {
     libxreg_init();
+    uid_t product = vtuid(nullptr, 0);
+    g_product_uid = product == static_cast<uid_t>(-1) ? 0 : static_cast<uint32_t>(product);
     auto *ctx = new logd_settings;
     if (logd_load_settings(ctx) != VT_OK) {
         logd_destroy_settings(ctx);
@@ -124,8 +185,10 @@ core_error_code logd_init()
     }
     logd_install_settings(ctx);
     logd_current = ctx;
+    logd_publish_takes(ctx);
     logd_the_queue = logd_queue_create(ctx->MsgQMaxSize, ctx->MsgQGCCycle);
     if (logd_start_plugins(true) != VT_OK) {
+        xreg_del_key(vt_log::kTakesKey);
         logd_uninit_plugins();
         logd_free_threads();
         logd_destroy_settings(ctx);
@@ -146,6 +209,7 @@ void logd_reload()
         logd_free_threads();
         logd_install_settings(fresh);
         logd_current = fresh;
+        logd_publish_takes(fresh);
         logd_destroy_settings(old);
         delete old;
         if (logd_start_plugins(false) == VT_OK)
@@ -167,8 +231,14 @@ int logd_loop()
         return static_cast<int>(VT_EFAULT);
     int status = 0;
     long long last_checks = 0;
+    std::vector<std::thread> receivers;
+    for (int i = 0; i < kExtraReceivers; i++)
+        receivers.emplace_back([] {
+            while (!_sepuku_request)
+                logd_receive(100);
+        });
     while (!_sepuku_request) {
-        status = static_cast<int>(logd_receive(1000));
+        status = static_cast<int>(logd_receive(static_cast<int>(kChecksEveryMs)));
         // The queue checks and the registry poll cost a registry round trip;
         // under load they run every 100 ms instead of after every message,
         // so that acknowledging a request stays one local round trip.
@@ -190,15 +260,20 @@ int logd_loop()
         }
         status = xreg_notify_wait(update_settings_notification, 0, nullptr, nullptr, nullptr, nullptr);
         if (status == 0) {
+            std::lock_guard<std::mutex> alone(g_handover);
             logd_reload();
         } else if (status != XREG_ETIMEOUT) {
             xreg_notify_cancel(update_settings_notification);
             update_settings_notification = nullptr;
         }
     }
+    for (std::thread &t : receivers)
+        t.join();
     LIPC_server_stop(g_server);
     LIPC_server_uninit(g_server);
     g_server = nullptr;
+    // Without a logger the clients send everything again (to the watchdog).
+    xreg_del_key(vt_log::kTakesKey);
     logd_stop_threads();
     logd_stop_plugins(true);
     logd_destroy_settings(logd_current);

@@ -8,6 +8,8 @@
 #include <vtux/vtcore.h>
 #include <vtux/xreg.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -131,6 +133,9 @@ struct scand_instance {
     bool depth_exceeded = false;
     uint32_t scan_depth = 0;
     const char *object_path = nullptr;
+    std::string engine_path; // the opened object's /proc name while it is scanned
+    dev_t opened_dev = 0;    // and the identity of that object
+    ino_t opened_ino = 0;
     int scan_result = 0;
 };
 
@@ -160,6 +165,8 @@ scand_instance *scand_check_instance(scand_instance *instance);
 // Scans the instance's object path; VT_OK or VT_EUNKNOWN (the engine's
 // result in scan_result).
 core_error_code scand_scan(scand_instance *instance);
+// The engine's part of scand_scan, over the object opened as engine_path.
+core_error_code scand_scan_opened(scand_instance *instance);
 // The engine's report callback: records reported objects and answers the
 // action to take.
 uint32_t scand_engine_callback(uint32_t event, core_object_info *info);

@@ -3,6 +3,8 @@
 // objects and chooses actions, and the switch to a new copy after an update.
 #include "daemons/vtscand/scand.h"
 
+#include "core/base/ownership.h"
+
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/version.h>
@@ -402,10 +404,27 @@ scand_instance *scand_check_instance(scand_instance *instance)
 
 core_error_code scand_scan(scand_instance *instance)
 {
-    struct stat st {};
     instance->scan_result = 0;
-    if (instance->object_path == nullptr || stat(instance->object_path, &st) != 0 || !S_ISREG(st.st_mode))
+    if (instance->object_path == nullptr)
         return VT_EUNKNOWN;
+    // The daemon opens the object itself and the engine reads that very
+    // descriptor through its /proc name: a path swapped for a FIFO or a
+    // device after the check can neither hang a worker in open nor be
+    // scanned in place of what was checked.
+    vt::unique_fd fd(open(instance->object_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return VT_EUNKNOWN;
+    instance->engine_path = "/proc/self/fd/" + std::to_string(fd.get());
+    instance->opened_dev = st.st_dev;
+    instance->opened_ino = st.st_ino;
+    core_error_code rc = scand_scan_opened(instance);
+    instance->engine_path.clear();
+    return rc;
+}
+
+core_error_code scand_scan_opened(scand_instance *instance)
+{
     for (int c = 0; c < 4; c++)
         instance->rules[c] = scand_action_row(instance->action_bits[c]);
     scand_engine *e = instance->engine;
@@ -416,7 +435,7 @@ core_error_code scand_scan(scand_instance *instance)
         e->set(h, CORE_SET_PACKED, instance->packed ? 1 : 0, 0) != 0 ||
         e->set(h, CORE_SET_MAIL, instance->mail ? 1 : 0, 0) != 0)
         return VT_EUNKNOWN;
-    instance->scan_result = e->set(h, CORE_SET_SCAN, 1, reinterpret_cast<uintptr_t>(instance->object_path));
+    instance->scan_result = e->set(h, CORE_SET_SCAN, 1, reinterpret_cast<uintptr_t>(instance->engine_path.c_str()));
     return instance->scan_result == 0 ? VT_OK : VT_EUNKNOWN;
 }
 
@@ -446,6 +465,43 @@ uint32_t merged_status(uint32_t old_status, uint32_t reported)
 
 } // namespace
 
+namespace {
+
+// The engine cannot remove the object through its /proc name: the daemon
+// removes the requested name when it still leads to the file that was
+// scanned (looked up and removed through the pinned parent folder). True
+// when it is gone.
+bool remove_requested(const scand_instance *in)
+{
+    std::string path(in->object_path);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    vt::unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!dfd || base.empty() || fstatat(dfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != in->opened_dev || st.st_ino != in->opened_ino)
+        return false;
+    return unlinkat(dfd.get(), base.c_str(), 0) == 0;
+}
+
+// The engine names objects after the descriptor's /proc name; replies and
+// logs name them after the path that was requested.
+void requested_names(const scand_instance *in, scand_item *item)
+{
+    const std::string &opened = in->engine_path;
+    if (opened.empty() || in->object_path == nullptr || item->name.compare(0, opened.size(), opened) != 0)
+        return;
+    const char *requested = in->object_path;
+    if (item->name.size() == opened.size()) {
+        const char *slash = strrchr(requested, '/');
+        item->sub.assign(slash != nullptr ? slash + 1 : requested);
+    }
+    item->name.replace(0, opened.size(), requested);
+}
+
+} // namespace
+
 uint32_t scand_engine_callback(uint32_t event, core_object_info *info)
 {
     if (info == nullptr || info->context == nullptr)
@@ -456,7 +512,10 @@ uint32_t scand_engine_callback(uint32_t event, core_object_info *info)
         return CORE_ANSWER_NONE;
     }
     const bool ask = (event & CORE_EVENT_ASK_ACTION) != 0;
-    const uint32_t status = info->status;
+    uint32_t status = info->status;
+    if ((status & CORE_STATUS_DELETE_FAILED) == CORE_STATUS_DELETE_FAILED && !ask && !in->engine_path.empty() &&
+        info->object_name != nullptr && in->engine_path == info->object_name && remove_requested(in))
+        status = CORE_STATUS_DELETED;
     uint32_t answer = CORE_ANSWER_DETECTED;
     if (status == CORE_STATUS_INFECTED || status == CORE_STATUS_SUSPECTED || (info->flags & CORE_FLAG_PASSWORD)) {
         scand_item *item = take_item(in);
@@ -467,6 +526,7 @@ uint32_t scand_engine_callback(uint32_t event, core_object_info *info)
         item->flags = info->flags;
         item->name.assign(info->object_name != nullptr ? info->object_name : "");
         item->sub.assign(info->sub_name != nullptr ? info->sub_name : "");
+        requested_names(in, item);
         item->threat.assign(info->threat_name != nullptr ? info->threat_name : "");
         item->category = scand_category(status, info->flags, info->threat_name);
         item->next = in->items;

@@ -2,22 +2,28 @@
 // rotation by entries, size or age and pruning of old rotated files. Each
 // log file has a control file beside it ("<path>.ctl": creation time, entries
 // written, rotated-file count, then one stamp per rotated file, oldest first,
-// each a 64-bit little-endian word).
+// each a 64-bit little-endian word). Both files stay open between lines and
+// are reopened when the name on disk no longer leads to the file held, so a
+// log moved away by an outside rotation goes on in a new file. Each line is
+// one write, counted in the control file after it is written.
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
 #include <vtux/pctx.h>
 
 #include "core/base/byte_order.h"
+#include "core/base/full_io.h"
+#include "core/base/private_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 
 namespace {
@@ -101,27 +107,34 @@ struct ctl_header {
     uint64_t rotated = 0;
 };
 
-struct plainlog_handle {
-    FILE *log = nullptr;
-    FILE *ctl = nullptr;
+// The files of one log path, kept open between lines: reopened when the
+// name on disk no longer leads to the file held (moved away by a rotation
+// of ours or of an outside tool, removed, replaced). Only the worker thread
+// (or the main thread while no worker runs) uses them.
+struct log_files {
+    int log = -1;
+    int ctl = -1; // -1: no control file for now (no counting, no rotation)
+    struct stat log_id {};
+    struct stat ctl_id {};
     ctl_header header;
 };
 
-void write_header(FILE *ctl, const ctl_header &h)
+// Open files by log path; configurations naming the same path share them.
+std::map<std::string, log_files> g_files;
+
+void write_header(int ctl, const ctl_header &h)
 {
     unsigned char bytes[kHeaderSize];
     vt::put_le64(bytes, static_cast<uint64_t>(h.created));
     vt::put_le64(bytes + 8, h.entries);
     vt::put_le64(bytes + 16, h.rotated);
-    fseek(ctl, 0, SEEK_SET);
-    fwrite(bytes, 1, sizeof bytes, ctl);
+    (void)vt::pwrite_full(ctl, bytes, sizeof bytes, 0);
 }
 
-ctl_header read_header(FILE *ctl)
+ctl_header read_header(int ctl)
 {
     unsigned char bytes[kHeaderSize] = {};
-    fseek(ctl, 0, SEEK_SET);
-    size_t got = fread(bytes, 1, sizeof bytes, ctl);
+    ssize_t got = pread(ctl, bytes, sizeof bytes, 0);
     (void)got; // bytes that are not there read as zeros
     ctl_header h;
     h.created = static_cast<int64_t>(vt::get_le64(bytes));
@@ -130,21 +143,20 @@ ctl_header read_header(FILE *ctl)
     return h;
 }
 
-bool read_stamp(FILE *ctl, uint64_t index, int64_t *stamp)
+bool read_stamp(int ctl, uint64_t index, int64_t *stamp)
 {
     unsigned char bytes[8];
-    if (fseek(ctl, static_cast<long>(kHeaderSize + 8 * index), SEEK_SET) != 0 || fread(bytes, 1, 8, ctl) != 8)
+    if (!vt::pread_full(ctl, bytes, 8, static_cast<off_t>(kHeaderSize + 8 * index)))
         return false;
     *stamp = static_cast<int64_t>(vt::get_le64(bytes));
     return true;
 }
 
-void write_stamp(FILE *ctl, uint64_t index, int64_t stamp)
+void write_stamp(int ctl, uint64_t index, int64_t stamp)
 {
     unsigned char bytes[8];
     vt::put_le64(bytes, static_cast<uint64_t>(stamp));
-    if (fseek(ctl, static_cast<long>(kHeaderSize + 8 * index), SEEK_SET) == 0)
-        fwrite(bytes, 1, 8, ctl);
+    (void)vt::pwrite_full(ctl, bytes, 8, static_cast<off_t>(kHeaderSize + 8 * index));
 }
 
 std::string rotated_name(const char *path, int64_t stamp)
@@ -159,8 +171,8 @@ int64_t option_number(const logger_config_t *config, int index)
     return static_cast<uint32_t>(index) < config->option_count ? config->options[index].number : 0;
 }
 
-void rotate_if_due(const logger_config_t *config, const char *path, bool existed, int64_t size,
-                   plainlog_handle *h)
+// Rotates the log when a rule says so; true when the file was moved away.
+bool rotate_if_due(const logger_config_t *config, const char *path, bool existed, int64_t size, log_files *h)
 {
     int64_t now = static_cast<int64_t>(time(nullptr));
     int64_t entries = option_number(config, OPT_ENTRIES);
@@ -170,7 +182,7 @@ void rotate_if_due(const logger_config_t *config, const char *path, bool existed
                (max_size > 0 && existed && size >= max_size) ||
                (interval > 0 && static_cast<uint64_t>(now - h->header.created) > static_cast<uint64_t>(interval));
     if (!due)
-        return;
+        return false;
     // Two rotations within one second must not overwrite each other: the
     // stamp moves on until it names a free file.
     int64_t stamp = now;
@@ -184,10 +196,9 @@ void rotate_if_due(const logger_config_t *config, const char *path, bool existed
     h->header.rotated++;
     write_header(h->ctl, h->header);
     write_stamp(h->ctl, h->header.rotated - 1, stamp);
-    fflush(h->ctl);
     int64_t keep = option_number(config, OPT_COUNT);
     if (keep <= 0 || h->header.rotated <= static_cast<uint64_t>(keep))
-        return;
+        return true;
     uint64_t n = h->header.rotated - static_cast<uint64_t>(keep);
     for (uint64_t i = 0; i < n; i++) {
         int64_t old = 0;
@@ -201,11 +212,81 @@ void rotate_if_due(const logger_config_t *config, const char *path, bool existed
     }
     h->header.rotated = static_cast<uint64_t>(keep);
     write_header(h->ctl, h->header);
-    fflush(h->ctl);
-    if (ftruncate(fileno(h->ctl), static_cast<off_t>(kHeaderSize + 8 * static_cast<uint64_t>(keep))) != 0) {
+    if (ftruncate(h->ctl, static_cast<off_t>(kHeaderSize + 8 * static_cast<uint64_t>(keep))) != 0) {
         // a longer control file only carries stale stamps past the count
     }
-    fflush(h->ctl);
+    return true;
+}
+
+// True when `path` (not followed) is the file whose identity `held` records.
+bool still_there(const struct stat &held, const struct stat &now, bool there)
+{
+    return there && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
+
+void close_files(log_files &f)
+{
+    if (f.log >= 0)
+        close(f.log);
+    if (f.ctl >= 0)
+        close(f.ctl);
+    f.log = f.ctl = -1;
+}
+
+// The files of the configuration's path, opened, checked and rotated for
+// the next line; null when the log file cannot be opened (the line is lost).
+// Links at either name are never followed, new files are made with O_EXCL,
+// and both are 0600 whatever the umask.
+log_files *files_for_line(const logger_config_t *config)
+{
+    const char *path = OPT_PATH < config->option_count ? config->options[OPT_PATH].text : nullptr;
+    if (path == nullptr)
+        return nullptr;
+    char ctl_path[4096];
+    if (snprintf(ctl_path, sizeof ctl_path, "%s.ctl", path) >= static_cast<int>(sizeof ctl_path))
+        return nullptr;
+    log_files &f = g_files[path];
+    struct stat lst {}, cst {};
+    bool log_there = lstat(path, &lst) == 0;
+    bool ctl_there = lstat(ctl_path, &cst) == 0;
+    const uid_t keep_owner = static_cast<uid_t>(-1);
+    if (f.ctl >= 0 && !still_there(f.ctl_id, cst, ctl_there)) {
+        close(f.ctl);
+        f.ctl = -1;
+    }
+    bool new_ctl = false;
+    if (f.ctl < 0) {
+        new_ctl = !ctl_there || cst.st_size % 8 != 0;
+        f.ctl = vt::open_or_create_plain(ctl_path, new_ctl ? O_RDWR | O_TRUNC : O_RDWR, 0600, keep_owner, 0);
+        if (f.ctl >= 0 && fstat(f.ctl, &f.ctl_id) != 0) {
+            close(f.ctl);
+            f.ctl = -1;
+        }
+        if (f.ctl >= 0 && new_ctl) {
+            f.header = ctl_header{static_cast<int64_t>(time(nullptr)), 0, 0};
+            write_header(f.ctl, f.header);
+        } else if (f.ctl >= 0) {
+            f.header = read_header(f.ctl);
+        }
+    }
+    // No rotation on the line that made the control file.
+    if (f.ctl >= 0 && !new_ctl && option_number(config, OPT_ROTATE) != 0 &&
+        rotate_if_due(config, path, log_there, log_there ? static_cast<int64_t>(lst.st_size) : 0, &f))
+        log_there = false;
+    if (f.log >= 0 && !still_there(f.log_id, lst, log_there)) {
+        close(f.log);
+        f.log = -1;
+    }
+    if (f.log < 0) {
+        f.log = vt::open_or_create_plain(path, O_WRONLY | O_APPEND, 0600, keep_owner, 0);
+        if (f.log >= 0 && fstat(f.log, &f.log_id) != 0) {
+            close(f.log);
+            f.log = -1;
+        }
+        if (f.log < 0)
+            return nullptr;
+    }
+    return &f;
 }
 
 std::string time_text()
@@ -278,76 +359,6 @@ VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interfac
     nullptr,
 };
 
-void *plainlog_open(logger_config_t *config)
-{
-    const char *path = OPT_PATH < config->option_count ? config->options[OPT_PATH].text : nullptr;
-    if (path == nullptr)
-        return nullptr;
-    struct stat st;
-    bool existed = stat(path, &st) == 0;
-    int64_t size = existed ? static_cast<int64_t>(st.st_size) : 0;
-    char ctl_path[4096];
-    if (snprintf(ctl_path, sizeof ctl_path, "%s.ctl", path) >= static_cast<int>(sizeof ctl_path))
-        return nullptr;
-    auto *h = new plainlog_handle;
-    struct stat cst;
-    if (stat(ctl_path, &cst) != 0 || cst.st_size % 8 != 0) {
-        h->ctl = fopen(ctl_path, "w+");
-        if (h->ctl != nullptr) {
-            fchmod(fileno(h->ctl), 0600);
-            h->header = ctl_header{static_cast<int64_t>(time(nullptr)), 0, 0};
-            write_header(h->ctl, h->header);
-            fflush(h->ctl);
-        }
-    } else {
-        h->ctl = fopen(ctl_path, "r+");
-        if (h->ctl != nullptr) {
-            fchmod(fileno(h->ctl), 0600);
-            h->header = read_header(h->ctl);
-            if (option_number(config, OPT_ROTATE) != 0)
-                rotate_if_due(config, path, existed, size, h);
-        }
-    }
-    h->log = fopen(path, "a+");
-    if (h->log == nullptr) {
-        if (h->ctl != nullptr)
-            fclose(h->ctl);
-        delete h;
-        return nullptr;
-    }
-    fchmod(fileno(h->log), 0600);
-    return h;
-}
-
-int plainlog_write(void *handle, const char *format, ...)
-{
-    auto *h = static_cast<plainlog_handle *>(handle);
-    if (h == nullptr)
-        return 0;
-    va_list args;
-    va_start(args, format);
-    vfprintf(h->log, format, args);
-    va_end(args);
-    if (h->ctl != nullptr) {
-        h->header.entries++;
-        write_header(h->ctl, h->header);
-        fflush(h->ctl);
-    }
-    return 0;
-}
-
-void plainlog_close(void *handle)
-{
-    auto *h = static_cast<plainlog_handle *>(handle);
-    if (h == nullptr)
-        return;
-    if (h->log != nullptr)
-        fclose(h->log);
-    if (h->ctl != nullptr)
-        fclose(h->ctl);
-    delete h;
-}
-
 int plainlog_init(void)
 {
     for (size_t i = 0; i < kBuiltinCount; i++) {
@@ -361,6 +372,9 @@ void plainlog_uninit(void)
 {
     for (pctx *&c : g_builtin)
         pctx_destroy(&c);
+    for (auto &entry : g_files)
+        close_files(entry.second);
+    g_files.clear();
 }
 
 int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
@@ -390,11 +404,17 @@ namespace {
 
 void write_line(logger_config_t *config, const char *source, const char *kind, const char *text)
 {
-    void *h = plainlog_open(config);
-    if (h == nullptr)
+    log_files *f = files_for_line(config);
+    if (f == nullptr)
         return;
-    plainlog_write(h, "%s %s %s: %s\n", time_text().c_str(), source, kind, text);
-    plainlog_close(h);
+    std::string line = time_text();
+    line.append(" ").append(source).append(" ").append(kind).append(": ").append(text).append("\n");
+    // The line first, then its count: a writer that dies in between leaves a
+    // control file that admits one line fewer, never one more.
+    if (!vt::write_full(f->log, line.data(), line.size()) || f->ctl < 0)
+        return;
+    f->header.entries++;
+    write_header(f->ctl, f->header);
 }
 
 void announce(logger_config_t **configs, unsigned count, const char *format)

@@ -3,10 +3,12 @@
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/ownership.h"
+#include "core/base/private_file.h"
 
 #include <vtux/install.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -85,7 +87,9 @@ int lq_mkdir_owned(const char *path)
         }
         if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
             return -1;
-        if (chown(part.c_str(), u, g) != 0)
+        // Owner through the descriptor: a link put in its place is not followed.
+        vt::unique_fd dir(open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir || fchown(dir.get(), u, g) != 0)
             return -1;
     }
     return 0;
@@ -102,33 +106,50 @@ bool lq_own_fd(int fd)
 
 int lq_open_owned(const char *path, int flags, mode_t mode)
 {
-    if (make_parent(path) != 0)
+    uid_t u;
+    gid_t g;
+    if (make_parent(path) != 0 || !product_owner(u, g))
         return -1;
-    vt::unique_fd fd(open(path, flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd || !lq_own_fd(fd.get()))
-        return -1;
-    return fd.release();
+    // The quarantine folder belongs to the product user, who could have put
+    // a link at this name: the name is made anew and never followed.
+    return vt::create_fresh(path, flags, mode, u, g);
 }
 
 int lq_open_existing(const char *path, int flags)
 {
-    return open(path, (flags & ~(O_CREAT | O_TRUNC)) | O_CLOEXEC);
+    return vt::open_existing_plain(path, flags);
 }
 
 FILE *lq_fopen_owned(const char *path, const char *mode)
 {
-    if (make_parent(path) != 0)
+    uid_t u;
+    gid_t g;
+    if (make_parent(path) != 0 || !product_owner(u, g))
         return nullptr;
-    bool existed = access(path, F_OK) == 0;
-    vt::unique_file f(fopen(path, mode));
-    if (!f || (!existed && !lq_own_fd(fileno(f.get()))))
+    // A new file gets the product user and group; an existing one keeps its
+    // owner and mode, but only a plain file is written through.
+    int flags = strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY;
+    flags |= mode[0] == 'a' ? O_APPEND : O_TRUNC;
+    vt::unique_fd fd(open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+        if (!lq_own_fd(fd.get()) || fchmod(fd.get(), 0640) != 0)
+            return nullptr;
+    } else if (errno == EEXIST) {
+        fd.reset(vt::open_existing_plain(path, flags));
+        if (!fd || ((flags & O_TRUNC) && ftruncate(fd.get(), 0) != 0))
+            return nullptr;
+    }
+    if (!fd)
         return nullptr;
-    return f.release();
+    FILE *f = fdopen(fd.get(), mode);
+    if (f != nullptr)
+        fd.release();
+    return f;
 }
 
 int lq_copy_into(const char *source, const char *destination)
 {
-    vt::unique_fd in(open(source, O_RDONLY | O_CLOEXEC));
+    vt::unique_fd in(vt::open_existing_plain(source, O_RDONLY));
     if (!in)
         return -1;
     vt::unique_fd out(lq_open_existing(destination, O_RDWR | O_TRUNC));

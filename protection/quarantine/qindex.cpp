@@ -1,8 +1,13 @@
 // The quarantine index ".vtquaridx": a header, four list-end slots and the
 // item slots, linked into an item list and a free list. Every change goes
-// through a journal file first, so that a writer that dies half-way leaves
+// through a journal first, so that a writer that dies half-way leaves
 // either the old or the new state; the journal (and the scratch file of an
 // interrupted rotation) is repaired by whoever takes the index lock next.
+// An add keeps its journal at the end of the item file, synced with the
+// content in one go, and writes the index without a sync; those records
+// stay until a checkpoint (every few adds, and before any other change)
+// has synced the index, and the next open applies them again, so a power
+// loss in between loses no committed item.
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/byte_order.h"
@@ -132,7 +137,9 @@ std::string scratch_path(const libquar2_quarantine *q)
 core_error_code recover_scratch(libquar2_quarantine *q)
 {
     std::string path = scratch_path(q);
-    vt::unique_fd sfd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    vt::unique_fd sfd(lq_open_existing(path.c_str(), O_RDONLY));
+    if (!sfd && (errno == ELOOP || errno == EINVAL)) // not a file a rotation left: removed, never followed
+        return unlink(path.c_str()) == 0 || errno == ENOENT ? VT_OK : VT_EFAULT;
     if (!sfd)
         return errno == ENOENT ? VT_OK : VT_EFAULT;
     int64_t size = lq_fd_size(sfd.get());
@@ -166,7 +173,7 @@ core_error_code recover_journal(libquar2_quarantine *q)
     if (access(q->journal_path, F_OK) != 0)
         return errno == ENOENT ? VT_OK : VT_EFAULT;
     lq_journal j;
-    if (lq_journal_read(&j, q->journal_path) == VT_OK && lq_journal_apply(&j, q->fd) != VT_OK)
+    if (lq_journal_read(&j, q->journal_path) == VT_OK && lq_journal_apply(&j, q->fd, true) != VT_OK)
         return VT_EFAULT;
     unlink(q->journal_path);
     return VT_OK;
@@ -176,6 +183,44 @@ core_error_code recover(libquar2_quarantine *q)
 {
     core_error_code rc = recover_scratch(q);
     return rc == VT_OK ? recover_journal(q) : rc;
+}
+
+// True when the add record `j` read from item `id` is that add's own: the
+// last header it writes names id + 1 as the next unique id.
+bool record_of_add(const lq_journal &j, uint64_t id)
+{
+    bool at_header = false;
+    const unsigned char *last = nullptr;
+    for (const lq_journal_record &r : j.records) {
+        if (r.kind == 0)
+            at_header = r.offset == 0;
+        else if (at_header && r.data.size() == kQuarHeaderSize)
+            last = r.data.data();
+        else
+            at_header = false;
+    }
+    return last != nullptr && hdr_u64(last, kHdrNextId) == (id + 1 == 0 ? 1 : id + 1);
+}
+
+// Reads the next unique id and the checkpoint from the index file.
+bool read_ids(const libquar2_quarantine *q, uint64_t *next, uint64_t *checkpoint)
+{
+    unsigned char h[kQuarHeaderSize];
+    if (!vt::pread_full(q->fd, h, sizeof h, 0))
+        return false;
+    *next = hdr_u64(h, kHdrNextId);
+    *checkpoint = hdr_u64(h, kHdrCheckpoint);
+    return true;
+}
+
+// The refresh after a writer died past an add's durable point: its record
+// is applied from the item file (and any that follow it).
+core_error_code redo_unapplied_adds(libquar2_quarantine *q)
+{
+    uint64_t next = 0, checkpoint = 0;
+    if (!read_ids(q, &next, &checkpoint))
+        return VT_EFAULT;
+    return lq_index_redo_adds(q, next);
 }
 
 } // namespace
@@ -246,11 +291,16 @@ core_error_code lq_index_lock_refresh(libquar2_quarantine *q)
     // Every change of the index ends with fdatasync (one per change instead
     // of synchronous writes of each piece), so there is nothing to sync here.
     core_error_code rc = recover(q);
+    if (rc == VT_OK)
+        rc = redo_unapplied_adds(q);
     unsigned char h[kQuarHeaderSize];
     if (rc == VT_OK && !vt::pread_full(q->fd, h, sizeof h, 0))
         rc = VT_EFAULT;
     if (rc == VT_OK) {
         memcpy(q->header, h, sizeof h);
+        // An index without a checkpoint has every add synced into it.
+        if (hdr_u64(q->header, kHdrCheckpoint) == 0)
+            hdr_set_u64(q->header, kHdrCheckpoint, hdr_u64(q->header, kHdrNextId));
         rc = load_list_slots(q);
     }
     if (rc != VT_OK) {
@@ -370,10 +420,19 @@ core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_qua
     if (rc == VT_OK && created) {
         rc = create_new_index(q);
     } else if (rc == VT_OK) {
-        if (!vt::pread_full(q->fd, q->header, kQuarHeaderSize, 0) || load_list_slots(q) != VT_OK ||
+        // Adds since the last checkpoint are applied again from their item
+        // files (after a power loss the index may hold only part of them),
+        // then synced into the index.
+        uint64_t next = 0, checkpoint = 0;
+        if (!read_ids(q, &next, &checkpoint) || lq_index_redo_adds(q, checkpoint != 0 ? checkpoint : next) != VT_OK ||
+            !vt::pread_full(q->fd, q->header, kQuarHeaderSize, 0) || load_list_slots(q) != VT_OK ||
             !header_sane(q->header, q->name))
             rc = VT_EFAULT;
-        else if ((flags & VTQ_CREATE) && (entry->max_size || entry->max_entries || entry->max_age))
+        if (rc == VT_OK && hdr_u64(q->header, kHdrCheckpoint) == 0)
+            hdr_set_u64(q->header, kHdrCheckpoint, hdr_u64(q->header, kHdrNextId));
+        if (rc == VT_OK)
+            rc = lq_index_checkpoint(q);
+        if (rc == VT_OK && (flags & VTQ_CREATE) && (entry->max_size || entry->max_entries || entry->max_age))
             rc = lq_index_rotate(entry, q);
     }
     lq_reclock_release(q->lock);
@@ -666,8 +725,51 @@ core_error_code lq_index_trim(libquar2_qdir *entry)
     return rc;
 }
 
+core_error_code lq_index_redo_adds(libquar2_quarantine *q, uint64_t from)
+{
+    // Bounded by the checkpoint interval in use, with room for indexes that
+    // other processes filled between their checkpoints.
+    uint64_t id = from;
+    for (uint64_t n = 0; n < 64 * kCheckpointEvery && id != 0; ++n, id = id + 1 == 0 ? 1 : id + 1) {
+        vt::unique_fd fd(lq_open_existing(lq_item_path(q, id).c_str(), O_RDONLY));
+        if (!fd)
+            break;
+        lq_journal j;
+        uint64_t size = 0;
+        if (lq_item_trailer_read(fd.get(), &j, &size) != VT_OK || !record_of_add(j, id))
+            break;
+        if (lq_journal_apply(&j, q->fd, false) != VT_OK)
+            return VT_EFAULT;
+    }
+    return VT_OK;
+}
+
+core_error_code lq_index_checkpoint(libquar2_quarantine *q)
+{
+    uint64_t next = hdr_u64(q->header, kHdrNextId), checkpoint = hdr_u64(q->header, kHdrCheckpoint);
+    if (checkpoint == 0 || checkpoint == next)
+        return VT_OK;
+    // The adds first, then the checkpoint that names them: the records may
+    // only go once both are on the disk.
+    if (fdatasync(q->fd) != 0)
+        return VT_EFAULT;
+    hdr_set_u64(q->header, kHdrCheckpoint, next);
+    if (!vt::pwrite_full(q->fd, q->header + kHdrCheckpoint, 8, kHdrCheckpoint) || fdatasync(q->fd) != 0)
+        return VT_EFAULT;
+    for (uint64_t id = checkpoint; id != next; id = id + 1 == 0 ? 1 : id + 1) {
+        vt::unique_fd fd(lq_open_existing(lq_item_path(q, id).c_str(), O_RDWR));
+        lq_journal j;
+        uint64_t size = 0;
+        if (fd && lq_item_trailer_read(fd.get(), &j, &size) == VT_OK && ftruncate(fd.get(), off_t(size)) != 0)
+            return VT_EFAULT;
+    }
+    return VT_OK;
+}
+
 core_error_code lq_index_reset(libquar2_quarantine *q)
 {
+    if (lq_index_checkpoint(q) != VT_OK)
+        return VT_EFAULT;
     // Collect the items, commit the empty index, then remove their files:
     // a crash leaves either every item or none in the index, never a slot
     // whose file has gone.

@@ -57,15 +57,16 @@ core_error_code lq_journal_data(lq_journal *j, const void *bytes, size_t length)
     return VT_OK;
 }
 
-core_error_code lq_journal_write(lq_journal *j, const char *path)
+void lq_journal_image(const lq_journal *j, std::vector<unsigned char> &head, std::vector<unsigned char> &data)
 {
-    std::vector<unsigned char> head(kJournalHeadSize, 0), table(kJournalRecordSize * j->records.size(), 0);
+    head.assign(kJournalHeadSize + kJournalRecordSize * j->records.size(), 0);
+    unsigned char *table = head.data() + kJournalHeadSize;
     memcpy(head.data(), kQuarMagic, sizeof kQuarMagic);
     vt::put_le32(head.data() + 24, kQuarVersion);
     vt::put_le32(head.data() + 28, static_cast<uint32_t>(j->records.size()));
     for (size_t i = 0; i < j->records.size(); ++i) {
         const lq_journal_record &r = j->records[i];
-        unsigned char *t = table.data() + kJournalRecordSize * i;
+        unsigned char *t = table + kJournalRecordSize * i;
         vt::put_le32(t, r.kind);
         if (r.kind == 0) {
             vt::put_le32(t + 4, static_cast<uint32_t>(r.offset));
@@ -75,18 +76,24 @@ core_error_code lq_journal_write(lq_journal *j, const char *path)
             vt::put_le32(t + 16, r.crc);
         }
     }
-    vt::put_le32(head.data() + 32, crc32_buffer(table.data(), static_cast<int>(table.size())));
-    // One write and one sync: the CRCs of the table and of every data
-    // record reject a journal that was only partly written, so syncing its
-    // pieces one by one would add device flushes and no safety.
-    std::vector<unsigned char> data;
+    vt::put_le32(head.data() + 32,
+                 crc32_buffer(table, static_cast<int>(kJournalRecordSize * j->records.size())));
+    data.clear();
     for (const lq_journal_record &r : j->records)
         if (r.kind == 1)
             data.insert(data.end(), r.data.begin(), r.data.end());
+}
+
+core_error_code lq_journal_write(lq_journal *j, const char *path)
+{
+    // One write and one sync: the CRCs of the table and of every data
+    // record reject a journal that was only partly written, so syncing its
+    // pieces one by one would add device flushes and no safety.
+    std::vector<unsigned char> head, data;
+    lq_journal_image(j, head, data);
     vt::unique_fd fd(lq_open_owned(path, O_RDWR, 0600));
     if (!fd)
         return VT_EFAULT;
-    head.insert(head.end(), table.begin(), table.end());
     bool ok = vt::pwrite_full(fd.get(), head.data(), head.size(), 0);
     lq_crash_point("journal-table");
     ok = ok && (data.empty() || vt::pwrite_full(fd.get(), data.data(), data.size(), off_t(head.size()))) &&
@@ -97,6 +104,52 @@ core_error_code lq_journal_write(lq_journal *j, const char *path)
         return VT_EFAULT;
     }
     lq_crash_point("journal-written");
+    return VT_OK;
+}
+
+core_error_code lq_item_trailer_write(lq_journal *j, int fd, uint64_t item_size)
+{
+    std::vector<unsigned char> head, data;
+    lq_journal_image(j, head, data);
+    size_t image = head.size() + data.size();
+    if (image > UINT32_MAX)
+        return VT_EFAULT;
+    unsigned char tail[kTrailerTailSize];
+    vt::put_le32(tail, static_cast<uint32_t>(image));
+    memcpy(tail + 4, kTrailerMagic, sizeof kTrailerMagic);
+    data.insert(data.end(), tail, tail + sizeof tail);
+    // The item content and the record of its add reach the disk with one
+    // sync: this is the add's durable point.
+    bool ok = vt::pwrite_full(fd, head.data(), head.size(), off_t(item_size));
+    lq_crash_point("journal-table");
+    ok = ok && vt::pwrite_full(fd, data.data(), data.size(), off_t(item_size + head.size())) && fdatasync(fd) == 0;
+    if (!ok)
+        return VT_EFAULT;
+    lq_crash_point("journal-written");
+    return VT_OK;
+}
+
+core_error_code lq_item_trailer_read(int fd, lq_journal *j, uint64_t *item_size)
+{
+    lq_journal_clear(j);
+    int64_t size = lq_fd_size(fd);
+    unsigned char tail[kTrailerTailSize];
+    if (size < int64_t(kItemHeaderSize + kTrailerTailSize + kJournalHeadSize) ||
+        !vt::pread_full(fd, tail, sizeof tail, off_t(size) - off_t(sizeof tail)) ||
+        memcmp(tail + 4, kTrailerMagic, sizeof kTrailerMagic) != 0)
+        return VT_EFAULT;
+    uint32_t image = vt::get_le32(tail);
+    // The largest image holds 150 records of at most one header each.
+    constexpr uint32_t kMaxImage = kJournalHeadSize + kJournalMaxRecords * (kJournalRecordSize + kQuarHeaderSize);
+    if (image > kMaxImage || int64_t(image) > size - int64_t(kItemHeaderSize + sizeof tail))
+        return VT_EFAULT;
+    std::vector<unsigned char> bytes(image);
+    off_t at = off_t(size) - off_t(sizeof tail) - off_t(image);
+    if (!vt::pread_full(fd, bytes.data(), bytes.size(), at) || lq_journal_parse(j, bytes.data(), bytes.size()) != VT_OK) {
+        lq_journal_clear(j);
+        return VT_EFAULT;
+    }
+    *item_size = uint64_t(at);
     return VT_OK;
 }
 
@@ -157,7 +210,7 @@ core_error_code lq_journal_read(lq_journal *j, const char *path)
     return rc;
 }
 
-core_error_code lq_journal_apply(lq_journal *j, int fd)
+core_error_code lq_journal_apply(lq_journal *j, int fd, bool sync)
 {
     off_t at = lseek(fd, 0, SEEK_CUR);
     if (at < 0)
@@ -183,7 +236,7 @@ core_error_code lq_journal_apply(lq_journal *j, int fd)
         if (!vt::pwrite_full(fd, run.data(), run.size(), static_cast<off_t>(start)))
             return VT_EFAULT;
     }
-    if (fdatasync(fd) != 0)
+    if (sync && fdatasync(fd) != 0)
         return VT_EFAULT;
     lq_journal_clear(j);
     return VT_OK;
@@ -191,10 +244,15 @@ core_error_code lq_journal_apply(lq_journal *j, int fd)
 
 core_error_code lq_journal_commit(libquar2_quarantine *q, lq_journal *j)
 {
-    core_error_code rc = lq_journal_write(j, q->journal_path);
+    // Adds not yet synced into the index are replayed from their item files
+    // after a power loss; any other change makes them part of the index first.
+    core_error_code rc = lq_index_checkpoint(q);
     if (rc != VT_OK)
         return rc;
-    rc = lq_journal_apply(j, q->fd);
+    rc = lq_journal_write(j, q->journal_path);
+    if (rc != VT_OK)
+        return rc;
+    rc = lq_journal_apply(j, q->fd, true);
     lq_crash_point("journal-applied");
     if (rc == VT_OK)
         unlink(q->journal_path);

@@ -24,6 +24,11 @@ constexpr size_t kJournalHeadSize = 36;          // journal head: magic, version
 constexpr size_t kJournalRecordSize = 20;        // one entry of the journal's table
 constexpr uint32_t kJournalMaxRecords = 150;     // most records one change writes
 constexpr unsigned char kScrambleKey = 0xA5;     // XOR key of item content
+constexpr size_t kTrailerTailSize = 12;          // end of an item's add record: image length, magic
+constexpr uint64_t kCheckpointEvery = 64;        // adds between two syncs of the index
+
+// The last 8 bytes of an item file that still carries the record of its add.
+inline constexpr unsigned char kTrailerMagic[8] = {'V', 'T', 'Q', 'A', 'D', 'D', 0, 0x7E};
 
 // The 16 bytes that open an index, a journal and an item file.
 extern const unsigned char kQuarMagic[16];
@@ -37,6 +42,9 @@ enum : size_t {
     kHdrFreeCount = 52,
     kHdrTotalSize = 56,
     kHdrNextId = 64,
+    // In the reserved bytes: the unique id below which every add is synced
+    // into the index (0: all are, as in an index written before it existed).
+    kHdrCheckpoint = 72,
 };
 
 // Slot fields (offsets in the 64-byte slot).
@@ -147,6 +155,13 @@ core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q);
 core_error_code lq_index_trim(libquar2_qdir *entry);
 // Empties the index and then removes every item file; VT_OK or VT_EFAULT.
 core_error_code lq_index_reset(libquar2_quarantine *q);
+// Makes every add so far part of the synced index: syncs it, records the
+// checkpoint (synced too) and cuts the add records off the item files.
+// Every change but an add runs it first; VT_OK or VT_EFAULT.
+core_error_code lq_index_checkpoint(libquar2_quarantine *q);
+// Applies the add records of items from `from` on (all adds not yet
+// checkpointed, or the one a writer left unapplied); VT_OK or VT_EFAULT.
+core_error_code lq_index_redo_adds(libquar2_quarantine *q, uint64_t from);
 // Checks a whole index image (header, counts, both lists); for the fuzzer.
 core_error_code lq_index_verify_image(const unsigned char *bytes, size_t length);
 
@@ -172,10 +187,18 @@ core_error_code lq_journal_read(lq_journal *j, const char *path);
 // The journal file format over a buffer (what lq_journal_read checks).
 core_error_code lq_journal_parse(lq_journal *j, const unsigned char *bytes, size_t length);
 // Applies the records to the file at `fd` from its current position, syncs
-// it and empties the journal; VT_OK or VT_EFAULT.
-core_error_code lq_journal_apply(lq_journal *j, int fd);
-// Write, apply, remove: one journaled change of the index.
+// it (when `sync`) and empties the journal; VT_OK or VT_EFAULT.
+core_error_code lq_journal_apply(lq_journal *j, int fd, bool sync);
+// Write, apply, remove: one journaled change of the index (after a checkpoint).
 core_error_code lq_journal_commit(libquar2_quarantine *q, lq_journal *j);
+// The journal file image: head with the record table, and the data bytes.
+void lq_journal_image(const lq_journal *j, std::vector<unsigned char> &head, std::vector<unsigned char> &data);
+// Appends the journal of an add after the item's `item_size` bytes in its
+// file and syncs the file (the add's durable point); VT_OK or VT_EFAULT.
+core_error_code lq_item_trailer_write(lq_journal *j, int fd, uint64_t item_size);
+// Reads the add record at the end of an item file into `j` and the item's
+// own size; VT_OK, or VT_EFAULT (no complete record) with `j` empty.
+core_error_code lq_item_trailer_read(int fd, lq_journal *j, uint64_t *item_size);
 
 // ---- files (qfiles.cpp) ----
 

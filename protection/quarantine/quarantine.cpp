@@ -3,6 +3,8 @@
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/full_io.h"
+#include "core/base/private_file.h"
 
 #include <vtux/util.h>
 #include <vtux/xreg.h>
@@ -56,7 +58,7 @@ bool parse_groups(const char *text, size_t max_digits, uint64_t &sum, Unit unit)
         if (digits == 0)
             return false;
         uint64_t value = 0;
-        if (!unit(static_cast<char>(*p | 0x20), number, value))
+        if (!unit(static_cast<char>(*p | 0x20), number, value) || value > UINT64_MAX - sum)
             return false;
         sum += value;
         number = 0;
@@ -124,6 +126,10 @@ bool lq_parse_duration(const char *text, uint32_t *result)
             return false;
         }
     });
+    // A total past 32 bits is refused rather than wrapped: a wrapped age
+    // would purge items long before their time.
+    if (ok && sum > UINT32_MAX)
+        ok = false;
     if (ok)
         *result = static_cast<uint32_t>(sum);
     return ok;
@@ -150,6 +156,27 @@ lq_filedata *lq_item_metadata_parse(const unsigned char *bytes, size_t length)
     return lq_filedata_fromstream(bytes + kItemHeaderSize, static_cast<int32_t>(n));
 }
 
+namespace {
+
+// Makes every add so far part of the synced index, so that item files are
+// at rest (without the record of their add) before anyone reads them.
+// `locked`: the caller holds the index lock (its header copy may be stale).
+core_error_code settle_adds(libquar2_quarantine *q, bool locked)
+{
+    if (!locked) {
+        if (lq_index_lock_refresh(q) != VT_OK)
+            return VT_EFAULT;
+        core_error_code rc = lq_index_checkpoint(q);
+        lq_index_unlock(q);
+        return rc;
+    }
+    if (!vt::pread_full(q->fd, q->header, kQuarHeaderSize, 0))
+        return VT_EFAULT;
+    return lq_index_checkpoint(q);
+}
+
+} // namespace
+
 lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
 {
     if (lock && lq_index_lock_light(q) != VT_OK)
@@ -168,10 +195,20 @@ lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock)
     item->id = id;
     item->hdr = item->header;
     item->path = strdup(lq_item_path(q, id).c_str());
-    vt::unique_fd fd(item->path ? open(item->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    vt::unique_fd fd(item->path ? vt::open_existing_plain(item->path, O_RDONLY) : -1);
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (item->stream = fdopen(fd.get(), "rb")) == nullptr)
+    unsigned char head[kItemHeaderSize];
+    if (!fd || fstat(fd.get(), &st) != 0 || !vt::pread_full(fd.get(), head, sizeof head, 0))
+        return nullptr;
+    // An item that still carries the record of its add is settled first:
+    // readers see only the item's own bytes.
+    uint64_t end = kItemHeaderSize + uint64_t(vt::get_le32(head + 48)) + vt::get_le32(head + 44);
+    lq_journal added;
+    uint64_t stored = 0;
+    if (uint64_t(st.st_size) > end && lq_item_trailer_read(fd.get(), &added, &stored) == VT_OK &&
+        (settle_adds(q, !lock) != VT_OK || fstat(fd.get(), &st) != 0 || uint64_t(st.st_size) != stored))
+        return nullptr;
+    if ((item->stream = fdopen(fd.get(), "rb")) == nullptr)
         return nullptr;
     fd.release(); // the stream has it
     uint32_t n = 0;
@@ -323,6 +360,12 @@ core_error_code libquar2_close_quarantine(libquar2_qdir *handle)
     if (handle == nullptr || handle->quarantine == nullptr)
         return VT_OK;
     libquar2_quarantine *q = handle->quarantine;
+    // A closed quarantine is at rest: its adds synced into the index and
+    // every item file without the record of its add.
+    if (lq_index_lock_refresh(q) == VT_OK) {
+        lq_index_checkpoint(q);
+        lq_index_unlock(q);
+    }
     if (lq_reclock_acquire(q->lock) != 0)
         return VT_OK;
     int32_t left = q->refcount > 0 ? --q->refcount : 0;
@@ -358,11 +401,11 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             break;
         rc = VT_EFAULT;
         time_t now = time(nullptr);
+        // The source is checked on the descriptor that is read: a link or
+        // FIFO swapped in after a check by name is neither followed nor waited on.
         struct stat st {};
-        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-            break;
-        src.reset(open(path, O_RDONLY | O_CLOEXEC));
-        if (!src)
+        src.reset(vt::open_existing_plain(path, O_RDONLY));
+        if (!src || fstat(src.get(), &st) != 0)
             break;
         uint32_t size32 = static_cast<uint32_t>(st.st_size);
         auto put = [&](uint32_t id, const void *v) {
@@ -395,9 +438,11 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             break;
         uint64_t id = hdr_u64(q->header, kHdrNextId);
         item_path = lq_item_path(q, id);
-        // The whole item is written and synced before the index names it,
-        // so a crash never leaves an indexed item without its content.
-        dst.reset(open(item_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        // The whole item (with the record of its add) is synced before the
+        // index names it, so a crash never leaves an indexed item without
+        // its content. Private whatever the umask: only the product user (and root) may read
+        // what was taken out of circulation.
+        dst.reset(lq_open_owned(item_path.c_str(), O_RDWR, 0600));
         if (!dst)
             break;
         item_created = true;
@@ -431,7 +476,7 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             copied += uint64_t(got);
             lq_crash_point("add-content");
         }
-        if (!copy_ok || copied != uint64_t(st.st_size) || fdatasync(dst.get()) != 0)
+        if (!copy_ok || copied != uint64_t(st.st_size))
             break;
         lq_crash_point("add-item-written");
 
@@ -460,15 +505,21 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
         if ((rc = lq_index_journal_head(q, j)) != VT_OK || (rc = lq_slot_journal(q, p_slot.get(), j)) != VT_OK ||
             (rc = lq_slot_journal(q, n_slot.get(), j)) != VT_OK)
             break;
-        rc = lq_journal_commit(q, j);
-        // A journal that was written but not applied completes the add at
-        // the next lock: the item file must then stay.
-        if (rc != VT_OK && access(q->journal_path, F_OK) == 0)
-            item_created = false;
+        // One durable point: the record of the add is written after the
+        // item's content and synced with it. The index slots follow without a
+        // sync; the next lock after a crash, or the next open after a power
+        // loss, applies the record again from the item file.
+        if ((rc = lq_item_trailer_write(j, dst.get(), item_size)) != VT_OK)
+            break;
+        item_created = false; // committed: the item stays whatever follows
+        rc = lq_journal_apply(j, q->fd, false);
+        lq_crash_point("journal-applied");
         if (rc != VT_OK)
             break;
         indexed = true;
         lq_crash_point("add-indexed");
+        if (id + 1 - hdr_u64(q->header, kHdrCheckpoint) >= kCheckpointEvery && (rc = lq_index_checkpoint(q)) != VT_OK)
+            break;
         rc = lq_index_trim(handle);
         if (rc != VT_OK)
             break; // the item is complete and stays; so does the source

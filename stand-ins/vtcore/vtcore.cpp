@@ -264,17 +264,15 @@ private:
         for (const std::string &l : out)
             if (!l.empty())
                 text += l + "\n";
-        std::string tmp = path_ + ".vtcoreXXXXXX";
-        int fd = mkstemp(tmp.data());
+        // Rewritten in place, through the name the engine was given: the scan
+        // daemon names the object by its descriptor ("/proc/self/fd/N"),
+        // beside which no file can be made.
+        int fd = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0)
             return false;
         bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
         close(fd);
-        if (!ok || rename(tmp.c_str(), path_.c_str()) != 0) {
-            unlink(tmp.c_str());
-            return false;
-        }
-        return true;
+        return ok;
     }
 
     uint32_t report(uint32_t event, const std::string &name, uint32_t depth, uint32_t status, uint32_t flags,

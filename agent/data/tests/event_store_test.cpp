@@ -335,4 +335,41 @@ TEST_F(Store, ADamagedPackIsKeptAsideAndANewOneStarted)
     EXPECT_NE(std::string::npos, ReadText(Root() + "/debug.log").find("moved aside"));
 }
 
+TEST_F(Store, EventsStoredTogetherKeepTheirOrderAndTheirParts)
+{
+    // A damaged file first: the group write refuses it, and the events go
+    // one by one into a new file, the damaged one kept aside.
+    Bytes damaged = {1, 0, 0, 0, 9, 9, 9};
+    for (int i = 0; i < 600; ++i)
+        damaged.push_back(0xEE);
+    WriteBytes(Ev("events_0000.dat"), damaged);
+    std::string attachment = File("var/tmp/part.txt", "part");
+    std::vector<std::unique_ptr<CFileEvent>> owned;
+    std::vector<CFileEvent *> batch;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 150; ++i) {
+        std::string guid = Guid4();
+        owned.push_back(MakeEvent(2003, static_cast<uint32_t>(i), 0, guid, "2024-01-01 10:00:00",
+                                  "data " + std::to_string(i)));
+        if (i % 50 == 7)
+            owned.back()->m_Attachments.push_back(W(attachment));
+        batch.push_back(owned.back().get());
+        expected.push_back(guid);
+    }
+    // A keyed event among them goes to the pack.
+    owned.push_back(MakeEvent(301, 1, EVENT_FLAG_REPLACE, Guid4()));
+    batch.push_back(owned.back().get());
+    store_->StoreEvents(batch);
+
+    EXPECT_EQ(damaged, ReadBytes(Ev("events_0000.dat.bad")));
+    auto records = ReadSequentialFile(Ev("events_0000.dat"));
+    EXPECT_EQ(Guids(records), expected);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].data, "data " + std::to_string(i));
+        EXPECT_EQ(records[i].attachments.size(), i % 50 == 7 ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(1u, Packed("events2.dat").size());
+    EXPECT_EQ(0u, store_->DroppedEvents());
+}
+
 } // namespace

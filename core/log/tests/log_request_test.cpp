@@ -1,3 +1,5 @@
+#include "core/log/log_takes.h"
+
 #include <vtux/liblog.h>
 
 #include <gtest/gtest.h>
@@ -216,3 +218,23 @@ TEST(LogRequest, RoundTripOfEveryKind)
 }
 
 } // namespace
+
+TEST(LogTakes, PublishedTextRoundTripsAndMalformedTextsMeanEverything)
+{
+    std::vector<vt_log::take> takes{{0xFFFFFFFFu, 0x1u}, {0x10000002u, 0x88u}};
+    std::string text = vt_log::takes_text(takes);
+    EXPECT_EQ(text, "ffffffff:00000001 10000002:00000088");
+    std::vector<vt_log::take> back;
+    ASSERT_TRUE(vt_log::parse_takes(text.c_str(), &back));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(vt_log::takes_message(back, 0x40000001u, LOG_MSG_INFO));
+    EXPECT_TRUE(vt_log::takes_message(back, 0x10000002u, LOG_MSG_DEBUG));
+    EXPECT_FALSE(vt_log::takes_message(back, 0x10000004u, LOG_MSG_DEBUG));
+    EXPECT_TRUE(vt_log::parse_takes("", &back));
+    EXPECT_TRUE(back.empty()); // nothing is taken
+    for (const char *bad : {"ffffffff", "ffffffff:1", "xfffffff:00000001", "ffffffff:00000001,", "ffffffff:000000011",
+                            "ffffffff:00000001 junk"}) {
+        EXPECT_FALSE(vt_log::parse_takes(bad, &back)) << bad;
+        EXPECT_TRUE(back.empty()) << bad;
+    }
+}

@@ -2,11 +2,13 @@
 // the damaged files a reader must refuse.
 #include <vtux/stats.h>
 
+#include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -87,6 +89,34 @@ TEST_F(StatsTest, NewFileIsExactlyTheDescribedHeader)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(StatsTest, WriterNeverFollowsALinkPlantedAtTheName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant the link as another user";
+    // The folder belongs to another user ("nobody"), who links the name to a
+    // file of root's; the writer (root) must neither cut nor own that file.
+    const uid_t other = 65534;
+    ASSERT_EQ(chmod(install.root().c_str(), 0755), 0);
+    ASSERT_EQ(chown(install.path("var/stats").c_str(), other, other), 0);
+    std::string target = install.path("etc/root-only");
+    std::string content(1064 + 64 + 10, 'r');
+    install.write_file("etc/root-only", content);
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(vt_test::in_child([&] {
+                  if (setgid(other) != 0 || setuid(other) != 0)
+                      return 1;
+                  return symlink(target.c_str(), path.c_str()) == 0 ? 0 : 2;
+              }),
+              0);
+    Handle f;
+    EXPECT_EQ(libstats_file_open(&f.h, path.c_str(), 2, 1, "vtregd", nullptr), VT_EFAULT);
+    EXPECT_EQ(vt_test::TempInstall::read_file(target), content);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(StatsTest, MissingFileWithoutCreateFails)

@@ -6,6 +6,8 @@
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
+#include "core/log/log_takes.h"
+
 #include <vt_test/daemon_process.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
@@ -106,8 +108,16 @@ protected:
     vt_test::DaemonProcess logd{inst, kVtlogd, "vtlogd", "vtlogd.pid"};
     std::string log = inst.path("var/log/all.log");
 
+    bool registry_client = false; // start() set up this process's registry client
+
     void SetUp() override { inst.write_file("var/log/.keep", ""); }
-    void TearDown() override { libxreg_uninit(); }
+    // Only a client that was set up is given back: an unmatched uninit would
+    // leave the next test of this process without one.
+    void TearDown() override
+    {
+        if (registry_client)
+            libxreg_uninit();
+    }
 
     Keys base_keys(const Keys &plainlog_options = {}, const std::string &spec = "*.*")
     {
@@ -126,6 +136,7 @@ protected:
         inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
         ASSERT_EQ(0, regd.start().status);
         ASSERT_EQ(0, libxreg_init());
+        registry_client = true;
         vt_test::RunResult r = logd.start();
         ASSERT_EQ(0, r.status) << r.err;
     }
@@ -551,3 +562,163 @@ TEST_F(Vtlogd, DaemonDownSendsTheRequestToTheWatchdog)
 }
 
 } // namespace
+
+namespace {
+
+// Sends one message of `type` filled by `fill` from a forked process
+// (optionally as another user); the process's exit status.
+int send_from_child(uint32_t source, uint32_t type, const std::function<void(Request &)> &fill, uid_t as = 0)
+{
+    return wait_status(spawn([&] {
+        if (as != 0 && (setgid(as) != 0 || setuid(as) != 0))
+            return 3;
+        if (liblogng_init(source) != VT_OK)
+            return 4;
+        Request r(type);
+        if (r.r == nullptr)
+            return 2;
+        fill(r);
+        core_error_code rc = r.send();
+        liblogng_uninit();
+        return rc == VT_OK ? 0 : 1;
+    }));
+}
+
+constexpr uid_t kNobody = 65534;
+
+} // namespace
+
+TEST_F(Vtlogd, ControlCharactersInAnyFieldCannotBreakOrColourALine)
+{
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    struct Sent {
+        uint32_t source;
+        uint32_t type;
+        std::function<void(Request &)> fill;
+        std::string expected; // the line after the time text
+    };
+    const std::vector<Sent> sent = {
+        {LOG_SRC_VTSCAND, LOG_MSG_INFO,
+         [](Request &r) { r.set(LOG_P_MESSAGE, "ok\n01/01/2030 00:00:00 VTSCAND MALWARE: forged\r\x1b[31mred\x7f"); },
+         "VTSCAND INFO: ok\\n01/01/2030 00:00:00 VTSCAND MALWARE: forged\\r\\x1B[31mred\\x7F"},
+        {LOG_SRC_VTMAILD, LOG_MSG_SPAM,
+         [](Request &r) {
+             r.set(LOG_P_TRIED_ACTION, "t").set(LOG_P_TAKEN_ACTION, "k").set(LOG_P_REAL_SENDER, "s\tx");
+             r.set(LOG_P_REAL_RECIPIENTS, "r").set(LOG_P_SPAM_SCORE, "9").set(LOG_P_AGENT, "a");
+             r.set(LOG_P_HEADER_RECIPIENTS, "h\nr").set(LOG_P_HEADERS, "X-\n", "v\r\n");
+         },
+         "VTMAILD SPAM: sender: s\\x09x, recipients: r, sender IP: , subject: '', score: 9, agent: a, action: k (t), "
+         "header recipients: ( \"h\\nr\" ), headers: ( \"X-\\n: v\\r\\n\" )"},
+    };
+    for (const Sent &s : sent)
+        ASSERT_EQ(0, send_from_child(s.source, s.type, s.fill)) << s.expected;
+    ASSERT_TRUE(wait_lines(log, 1 + sent.size()));
+    std::vector<std::string> lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 1 + sent.size());
+    for (size_t i = 0; i < sent.size(); i++)
+        EXPECT_EQ(lines[i + 1].substr(20), sent[i].expected);
+}
+
+TEST_F(Vtlogd, PeerThatMayNotSpeakForADaemonIsNamedBesideIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to send as another user";
+    // Product user root, product group nogroup: "nobody" is admitted as a
+    // group member but does not speak for the daemons.
+    inst.write_file("var/lib/libvtux.so", "");
+    ASSERT_EQ(0, chown(inst.path("var/lib/libvtux.so").c_str(), 0, kNobody));
+    ASSERT_EQ(0, chmod(inst.root().c_str(), 0755));
+    ASSERT_EQ(0, chmod(inst.sockdir().c_str(), 0755));
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    auto text = [](const char *t) { return [t](Request &r) { r.set(LOG_P_MESSAGE, t); }; };
+    ASSERT_EQ(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, text("from root")));
+    ASSERT_EQ(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, text("from nobody"), kNobody));
+    ASSERT_TRUE(wait_lines(log, 3));
+    std::vector<std::string> lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(20), "VTSCAND INFO: from root");
+    EXPECT_TRUE(std::regex_match(lines[2].substr(20),
+                                 std::regex(R"(VTSCAND \(uid 65534, pid \d+\) INFO: from nobody)")))
+        << lines[2];
+}
+
+TEST_F(Vtlogd, LinksPlantedAtTheLogAndControlNamesAreNotFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant links as another user";
+    // The log folder belongs to another user, who links both names to files of root's.
+    ASSERT_EQ(0, chmod(inst.root().c_str(), 0755));
+    ASSERT_EQ(0, chown(inst.path("var/log").c_str(), kNobody, kNobody));
+    inst.write_file("etc/log-target", "root's log\n");
+    inst.write_file("etc/ctl-target", std::string(24, 'c'));
+    for (const char *t : {"etc/log-target", "etc/ctl-target"})
+        ASSERT_EQ(0, chmod(inst.path(t).c_str(), 0600));
+    ASSERT_EQ(0, wait_status(spawn([&] {
+                  if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                      return 1;
+                  return symlink(inst.path("etc/log-target").c_str(), log.c_str()) == 0 &&
+                                 symlink(inst.path("etc/ctl-target").c_str(), (log + ".ctl").c_str()) == 0
+                             ? 0
+                             : 2;
+              })));
+    start(base_keys());
+    ASSERT_EQ(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, [](Request &r) { r.set(LOG_P_MESSAGE, "line"); }));
+    ASSERT_EQ(0, logd.stop().status); // every queued line has been handled
+    EXPECT_EQ(vt_test::TempInstall::read_file(inst.path("etc/log-target")), "root's log\n");
+    EXPECT_EQ(vt_test::TempInstall::read_file(inst.path("etc/ctl-target")), std::string(24, 'c'));
+    for (const char *t : {"etc/log-target", "etc/ctl-target"}) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(inst.path(t).c_str(), &st));
+        EXPECT_EQ(st.st_uid, 0u) << t;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << t;
+    }
+}
+
+TEST_F(Vtlogd, LogMovedAwayByAnOutsideRotationGoesOnInANewFile)
+{
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    auto line = [](const char *t) { return [t](Request &r) { r.set(LOG_P_MESSAGE, t); }; };
+    ASSERT_EQ(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, line("before")));
+    ASSERT_TRUE(wait_lines(log, 2));
+    ASSERT_EQ(0, rename(log.c_str(), (log + ".1").c_str()));
+    ASSERT_EQ(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, line("after")));
+    ASSERT_TRUE(wait_lines(log, 1));
+    std::vector<std::string> moved = read_lines(log + ".1"), fresh = read_lines(log);
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[1].substr(20), "VTSCAND INFO: before");
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].substr(20), "VTSCAND INFO: after");
+    struct stat st {};
+    ASSERT_EQ(0, stat(log.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Vtlogd, ClientsLeaveOutWhatNoConfigurationTakes)
+{
+    start(base_keys({}, "*.INFO"));
+    std::vector<vt_log::take> takes;
+    auto published = [&] {
+        char text[512] = {};
+        return xreg_get_string(vt_log::kTakesKey, text, sizeof text) == 0 && vt_log::parse_takes(text, &takes);
+    };
+    ASSERT_TRUE(poll_until(published));
+    EXPECT_TRUE(vt_log::takes_message(takes, LOG_SRC_VTSCAND, LOG_MSG_INFO));
+    EXPECT_FALSE(vt_log::takes_message(takes, LOG_SRC_VTSCAND, LOG_MSG_DEBUG));
+    ASSERT_EQ(0, logd.stop().status);
+    EXPECT_FALSE(published()) << "the value goes with the logger";
+
+    // With no logger running, a message that is sent fails to arrive; one
+    // that is left out succeeds at once.
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    auto send = [](uint32_t type) { return Request(type).set(LOG_P_MESSAGE, "x").send(); };
+    ASSERT_EQ(0, xreg_set_string(vt_log::kTakesKey, "ffffffff:00000001"));
+    EXPECT_TRUE(poll_until([&] { return send(LOG_MSG_DEBUG) == VT_OK; }));
+    EXPECT_NE(VT_OK, send(LOG_MSG_INFO));
+    // Absent (an older logger): everything is sent again.
+    ASSERT_EQ(0, xreg_del_key(vt_log::kTakesKey));
+    EXPECT_TRUE(poll_until([&] { return send(LOG_MSG_DEBUG) != VT_OK; }));
+    liblogng_uninit();
+}

@@ -269,6 +269,38 @@ TEST_F(Vtscand, BadPathsAndEngineFailure)
     EXPECT_EQ(VT_OK, fine.send());
 }
 
+TEST_F(Vtscand, PathSwappedForAFifoAfterTheCheckNeverHangsAWorker)
+{
+    start();
+    // The engine waits before it reads; the path becomes a FIFO meanwhile.
+    control("delay-ms 400\n");
+    std::string path = file("swap", "clean");
+    static std::atomic<int> asked{0};
+    asked = 0;
+    std::atomic<core_error_code> result{VT_EUNKNOWN};
+    std::atomic<bool> answered{false};
+    std::thread scan([&] {
+        Scan s(path);
+        s.r.cancel = [](uintptr_t) { return ++asked > 1 ? 1 : 0; }; // gives up after about 10 s
+        result = s.send();
+        answered = true;
+    });
+    // The daemon logs the request just before it looks at the path.
+    ASSERT_TRUE(logged("scanning \"" + path + "\""));
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    ASSERT_TRUE(poll_until([&] { return answered.load(); }, 30000));
+    scan.join();
+    // What was checked (the regular file) is what was scanned, or the FIFO
+    // was refused: either way the request was answered, not abandoned.
+    EXPECT_NE(VT_EABORT, result.load());
+    control("");
+    for (int i = 0; i < 4; i++) { // every worker still serves
+        Scan fresh(file("fresh" + std::to_string(i), "x"));
+        EXPECT_EQ(VT_OK, fresh.send());
+    }
+}
+
 TEST_F(Vtscand, SlowEngineAndTheCancelCallback)
 {
     start();

@@ -1,6 +1,8 @@
 // The index, journal and item file formats, rotation, and what a writer
 // that dies at any point of a change leaves behind.
 #include "protection/quarantine/quar_internal.h"
+
+#include "core/base/byte_order.h"
 #include "protection/quarantine/tests/quar_fixture.h"
 
 #include <vtux/checksum.h>
@@ -86,7 +88,9 @@ std::string content_of(libquar2_qdir *q, uint32_t sid)
     lq_quarfile *item = lq_quarfile_open(q->quarantine, int32_t(sid), 1);
     if (item == nullptr)
         return "<none>";
-    std::string out = read_file(item->path).substr(64 + item->metadata_length);
+    // Exactly the content size the item header gives: the record of the
+    // add may follow the content until the next checkpoint.
+    std::string out = read_file(item->path).substr(64 + item->metadata_length, vt::get_le32(item->header + 44));
     for (char &c : out)
         c = static_cast<char>(c ^ kScrambleKey);
     lq_quarfile_close(item);
@@ -134,6 +138,7 @@ TEST(QuarIndex, FirstAddGrowsBy32SlotsAndWritesTheItemFile)
     EXPECT_EQ(5u, get32(idx, 136 + 128 + 20)); // free list now starts at 5
     EXPECT_EQ(get64(idx, s4), get64(idx, 56)); // total size = the one item
 
+    env.close_all(); // at rest: the record of the add is off the item file
     std::string item = read_file(env.base + "/deferred/deferred_1");
     EXPECT_EQ(as_string(kMagic), item.substr(0, 16));
     EXPECT_EQ(std::string(8, '\0'), item.substr(16, 8));
@@ -214,9 +219,9 @@ TEST(QuarIndex, JournalWithWrongTableCrcIsIgnoredAtOpen)
     QuarEnv env;
     libquar2_qdir *q = env.open();
     ASSERT_EQ(VT_OK, add(q, env.file("in/a", "content of a"), "a"));
-    std::string before = index_bytes(q);
     std::string dir = q->path;
     env.reinit();
+    std::string before = read_file(dir + "/.vtquaridx"); // at rest after the close
 
     // A journal that would zero the header, with its table CRC broken.
     lq_journal j;
@@ -426,6 +431,43 @@ TEST_P(RotationCrash, RotationIsRepairedAtTheNextLock)
 
 INSTANTIATE_TEST_SUITE_P(Points, RotationCrash,
                          ::testing::Values("rotate-scratch-body", "rotate-scratch-done", "rotate-copy"));
+
+TEST(QuarIndex, AddsSinceTheLastSyncOfTheIndexSurviveLosingItsWrites)
+{
+    QuarEnv env;
+    libquar2_qdir *q = env.open();
+    ASSERT_EQ(VT_OK, add(q, env.file("in/first", "content of first"), "first"));
+    std::string dir = q->path;
+    env.reinit(); // the close syncs the index: this is what a power loss leaves of it
+    std::string synced = read_file(dir + "/.vtquaridx");
+    // A writer adds three items and dies without a checkpoint.
+    std::vector<std::string> names{"a", "b", "c"};
+    ASSERT_EQ(0, in_child([&] {
+        libquar2_qdir *mine = nullptr;
+        if (libquar2_open_quarantine("deferred", 0, &mine) != VT_OK)
+            return 1;
+        for (const std::string &n : names)
+            if (add(mine, env.file("in/" + n, "content of " + n), n.c_str()) != VT_OK)
+                return 2;
+        _exit(0);
+    }));
+    // The index writes of those adds never reached the disk; their item
+    // files, synced with the record of each add, did.
+    env.inst.write_file(dir.substr(env.inst.root().size() + 1) + "/.vtquaridx", synced);
+    env.reinit();
+    q = env.open("deferred", 0);
+    std::vector<Item> items = list_items(q);
+    ASSERT_EQ(4u, items.size());
+    EXPECT_EQ("first", items[0].subject);
+    EXPECT_EQ("c", items[3].subject);
+    expect_consistent(q);
+    // At rest again: every item file is exactly its slot's size.
+    std::string idx = index_bytes(q);
+    env.close_all();
+    for (const Item &it : items)
+        EXPECT_EQ(get64(idx, 136 + 64 * size_t(it.sid)),
+                  read_file(dir + "/deferred_" + std::to_string(it.uuid)).size()) << it.subject;
+}
 
 TEST(QuarIndex, SeveralProcessesAddConcurrently)
 {

@@ -34,7 +34,9 @@ TEST(QuarConfig, SizeAndDurationTexts)
         uint64_t value;
     } sizes[] = {{"2g512m", true, 2684354560ull}, {"1023b", true, 1023}, {"1024b", false, 0}, {"3K", true, 3072},
                  {"1048575m", true, 1048575ull << 20}, {"1048576m", false, 0}, {"10", true, 0},
-                 {"5x", false, 0}, {"123456789012345b", false, 0}, {"1k2", true, 1024}, {"k", false, 0}};
+                 {"5x", false, 0}, {"123456789012345b", false, 0}, {"1k2", true, 1024}, {"k", false, 0},
+                 {"4294967295g", true, 4294967295ull << 30},
+                 {"4294967295g4294967295g4294967295g4294967295g4294967295g", false, 0}};
     for (const auto &c : sizes) {
         uint64_t v = 77;
         EXPECT_EQ(c.ok, lq_parse_size(c.text, &v)) << c.text;
@@ -47,7 +49,8 @@ TEST(QuarConfig, SizeAndDurationTexts)
         bool ok;
         uint32_t value;
     } durations[] = {{"1w2d3h", true, 788400}, {"59s", true, 59}, {"60s", false, 0}, {"30", true, 0},
-                     {"23H59M", true, 86340}, {"7d", false, 0}, {"12345w", false, 0}, {"1y", false, 0}};
+                     {"23H59M", true, 86340}, {"7d", false, 0}, {"12345w", false, 0}, {"1y", false, 0},
+                     {"7101w3d6h28m15s", true, 4294967295u}, {"7101w3d6h28m16s", false, 0}, {"9999w", false, 0}};
     for (const auto &c : durations) {
         uint32_t v = 77;
         EXPECT_EQ(c.ok, lq_parse_duration(c.text, &v)) << c.text;

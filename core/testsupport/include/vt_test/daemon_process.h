@@ -2,9 +2,10 @@
 //
 // DaemonProcess starts a daemon binary with "-s" inside a TempInstall, waits
 // by polling until its socket accepts connections (or, for a daemon without
-// a socket, until its PID file is locked), and stops it with its own "-k". Whatever happens in the test, the destructor leaves no process
-// behind: it stops the daemon, kills it when that fails, and reaps it (the
-// test process makes itself the subreaper of the daemons it starts).
+// a socket, until its PID file is locked), and stops it with its own "-k".
+// Whatever happens in the test, the destructor leaves no process behind: it
+// stops the daemon, kills it when that fails, and reaps it (the test process
+// makes itself the subreaper of the daemons it starts).
 #pragma once
 
 #include <vt_test/temp_install.h>
@@ -55,9 +56,9 @@ int in_child(const std::function<int()> &body);
 class DaemonProcess {
 public:
     // `program`: full path of the daemon binary; `socket_name` and
-    // `pid_file_name` are names in the installation's socket directory. An
-    // empty `socket_name` is a daemon without a socket: a start is complete
-    // once its PID file is locked.
+    // `pid_file_name` are names in the installation's socket directory. A
+    // daemon that serves no socket has the empty name: its start is done
+    // when its launcher reports success and its PID file is locked.
     DaemonProcess(const TempInstall &install, std::string program, std::string socket_name,
                   std::string pid_file_name);
     ~DaemonProcess();
