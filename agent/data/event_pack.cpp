@@ -205,7 +205,14 @@ bool CEventPackFile::OpenFile(const wchar_t *path, int version, bool create, boo
     off_t size = file_.Size();
     if (create && size > 0)
         ok = file_.Truncate(0) && StartFile(version);
-    else if (size == 0)
+    else if (size == 0 && must_exist) {
+        // An empty file is one whose writer was stopped before its first
+        // word, and only that writer knows the version it was starting: a
+        // reader that started it (as version 1) would leave the store a file
+        // that never replaces a keyed event. It counts as not there yet.
+        ok = false;
+        errno = ENOENT;
+    } else if (size == 0)
         ok = StartFile(version);
     else if (size > 0 && IsNewFilePrefix(size))
         ok = true;

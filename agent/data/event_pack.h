@@ -59,7 +59,8 @@ public:
     // exist or `create` is set (an existing file is then emptied). False
     // for a file that fails the checks; it is left as it is.
     bool Open(const wchar_t *path, int version, bool create);
-    // As Open, without starting a file that does not exist.
+    // As Open, without starting a file that does not exist or is empty
+    // (false, errno ENOENT; an empty file is left as it is).
     bool OpenExisting(const wchar_t *path);
     // Closes; with `remove` the file (and its journal) is deleted.
     void Close(bool remove);

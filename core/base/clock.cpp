@@ -35,6 +35,17 @@ int64_t now_ms()
     return g_now_ms.load();
 }
 
+int64_t steady_ms()
+{
+    if (!g_armed.load(std::memory_order_relaxed)) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    }
+    ++g_reads;
+    return g_now_ms.load();
+}
+
 void sleep_ms(unsigned ms)
 {
     if (g_armed.load(std::memory_order_relaxed)) {

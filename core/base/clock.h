@@ -1,5 +1,5 @@
-// The clock of code whose timing tests must steer: wall time
-// in seconds and sleeps. Unarmed, which it always is outside tests, now() is
+// The clock of code whose timing tests must steer: wall time, elapsed time
+// and sleeps. Unarmed, which it always is outside tests, now() is
 // time() and sleep_ms() sleeps, behind one relaxed atomic load. Armed, time
 // stands still until the test moves it, and a sleep moves it by the time
 // slept instead of waiting, so that hours of timing run in an instant.
@@ -15,6 +15,9 @@ time_t now();
 // Milliseconds since the epoch: the time of day (seconds × 1000 plus
 // microseconds ÷ 1000), or the test's time when armed.
 int64_t now_ms();
+// Milliseconds of a clock that only moves forward (CLOCK_MONOTONIC), for
+// measuring how long something took; armed: the test's time.
+int64_t steady_ms();
 // Sleeps ms milliseconds; armed: advances the test's time by ms at once.
 void sleep_ms(unsigned ms);
 // How long to really wait for a signal that may not come, where the wait

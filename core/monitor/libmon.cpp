@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,23 @@ std::mutex g_st_mutex;
 int g_st_users = 0;
 lipc_handle *g_watchdog_st = nullptr;
 
+struct saved {
+    void *data = nullptr;
+    uint32_t length = 0;
+    ~saved() { clear(); }
+    void clear()
+    {
+        free(data);
+        data = nullptr;
+        length = 0;
+    }
+    core_error_code save(request_node *tree)
+    {
+        clear();
+        return requestSaveTree(tree, &data, &length);
+    }
+};
+
 struct watch_state {
     std::mutex mutex;
     std::condition_variable wake;
@@ -35,6 +53,10 @@ struct watch_state {
     std::thread thread;
     bool stop = false;
     char name[LIBMON_NAME_SIZE] = {};
+    saved heartbeat; // the serialised watch request
+    // A heartbeat still waiting for its answer when the thread ended; its
+    // connection is the watched one and must outlive it (libmon_unwatch_me).
+    lipc_request *outstanding = nullptr;
 };
 watch_state g_watch;
 
@@ -130,18 +152,6 @@ bool has_verdict(request_node *tree)
     return tree != nullptr && requestGetPointerToParameter(tree, REQUEST_PARAM_VERDICT, &p) == VT_OK;
 }
 
-struct saved {
-    void *data = nullptr;
-    uint32_t length = 0;
-    ~saved() { free(data); }
-    core_error_code save(request_node *tree)
-    {
-        free(data);
-        data = nullptr;
-        return requestSaveTree(tree, &data, &length);
-    }
-};
-
 // Serialises the tree and exchanges it over the endpoint within the budget:
 // exchange's result, with the request in *rq and the reply bytes in *data.
 core_error_code send_tree(lipc_handle *endpoint, request_node *tree, int budget, const callback &cb,
@@ -198,7 +208,7 @@ core_error_code libmon_watch_request(saved *request)
 void libmon_watch_thread()
 {
     lipc_request *outstanding = nullptr;
-    saved request;
+    saved &request = g_watch.heartbeat;
     std::unique_lock<std::mutex> lock(g_watch.mutex);
     while (!g_watch.stop) {
         lock.unlock();
@@ -217,8 +227,7 @@ void libmon_watch_thread()
         lock.lock();
         g_watch.wake.wait_for(lock, std::chrono::seconds(1), [] { return g_watch.stop; });
     }
-    lock.unlock();
-    destroy(g_watch.endpoint, &outstanding);
+    g_watch.outstanding = outstanding;
 }
 
 } // namespace
@@ -400,8 +409,24 @@ core_error_code libmon_unwatch_me(void)
         g_watch.thread.join();
     std::lock_guard<std::mutex> lock(g_watch.mutex);
     if (g_watch.endpoint != nullptr) {
+        // The watchdog takes the close of the watched connection for a
+        // crash unless the goodbye came first, so the goodbye goes over that
+        // connection: after the answer to a heartbeat still on its way
+        // (dropping that heartbeat would close the connection), both within
+        // the one budget.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LIBMON_DEFAULT_BUDGET_MS);
+        auto budget_left = [&deadline] {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+            return static_cast<int>(std::max<long long>(0, left.count()));
+        };
+        if (g_watch.outstanding != nullptr) {
+            uint32_t zero = 0;
+            lipc_client_wait_reply(g_watch.endpoint, g_watch.outstanding, &zero, nullptr, nullptr, budget_left());
+            destroy(g_watch.endpoint, &g_watch.outstanding);
+        }
         request_node *tree = nullptr;
-        if (requestInitRoot(&tree) == VT_OK) {
+        if (budget_left() > 0 && requestInitRoot(&tree) == VT_OK) {
             uint32_t state = 0;
             requestAddParameter(tree, REQUEST_PARAM_WATCH_STATE, &state);
             requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, g_watch.name);
@@ -410,7 +435,7 @@ core_error_code libmon_unwatch_me(void)
                 lipc_request *rq = nullptr;
                 uint32_t zero = 0;
                 LIPC_client_send_request(g_watch.endpoint, &rq, nullptr, nullptr, out.data, out.length, &zero,
-                                         nullptr, nullptr, LIBMON_DEFAULT_BUDGET_MS);
+                                         nullptr, nullptr, budget_left());
                 destroy(g_watch.endpoint, &rq);
             }
             __requestFreeNode(tree, 1, 1);
@@ -419,6 +444,7 @@ core_error_code libmon_unwatch_me(void)
         g_watch.endpoint = nullptr;
     }
     g_watch.name[0] = '\0';
+    g_watch.heartbeat.clear();
     return VT_OK;
 }
 

@@ -4,6 +4,8 @@
 // "/var/stats/vtmond.stats".
 #include "daemons/vtmond/mond.h"
 
+#include "core/base/ownership.h"
+
 #include <vtux/crash.h>
 #include <vtux/daemon.h>
 #include <vtux/fileutil.h>
@@ -22,13 +24,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 volatile int must_exit = 0;
 
@@ -232,8 +238,72 @@ void mond_stats_stop()
     stats_file = nullptr;
 }
 
+// True for a watch request (a heartbeat or a goodbye).
+bool is_watch_request(const void *payload, uint32_t length)
+{
+    request_node *root = nullptr;
+    core_error_code loaded = requestLoadTree(&root, payload, static_cast<int32_t>(length));
+    vt::request_tree tree(root);
+    uint32_t state = 0;
+    return loaded == VT_OK && requestGetParameter(root, REQUEST_PARAM_WATCH_STATE, &state, sizeof state) == VT_OK;
+}
+
+// Receives one request within `wait_ms` and hands it to the dispatcher; with
+// `held` given, a request other than a watch request is kept there instead.
+// The receive result.
+core_error_code take_request(int wait_ms, std::vector<mond_report *> *held)
+{
+    lipc_connection *request = nullptr;
+    void *payload = nullptr;
+    uint32_t length = 0, zero1 = 0, zero2 = 0;
+    core_error_code rc = LIPC_server_recv_request(server, &request, &zero1, &zero2, &payload, &length, wait_ms);
+    if (rc != VT_OK)
+        return rc;
+    auto *report = new (std::nothrow) mond_report;
+    if (report == nullptr) {
+        // Without a report the request cannot be handled; its sender learns
+        // that at once instead of waiting.
+        LIPC_server_send_request_reply(server, request, nullptr, nullptr, 0, 1000);
+        LIPC_server_destroy_request(server, request);
+        return VT_OK;
+    }
+    report->server = server;
+    report->request = request;
+    report->payload = payload;
+    report->payload_len = length;
+    if (held == nullptr || is_watch_request(payload, length)) {
+        mond_handle_request(report);
+        return VT_OK;
+    }
+    try {
+        held->push_back(report);
+    } catch (const std::bad_alloc &) {
+        mond_reply(report, "internal error"); // as for a report that cannot be queued
+        LIPC_server_destroy_request(server, request);
+        delete report;
+    }
+    return VT_OK;
+}
+
 void mond_update_pause()
 {
+    // Watched daemons stop while the hand-shake runs: those stopped for it,
+    // and any stopped by their own "-k". Each says goodbye first and waits
+    // for the answer; unanswered, its stop drags on and its closing watched
+    // connection is taken for a crash. So watch requests are answered
+    // meanwhile, while malfunction reports wait until the daemons are back.
+    std::vector<mond_report *> held;
+    std::atomic<bool> over{false};
+    std::thread taker;
+    try {
+        taker = std::thread([&] {
+            while (!over.load())
+                if (core_error_code rc = take_request(250, &held); rc != VT_OK && rc != VT_ETIMEOUT)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        });
+    } catch (const std::system_error &) {
+        // Without it the hand-shake runs as before, goodbyes left waiting.
+    }
     mond_stop_all(MOND_KILL | MOND_UPDATE);
     XRegSetValue(LOCAL_MACHINE, kStatusKey, "Go");
     const int turns = idle_wait_turns();
@@ -246,7 +316,13 @@ void mond_update_pause()
     }
     mond_start_all(MOND_REVERSE | MOND_UPDATE);
     mond_set_update_keys();
-    // No heartbeat was taken in while the daemons were down.
+    over = true;
+    if (taker.joinable())
+        taker.join();
+    for (mond_report *report : held)
+        mond_handle_request(report);
+    // Heartbeats were not checked meanwhile: every watched daemon gets its
+    // full time from here.
     mond_touch_watches();
 }
 
@@ -306,30 +382,13 @@ void mond_loop()
         if (must_exit)
             break;
         mond_check_heartbeats(heartbeat_timeout_ms());
-        lipc_connection *request = nullptr;
-        void *payload = nullptr;
-        uint32_t length = 0, zero1 = 0, zero2 = 0;
-        core_error_code rc = LIPC_server_recv_request(server, &request, &zero1, &zero2, &payload, &length, 1000);
-        if (rc == VT_OK) {
-            auto *report = new (std::nothrow) mond_report;
-            if (report == nullptr) {
-                // Without a report the request cannot be handled; its
-                // sender learns that at once instead of waiting.
-                LIPC_server_send_request_reply(server, request, nullptr, nullptr, 0, 1000);
-                LIPC_server_destroy_request(server, request);
-                continue;
-            }
-            report->server = server;
-            report->request = request;
-            report->payload = payload;
-            report->payload_len = length;
-            mond_handle_request(report);
-        } else if (rc == VT_ETIMEOUT) {
+        core_error_code rc = take_request(1000, nullptr);
+        if (rc == VT_ETIMEOUT) {
             if (monotonic_seconds() - last_write > 5) {
                 mond_save_failures();
                 last_write = monotonic_seconds();
             }
-        } else {
+        } else if (rc != VT_OK) {
             std::this_thread::sleep_for(std::chrono::seconds(5));
         }
     }

@@ -107,8 +107,12 @@ bool ParseLine(const std::string &text, ini_line &line)
     return true;
 }
 
-ini_file *Parse(const std::string &data)
+} // namespace
+
+ini_file *ini_parse(const std::string &data)
 {
+    if (data.size() > kIniMaxFileBytes || data.find('\0') != std::string::npos)
+        return nullptr;
     auto file = std::make_unique<ini_file>();
     ini_section current;
     size_t at = 0;
@@ -144,8 +148,6 @@ ini_file *Parse(const std::string &data)
     return file.release();
 }
 
-} // namespace
-
 ini_file *ini_load(const char *path, uint32_t *error)
 {
     uint32_t dummy;
@@ -159,9 +161,9 @@ ini_file *ini_load(const char *path, uint32_t *error)
         return nullptr;
     try {
         std::string data(static_cast<size_t>(st.st_size), '\0');
-        if (!vt::read_full(fd.get(), data.data(), data.size()) || data.find('\0') != std::string::npos)
+        if (!vt::read_full(fd.get(), data.data(), data.size()))
             return nullptr;
-        ini_file *file = Parse(data);
+        ini_file *file = ini_parse(data);
         if (file != nullptr)
             rc = VT_OK;
         return file;

@@ -37,6 +37,8 @@ inline constexpr size_t kIniMaxLineBytes = 64u << 10;
 // comment, header nor "key = value", or a zero byte. `error` (optional)
 // receives 0x8000000f, or 0x80000003 when memory runs out.
 ini_file *ini_load(const char *path, uint32_t *error = nullptr);
+// Reads a file's text as ini_load does; null when it does not parse.
+ini_file *ini_parse(const std::string &text);
 // Frees a file; null is ignored.
 void ini_free(ini_file *file);
 // The value of the first line whose key equals `key` without regard to case,

@@ -31,7 +31,7 @@ public:
 };
 
 // "file-logging": the logger daemon's plainlog plug-in for one message
-// specification.
+// entry.
 class CVTEMPlainLoggingPolicyData : public CVTEMPolicyData {
 public:
     using CVTEMPolicyData::CVTEMPolicyData;

@@ -1,5 +1,5 @@
 // The two logging policies: alert mails ("mail-alerts") and log files
-// ("file-logging") of one message specification of the logger daemon.
+// ("file-logging") of one message entry of the logger daemon.
 #include "management-client/client/policies.h"
 
 #include <vtux/gettext.h>
@@ -12,7 +12,7 @@ namespace {
 const wchar_t kLoggerReload[] = L"/temp/UpdateSettings/vtlogd";
 const char kEmailPattern[] = "^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,4}$";
 
-// The key of a message specification ("<daemon>.<type>") of the logger
+// The key of a message entry ("<daemon>.<type>") of the logger
 // daemon, followed by `tail`.
 std::wstring SpecKey(const std::wstring &daemon, const std::wstring &type, const wchar_t *tail)
 {
@@ -24,7 +24,7 @@ bool Same(const std::wstring &a, const wchar_t *b)
     return wcscasecmp(a.c_str(), b) == 0;
 }
 
-// A daemon or message type of a specification: "all" (exactly) stands for
+// A daemon or message type of a message entry: "all" (exactly) stands for
 // every one; anything else becomes part of a key path.
 void ReadSpecPart(CVTEMPolicyData &data, const wchar_t *text, const char *field, OptText &out)
 {

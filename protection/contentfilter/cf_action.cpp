@@ -70,20 +70,32 @@ bool has_all(uint32_t bits, uint32_t mask)
 
 namespace cf {
 
-bool consistent(const libcf_rule *rule)
+bool consistent(uint32_t type, uint32_t action)
 {
     for (const Action &a : kActions)
-        if (has_all(rule->action, a.set) && (rule->type & a.types) != rule->type)
+        if (has_all(action, a.set) && (type & a.types) != type)
             return false;
     return true;
 }
 
+bool consistent(const libcf_rule *rule)
+{
+    return consistent(rule->type, rule->action);
+}
+
+// Every text is an action list that the parser turns back into the same
+// bits for each combination an action list can give: "replace" clears what
+// came before it, so a copy to quarantine is named after it; a quarantine
+// copy followed by drop or reject lacks the moving bit 0x1000 and is named
+// so, not as a move. The message goes on the last item, where an unbalanced
+// parenthesis in it cannot swallow a following item.
 std::string action_text(const libcf_rule *r, bool escape_breaks)
 {
     const uint32_t bits = r->action;
+    const bool moving = (bits & 0x1000) != 0;
     std::string out;
-    if (has_all(bits, 0x4C0)) {
-        out = "copy-to-quarantine,replace";
+    if (has_all(bits, 0x440)) {
+        out = "replace,copy-to-quarantine";
         append_message(out, r->replace_message, escape_breaks);
     } else if (bits & 0x400) {
         out = "replace";
@@ -93,19 +105,28 @@ std::string action_text(const libcf_rule *r, bool escape_breaks)
     } else if (has_all(bits, 0x41)) {
         out = "copy-to-quarantine";
     } else if (has_all(bits, 0x42)) {
-        out = "move-to-quarantine";
+        out = moving ? "move-to-quarantine" : "copy-to-quarantine,drop";
     } else if (has_all(bits, 0x44)) {
-        out = "move-to-quarantine,reject";
+        out = moving ? "move-to-quarantine,reject" : "copy-to-quarantine,reject";
         append_message(out, r->reject_message, escape_breaks);
     } else if (bits & 0x02) {
         out = "drop";
     } else if (bits & 0x04) {
         out = "reject";
         append_message(out, r->reject_message, escape_breaks);
+    } else if (bits & 0x40) {
+        // Made by a caller with the quarantine bit alone.
+        out = moving ? "move-to-quarantine" : "copy-to-quarantine";
     }
     if (out.size() > kActionTextSize - 1)
         out.resize(kActionTextSize - 1);
     return out;
+}
+
+bool action_reads_back(const libcf_rule *rule)
+{
+    uint32_t bits = libcf_action(action_text(rule, false).c_str(), nullptr, 0, nullptr);
+    return bits != static_cast<uint32_t>(VT_EINVAL) && consistent(rule->type, bits);
 }
 
 } // namespace cf

@@ -36,6 +36,7 @@ constexpr size_t kEscapedMax = 4095;
 
 // True when, for every row whose set bits the rule holds, its type is allowed.
 bool consistent(const libcf_rule *rule);
+bool consistent(uint32_t type, uint32_t action);
 // One of the six rule types.
 bool valid_type(uintptr_t type);
 bool is_size_rule(uint32_t type);
@@ -46,9 +47,13 @@ bool is_size_value(const char *value);
 // others (the negation dropped); a size rule keeps only greater-than and
 // the negation.
 uint32_t completed_condition(uint32_t type, uint32_t condition);
-// The action text of a rule; with `escape_breaks` CR and LF in the message
-// are written as "\r" and "\n". At most kActionTextSize - 1 characters.
+// The action text of a rule, an action list that reads back as its bits;
+// with `escape_breaks` CR and LF in the message are written as "\r" and
+// "\n". At most kActionTextSize - 1 characters.
 std::string action_text(const libcf_rule *rule, bool escape_breaks);
+// True when the rule's action text is an action list that the reader takes
+// for a rule of its type (false: a rule file holding it would lose the rule).
+bool action_reads_back(const libcf_rule *rule);
 // Notify values as a ","-separated list of names ("none" for 0); empty for
 // values with other bits.
 std::string notify_list(uint32_t notify);

@@ -91,8 +91,10 @@ core_error_code libcf_save(const char *path, const char *, libcf_rule *list)
 {
     if (path == nullptr)
         return VT_EINVAL;
+    // A rule whose action the reader would refuse is never written: the
+    // file would lose it at the next load.
     for (const libcf_rule *r = list; r != nullptr; r = r->next)
-        if (!cf::consistent(r))
+        if (!cf::consistent(r) || !cf::action_reads_back(r))
             return VT_EINVAL;
     time_t now = time(nullptr);
     char when[64] = "";

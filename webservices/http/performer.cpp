@@ -1,5 +1,6 @@
 #include "webservices/http/performer.h"
 
+#include "core/base/clock.h"
 #include "webservices/http/http_lib.h"
 #include "webservices/http/ws_trace.h"
 
@@ -346,7 +347,7 @@ int CCURLPerformer::PerformTransfer(CHTTPLib *pO, curl_slist **headers)
 #undef VT_SETOPT
 
     m_pObj = pO;
-    m_tLastProgress = time(nullptr);
+    m_tLastProgress = vt_clock::steady_ms();
     m_dLastDownload = 0.0;
     m_dLastUpload = 0.0;
     m_bTimedOut = 0;
@@ -418,14 +419,15 @@ size_t CCURLPerformer::HeaderFn(char *line, size_t size, size_t count, void *obj
 int CCURLPerformer::ProgressFn(void *performer, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
     CCURLPerformer *self = static_cast<CCURLPerformer *>(performer);
-    time_t now = time(nullptr);
+    int64_t now = vt_clock::steady_ms();
     double down = static_cast<double>(dlnow), up = static_cast<double>(ulnow);
     if (down > self->m_dLastDownload || up > self->m_dLastUpload) {
         self->m_dLastDownload = down;
         self->m_dLastUpload = up;
         self->m_tLastProgress = now;
     }
-    if (now - self->m_tLastProgress >= self->m_pObj->m_iIOTimeout / 1000) {
+    // The time-out counts in whole seconds (one below 1000 ms is 0: at once).
+    if (now - self->m_tLastProgress >= int64_t{self->m_pObj->m_iIOTimeout / 1000} * 1000) {
         self->m_bTimedOut = 1;
         return 1;
     }

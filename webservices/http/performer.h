@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
-#include <ctime>
+#include <cstdint>
 
 class CHTTPLib;
 
@@ -60,7 +60,10 @@ private:
     size_t m_uUrlSize = 0;
     int m_bTimedOut = 0;
     CHTTPLib *m_pObj = nullptr;
-    time_t m_tLastProgress = 0;
+    // When the byte counts last grew, on the steady clock in milliseconds:
+    // whole seconds of the wall clock would let a one-second stall time-out
+    // fire a moment after the last byte when a second boundary falls between.
+    int64_t m_tLastProgress = 0;
     double m_dLastDownload = 0.0;
     double m_dLastUpload = 0.0;
 };

@@ -132,7 +132,9 @@ protected:
                 s.unkeyed.insert(Fingerprint(r));
         for (const ReadRecord &r : ReadSequentialFile(Ev("events_cache.dat")))
             s.unkeyed.insert(Fingerprint(r));
-        if (SizeOf(Ev("events2.dat")) >= 0) {
+        // An empty pack (its start cut short) holds nothing and is left to
+        // the store to start.
+        if (SizeOf(Ev("events2.dat")) > 0) {
             CEventPackFile main;
             EXPECT_TRUE(main.OpenExisting(W(Ev("events2.dat")).c_str()));
             if (main.Version() == 2) {
@@ -144,12 +146,12 @@ protected:
         }
         // The overflow pack is merged into a copy, as the upload would.
         std::string scratch = Ev("events2.dat");
-        if (SizeOf(Ev("events2_cache.dat")) >= 0) {
+        if (SizeOf(Ev("events2_cache.dat")) > 0) {
             scratch = Root() + "/scratch.dat";
             unlink(scratch.c_str());
             if (SizeOf(Ev("events2.dat")) >= 0)
                 EXPECT_TRUE(CFileUt::CopyPath(W(Ev("events2.dat")).c_str(), W(scratch).c_str()));
-            if (SizeOf(scratch) < 0) {
+            if (SizeOf(scratch) <= 0) {
                 CEventPackFile fresh;
                 fresh.Open(W(scratch).c_str(), 2, true);
             }

@@ -335,6 +335,24 @@ TEST_F(Store, ADamagedPackIsKeptAsideAndANewOneStarted)
     EXPECT_NE(std::string::npos, ReadText(Root() + "/debug.log").find("moved aside"));
 }
 
+// A crash right after the store created "events2.dat" leaves it empty. The
+// upload's copy finds no events in it and leaves it alone, so that the store
+// starts it as version 2 and a new keyed event still replaces the old one.
+TEST_F(Store, AnEmptyPackLeftByACrashIsStartedByTheStore)
+{
+    WriteBytes(Ev("events2.dat"), {});
+    std::wstring send = W(Ev("events2send.dat"));
+    EXPECT_FALSE(CopyPackFile(send.c_str(), 1, W(Ev("events2.dat")).c_str()));
+    EXPECT_EQ(0, SizeOf(Ev("events2.dat")));
+    EXPECT_EQ(-1, SizeOf(Ev("events2send.dat")));
+    for (const char *guid : {"00000000-0000-0000-0000-000000000001", "00000000-0000-0000-0000-000000000002"}) {
+        auto keyed = MakeEvent(301, 1, EVENT_FLAG_REPLACE, guid);
+        store_->StoreEvent(keyed.get());
+    }
+    EXPECT_EQ(2, store_->EventsPack().Version());
+    EXPECT_EQ(std::vector<std::string>{"00000000-0000-0000-0000-000000000002"}, Guids(Packed("events2.dat")));
+}
+
 TEST_F(Store, EventsStoredTogetherKeepTheirOrderAndTheirParts)
 {
     // A damaged file first: the group write refuses it, and the events go

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <chrono>
 
 TEST(Clock, UnarmedIsTheSystemClock)
@@ -12,9 +14,26 @@ TEST(Clock, UnarmedIsTheSystemClock)
     time_t seen = vt_clock::now();
     EXPECT_GE(seen, before);
     EXPECT_LE(seen, time(nullptr));
+    // Each against its own source: time() reads a clock that is updated once
+    // a tick, so just after a second begins it may still give the last one.
+    auto time_of_day_ms = [] {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        return int64_t{tv.tv_sec} * 1000 + tv.tv_usec / 1000;
+    };
+    int64_t before_ms = time_of_day_ms();
     int64_t ms = vt_clock::now_ms();
-    EXPECT_GE(ms / 1000, before);
-    EXPECT_LE(ms / 1000, time(nullptr));
+    EXPECT_GE(ms, before_ms);
+    EXPECT_LE(ms, time_of_day_ms());
+    auto steady_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t before_steady = steady_ms();
+    int64_t steady = vt_clock::steady_ms();
+    EXPECT_GE(steady, before_steady);
+    EXPECT_LE(steady, steady_ms());
     auto start = std::chrono::steady_clock::now();
     vt_clock::sleep_ms(30);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
@@ -35,6 +54,7 @@ TEST(Clock, ArmedTimeMovesOnlyWhenTheTestOrASleepMovesIt)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(vt_clock::now(), 1010805);
     EXPECT_EQ(vt_clock::now_ms(), int64_t{1010805500});
+    EXPECT_EQ(vt_clock::steady_ms(), int64_t{1010805500});
     EXPECT_EQ(vt_clock::slept_ms(), 5500u);
     EXPECT_LT(vt_clock::wait_ms(1000), 1000u);
     EXPECT_EQ(vt_clock::now(), 1010805); // waiting is not sleeping

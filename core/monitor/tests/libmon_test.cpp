@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -224,6 +225,32 @@ TEST_F(Libmon, HeartbeatSendsTheCutNameAndUnwatches)
     EXPECT_EQ(seen.front().watch_state, 1u);
     EXPECT_EQ(seen.back().watch_state, 0u);
     EXPECT_EQ(seen.back().tag, name.substr(0, 31));
+}
+
+// The watchdog takes a watched connection that closes before the goodbye
+// for a crashed daemon: a goodbye while a heartbeat still waits for its
+// answer waits for that answer and goes over the same connection.
+TEST_F(Libmon, GoodbyeAfterAHeartbeatStillOnItsWayKeepsTheWatchedConnection)
+{
+    std::atomic<int> requests{0};
+    vt_test::StandInDaemon watchdog("vtmond", [&](request_node *, bool *) {
+        // Held up elsewhere: the first heartbeat is answered only after its
+        // sender's own wait for it has run out.
+        if (requests++ == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return static_cast<request_node *>(nullptr);
+    });
+    ASSERT_TRUE(watchdog.listening());
+    ASSERT_EQ(libmon_watch_me("vtmta"), VT_OK);
+    ASSERT_TRUE(watchdog.wait_for(1));
+    ASSERT_EQ(libmon_unwatch_me(), VT_OK);
+    auto seen = watchdog.seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().watch_state, 1u);
+    EXPECT_EQ(seen.back().watch_state, 0u);
+    EXPECT_EQ(seen.back().tag, "vtmta");
+    for (const auto &s : seen)
+        EXPECT_EQ(s.connection, seen.front().connection);
 }
 
 TEST_F(Libmon, UninitByOneOfTwoUsersKeepsTheEndpoint)

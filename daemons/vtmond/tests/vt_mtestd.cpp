@@ -78,8 +78,11 @@ int serve(bool alternate)
     lipc_handle *server = nullptr;
     if (LIPC_server_init(&server, socket_name.c_str()) != VT_OK || LIPC_server_start(server) != VT_OK)
         return -1;
-    daemon_detach();
+    // Noted before the starter is released, so that a start is in the log
+    // once the program that started the daemon has returned: the watchdog
+    // starts the next daemon only then, and a test reads the log then.
     note(alternate ? "alternate" : "start");
+    daemon_detach();
     bool watched = !marker(name + ".nowatch") && libmon_watch_me(name.c_str()) == VT_OK;
     while (!stop_requested) {
         lipc_connection *c = nullptr;

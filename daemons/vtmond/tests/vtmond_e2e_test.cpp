@@ -276,6 +276,65 @@ protected:
     void set_status(const char *value) { ASSERT_EQ(xreg_set_string("/temp/upra/update_status", value), 0); }
 };
 
+// A watched daemon that stops cleanly is never taken for a crashed one, also
+// while the hand-shake holds the watchdog's main thread; one that dies then
+// is still restarted.
+enum class Ending { own_stop, own_stop_in_handshake, stopped_for_update, killed_in_handshake };
+
+struct Stop {
+    const char *label;
+    Ending ending;
+    std::vector<std::string> order; // the daemon's starts and stops
+};
+
+void PrintTo(const Stop &s, std::ostream *out)
+{
+    *out << s.label;
+}
+
+class WatchedDaemonStops : public Update, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(WatchedDaemonStops, OnlyAnEndWithoutGoodbyeIsAMalfunction)
+{
+    const Stop &c = GetParam();
+    vt_test::DaemonProcess &a = inst.stage("vtmta");
+    Keys keys = entry("vtmta", {{"UpdateNotification", "1"}});
+    if (c.ending != Ending::stopped_for_update)
+        keys.emplace_back(kWatch + "vtmta/NoUpdateRestart", "y");
+    start(keys);
+    ASSERT_EQ(a.start().status, 0);
+    // Watched: its first heartbeat is handled before a later request.
+    ASSERT_TRUE(poll_until([&] { return sockets_of(a.pid()) >= 2; }));
+    EXPECT_EQ(ask_watchdog("nobody", [](request_node *t) { add_number(t, 0x1101, 1); }), "internal error");
+    if (c.ending == Ending::own_stop) {
+        EXPECT_EQ(a.stop().status, 0);
+    } else {
+        set_status("Pending");
+        ASSERT_TRUE(poll_until([&] { return inst.get("/temp/upra/update_status") == "Go"; }));
+        if (c.ending == Ending::own_stop_in_handshake)
+            EXPECT_EQ(a.stop().status, 0); // its goodbye is answered in time
+        if (c.ending == Ending::killed_in_handshake)
+            a.kill_hard();
+        if (c.ending == Ending::stopped_for_update) // and it stays down until "Idle"
+            EXPECT_FALSE(poll_until([&] { return inst.order_log().size() > 2; }, 2000));
+        set_status("Idle");
+        ASSERT_TRUE(poll_until([&] { return inst.get("/temp/update/vtmta") == "1"; }));
+    }
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= c.order.size(); }));
+    // Whatever the watchdog does about a lost connection, it does at once.
+    EXPECT_FALSE(poll_until([&] { return inst.order_log().size() > c.order.size(); }, 3000));
+    EXPECT_EQ(inst.order_log(), c.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, WatchedDaemonStops,
+    ::testing::Values(Stop{"own_stop", Ending::own_stop, {"vtmta start", "vtmta stop"}},
+                      Stop{"own_stop_in_handshake", Ending::own_stop_in_handshake, {"vtmta start", "vtmta stop"}},
+                      Stop{"stopped_for_update", Ending::stopped_for_update,
+                           {"vtmta start", "vtmta stop", "vtmta start"}},
+                      Stop{"killed_in_handshake", Ending::killed_in_handshake, {"vtmta start", "vtmta start"}}),
+    [](const ::testing::TestParamInfo<Stop> &info) { return std::string(info.param.label); });
+
 TEST_F(Update, HandShakeStopsAndStartsInListOrder)
 {
     std::vector<vt_test::DaemonProcess *> d;

@@ -1,7 +1,8 @@
 // vtuprad end to end on one temporary installation with the suite's own
 // daemons: vtregd, vtlogd with plainlog, the watchdog vtmond and vtscand
 // with the stand-in engine as the daemon the watchdog stops and starts
-// around an installation, against the test update server.
+// around an installation (vtuprad itself watched as well), against the test
+// update server.
 #include "daemons/vtuprad/tests/uprad_test.h"
 
 #include <vtux/libscan.h>
@@ -115,6 +116,8 @@ protected:
         install.write_file("var/lib/scan/vtcore.so", TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so"));
         install.write_file("bin/vtscand", TempInstall::read_file(kBin + "/vtscand"));
         chmod(install.path("bin/vtscand").c_str(), 0755);
+        install.write_file("bin/vtuprad", TempInstall::read_file(kBin + "/vtuprad"));
+        chmod(install.path("bin/vtuprad").c_str(), 0755);
         Keys keys{
             {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
             {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
@@ -129,6 +132,10 @@ protected:
             {"/VTUX/ScanDaemon/Plugins", install.path("var/lib/scan/Plugins")},
             {"/VTUX/ScanDaemon/Threads", "2"},
             {"/VTUX/WatchDog/Watch/vtscand/Path", "vtscand"},
+            // The update daemon is watched too, and left running through
+            // the installations it conducts.
+            {"/VTUX/WatchDog/Watch/vtuprad/Path", "vtuprad"},
+            {"/VTUX/WatchDog/Watch/vtuprad/NoUpdateRestart", "y"},
             {kRoot + "/LogLevel", "detailed"},
         };
         if (!own_places) {
@@ -229,7 +236,7 @@ protected:
     vt_test::DaemonProcess logd{install, kBin + "/vtlogd", "vtlogd", "vtlogd.pid"};
     vt_test::DaemonProcess mond{install, kBin + "/vtmond", "vtmond", "vtmond.pid"};
     vt_test::DaemonProcess scand{install, install.path("bin/vtscand"), "vtscand", "vtscand.pid"};
-    vt_test::DaemonProcess uprad{install, kBin + "/vtuprad", "", "vtuprad.pid"};
+    vt_test::DaemonProcess uprad{install, install.path("bin/vtuprad"), "", "vtuprad.pid"};
     std::unique_ptr<HandshakeWatcher> watcher;
     bool scan_client = false;
     int signals = 0;
@@ -309,6 +316,11 @@ TEST_F(Vtuprad, AnUpdateIsInstalledWhileTheWatchdogHoldsTheDaemons)
     EXPECT_TRUE(logged("VTUPRAD INFO: Vantrel Upra! Daemon has started"));
     EXPECT_EQ(uprad.stop().status, 0);
     EXPECT_TRUE(logged("VTUPRAD INFO: Vantrel Upra! Daemon has stopped"));
+    // Watched, it said goodbye: its stop right after an update pause is no
+    // malfunction, and the watchdog does not start it again.
+    EXPECT_FALSE(poll_until(
+        [&] { return count("Daemon vtuprad is malfunctioning") > 0 || count("Upra! Daemon has started") > 1; }, 3000))
+        << log();
 }
 
 TEST_F(Vtuprad, TheSecondServerServesWhenTheFirstIsDown)

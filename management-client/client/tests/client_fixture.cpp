@@ -17,7 +17,7 @@ namespace client_test {
 namespace {
 
 const std::string kBin = VT_TEST_BIN_DIR;
-const std::string kSpecs = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
+const std::string kEntries = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
 
 std::wstring W(const std::string &text)
 {
@@ -48,8 +48,8 @@ void ClientTest::SetUp()
                          vt_test::settings_text({
                              {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
                              {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
-                             {kSpecs + "*.*/plainlog", "y"},
-                             {kSpecs + "*.*/plainlog/Path", install_->path("var/log/all.log")},
+                             {kEntries + "*.*/plainlog", "y"},
+                             {kEntries + "*.*/plainlog/Path", install_->path("var/log/all.log")},
                              {"/VTUX/UpraDaemon/UpdateLocations/main", "update.vantrel.example"},
                              {"/VTUX/MailDaemon/Plugins/Antispam/Enable", "Y"},
                          }));

@@ -22,7 +22,7 @@ using registry_test::kRemoved;
 using registry_test::Walk;
 
 const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
-const std::string kSpec = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
+const std::string kEntries = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
 
 struct Row {
     std::string settings;
@@ -88,7 +88,7 @@ protected:
 
 TEST_F(PolicyApply, MailAlerts)
 {
-    const std::string smtp = kSpec + "vtmaild.virus/smtp";
+    const std::string smtp = kEntries + "vtmaild.virus/smtp";
     Check("mail-alerts",
           {
               {"<enableAlerts>1</enableAlerts><daemon>vtmaild</daemon><messageType>virus</messageType>"
@@ -105,7 +105,7 @@ TEST_F(PolicyApply, MailAlerts)
                "success",
                {{smtp, "N"}, {smtp + "/DestEmails/a@b.cd", ""}}},
               {"<daemon>all</daemon><messageType>all</messageType><emailAddress>x@y.org</emailAddress>",
-               {{kSpec + "*.*/smtp", "Y"}, {"/temp/UpdateSettings/vtlogd", "1"}}, "success"},
+               {{kEntries + "*.*/smtp", "Y"}, {"/temp/UpdateSettings/vtlogd", "1"}}, "success"},
               {"<daemon>vtfiled</daemon><messageType>CF</messageType><emailAddress>a@b.cd</emailAddress>", {},
                "invalid combination of 'daemon' and 'message type'"},
               {"<daemon>vtmaild</daemon><messageType>virus</messageType><emailAddress>a@bcd</emailAddress>", {},
@@ -118,7 +118,7 @@ TEST_F(PolicyApply, MailAlerts)
 
 TEST_F(PolicyApply, FileLogging)
 {
-    const std::string plain = kSpec + "vtmaild.info/plainlog";
+    const std::string plain = kEntries + "vtmaild.info/plainlog";
     Check("file-logging",
           {
               {"<daemon>vtmaild</daemon><messageType>info</messageType><logFile>/srv/mail.log</logFile>"
@@ -135,7 +135,7 @@ TEST_F(PolicyApply, FileLogging)
                {{plain, "Y"}, {"/temp/UpdateSettings/vtlogd", "1"}}, "success"},
               {"<daemon>vtfiled</daemon><messageType>scanning</messageType>"
                "<rotateEntries enabled=\"1\">9</rotateEntries>",
-               {{kSpec + "vtfiled.scanning/plainlog", "Y"}, {"/temp/UpdateSettings/vtlogd", "1"}}, "success"},
+               {{kEntries + "vtfiled.scanning/plainlog", "Y"}, {"/temp/UpdateSettings/vtlogd", "1"}}, "success"},
               {"<daemon>vtlogd</daemon><messageType>scanning</messageType>", {},
                "invalid combination of 'daemon' and 'message type'"},
               {"<daemon>vtmaild</daemon><logFile>/srv/*.log</logFile><messageType>info</messageType>", {},

@@ -241,6 +241,9 @@ TEST_F(PolicyParsing, ApplicationAndTypeChooseTheSettingsClass)
     EXPECT_TRUE(Load("file-logging", "", "vtsamba"));
     EXPECT_FALSE(Load("file-logging", "", "agent"));
     EXPECT_FALSE(Load("unknown-type", "", "vtmvn"));
+    // A file that is no XML document, or whose settings break it.
+    EXPECT_FALSE(Load("mail-alerts", "<daemon>a</settings>"));
+    EXPECT_FALSE(Load("mail-alerts", "<daemon>\x01</daemon>"));
 }
 
 TEST_F(PolicyParsing, TheResponseDocumentIsWholeEscapedAndPrivate)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,12 +202,15 @@ TEST(ContentFilterActions, BitsToText)
         uint32_t bits;
         const char *text, *text2;
     } const cases[] = {
-        {0x4C1, "copy-to-quarantine,replace(a\nb)", "copy-to-quarantine,replace(a\\nb)"},
+        {0x4C1, "replace,copy-to-quarantine(a\nb)", "replace,copy-to-quarantine(a\\nb)"},
         {0x481, "replace(a\nb)", "replace(a\\nb)"},
         {0x81, "ignore", "ignore"},
         {0x41, "copy-to-quarantine", "copy-to-quarantine"},
         {0x1042, "move-to-quarantine", "move-to-quarantine"},
         {0x1044, "move-to-quarantine,reject(r\r\nx)", "move-to-quarantine,reject(r\\r\\nx)"},
+        {0x42, "copy-to-quarantine,drop", "copy-to-quarantine,drop"},
+        {0x44, "copy-to-quarantine,reject(r\r\nx)", "copy-to-quarantine,reject(r\\r\\nx)"},
+        {0x40, "copy-to-quarantine", "copy-to-quarantine"},
         {0x02, "drop", "drop"},
         {0x04, "reject(r\r\nx)", "reject(r\\r\\nx)"},
         {0x1000, "", ""},
@@ -515,6 +519,111 @@ TEST_F(RuleFiles, LoadSaveLoadGivesTheSameRules)
     ASSERT_EQ(before.size(), after.size());
     for (size_t i = 0; i < before.size(); i++)
         EXPECT_EQ(before[i], after[i]) << "rule " << i;
+}
+
+// Every action list of up to three items, with a message on each item, on
+// a rule of every type: what a load gives, a save and a second load give
+// again, and the lists reach every combination of bits an action list can
+// give.
+TEST_F(RuleFiles, EveryActionListReadsBackTheSameAfterASave)
+{
+    const std::vector<std::string> names = {"ignore",   "drop", "reject", "replace", "copy-to-quarantine",
+                                            "move-to-quarantine", "quarantine"};
+    std::vector<std::string> lists;
+    for (const std::string &a : names) {
+        lists.push_back(a + "(m1)");
+        for (const std::string &b : names) {
+            lists.push_back(a + "(m1)," + b + "(m2)");
+            for (const std::string &c : names)
+                lists.push_back(a + "(m1)," + b + "(m2)," + c + "(m3)");
+        }
+    }
+    std::string source;
+    int n = 0;
+    for (const char *type : {"mailsize", "header", "body", "attachment-name", "attachment-type", "attachment-size"})
+        for (const std::string &list : lists)
+            source += "name: R" + std::to_string(n++) + "; type: " + type +
+                      (strcmp(type, "header") == 0 ? "; header-name: X-H" : "") + "; value: 5; action: " + list + "\n";
+    Rules loaded(libcf_load(file("all.conf", source).c_str(), nullptr, 0, 0));
+    ASSERT_NE(nullptr, loaded.get());
+    std::set<uint32_t> combinations;
+    for (const libcf_rule *r = loaded.get(); r != nullptr; r = r->next)
+        combinations.insert(r->action);
+    EXPECT_EQ((std::set<uint32_t>{0x02, 0x04, 0x41, 0x42, 0x44, 0x81, 0x441, 0x481, 0x1042, 0x1044}), combinations);
+    // A message whose bit a later item cleared ("reject(m1),drop") stays in
+    // the rule read but has no place in any action list: it is not compared.
+    for (libcf_rule *r = loaded.get(); r != nullptr; r = r->next) {
+        if (!(r->action & MAILD_STATUS_REJECT))
+            cf::replace_text(&r->reject_message, nullptr);
+        if (!(r->action & MAILD_STATUS_DELETE_PART))
+            cf::replace_text(&r->replace_message, nullptr);
+    }
+    std::string out = dir.path("saved.conf");
+    ASSERT_EQ(VT_OK, libcf_save(out.c_str(), nullptr, loaded.get()));
+    Rules again(libcf_load(out.c_str(), nullptr, 0, 0));
+    std::vector<std::string> before = describe_all(loaded.get()), after = describe_all(again.get());
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); i++)
+        EXPECT_EQ(before[i], after[i]) << "rule " << i;
+}
+
+// Rules made with any action bits (as the script module makes them from
+// the named bits): a save either refuses the rule and writes nothing, or
+// writes a file that loads again and then stays the same through a save.
+TEST_F(RuleFiles, RulesMadeWithAnyActionBitsAreWrittenSoThatTheyLoad)
+{
+    const uint32_t bits[] = {0x01, 0x02, 0x04, 0x40, 0x80, 0x400, 0x1000};
+    struct Expected {
+        uint32_t type, made, read; // read 0: the save is refused
+    } const expected[] = {
+        {CF_RULE_TYPE_BODY, 0x4C0, 0x441},            // quarantine copy and replace
+        {CF_RULE_TYPE_ATTACHMENT_NAME, 0x4C0, 0x441},
+        {CF_RULE_TYPE_BODY, 0x480, 0},                // replace is for attachment rules
+        {CF_RULE_TYPE_ATTACHMENT_NAME, 0x400, 0x481},
+        {CF_RULE_TYPE_BODY, 0x40, 0x41},
+        {CF_RULE_TYPE_BODY, 0x1040, 0x1042},
+        {CF_RULE_TYPE_BODY, 0x42, 0x42},
+        {CF_RULE_TYPE_BODY, 0x44, 0x44},
+        {CF_RULE_TYPE_BODY, 0xC0, 0x81},
+        {CF_RULE_TYPE_BODY, 0, 0},                    // no action
+        {CF_RULE_TYPE_BODY, 0x1001, 0},
+    };
+    std::string path = dir.path("made.conf");
+    int checked = 0;
+    for (uint32_t type : {CF_RULE_TYPE_BODY, CF_RULE_TYPE_ATTACHMENT_NAME}) {
+        for (uint32_t mask = 0; mask < (1u << std::size(bits)); mask++) {
+            uint32_t made = 0;
+            for (size_t i = 0; i < std::size(bits); i++)
+                if (mask & (1u << i))
+                    made |= bits[i];
+            SCOPED_TRACE(std::to_string(type) + " made with " + std::to_string(made));
+            Rules rule(libcf_rule_new("R", type, nullptr, "v", 0, made, 0, nullptr));
+            ASSERT_NE(nullptr, rule.get());
+            libcf_rule_set_replace_message(rule.get(), "gone (see log)");
+            rule->reject_message = strdup("no, thanks");
+            dir.write_file("made.conf", "old\n");
+            core_error_code rc = libcf_save(path.c_str(), nullptr, rule.get());
+            Rules back(rc == VT_OK ? libcf_load(path.c_str(), nullptr, 0, 0) : nullptr);
+            if (rc != VT_OK) {
+                EXPECT_EQ(VT_EINVAL, rc);
+                EXPECT_EQ("old\n", vt_test::TempInstall::read_file(path));
+            } else {
+                ASSERT_NE(nullptr, back.get()) << "a file the library wrote does not load";
+                EXPECT_EQ(nullptr, back->next);
+                ASSERT_EQ(VT_OK, libcf_save(path.c_str(), nullptr, back.get()));
+                Rules again(libcf_load(path.c_str(), nullptr, 0, 0));
+                ASSERT_NE(nullptr, again.get());
+                EXPECT_EQ(describe(back.get()), describe(again.get()));
+            }
+            for (const Expected &e : expected) {
+                if (e.type != type || e.made != made)
+                    continue;
+                EXPECT_EQ(e.read, back ? back->action : 0u);
+                checked++;
+            }
+        }
+    }
+    EXPECT_EQ(static_cast<int>(std::size(expected)), checked);
 }
 
 TEST_F(RuleFiles, ARefusedSaveLeavesTheOldFileWhole)

@@ -73,10 +73,12 @@ TEST_F(Cf, RulesOfTwoGroupsWithTheirTexts)
         {"a[1].condition, a[1].action, a[1].notify", "matches,move to quarantine, drop,administrator, recipients"},
         // The rule library keeps size rules to "greater than" or its negation.
         {"b[1].type, b[1].condition, b[1].action, b[1].notify", "mail size,is less than or equal to,reject,no one"},
-        {"a[2].type, a[2].condition, a[2].action, a[2].replacemessage",
-         "attachment name,does not match,replace, ignore,removed"},
+        // A file keeps a quarantine copy with a replaced attachment as the
+        // one action list that gives both: bits 0x441.
+        {"a[2].type, a[2].condition, a[2].action, a[2].replacemessage, a[2].actionasnumber",
+         "attachment name,does not match,move to quarantine,removed,1089"},
         {"a[3].type, a[3].condition, a[3].action", "attachment size,is less than or equal to,drop"},
-        {"a[1].replacemessage, a[1].conditionasnumber, a[1].actionasnumber, a[1].notifyasnumber", ",1,4162,5"},
+        {"a[1].replacemessage, a[1].conditionasnumber, a[1].actionasnumber, a[1].notifyasnumber", ",1,66,5"},
     };
     for (const EvalCase &c : cases)
         EXPECT_EQ(eval(c.code), c.expected) << c.code;
@@ -160,6 +162,32 @@ TEST_F(Cf, FilesThatCannotBeReadWholeAreNeverWrittenOver)
     struct stat st {};
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// A rule is added only as something the next call reads back, so that the
+// file never turns into one that may not be written over.
+TEST_F(Cf, AnAddedRuleLeavesAFileThatTakesTheNextChange)
+{
+    const struct {
+        const char *rule, *added;
+    } cases[] = {
+        {"'copy', CF_RULE_TYPE_BODY, nil, 'v', 1, 64 + 128 + 1024, 0", "true"},
+        {"'replace', CF_RULE_TYPE_BODY, nil, 'v', 1, 128 + 1024, 0", "false"}, // attachment rules only
+        {"'nothing', CF_RULE_TYPE_BODY, nil, 'v', 1, 0, 0", "false"},
+    };
+    std::string names_so_far = "0:first";
+    ASSERT_EQ(add("g", "first", "CF_RULE_TYPE_BODY, nil, 'v', 1, 2, 0"), "true");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rule);
+        std::string before = bytes();
+        EXPECT_EQ(eval(std::string("cf_rule_add(F, 'g', 1000, ") + c.rule + ")"), c.added);
+        if (std::string(c.added) == "false")
+            EXPECT_EQ(bytes(), before);
+        else
+            names_so_far += ",1:copy";
+        EXPECT_EQ(names("g"), names_so_far);
+        EXPECT_EQ(eval("cf_rule_disable(F, 'g', 0), cf_rule_enable(F, 'g', 0)"), "true,true");
+    }
 }
 
 TEST_F(Cf, ConcurrentWritersLoseNoRule)

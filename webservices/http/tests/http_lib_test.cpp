@@ -1,5 +1,6 @@
 // The HTTP request object and its libcurl performer against the loopback
 // test server.
+#include "core/base/clock.h"
 #include "webservices/http/http_lib.h"
 #include "webservices/http/performer.h"
 #include "webservices/http/ws_trace.h"
@@ -384,6 +385,37 @@ TEST(HttpLib, StallTimesOut)
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(req.perform(), -1011) << path;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << path;
+    }
+}
+
+// The stall time-out counts from the last byte, not from the second it fell
+// in. On the test's clock a transfer begins 1 ms before a second boundary:
+// answered 4.002 s later it has not stalled under a 5-second time-out
+// (counted in whole seconds of the clock, 5 would have passed), and after
+// the whole 5 seconds without a byte it has.
+TEST(HttpLib, StallTimeoutCountsFromTheLastProgress)
+{
+    struct Case {
+        unsigned server_ms; // test time that passes before the server answers
+        int expected;
+    } const cases[] = {{4002, 0}, {5000, -1011}};
+    HttpServer server;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.server_ms);
+        server.handle([&c](const HttpRequest &) {
+            vt_clock::sleep_ms(c.server_ms);
+            HttpResponse resp = HttpResponse::text(200, "answer");
+            // The client looks at the clock while it waits for the first
+            // byte (at least once a second).
+            resp.delay_ms = c.expected == 0 ? 1500 : 60000;
+            return resp;
+        });
+        vt_clock::arm(1000);
+        vt_clock::sleep_ms(999);
+        Request req(server.address(), "x");
+        req.set(OPT_IOTimeout, 5);
+        EXPECT_EQ(req.perform(), c.expected);
+        vt_clock::disarm();
     }
 }
 

@@ -36,7 +36,6 @@ protected:
         tmp.write_file("etc/update.pem", srv.key().public_pem());
         key = vt_test::update_md5("loc");
         set(WSLIB_OPT_CacheDir, cache.c_str());
-        set(WSLIB_OPT_Timeout, 1);
         set(WSUPD_OPT_Server, srv.address().c_str());
         set(WSUPD_OPT_Callback, reinterpret_cast<const void *>(&on_event));
         set(WSUPD_OPT_CallbackArg, &events);
@@ -170,6 +169,10 @@ TEST_F(UpdateE2E, MissingPatchIndexFallsBackToWholeFiles)
     EXPECT_EQ(read("a.txt"), "alpha");
 }
 
+// The stall time-out of the tests that make a transfer stall; the others
+// keep the library's default, so that a loaded machine never stalls them.
+constexpr int kStallSeconds = 1;
+
 // The first answer sends half of the body and then holds the connection.
 std::function<HttpResponse(const HttpRequest &)> stall_once(const std::string &body, bool honour_range,
                                                           std::vector<std::string> *ranges)
@@ -203,6 +206,7 @@ TEST_F(UpdateE2E, StalledTransferResumesWithRange)
         std::string body = *srv.content(path);
         std::vector<std::string> ranges;
         srv.override_path(path, stall_once(body, true, &ranges));
+        set(WSLIB_OPT_Timeout, kStallSeconds);
         events = Events{};
         events.stall_answer = WSUPD_ANSWER_RESUME;
         ASSERT_EQ(download(), 0);
@@ -226,6 +230,7 @@ TEST_F(UpdateE2E, ResumeAnsweredWithTheWholeBodyRestartsFromZero)
     std::string path = "loc_3/avx/sub/b.txt.gzip";
     std::vector<std::string> ranges;
     srv.override_path(path, stall_once(*srv.content(path), false, &ranges));
+    set(WSLIB_OPT_Timeout, kStallSeconds);
     events.stall_answer = WSUPD_ANSWER_RESUME;
     ASSERT_EQ(download(), 0);
     ASSERT_GE(ranges.size(), 3u); // more when a loaded machine stalls the last one too
@@ -241,6 +246,7 @@ TEST_F(UpdateE2E, StallNotResumedEndsThePassAndDropsThePartialFile)
     std::string path = "loc_3/avx/sub/b.txt.gzip";
     std::vector<std::string> ranges;
     srv.override_path(path, stall_once(*srv.content(path), true, &ranges));
+    set(WSLIB_OPT_Timeout, kStallSeconds);
     events.stall_answer = 0;
     EXPECT_EQ(download(), WSLIB_ETIMEOUT);
     EXPECT_FALSE(exists(dir + "/sub/b.txt.gzip"));

@@ -37,7 +37,6 @@ protected:
         dir = cache + "/loc";
         tmp.write_file("var/lib/http/loc/.keep", "");
         set(WSLIB_OPT_CacheDir, cache.c_str());
-        set(WSLIB_OPT_Timeout, 1);
         set(p->option(WSUPD_OPT_Server), srv.address().c_str());
         set(p->option(WSUPD_OPT_VerifySignature), 1);
         set(p->option(WSUPD_OPT_VersionsId), 1);

@@ -29,6 +29,7 @@ struct SeenRequest {
     bool has_error = false;                // whether that parameter was there
     uint32_t watch_state = 0xFFFFFFFF;     // REQUEST_PARAM_WATCH_STATE, when there
     std::vector<unsigned char> log_stream; // REQUEST_PARAM_LOG_REQUEST bytes
+    const void *connection = nullptr;      // the connection it came over (compared, never used)
 };
 
 class StandInDaemon {
@@ -83,6 +84,7 @@ private:
                 continue;
             request_node *tree = nullptr;
             SeenRequest s;
+            s.connection = c;
             if (requestLoadTree(&tree, payload, static_cast<int32_t>(length)) == VT_OK)
                 record(tree, &s);
             else
