@@ -15,6 +15,7 @@
 #include "agent/data/file_ut.h"
 #include "agent/engine/link_queue.h"
 #include "bench/agent_store_setup.h"
+#include "bench/bench_stats.h"
 
 #include <agentfw/agent_link.h>
 #include <agentfw/dir_tree.h>
@@ -24,7 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -183,11 +183,10 @@ std::string Fresh()
     return mkdtemp(tmpl);
 }
 
-void Stats(const char *what, std::vector<double> values)
+void Stats(const char *what, const std::vector<double> &values)
 {
-    std::sort(values.begin(), values.end());
-    printf("%-34s min %8.2f  median %8.2f  max %8.2f\n", what, values.front(), values[values.size() / 2],
-           values.back());
+    vt_bench::Spread s = vt_bench::spread(values);
+    printf("%-34s min %8.2f  median %8.2f  max %8.2f\n", what, s.min, s.median, s.max);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 //          recover the signed text.
 //
 // Usage: bench_patch_list [rounds (default 7)] [packages (default 100)]
+#include "bench/bench_stats.h"
 #include "scripting/patch/tests/patch_maker.h"
 #include "webservices/signature/libsig.h"
 
@@ -18,7 +19,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,10 +106,10 @@ int main(int argc, char **argv)
         checks.push_back(c);
         ratios.push_back(l / c);
     }
-    auto report = [](const char *name, std::vector<double> v, double scale, const char *unit) {
-        std::sort(v.begin(), v.end());
-        printf("%-28s min %8.3f  median %8.3f  max %8.3f %s\n", name, v.front() * scale, v[v.size() / 2] * scale,
-               v.back() * scale, unit);
+    auto report = [](const char *name, const std::vector<double> &v, double scale, const char *unit) {
+        vt_bench::Spread s = vt_bench::spread(v);
+        printf("%-28s min %8.3f  median %8.3f  max %8.3f %s\n", name, s.min * scale, s.median * scale,
+               s.max * scale, unit);
     };
     printf("%d packages, %d rounds\n", count, rounds);
     report("list (ms)", lists, 1000, "ms");

@@ -14,13 +14,14 @@
 #include <vtux/fileutil.h>
 #include <vtux/vtscript.h>
 
+#include "bench/bench_stats.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,11 +209,11 @@ double time_tar_bzip2(const std::string &dir, const std::vector<std::string> &na
     return seconds_since(start);
 }
 
-void report(const char *what, std::vector<double> ratios, double ours, double theirs)
+void report(const char *what, const std::vector<double> &ratios, double ours, double theirs)
 {
-    std::sort(ratios.begin(), ratios.end());
+    vt_bench::Spread s = vt_bench::spread(ratios);
     printf("%-8s ratio (ours / peer): min %.3f  median %.3f  max %.3f   (last round: %.4f s vs %.4f s)\n", what,
-           ratios.front(), ratios[ratios.size() / 2], ratios.back(), ours, theirs);
+           s.min, s.median, s.max, ours, theirs);
 }
 
 } // namespace

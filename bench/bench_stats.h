@@ -1,4 +1,4 @@
-// Side-by-side timing for the benchmarks run by hand. The cases of one
+// Side-by-side timing and statistics for the benchmarks run by hand. The cases of one
 // comparison run interleaved, round after round with the order rotated, so
 // that a busy machine weighs on each of them alike; ratios are taken per
 // round (same moment, same load) and every figure is printed as
@@ -99,6 +99,19 @@ inline int rounds_from_args(int argc, char **argv, int fallback = 7)
         if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::atoi(argv[i + 1]);
     return std::max(rounds, 5);
+}
+
+// Rates measured by turns, best of three rounds of each: each run returns a
+// rate (more is better); returns the best rate of ours and of the peer.
+inline std::pair<double, double> best_of_three(const std::function<double()> &ours,
+                                               const std::function<double()> &peer)
+{
+    double a = 0, b = 0;
+    for (int i = 0; i < 3; i++) {
+        a = std::max(a, ours());
+        b = std::max(b, peer());
+    }
+    return {a, b};
 }
 
 // Reports a failed check of a benchmark's output and ends the program: a

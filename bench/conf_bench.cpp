@@ -6,6 +6,8 @@
 // forms of the settings file (a name with a blank, a value with an outer
 // blank or a line break). Run by hand; prints the ratios of each round and
 // their minimum, median and maximum.
+#include "bench/bench_stats.h"
+
 #include <vt_test/console.h>
 #include <vt_test/daemon_process.h>
 #include <vt_test/settings_file.h>
@@ -13,14 +15,15 @@
 
 #include <vtux/xreg.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,43 +64,51 @@ std::string key_value(int g, int k)
     return k == 0 ? " " + v + "\n" : v;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void report(const char *what, const std::vector<double> &ratios)
 {
-    printf("%-28s ratio min %.2f  median %.2f  max %.2f\n", what, *std::min_element(ratios.begin(), ratios.end()),
-           median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+    vt_bench::Spread s = vt_bench::spread(ratios);
+    printf("%-28s ratio min %.2f  median %.2f  max %.2f\n", what, s.min, s.median, s.max);
 }
 
-std::string loadavg()
+// Marks the run inside the benchmark's own session bus.
+constexpr const char *kInnerRun = "VT_CONF_BENCH_INNER";
+
+// Runs this program again inside a session bus of its own, with dconf's
+// config and runtime folders in a temporary folder: the bus starts
+// dconf-service with the environment the bus itself was started with, so
+// the folders are set before the bus starts, or the service writes into the
+// real home. Returns the exit status of that run.
+int run_inside_own_bus(char *self)
 {
-    std::ifstream in("/proc/loadavg");
-    std::string line;
-    std::getline(in, line);
-    return line;
+    vt_test::TempInstall dirs;
+    dirs.write_file("dconf-config/.keep", "");
+    dirs.write_file("dconf-run/.keep", "");
+    chmod(dirs.path("dconf-run").c_str(), 0700);
+    setenv("XDG_CONFIG_HOME", dirs.path("dconf-config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dirs.path("dconf-run").c_str(), 1);
+    setenv(kInnerRun, "1", 1);
+    char *args[] = {const_cast<char *>("dbus-run-session"), const_cast<char *>("--"), self, nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args, environ) != 0) {
+        perror("dbus-run-session");
+        return 1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // dconf needs a session bus: run again inside one of our own.
-    if (getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        execlp("dbus-run-session", "dbus-run-session", "--", argv[0], static_cast<char *>(nullptr));
-        perror("dbus-run-session");
-        return 1;
-    }
-    printf("load average before: %s\n", loadavg().c_str());
+    // dconf needs a session bus: never the caller's (its database would be
+    // reset), always one of our own.
+    if (getenv(kInnerRun) == nullptr)
+        return run_inside_own_bus(argv[0]);
+    printf("load average before: %s\n", vt_bench::load_average().c_str());
     vt_test::TempInstall inst;
-    setenv("XDG_CONFIG_HOME", inst.path("dconf-config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", inst.path("dconf-run").c_str(), 1);
-    inst.write_file("dconf-config/.keep", "");
-    inst.write_file("dconf-run/.keep", "");
-    chmod(inst.path("dconf-run").c_str(), 0700);
 
     std::string ini;
     vt_test::SettingsKeys keys{{"/VTUX/Lang", "en"}};
@@ -146,7 +157,7 @@ int main(int argc, char **argv)
     }
     report("conf save / dconf dump", save_ratio);
     report("conf load / dconf load", load_ratio);
-    printf("load average after: %s\n", loadavg().c_str());
+    printf("load average after: %s\n", vt_bench::load_average().c_str());
     libxreg_uninit();
     return 0;
 }

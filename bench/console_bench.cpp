@@ -14,6 +14,7 @@
 // median, max over the runs) and where one file's time goes: walk,
 // file-daemon hop (connection, request, reply, output) and vtscand (the scan
 // client's request, the engine, the reply).
+#include "bench/bench_stats.h"
 #include "bench/clamd.h"
 
 #include <vt_test/daemon_process.h>
@@ -79,22 +80,6 @@ double timed(const std::vector<std::string> &argv, std::initializer_list<int> al
     return ok ? seconds : -1;
 }
 
-struct Stats {
-    double min, median, max;
-};
-
-Stats stats(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
-std::string loadavg()
-{
-    std::string text = vt_test::TempInstall::read_file("/proc/loadavg");
-    return text.substr(0, text.find('\n'));
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -132,7 +117,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string control = inst.path("var/lib/vtfiled/control");
-    printf("load average before: %s\n", loadavg().c_str());
+    printf("load average before: %s\n", vt_bench::load_average().c_str());
 
     for (const char *tree_name : {"small", "large"}) {
         std::string tree = inst.path(tree_name);
@@ -165,8 +150,8 @@ int main(int argc, char **argv)
                    run + 1, a, b, w, h);
         }
         unlink(control.c_str());
-        Stats o = stats(ours), t = stats(theirs), r = stats(ratio);
-        double w = stats(walk_s).median, h = stats(hop_s).median;
+        vt_bench::Spread o = vt_bench::spread(ours), t = vt_bench::spread(theirs), r = vt_bench::spread(ratio);
+        double w = vt_bench::spread(walk_s).median, h = vt_bench::spread(hop_s).median;
         double whole = files / o.median;
         printf("%s tree, %d files:\n", tree_name, files);
         printf("  vtconsole files/s  min %.0f  median %.0f  max %.0f\n", o.min, o.median, o.max);
@@ -175,6 +160,6 @@ int main(int argc, char **argv)
         printf("  one file (median): %.1f us = walk %.1f us + file-daemon hop %.1f us + vtscand %.1f us\n",
                1e6 * whole / files, 1e6 * w / files, 1e6 * (h - w) / files, 1e6 * (whole - h) / files);
     }
-    printf("load average after: %s\n", loadavg().c_str());
+    printf("load average after: %s\n", vt_bench::load_average().c_str());
     return 0;
 }

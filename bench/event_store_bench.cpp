@@ -13,13 +13,13 @@
 #include "agent/data/event_store.h"
 #include "agent/data/file_ut.h"
 #include "bench/agent_store_setup.h"
+#include "bench/bench_stats.h"
 
 #include <agentfw/dir_tree.h>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -220,10 +220,10 @@ Times RunSqlite(const std::string &root, int events)
     return t;
 }
 
-void Report(const char *what, std::vector<double> ratios)
+void Report(const char *what, const std::vector<double> &ratios)
 {
-    std::sort(ratios.begin(), ratios.end());
-    printf("%-44s min %.2f  median %.2f  max %.2f\n", what, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    vt_bench::Spread s = vt_bench::spread(ratios);
+    printf("%-44s min %.2f  median %.2f  max %.2f\n", what, s.min, s.median, s.max);
 }
 
 } // namespace

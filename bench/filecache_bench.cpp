@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "bench/side_by_side.h"
+#include "bench/bench_stats.h"
 
 #include <algorithm>
 #include <chrono>

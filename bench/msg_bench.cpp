@@ -10,6 +10,8 @@
 // record. Each run prints rates and ratios; the end prints the ratios'
 // minimum, median and maximum over the runs. Run by hand:
 //   msg_bench [runs]   (default 5)
+#include "bench/bench_stats.h"
+
 #include <agentmsg/msg_exceptions.h>
 #include <agentmsg/msg_system.h>
 #include <agentmsg/xml_method.h>
@@ -44,12 +46,9 @@ double Seconds(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
-double Median(std::vector<double> values)
+double Median(const std::vector<double> &values)
 {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return vt_bench::spread(values).median;
 }
 
 // Counts what a message takes on the wire.
@@ -385,9 +384,9 @@ int main(int argc, char **argv)
     }
 
     printf("\nratios over %d runs (min / median / max)\n", runs);
-    for (auto &[name, values] : ratios) {
-        std::sort(values.begin(), values.end());
-        printf("  %-55s %.2f / %.2f / %.2f\n", name.c_str(), values.front(), Median(values), values.back());
+    for (const auto &[name, values] : ratios) {
+        vt_bench::Spread s = vt_bench::spread(values);
+        printf("  %-55s %.2f / %.2f / %.2f\n", name.c_str(), s.min, s.median, s.max);
     }
     return 0;
 }

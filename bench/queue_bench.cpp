@@ -6,7 +6,7 @@
 // the ratio is ours / peer.
 #include <vtux/queue.h>
 
-#include "bench/side_by_side.h"
+#include "bench/bench_stats.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,13 @@
 // Registry get/set requests per second through the registry client against a
 // running vtregd, side by side with redis-server on a unix socket driven by
-// redis-benchmark with the same number of clients. Run by hand:
-//   build/bin/registry_bench [seconds-per-run]
-// Each figure is the best of three runs.
+// redis-benchmark with the same number of clients and the same value size
+// (3 bytes), and the server's CPU time per request (vtregd's process against
+// redis-server's). 1 client is measured before and after the 8-client
+// rounds. Every GET's answer is checked. Run by hand:
+//   registry_bench [--runs N] [--ms M] [--busy N]
+// --ms is the length of one vtregd round; --busy N runs N busy loops beside.
+#include "bench/bench_util.h"
+
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
@@ -79,13 +84,21 @@ std::string slurp(const std::string &path)
     return out;
 }
 
-// Requests per second of one operation with `clients` threads.
-double registry_rate(bool set, int clients, double seconds)
+struct Rate {
+    double per_second = 0;
+    double server_cpu_us = 0; // per request
+    long failures = 0;
+};
+
+// Requests per second of one operation with `clients` threads, and vtregd's
+// CPU per request.
+Rate registry_rate(pid_t daemon, bool set, int clients, double seconds)
 {
     std::atomic<bool> stop{false};
     std::atomic<long> done{0};
-    std::atomic<int> failures{0};
+    std::atomic<long> failures{0};
     std::vector<std::thread> threads;
+    double cpu0 = vt_bench::process_cpu_seconds(daemon);
     for (int t = 0; t < clients; ++t) {
         threads.emplace_back([&, t] {
             std::string key = "/bench/key" + std::to_string(t);
@@ -93,7 +106,7 @@ double registry_rate(bool set, int clients, double seconds)
             long n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 int rc = set ? xreg_set_string(key.c_str(), "xxx") : xreg_get_string(key.c_str(), buf, sizeof buf);
-                if (rc != 0)
+                if (rc != 0 || (!set && strcmp(buf, "xxx") != 0))
                     failures++;
                 ++n;
             }
@@ -106,28 +119,89 @@ double registry_rate(bool set, int clients, double seconds)
     for (auto &t : threads)
         t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failures > 0)
-        fprintf(stderr, "warning: %d failed registry requests\n", failures.load());
-    return static_cast<double>(done) / elapsed;
+    double cpu = vt_bench::process_cpu_seconds(daemon) - cpu0;
+    Rate r;
+    r.per_second = static_cast<double>(done) / elapsed;
+    r.server_cpu_us = done > 0 ? cpu / static_cast<double>(done) * 1e6 : 0;
+    r.failures = failures;
+    return r;
 }
 
-// redis-benchmark --csv prints "test","rps",...
-double redis_rate(const std::string &sock, const char *test, int clients, const std::string &out)
+// redis-benchmark --csv prints "test","rps",...; `requests` sized to take
+// about as long as a vtregd round.
+Rate redis_rate(pid_t server, const std::string &sock, const char *test, int clients, long requests,
+                const std::string &out)
 {
-    std::string requests = std::to_string(clients == 1 ? 100000 : 400000);
-    run_to_end({"redis-benchmark", "-s", sock, "-c", std::to_string(clients), "-n", requests, "-t", test, "--csv"},
+    double cpu0 = vt_bench::process_cpu_seconds(server);
+    run_to_end({"redis-benchmark", "-s", sock, "-c", std::to_string(clients), "-n", std::to_string(requests), "-d",
+                "3", "-t", test, "--csv"},
                out);
+    double cpu = vt_bench::process_cpu_seconds(server) - cpu0;
     std::string text = slurp(out);
     std::string want = std::string("\"") + (strcmp(test, "get") == 0 ? "GET" : "SET") + "\",\"";
     size_t pos = text.find(want);
-    return pos == std::string::npos ? 0.0 : atof(text.c_str() + pos + want.size());
+    Rate r;
+    r.per_second = pos == std::string::npos ? 0.0 : atof(text.c_str() + pos + want.size());
+    r.server_cpu_us = cpu / static_cast<double>(requests) * 1e6;
+    return r;
+}
+
+// GET latency of an unrelated key while `watchers` placements on a key that
+// keeps changing are never read: their notifications pile up in the daemon.
+// Microseconds of each GET of one run.
+std::vector<double> latency_beside_stalled(int watchers, int gets)
+{
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0)
+        return {};
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(release[1]); // so that the parent's close ends the wait below
+        libxreg_after_fork();
+        char c = 'y';
+        for (int i = 0; i < watchers; i++) {
+            xreg_notify_handle h = nullptr;
+            if (xreg_notify_place("/bench/watched", XRNT_KEYONLY | XRNT_WITHVALUE, &h) != 0)
+                c = 'n';
+        }
+        if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char c = 0;
+    std::vector<double> out;
+    if (read(ready[0], &c, 1) == 1 && c == 'y') {
+        std::string value(1024, 'w');
+        for (int i = 0; i < 400; i++) // fills the watchers' sockets
+            xreg_set_string("/bench/watched", value.c_str());
+        char buf[64];
+        for (int i = 0; i < gets; i++) {
+            if (i % 4 == 3)
+                xreg_set_string("/bench/watched", value.c_str());
+            auto t0 = Clock::now();
+            int rc = xreg_get_string("/bench/key0", buf, sizeof buf);
+            double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            out.push_back(rc == 0 && strcmp(buf, "xxx") == 0 ? us : -1);
+        }
+    }
+    close(release[1]);
+    close(ready[0]);
+    waitpid(child, nullptr, 0);
+    return out;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int runs = vt_bench::option(argc, argv, "--runs", 5);
+    double seconds = vt_bench::option(argc, argv, "--ms", 2000) / 1000.0;
+    int busy = vt_bench::option(argc, argv, "--busy", 0);
+    bool watchers_only = vt_bench::option(argc, argv, "--watchers-only", 0) != 0;
     char tmpl[] = "/tmp/vt-regbench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
@@ -148,6 +222,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "vtregd did not start: %s\n", slurp(root + "/vtregd.out").c_str());
         return 1;
     }
+    pid_t daemon = static_cast<pid_t>(atol(slurp(run + "/vtregd.pid").c_str()));
     libxreg_init();
 
     std::string redis_sock = root + "/redis.sock";
@@ -155,22 +230,80 @@ int main(int argc, char **argv)
                          "no", "--dir", root},
                         root + "/redis.out");
     bool redis_up = wait_for(redis_sock, 10);
-
-    printf("%-6s %-8s %14s %14s %8s\n", "op", "clients", "vtregd req/s", "redis req/s", "ratio");
-    for (int clients : {1, 8}) {
+    printf("registry_bench: %d runs of %.1f s, %d busy loops beside; load average before: %s\n", runs, seconds, busy,
+           vt_bench::loadavg().c_str());
+    if (!redis_up)
+        printf("redis-server did not start: no comparison\n");
+    vt_bench::BusyLoops loops(busy);
+    long failures = 0;
+    struct Phase {
+        const char *what;
+        int clients;
+    };
+    std::vector<Phase> phases{Phase{"1 client, before the 8-client rounds", 1}, Phase{"8 clients", 8},
+                              Phase{"1 client, after the 8-client rounds", 1}};
+    if (watchers_only)
+        phases.clear();
+    for (const Phase &phase : phases) {
+        printf("  %s\n", phase.what);
         for (bool set : {false, true}) {
-            // Best of three runs each: the machine is shared, and the best run
-            // is the one least disturbed by others.
-            double ours = 0, theirs = 0;
-            for (int rep = 0; rep < 3; ++rep) {
-                ours = std::max(ours, registry_rate(set, clients, seconds));
-                if (redis_up)
-                    theirs = std::max(theirs, redis_rate(redis_sock, set ? "set" : "get", clients, root + "/rb.out"));
+            std::vector<double> rate_ratio, cpu_ratio, ours_rate, theirs_rate, ours_cpu, theirs_cpu;
+            for (int rep = 0; rep < runs; ++rep) {
+                Rate ours = registry_rate(daemon, set, phase.clients, seconds);
+                failures += ours.failures;
+                ours_rate.push_back(ours.per_second);
+                ours_cpu.push_back(ours.server_cpu_us);
+                if (!redis_up)
+                    continue;
+                long requests = std::max(10000L, static_cast<long>(ours.per_second * seconds));
+                Rate theirs = redis_rate(redis, redis_sock, set ? "set" : "get", phase.clients, requests, root + "/rb.out");
+                theirs_rate.push_back(theirs.per_second);
+                theirs_cpu.push_back(theirs.server_cpu_us);
+                if (theirs.per_second > 0)
+                    rate_ratio.push_back(ours.per_second / theirs.per_second);
+                if (theirs.server_cpu_us > 0)
+                    cpu_ratio.push_back(ours.server_cpu_us / theirs.server_cpu_us);
             }
-            printf("%-6s %-8d %14.0f %14.0f %8.2f\n", set ? "SET" : "GET", clients, ours, theirs,
-                   theirs > 0 ? ours / theirs : 0.0);
+            auto line = [](const char *name, const std::vector<double> &v) {
+                vt_bench::Spread s = vt_bench::spread(v);
+                printf("      %-30s min %10.2f  median %10.2f  max %10.2f\n", name, s.min, s.median, s.max);
+            };
+            printf("    %s\n", set ? "SET" : "GET");
+            line("vtregd req/s", ours_rate);
+            line("redis req/s", theirs_rate);
+            line("rate: vtregd / redis", rate_ratio);
+            line("server CPU us/req, vtregd", ours_cpu);
+            line("server CPU us/req, redis", theirs_cpu);
+            line("server CPU: vtregd / redis", cpu_ratio);
         }
     }
+    // GET latency beside 0, 10 and 100 watchers that never read.
+    printf("  GET of another key beside stalled watchers (2000 GETs a run, a SET of the watched key every 4)\n");
+    double base_median = 0;
+    for (int watchers : {0, 10, 100}) {
+        std::vector<double> medians, p99s, maxima;
+        for (int rep = 0; rep < runs; ++rep) {
+            std::vector<double> us = latency_beside_stalled(watchers, 2000);
+            if (us.empty() || std::find(us.begin(), us.end(), -1.0) != us.end()) {
+                failures++;
+                continue;
+            }
+            std::sort(us.begin(), us.end());
+            medians.push_back(us[us.size() / 2]);
+            p99s.push_back(us[us.size() * 99 / 100]);
+            maxima.push_back(us.back());
+        }
+        vt_bench::Spread m = vt_bench::spread(medians), p = vt_bench::spread(p99s), x = vt_bench::spread(maxima);
+        if (watchers == 0)
+            base_median = m.median;
+        printf("    %3d watchers: median us min %7.1f med %7.1f max %7.1f | p99 us med %8.1f max %8.1f | "
+               "max us med %8.1f max %8.1f | median / none %.2f\n",
+               watchers, m.min, m.median, m.max, p.median, p.max, x.median, x.max,
+               base_median > 0 ? m.median / base_median : 0.0);
+    }
+    printf("load average after: %s\n", vt_bench::loadavg().c_str());
+    if (failures > 0)
+        printf("ERROR: %ld registry requests failed or answered wrongly\n", failures);
 
     libxreg_uninit();
     run_to_end({vtregd, "-k"}, root + "/vtregd-stop.out");
@@ -180,5 +313,5 @@ int main(int argc, char **argv)
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
-    return 0;
+    return failures > 0 ? 1 : 0;
 }

@@ -12,7 +12,7 @@
 
 #include <openssl/evp.h>
 
-#include "bench/side_by_side.h"
+#include "bench/bench_stats.h"
 
 #include <algorithm>
 #include <array>

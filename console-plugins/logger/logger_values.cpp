@@ -1,6 +1,7 @@
 // Message names and value texts of the logger console plug-in: what a
 // command accepts before it writes anything.
 #include "console-plugins/logger/logger.h"
+#include "console-plugins/common/console_words.h"
 
 #include <vtux/errors.h>
 
@@ -183,12 +184,5 @@ bool logger_is_integer(const char *text)
 
 bool logger_member_ok(const char *text)
 {
-    if (text == nullptr || *text == '\0' || strcmp(text, ".") == 0 || strcmp(text, "..") == 0)
-        return false;
-    for (const char *p = text; *p != '\0'; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c == '/' || c < 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
+    return console_key_component_ok(text) && strcmp(text, ".") != 0 && strcmp(text, "..") != 0;
 }

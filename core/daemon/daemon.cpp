@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +74,96 @@ bool set_handler(int sig, void (*handler)(int))
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     return sigaction(sig, &sa, nullptr) == 0;
+}
+
+// Signals a daemon gets from terminals, broken pipes and stray timers must
+// not end it. A handler that does nothing (rather than SIG_IGN) is reset by
+// exec, so programs the daemon starts get the usual dispositions.
+void on_ignored_signal(int) {}
+
+// The daemon's dispositions: SIGTERM, SIGINT and SIGQUIT stop it as "-k"
+// does (its state is saved on the way out); SIGHUP, SIGPIPE and SIGALRM are
+// taken without effect unless the daemon installs its own handler later.
+bool set_daemon_signals()
+{
+    struct sigaction quiet {};
+    quiet.sa_handler = on_ignored_signal;
+    quiet.sa_flags = SA_RESTART;
+    sigemptyset(&quiet.sa_mask);
+    bool ok = true;
+    for (int sig : {SIGHUP, SIGPIPE, SIGALRM})
+        ok = sigaction(sig, &quiet, nullptr) == 0 && ok;
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT})
+        ok = set_handler(sig, on_stop_signal) && ok;
+    return ok;
+}
+
+// Descriptors a launcher left open (without close-on-exec) would live as
+// long as the daemon and leak into what it starts: all above standard error
+// are closed before the daemon opens its own.
+void close_inherited_descriptors()
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (max > 0 ? max : 65536); fd++)
+        close(static_cast<int>(fd));
+}
+
+// Opens (creating or taking over) the PID file without ever following a
+// link: the folder may be writable by others, and whatever the name points
+// at would be truncated and overwritten by a root daemon. A name that is a
+// symbolic link, not a regular file, not ours or linked elsewhere as well is
+// removed and created anew. VT_EINVAL when a running instance holds it.
+core_error_code open_pid_file(const char *path, int *out)
+{
+    for (int attempt = 0; attempt < 5; attempt++) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            *out = fd;
+            return VT_OK;
+        }
+        if (errno != EEXIST)
+            return VT_EUNKNOWN;
+        fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno != ELOOP && errno != ENOENT)
+            return VT_EUNKNOWN;
+        struct stat st {};
+        bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_uid == geteuid() && st.st_nlink == 1;
+        if (!ours) {
+            if (fd >= 0)
+                close(fd);
+            if (unlink(path) != 0 && errno != ENOENT)
+                return VT_EUNKNOWN;
+            continue;
+        }
+        if (fd_is_locked(fd)) {
+            g_record.remove_pid_file = 0;
+            close(fd);
+            return VT_EINVAL;
+        }
+        if (ftruncate(fd, 0) != 0) {
+            close(fd);
+            return VT_EUNKNOWN;
+        }
+        *out = fd;
+        return VT_OK;
+    }
+    return VT_EUNKNOWN;
+}
+
+// A daemon serves many clients at once: its soft descriptor limit goes up
+// to the hard limit, which only an administrator sets.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 void free_option(daemon_option *o)
@@ -240,7 +332,7 @@ bool process_alive(pid_t pid)
 // last thread has ended; only then is the instance really gone.
 bool pid_file_locked()
 {
-    int fd = open(g_record.pid_file, O_RDONLY | O_CLOEXEC);
+    int fd = open(g_record.pid_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool locked = fd_is_locked(fd) == 1;
@@ -274,6 +366,8 @@ bool wait_gone(pid_t pid, int seconds, bool dots)
 
 int do_start(daemon_option *opt)
 {
+    close_inherited_descriptors();
+    raise_descriptor_limit();
     core_error_code rc = daemon_do_run(0);
     if (rc == VT_EINVAL) {
         fprintf(stderr, VT_("%s is already started\n"), g_record.name);
@@ -336,7 +430,7 @@ int do_start(daemon_option *opt)
         signal_peer_failure();
         return static_cast<int>(rc);
     }
-    set_handler(SIGTERM, on_stop_signal);
+    set_daemon_signals();
     int result = opt->handler(opt);
     if (g_record.peer > 0) {
         core_error_code sent = result != 0 ? signal_peer_failure() : daemon_detach();
@@ -353,9 +447,9 @@ int do_stop(int flags)
 {
     if (g_record.pid_file == nullptr)
         return 0;
-    int fd = open(g_record.pid_file, O_RDONLY | O_CLOEXEC);
+    int fd = open(g_record.pid_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT || errno == ELOOP)
             return 0;
         fputs(VT_("Failed to open PID file\n"), stderr);
         return static_cast<int>(VT_EUNKNOWN);
@@ -601,23 +695,10 @@ core_error_code daemon_do_run(pid_t pid)
     if (g_record.pid_file == nullptr)
         return VT_OK;
     if (g_record.pid_fd < 0) {
-        int fd = open(g_record.pid_file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno != EEXIST)
-                return VT_EUNKNOWN;
-            fd = open(g_record.pid_file, O_RDWR | O_CLOEXEC);
-            if (fd < 0)
-                return VT_EUNKNOWN;
-            if (fd_is_locked(fd)) {
-                g_record.remove_pid_file = 0;
-                close(fd);
-                return VT_EINVAL;
-            }
-            if (ftruncate(fd, 0) != 0) {
-                close(fd);
-                return VT_EUNKNOWN;
-            }
-        }
+        int fd = -1;
+        core_error_code rc = open_pid_file(g_record.pid_file, &fd);
+        if (rc != VT_OK)
+            return rc;
         g_record.pid_fd = fd;
     }
     if (pid == 0)
@@ -659,7 +740,7 @@ core_error_code daemon_detach(void)
 
 void daemon_catch_keyboard(void)
 {
-    set_handler(SIGINT, on_stop_signal);
+    set_daemon_signals();
 }
 
 daemon_record *daemon_self(void)

@@ -213,8 +213,11 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
         bool fresh = false;
         if (c == nullptr) {
             {
+                // The connection released last: its server thread is the one
+                // most likely awake and keeping it, so a lone client keeps
+                // talking to one warm thread instead of rotating through all.
                 std::lock_guard<lipc::Mutex> lock(cl->mutex);
-                c = lipc::list_pop_front(&cl->idle);
+                c = lipc::list_pop_back(&cl->idle);
                 if (c != nullptr)
                     lipc::list_append(&cl->busy, c);
             }

@@ -6,9 +6,11 @@
 #include <vtux/install.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -136,17 +138,73 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
     return Io::done;
 }
 
-bool spin_for_data(int fd, const std::atomic<uint32_t> *also)
+namespace {
+
+// What a thread learnt about spinning: how long its answers took when they
+// came within a spin, and until when it does not spin at all.
+struct SpinState {
+    int64_t typical_ns = kSpinUs * 1000; // moving average of answers caught by spinning
+    int64_t off_until_ns = 0;
+    long involuntary = -1; // the thread's involuntary context switches, last seen
+    int misses = 0;        // spins in a row that caught nothing
+};
+thread_local SpinState tl_spin;
+
+int64_t mono_ns()
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
+{
+    SpinState &st = tl_spin;
+    int64_t start = mono_ns();
+    if (start < st.off_until_ns)
+        return false;
+    // A thread that was preempted since it last looked shares its core with
+    // others: spinning would take the time its peer needs to answer.
+    rusage ru{};
+    if (getrusage(RUSAGE_THREAD, &ru) == 0) {
+        bool preempted = st.involuntary >= 0 && ru.ru_nivcsw != st.involuntary;
+        st.involuntary = ru.ru_nivcsw;
+        if (preempted) {
+            st.off_until_ns = start + kSpinOffAfterPreemptionNs;
+            return false;
+        }
+    }
+    // Never longer than an answer usually takes (twice the moving average),
+    // and never longer than sleeping and waking up would cost.
+    int64_t limit = std::min<int64_t>(kSpinUs * 1000, std::max<int64_t>(kSpinFloorNs, 2 * st.typical_ns));
     char byte;
+    int64_t now = start;
+    pollfd both[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
     do {
-        ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        bool ready;
+        if (other_fd >= 0) {
+            ready = poll(both, 2, 0) != 0;
+        } else {
+            ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            ready = r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        ready = ready || (also != nullptr && also->load(std::memory_order_relaxed) != 0);
+        now = mono_ns();
+        if (ready) {
+            st.typical_ns = (7 * st.typical_ns + (now - start)) / 8;
+            st.misses = 0;
             return true;
-        if (also != nullptr && also->load(std::memory_order_relaxed) != 0)
-            return true;
-    } while (std::chrono::steady_clock::now() < until);
+        }
+    } while (now - start < limit);
+    // Answers that keep missing the window come from a peer that works
+    // longer than a wake-up costs: sleeping is cheaper for a while.
+    if (++st.misses >= kSpinMissesBeforeRest) {
+        st.misses = 0;
+        st.off_until_ns = now + kSpinRestNs;
+        st.typical_ns = kSpinUs * 1000;
+    }
     return false;
 }
 
@@ -257,22 +315,26 @@ lipc_connection *new_connection(int fd)
     return c;
 }
 
+uint32_t reserve_size(uint32_t length)
+{
+    // Room for twice the announced size, so that a peer whose messages grow
+    // step by step does not make us reallocate every time.
+    uint64_t want = uint64_t{length} * 2;
+    return static_cast<uint32_t>(want > LIPC_MAX_PAYLOAD ? length : want);
+}
+
 bool reserve(lipc_connection *c, uint32_t length)
 {
     if (length > LIPC_MAX_PAYLOAD)
         return false;
     if (c->capacity >= length)
         return true;
-    // Room for twice the announced size, so that a peer whose messages grow
-    // step by step does not make us reallocate every time.
-    uint64_t want = uint64_t{length} * 2;
-    if (want > LIPC_MAX_PAYLOAD)
-        want = length;
+    uint32_t want = reserve_size(length);
     void *p = realloc(c->buffer, static_cast<size_t>(want));
     if (p == nullptr)
         return false;
     c->buffer = static_cast<uint8_t *>(p);
-    c->capacity = static_cast<uint32_t>(want);
+    c->capacity = want;
     return true;
 }
 
@@ -345,6 +407,14 @@ void list_remove(lipc_connection *c)
 lipc_connection *list_pop_front(lipc_conn_list *l)
 {
     lipc_connection *c = l->head;
+    if (c != nullptr)
+        list_remove(c);
+    return c;
+}
+
+lipc_connection *list_pop_back(lipc_conn_list *l)
+{
+    lipc_connection *c = l->tail;
     if (c != nullptr)
         list_remove(c);
     return c;

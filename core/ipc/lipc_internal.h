@@ -64,6 +64,10 @@ struct lipc_connection {
     std::atomic<uint8_t> reader{0};
     int64_t parked_since_ms = 0;
     std::atomic<int> refs{1};
+    // Server: bytes of the buffer counted against the process's budget for
+    // payloads (what it holds beyond kBufferKeep).
+    uint32_t budget_charge = 0;
+    uint32_t peer_uid = 0xFFFFFFFFu; // server: from SO_PEERCRED at accept
 };
 
 // Which record a handle carries.
@@ -142,9 +146,21 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 // otherwise idle processor takes tens of microseconds to wake. Only endpoints
 // with a single exchange in progress spin; with more, the processors are
 // busy anyway and spinning would take them from the peers. True when the
-// socket has data (or `also` became non-zero) within kSpinUs.
+// socket (or `other_fd`) has data, or `also` became non-zero, within the
+// spin window.
+//
+// The window adapts per thread: at most kSpinUs (about what a sleeping
+// thread takes to wake), at most twice the time answers caught by spinning
+// usually take, at least kSpinFloorNs; no spinning for a while after the
+// thread was preempted (the cores are taken) or after answers kept
+// missing the window.
 constexpr int kSpinUs = 30;
-bool spin_for_data(int fd, const std::atomic<uint32_t> *also);
+constexpr int64_t kSpinFloorNs = 3000;
+constexpr int64_t kSpinOffAfterPreemptionNs = 50 * 1000 * 1000;
+constexpr int kSpinMissesBeforeRest = 8;
+constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
+// `other_fd` (or -1): a descriptor whose readiness also ends the spin.
+bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd = -1);
 
 
 // Reading one message: receive_header reads until the 24 header bytes are
@@ -167,6 +183,8 @@ lipc_message_header parse_header(const uint8_t *in);
 lipc_connection *new_connection(int fd);
 // Grows the payload buffer for an announced length; false when it cannot.
 bool reserve(lipc_connection *c, uint32_t length);
+// The capacity reserve gives a buffer for a payload of `length` bytes.
+uint32_t reserve_size(uint32_t length);
 // Gives a payload buffer grown beyond kBufferKeep back, keeping bytes of
 // the next message that are there already.
 void shrink(lipc_connection *c);
@@ -181,6 +199,8 @@ void list_append(lipc_conn_list *l, lipc_connection *c);
 void list_remove(lipc_connection *c);
 // Takes the oldest connection off the list; null when it is empty.
 lipc_connection *list_pop_front(lipc_conn_list *l);
+// Takes the newest connection off the list; null when it is empty.
+lipc_connection *list_pop_back(lipc_conn_list *l);
 
 } // namespace lipc
 

@@ -1,22 +1,33 @@
-// Server side of local IPC: one listener thread accepts connections, checks
-// each peer's credentials, reads every connection's next message and queues
-// it when complete; worker threads take complete requests, reply and release
-// them. A connection carries one request at a time: it is read again only
-// after its request was released.
+// Server side of local IPC: one listener thread accepts connections and
+// checks each peer's credentials; the worker threads read the connections
+// themselves, take complete requests, reply and release them. A connection
+// carries one request at a time: it is read again only after its request
+// was released.
 //
-// Who reads a connection that waits for its next request: the listener, when
-// the connection is armed in its epoll set (one-shot, so that exactly one
-// event is delivered per arming), or the worker that released it. A worker
-// keeps ("parks") the connection it released last and, in its next receive,
-// waits on that socket itself while no other request is ready: a client that
-// sends request after request then talks to one thread, with one wake-up per
-// message as over a plain socket, instead of waking the listener and then a
-// worker. A parked connection whose worker does not come back to receive
-// within a few milliseconds is armed by the listener.
+// Who reads a connection that waits for its next request: any worker, when
+// the connection is armed in the work epoll set (one-shot, so that exactly
+// one waiter gets each arming's event), or the worker that released it. A
+// worker keeps ("parks") the connection it released last and, in its next
+// receive, waits on that socket itself: a client that sends request after
+// request then talks to one thread, with one wake-up per message as over a
+// plain socket. A worker without a parked connection waits on the work set
+// and serves what it reads there at once; no request passes from one thread
+// to another on its way. A parked connection whose worker does not come back
+// to receive within a few milliseconds is armed by the listener.
+//
+// When every worker has been busy for a few milliseconds, the listener reads
+// the work set instead (its own set watches the work set then), so that
+// requests still complete and count as waiting, and closed connections are
+// noticed; a worker that is back within that time reads them itself. Requests that became
+// complete outside a receive (read so by the listener, sent ahead of their
+// turn, or waiting for the payload budget) go to the ready list; a counting
+// eventfd in the work set tells the workers, and they take those first,
+// oldest first.
 #include "core/ipc/lipc_internal.h"
 
 #include "core/base/ownership.h"
 #include "core/ipc/peer.h"
+#include "core/log/log_internal.h"
 
 #include <vtux/sync.h>
 
@@ -39,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -61,10 +73,33 @@ enum Reader : uint8_t {
 };
 
 // A parked connection whose worker has not come back to receive within this
-// time is armed by the listener.
+// time is armed by the listener; after as long with every worker busy, the
+// listener reads the work set itself.
 constexpr int kParkGraceMs = 5;
 
+// Payloads being received and held, process-wide: each connection may send
+// up to LIPC_MAX_PAYLOAD, and many at once would take the daemon's memory.
+// A connection whose payload does not fit waits (unread, in the kernel's
+// socket buffer) until others are released; one always fits, so a single
+// large request never waits for nothing.
+constexpr uint64_t kPayloadBudget = 64u * 1024 * 1024;
+std::atomic<uint64_t> g_payload_bytes{0};
+// How often the listener tries again for connections waiting for the
+// budget, and for accepting after the process ran out of descriptors.
+constexpr int kBudgetRetryMs = 10;
+constexpr int kAcceptRetryMs = 100;
+// Refusals of one peer user are logged once a minute, with their count.
+constexpr int64_t kRefusalWindowMs = 60000;
+constexpr size_t kRefusalUsersMax = 1024;
+
 std::atomic<uint64_t> g_serial{1};
+
+// epoll tags of the listening socket and the wake-up pipe (connections are
+// tagged with their record's address).
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kWakeTag = 2;
+constexpr uint64_t kReadyTag = 3;
+constexpr uint64_t kWorkTag = 4; // the work set, in the listener's set
 
 int64_t now_ms()
 {
@@ -77,39 +112,110 @@ struct lipc_server {
     std::string name;
     lipc::Mutex mutex;
     std::thread listener;
-    vtevent requests{}; // signalled once per request that became ready
     lipc_conn_list ready;      // complete, not yet received (oldest first)
     lipc_conn_list active;     // being read
     lipc_conn_list handed_out; // held by a worker
     std::vector<lipc_connection *> parked; // active connections held by workers
+    // Connections whose payload waits for the budget; the listener reads them.
+    std::vector<lipc_connection *> budget_waiting;
+    bool accept_paused = false;   // out of descriptors: the listening socket is not watched
+    int64_t paused_ms = 0;        // since when
+    bool descriptor_freed = false; // a connection closed since then
+    bool shortage_logged = false; // that was logged, once per shortage
+    struct Refusals {
+        int64_t logged_ms;
+        unsigned count; // refused since the line at logged_ms
+    };
+    std::map<uid_t, Refusals> refusals; // listener only
     vt_peer::Policy peers; // who is admitted
     vt::unique_fd listen_fd;
-    vt::unique_fd epoll_fd;
+    vt::unique_fd epoll_fd;        // the work set: connections and ready_fd, waited on by workers
+    vt::unique_fd listen_epoll_fd; // the listener's: the listening socket and the wake-up pipe
     std::atomic<bool> stop{false};
     bool wake_pending = false;
     bool listener_untimed = false; // the listener sleeps without a time-out
     vt::unique_fd wake_read;
     vt::unique_fd wake_write;
-    // Readable when a request was queued while workers wait on their parked
-    // connections; `pollers` counts those workers.
+    // Counts the requests on the ready list (a semaphore eventfd: each
+    // taker reads one).
     vt::unique_fd ready_fd;
-    std::atomic<int> pollers{0};
-    std::atomic<int> idle_waiters{0}; // workers waiting on the request event alone
+    std::atomic<int> pollers{0}; // workers waiting on their parked connections
+    std::atomic<int> receivers{0}; // workers inside a receive: they read the work set
+    std::atomic<bool> work_watched{true}; // the listener's one-shot watch of the work set is armed (from init)
+    std::atomic<int64_t> all_busy_ms{0};  // when the last worker left its receive
     std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex
     uint64_t serial = g_serial.fetch_add(1);
     lipc_handle *handle = nullptr;
     lipc_connection_callback on_new = nullptr;
     lipc_connection_callback on_closed = nullptr;
     lipc_server() = default;
-    ~lipc_server() { vtevent_uninit(&requests); }
+    ~lipc_server() = default;
     lipc_server(const lipc_server &) = delete;
     lipc_server &operator=(const lipc_server &) = delete;
 };
 
+void release_budget(lipc_connection *c, bool freeing);
+
 void drop_ref(lipc_connection *c)
 {
-    if (c->refs.fetch_sub(1) == 1)
+    if (c->refs.fetch_sub(1) == 1) {
+        release_budget(c, true);
         lipc::free_connection(c);
+    }
+}
+
+// Takes room in the payload budget for a buffer of `capacity` bytes; false
+// when it does not fit now.
+bool charge_budget(lipc_connection *c, uint32_t capacity)
+{
+    uint64_t extra = capacity > c->budget_charge ? capacity - c->budget_charge : 0;
+    uint64_t cur = g_payload_bytes.load();
+    do {
+        if (cur != 0 && cur + extra > kPayloadBudget)
+            return false;
+    } while (!g_payload_bytes.compare_exchange_weak(cur, cur + extra));
+    c->budget_charge += static_cast<uint32_t>(extra);
+    return true;
+}
+
+// Gives the connection's room back once its buffer is small again (or gone).
+void release_budget(lipc_connection *c, bool freeing)
+{
+    if (c->budget_charge != 0 && (freeing || c->capacity <= lipc::kBufferKeep)) {
+        g_payload_bytes.fetch_sub(c->budget_charge);
+        c->budget_charge = 0;
+    }
+}
+
+// Lines about the endpoint itself go to the logger daemon without waiting
+// for it, and to standard error. In the logger daemon they go to its own
+// socket too: the sender thread waits on the daemon's receivers, never on
+// the listener that reports.
+void report(const lipc_server *s, uint32_t type, const std::string &text)
+{
+    std::string line = s->name + ": " + text;
+    fprintf(stderr, "%s\n", line.c_str());
+    log_report(type, line);
+}
+
+// A refused peer is logged, at most one line per user and minute; the line
+// counts the refusals since the last one. Listener only.
+void report_refusal(lipc_server *s, const ucred &cred)
+{
+    int64_t now = now_ms();
+    auto it = s->refusals.find(cred.uid);
+    if (it != s->refusals.end() && now - it->second.logged_ms < kRefusalWindowMs) {
+        it->second.count++;
+        return;
+    }
+    unsigned count = it != s->refusals.end() ? it->second.count + 1 : 1;
+    if (it == s->refusals.end() && s->refusals.size() >= kRefusalUsersMax)
+        s->refusals.clear();
+    s->refusals[cred.uid] = lipc_server::Refusals{now, 0};
+    char text[160];
+    snprintf(text, sizeof text, "refused %u connection%s of user %u (last by process %d)", count,
+             count == 1 ? "" : "s", static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+    report(s, LOG_MSG_ERROR, text);
 }
 
 // The connection this thread released last and keeps for its next receive;
@@ -149,6 +255,9 @@ void unpark(lipc_server *s, lipc_connection *c)
 void close_connection(lipc_server *s, lipc_connection *c)
 {
     unpark(s, c);
+    auto waiting = std::find(s->budget_waiting.begin(), s->budget_waiting.end(), c);
+    if (waiting != s->budget_waiting.end())
+        s->budget_waiting.erase(waiting);
     if (c->list == &s->ready)
         s->ready_count--;
     lipc::list_remove(c);
@@ -158,6 +267,7 @@ void close_connection(lipc_server *s, lipc_connection *c)
     if (c->fd >= 0)
         epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
     lipc::close_socket(c);
+    s->descriptor_freed = true;
     drop_ref(c);
 }
 
@@ -191,14 +301,72 @@ void sweep_parked(lipc_server *s)
     }
 }
 
-// Wakes the workers waiting on their parked connections to take queued
-// requests; called after the request event was signalled.
-void notify_pollers(lipc_server *s)
+// Tells the workers of one more request on the ready list.
+void post_ready(lipc_server *s)
 {
-    // Workers waiting on the request event alone take it; the others are
-    // asked only when none does, so that a worker keeps to its connection.
-    if (s->pollers.load() > 0 && s->idle_waiters.load() == 0)
-        eventfd_write(s->ready_fd.get(), 1);
+    eventfd_write(s->ready_fd.get(), 1);
+}
+
+// Takes the signal of one ready request; false when there is none. The
+// eventfd reports edges: while more requests wait, the next worker is woken.
+bool take_ready_signal(lipc_server *s)
+{
+    eventfd_t one;
+    if (s->ready_count.load() == 0 || eventfd_read(s->ready_fd.get(), &one) != 0)
+        return false;
+    if (s->ready_count.load() > 1)
+        eventfd_write(s->ready_fd.get(), 0);
+    return true;
+}
+
+// The last worker left its receive: the listener reads the work set should
+// none come back within kParkGraceMs. A listener asleep without a time-out
+// is woken to watch the time; one with a time-out (the usual case while
+// workers keep connections) needs nothing.
+void all_workers_busy(lipc_server *s)
+{
+    s->all_busy_ms.store(now_ms());
+    if (s->work_watched.load())
+        return;
+    std::unique_lock<lipc::Mutex> lock(s->mutex);
+    if (!s->listener_untimed || s->wake_pending)
+        return;
+    s->listener_untimed = false;
+    s->wake_pending = true;
+    lock.unlock();
+    char byte = 1;
+    if (write(s->wake_write.get(), &byte, 1) != 1) {
+        std::lock_guard<lipc::Mutex> relock(s->mutex);
+        s->wake_pending = false;
+    }
+}
+
+// Lets the listener read the work set: no worker is inside a receive. An
+// armed watch stays armed until it fires.
+void watch_work_set(lipc_server *s)
+{
+    if (s->work_watched.exchange(true))
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kWorkTag;
+    epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_MOD, s->epoll_fd.get(), &ev);
+}
+
+
+// Watches the listening socket again (after a shortage) or stops watching
+// it: a socket that stays readable while accept fails would wake the
+// listener again and again. Mutex held.
+void watch_listening_socket(lipc_server *s, bool watch)
+{
+    epoll_event ev{};
+    ev.events = watch ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.data.u64 = kListenTag;
+    if (epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_MOD, s->listen_fd.get(), &ev) == 0) {
+        s->accept_paused = !watch;
+        s->paused_ms = now_ms();
+        s->descriptor_freed = false;
+    }
 }
 
 void accept_connections(lipc_server *s)
@@ -206,10 +374,21 @@ void accept_connections(lipc_server *s)
     for (int i = 0; i < 64; i++) {
         int fd = accept4(s->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return; // nothing more waiting, or out of descriptors for now
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Clients wait in the listening queue until a descriptor is
+                // free: the listener tries again when a connection closes
+                // and every kAcceptRetryMs.
+                watch_listening_socket(s, false);
+                if (!s->shortage_logged)
+                    report(s, LOG_MSG_ERROR, std::string("out of descriptors (") + strerror(errno) +
+                                                 "); new connections wait until one is free");
+                s->shortage_logged = true;
+            }
+            return;
         }
+        s->shortage_logged = false;
         if (fd > lipc::kMaxDescriptor) {
             shutdown(fd, SHUT_RDWR);
             close(fd);
@@ -225,8 +404,7 @@ void accept_connections(lipc_server *s)
             continue;
         }
         if (!vt_peer::admitted(s->peers, cred.uid, cred.gid)) {
-            fprintf(stderr, "%s: refused a connection of user %u (process %d)\n", s->name.c_str(),
-                    static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+            report_refusal(s, cred);
             shutdown(fd, SHUT_RDWR);
             close(fd);
             continue;
@@ -237,6 +415,7 @@ void accept_connections(lipc_server *s)
             continue;
         }
         c->reader = kArmed;
+        c->peer_uid = cred.uid;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.ptr = c;
@@ -250,7 +429,7 @@ void accept_connections(lipc_server *s)
     }
 }
 
-enum class Read { pending, complete, failed };
+enum class Read { pending, complete, failed, over_budget };
 
 // Reads what the connection has. Called by its one reader without the mutex;
 // a failed connection is closed by the caller.
@@ -265,7 +444,12 @@ Read read_step(lipc_connection *c)
             return Read::failed;
         c->header = lipc::parse_header(c->header_bytes);
         if (c->header.magic != LIPC_MAGIC || c->header.header_size != LIPC_HEADER_SIZE ||
-            c->header.length > LIPC_MAX_PAYLOAD || !lipc::reserve(c, c->header.length))
+            c->header.length > LIPC_MAX_PAYLOAD)
+            return Read::failed;
+        if (c->header.length > c->capacity && c->header.length > lipc::kBufferKeep &&
+            !charge_budget(c, lipc::reserve_size(c->header.length)))
+            return Read::over_budget;
+        if (!lipc::reserve(c, c->header.length))
             return Read::failed;
         lipc::take_header(c);
         if (c->header.length == 0) // never queued: closed when anything further arrives
@@ -290,20 +474,99 @@ void queue_ready(lipc_server *s, lipc_connection *c)
     s->ready_count++;
 }
 
-constexpr uint64_t kListenTag = 1;
-constexpr uint64_t kWakeTag = 2;
+// Leaves a connection whose payload does not fit the budget to the listener,
+// which reads it again when room may have come free. Mutex held.
+void wait_for_budget(lipc_server *s, lipc_connection *c)
+{
+    unpark(s, c);
+    c->reader = kArmed; // the listener's, outside its epoll set
+    try {
+        s->budget_waiting.push_back(c);
+    } catch (const std::bad_alloc &) {
+        close_connection(s, c);
+        return;
+    }
+    if (s->listener_untimed && !s->wake_pending) {
+        s->wake_pending = true;
+        s->listener_untimed = false;
+        char byte = 1;
+        if (write(s->wake_write.get(), &byte, 1) != 1)
+            s->wake_pending = false;
+    }
+}
+
+// What the reader of a connection does after a read step. Mutex held;
+// true when a request became ready.
+bool after_read(lipc_server *s, lipc_connection *c, Read r)
+{
+    switch (r) {
+    case Read::pending:
+        arm(s, c);
+        return false;
+    case Read::failed:
+        close_connection(s, c);
+        return false;
+    case Read::over_budget:
+        wait_for_budget(s, c);
+        return false;
+    case Read::complete:
+        queue_ready(s, c);
+        return true;
+    }
+    return false;
+}
+
+// Reads the work set for workers that are all busy. Listener, mutex held.
+// Returns the number of requests queued.
+int read_for_busy_workers(lipc_server *s, std::unique_lock<lipc::Mutex> &lock)
+{
+    int ready = 0;
+    epoll_event events[16];
+    while (s->receivers.load() == 0) {
+        int n = epoll_wait(s->epoll_fd.get(), events, 16, 0);
+        bool read_any = false;
+        for (int i = 0; i < n; i++) {
+            if (events[i].data.u64 == kReadyTag)
+                continue; // for the workers
+            auto *c = static_cast<lipc_connection *>(events[i].data.ptr);
+            if (c->reader != kArmed)
+                continue;
+            read_any = true;
+            lock.unlock();
+            Read r = read_step(c);
+            lock.lock();
+            ready += after_read(s, c, r) ? 1 : 0;
+        }
+        if (!read_any)
+            break;
+    }
+    if (s->receivers.load() == 0)
+        watch_work_set(s);
+    return ready;
+}
 
 void lipc_server_thread(lipc_server *s)
 {
-    epoll_event events[64];
+    epoll_event events[16];
     while (!s->stop.load()) {
         int timeout;
         {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
             timeout = s->parked.empty() ? -1 : kParkGraceMs;
+            if (!s->budget_waiting.empty())
+                timeout = timeout < 0 ? kBudgetRetryMs : std::min(timeout, kBudgetRetryMs);
+            if (s->accept_paused)
+                timeout = timeout < 0 ? kAcceptRetryMs : std::min(timeout, kAcceptRetryMs);
+            if (s->receivers.load() == 0 && !s->work_watched.load()) {
+                int64_t left = kParkGraceMs - (now_ms() - s->all_busy_ms.load());
+                if (left <= 0)
+                    watch_work_set(s);
+                else
+                    timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+            }
             s->listener_untimed = timeout < 0;
         }
-        int n = epoll_wait(s->epoll_fd.get(), events, 64, timeout);
+        int n = epoll_wait(s->listen_epoll_fd.get(), events, 16, timeout);
         int wait_errno = errno;
         std::unique_lock<lipc::Mutex> lock(s->mutex);
         s->listener_untimed = false;
@@ -318,51 +581,47 @@ void lipc_server_thread(lipc_server *s)
         int ready = 0;
         for (int i = 0; i < n; i++) {
             const epoll_event &ev = events[i];
-            if (ev.data.u64 == kListenTag || ev.data.u64 == kWakeTag) {
-                if ((ev.events & EPOLLERR) != 0) {
-                    // The endpoint itself broke: accept and read nothing more.
-                    s->stop.store(true);
-                    break;
-                }
-                if (ev.data.u64 == kListenTag) {
-                    accept_connections(s);
-                    continue;
-                }
-                // At most one wake-up byte is pending (two when stopping).
-                char drain[64];
-                if (read(s->wake_read.get(), drain, sizeof drain) < 0 && errno != EAGAIN) {
-                    s->stop.store(true);
-                    break;
-                }
-                s->wake_pending = false;
+            if ((ev.events & EPOLLERR) != 0) {
+                // The endpoint itself broke: accept and read nothing more.
+                s->stop.store(true);
+                break;
+            }
+            if (ev.data.u64 == kListenTag) {
+                accept_connections(s);
                 continue;
             }
-            // An armed connection gives one event, to this thread only, and
-            // nobody else reads or closes it: the pointer is good.
-            auto *c = static_cast<lipc_connection *>(ev.data.ptr);
-            if (c->reader != kArmed)
+            if (ev.data.u64 == kWorkTag) {
+                s->work_watched.store(false); // the one-shot fired
+                ready += read_for_busy_workers(s, lock);
                 continue;
-            lock.unlock();
-            Read r = read_step(c);
-            lock.lock();
-            if (r == Read::pending)
-                arm(s, c);
-            else if (r == Read::failed)
-                close_connection(s, c);
-            else {
-                queue_ready(s, c);
-                ready++;
             }
+            // At most one wake-up byte is pending (two when stopping).
+            char drain[64];
+            if (read(s->wake_read.get(), drain, sizeof drain) < 0 && errno != EAGAIN) {
+                s->stop.store(true);
+                break;
+            }
+            s->wake_pending = false;
         }
         if (s->stop.load())
             break;
+        if (!s->budget_waiting.empty()) {
+            std::vector<lipc_connection *> waiting;
+            waiting.swap(s->budget_waiting);
+            for (lipc_connection *c : waiting) {
+                lock.unlock();
+                Read r = read_step(c);
+                lock.lock();
+                ready += after_read(s, c, r) ? 1 : 0;
+            }
+        }
+        if (s->accept_paused && (s->descriptor_freed || now_ms() - s->paused_ms >= kAcceptRetryMs))
+            watch_listening_socket(s, true); // reports at once when clients wait
         if (!s->parked.empty())
             sweep_parked(s);
         lock.unlock();
         for (int i = 0; i < ready; i++)
-            vtevent_set(&s->requests);
-        if (ready > 0)
-            notify_pollers(s);
+            post_ready(s);
     }
 }
 
@@ -440,6 +699,24 @@ core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, boo
         c->user_word = word;
         return VT_OK;
     }
+    case LIPC_CTL_CLOSE_CONNECTION: {
+        auto *c = va_arg(args, lipc_connection *);
+        if (c == nullptr)
+            return VT_EINVAL;
+        if (!c->socket_closed) {
+            lipc::close_socket(c);
+            c->socket_closed = true;
+        }
+        return VT_OK;
+    }
+    case LIPC_CTL_GET_PEER_UID: {
+        auto *c = va_arg(args, lipc_connection *);
+        auto *uid = va_arg(args, uint32_t *);
+        if (c == nullptr || uid == nullptr)
+            return VT_EINVAL;
+        *uid = c->peer_uid;
+        return VT_OK;
+    }
     case LIPC_CTL_GET_USER_WORD: {
         auto *c = va_arg(args, lipc_connection *);
         auto *word = va_arg(args, uintptr_t *);
@@ -492,7 +769,7 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         return VT_EINVAL;
     std::unique_ptr<lipc_server> s(new (std::nothrow) lipc_server);
     std::unique_ptr<lipc_handle> h(new (std::nothrow) lipc_handle);
-    if (!s || !h || __vtevent_init(&s->requests, nullptr) != 0)
+    if (!s || !h)
         return VT_EUNKNOWN;
     h->record = s.get();
     h->kind = lipc_kind::server;
@@ -520,16 +797,25 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         s->wake_read.reset(pipe_fds[0]);
         s->wake_write.reset(pipe_fds[1]);
         s->epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
-        s->ready_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        s->listen_epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
+        s->ready_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
         epoll_event listen_ev{};
         listen_ev.events = EPOLLIN;
         listen_ev.data.u64 = kListenTag;
         epoll_event wake_ev{};
         wake_ev.events = EPOLLIN;
         wake_ev.data.u64 = kWakeTag;
-        ok = s->epoll_fd.valid() && s->ready_fd.valid() &&
-             epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, s->listen_fd.get(), &listen_ev) == 0 &&
-             epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, s->wake_read.get(), &wake_ev) == 0;
+        epoll_event ready_ev{};
+        ready_ev.events = EPOLLIN | EPOLLET;
+        ready_ev.data.u64 = kReadyTag;
+        epoll_event work_ev{};
+        work_ev.events = EPOLLIN | EPOLLONESHOT;
+        work_ev.data.u64 = kWorkTag;
+        ok = s->epoll_fd.valid() && s->listen_epoll_fd.valid() && s->ready_fd.valid() &&
+             epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_ADD, s->listen_fd.get(), &listen_ev) == 0 &&
+             epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_ADD, s->wake_read.get(), &wake_ev) == 0 &&
+             epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, s->ready_fd.get(), &ready_ev) == 0 &&
+             epoll_ctl(s->listen_epoll_fd.get(), EPOLL_CTL_ADD, s->epoll_fd.get(), &work_ev) == 0;
     }
     if (!ok) {
         if (bound)
@@ -587,18 +873,72 @@ lipc_connection *hand_out_locked(lipc_server *s)
     return c;
 }
 
-lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
+// Hands out a connection whose request this worker read to completion.
+// Mutex held.
+void hand_out_read(lipc_server *s, lipc_connection *c)
 {
-    s->idle_waiters.fetch_add(1);
-    int rc = vtevent_wait_single(&s->requests, budget.poll_ms());
-    s->idle_waiters.fetch_sub(1);
-    // Requests left for other idle workers may have none now.
-    if (s->ready_count.load() > (rc == 0 ? 1u : 0u))
-        notify_pollers(s);
-    if (rc != 0)
+    unpark(s, c);
+    c->reader = kQueued;
+    lipc::list_remove(c);
+    lipc::list_append(&s->handed_out, c);
+    c->reply_id.store(c->header.id, std::memory_order_relaxed);
+}
+
+// Serves a connection that this worker read after an event or on its own
+// socket: a complete request is the worker's own unless older ones wait
+// (those come first, so the order of completion holds). Null when the
+// worker has nothing to serve from it.
+lipc_connection *after_worker_read(lipc_server *s, lipc_connection *c, Read r)
+{
+    std::unique_lock<lipc::Mutex> lock(s->mutex);
+    if (r == Read::complete && s->ready.head == nullptr) {
+        hand_out_read(s, c);
+        return c;
+    }
+    bool queued = after_read(s, c, r);
+    lock.unlock();
+    if (queued)
+        post_ready(s);
+    return nullptr;
+}
+
+// Takes the oldest ready request if its signal can be had.
+lipc_connection *take_ready(lipc_server *s)
+{
+    if (!take_ready_signal(s))
         return nullptr;
     std::lock_guard<lipc::Mutex> lock(s->mutex);
     return hand_out_locked(s);
+}
+
+// Handles one event of the work set, waiting up to `ms` for it: reads the
+// connection it names. Returns a request this worker is to serve, or null.
+lipc_connection *work_once(lipc_server *s, int ms)
+{
+    epoll_event ev{};
+    int n = epoll_wait(s->epoll_fd.get(), &ev, 1, ms);
+    if (n <= 0 || ev.data.u64 == kReadyTag)
+        return nullptr; // the ready list is looked at by the caller
+    // An armed connection gives one event, to this thread only, and nobody
+    // else reads or closes it: the pointer is good.
+    auto *c = static_cast<lipc_connection *>(ev.data.ptr);
+    if (c->reader != kArmed)
+        return nullptr;
+    return after_worker_read(s, c, read_step(c));
+}
+
+// A worker without a kept connection: ready requests first, else whatever
+// the work set brings.
+lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
+{
+    while (true) {
+        if (lipc_connection *c = take_ready(s))
+            return c;
+        if (lipc_connection *c = work_once(s, budget.poll_ms()))
+            return c;
+        if (budget.expired())
+            return take_ready(s);
+    }
 }
 
 // The connection this thread kept on `s`, now claimed for reading; the slot
@@ -619,31 +959,32 @@ lipc_connection *claim_parked(lipc_server *s)
 
 enum class Parked { served, gone, timeout };
 
-// Waits on the claimed connection and on queued requests at once. Requests
-// that are ready already come first, so the order of completion holds.
+// Waits on the claimed connection, on ready requests and on the work set at
+// once. Ready requests come first, so the order of completion holds; the
+// kept connection goes back to the work set when the worker moves on.
 Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, lipc_connection **out)
 {
     bool spun = false; // once per receive, before the first sleep
     while (true) {
-        if (s->ready_count.load() > 0 && s->idle_waiters.load() == 0) {
+        if (s->ready_count.load() > 0) {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
-            if (vtevent_wait_single(&s->requests, 0) == 0) {
-                // The worker moves on to the connection that is busy now;
-                // its own one goes to the listener.
+            if (take_ready_signal(s)) {
                 arm(s, c);
                 *out = hand_out_locked(s);
                 return Parked::served;
             }
         }
-        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->ready_fd.get(), POLLIN, 0}};
+        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->epoll_fd.get(), POLLIN, 0}};
         int n;
         bool spin = !spun && s->pollers.load(std::memory_order_relaxed) == 1 &&
                     budget.poll_ms() != 0;
         spun = true;
-        if (spin && lipc::spin_for_data(c->fd, &s->ready_count)) {
-            n = 1; // the socket or the ready list, both looked at below
+        // The spin also ends when other connections have data, so that it
+        // never holds up their requests.
+        if (spin && lipc::spin_for_data(c->fd, &s->ready_count, s->epoll_fd.get())) {
+            n = 2; // the socket, the work set and the ready list: all looked at below
             p[0].revents = POLLIN;
-            p[1].revents = 0;
+            p[1].revents = POLLIN;
         } else {
             n = poll(p, 2, budget.poll_ms());
         }
@@ -652,34 +993,20 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
             arm(s, c);
             return Parked::timeout;
         }
-        if (n > 0 && p[1].revents != 0) {
-            eventfd_t drained;
-            eventfd_read(s->ready_fd.get(), &drained);
-        }
         if (n > 0 && p[0].revents != 0) {
             Read r = read_step(c);
-            if (r == Read::failed) {
-                std::lock_guard<lipc::Mutex> lock(s->mutex);
-                close_connection(s, c);
-                return Parked::gone;
+            if (r != Read::pending) {
+                *out = after_worker_read(s, c, r);
+                return *out != nullptr ? Parked::served : Parked::gone;
             }
-            if (r == Read::complete) {
-                std::unique_lock<lipc::Mutex> lock(s->mutex);
-                unpark(s, c);
-                if (s->ready.head == nullptr) {
-                    // Nothing older waits: take it without queueing it.
-                    c->reader = kQueued;
-                    lipc::list_remove(c);
-                    lipc::list_append(&s->handed_out, c);
-                    c->reply_id.store(c->header.id, std::memory_order_relaxed);
-                    *out = c;
-                    return Parked::served;
-                }
-                queue_ready(s, c);
-                lock.unlock();
-                vtevent_set(&s->requests);
-                notify_pollers(s);
-                return Parked::gone;
+        }
+        if (n > 0 && p[1].revents != 0) {
+            // Another connection has data and no free worker took it.
+            if (lipc_connection *other = work_once(s, 0)) {
+                std::lock_guard<lipc::Mutex> lock(s->mutex);
+                arm(s, c);
+                *out = other;
+                return Parked::served;
             }
         }
         if (budget.expired()) {
@@ -707,6 +1034,15 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
         return VT_ETIMEOUT;
     lipc::Budget budget(timeout);
     lipc_connection *c = nullptr;
+    s->receivers.fetch_add(1);
+    struct Leave {
+        lipc_server *s;
+        ~Leave()
+        {
+            if (s->receivers.fetch_sub(1) == 1)
+                all_workers_busy(s);
+        }
+    } leave{s};
     if (lipc_connection *mine = claim_parked(s)) {
         // Counted as a poller before the ready requests are looked at, so
         // that a request queued from now on wakes it.
@@ -740,8 +1076,7 @@ core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connect
         return VT_EDISCONNECTED;
     if (c->sent >= LIPC_HEADER_SIZE + length)
         return VT_EINVAL;
-    if (timeout == 0)
-        return VT_ETIMEOUT;
+    // A time-out of 0 sends what goes out without waiting.
     if (c->sent == 0)
         lipc::put_header(c->out_header, c->reply_id.load(std::memory_order_relaxed), 0, length);
     lipc::Budget budget(timeout);
@@ -765,8 +1100,15 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         return VT_OK;
     if (c == nullptr)
         return VT_EINVAL;
+    // A reply cut short leaves the peer's stream in the middle of a message
+    // that would never be completed: the connection cannot be used again.
+    if (c->sent != 0 && !c->socket_closed) {
+        lipc::close_socket(c);
+        c->socket_closed = true;
+    }
     lipc::start_next_message(c);
     lipc::shrink(c);
+    release_budget(c, false);
     c->header = {};
     c->sent = 0;
     // A peer that sent its next request early may have it read already; the
@@ -780,11 +1122,14 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     }
     lipc::list_remove(c);
     lipc::list_append(&s->active, c);
+    if (r == Read::over_budget) {
+        wait_for_budget(s, c);
+        return VT_OK;
+    }
     if (r == Read::complete) {
         queue_ready(s, c);
         lock.unlock();
-        vtevent_set(&s->requests);
-        notify_pollers(s);
+        post_ready(s);
         return VT_OK;
     }
     if (early) {

@@ -151,25 +151,16 @@ core_error_code liblogng_send_request(liblog_request *request)
     if (liblog_request_get_param(request, LOG_P_SOURCE, &source) == VT_OK &&
         liblog_request_get_param(request, LOG_P_TYPE, &type) == VT_OK && !logger_takes(source, type))
         return VT_OK;
-    void *stream = nullptr;
-    int length = 0;
-    if (liblog_request_to_stream(request, &stream, &length) != 0)
-        return VT_ENOMEM;
     request_node *tree = nullptr;
-    core_error_code rc = requestInitRoot(&tree);
-    if (rc != VT_OK) {
-        free(stream);
+    void *stream = nullptr;
+    core_error_code rc = log_request_tree(request, &tree, &stream);
+    if (rc != VT_OK)
         return rc;
-    }
-    request_blob blob{stream, static_cast<uint32_t>(length)};
-    rc = requestAddParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob);
-    if (rc == VT_OK) {
-        uint32_t zero = 0;
-        request_node *reply = nullptr;
-        rc = libmon_send_request(g_client, kTag, nullptr, &zero, tree, &reply, 0, liblogng_cancel_callback);
-        if (reply != nullptr)
-            __requestFreeNode(reply, 1, 1);
-    }
+    uint32_t zero = 0;
+    request_node *reply = nullptr;
+    rc = libmon_send_request(g_client, kTag, nullptr, &zero, tree, &reply, 0, liblogng_cancel_callback);
+    if (reply != nullptr)
+        __requestFreeNode(reply, 1, 1);
     __requestFreeNode(tree, 1, 1);
     free(stream);
     return rc;

@@ -6,3 +6,23 @@
 // A new empty log request (free it with liblog_request_destroy); null when
 // memory runs out.
 extern "C" liblog_request *liblog_request_new(void);
+
+#include <vtux/request.h>
+
+#include <cstdint>
+#include <string>
+
+// The request tree that carries a log request to the logger daemon; VT_OK
+// with *tree set (free it with __requestFreeNode) and *stream, the bytes it
+// refers to (free them after the tree), or the failure.
+core_error_code log_request_tree(liblog_request *request, request_node **tree, void **stream);
+
+// Logs a line of the process's own machinery (the local-IPC server, the
+// registry daemon) without waiting: the logger daemon may itself be waiting
+// on this process. Lines are queued (at most 256; beyond that they are
+// counted and the count is logged with the next line that fits) and sent by
+// one thread, through the process's logging client when it has one, else
+// through an endpoint of its own. In the logger daemon they reach its own socket.
+// (log_report.cpp uses only exported calls, so that a program may compile
+// its own copy.)
+void log_report(uint32_t type, const std::string &text);

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr off_t kMaxFileSize = 64L * 1024 * 1024;
+constexpr off_t kMaxFileSize = XS_MAX_FILE_SIZE;
 constexpr size_t kMaxLinkDepth = 16;
 const char kBase64Encoding[] = "application/x-base64";
 const char kTextEncoding[] = "text/plain";
@@ -389,12 +389,16 @@ void base64_lines(std::string &out, const void *bytes, uint32_t count, int depth
 }
 
 int save_store(xs_store *store, const char *path, Chain &chain);
+int write_file(const std::string &dir, const char *path, const std::string &text);
 
 struct SaveContext {
     xs_store *store;
     Chain *chain;
     std::string out;
     int rc = 0;
+    // A linked file that could not be written: its keys keep their last
+    // saved state there, and everything else is saved all the same.
+    std::string link_failure;
 };
 
 const char kNotice[] =
@@ -503,7 +507,8 @@ int write_node(xmlnode *node, int phase, int depth, int *descend, void *user)
     }
     if (node->link != nullptr) {
         *descend = 0;
-        return save_link(ctx, node);
+        if (save_link(ctx, node) != 0 && ctx->link_failure.empty())
+            ctx->link_failure = std::string("'") + node->link + "': " + ctx->store->message;
     }
     return 0;
 }
@@ -524,12 +529,23 @@ int save_store(xs_store *store, const char *path, Chain &chain)
     chain.saving.pop_back();
     if (rc != 0)
         return rc;
+    rc = write_file(dir, path, ctx.out);
+    if (rc == 0 && !ctx.link_failure.empty()) {
+        set_message(store, "%s", ctx.link_failure.c_str());
+        rc = XS_ECONTENT;
+    }
+    return rc;
+}
+
+// Writes a settings file through a temporary file in its folder.
+int write_file(const std::string &dir, const char *path, const std::string &text)
+{
 
     std::string tmp = dir + ".vtregd_tmp_XXXXXX";
-    int fd = mkstemp(tmp.data());
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return XS_ESYSTEM;
-    bool ok = fchmod(fd, 0600) == 0 && vt::write_full(fd, ctx.out.data(), ctx.out.size()) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && vt::write_full(fd, text.data(), text.size()) && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -551,13 +567,45 @@ int save_store(xs_store *store, const char *path, Chain &chain)
     return 0;
 }
 
-void remember_dir(xs_store *store, const std::string &dir)
+void remember_file(xs_store *store, const std::string &dir, const char *path)
 {
     char *copy = strdup(dir.c_str());
     if (copy != nullptr) {
         free(store->dir);
         store->dir = copy;
     }
+    const char *slash = strrchr(path, '/');
+    char *name = strdup(slash != nullptr ? slash + 1 : path);
+    if (name != nullptr) {
+        free(store->file);
+        store->file = name;
+    }
+}
+
+// True when the file begins (after the declaration, comments and blanks)
+// with the settings document's own element.
+bool looks_like_settings(int fd)
+{
+    char head[4096];
+    ssize_t n = pread(fd, head, sizeof head - 1, 0);
+    if (n <= 0)
+        return false;
+    head[n] = '\0';
+    const char *p = head;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+            p++;
+        if (strncmp(p, "<?", 2) == 0 || strncmp(p, "<!--", 4) == 0) {
+            const char *end = strstr(p, p[1] == '?' ? "?>" : "-->");
+            if (end == nullptr)
+                return false;
+            p = end + (p[1] == '?' ? 2 : 3);
+            continue;
+        }
+        return strncmp(p, "<vtsettings", 11) == 0 && (p[11] == ' ' || p[11] == '>' || p[11] == '\t' ||
+                                                       p[11] == '\r' || p[11] == '\n');
+    }
+    return false;
 }
 
 } // namespace
@@ -570,8 +618,8 @@ int xs_save_to_file(xs_store *store, const char *path)
     chain.dir = xs_dir_of(path);
     chain.dir_known = true;
     int rc = save_store(store, path, chain);
-    if (rc == 0)
-        remember_dir(store, chain.dir);
+    if (rc == 0 || rc == XS_ECONTENT)
+        remember_file(store, chain.dir, path);
     return rc;
 }
 
@@ -581,7 +629,7 @@ int xs_load_from_fd(xs_store *store, int fd, int clear, const char *path)
     if (path != nullptr) {
         chain.dir = xs_dir_of(path);
         chain.dir_known = true;
-        remember_dir(store, chain.dir);
+        remember_file(store, chain.dir, path);
     }
     return load_fd(store, fd, clear != 0, chain);
 }
@@ -598,3 +646,37 @@ int xs_load_from_file(xs_store *store, const char *path, int clear)
 }
 
 } // extern "C"
+
+int xs_check_link_target(xs_store *store, const char *target)
+{
+    std::vector<std::string> parts;
+    const std::string dir = store->dir != nullptr ? store->dir : "";
+    if (!xs_link_components(dir, target, &parts)) {
+        set_message(store, VT_("link target '%s' lies outside the settings folder"), target);
+        return XS_EBADNAME;
+    }
+    const std::string &name = parts.back();
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".xml") != 0) {
+        set_message(store, VT_("link target '%s' is not a settings file (*.xml)"), target);
+        return XS_EBADNAME;
+    }
+    if (parts.size() == 1 && store->file != nullptr && name == store->file) {
+        set_message(store, VT_("link target '%s' is the settings file itself"), target);
+        return XS_EBADNAME;
+    }
+    vt::unique_fd folder(open_below(dir, std::vector<std::string>(parts.begin(), parts.end() - 1), true));
+    if (!folder) {
+        set_message(store, VT_("the folder of link target '%s' does not exist"), target);
+        return XS_EBADNAME;
+    }
+    int fd = openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return 0; // a new settings file
+    vt::unique_fd file(fd);
+    struct stat st {};
+    if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !looks_like_settings(file.get())) {
+        set_message(store, VT_("link target '%s' exists and is not a settings file"), target);
+        return XS_EBADNAME;
+    }
+    return 0;
+}

@@ -12,3 +12,10 @@ bool xs_link_components(const std::string &dir, const char *target, std::vector<
 
 // dir of a file path: everything before its last "/", "." when there is none.
 std::string xs_dir_of(const char *path);
+
+struct xs_store;
+// Whether a link target names a settings file that a save can write: below
+// the settings folder, with the ".xml" suffix, not the store's own file, in
+// a folder that exists, and either new or an existing settings file.
+// 0, or XS_EBADNAME (with a message in the store).
+int xs_check_link_target(xs_store *store, const char *target);

@@ -16,3 +16,8 @@ enum xs_result : int {
     XS_ESYSTEM = -100,  // a system call failed
     XS_ECONTENT = -101, // bad content, or a linked file not saved (message in the store)
 };
+
+// The largest settings file the store loads. The registry daemon refuses
+// changes that would make it save a larger one, so what it saved always
+// loads again.
+constexpr long XS_MAX_FILE_SIZE = 64L * 1024 * 1024;

@@ -131,6 +131,7 @@ void xs_free(xs_store *store)
     xmlnode_free(store->root);
     pthread_mutex_destroy(&store->mutex);
     free(store->dir);
+    free(store->file);
     free(store);
 }
 
@@ -294,6 +295,8 @@ int xs_set_link(xs_store *store, const char *path, const char *target)
     std::vector<std::string> parts;
     if (!xs_link_components(store->dir ? store->dir : "", target, &parts))
         return XS_EBADNAME;
+    if (store->dir != nullptr && (rc = xs_check_link_target(store, target)) != 0)
+        return rc;
     char *copy = strdup(target);
     if (copy == nullptr)
         return XS_ENOMEM;

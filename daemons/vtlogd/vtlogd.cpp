@@ -223,10 +223,25 @@ void logd_reload()
     logd_start_threads(true);
 }
 
+// Makes sure the reload key exists and is watched; 0 or the registry's error.
+int watch_reload_key()
+{
+    int status = xreg_add_key(kReloadKey);
+    if (status != 0 || update_settings_notification != nullptr)
+        return status;
+    status = xreg_notify_place(kReloadKey, XRNT_SUBKEYS, &update_settings_notification);
+    if (status != 0)
+        update_settings_notification = nullptr;
+    return status;
+}
+
 int logd_loop()
 {
     if (logd_start_threads(false) != VT_OK)
         return static_cast<int>(VT_EFAULT);
+    // Watched before the socket answers: a reload asked for as soon as the
+    // daemon is up must not fall between its start and its first check.
+    watch_reload_key();
     if (LIPC_server_init(&g_server, "vtlogd") != VT_OK || LIPC_server_start(g_server) != VT_OK)
         return static_cast<int>(VT_EFAULT);
     int status = 0;
@@ -248,16 +263,9 @@ int logd_loop()
         last_checks = now;
         logd_queue_trim_size(logd_the_queue);
         logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
-        status = xreg_add_key(kReloadKey);
+        status = watch_reload_key();
         if (status != 0)
             continue;
-        if (update_settings_notification == nullptr) {
-            status = xreg_notify_place(kReloadKey, XRNT_SUBKEYS, &update_settings_notification);
-            if (status != 0) {
-                update_settings_notification = nullptr;
-                continue;
-            }
-        }
         status = xreg_notify_wait(update_settings_notification, 0, nullptr, nullptr, nullptr, nullptr);
         if (status == 0) {
             std::lock_guard<std::mutex> alone(g_handover);

@@ -172,6 +172,34 @@ bool printable_command(const std::string &text)
     return true;
 }
 
+// The watchdog runs its programs as root: only a program that root owns,
+// named below the installation directory (no "." or ".." on the way), is
+// trusted, whatever a registry writer put into "Path". What lies below the
+// installation (a link included) was put there by whoever may write it:
+// root.
+bool trusted_program(const std::string &path)
+{
+    std::string base = install_dir();
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    std::string prefix = base == "/" ? "/" : base + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string rest = path.substr(prefix.size());
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t end = rest.find('/', pos);
+        if (end == std::string::npos)
+            end = rest.size();
+        std::string part = rest.substr(pos, end - pos);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        pos = end + 1;
+    }
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
 // Loads one entry; null (after a log line) when it must be skipped.
 mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
 {
@@ -185,6 +213,12 @@ mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
         path = install_dir() + "/bin/" + path;
     if (access(path.c_str(), X_OK) != 0) {
         mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" cannot be run; skipped",
+                 key.c_str(), path.c_str());
+        return nullptr;
+    }
+    if (!trusted_program(path)) {
+        mond_log(LOG_MSG_ERROR, nullptr,
+                 "watched daemon \"%s\": program \"%s\" is not root's or not below the installation; skipped",
                  key.c_str(), path.c_str());
         return nullptr;
     }

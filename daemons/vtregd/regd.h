@@ -7,8 +7,11 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+struct regd_outbox;
 
 // One placed notification. It hangs in the list of its key (the key's user
 // word is the list head) and is the user word of its connection, which the
@@ -20,6 +23,9 @@ struct regd_notification {
     lipc_connection *connection;
     uint32_t notify_type;
     xmlnode *key;
+    // Notifications a slow watcher has not taken yet (the first one may be
+    // partly sent); null while there are none.
+    regd_outbox *outbox;
 };
 
 extern pthread_mutex_t vtregd_notification_mutex;
@@ -38,7 +44,8 @@ void regd_request_gone(lipc_handle *server, lipc_connection *connection);
 // which every reply takes briefly).
 bool regd_holds_placement(lipc_handle *server, lipc_connection *connection);
 
-// Writes the tree without "/temp"; 0 or -1.
+// Writes the tree without "/temp"; 0, or the store's error (its message in
+// the tree for -101, errno for -100).
 int regd_save_tree(xs_store *tree, const char *file);
 
 // Turns a request tree (a local-IPC payload) into the reply payload; false
@@ -49,3 +56,37 @@ bool regd_handle_payload(xs_store *tree, const void *payload, uint32_t length, l
 // Splits the "-c file" and "--config=file" arguments off the command line.
 // Returns false (after printing the error) when a file name is missing.
 bool regd_parse_config_args(int argc, char **argv, std::vector<char *> *args, std::vector<std::string> *files);
+
+// Sends what waited for slow watchers as far as their sockets take it now,
+// and drops the placements that failed. True while some still wait.
+bool regd_flush_outboxes();
+// Sleeps until a notification waits for a slow watcher, or `ms` passed.
+void regd_wait_for_backlog(int ms);
+
+// True when the peer of `connection` may make a write of `type` to `path`:
+// the keys that decide what runs as root or who is admitted are root's.
+// Requests without a connection are the daemon's own.
+bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const char *path, uint32_t type);
+
+// The size the settings file would have, counted from above: the registry
+// refuses a change past what the store loads again.
+// regd_count_tree counts a freshly loaded tree.
+void regd_count_tree(xs_store *tree);
+// True when setting `path` to `count` bytes keeps the file within the limit.
+bool regd_set_fits(xs_store *tree, const char *path, const char *value, uint32_t count);
+// A key's share before a change (regd_mark_key) and the count afterwards
+// (regd_settle_key); keys the change creates are counted with it.
+struct regd_cost_mark {
+    std::string anchor;
+    bool existed = false;
+    std::uint64_t before = 0;
+};
+regd_cost_mark regd_mark_key(xs_store *tree, const char *path);
+void regd_settle_key(xs_store *tree, const regd_cost_mark &mark);
+// A subtree about to be freed, and a key added outside a marked change.
+void regd_forget_subtree(const xmlnode *top);
+void regd_count_key(const xmlnode *node);
+
+// Set when a request changed what the settings file holds (anything but
+// "/temp"); the main loop saves within a second and clears it.
+extern bool regd_tree_changed;

@@ -8,23 +8,45 @@
 #include <vtux/gettext.h>
 #include <vtux/request.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 pthread_mutex_t vtregd_notification_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool regd_tree_changed = false;
+
+struct regd_outbox {
+    std::deque<std::vector<unsigned char>> queue; // the front one may be partly sent
+    size_t bytes = 0;
+};
 
 namespace {
 
-// A notification that cannot be sent within this time would leave a half
-// message on its connection; the placement is dropped instead.
-constexpr int kNotifySendTimeoutMs = 5000;
+// Notifications never wait for a watcher: what its socket does not take at
+// once waits in its outbox and goes out from the flusher thread. A watcher
+// that lets this much pile up has stopped reading; it loses its placement
+// and its connection is closed, which its next wait reports.
+constexpr size_t kOutboxMaxCount = 1000;
+constexpr size_t kOutboxMaxBytes = 32u << 20;
+
+// Placements with notifications waiting in their outboxes.
+std::vector<regd_notification *> g_backlog;
+std::mutex g_backlog_mutex; // with g_backlog_signal: wakes the flusher
+std::condition_variable g_backlog_signal;
+bool g_backlog_posted = false;
 
 // Connections of placements that failed, released once the mutex is free:
 // releasing one runs the closed callback, which takes the mutex.
-std::vector<lipc_connection *> g_dead_connections;
+std::vector<std::pair<lipc_handle *, lipc_connection *>> g_dead_connections;
 
 struct MutexLock {
     MutexLock() { pthread_mutex_lock(&vtregd_notification_mutex); }
@@ -55,12 +77,92 @@ void unlink_placement(regd_notification *p)
 // Ends a placement: the connection loses its word and is handed back to the
 // local-IPC server once the mutex is free. A watcher whose key went away
 // keeps a silent connection, as if the placement had never been made.
+void free_placement(regd_notification *p)
+{
+    if (p->outbox != nullptr) {
+        auto it = std::find(g_backlog.begin(), g_backlog.end(), p);
+        if (it != g_backlog.end())
+            g_backlog.erase(it);
+        delete p->outbox;
+    }
+    unlink_placement(p);
+    free(p);
+}
+
 void drop_placement(regd_notification *p)
 {
     lipc_ctl_nolock(p->server, LIPC_CTL_SET_USER_WORD, p->connection, static_cast<uintptr_t>(0));
-    g_dead_connections.push_back(p->connection);
-    unlink_placement(p);
-    free(p);
+    g_dead_connections.emplace_back(p->server, p->connection);
+    free_placement(p);
+}
+
+// A watcher that stopped reading: its connection is closed so that it
+// learns of the lost placement, also when no notification is half sent.
+void drop_stalled(regd_notification *p)
+{
+    lipc_ctl_nolock(p->server, LIPC_CTL_CLOSE_CONNECTION, p->connection);
+    drop_placement(p);
+}
+
+// Sends the outbox's notifications as far as the socket takes them now.
+// False when the placement was dropped (the pointer is gone).
+bool flush_outbox(regd_notification *p)
+{
+    regd_outbox *box = p->outbox;
+    while (!box->queue.empty()) {
+        std::vector<unsigned char> &next = box->queue.front();
+        core_error_code rc = LIPC_server_send_request_reply(p->server, p->connection, nullptr, next.data(),
+                                                            static_cast<uint32_t>(next.size()), 0);
+        if (rc == VT_ETIMEOUT)
+            return true;
+        if (rc != VT_OK) {
+            drop_placement(p); // the watcher is gone
+            return false;
+        }
+        box->bytes -= next.size();
+        box->queue.pop_front();
+    }
+    return true;
+}
+
+// Hands a notification to its watcher without waiting for it.
+void deliver(regd_notification *p, std::vector<unsigned char> &&payload)
+{
+    if (p->outbox != nullptr && !p->outbox->queue.empty()) {
+        if (!flush_outbox(p))
+            return;
+        regd_outbox *box = p->outbox;
+        if (!box->queue.empty()) {
+            if (box->queue.size() >= kOutboxMaxCount || box->bytes + payload.size() > kOutboxMaxBytes) {
+                drop_stalled(p);
+                return;
+            }
+            box->bytes += payload.size();
+            box->queue.push_back(std::move(payload));
+            return;
+        }
+    }
+    core_error_code rc = LIPC_server_send_request_reply(p->server, p->connection, nullptr, payload.data(),
+                                                        static_cast<uint32_t>(payload.size()), 0);
+    if (rc == VT_OK)
+        return;
+    if (rc != VT_ETIMEOUT) {
+        drop_placement(p); // the watcher is gone
+        return;
+    }
+    try {
+        if (p->outbox == nullptr)
+            p->outbox = new regd_outbox;
+        p->outbox->bytes += payload.size();
+        p->outbox->queue.push_back(std::move(payload));
+        g_backlog.push_back(p);
+    } catch (const std::bad_alloc &) {
+        drop_stalled(p);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_backlog_mutex);
+    g_backlog_posted = true;
+    g_backlog_signal.notify_one();
 }
 
 // Ends the placements on the keys of a subtree that is about to be freed.
@@ -118,11 +220,7 @@ void send_one(regd_notification *p, xmlnode *changed, const char *changed_path)
     free(bytes);
     if (!wrapped)
         return;
-    core_error_code rc = LIPC_server_send_request_reply(p->server, p->connection, nullptr, payload.data(),
-                                                        static_cast<uint32_t>(payload.size()), kNotifySendTimeoutMs);
-    if (rc != VT_OK)
-        drop_placement(p); // the watcher is gone or stalled
-
+    deliver(p, std::move(payload));
 }
 
 void regd_send_notifications(xs_store *tree, const char *path)
@@ -172,16 +270,30 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     xmlnode *node = nullptr;
     bool exists = xs_path_get(tree, path, &node) == XS_OK;
     int rc = 0;
+    bool writes = type == XRRT_SETKEY || type == XRRT_DELKEY || type == XRRT_SETLINK ||
+                  type == XRRT_UNSETLINK || type == XRRT_ADDKEY;
+    if (writes && !regd_write_allowed(server, connection, path, type))
+        return libxreg_request_to_reply(req, XREG_ECRED);
+    // Only what the file holds needs saving soon; "/temp" never reaches it.
+    if (writes && !(strncasecmp(path, "/temp", 5) == 0 && (path[5] == '\0' || path[5] == '/')))
+        regd_tree_changed = true;
     switch (type) {
     case XRRT_GETKEY:
     case XRRT_ENUMKEY:
     case XRRT_STAT:
         return xreg_reply_from_node(req, exists ? node : nullptr);
     case XRRT_SETKEY: {
+        const char *value = req->body3.value ? req->body3.value : "";
+        uint32_t count = req->body1.value_type == XRKT_BLOB ? (req->body2.value_size ? req->body2.value_size - 1 : 0)
+                                                            : static_cast<uint32_t>(strlen(value));
+        if (!regd_set_fits(tree, path, value, count))
+            return libxreg_request_to_reply(req, XREG_ENOMEM);
+        regd_cost_mark mark = regd_mark_key(tree, path);
         if (req->body1.value_type == XRKT_STRING)
-            rc = xs_set_string(tree, path, req->body3.value ? req->body3.value : "");
+            rc = xs_set_string(tree, path, value);
         else if (req->body1.value_type == XRKT_BLOB)
-            rc = xs_set_blob(tree, path, req->body3.value, req->body2.value_size ? req->body2.value_size - 1 : 0);
+            rc = xs_set_blob(tree, path, req->body3.value, count);
+        regd_settle_key(tree, mark);
         if (rc == XS_EUTF8)
             rc = XREG_EUTF8;
         else if (rc != XS_OK)
@@ -195,10 +307,12 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         bool top = node->parent == tree->root;
         drop_subtree_placements(node);
+        regd_forget_subtree(node);
         xmlnode_unlink(node);
         xmlnode_free(node);
-        if (top)
-            xmlnode_add_child_alloc_string(tree->root, "", "", nullptr);
+        xmlnode *fresh = nullptr;
+        if (top && xmlnode_add_child_alloc_string(tree->root, "", "", &fresh) == 0)
+            regd_count_key(fresh);
         return libxreg_request_to_reply(req, 0);
     }
     case XRRT_PLACENOTIFY:
@@ -208,15 +322,23 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     case XRRT_SETLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
+    {
+        regd_cost_mark mark = regd_mark_key(tree, path);
         rc = xs_set_link(tree, path, req->body1.link_target);
+        regd_settle_key(tree, mark);
         return libxreg_request_to_reply(req, rc == XS_OK ? 0 : rc == XS_ENOKEY ? XREG_ENOKEY : XREG_EINTERNAL);
+    }
     case XRRT_UNSETLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         if (node->link == nullptr)
             return libxreg_request_to_reply(req, XREG_ENOLINK);
+    {
+        regd_cost_mark mark = regd_mark_key(tree, path);
         rc = xs_unset_link(tree, path);
+        regd_settle_key(tree, mark);
         return libxreg_request_to_reply(req, rc == XS_OK ? 0 : XREG_EINTERNAL);
+    }
     case XRRT_READLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
@@ -227,10 +349,16 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
         if (req->body1.link_target == nullptr)
             req->result = XREG_ENOMEM;
         return 0;
-    case XRRT_ADDKEY:
+    case XRRT_ADDKEY: {
         if (exists)
             return libxreg_request_to_reply(req, 0);
-        return libxreg_request_to_reply(req, xs_set_string(tree, path, "") == XS_OK ? 0 : XREG_EINTERNAL);
+        if (!regd_set_fits(tree, path, "", 0))
+            return libxreg_request_to_reply(req, XREG_ENOMEM);
+        regd_cost_mark mark = regd_mark_key(tree, path);
+        rc = xs_set_string(tree, path, "");
+        regd_settle_key(tree, mark);
+        return libxreg_request_to_reply(req, rc == XS_OK ? 0 : XREG_EINTERNAL);
+    }
     default:
         return libxreg_request_to_reply(req, XREG_ECRED);
     }
@@ -243,16 +371,41 @@ int regd_dispatch(xs_store *tree, xreg_request *req, lipc_handle *server, lipc_c
     vt::malloc_ptr<char> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""));
     if (!path)
         return XREG_ENOMEM;
-    std::vector<lipc_connection *> dead;
+    std::vector<std::pair<lipc_handle *, lipc_connection *>> dead;
     int rc;
     {
         MutexLock lock;
         rc = execute(tree, req, path.get(), server, connection);
         dead.swap(g_dead_connections);
     }
-    for (lipc_connection *c : dead)
-        LIPC_server_destroy_request(server, c);
+    for (auto [owner, c] : dead)
+        LIPC_server_destroy_request(owner, c);
     return rc;
+}
+
+bool regd_flush_outboxes()
+{
+    std::vector<std::pair<lipc_handle *, lipc_connection *>> dead;
+    bool waiting;
+    {
+        MutexLock lock;
+        std::vector<regd_notification *> backlog = g_backlog;
+        for (regd_notification *p : backlog)
+            if (flush_outbox(p) && p->outbox->queue.empty())
+                g_backlog.erase(std::find(g_backlog.begin(), g_backlog.end(), p));
+        waiting = !g_backlog.empty();
+        dead.swap(g_dead_connections);
+    }
+    for (auto [server, c] : dead)
+        LIPC_server_destroy_request(server, c);
+    return waiting;
+}
+
+void regd_wait_for_backlog(int ms)
+{
+    std::unique_lock<std::mutex> lock(g_backlog_mutex);
+    g_backlog_signal.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_backlog_posted; });
+    g_backlog_posted = false;
 }
 
 bool regd_holds_placement(lipc_handle *server, lipc_connection *connection)
@@ -277,8 +430,7 @@ void regd_request_gone(lipc_handle *server, lipc_connection *connection)
     auto *p = reinterpret_cast<regd_notification *>(word);
     if (p == nullptr)
         return;
-    unlink_placement(p);
-    free(p);
+    free_placement(p);
     lipc_ctl_nolock(server, LIPC_CTL_SET_USER_WORD, connection, static_cast<uintptr_t>(0));
 }
 
@@ -293,7 +445,7 @@ int regd_save_tree(xs_store *tree, const char *file)
     int rc = xs_save_to_file(tree, file);
     if (temp != nullptr)
         xmlnode_add_child(parent, temp);
-    return rc == 0 ? 0 : -1;
+    return rc;
 }
 
 bool regd_handle_payload(xs_store *tree, const void *payload, uint32_t length, lipc_handle *server,

@@ -3,6 +3,7 @@
 // every 30 seconds and when it stops.
 #include "daemons/vtregd/regd.h"
 
+#include "core/log/log_internal.h"
 #include "core/registry/xreg_reply.h"
 
 #include <vtux/daemon.h>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Program state, each a global symbol of the program.
@@ -43,6 +46,10 @@ namespace {
 constexpr int kMaxConfPaths = 18;
 constexpr int kSaveIntervalSeconds = 29;
 constexpr int kReplyTimeoutMs = 10000;
+// A change to what the file holds is saved within this time (and the file
+// written at most this often); a daemon killed outright loses at most the
+// changes of the last second.
+constexpr int kChangeSaveMs = 1000;
 
 void regd_build_paths()
 {
@@ -133,6 +140,7 @@ int regd_load_tree()
                     xse_errstr(reg_tree, rc, err, sizeof err));
             continue;
         }
+        regd_count_tree(reg_tree);
         uid_t product_uid = vtuid(nullptr, 0);
         gid_t product_gid = vtgid(nullptr, 0);
         if (LIPC_server_init(&ipc_server_handle, vtregd_sock_path) != VT_OK)
@@ -162,30 +170,61 @@ int regd_load_tree()
     return static_cast<int>(VT_EFAULT);
 }
 
-long seconds_now()
+long long ms_now()
 {
     using namespace std::chrono;
-    return static_cast<long>(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<long long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Saves the tree; a failure is logged through the logger daemon once until
+// a save succeeds again, and the changes stay marked for the next try.
+void save_tree(bool *failing)
+{
+    regd_tree_changed = false;
+    int rc = regd_save_tree(reg_tree, setts_fname);
+    if (rc == 0) {
+        *failing = false;
+        return;
+    }
+    regd_tree_changed = true;
+    if (*failing)
+        return;
+    *failing = true;
+    char err[1024];
+    std::string text = std::string("cannot save the settings file \"") + setts_fname +
+                       "\": " + xse_errstr(reg_tree, rc, err, sizeof err);
+    fprintf(stderr, "%s\n", text.c_str());
+    log_report(LOG_MSG_ERROR, text);
 }
 
 int regd_loop()
 {
-    long last_save = seconds_now();
+    long long last_save = ms_now();
+    bool failing = false;
     lipc_connection *held = nullptr;
     std::vector<unsigned char> reply;
+    // Notifications that slow watchers did not take at once go out from here.
+    std::atomic<bool> stop_flusher{false};
+    std::thread flusher([&stop_flusher] {
+        while (!stop_flusher.load())
+            regd_wait_for_backlog(regd_flush_outboxes() ? 5 : 200);
+    });
     while (!_sepuku_request) {
-        if (seconds_now() - last_save > kSaveIntervalSeconds) {
-            regd_save_tree(reg_tree, setts_fname);
-            last_save = seconds_now();
+        long long since = ms_now() - last_save;
+        if ((regd_tree_changed && since >= kChangeSaveMs) || since > kSaveIntervalSeconds * 1000LL) {
+            save_tree(&failing);
+            last_save = ms_now();
+            since = 0;
         }
         if (held != nullptr) {
             LIPC_server_destroy_request(ipc_server_handle, held);
             held = nullptr;
         }
+        int wait_ms = regd_tree_changed ? static_cast<int>(std::max(1LL, kChangeSaveMs - since)) : 1000;
         uint32_t zero1 = 0, zero2 = 0, length = 0;
         void *payload = nullptr;
         core_error_code rc =
-            LIPC_server_recv_request(ipc_server_handle, &held, &zero1, &zero2, &payload, &length, 1000);
+            LIPC_server_recv_request(ipc_server_handle, &held, &zero1, &zero2, &payload, &length, wait_ms);
         if (rc == VT_ETIMEOUT)
             continue;
         if (rc != VT_OK)
@@ -202,10 +241,12 @@ int regd_loop()
     }
     if (held != nullptr)
         LIPC_server_destroy_request(ipc_server_handle, held);
+    stop_flusher.store(true);
+    flusher.join();
     LIPC_server_stop(ipc_server_handle);
     LIPC_server_uninit(ipc_server_handle);
     ipc_server_handle = nullptr;
-    regd_save_tree(reg_tree, setts_fname);
+    save_tree(&failing);
     xs_free(reg_tree);
     reg_tree = nullptr;
     return 0;

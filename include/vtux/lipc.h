@@ -35,7 +35,11 @@ enum lipc_ctl_code {
     LIPC_CTL_SET_USER_WORD = 5,           /* server: connection, uintptr_t */
     LIPC_CTL_GET_USER_WORD = 6,           /* server: connection, uintptr_t * */
     LIPC_CTL_KEEP_PAYLOAD = 7,            /* client: request, int flag */
-    LIPC_CTL_AFTER_FORK = 8               /* client: int flag */
+    LIPC_CTL_AFTER_FORK = 8,              /* client: int flag */
+    LIPC_CTL_CLOSE_CONNECTION = 9,        /* server: a held connection; its socket is shut
+                                             down at once, the release closes it for good */
+    LIPC_CTL_GET_PEER_UID = 10            /* server: connection, uint32_t *: the peer's user
+                                             id as the kernel gave it at accept */
 };
 
 /* Socket path of a name: itself when it begins with "/", else below

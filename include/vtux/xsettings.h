@@ -18,6 +18,7 @@ typedef struct xs_store {
     char message[XS_MSG_SIZE]; /* text of the last -8 or -101 */
     pthread_mutex_t mutex;
     char *dir;                /* folder of the file last loaded or saved: link targets stay below it */
+    char *file;               /* that file, which no link may name */
 } xs_store;
 
 /* Results: 0; -1 invalid key name; -2 no memory; -3 no such key; -4 not a

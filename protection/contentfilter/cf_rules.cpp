@@ -106,8 +106,11 @@ std::string notify_list(uint32_t notify)
     std::string out;
     for (auto [bit, name] : {std::pair{CF_RULE_NOTIFY_ADMIN, "administrator"}, std::pair{CF_RULE_NOTIFY_SENDER, "sender"},
                              std::pair{CF_RULE_NOTIFY_RECIPIENTS, "recipients"}})
-        if (notify & bit)
-            out += (out.empty() ? "" : ",") + std::string(name);
+        if (notify & bit) {
+            if (!out.empty())
+                out += ',';
+            out += name;
+        }
     return out;
 }
 

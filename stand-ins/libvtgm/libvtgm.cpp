@@ -402,8 +402,11 @@ int vtgm_group_list_members(const char *name, char *buffer, size_t size)
         return fail_with(2, "no such group");
     std::string list;
     for (const Criterion &c : g->criteria["recipients"])
-        if (c.node.value != nullptr && c.node.value[0] != '\0')
-            list += (list.empty() ? "" : ";") + std::string(c.node.value);
+        if (c.node.value != nullptr && c.node.value[0] != '\0') {
+            if (!list.empty())
+                list += ';';
+            list += c.node.value;
+        }
     if (list.size() >= size)
         return fail_with(-1, "buffer too small");
     memcpy(buffer, list.c_str(), list.size() + 1);

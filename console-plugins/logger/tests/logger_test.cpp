@@ -4,6 +4,7 @@
 // and size texts of the table shared with the logger daemon; follow-up
 // writes that fail; and plainlog set up only through the console, then
 // writing and rotating its file under a real vtlogd.
+#include <vt_test/console_cases.h>
 #include <vt_test/console_registry.h>
 #include <vt_test/poll.h>
 
@@ -28,13 +29,7 @@ const std::string P = "/VTUX/LoggerDaemon/Plugins/Enum/";
 const std::string A = "<absent>";
 const std::string BAD = "Error: Bad or no arguments\n";
 
-struct Case {
-    std::vector<std::string> args;
-    int status = 0;
-    std::string out = {};
-    std::string err = {};
-    Keys keys = {}; // values afterwards ("<absent>": no such key)
-};
+using Case = vt_test::ConsoleCase;
 
 class Logger : public ::testing::Test {
 protected:
@@ -43,22 +38,7 @@ protected:
         ASSERT_TRUE(reg.ok());
         reg.console.add_plugin("logger");
     }
-    void run(const std::vector<Case> &cases)
-    {
-        for (const Case &c : cases) {
-            std::vector<std::string> args{"logger"};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            std::string line;
-            for (const auto &a : c.args)
-                line += a + " ";
-            vt_test::RunResult r = reg.run(args);
-            EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
-            EXPECT_EQ(r.out, c.out) << line;
-            EXPECT_EQ(r.err, c.err) << line;
-            for (const auto &k : c.keys)
-                EXPECT_EQ(reg.get(k.first), k.second) << line << ": " << k.first;
-        }
-    }
+    void run(const std::vector<Case> &cases) { vt_test::run_console_cases(reg, "logger", cases); }
     vt_test::ConsoleRegistry reg;
 };
 

@@ -3,6 +3,7 @@
 // the quarantine library: golden outputs of every command, restores that
 // must stay inside their target, resends to the SMTP stand-in, and limits
 // that the library reads back as the same numbers.
+#include <vt_test/console_cases.h>
 #include <vt_test/console_registry.h>
 #include <vt_test/smtp_server.h>
 
@@ -27,13 +28,7 @@ using Keys = vt_test::SettingsKeys;
 const std::string D = "/VTUX/Quarantine/Directories/";
 const std::string A = "<absent>";
 
-struct Case {
-    std::vector<std::string> args;
-    int status = 0;
-    std::string out = {};
-    std::string err = {};
-    Keys keys = {};
-};
+using Case = vt_test::ConsoleCase;
 
 struct Item {
     const char *name;
@@ -99,22 +94,7 @@ protected:
         });
         return "Date: " + found + "\n";
     }
-    void run(const std::vector<Case> &cases)
-    {
-        for (const Case &c : cases) {
-            std::vector<std::string> args{"quarantine"};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            std::string line;
-            for (const auto &a : c.args)
-                line += "'" + a + "' ";
-            vt_test::RunResult r = reg.run(args);
-            EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
-            EXPECT_EQ(r.out, c.out) << line;
-            EXPECT_EQ(r.err, c.err) << line;
-            for (const auto &k : c.keys)
-                EXPECT_EQ(reg.get(k.first), k.second) << line << ": " << k.first;
-        }
-    }
+    void run(const std::vector<Case> &cases) { vt_test::run_console_cases(reg, "quarantine", cases); }
     std::string uuids() { return reg.run({"quarantine", "RAOsulist", "deferred"}).out; }
 
     vt_test::ConsoleRegistry reg{{{D + "deferred/MaxSize", "10m"},

@@ -3,6 +3,7 @@
 // the keys afterwards (each table on one registry, in order); dumps loaded
 // into a fresh registry; hostile standard input; and who the registry
 // daemon admits once local users are configured through the console.
+#include <vt_test/console_cases.h>
 #include <vt_test/console_registry.h>
 #include <vt_test/daemon_process.h>
 
@@ -31,14 +32,7 @@ using Keys = vt_test::SettingsKeys;
 const std::string A = "<absent>";
 const std::string NOKEY = "Error: Registry error: The specified key does not exist\n";
 
-struct Case {
-    std::vector<std::string> args;
-    int status = 0;
-    std::string out = {};
-    std::string err = {};
-    Keys keys = {}; // values afterwards ("<absent>": no such key)
-    std::string input = {};
-};
+using Case = vt_test::ConsoleCase;
 
 class Registry : public ::testing::Test {
 protected:
@@ -47,22 +41,7 @@ protected:
         ASSERT_TRUE(reg.ok());
         reg.console.add_plugin("registry");
     }
-    void run(const std::vector<Case> &cases)
-    {
-        for (const Case &c : cases) {
-            std::vector<std::string> args{"registry"};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            std::string line;
-            for (const auto &a : c.args)
-                line += "'" + a + "' ";
-            vt_test::RunResult r = reg.run(args, c.input);
-            EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
-            EXPECT_EQ(r.out, c.out) << line;
-            EXPECT_EQ(r.err, c.err) << line;
-            for (const auto &k : c.keys)
-                EXPECT_EQ(reg.get(k.first), k.second) << line << ": " << k.first;
-        }
-    }
+    void run(const std::vector<Case> &cases) { vt_test::run_console_cases(reg, "registry", cases); }
     std::string decoded(const std::string &path)
     {
         std::string stored = reg.get(path);

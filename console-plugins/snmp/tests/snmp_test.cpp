@@ -1,6 +1,7 @@
 // The snmp console plug-in run as "vtsafe snmp ..." against a real vtregd:
 // one table of command lines with their exact output, exit status and the
 // keys afterwards, in order.
+#include <vt_test/console_cases.h>
 #include <vt_test/console_registry.h>
 
 #include <gtest/gtest.h>
@@ -12,13 +13,7 @@ namespace {
 
 using Keys = vt_test::SettingsKeys;
 
-struct Case {
-    std::vector<std::string> args;
-    int status = 0;
-    std::string out = {};
-    std::string err = {};
-    Keys keys = {};
-};
+using Case = vt_test::ConsoleCase;
 
 TEST(Snmp, ShowAndSetEverySetting)
 {
@@ -66,16 +61,7 @@ TEST(Snmp, ShowAndSetEverySetting)
         {{"host", "127.0.0.1"}, 0, "", "", {{"/VTUX/SnmpDaemon/Host", "127.0.0.1"}}},
         {{"host"}, 0, "Daemon host: '127.0.0.1'\n"},
     };
-    for (const Case &c : cases) {
-        std::vector<std::string> args{"snmp"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        vt_test::RunResult r = reg.run(args);
-        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
-        EXPECT_EQ(r.out, c.out) << c.args[0];
-        EXPECT_EQ(r.err, c.err) << c.args[0];
-        for (const auto &k : c.keys)
-            EXPECT_EQ(reg.get(k.first), k.second) << c.args[0] << ": " << k.first;
-    }
+    vt_test::run_console_cases(reg, "snmp", cases);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // golden dumps, a table of command lines with their exact output, exit
 // status and the keys afterwards (in order, on one registry), and settings
 // made through the console that the real update daemon then reloads.
+#include <vt_test/console_cases.h>
 #include <vt_test/console_registry.h>
 #include <vt_test/daemon_process.h>
 #include <vt_test/poll.h>
@@ -23,14 +24,7 @@ const std::string A = "<absent>";
 const std::string U = "/VTUX/UpraDaemon/";
 const std::string S = "/VTUX/UpraDaemon/UpdateServers/";
 
-struct Case {
-    std::vector<std::string> args;
-    int status = 0;
-    std::string out = {};
-    std::string err = {};
-    Keys keys = {}; // values afterwards ("<absent>": no such key)
-    std::string input = {};
-};
+using Case = vt_test::ConsoleCase;
 
 std::string encoded(const std::string &secret)
 {
@@ -73,22 +67,7 @@ protected:
         ASSERT_TRUE(reg.ok());
         reg.console.add_plugin("upra");
     }
-    void run(const std::vector<Case> &cases)
-    {
-        for (const Case &c : cases) {
-            std::vector<std::string> args{"upra"};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            std::string line;
-            for (const auto &a : c.args)
-                line += "'" + a.substr(0, 40) + "' ";
-            vt_test::RunResult r = reg.run(args, c.input);
-            EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
-            EXPECT_EQ(r.out, c.out) << line;
-            EXPECT_EQ(r.err, c.err) << line;
-            for (const auto &k : c.keys)
-                EXPECT_EQ(reg.get(k.first), k.second) << line << ": " << k.first;
-        }
-    }
+    void run(const std::vector<Case> &cases) { vt_test::run_console_cases(reg, "upra", cases); }
     vt_test::ConsoleRegistry reg{seeds()};
 };
 

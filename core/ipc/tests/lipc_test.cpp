@@ -233,6 +233,39 @@ TEST(LipcClient, ReplyWithAnotherIdIsRefusedAndNotPooled)
     EXPECT_EQ(LIPC_server_get_request_count(client.handle), 0);
 }
 
+TEST(LipcClient, PoolHandsOutTheConnectionReleasedLast)
+{
+    vt_test::TempInstall install;
+    RawServer server("vtraw");
+    Client client("vtraw");
+    // Two requests held at once use two connections; released first then
+    // second, the next request must go out on the second.
+    std::jthread peer([&] {
+        for (int i = 0; i < 2; i++) {
+            int c = server.accept_one();
+            uint32_t id = RawServer::read_request(c, 1);
+            send_all(c, header(id, 0));
+        }
+    });
+    lipc_request *held[2] = {nullptr, nullptr};
+    for (lipc_request *&rq : held) {
+        void *reply = nullptr;
+        uint32_t n = 0;
+        ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "x", 1, nullptr, &reply, &n, 5000),
+                  VT_OK);
+    }
+    peer.join();
+    LIPC_client_destroy_request(client.handle, held[0]);
+    LIPC_client_destroy_request(client.handle, held[1]);
+    std::jthread third([&] { client.call("y"); });
+    pollfd p[2] = {{server.conns[0], POLLIN, 0}, {server.conns[1], POLLIN, 0}};
+    ASSERT_EQ(poll(p, 2, 5000), 1);
+    EXPECT_EQ(p[0].revents, 0);
+    EXPECT_NE(p[1].revents, 0) << "the most recently released connection";
+    uint32_t id = RawServer::read_request(server.conns[1], 1);
+    send_all(server.conns[1], header(id, 0));
+}
+
 TEST(LipcClient, OversizedReplyIsRefusedBeforeAllocating)
 {
     vt_test::TempInstall install;
@@ -575,7 +608,7 @@ TEST(LipcServer, PeerOfAnotherUserIsRefusedAndLogged)
         EXPECT_EQ(root_client.call("x"), VT_OK);
     }
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("refused a connection of user " + std::to_string(getpwnam("nobody")->pw_uid)),
+    EXPECT_NE(log.find("refused 1 connection of user " + std::to_string(getpwnam("nobody")->pw_uid)),
               std::string::npos)
         << log;
 }

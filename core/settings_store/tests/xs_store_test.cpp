@@ -314,14 +314,48 @@ TEST_F(XsFile, LinkCyclesAreRefused)
     EXPECT_EQ(-101, xs_load_from_file(s.get(), file.c_str(), 1));
     EXPECT_NE(nullptr, strstr(s->message, "cycle")) << s->message;
 
-    // Saving a link that points at the main file would overwrite it with the subtree.
+    // A link naming the main file would overwrite it with the subtree: it is
+    // refused when made, and a loaded one is never saved over the main file.
     auto t = fresh();
     xs_set_string(t.get(), "/L/Child", "x");
     ASSERT_EQ(0, xs_save_to_file(t.get(), file.c_str()));
-    std::string before = vt_test::TempInstall::read_file(file);
-    ASSERT_EQ(0, xs_set_link(t.get(), "/L", "vtsettings.xml"));
+    EXPECT_EQ(-1, xs_set_link(t.get(), "/L", "vtsettings.xml"));
+    xmlnode *l = nullptr;
+    ASSERT_EQ(0, xs_path_get(t.get(), "/L", &l));
+    l->link = strdup("vtsettings.xml");
     EXPECT_EQ(-101, xs_save_to_file(t.get(), file.c_str()));
-    EXPECT_EQ(before, vt_test::TempInstall::read_file(file));
+    EXPECT_NE(nullptr, strstr(t->message, "cycle")) << t->message;
+    EXPECT_NE(std::string::npos, vt_test::TempInstall::read_file(file).find("link=\"vtsettings.xml\""))
+        << "the main file itself is written";
+}
+
+TEST_F(XsFile, LinkTargetsMustBeSettingsFilesThatCanBeSaved)
+{
+    auto s = fresh();
+    xs_set_string(s.get(), "/K", "");
+    ASSERT_EQ(0, xs_save_to_file(s.get(), file.c_str()));
+    inst.write_file("etc/vtkey", "0123456789");
+    inst.write_file("etc/products.xml", "<?xml version=\"1.0\"?>\n<products/>\n");
+    inst.write_file("etc/other.xml", "<?xml version=\"1.0\"?>\n<!-- x -->\n<vtsettings version=\"1.0\"></vtsettings>\n");
+    ASSERT_EQ(0, mkdir(inst.path("etc/sub").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(inst.path("etc/dir.xml").c_str(), 0700));
+    struct Case {
+        const char *target;
+        int rc;
+    } cases[] = {
+        {"vtkey", -1},            // the secret-encoding key, not a settings file
+        {"products.xml", -1},     // an XML file of another kind
+        {"dir.xml", -1},          // not a file
+        {"nosuchdir/f.xml", -1},  // its folder does not exist
+        {"f.txt", -1},            // no settings suffix
+        {"vtsettings.xml", -1},   // the main file
+        {"new.xml", 0},
+        {"sub/new.xml", 0},
+        {"other.xml", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.rc, xs_set_link(s.get(), "/K", c.target)) << c.target;
+    EXPECT_EQ("0123456789", vt_test::TempInstall::read_file(inst.path("etc/vtkey")));
 }
 
 TEST_F(XsFile, FailedSaveLeavesNothingBehind)
@@ -337,19 +371,30 @@ TEST_F(XsFile, FailedSaveLeavesNothingBehind)
     EXPECT_TRUE(list_dir(dir).empty());
 }
 
-TEST_F(XsFile, FailedSaveKeepsTheOldFile)
+TEST_F(XsFile, FailedLinkSaveKeepsItsOldFileAndSavesTheRest)
 {
     auto s = fresh();
     xs_set_string(s.get(), "/K", "v");
-    ASSERT_EQ(0, xs_save_to_file(s.get(), file.c_str()));
-    std::string before = vt_test::TempInstall::read_file(file);
-    xs_set_string(s.get(), "/K", "changed");
     xs_set_string(s.get(), "/L/C", "x");
-    ASSERT_EQ(0, xs_set_link(s.get(), "/L", "nodir/x.xml"));
+    ASSERT_EQ(0, mkdir(inst.path("etc/sub").c_str(), 0700));
+    ASSERT_EQ(0, xs_save_to_file(s.get(), file.c_str()));
+    ASSERT_EQ(0, xs_set_link(s.get(), "/L", "sub/x.xml"));
+    ASSERT_EQ(0, xs_save_to_file(s.get(), file.c_str()));
+    // The linked file can no longer be replaced.
+    ASSERT_EQ(0, rename(inst.path("etc/sub/x.xml").c_str(), inst.path("etc/x-old.xml").c_str()));
+    ASSERT_EQ(0, mkdir(inst.path("etc/sub/x.xml").c_str(), 0700));
+    xs_set_string(s.get(), "/K", "changed");
+    xs_set_string(s.get(), "/L/C", "lost for now");
     EXPECT_EQ(-101, xs_save_to_file(s.get(), file.c_str()));
-    EXPECT_EQ(before, vt_test::TempInstall::read_file(file));
-    for (const auto &n : list_dir(inst.path("etc")))
-        EXPECT_EQ(std::string::npos, n.find(".vtregd_tmp_")) << n;
+    EXPECT_NE(nullptr, strstr(s->message, "x.xml")) << s->message;
+    EXPECT_NE(std::string::npos, vt_test::TempInstall::read_file(file).find("changed"));
+    for (const std::string &d : {std::string("etc"), std::string("etc/sub")})
+        for (const auto &n : list_dir(inst.path(d)))
+            EXPECT_EQ(std::string::npos, n.find(".vtregd_tmp_")) << n;
+    // Once it can be written again, the next save brings it up to date.
+    ASSERT_EQ(0, rmdir(inst.path("etc/sub/x.xml").c_str()));
+    EXPECT_EQ(0, xs_save_to_file(s.get(), file.c_str()));
+    EXPECT_NE(std::string::npos, vt_test::TempInstall::read_file(inst.path("etc/sub/x.xml")).find("lost for now"));
 }
 
 // A process killed at any moment of a save leaves either the old or the new file.

@@ -644,6 +644,30 @@ TEST_F(Vtlogd, PeerThatMayNotSpeakForADaemonIsNamedBesideIt)
         << lines[2];
 }
 
+TEST_F(Vtlogd, RefusedPeersAreWrittenToItsOwnLog)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    // Product user and group are root's here: "nobody" is refused.
+    ASSERT_EQ(0, chmod(inst.root().c_str(), 0755));
+    ASSERT_EQ(0, chmod(inst.sockdir().c_str(), 0755));
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    auto text = [](Request &r) { r.set(LOG_P_MESSAGE, "from nobody"); };
+    EXPECT_NE(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, text, kNobody));
+    // The registry daemon refuses the sender's registry client as well and
+    // says so through this log; the logger's own line is the one sought.
+    auto own_refusal = [&] {
+        for (const std::string &l : read_lines(log))
+            if (l.find(" vtlogd: refused 1 connection of user 65534") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(poll_until(own_refusal));
+    for (const std::string &l : read_lines(log))
+        EXPECT_EQ(l.find("from nobody"), std::string::npos) << l;
+}
+
 TEST_F(Vtlogd, LinksPlantedAtTheLogAndControlNamesAreNotFollowed)
 {
     if (geteuid() != 0)

@@ -180,7 +180,14 @@ TEST_F(MondTable, EntriesSortedByPriorityAndBadOnesSkipped)
         {w + "baduser/Uid", "no-such-user-here"},
         {w + "badcmd/Path", "vt_prog"},
         {w + "badcmd/Command", "-x\ny"},
+        // Run as root, so only root's programs of the installation.
+        {w + "outside/Path", "/bin/true"},
+        {w + "foreign/Path", "vt_foreign"},
     }));
+    if (geteuid() == 0) {
+        inst.stage("vt_foreign");
+        ASSERT_EQ(chown(inst.install.path("bin/vt_foreign").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(mond_load_defaults(), VT_OK);
     ASSERT_EQ(mond_load_table(), VT_OK);
     EXPECT_EQ(mond_table_names(), (std::vector<std::string>{"VTScanD", "c", "b", "a"}));

@@ -1,12 +1,15 @@
 // vtregd as a real process on a temporary installation, driven through the
 // registry client from this and from forked processes.
 #include <vtux/install.h>
+#include <vtux/liblog.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/poll.h>
+#include <vt_test/stand_in_daemon.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
@@ -558,6 +561,196 @@ TEST_F(Vtregd, OversizedRequestsGetTheirErrors)
     std::string huge(LIPC_MAX_PAYLOAD + 1, 'h');
     EXPECT_EQ(-5, xreg_set_blob("/K/Huge", huge.data(), static_cast<uint32_t>(huge.size())));
     EXPECT_EQ("v", get("/K")) << "the daemon goes on serving";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Vtregd, StalledWatchersNeverStallOthersAndAreToldTheyLostTheirPlacement)
+{
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/Watched", ""}, {"/Other", "o"}}));
+    ASSERT_EQ(0, start().status);
+    constexpr int kWatchers = 4;
+    int ready[2], release[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(release));
+    std::vector<pid_t> watchers;
+    for (int i = 0; i < kWatchers; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            libxreg_init();
+            xreg_notify_handle h = nullptr;
+            char c = xreg_notify_place("/Watched", XRNT_KEYONLY | XRNT_WITHVALUE, &h) == 0 ? 'y' : 'n';
+            // Reads nothing until released, then drains what it was sent.
+            if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1)
+                _exit(3);
+            int rc = 0;
+            while ((rc = xreg_notify_wait(h, 10000, nullptr, nullptr, nullptr, nullptr)) == 0) {
+            }
+            _exit(rc == XREG_ECONNLOST ? 0 : 4);
+        }
+        watchers.push_back(pid);
+    }
+    close(ready[1]);
+    close(release[0]);
+    for (int i = 0; i < kWatchers; i++) {
+        char c = 0;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        ASSERT_EQ('y', c);
+    }
+    ASSERT_EQ(0, libxreg_init());
+    // More than a watcher's outbox holds; each SET is answered at once.
+    std::string value(256 * 1024, 'v');
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int acknowledged = 0;
+    for (int i = 0; i < 140 && std::chrono::steady_clock::now() < deadline; i++)
+        acknowledged += xreg_set_string("/Watched", value.c_str()) == 0;
+    EXPECT_EQ(140, acknowledged);
+    EXPECT_EQ("o", get("/Other"));
+    ASSERT_EQ(static_cast<ssize_t>(kWatchers), write(release[1], "rrrr", kWatchers));
+    for (pid_t pid : watchers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the watcher learns its placement is gone";
+    }
+}
+
+TEST_F(Vtregd, AcknowledgedKeysReachTheDiskWithinAboutASecond)
+{
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(0, xreg_set_string(("/Burst/K" + std::to_string(i)).c_str(), "x"));
+    EXPECT_TRUE(vt_test::poll_until(
+        [&] { return vt_test::TempInstall::read_file(file).find("K299") != std::string::npos; }, 5000));
+    daemon.kill_hard();
+    libxreg_uninit();
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("x", get("/Burst/K299"));
+}
+
+TEST_F(Vtregd, TheRegistryAlwaysLoadsWhatItSaved)
+{
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    std::string big(10u << 20, '\x01'); // saved in base64
+    std::vector<int> results;
+    while (results.size() < 8 && (results.empty() || results.back() == 0))
+        results.push_back(xreg_set_blob(("/Big/V" + std::to_string(results.size())).c_str(), big.data(),
+                                        static_cast<uint32_t>(big.size())));
+    EXPECT_EQ(-6, results.back()) << "the tree would pass what a start loads";
+    EXPECT_GE(results.size(), 4u) << "what fits is taken";
+    stop();
+    libxreg_uninit();
+    ASSERT_EQ(0, start().status) << "the saved file loads";
+    ASSERT_EQ(0, libxreg_init());
+    for (size_t i = 0; i < results.size(); i++) {
+        xreg_stat_info info{};
+        int rc = xreg_stat(("/Big/V" + std::to_string(i)).c_str(), &info);
+        free(info.name);
+        if (results[i] == 0)
+            EXPECT_EQ(0, rc) << "acknowledged value " << i << " is kept";
+        else
+            EXPECT_EQ(-3, rc) << "refused value " << i;
+    }
+}
+
+TEST_F(Vtregd, RootDecidesWhatRunsAsRootAndWhoIsAdmitted)
+{
+    uid_t nobody = nobody_uid();
+    if (geteuid() != 0 || nobody == static_cast<uid_t>(-1))
+        GTEST_SKIP() << "needs root and the user nobody";
+    chmod(inst.root().c_str(), 0755);
+    chmod(inst.sockdir().c_str(), 0755);
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/VTUX/Registry/LocalUsers/nobody", ""},
+                                                                   {"/VTUX/WatchDog/Watch/d/Path", "vtscand"}}));
+    ASSERT_EQ(0, start().status);
+    struct Case {
+        const char *what;
+        std::function<int()> write;
+        int rc;
+    } cases[] = {
+        {"watched program", [] { return xreg_set_string("/VTUX/WatchDog/Watch/d/Path", "/bin/sh"); }, -10},
+        {"watched user", [] { return xreg_set_string("/vtux/watchdog/watch/new/Uid", "0"); }, -10},
+        {"admitted users", [] { return xreg_add_key("/VTUX/Registry/LocalUsers/evil"); }, -10},
+        {"product user", [] { return xreg_set_string("/VTUX/Uid", "nobody"); }, -10},
+        {"deleting above them", [] { return xreg_del_key("/VTUX"); }, -10},
+        {"linking above them", [] { return xreg_link_set("/VTUX/WatchDog", "w.xml"); }, -10},
+        {"other settings", [] { return xreg_set_string("/VTUX/WatchDog/Other", "1"); }, 0},
+    };
+    for (const Case &c : cases) {
+        int rc = in_child([&] {
+            if (setgid(65534) != 0 || setuid(nobody) != 0)
+                return 99;
+            libxreg_init();
+            return -c.write();
+        });
+        EXPECT_EQ(-c.rc, rc) << c.what;
+    }
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("vtscand", get("/VTUX/WatchDog/Watch/d/Path"));
+    EXPECT_EQ(0, xreg_set_string("/VTUX/WatchDog/Watch/d/Path", "vtscand2")) << "root may";
+}
+
+TEST_F(Vtregd, LinksStayLinksToSettingsFilesAndFailedSavesAreLoggedAndRetried)
+{
+    vt_test::StandInDaemon logger("vtlogd");
+    ASSERT_TRUE(logger.listening());
+    inst.write_file("etc/vtkey", std::string(56, 'k'));
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/L", ""}, {"/M", ""}}));
+    ASSERT_EQ(0, mkdir(inst.path("etc/sub").c_str(), 0700));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ(-11, xreg_link_set("/L", "vtkey"));
+    EXPECT_EQ(-11, xreg_link_set("/L", "nosuchdir/f.xml"));
+    EXPECT_EQ(0, xreg_link_set("/M", "sub/m.xml"));
+    ASSERT_EQ(0, xreg_set_string("/M/Inside", "1"));
+    ASSERT_TRUE(vt_test::poll_until([&] { return vt_test::TempInstall::read_file(inst.path("etc/sub/m.xml")).find("Inside") != std::string::npos; }, 5000));
+    // The linked file cannot be written for a while: the rest is saved,
+    // the failure is logged, and the save is tried again.
+    ASSERT_EQ(0, rename(inst.path("etc/sub/m.xml").c_str(), inst.path("etc/m-old.xml").c_str()));
+    ASSERT_EQ(0, mkdir(inst.path("etc/sub/m.xml").c_str(), 0700));
+    ASSERT_EQ(0, xreg_set_string("/M/Inside", "2"));
+    ASSERT_EQ(0, xreg_set_string("/Outside", "saved"));
+    EXPECT_TRUE(vt_test::poll_until([&] { return vt_test::TempInstall::read_file(file).find("Outside") != std::string::npos; }, 5000));
+    ASSERT_TRUE(logger.wait_for(1));
+    liblog_request *r = nullptr;
+    std::vector<unsigned char> stream = logger.seen()[0].log_stream;
+    ASSERT_EQ(VT_OK, liblog_request_from_stream(&r, stream.data(), static_cast<int>(stream.size())));
+    const char *text = nullptr;
+    ASSERT_EQ(VT_OK, liblog_request_get_param(r, LOG_P_MESSAGE, &text));
+    EXPECT_NE(nullptr, strstr(text, "m.xml")) << text;
+    liblog_request_destroy(r);
+    ASSERT_EQ(0, rmdir(inst.path("etc/sub/m.xml").c_str()));
+    EXPECT_TRUE(vt_test::poll_until([&] {
+        std::string m = vt_test::TempInstall::read_file(inst.path("etc/sub/m.xml"));
+        return m.find("<keydata>2</keydata>") != std::string::npos;
+    }, 5000));
+    EXPECT_EQ(std::string(56, 'k'), vt_test::TempInstall::read_file(inst.path("etc/vtkey")));
+}
+
+TEST_F(Vtregd, SignalsKeepItServingOrStopItSavingItsKeys)
+{
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    ASSERT_EQ(0, xreg_set_string("/Before", "b"));
+    for (int sig : {SIGHUP, SIGPIPE, SIGALRM}) {
+        ASSERT_EQ(0, kill(daemon.pid(), sig));
+        EXPECT_EQ("b", get("/Before")) << strsignal(sig);
+    }
+    ASSERT_EQ(0, xreg_set_string("/Last", "l"));
+    pid_t pid = daemon.pid();
+    ASSERT_EQ(0, kill(pid, SIGQUIT));
+    EXPECT_TRUE(vt_test::poll_until([&] { return !daemon.running(); }, 20000));
+    libxreg_uninit();
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("l", get("/Last"));
 }
 
 } // namespace

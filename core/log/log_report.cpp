@@ -1,0 +1,140 @@
+// Background sender of the lines a daemon's own machinery logs: callers
+// never wait for the logger daemon, which may be waiting on them (the
+// registry daemon serves the logger's settings; a local-IPC listener must
+// keep accepting). One thread per process, started with the first line; a
+// full queue drops lines and counts them, so a flood of refusals costs a
+// bounded amount of memory.
+#include "core/log/log_internal.h"
+
+#include <vtux/daemon.h>
+#include <vtux/lipc.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include <pthread.h>
+
+namespace {
+
+constexpr size_t kQueueMax = 256;
+constexpr int kSendTimeoutMs = 5000;
+
+struct Reporter {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<uint32_t, std::string>> lines;
+    unsigned dropped = 0;
+    bool started = false;
+    lipc_handle *own_client = nullptr; // used by the sender thread only
+};
+
+Reporter &reporter()
+{
+    // Never destroyed: the sender thread lives as long as the process.
+    static Reporter *r = new Reporter;
+    return *r;
+}
+
+void send_line(Reporter &r, uint32_t type, const std::string &text)
+{
+    liblog_request *request = liblog_request_create(type);
+    if (request == nullptr)
+        return;
+    liblog_request_set_param(request, LOG_P_MESSAGE, text.c_str(), nullptr);
+    if (liblogng_send_request(request) != VT_EINVAL) { // the process's own client took it
+        liblog_request_destroy(request);
+        return;
+    }
+    request_node *tree = nullptr;
+    void *stream = nullptr;
+    if (log_request_tree(request, &tree, &stream) == VT_OK) {
+        if (r.own_client == nullptr && LIPC_client_init(&r.own_client, daemon_sockpath2("vtlogd")) == VT_OK)
+            LIPC_client_start(r.own_client);
+        void *bytes = nullptr;
+        uint32_t length = 0;
+        if (r.own_client != nullptr && requestSaveTree(tree, &bytes, &length) == VT_OK) {
+            lipc_request *pending = nullptr;
+            void *reply = nullptr;
+            uint32_t reply_length = 0;
+            LIPC_client_send_request(r.own_client, &pending, nullptr, nullptr, bytes, length, nullptr, &reply,
+                                     &reply_length, kSendTimeoutMs);
+            if (pending != nullptr)
+                LIPC_client_destroy_request(r.own_client, pending);
+        }
+        free(bytes);
+        __requestFreeNode(tree, 1, 1);
+        free(stream);
+    }
+    liblog_request_destroy(request);
+}
+
+void *sender_thread(void *)
+{
+    Reporter &r = reporter();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    while (true) {
+        r.wake.wait(lock, [&] { return !r.lines.empty(); });
+        auto [type, text] = std::move(r.lines.front());
+        r.lines.pop_front();
+        lock.unlock();
+        send_line(r, type, text);
+        lock.lock();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+core_error_code log_request_tree(liblog_request *request, request_node **tree, void **stream)
+{
+    int length = 0;
+    *stream = nullptr;
+    if (liblog_request_to_stream(request, stream, &length) != 0)
+        return VT_ENOMEM;
+    core_error_code rc = requestInitRoot(tree);
+    if (rc == VT_OK) {
+        request_blob blob{*stream, static_cast<uint32_t>(length)};
+        rc = requestAddParameter(*tree, REQUEST_PARAM_LOG_REQUEST, &blob);
+        if (rc != VT_OK) {
+            __requestFreeNode(*tree, 1, 1);
+            *tree = nullptr;
+        }
+    }
+    if (rc != VT_OK) {
+        free(*stream);
+        *stream = nullptr;
+    }
+    return rc;
+}
+
+void log_report(uint32_t type, const std::string &text)
+{
+    Reporter &r = reporter();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.lines.size() >= kQueueMax) {
+        r.dropped++;
+        return;
+    }
+    try {
+        if (r.dropped != 0) {
+            r.lines.emplace_back(type, text + " (" + std::to_string(r.dropped) + " earlier lines were dropped)");
+            r.dropped = 0;
+        } else {
+            r.lines.emplace_back(type, text);
+        }
+        if (!r.started) {
+            pthread_t thread;
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            r.started = pthread_create(&thread, &attr, sender_thread, nullptr) == 0;
+            pthread_attr_destroy(&attr);
+        }
+    } catch (const std::exception &) {
+        r.dropped++;
+        return;
+    }
+    r.wake.notify_one();
+}

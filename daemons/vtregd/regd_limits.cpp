@@ -1,0 +1,201 @@
+// What the registry daemon refuses before it changes its tree: writes of
+// keys that decide what runs as root or who is admitted, by anyone but
+// root; and changes that would make the settings file larger than the
+// store loads again.
+#include "daemons/vtregd/regd.h"
+
+#include "core/settings_store/xs_results.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The watchdog starts "Path" as "Uid" from the first; the registry admits
+// who the second lists; the product identity decides whom every daemon
+// admits.
+const char *const kRootOnly[] = {"/VTUX/WatchDog/Watch", "/VTUX/Registry", "/VTUX/Uid", "/VTUX/Gid"};
+
+// Case-insensitive (ASCII) as key names compare: true when `path` is
+// `prefix` or lies below it.
+bool at_or_below(const std::string &path, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    return path.size() >= n && strncasecmp(path.c_str(), prefix, n) == 0 && (path.size() == n || path[n] == '/');
+}
+
+std::uint64_t g_tree_cost = 0;
+
+// An upper bound of what the file writer spends on one key: its element
+// lines, the escaped name and link, and the value either escaped or in
+// base64 lines (whichever the writer picks, the larger is counted).
+std::uint64_t key_cost(const char *name, const char *link, const char *value, uint32_t count, int depth)
+{
+    std::uint64_t escaped = count;
+    for (uint32_t i = 0; i < count; i++) {
+        switch (value[i]) {
+        case '"': escaped += 5; break;
+        case '&': escaped += 4; break;
+        case '<':
+        case '>': escaped += 3; break;
+        case '\r': escaped += 4; break;
+        default: break;
+        }
+    }
+    std::uint64_t lines = (std::uint64_t{count} + 56) / 57;
+    std::uint64_t base64 = (std::uint64_t{count} + 2) / 3 * 4 + lines * (static_cast<std::uint64_t>(depth) + 4);
+    std::uint64_t cost = 200 + 4 * static_cast<std::uint64_t>(depth) + 6 * strlen(name) + std::max(escaped, base64);
+    if (link != nullptr)
+        cost += 16 + 6 * strlen(link);
+    return cost;
+}
+
+std::uint64_t node_cost(const xmlnode *n, int depth)
+{
+    return key_cost(n->name, n->link, n->value, n->value_size - 1, depth);
+}
+
+int depth_of(const xmlnode *n)
+{
+    int d = 0;
+    for (; n != nullptr && n->parent != nullptr; n = n->parent)
+        d++;
+    return d;
+}
+
+// The cost of a key and every key below it, without recursion.
+std::uint64_t subtree_cost(const xmlnode *top)
+{
+    std::uint64_t sum = 0;
+    int depth = depth_of(top);
+    const xmlnode *n = top;
+    while (n != nullptr) {
+        sum += node_cost(n, depth);
+        if (n->child != nullptr) {
+            n = n->child;
+            depth++;
+            continue;
+        }
+        while (n != top && n->next == nullptr) {
+            n = n->parent;
+            depth--;
+        }
+        n = n == top ? nullptr : n->next;
+    }
+    return sum;
+}
+
+// Declaration, notice and the document element.
+constexpr std::uint64_t kFileFrame = 1024;
+
+std::vector<std::string> components(const std::string &path)
+{
+    std::vector<std::string> out;
+    size_t pos = 1;
+    while (pos <= path.size() && path.size() > 1) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        out.push_back(path.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const char *path, uint32_t type)
+{
+    if (server == nullptr || connection == nullptr)
+        return true; // a request of the daemon's own making
+    uint32_t uid = 0xFFFFFFFFu;
+    if (lipc_ctl_nolock(server, LIPC_CTL_GET_PEER_UID, connection, &uid) != VT_OK)
+        return false;
+    if (uid == 0 || uid == geteuid())
+        return true;
+    std::string p = path;
+    for (const char *key : kRootOnly) {
+        if (at_or_below(p, key))
+            return false;
+        // Removing or relinking a key above one of them takes it along.
+        bool moves_subtree = type == XRRT_DELKEY || type == XRRT_SETLINK || type == XRRT_UNSETLINK;
+        if (moves_subtree && (p.empty() || at_or_below(key, p.c_str())))
+            return false;
+    }
+    return true;
+}
+
+void regd_count_tree(xs_store *tree)
+{
+    xmlnode *top = nullptr;
+    g_tree_cost = xs_path_get(tree, "", &top) == 0 ? subtree_cost(top) : 0;
+}
+
+bool regd_set_fits(xs_store *tree, const char *path, const char *value, uint32_t count)
+{
+    std::uint64_t added = 0;
+    xmlnode *node = nullptr;
+    if (xs_path_get(tree, path, &node) == 0) {
+        std::uint64_t now = node_cost(node, depth_of(node));
+        std::uint64_t then = key_cost(node->name, node->link, value, count, depth_of(node));
+        if (then <= now)
+            return true;
+        added = then - now;
+    } else {
+        std::vector<std::string> parts = components(path);
+        std::string prefix;
+        for (size_t i = 0; i < parts.size(); i++) {
+            prefix += "/" + parts[i];
+            xmlnode *existing = nullptr;
+            if (xs_path_get(tree, prefix.c_str(), &existing) == 0)
+                continue;
+            bool last = i + 1 == parts.size();
+            added += key_cost(parts[i].c_str(), nullptr, last ? value : "", last ? count : 0, static_cast<int>(i) + 2);
+        }
+    }
+    return g_tree_cost + added + kFileFrame <= static_cast<std::uint64_t>(XS_MAX_FILE_SIZE);
+}
+
+regd_cost_mark regd_mark_key(xs_store *tree, const char *path)
+{
+    regd_cost_mark mark;
+    xmlnode *node = nullptr;
+    if (xs_path_get(tree, path, &node) == 0) {
+        mark.anchor = path;
+        mark.existed = true;
+        mark.before = node_cost(node, depth_of(node));
+        return mark;
+    }
+    // Everything a change creates lies below the first missing key.
+    for (const std::string &part : components(path)) {
+        mark.anchor += "/" + part;
+        if (xs_path_get(tree, mark.anchor.c_str(), &node) != 0)
+            break;
+    }
+    return mark;
+}
+
+void regd_settle_key(xs_store *tree, const regd_cost_mark &mark)
+{
+    xmlnode *node = nullptr;
+    if (xs_path_get(tree, mark.anchor.c_str(), &node) != 0)
+        return;
+    std::uint64_t after = mark.existed ? node_cost(node, depth_of(node)) : subtree_cost(node);
+    g_tree_cost = g_tree_cost + after >= mark.before ? g_tree_cost + after - mark.before : 0;
+}
+
+void regd_forget_subtree(const xmlnode *top)
+{
+    std::uint64_t cost = subtree_cost(top);
+    g_tree_cost = g_tree_cost >= cost ? g_tree_cost - cost : 0;
+}
+
+void regd_count_key(const xmlnode *node)
+{
+    g_tree_cost += node_cost(node, depth_of(node));
+}
