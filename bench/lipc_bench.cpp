@@ -12,7 +12,7 @@
 //
 //   lipc_bench [--runs N] [--requests N] [--busy N]
 //   --busy N runs N busy loops beside the benchmark.
-#include "bench/bench_util.h"
+#include "bench/bench_stats.h"
 
 #include <vtux/lipc.h>
 
@@ -204,7 +204,7 @@ int main(int argc, char **argv)
     int requests = vt_bench::option(argc, argv, "--requests", 40000);
     int busy = vt_bench::option(argc, argv, "--busy", 0);
     printf("lipc_bench: %d runs, %d requests per run, %d busy loops beside; load average before: %s\n", runs,
-           requests, busy, vt_bench::loadavg().c_str());
+           requests, busy, vt_bench::load_average().c_str());
     vt_bench::BusyLoops loops(busy);
     LipcSetup lipc;
     bool all_ok = true;
@@ -232,7 +232,7 @@ int main(int argc, char **argv)
         }
         print_row(phase.what, row);
     }
-    printf("load average after: %s\n", vt_bench::loadavg().c_str());
+    printf("load average after: %s\n", vt_bench::load_average().c_str());
     if (!all_ok) {
         printf("ERROR: a reply did not match its request\n");
         return 1;

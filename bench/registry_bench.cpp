@@ -6,7 +6,7 @@
 // rounds. Every GET's answer is checked. Run by hand:
 //   registry_bench [--runs N] [--ms M] [--busy N]
 // --ms is the length of one vtregd round; --busy N runs N busy loops beside.
-#include "bench/bench_util.h"
+#include "bench/bench_stats.h"
 
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
@@ -231,7 +231,7 @@ int main(int argc, char **argv)
                         root + "/redis.out");
     bool redis_up = wait_for(redis_sock, 10);
     printf("registry_bench: %d runs of %.1f s, %d busy loops beside; load average before: %s\n", runs, seconds, busy,
-           vt_bench::loadavg().c_str());
+           vt_bench::load_average().c_str());
     if (!redis_up)
         printf("redis-server did not start: no comparison\n");
     vt_bench::BusyLoops loops(busy);
@@ -301,7 +301,7 @@ int main(int argc, char **argv)
                watchers, m.min, m.median, m.max, p.median, p.max, x.median, x.max,
                base_median > 0 ? m.median / base_median : 0.0);
     }
-    printf("load average after: %s\n", vt_bench::loadavg().c_str());
+    printf("load average after: %s\n", vt_bench::load_average().c_str());
     if (failures > 0)
         printf("ERROR: %ld registry requests failed or answered wrongly\n", failures);
 
