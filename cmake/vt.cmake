@@ -140,6 +140,46 @@ function(vt_plugin_exports target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
 
+# vt_plugin_exports_test(<target> <symbol>...)
+# With the tests on, CTest checks that the built file exports exactly these
+# symbols, as `nm -D --defined-only` lists them ("plugin_exports.<target>").
+function(vt_plugin_exports_test target)
+  if(VT_TESTS)
+    add_test(NAME plugin_exports.${target}
+             COMMAND vtsafe_exports_check --plugin $<TARGET_FILE:${target}> ${ARGN})
+  endif()
+endfunction()
+
+# vt_add_logger_plugin(<name> SOURCES <...> [LIBS <...>] [SUFFIX <.bkd>] [OUTPUT_NAME <file name>]
+#                      [EXPORTS <symbol>...] PRODUCT <product> [TEXTDOMAIN <domain>] [LOCALEDIR <dir>] [NOINSTALL])
+# A plug-in of the logger daemon ("<name>.so") or, with SUFFIX and EXPORTS,
+# a database back end of the tablelog plug-in: built with hidden visibility,
+# exporting only its interface records (by default `logger_plugin_interface`
+# and `logger_plugin_interface_version`) with -Bsymbolic, installed into
+# "var/lib/logger" (NOINSTALL: test plug-ins), its exports checked by CTest.
+function(vt_add_logger_plugin name)
+  cmake_parse_arguments(A "NOINSTALL" "SUFFIX;OUTPUT_NAME;PRODUCT;TEXTDOMAIN;LOCALEDIR" "SOURCES;LIBS;EXPORTS" ${ARGN})
+  set(destination var/lib/logger)
+  if(A_NOINSTALL)
+    set(destination "")
+  endif()
+  set(exports ${A_EXPORTS})
+  if(NOT exports)
+    set(exports logger_plugin_interface logger_plugin_interface_version)
+  endif()
+  set(file_args "")
+  if(A_SUFFIX)
+    list(APPEND file_args SUFFIX ${A_SUFFIX})
+  endif()
+  if(A_OUTPUT_NAME)
+    list(APPEND file_args OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  vt_add_plugin(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} ${file_args} DESTINATION "${destination}"
+                PRODUCT "${A_PRODUCT}" TEXTDOMAIN "${A_TEXTDOMAIN}" LOCALEDIR "${A_LOCALEDIR}")
+  vt_plugin_exports(${name} ${exports})
+  vt_plugin_exports_test(${name} ${exports})
+endfunction()
+
 # vt_add_console_plugin(<name> SOURCES <...> [LIBS <...>] PRODUCT <product>
 #                       [TEXTDOMAIN <domain>] [LOCALEDIR <dir>] [NOINSTALL])
 # A console plug-in "<name>.plg" for vtsafe, in one call:
@@ -164,10 +204,7 @@ function(vt_add_console_plugin name)
   vt_add_plugin(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} SUFFIX .plg DESTINATION "${destination}"
                 PRODUCT "${A_PRODUCT}" TEXTDOMAIN "${A_TEXTDOMAIN}" LOCALEDIR "${A_LOCALEDIR}")
   vt_plugin_exports(${name} vtsafe_plugin_interface)
-  if(VT_TESTS)
-    add_test(NAME plugin_exports.${name}
-             COMMAND vtsafe_exports_check --plugin $<TARGET_FILE:${name}> vtsafe_plugin_interface)
-  endif()
+  vt_plugin_exports_test(${name} vtsafe_plugin_interface)
 endfunction()
 
 # vt_add_test(<name> SOURCES <...> [LIBS <...>] [DEPENDS <targets...>])

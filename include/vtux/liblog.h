@@ -84,8 +84,27 @@ VT_EXTERN_C_BEGIN
 #define LOG_P_PATCH_PRIORITY    0x2001Bu
 #define LOG_P_PATCH_SUMMARY     0x2001Cu
 #define LOG_P_PATCH_DESCRIPTION 0x2001Du
+/* Optional integer beside the MALWARE and SPAM texts: the actions taken, as
+ * bits (below), for the management statistics. Unknown bits are ignored. */
+#define LOG_P_ACTION_MASK       0x10003u
 #define LOG_P_HEADER_RECIPIENTS 0x1080002u
 #define LOG_P_HEADERS           0x2080001u
+
+/* Bits of LOG_P_ACTION_MASK in a MALWARE message. */
+#define LOG_MALWARE_INFECTED       0x001u
+#define LOG_MALWARE_DISINFECTED    0x002u
+#define LOG_MALWARE_DELETED        0x004u
+#define LOG_MALWARE_QUARANTINED    0x008u /* moved to quarantine */
+#define LOG_MALWARE_COPIED         0x010u /* copied to quarantine */
+#define LOG_MALWARE_ACCESS_DENIED  0x020u
+#define LOG_MALWARE_IGNORED        0x040u
+#define LOG_MALWARE_DROPPED        0x080u
+#define LOG_MALWARE_REJECTED       0x100u
+#define LOG_MALWARE_SUSPICIOUS     0x200u
+/* Bits of LOG_P_ACTION_MASK in a SPAM message. */
+#define LOG_SPAM_NO_ACTION 0x04u
+#define LOG_SPAM_DROPPED   0x08u
+#define LOG_SPAM_REJECTED  0x10u
 
 #define LIBLOG_MAX_TEXT 4085
 

@@ -124,6 +124,35 @@ void SmtpServer::close_in_data(size_t bytes)
     close_in_data_ = bytes;
 }
 
+void SmtpServer::flood_on(const std::string &verb, const std::string &pattern)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    flood_on_[verb] = pattern;
+}
+
+bool SmtpServer::flood(int fd, const std::string &verb)
+{
+    std::string chunk;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = flood_on_.find(verb);
+        if (it == flood_on_.end() || it->second.empty())
+            return false;
+        while (chunk.size() < 4096)
+            chunk += it->second;
+    }
+    for (;;) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            return true;
+        if (p[1].revents != 0 || (p[0].revents & (POLLERR | POLLHUP)))
+            return true;
+        if ((p[0].revents & POLLOUT) && send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN && errno != EINTR)
+            return true;
+    }
+}
+
 std::vector<std::string> SmtpServer::commands() const
 {
     std::lock_guard<std::mutex> g(mutex_);
@@ -196,7 +225,7 @@ void SmtpServer::serve(int fd)
         return std::find(silent_on_.begin(), silent_on_.end(), verb) != silent_on_.end();
     };
     auto reply = [&](const std::string &verb) {
-        if (closing(verb))
+        if (closing(verb) || flood(fd, verb))
             return false;
         if (silent(verb))
             return true;
@@ -240,6 +269,8 @@ void SmtpServer::serve(int fd)
                 changed_.notify_all();
                 if (silent(verb))
                     continue;
+                if (flood(fd, verb))
+                    return;
                 std::string reply_text = closing(verb) ? std::string() : next_reply(verb);
                 if (reply_text.empty() || !send_all(fd, reply_text + "\r\n"))
                     return;

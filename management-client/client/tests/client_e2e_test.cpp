@@ -112,6 +112,8 @@ TEST_F(ClientEndToEnd, EveryPolicyTypeSetsItsKeysAndIsReportedWithItsResponse)
         // file-logging
         {entries + "vtmaild.info/plainlog", "Y"},
         {entries + "vtmaild.info/plainlog/Path", install_->path("var/log/policy.log")},
+        // what the logger daemon's configurations take, published at its reload
+        {"/temp/LoggerDaemon/Takes", "ffffffff:ffffffff 40000001:00000001"},
         // update-settings
         {upra + "/UpdateServers/Default/Host", "upd.example"},
         {upra + "/CheckSecs", "7200"},

@@ -81,4 +81,20 @@ TEST(SmtpServer, ClosesWhereScripted)
     EXPECT_TRUE(server.wait_for_commands(1));
 }
 
+TEST(SmtpServer, FloodsWhereScriptedUntilTheClientGoes)
+{
+    vt_test::SmtpServer server;
+    server.flood_on("HELO", "250-more\r\n");
+    {
+        Client c(server.port());
+        EXPECT_EQ("220 localhost scripted", c.line());
+        c.send_text("HELO x\r\n");
+        for (int i = 0; i < 1000; i++)
+            ASSERT_EQ("250-more", c.line());
+    }
+    // Once the client went, the server serves the next one.
+    Client next(server.port());
+    EXPECT_EQ("220 localhost scripted", next.line());
+}
+
 } // namespace

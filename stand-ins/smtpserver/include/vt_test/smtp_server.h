@@ -41,6 +41,9 @@ public:
     void silent_on(const std::string &verb);
     // Close the connection once this many bytes of a message have arrived.
     void close_in_data(size_t bytes);
+    // Instead of replying to this verb, send `pattern` again and again until
+    // the client goes: an endless line ("x") or an endless reply ("250-x\r\n").
+    void flood_on(const std::string &verb, const std::string &pattern);
 
     // Command lines received (without CR LF), over all connections.
     std::vector<std::string> commands() const;
@@ -55,6 +58,8 @@ private:
     void run();
     void serve(int fd);
     std::string next_reply(const std::string &verb);
+    // Floods the client with the verb's pattern; false when the verb has none.
+    bool flood(int fd, const std::string &verb);
 
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
@@ -66,6 +71,7 @@ private:
     std::map<std::string, size_t> used_;
     std::vector<std::string> close_on_;
     std::vector<std::string> silent_on_;
+    std::map<std::string, std::string> flood_on_;
     size_t close_in_data_ = 0;
     std::vector<std::string> commands_;
     std::vector<std::string> messages_;

@@ -1,0 +1,26 @@
+// Quoted-printable text from outside (mail bodies): the decoder stays inside
+// its buffer, and what it decodes encodes to a text that decodes back to it.
+#include "logger-plugins/smtp/transfer_encoders.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > (1u << 20))
+        return 0;
+    vt_smtp::CQuoted qp;
+    std::vector<char> out(size + 1);
+    int n = qp.Decode(reinterpret_cast<const char *>(data), static_cast<int>(size), out.data());
+    if (n < 0 || static_cast<size_t>(n) > size || out[static_cast<size_t>(n)] != '\0')
+        __builtin_trap();
+    std::vector<char> encoded(qp.EncodedCapacity(n));
+    int e = qp.Encode(out.data(), n, encoded.data());
+    std::vector<char> again(static_cast<size_t>(e) + 1);
+    int m = qp.Decode(encoded.data(), e, again.data());
+    if (m != n || memcmp(again.data(), out.data(), static_cast<size_t>(n)) != 0)
+        __builtin_trap();
+    return 0;
+}

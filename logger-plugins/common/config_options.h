@@ -1,0 +1,41 @@
+// A loaded logger configuration's options, read by their position in the
+// plug-in's option table. An option the configuration lacks reads as
+// absent: null, or the number 0.
+#pragma once
+
+#include <vtux/logger_plugin.h>
+
+#include <cstdint>
+
+namespace logger_options {
+
+// The option at `index`, or null.
+inline const logger_config_option_t *at(const logger_config_t *config, int index)
+{
+    return config != nullptr && index >= 0 && static_cast<uint32_t>(index) < config->option_count
+               ? &config->options[index]
+               : nullptr;
+}
+
+// A STRING option's text, or null.
+inline const char *text(const logger_config_t *config, int index)
+{
+    const logger_config_option_t *o = at(config, index);
+    return o != nullptr ? o->text : nullptr;
+}
+
+// An INT, INTERVAL, SIZE or BOOL option's number, or 0.
+inline int64_t number(const logger_config_t *config, int index)
+{
+    const logger_config_option_t *o = at(config, index);
+    return o != nullptr ? o->number : 0;
+}
+
+// A LIST option's list, or null.
+inline const logger_list_t *list(const logger_config_t *config, int index)
+{
+    const logger_config_option_t *o = at(config, index);
+    return o != nullptr ? static_cast<const logger_list_t *>(o->object) : nullptr;
+}
+
+} // namespace logger_options

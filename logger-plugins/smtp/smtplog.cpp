@@ -1,0 +1,534 @@
+// smtp: alert mails from log messages. For every configuration that takes a
+// message the plug-in fills a mail template (a file of the administrator's
+// marked "${Vantrel}", else the built-in text of the message's kind) with the
+// message's variables and sends it to the configuration's destinations
+// through the first configured server that accepts it. Content-filter
+// messages go to the filtered mail's own sender or recipients instead, and a
+// malware message of the mail daemon can also alert that mail's real sender
+// and real recipients.
+//
+// Everything runs on the plug-in's one worker thread (init and uninit while
+// it stands still), so the state and the template cache take no lock.
+// Failures go to standard error, never through the logger the plug-in runs in.
+#include "logger-plugins/common/config_options.h"
+#include "logger-plugins/smtp/smtp_client.h"
+
+#include <vtux/gettext.h>
+#include <vtux/liblog.h>
+#include <vtux/logger_plugin.h>
+#include <vtux/pctx.h>
+#include <vtux/sync.h>
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum global_option {
+    G_TEMPLATE_PATH,
+    G_TEMPLATE_FILE,
+    G_SERVERS,
+    G_TIMEOUT,
+    G_MAIL_FROM,
+    G_ALERT_SENDER,
+    G_SENDER_TEMPLATE,
+    G_ALERT_RECEIVERS,
+    G_RECEIVER_TEMPLATE,
+    G_ADD_HEADER,
+    G_HEADER_NAME,
+    G_HEADER_VALUE,
+    G_COUNT
+};
+enum msg_option { M_DEST_EMAILS, M_TEMPLATE_FILE, M_OVERRIDE_HEADER, M_HEADER_NAME, M_HEADER_VALUE, M_COUNT };
+
+char k_template_path[] = "TemplatePath";
+char k_template_file[] = "TemplateFile";
+char k_servers[] = "Servers";
+char k_timeout[] = "Timeout";
+char k_mail_from[] = "MailFrom";
+char k_alert_sender[] = "AlertSender";
+char k_sender_template[] = "SenderTemplate";
+char k_alert_receivers[] = "AlertReceivers";
+char k_receiver_template[] = "ReceiverTemplate";
+char k_add_header[] = "AddCustomHeader";
+char k_header_name[] = "HeaderName";
+char k_header_value[] = "HeaderValue";
+char k_dest_emails[] = "DestEmails";
+char k_override_header[] = "OverrideGlobalHeader";
+char k_empty_path[] = "";
+char k_empty_from[] = "";
+char k_empty_gname[] = "";
+char k_empty_gvalue[] = "";
+char k_empty_mname[] = "";
+char k_empty_mvalue[] = "";
+
+constexpr int kNo = LOGGER_OPT_NOT_UNIQUE;
+
+logger_config_option_t g_global_options[G_COUNT] = {
+    {k_template_path, "Path of template files", kNo, LOGGER_OPT_STRING, 0, k_empty_path, 0, nullptr, 1},
+    {k_template_file, "Default template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
+    {k_servers, "List with servers to try", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
+    {k_timeout, "Timeout", kNo, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 1},
+    {k_mail_from, "Source email address", kNo, LOGGER_OPT_STRING, 0, k_empty_from, 0, nullptr, 1},
+    {k_alert_sender, "Alert sender of an infected email", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
+    {k_sender_template, "Template file name used to alert sender", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
+    {k_alert_receivers, "Alert receivers of an infected email", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
+    {k_receiver_template, "Template file name used to alert receivers", kNo, LOGGER_OPT_STRING, 0, nullptr, 0,
+     nullptr, 0},
+    {k_add_header, "AddCustomHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
+    {k_header_name, "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_gname, 0, nullptr, 0},
+    {k_header_value, "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_gvalue, 0, nullptr, 0},
+};
+logger_config_option_t g_msg_options[M_COUNT] = {
+    {k_dest_emails, "List with destination emails", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
+    {k_template_file, "Name of template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
+    {k_override_header, "OverrideGlobalHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
+    {k_header_name, "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_mname, 0, nullptr, 0},
+    {k_header_value, "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_mvalue, 0, nullptr, 0},
+};
+logger_config_t g_global_config = {g_global_options, G_COUNT, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
+logger_config_t g_msg_config = {g_msg_options, M_COUNT, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
+
+// The built-in texts. The maker's addresses are the project's own.
+#define VT_SITE "https://www.vantrel.com"
+#define VT_VIRUS_INFO "https://virusinfo.vantrel.com/vfind/?q=${Malware}"
+
+const char *const kMessageText = "Message from ${Vantrel}:\r\n\r\n${Message}";
+const char *const kMailMalwareText =
+    "${Vantrel} found an infected object in a message:\r\n"
+    "\r\n"
+    "Real receivers: ${Mail.RealRecipients}\r\n"
+    "From: ${Mail.HeaderSender}\r\n"
+    "To: ${begin:Mail.HeaderRecipients}\"${Recipient}\" ${end}\r\n"
+    "Headers: ${begin:Mail.Headers}\"${Name}: ${Value}\" ${end}\r\n"
+    "Mail subject: ${Mail.Subject}\r\n"
+    "Virus: ${Malware}\r\n" VT_VIRUS_INFO "\r\n"
+    "Object: ${Object}\r\n"
+    "Status: ${Status}\r\n"
+    "Agent: ${Agent}\r\n"
+    "Action: ${TakenAction} (${TriedAction})\r\n"
+    "\r\n"
+    "Thank you for choosing ${Vantrel}\r\n" VT_SITE;
+const char *const kFileMalwareText =
+    "${Vantrel} found an infected object in a file:\r\n"
+    "\r\n"
+    "File: ${File.Filename}\r\n"
+    "Virus: ${Malware}\r\n" VT_VIRUS_INFO "\r\n"
+    "Object: ${Object}\r\n"
+    "Status: ${Status}\r\n"
+    "Agent: ${Agent}\r\n"
+    "Action: ${TakenAction} (${TriedAction})\r\n"
+    "\r\n"
+    "Thank you for choosing ${Vantrel}\r\n" VT_SITE;
+const char *const kSpamText =
+    "${Vantrel} found a spam message:\r\n"
+    "\r\n"
+    "Sender: ${HeaderSender}\r\n"
+    "Real receivers: ${RealRecipients}\r\n"
+    "From: ${HeaderSender}\r\n"
+    "To: ${begin:HeaderRecipients}\"${Recipient}\" ${end}\r\n"
+    "Headers: ${begin:Headers}\"${Name}: ${Value}\" ${end}Mail subject: ${Subject}\r\n"
+    "IP Sender: ${SenderIP}\r\n"
+    "Score: ${SpamScore}\r\n"
+    "Agent: ${Agent}\r\n"
+    "Action: ${TakenAction} (${TriedAction})\r\n"
+    "\r\n"
+    "Thank you for choosing ${Vantrel}\r\n" VT_SITE;
+
+constexpr uint32_t kAnySource = 0xFFFFFFFFu;
+
+struct builtin_text {
+    uint32_t kind;
+    uint32_t source; // kAnySource: every source
+    const char *text;
+};
+
+const builtin_text kBuiltins[] = {
+    {LOG_MSG_INFO, kAnySource, kMessageText},
+    {LOG_MSG_ERROR, kAnySource, kMessageText},
+    {LOG_MSG_DEBUG, kAnySource, kMessageText},
+    {LOG_MSG_MALWARE, LOG_SRC_VTMAILD, kMailMalwareText},
+    {LOG_MSG_MALWARE, LOG_SRC_VTFILED, kFileMalwareText},
+    {LOG_MSG_SPAM, kAnySource, kSpamText},
+    {LOG_MSG_CONTENTFILTER, LOG_SRC_VTMAILD,
+     "${ifset:SendToSender}Your mail to ${RealRecipients} was blocked because the size limit was "
+     "exceeded${endifset}${ifset:SendToRecipients}${RealSender}'s e-mail, with subject '${Subject}', was blocked "
+     "because the size exceeded the maximum limit set by your administrator${endifset}"},
+    {LOG_MSG_NEWVERSION, kAnySource,
+     "A new version of ${Newver.Product} is available (${Newver.Version}). Visit ${Newver.URL} for download and "
+     "more information."},
+    {LOG_MSG_NEWPATCH, kAnySource,
+     "A new patch with the priority ${Newpatch.Priority} is available. Its ID is ${Newpatch.ID} and the "
+     "description for it is: ${Newpatch.Description}"},
+};
+
+// Content-filter fields of a message (words of logger_msg_t).
+constexpr int kCfRealSender = 6;
+constexpr int kCfRealRecipients = 7;
+constexpr int kCfRuleAction = 14;
+constexpr int kCfRuleNotify = 16;
+// Mail-class malware fields.
+constexpr int kMailRealSender = 12;
+constexpr int kMailRealRecipients = 13;
+
+constexpr size_t kMaxServers = 10;
+constexpr size_t kMaxHost = 511;
+constexpr size_t kMaxCfRecipients = 256;
+constexpr long kMaxTemplateFile = 1 << 20; // a mail template is a page of text
+
+struct server_entry {
+    std::string host;
+    uint16_t port = 25;
+};
+
+struct plugin_state {
+    std::vector<server_entry> servers;
+    int64_t timeout = 0;
+    bool alert_sender = false;
+    bool alert_receivers = false;
+    bool add_header = false;
+    // Borrowed from the loaded global configuration.
+    const char *template_path = nullptr;
+    const char *template_file = nullptr;
+    const char *mail_from = nullptr;
+    const char *sender_template = nullptr;
+    const char *receiver_template = nullptr;
+    const char *header_name = nullptr;
+    const char *header_value = nullptr;
+};
+
+struct pctx_deleter {
+    void operator()(pctx *p) const { pctx_destroy(&p); }
+};
+using unique_pctx = std::unique_ptr<pctx, pctx_deleter>;
+
+struct cached_template {
+    std::string name;
+    uint32_t kind = 0; // the kind it was first loaded for
+    std::string text;  // assigned to `compiled`, so it lives as long
+    unique_pctx compiled;
+};
+
+plugin_state g_state;
+std::vector<std::unique_ptr<cached_template>> g_cache;
+
+// An optional extra header line.
+struct extra_header {
+    const char *name = nullptr;
+    const char *value = nullptr;
+};
+
+const char *msg_text(const logger_msg_t *msg, int word)
+{
+    return static_cast<const char *>(LOGGER_MSG_FIELD(msg, word));
+}
+
+// A compiled template of the text, or null; the text must outlive it.
+unique_pctx compile_template(const char *text)
+{
+    pctx *context = nullptr;
+    if (pctx_create(&context, 0, 0, "") != 0)
+        return nullptr;
+    unique_pctx owned(context);
+    if (pctx_assign_template(context, text) != 0)
+        return nullptr;
+    return owned;
+}
+
+} // namespace
+
+extern "C" {
+
+int smtplog_init(void);
+void smtplog_uninit(void);
+int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count);
+
+VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
+
+VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {
+    "smtp",
+    "SMTP logging facility for Vantrel Logger Daemon",
+    "Vantrel logging team",
+    {2, 1, 0},
+    "0",
+    &g_msg_config,
+    &g_global_config,
+    nullptr, // no extra configurations
+    0,
+    smtplog_init,
+    smtplog_uninit,
+    nullptr, // no configuration checks
+    nullptr,
+    smtplog_handle_message,
+    nullptr, // no wake-up: waits are bounded by the dialogue limit
+    nullptr, // msg_configs to lstmgr: the daemon's
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr, // no start and stop lines, no receive hook
+    nullptr,
+    nullptr,
+    nullptr, // msgmgr: the daemon's
+};
+
+} // extern "C"
+
+// Splits "host[:port]" into an entry; a port outside 1-65535, or none, is 25.
+void smtplog_parse_server(const char *text, server_entry *entry)
+{
+    std::string copy(text != nullptr ? text : "");
+    if (copy.size() > kMaxHost)
+        copy.resize(kMaxHost);
+    size_t colon = copy.find(':');
+    entry->host = copy.substr(0, colon);
+    entry->port = 25;
+    if (colon == std::string::npos)
+        return;
+    char *end = nullptr;
+    unsigned long port = strtoul(copy.c_str() + colon + 1, &end, 10);
+    if (end != copy.c_str() + colon + 1 && port >= 1 && port <= 65535)
+        entry->port = static_cast<uint16_t>(port);
+}
+
+// Reads `TemplatePath`/`name` and compiles it when it carries the
+// "${Vantrel}" mark; null for a missing, unreadable, unmarked, oversized or
+// broken file.
+std::unique_ptr<cached_template> smtplog_load_template(const char *path, const char *name)
+{
+    std::string file = path != nullptr ? path : "";
+    if (file.empty() || file.back() != '/')
+        file += '/';
+    file += name;
+    FILE *f = fopen(file.c_str(), "rt");
+    if (f == nullptr)
+        return nullptr;
+    auto entry = std::make_unique<cached_template>();
+    entry->name = name;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0 && entry->text.size() <= kMaxTemplateFile)
+        entry->text.append(chunk, n);
+    fclose(f);
+    if (entry->text.size() > kMaxTemplateFile) {
+        fprintf(stderr, VT_("WARNING: smtp: template file '%s' is larger than %ld bytes and is ignored\n"),
+                file.c_str(), kMaxTemplateFile);
+        return nullptr;
+    }
+    if (entry->text.find("${Vantrel}") == std::string::npos)
+        return nullptr;
+    entry->compiled = compile_template(entry->text.c_str());
+    if (entry->compiled == nullptr)
+        return nullptr;
+    return entry;
+}
+
+// Adds a loaded template to the end of the cache; returns its context.
+pctx *smtplog_cache_template(std::unique_ptr<cached_template> entry, uint32_t kind)
+{
+    entry->kind = kind;
+    pctx *context = entry->compiled.get();
+    g_cache.push_back(std::move(entry));
+    return context;
+}
+
+// The mail text of a message: from the named template file when it loads,
+// else from the first built-in text of the kind and source; false when there
+// is none or it expands to nothing.
+bool smtplog_build_body(logger_msg_t *msg, const char *name, std::string *body)
+{
+    pctx *context = nullptr;
+    if (name != nullptr && name[0] != '\0') {
+        for (const auto &entry : g_cache)
+            if (entry->name == name) {
+                context = entry->compiled.get();
+                break;
+            }
+        if (context == nullptr) {
+            std::unique_ptr<cached_template> loaded = smtplog_load_template(g_state.template_path, name);
+            if (loaded != nullptr)
+                context = smtplog_cache_template(std::move(loaded), msg->type);
+        }
+    }
+    unique_pctx once; // a built-in text compiled for this one use
+    if (context == nullptr) {
+        for (const builtin_text &b : kBuiltins)
+            if (b.kind == msg->type && (b.source == kAnySource || b.source == msg->source_id)) {
+                once = compile_template(b.text);
+                break;
+            }
+        context = once.get();
+    }
+    if (context == nullptr)
+        return false;
+    if (logger_plugin_interface.populate_vars(msg, context) != 0)
+        return false;
+    if (pctx_set_var(context, "Vantrel", "Vantrel") != 0) {
+        pctx_clear_var_tree(context);
+        return false;
+    }
+    if (msg->type == LOG_MSG_CONTENTFILTER) {
+        const char *notify = msg_text(msg, kCfRuleNotify);
+        const char *variable = notify == nullptr                      ? nullptr
+                               : strcasecmp(notify, "sender") == 0     ? "SendToSender"
+                               : strcasecmp(notify, "recipients") == 0 ? "SendToRecipients"
+                                                                       : nullptr;
+        if (variable == nullptr || pctx_set_var(context, variable, "1") != 0) {
+            pctx_clear_var_tree(context);
+            return false;
+        }
+    }
+    char *text = nullptr;
+    int length = 0;
+    bool ok = pctx_run_template(context, &text, &length, 0) == 0 && text != nullptr && text[0] != '\0';
+    if (ok)
+        body->assign(text, static_cast<size_t>(length));
+    free(text);
+    return ok;
+}
+
+// Sends one mail through the first server that takes it; 0 sent, -1 not.
+int smtplog_send(const char *from, const std::vector<std::string> &recipients, const char *subject,
+                 const std::string &body, const extra_header &header)
+{
+    vt_smtp::CSMTP smtp;
+    if (!smtp.SetSender(from)) {
+        fputs(VT_("WARNING: smtp: the sender address is refused: it is empty or holds a line break, a control "
+                  "character or an angle bracket\n"),
+              stderr);
+        return -1;
+    }
+    int refused = 0;
+    for (const std::string &r : recipients)
+        refused += smtp.AddRecipients(r.c_str());
+    if (refused > 0)
+        fprintf(stderr,
+                VT_("WARNING: smtp: %d recipient address(es) refused: each holds a control character or an angle "
+                    "bracket, or is too long\n"),
+                refused);
+    smtp.SetSubject(subject);
+    smtp.SetBody(body.c_str(), vt_smtp::ENCODER_QUOTED, true);
+    if (header.name != nullptr && !smtp.SetExtraHeader(header.name, header.value))
+        fputs(VT_("WARNING: smtp: the extra header is refused (it holds a line break); the alert goes without it\n"),
+              stderr);
+    if (g_state.timeout > 0 && g_state.timeout <= INT32_MAX)
+        smtp.SetDialogueLimit(static_cast<int>(g_state.timeout));
+    if (smtp.Recipients().empty())
+        return -1;
+    for (const server_entry &s : g_state.servers) {
+        smtp.SetServer(s.host.c_str(), s.port);
+        if (smtp.Send())
+            return 0;
+    }
+    fprintf(stderr, VT_("WARNING: smtp: no mail server accepted the alert '%s'\n"), subject);
+    return -1;
+}
+
+// One alert: the content-filter rules, the body and the sending.
+void smtplog_alert(logger_msg_t *msg, const char *template_name, std::vector<std::string> recipients,
+                   const char *subject, const extra_header &header)
+{
+    if (msg->type == LOG_MSG_CONTENTFILTER) {
+        const char *notify = msg_text(msg, kCfRuleNotify);
+        const char *action = msg_text(msg, kCfRuleAction);
+        size_t action_length = action != nullptr ? strlen(action) : 0;
+        if (notify == nullptr || strcasecmp(notify, "none") == 0 || action_length <= 8 ||
+            strcasecmp(action + action_length - 9, "[BLOCKED]") == 0)
+            return;
+    }
+    std::string body;
+    if (!smtplog_build_body(msg, template_name, &body))
+        return;
+    if (msg->type == LOG_MSG_CONTENTFILTER) {
+        recipients.clear();
+        const char *notify = msg_text(msg, kCfRuleNotify);
+        if (strcasecmp(notify, "sender") == 0) {
+            recipients.emplace_back(msg_text(msg, kCfRealSender));
+        } else if (string_list *parts = string_list_split(msg_text(msg, kCfRealRecipients), ';')) {
+            for (int i = 0; i < parts->count && recipients.size() < kMaxCfRecipients; i++)
+                recipients.emplace_back(parts->items[i]);
+            string_list_uninit(parts);
+            free(parts);
+        }
+    }
+    smtplog_send(g_state.mail_from, recipients, subject, body, header);
+}
+
+extern "C" {
+
+int smtplog_init(void)
+{
+    g_state = plugin_state{};
+    const logger_config_t *global = logger_plugin_interface.global_config_loaded;
+    if (global == nullptr)
+        return static_cast<int>(VT_EINVAL);
+    g_state.template_path = logger_options::text(global, G_TEMPLATE_PATH);
+    g_state.template_file = logger_options::text(global, G_TEMPLATE_FILE);
+    g_state.mail_from = logger_options::text(global, G_MAIL_FROM);
+    g_state.sender_template = logger_options::text(global, G_SENDER_TEMPLATE);
+    g_state.receiver_template = logger_options::text(global, G_RECEIVER_TEMPLATE);
+    g_state.header_name = logger_options::text(global, G_HEADER_NAME);
+    g_state.header_value = logger_options::text(global, G_HEADER_VALUE);
+    g_state.timeout = logger_options::number(global, G_TIMEOUT);
+    g_state.alert_sender = logger_options::number(global, G_ALERT_SENDER) != 0;
+    g_state.alert_receivers = logger_options::number(global, G_ALERT_RECEIVERS) != 0;
+    g_state.add_header = logger_options::number(global, G_ADD_HEADER) != 0;
+    if (const logger_list_t *servers = logger_options::list(global, G_SERVERS))
+        for (uint32_t i = 0; i < servers->count && g_state.servers.size() < kMaxServers; i++) {
+            server_entry entry;
+            smtplog_parse_server(servers->names[i], &entry);
+            g_state.servers.push_back(entry);
+        }
+    return 0;
+}
+
+void smtplog_uninit(void)
+{
+    g_cache.clear();
+}
+
+int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
+{
+    for (unsigned i = 0; i < count; i++) {
+        const logger_config_t *config = configs[i];
+        const char *subject = msg->type == LOG_MSG_NEWVERSION ? VT_("New Version Available")
+                              : msg->type == LOG_MSG_NEWPATCH  ? VT_("New Patch Available")
+                                                               : VT_("System information");
+        bool override_header = logger_options::number(config, M_OVERRIDE_HEADER) != 0;
+        bool add_header = override_header || g_state.add_header;
+        const char *name = override_header ? logger_options::text(config, M_HEADER_NAME) : g_state.header_name;
+        const char *value = override_header ? logger_options::text(config, M_HEADER_VALUE) : g_state.header_value;
+        extra_header header;
+        if (add_header && name != nullptr && value != nullptr)
+            header = {name, value};
+        const char *template_name = logger_options::text(config, M_TEMPLATE_FILE);
+        if (template_name == nullptr)
+            template_name = g_state.template_file;
+        std::vector<std::string> recipients;
+        if (const logger_list_t *dest = logger_options::list(config, M_DEST_EMAILS))
+            for (uint32_t k = 0; k < dest->count; k++)
+                recipients.emplace_back(dest->names[k]);
+        smtplog_alert(msg, template_name, recipients, subject, header);
+    }
+    if (msg->type == LOG_MSG_MALWARE && LOG_SRC_CLASS(msg->source_id) == 4) {
+        // The infected mail's own correspondents: its real sender and its
+        // real recipients (the header sender could be forged by anyone).
+        const char *sender = msg_text(msg, kMailRealSender);
+        const char *receivers = msg_text(msg, kMailRealRecipients);
+        if (g_state.alert_sender && g_state.sender_template != nullptr && sender != nullptr)
+            smtplog_alert(msg, g_state.sender_template, {sender}, "Infected email", {});
+        if (g_state.alert_receivers && g_state.receiver_template != nullptr && receivers != nullptr)
+            smtplog_alert(msg, g_state.receiver_template, {receivers}, "Infected email", {});
+    }
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,433 @@
+// tablelog_sqlite.bkd: the database back end of the tablelog plug-in that
+// ships with the suite, an SQLite file. Its one option `Path` names the
+// database file (default "var/log/tablelog.db" below the installation),
+// created with mode 0640 for the product user and group. Every message is
+// one immediate transaction; the connection waits for a busy database
+// instead of failing, and every text reaches the database as a quoted
+// literal, so no message content is ever read as SQL. The connection is
+// closed when the library is unloaded.
+//
+// Built a second time with TABLELOG_FAULTS as the test back end
+// "tablelog_failing.bkd", which also fails its Nth `execute`, its Nth
+// `commit` or its start as its options say.
+#include "logger-plugins/common/config_options.h"
+
+#include <vtux/install.h>
+#include <vtux/tablelog_backend.h>
+#include <vtux/util.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr int kBusyMs = 5000;
+// Commits reach the write-ahead log; the database survives a crash of the
+// daemon, a power loss can cost the last messages.
+constexpr const char *kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+enum { OPT_PATH, OPT_FAIL_EXECUTE, OPT_FAIL_COMMIT, OPT_FAIL_INIT };
+
+char k_path[] = "Path";
+#ifdef TABLELOG_FAULTS
+char k_fail_execute[] = "FailExecute";
+char k_fail_commit[] = "FailCommit";
+char k_fail_init[] = "FailInit";
+#endif
+
+logger_config_option_t g_options[] = {
+    {k_path, "Database file", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
+#ifdef TABLELOG_FAULTS
+    {k_fail_execute, "Number of the execute call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
+     nullptr, 0},
+    {k_fail_commit, "Number of the commit call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
+     nullptr, 0},
+    {k_fail_init, "Code the start fails with", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 0},
+#endif
+};
+logger_config_t g_config = {g_options, sizeof g_options / sizeof g_options[0], 0, 0, 0, nullptr,
+                            PTHREAD_MUTEX_INITIALIZER};
+
+sqlite3 *g_db = nullptr;
+
+const char *column_type(int type)
+{
+    return type == TABLELOG_COL_TEXT ? "TEXT" : "INTEGER";
+}
+
+// An SQL literal of the text: quotes doubled; NULL for no text.
+void append_text(std::string *sql, const char *text)
+{
+    if (text == nullptr) {
+        *sql += "NULL";
+        return;
+    }
+    *sql += '\'';
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '\'')
+            *sql += '\'';
+        *sql += *p;
+    }
+    *sql += '\'';
+}
+
+// A quoted identifier (the plug-in's table and column names).
+void append_name(std::string *sql, const char *name)
+{
+    *sql += '"';
+    for (const char *p = name; *p != '\0'; p++) {
+        if (*p == '"')
+            *sql += '"';
+        *sql += *p;
+    }
+    *sql += '"';
+}
+
+char *to_malloc(const std::string &text)
+{
+    return strdup(text.c_str());
+}
+
+const logger_config_option_t *loaded_option(int index);
+
+int run(const char *sql)
+{
+    char *error = nullptr;
+    if (sqlite3_exec(g_db, sql, nullptr, nullptr, &error) == SQLITE_OK)
+        return 0;
+    fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", error != nullptr ? error : sqlite3_errmsg(g_db));
+    sqlite3_free(error);
+    return 1;
+}
+
+// Prepared statements of the connection: the transaction commands by their
+// text, and per table the insert in the form build_insert writes it, with
+// a parameter for each value. An insert's literals are read back and bound,
+// so a row costs no parsing of SQL: the point of the prepared form.
+std::unordered_map<std::string, sqlite3_stmt *> g_prepared;
+
+void forget_prepared()
+{
+    for (auto &entry : g_prepared)
+        sqlite3_finalize(entry.second);
+    g_prepared.clear();
+}
+
+sqlite3_stmt *prepared(const std::string &key, const std::string &sql)
+{
+    auto it = g_prepared.find(key);
+    if (it != g_prepared.end())
+        return it->second;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(g_db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return nullptr;
+    }
+    g_prepared.emplace(key, s);
+    return s;
+}
+
+// Runs a prepared statement to its end and makes it ready again; 0 or 1.
+int step(sqlite3_stmt *s)
+{
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+        return 0;
+    fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", sqlite3_errmsg(g_db));
+    return 1;
+}
+
+int command(const char *sql)
+{
+    sqlite3_stmt *s = prepared(sql, sql);
+    return s != nullptr ? step(s) : run(sql);
+}
+
+struct literal {
+    bool null = false;
+    bool is_text = false;
+    int64_t number = 0;
+    std::string text;
+};
+
+// The literals of "v1, v2, ...)" as build_insert writes them (integers,
+// NULL, quoted texts with doubled quotes); false for anything else.
+bool read_literals(const char *p, std::vector<literal> *out)
+{
+    for (;;) {
+        literal v;
+        if (*p == '\'') {
+            v.is_text = true;
+            for (p++;; p++) {
+                if (*p == '\0')
+                    return false;
+                if (*p == '\'' && p[1] != '\'')
+                    break;
+                if (*p == '\'')
+                    p++;
+                v.text += *p;
+            }
+            p++;
+        } else if (strncmp(p, "NULL", 4) == 0) {
+            v.null = true;
+            p += 4;
+        } else {
+            char *end = nullptr;
+            errno = 0;
+            v.number = strtoll(p, &end, 10);
+            if (end == p || errno != 0)
+                return false;
+            p = end;
+        }
+        out->push_back(std::move(v));
+        if (p[0] == ')' && p[1] == '\0')
+            return true;
+        if (p[0] != ',' || p[1] != ' ')
+            return false;
+        p += 2;
+    }
+}
+
+// Runs an insert of build_insert's form through its prepared statement;
+// -1 when the statement is not of that form.
+int run_insert(const char *statement)
+{
+    static const char kValues[] = ") VALUES (";
+    const char *values = strstr(statement, kValues);
+    std::vector<literal> literals;
+    if (strncmp(statement, "INSERT INTO ", 12) != 0 || values == nullptr ||
+        !read_literals(values + strlen(kValues), &literals))
+        return -1;
+    std::string head(statement, static_cast<size_t>(values - statement) + strlen(kValues));
+    std::string sql = head;
+    for (size_t i = 0; i < literals.size(); i++)
+        sql += i == 0 ? "?" : ", ?";
+    sqlite3_stmt *s = prepared(head, sql + ")");
+    if (s == nullptr || sqlite3_bind_parameter_count(s) != static_cast<int>(literals.size()))
+        return -1;
+    for (size_t i = 0; i < literals.size(); i++) {
+        int at = static_cast<int>(i) + 1;
+        const literal &v = literals[i];
+        if (v.null)
+            sqlite3_bind_null(s, at);
+        else if (v.is_text)
+            sqlite3_bind_text(s, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC);
+        else
+            sqlite3_bind_int64(s, at, v.number);
+    }
+    return step(s);
+}
+
+// Creates the database file when missing and gives it mode 0640 and the
+// product user and group; never through a symbolic link.
+bool prepare_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        fprintf(stderr, "WARNING: tablelog_sqlite: cannot open '%s': %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    uid_t uid = vtuid(nullptr, 0);
+    gid_t gid = vtgid(nullptr, 0);
+    if (fchown(fd, uid, gid) != 0) {
+        // the file stays root's; its mode keeps others out all the same
+    }
+    bool ok = fchmod(fd, 0640) == 0;
+    close(fd);
+    return ok;
+}
+
+#ifdef TABLELOG_FAULTS
+long g_execute_calls = 0;
+long g_commit_calls = 0;
+
+bool fault_due(int option, long *calls)
+{
+    const logger_config_option_t *o = loaded_option(option);
+    ++*calls;
+    return o != nullptr && o->number > 0 && *calls == o->number;
+}
+#endif
+
+} // namespace
+
+extern "C" {
+
+int sqlite_backend_init(void);
+int sqlite_begin(tablelog_handle *out, uint64_t tid);
+int sqlite_commit(tablelog_handle transaction);
+int sqlite_rollback(tablelog_handle transaction);
+int sqlite_execute(tablelog_handle transaction, const char *statement);
+char *sqlite_build_insert(const tablelog_table_t *row);
+char *sqlite_build_create(const tablelog_table_t *table);
+
+VT_EXPORT uint32_t tablelog_backend_interface_version = TABLELOG_BACKEND_INTERFACE_VERSION;
+
+VT_EXPORT tablelog_backend_interface_t tablelog_backend_interface = {
+    "sqlite",
+    "SQLite database back end of the database logging facility",
+    "Vantrel logging team",
+    {1, 0, 0},
+    "0",
+    &g_config,
+    nullptr,
+    0,
+    sqlite_backend_init,
+    0,
+    sqlite_begin,
+    sqlite_commit,
+    sqlite_rollback,
+    sqlite_execute,
+    sqlite_build_insert,
+    sqlite_build_create,
+};
+
+int sqlite_backend_init(void)
+{
+    forget_prepared();
+    if (g_db != nullptr) {
+        sqlite3_close(g_db);
+        g_db = nullptr;
+    }
+#ifdef TABLELOG_FAULTS
+    g_execute_calls = g_commit_calls = 0;
+    if (const logger_config_option_t *o = loaded_option(OPT_FAIL_INIT); o != nullptr && o->number != 0)
+        return static_cast<int>(o->number);
+#endif
+    const logger_config_option_t *o = loaded_option(OPT_PATH);
+    std::string path;
+    if (o != nullptr && o->text != nullptr && o->text[0] != '\0') {
+        path = o->text;
+    } else {
+        char root[4096];
+        path = std::string(vtget_install_path(root, sizeof root)) + "/var/log/tablelog.db";
+    }
+    if (!prepare_file(path))
+        return static_cast<int>(VT_EACCESS);
+    if (sqlite3_open_v2(path.c_str(), &g_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "WARNING: tablelog_sqlite: cannot open '%s': %s\n", path.c_str(),
+                g_db != nullptr ? sqlite3_errmsg(g_db) : "out of memory");
+        sqlite3_close(g_db);
+        g_db = nullptr;
+        return static_cast<int>(VT_EFAULT);
+    }
+    sqlite3_busy_timeout(g_db, kBusyMs);
+    if (run(kPragmas) != 0) {
+        sqlite3_close(g_db);
+        g_db = nullptr;
+        return static_cast<int>(VT_EFAULT);
+    }
+    return 0;
+}
+
+int sqlite_begin(tablelog_handle *out, uint64_t)
+{
+    if (g_db == nullptr || command("BEGIN IMMEDIATE") != 0)
+        return static_cast<int>(VT_EFAULT);
+    *out = g_db;
+    return 0;
+}
+
+int sqlite_commit(tablelog_handle)
+{
+#ifdef TABLELOG_FAULTS
+    if (fault_due(OPT_FAIL_COMMIT, &g_commit_calls)) {
+        command("ROLLBACK");
+        return static_cast<int>(VT_EFAULT);
+    }
+#endif
+    if (command("COMMIT") == 0)
+        return 0;
+    // A transaction that could not be committed is not left open.
+    if (!sqlite3_get_autocommit(g_db))
+        command("ROLLBACK");
+    return static_cast<int>(VT_EFAULT);
+}
+
+int sqlite_rollback(tablelog_handle)
+{
+    return command("ROLLBACK");
+}
+
+int sqlite_execute(tablelog_handle, const char *statement)
+{
+#ifdef TABLELOG_FAULTS
+    if (fault_due(OPT_FAIL_EXECUTE, &g_execute_calls))
+        return static_cast<int>(VT_EFAULT);
+#endif
+    int rc = run_insert(statement);
+    return rc >= 0 ? rc : run(statement);
+}
+
+char *sqlite_build_insert(const tablelog_table_t *row)
+{
+    std::string sql = "INSERT INTO ";
+    append_name(&sql, row->name);
+    sql += " (";
+    for (int i = 0; i < row->column_count; i++) {
+        if (i > 0)
+            sql += ", ";
+        append_name(&sql, row->columns[i].name);
+    }
+    sql += ") VALUES (";
+    for (int i = 0; i < row->column_count; i++) {
+        if (i > 0)
+            sql += ", ";
+        const tablelog_column_t &c = row->columns[i];
+        if (c.type == TABLELOG_COL_TEXT)
+            append_text(&sql, c.value.text);
+        else
+            sql += std::to_string(c.value.number);
+    }
+    sql += ")";
+    return to_malloc(sql);
+}
+
+char *sqlite_build_create(const tablelog_table_t *table)
+{
+    std::string sql = "CREATE TABLE IF NOT EXISTS ";
+    append_name(&sql, table->name);
+    sql += " (";
+    for (int i = 0; i < table->column_count; i++) {
+        if (i > 0)
+            sql += ", ";
+        append_name(&sql, table->columns[i].name);
+        sql += ' ';
+        sql += column_type(table->columns[i].type);
+    }
+    sql += ")";
+    return to_malloc(sql);
+}
+
+} // extern "C"
+
+namespace {
+
+const logger_config_option_t *loaded_option(int index)
+{
+    return logger_options::at(tablelog_backend_interface.backend_config_loaded, index);
+}
+
+// The connection ends with the library: the plug-in unloads a back end
+// without a call of its own.
+__attribute__((destructor)) void close_database()
+{
+    forget_prepared();
+    if (g_db != nullptr)
+        sqlite3_close(g_db);
+    g_db = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+// Reading an SQLite database in tests, through the sqlite3 library itself:
+// every value as text (or none for NULL), row by row.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tablelog_test {
+
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+// The rows of a query (empty when the database or the query fails).
+inline std::vector<Row> query(const std::string &file, const std::string &sql)
+{
+    std::vector<Row> rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            Row row;
+            for (int i = 0; i < sqlite3_column_count(statement); i++) {
+                if (sqlite3_column_type(statement, i) == SQLITE_NULL) {
+                    row.emplace_back();
+                    continue;
+                }
+                const void *bytes = sqlite3_column_blob(statement, i);
+                int size = sqlite3_column_bytes(statement, i);
+                row.emplace_back(std::string(static_cast<const char *>(bytes), static_cast<size_t>(size)));
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The number of rows of a table (0 when it cannot be read).
+inline size_t count(const std::string &file, const std::string &table)
+{
+    std::vector<Row> rows = query(file, "SELECT COUNT(*) FROM " + table);
+    return rows.empty() || !rows[0][0] ? 0 : std::stoul(*rows[0][0]);
+}
+
+} // namespace tablelog_test

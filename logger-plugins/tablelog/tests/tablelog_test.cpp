@@ -1,0 +1,136 @@
+// The plug-in driven in this process through its interface record, with the
+// logger daemon's own configuration and message code, the registry daemon
+// for the configurations and the built back ends: transaction ids, and the
+// warnings of failed stores and commits.
+#include "logger-plugins/tablelog/tablelog.h"
+#include "logger-plugins/tablelog/tests/sqlite_rows.h"
+
+#include "core/base/clock.h"
+#include "core/log/log_internal.h"
+#include "daemons/vtlogd/logd.h"
+
+#include <vtux/xreg.h>
+
+#include <vt_test/daemon_process.h>
+#include <vt_test/settings_file.h>
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+extern "C" logger_plugin_interface_t logger_plugin_interface;
+
+namespace {
+
+TEST(TablelogIds, CountWithinTheSecondAndNeverRepeat)
+{
+    const uint64_t t = 1700000000;
+    vt_clock::arm(static_cast<time_t>(t));
+    uint64_t first = tablelog_make_tid();
+    EXPECT_EQ(t * 100000, first);
+    EXPECT_EQ(t * 100000 + 1, tablelog_make_tid());
+    EXPECT_EQ(t * 100000 + 2, tablelog_make_tid());
+    vt_clock::advance(1);
+    EXPECT_EQ((t + 1) * 100000, tablelog_make_tid());
+
+    // A burst beyond 100000 a second borrows from the next second, and the
+    // next second goes on from there instead of repeating.
+    vt_clock::advance(1);
+    std::set<uint64_t> seen;
+    uint64_t last = 0;
+    for (int i = 0; i < 100005; i++) {
+        uint64_t id = tablelog_make_tid();
+        EXPECT_GT(id, last);
+        last = id;
+    }
+    EXPECT_EQ((t + 2) * 100000 + 100004, last);
+    vt_clock::advance(1);
+    EXPECT_EQ(last + 1, tablelog_make_tid());
+    // A clock set back gives no id twice either.
+    vt_clock::arm(static_cast<time_t>(t));
+    EXPECT_EQ(last + 2, tablelog_make_tid());
+    vt_clock::disarm();
+}
+
+class TablelogWarnings : public ::testing::Test {
+protected:
+    vt_test::TempInstall inst;
+    vt_test::DaemonProcess regd{inst, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid"};
+    logger_config_t *global = nullptr;
+    logger_config_t *config = nullptr;
+    logger_config_t *configs[1] = {};
+    uintptr_t slots[1] = {};
+    std::string db = inst.path("var/log/f.db");
+
+    void SetUp() override
+    {
+        const std::string g = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/tablelog";
+        const std::string m = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/tablelog";
+        inst.write_file("var/log/.keep", "");
+        inst.write_file("etc/vtsettings.xml", vt_test::settings_text({
+                                                  {g + "/BackendPath", VT_TEST_LIB_DIR},
+                                                  {g + "/Backends", ""},
+                                                  {g + "/Backends/failing", ""},
+                                                  {g + "/Backends/failing/Path", db},
+                                                  {g + "/Backends/failing/FailExecute", "5"},
+                                                  {g + "/Backends/failing/FailCommit", "3"},
+                                                  {m + "/ActiveBackends", ""},
+                                                  {m + "/ActiveBackends/failing", "y"},
+                                              }));
+        ASSERT_EQ(0, regd.start().status);
+        ASSERT_EQ(0, libxreg_init());
+        logger_plugin_interface_t &p = logger_plugin_interface;
+        p.cfgmgr = &logger_cfgmgr;
+        p.lstmgr = &logger_lstmgr;
+        global = logger_cfgmgr.cfg_clone(p.global_config);
+        ASSERT_EQ(0, logger_cfgmgr.cfg_load(global, g.c_str()));
+        config = logger_cfgmgr.cfg_clone(p.msg_config);
+        ASSERT_EQ(0, logger_cfgmgr.cfg_load(config, m.c_str()));
+        configs[0] = config;
+        p.global_config_loaded = global;
+        p.msg_configs = configs;
+        p.msg_config_slots = slots;
+        p.msg_config_count = 1;
+        ASSERT_EQ(0, p.check_global_config(global));
+        ASSERT_EQ(0, p.init());
+    }
+    void TearDown() override
+    {
+        logger_plugin_interface.uninit();
+        logger_cfgmgr.cfg_free(config);
+        logger_cfgmgr.cfg_free(global);
+        libxreg_uninit();
+    }
+    static void handle(const std::string &text)
+    {
+        liblog_request *r = liblog_request_new();
+        liblog_request_set_param(r, LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{LOG_SRC_VTSCAND}), nullptr);
+        liblog_request_set_param(r, LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{LOG_MSG_INFO}), nullptr);
+        liblog_request_set_param(r, LOG_P_MESSAGE, text.c_str(), nullptr);
+        logger_msg_t *m = nullptr;
+        ASSERT_EQ(VT_OK, logd_msg_from_request(&m, r));
+        liblog_request_destroy(r);
+        logger_plugin_interface.handle_message(m, logger_plugin_interface.msg_configs, 1);
+        logd_msg_free(m);
+    }
+};
+
+TEST_F(TablelogWarnings, FailedStoresAndCommitsAreReported)
+{
+    // The database's creation took three statements and the first commit.
+    testing::internal::CaptureStderr();
+    handle("one");   // execute 4, commit 2
+    handle("two");   // execute 5 fails
+    handle("three"); // execute 6, commit 3 fails
+    handle("four");  // execute 7, commit 4
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("WARNING: backend 'failing' did not store transaction ")) << err;
+    EXPECT_NE(std::string::npos, err.find("WARNING: backend 'failing' failed to commit transaction ")) << err;
+    EXPECT_NE(std::string::npos, err.find("the message is not stored (1 failed commits)\n")) << err;
+    EXPECT_EQ((std::vector<tablelog_test::Row>{{"one"}, {"four"}}),
+              tablelog_test::query(db, "SELECT inf_msg FROM tablelog_events ORDER BY TID"));
+}
+
+} // namespace

@@ -1,0 +1,498 @@
+// vtem: the management statistics plug-in. It sees every message the
+// logger daemon receives (its receive hook runs on the daemon's receiving
+// thread, before the sender is acknowledged), turns information and error
+// messages into management events of the editions concerned, update
+// summaries into update events, counts malware, spam and scans per edition,
+// keeps the malware and spam messages until the next report, and writes one
+// statistics report per installed edition, sent as a virus event. Counters
+// and kept messages survive restarts in "var/vtem/vtem.dat".
+//
+// The common path is a counter update or a list append; reports happen when
+// a list is full, when more than 17999 seconds passed since the last one, or
+// when asked through "/temp/vtem/flushreport". A report that fails is tried
+// again a minute later, not at every message. The plug-in takes no lock of
+// its own: init and uninit run while nothing is received. Failures go to
+// standard error, never through the logger it runs in.
+#include "logger-plugins/vtem/vtem_files.h"
+#include "logger-plugins/vtem/vtem_report.h"
+#include "logger-plugins/vtem/vtem_state.h"
+#include "management-client/events/emevent.h"
+
+#include "core/base/clock.h"
+
+#include <vtux/liblog.h>
+#include <vtux/logger_plugin.h>
+#include <vtux/xreg.h>
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+extern "C" VT_EXPORT logger_plugin_interface_t logger_plugin_interface;
+
+namespace {
+
+logger_config_t g_msg_config = {nullptr, 0, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
+
+constexpr const char *kEnabledKey = "/VTUX/Agents/Enterprise/EnterpriseAgentEnabled";
+constexpr const char *kFlushKey = "/temp/vtem/flushreport";
+constexpr const char *kStateFile = "/var/vtem/vtem.dat";
+constexpr const char *kMailReport = "/var/tmp/vtem-report-vtmvn.xml";
+constexpr const char *kSambaReport = "/var/tmp/vtem-report-vtsamba.xml";
+constexpr uint32_t kReportAfter = 17999; // seconds after the last report
+constexpr uint32_t kRetryAfter = 60;     // seconds after a failed report
+// The flush key is looked at no more often than this: each look waits a
+// little for the registry, and it would delay every acknowledgement.
+constexpr auto kFlushLookEvery = std::chrono::milliseconds(200);
+
+// Words of the messages the plug-in reads.
+constexpr int kText = 6;            // INFO, ERROR, update summaries
+constexpr int kMalwareName = 7;     // MALWARE
+constexpr int kMailSender = 12;     // MALWARE, mail class
+constexpr int kMailRecipients = 13; // MALWARE, mail class
+constexpr int kSpamSender = 8;      // SPAM
+
+enum edition { MAIL = 1, SAMBA = 2 };
+
+struct bit_counter {
+    uint32_t bit;
+    vtem::counter counter;
+};
+
+const bit_counter kMailBits[] = {
+    {LOG_MALWARE_INFECTED, vtem::MAIL_INFECTED},       {LOG_MALWARE_SUSPICIOUS, vtem::MAIL_SUSPICIOUS},
+    {LOG_MALWARE_DISINFECTED, vtem::MAIL_DISINFECTED}, {LOG_MALWARE_DELETED, vtem::MAIL_DELETED},
+    {LOG_MALWARE_QUARANTINED, vtem::MAIL_MOVED},       {LOG_MALWARE_COPIED, vtem::MAIL_COPIED},
+    {LOG_MALWARE_DROPPED, vtem::MAIL_DROPPED},         {LOG_MALWARE_REJECTED, vtem::MAIL_REJECTED},
+    {LOG_MALWARE_IGNORED, vtem::MAIL_IGNORED},
+};
+const bit_counter kSambaBits[] = {
+    {LOG_MALWARE_INFECTED, vtem::SAMBA_INFECTED},       {LOG_MALWARE_SUSPICIOUS, vtem::SAMBA_SUSPICIOUS},
+    {LOG_MALWARE_DISINFECTED, vtem::SAMBA_DISINFECTED}, {LOG_MALWARE_DELETED, vtem::SAMBA_DELETED},
+    {LOG_MALWARE_QUARANTINED, vtem::SAMBA_MOVED},       {LOG_MALWARE_COPIED, vtem::SAMBA_COPIED},
+    {LOG_MALWARE_IGNORED, vtem::SAMBA_IGNORED},         {LOG_MALWARE_ACCESS_DENIED, vtem::SAMBA_DENIED},
+};
+// The counters each edition's report shows and resets.
+const vtem::counter kMailCounters[] = {
+    vtem::MAIL_SCANNED,  vtem::MAIL_INFECTED,  vtem::MAIL_SUSPICIOUS,   vtem::MAIL_DISINFECTED,
+    vtem::MAIL_DELETED,  vtem::MAIL_MOVED,     vtem::MAIL_COPIED,       vtem::MAIL_DROPPED,
+    vtem::MAIL_REJECTED, vtem::MAIL_IGNORED,   vtem::ANTISPAM_SCANNED,  vtem::SPAM_DROPPED,
+    vtem::SPAM_REJECTED, vtem::SPAM_NO_ACTION,
+};
+const vtem::counter kSambaCounters[] = {
+    vtem::SAMBA_SCANNED, vtem::SAMBA_INFECTED, vtem::SAMBA_SUSPICIOUS, vtem::SAMBA_DISINFECTED, vtem::SAMBA_DELETED,
+    vtem::SAMBA_MOVED,   vtem::SAMBA_COPIED,   vtem::SAMBA_IGNORED,    vtem::SAMBA_DENIED,
+};
+
+// A kept message: the plug-in's own copy and the time it was received.
+struct kept {
+    uint32_t time;
+    logger_msg_t *msg;
+};
+
+struct plugin_state {
+    emevent_t *senders[3] = {}; // by edition
+    std::vector<kept> malware;  // MALWARE of VTMAILD and VTFILED, in arrival order
+    std::vector<kept> spam;
+    xreg_notify_handle flush = nullptr;
+    std::chrono::steady_clock::time_point flush_looked;
+    vtem::header head;
+    uint32_t retry_at = 0; // after a failed report, no new try before this time
+};
+
+plugin_state g;
+
+const char *text_of(const logger_msg_t *m, int word)
+{
+    return static_cast<const char *>(LOGGER_MSG_FIELD(m, word));
+}
+
+void free_kept(std::vector<kept> *list)
+{
+    for (const kept &k : *list)
+        logger_plugin_interface.msgmgr->msg_free(k.msg);
+    list->clear();
+}
+
+// The editions whose administrators hear of a source's information and errors.
+unsigned editions_of(uint32_t source)
+{
+    switch (source) {
+    case LOG_SRC_VTLOGD:
+    case LOG_SRC_VTSCAND:
+    case LOG_SRC_VTMOND:
+    case LOG_SRC_VTUPRAD:
+    case LOG_SRC_VTSNMPD:
+    case LOG_SRC_VTEMAGENT:
+    case LOG_SRC_VTEMCLIENT:
+    case LOG_SRC_VTRADMIND:
+    case 0xFFFFFFFFu:
+        return MAIL | SAMBA;
+    case LOG_SRC_VTSMTPD:
+    case LOG_SRC_VTMILTERD:
+    case LOG_SRC_VTMAILD:
+        return MAIL;
+    case LOG_SRC_VTFILED:
+        return SAMBA;
+    default:
+        return 0;
+    }
+}
+
+// The action mask of a MALWARE or SPAM message, read from the request bytes
+// the message carries; 0 when the sender gave none.
+uint32_t action_mask(const logger_msg_t *m)
+{
+    liblog_request *request = nullptr;
+    if (m->request == nullptr || m->request_length > INT32_MAX ||
+        liblog_request_from_stream(&request, m->request, static_cast<int>(m->request_length)) != VT_OK)
+        return 0;
+    uint32_t mask = 0;
+    if (liblog_request_get_param(request, LOG_P_ACTION_MASK, &mask) != VT_OK)
+        mask = 0;
+    liblog_request_destroy(request);
+    return mask;
+}
+
+void count_bits(uint32_t mask, const bit_counter *bits, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (mask & bits[i].bit)
+            g.head.counters[bits[i].counter]++;
+}
+
+// Appends a message to a kept list; false (nothing kept) when it is full.
+bool keep(std::vector<kept> *list, const kept &entry)
+{
+    if (list->size() >= vtem::kListLimit)
+        return false;
+    list->push_back(entry);
+    return true;
+}
+
+void send_text_event(const logger_msg_t *m, int type)
+{
+    const char *text = text_of(m, kText);
+    unsigned editions = editions_of(m->source_id);
+    for (int e : {MAIL, SAMBA})
+        if ((editions & e) && g.senders[e] != nullptr && text != nullptr &&
+            emevent_send(g.senders[e], type, text) != 0)
+            fprintf(stderr, "WARNING: vtem: an event could not be queued for the management agent\n");
+}
+
+void send_update_event(const logger_msg_t *m, int type)
+{
+    const char *text = text_of(m, LOGGER_MSG_UPDATE_TEXT);
+    const char *number = text_of(m, LOGGER_MSG_UPDATE_NUMBER);
+    int value = number != nullptr ? static_cast<int>(strtoul(number, nullptr, 10)) : 0;
+    for (emevent_t *sender : g.senders)
+        if (sender != nullptr && emevent_send(sender, type, value, text != nullptr ? text : "") != 0)
+            fprintf(stderr, "WARNING: vtem: an update event could not be queued for the management agent\n");
+}
+
+std::vector<vtem::entry_bytes> bytes_of(const std::vector<kept> &list)
+{
+    std::vector<vtem::entry_bytes> out;
+    for (const kept &k : list)
+        if (k.msg->request != nullptr)
+            out.push_back({k.msg->request, k.msg->request_length});
+    return out;
+}
+
+void save_state()
+{
+    std::string path = vtem::install_path(kStateFile);
+    mkdir(vtem::install_path("/var/vtem").c_str(), 0750);
+    if (!vtem::write_state_file(path, g.head, bytes_of(g.malware), bytes_of(g.spam)))
+        fprintf(stderr, "WARNING: vtem: the state file '%s' could not be written\n", path.c_str());
+}
+
+// Turns a state file's entries back into kept messages of the right kind;
+// false when one does not convert or does not belong to its list.
+bool restore(const std::vector<vtem::raw_entry> &entries, uint32_t kind, uint32_t time, std::vector<kept> *list)
+{
+    for (const vtem::raw_entry &bytes : entries) {
+        logger_msg_t *m = nullptr;
+        if (logger_plugin_interface.msgmgr->msg_from_stream(&m, bytes.data(), static_cast<uint32_t>(bytes.size())) !=
+            0) {
+            if (m != nullptr)
+                logger_plugin_interface.msgmgr->msg_free(m);
+            return false;
+        }
+        bool fits = m->type == kind && (kind == LOG_MSG_SPAM || m->source_id == LOG_SRC_VTMAILD ||
+                                        m->source_id == LOG_SRC_VTFILED);
+        // Messages of an edition that has gone are let go.
+        bool wanted = kind == LOG_MSG_SPAM ? g.senders[MAIL] != nullptr
+                                           : g.senders[m->source_id == LOG_SRC_VTMAILD ? MAIL : SAMBA] != nullptr;
+        if (!fits || !wanted || !keep(list, {time, m}))
+            logger_plugin_interface.msgmgr->msg_free(m);
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+void load_state()
+{
+    std::string path = vtem::install_path(kStateFile);
+    vtem::state_contents contents;
+    std::string why;
+    vtem::read_result r = vtem::read_state_file(path, &contents, &why);
+    if (r == vtem::read_result::ok) {
+        g.head = contents.head;
+        uint32_t now = static_cast<uint32_t>(vt_clock::now());
+        if (restore(contents.malware, LOG_MSG_MALWARE, now, &g.malware) &&
+            restore(contents.spam, LOG_MSG_SPAM, now, &g.spam))
+            return;
+        why = "a kept message in it is not one";
+    }
+    if (r != vtem::read_result::missing)
+        fprintf(stderr, "WARNING: vtem: the state file '%s' is damaged (%s); the statistics start afresh\n",
+                path.c_str(), why.c_str());
+    free_kept(&g.malware);
+    free_kept(&g.spam);
+    g.head = vtem::header{};
+}
+
+void reset(const vtem::counter *counters, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        g.head.counters[counters[i]] = 0;
+}
+
+// Writes one edition's report and hands it to the edition's sender; on
+// success the report's kept messages go and its counters start again.
+bool report_edition(int edition, uint32_t time)
+{
+    std::vector<vtem::malware_entry> malware;
+    uint32_t source = edition == MAIL ? LOG_SRC_VTMAILD : LOG_SRC_VTFILED;
+    for (const kept &k : g.malware)
+        if (k.msg->source_id == source)
+            malware.push_back({edition == MAIL ? text_of(k.msg, kMailSender) : nullptr,
+                               edition == MAIL ? text_of(k.msg, kMailRecipients) : nullptr,
+                               text_of(k.msg, kMalwareName)});
+    std::vector<vtem::traffic_sample> samples;
+    bool traffic = vtem::read_traffic(vtem::install_path(edition == MAIL ? "/var/stats/vtmaild.stats"
+                                                                         : "/var/stats/vtfiled.stats"),
+                                      edition == MAIL ? "Scanned" : "SCANNED", time, g.head.last_report, &samples);
+    std::string text;
+    if (edition == MAIL) {
+        std::vector<std::string_view> spam_senders;
+        for (const kept &k : g.spam)
+            spam_senders.emplace_back(text_of(k.msg, kSpamSender) != nullptr ? text_of(k.msg, kSpamSender) : "");
+        text = vtem::mail_report(time, g.head, malware, spam_senders, traffic ? &samples : nullptr);
+    } else {
+        text = vtem::samba_report(time, g.head, malware, traffic ? &samples : nullptr);
+    }
+    std::string path = vtem::install_path(edition == MAIL ? kMailReport : kSambaReport);
+    if (!vtem::replace_file(path, text)) {
+        fprintf(stderr, "WARNING: vtem: the report '%s' could not be written\n", path.c_str());
+        return false;
+    }
+    if (emevent_send(g.senders[edition], EMEVENT_VIRUS, path.c_str()) != 0) {
+        fprintf(stderr, "WARNING: vtem: the report '%s' could not be queued for the management agent\n",
+                path.c_str());
+        return false;
+    }
+    std::vector<kept> others;
+    for (const kept &k : g.malware)
+        if (k.msg->source_id == source)
+            logger_plugin_interface.msgmgr->msg_free(k.msg);
+        else
+            others.push_back(k);
+    g.malware.swap(others);
+    if (edition == MAIL)
+        free_kept(&g.spam);
+    if (edition == MAIL)
+        reset(kMailCounters, std::size(kMailCounters));
+    else
+        reset(kSambaCounters, std::size(kSambaCounters));
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int vtemlog_init(void);
+void vtemlog_uninit(void);
+void vtemlog_receive(logger_msg_t *msg);
+
+VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
+
+VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {
+    "vtem",
+    "Enterprise Management logging facility for Vantrel Logger Daemon",
+    "Vantrel management team",
+    {2, 2, 0},
+    "0",
+    &g_msg_config,
+    nullptr, // no global configuration
+    nullptr,
+    0,
+    vtemlog_init,
+    vtemlog_uninit,
+    nullptr, // no configuration checks
+    nullptr,
+    nullptr, // no worker: everything happens in the receive hook
+    nullptr,
+    nullptr, // msg_configs to lstmgr: the daemon's
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr, // no start and stop lines
+    nullptr,
+    vtemlog_receive,
+    nullptr, // msgmgr: the daemon's
+};
+
+// Writes and sends the reports of the installed editions; the time of the
+// last report moves on when all of them went.
+int vtemlog_flush_reports(uint32_t time)
+{
+    if (g.senders[MAIL] == nullptr && g.senders[SAMBA] == nullptr)
+        return static_cast<int>(VT_EINVAL);
+    bool all = true;
+    for (int e : {MAIL, SAMBA})
+        if (g.senders[e] != nullptr)
+            all = report_edition(e, time) && all;
+    if (all) {
+        g.head.last_report = time;
+        g.retry_at = 0;
+    } else {
+        g.retry_at = time + kRetryAfter;
+    }
+    save_state();
+    return all ? 0 : static_cast<int>(VT_EUNKNOWN);
+}
+
+// The dispatch by kind, then the reports when they are due.
+void vtemlog_account(const kept &entry)
+{
+    const logger_msg_t *m = entry.msg;
+    bool kept_it = false;
+    switch (m->type) {
+    case LOG_MSG_INFO:
+        send_text_event(m, EMEVENT_INFO);
+        break;
+    case LOG_MSG_ERROR:
+        send_text_event(m, EMEVENT_ERROR);
+        break;
+    case LOG_MSG_MALWARE:
+        if (m->source_id == LOG_SRC_VTMAILD) {
+            count_bits(action_mask(m), kMailBits, std::size(kMailBits));
+            kept_it = g.senders[MAIL] != nullptr && keep(&g.malware, entry);
+        } else if (m->source_id == LOG_SRC_VTFILED) {
+            count_bits(action_mask(m), kSambaBits, std::size(kSambaBits));
+            kept_it = g.senders[SAMBA] != nullptr && keep(&g.malware, entry);
+        }
+        break;
+    case LOG_MSG_SPAM: {
+        uint32_t mask = action_mask(m);
+        if (mask & LOG_SPAM_DROPPED)
+            g.head.counters[vtem::SPAM_DROPPED]++;
+        else if (mask & LOG_SPAM_REJECTED)
+            g.head.counters[vtem::SPAM_REJECTED]++;
+        else if (mask & LOG_SPAM_NO_ACTION)
+            g.head.counters[vtem::SPAM_NO_ACTION]++;
+        kept_it = g.senders[MAIL] != nullptr && keep(&g.spam, entry);
+        break;
+    }
+    case LOG_MSG_SCANNING:
+        if (m->source_id == LOG_SRC_VTMAILD) {
+            g.head.counters[vtem::MAIL_SCANNED]++;
+            g.head.counters[vtem::ANTISPAM_SCANNED]++;
+        } else if (m->source_id == LOG_SRC_VTFILED) {
+            g.head.counters[vtem::SAMBA_SCANNED]++;
+        }
+        break;
+    case LOG_MSG_UPDATE_1:
+        send_update_event(m, EMEVENT_UPDATE_1);
+        break;
+    case LOG_MSG_UPDATE_2:
+        send_update_event(m, EMEVENT_UPDATE_2);
+        break;
+    default:
+        break;
+    }
+    if (!kept_it)
+        logger_plugin_interface.msgmgr->msg_free(entry.msg);
+
+    if (entry.time < g.retry_at)
+        return;
+    bool due = g.spam.size() >= vtem::kListLimit || g.malware.size() >= vtem::kListLimit ||
+               int64_t{entry.time} - int64_t{g.head.last_report} > kReportAfter;
+    auto now = std::chrono::steady_clock::now();
+    if (!due && g.flush != nullptr && now - g.flush_looked >= kFlushLookEvery) {
+        g.flush_looked = now;
+        due = xreg_notify_wait(g.flush, 0, nullptr, nullptr, nullptr, nullptr) == 0;
+    }
+    if (due)
+        vtemlog_flush_reports(entry.time);
+}
+
+int vtemlog_init(void)
+{
+    g = plugin_state{};
+    char enabled[31] = {};
+    if (XRegGetValue(LOCAL_MACHINE, kEnabledKey, enabled, sizeof enabled) != 0 || strcasecmp(enabled, "y") != 0)
+        return 0; // management is off: the plug-in stays idle
+    bool mail = vtem::readable("/var/mail.inf");
+    bool samba = vtem::readable("/var/samba.inf");
+    if (!mail && !samba)
+        return static_cast<int>(VT_ENOENT);
+    if (logger_plugin_interface.msgmgr == nullptr) {
+        fputs("WARNING: vtem: no message specification enables the plug-in, so it cannot keep messages; enable it "
+              "for \"*.*\"\n",
+              stderr);
+        return static_cast<int>(VT_EINCOMPLETECONFIG);
+    }
+    g.senders[MAIL] = mail ? emevent_create(EMEVENT_KIND_MAIL) : nullptr;
+    g.senders[SAMBA] = samba ? emevent_create(EMEVENT_KIND_SAMBA) : nullptr;
+    if (g.senders[MAIL] == nullptr && g.senders[SAMBA] == nullptr)
+        return static_cast<int>(VT_ENOMEM);
+    load_state();
+    if (g.head.last_report == 0)
+        g.head.last_report = static_cast<uint32_t>(vt_clock::now());
+    if (xreg_set_string(kFlushKey, "0") == 0 && xreg_notify_place(kFlushKey, 0, &g.flush) != 0)
+        g.flush = nullptr;
+    return 0;
+}
+
+void vtemlog_uninit(void)
+{
+    if (g.flush != nullptr)
+        xreg_notify_cancel(g.flush);
+    g.flush = nullptr;
+    if (g.senders[MAIL] != nullptr || g.senders[SAMBA] != nullptr) {
+        save_state();
+        free_kept(&g.malware);
+        free_kept(&g.spam);
+    }
+    for (emevent_t *&sender : g.senders) {
+        emevent_destroy(sender);
+        sender = nullptr;
+    }
+    g.head = vtem::header{};
+}
+
+void vtemlog_receive(logger_msg_t *msg)
+{
+    if (g.senders[MAIL] == nullptr && g.senders[SAMBA] == nullptr)
+        return;
+    kept entry{static_cast<uint32_t>(vt_clock::now()), nullptr};
+    if (logger_plugin_interface.msgmgr->msg_dup(&entry.msg, msg) != 0)
+        return;
+    vtemlog_account(entry);
+}
+
+} // extern "C"
