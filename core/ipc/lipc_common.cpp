@@ -140,10 +140,8 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 
 namespace {
 
-// What a thread learnt about spinning: how long its answers took when they
-// came within a spin, and until when it does not spin at all.
+// What a thread learnt about spinning: until when it does not spin at all.
 struct SpinState {
-    int64_t typical_ns = kSpinUs * 1000; // moving average of answers caught by spinning
     int64_t off_until_ns = 0;
     long involuntary = -1; // the thread's involuntary context switches, last seen
     int misses = 0;        // spins in a row that caught nothing
@@ -176,9 +174,8 @@ bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
             return false;
         }
     }
-    // Never longer than an answer usually takes (twice the moving average),
-    // and never longer than sleeping and waking up would cost.
-    int64_t limit = std::min<int64_t>(kSpinUs * 1000, std::max<int64_t>(kSpinFloorNs, 2 * st.typical_ns));
+    // Never longer than sleeping and waking up would cost.
+    const int64_t limit = kSpinUs * 1000;
     char byte;
     int64_t now = start;
     pollfd both[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
@@ -193,7 +190,6 @@ bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
         ready = ready || (also != nullptr && also->load(std::memory_order_relaxed) != 0);
         now = mono_ns();
         if (ready) {
-            st.typical_ns = (7 * st.typical_ns + (now - start)) / 8;
             st.misses = 0;
             return true;
         }
@@ -203,7 +199,6 @@ bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
     if (++st.misses >= kSpinMissesBeforeRest) {
         st.misses = 0;
         st.off_until_ns = now + kSpinRestNs;
-        st.typical_ns = kSpinUs * 1000;
     }
     return false;
 }

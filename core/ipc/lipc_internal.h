@@ -149,14 +149,15 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 // socket (or `other_fd`) has data, or `also` became non-zero, within the
 // spin window.
 //
-// The window adapts per thread: at most kSpinUs (about what a sleeping
-// thread takes to wake), at most twice the time answers caught by spinning
-// usually take, at least kSpinFloorNs; no spinning for a while after the
-// thread was preempted (the cores are taken) or after answers kept
-// missing the window.
+// The window is kSpinUs, about what a sleeping thread takes to wake: never
+// more than sleeping would have cost, and long enough to catch the answer
+// of a peer that had fallen asleep itself, so that both ends find their
+// way back to spinning (a window shrunk to the usual answer time let one
+// late answer put both ends to sleep for good). No spinning for a while
+// after the thread was preempted (the cores are taken) or after answers
+// kept missing the window.
 constexpr int kSpinUs = 30;
-constexpr int64_t kSpinFloorNs = 3000;
-constexpr int64_t kSpinOffAfterPreemptionNs = 50 * 1000 * 1000;
+constexpr int64_t kSpinOffAfterPreemptionNs = 2 * 1000 * 1000;
 constexpr int kSpinMissesBeforeRest = 8;
 constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
 // `other_fd` (or -1): a descriptor whose readiness also ends the spin.
