@@ -29,6 +29,7 @@ struct queue_reader {
     std::string name;
     queue_entry *cursor = nullptr; // null: at the end
     std::condition_variable cond;
+    bool wake = false; // it was at the end when a message came: logd_queue_wake wakes it
 };
 
 struct logd_queue {
@@ -126,6 +127,16 @@ void logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int
     for (auto &r : q->readers)
         if (r->cursor == nullptr) {
             r->cursor = e;
+            r->wake = true;
+        }
+}
+
+void logd_queue_wake(logd_queue *q)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    for (auto &r : q->readers)
+        if (r->wake) {
+            r->wake = false;
             r->cond.notify_all();
         }
 }

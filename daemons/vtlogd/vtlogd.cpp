@@ -168,6 +168,8 @@ core_error_code logd_receive(int wait_ms)
         logd_queue_unlock(logd_the_queue);
     }
     reply_to(c, decoded);
+    if (message != nullptr)
+        logd_queue_wake(logd_the_queue);
     LIPC_server_destroy_request(g_server, c);
     return VT_OK;
 }

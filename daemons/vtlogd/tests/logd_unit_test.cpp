@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,26 @@ TEST(LogdQueue, EachReaderTakesEveryMessageOnceAndTheLastFreesIt)
     EXPECT_EQ(text_of(m), "two");
     EXPECT_EQ(logd_queue_size(q), 0u);
     EXPECT_EQ(logd_queue_pop(q, 7, &m, 0), VT_EINVAL);
+    logd_queue_destroy(q);
+}
+
+TEST(LogdQueue, AWaitingReaderIsWokenByTheWakeAfterThePush)
+{
+    logd_queue *q = logd_queue_create(100, 60);
+    int a = logd_queue_add_reader(q, "a");
+    auto taken = std::async(std::launch::async, [&] {
+        logger_msg_t *m = nullptr;
+        return logd_queue_pop(q, a, &m, 10L * 1000 * 1000) == VT_OK ? text_of(m) : std::string("timed out");
+    });
+    // The reader waits on an empty queue ...
+    ASSERT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    logd_queue_lock(q);
+    logd_queue_push(q, info_message("one"), {a});
+    logd_queue_unlock(q);
+    // ... and the wake, not a time-out, hands it the message.
+    logd_queue_wake(q);
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(taken.get(), "one");
     logd_queue_destroy(q);
 }
 
