@@ -350,6 +350,17 @@ int xmlnode_name_compare(const char *a, const char *b)
     for (;;) {
         if (*pa == '\0' || *pb == '\0')
             return (*pa != '\0') - (*pb != '\0');
+        // Names are nearly always ASCII: fold and compare those bytes
+        // without decoding (the same order as the code points below).
+        if (*pa < 0x80 && *pb < 0x80) {
+            unsigned ca = *pa >= 'a' && *pa <= 'z' ? *pa - ('a' - 'A') : *pa;
+            unsigned cb = *pb >= 'a' && *pb <= 'z' ? *pb - ('a' - 'A') : *pb;
+            if (ca != cb)
+                return ca < cb ? -1 : 1;
+            pa++;
+            pb++;
+            continue;
+        }
         uint32_t ca, cb;
         int la = vt_utf8_decode(pa, &ca);
         int lb = vt_utf8_decode(pb, &cb);

@@ -69,6 +69,8 @@ TEST(XmlNode, NameCompareOrder)
     EXPECT_LT(xmlnode_name_compare("ab", "abc"), 0);
     EXPECT_GT(xmlnode_name_compare("b", "A"), 0);
     EXPECT_NE(0, xmlnode_name_compare("a\xC0", "a\xC0")); // undecodable never matches
+    EXPECT_LT(xmlnode_name_compare("z", "\xC3\xA4"), 0);       // ASCII before every other code point
+    EXPECT_EQ(0, xmlnode_name_compare("\xC3\xA4x", "\xC3\xA4X")); // folding goes on after a decoded one
 }
 
 TEST(XmlNode, FullPathAndUnlink)
