@@ -12,9 +12,9 @@
 #include <cstring>
 #include <strings.h>
 
-// The daemon names of message specifications. Besides its own list the
-// console takes the two names that only the logger daemon knew (vtmilterd,
-// vtsnmpd), so that every specification the daemon reads can be set.
+// The daemon names of the logger's message entries. Besides its own list
+// the console takes the two names that only the logger daemon knew
+// (vtmilterd, vtsnmpd), so that every entry the daemon reads can be set.
 const char *const logger_daemon_names[] = {"*",       "vtmaild",   "vtfiled",    "vtlogd", "vtscand",   "vtmond",
                                            "vtuprad", "vtsmtpd",   "vtemagent",  "vtemclient", "vtsad", "vtproxyd",
                                            "vtradmind", "vtap",    "vtmilterd",  "vtsnmpd"};

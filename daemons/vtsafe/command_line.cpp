@@ -1,6 +1,6 @@
 // The console's command line: options, then a list of plug-in actions
-// separated by lone ":" words, each a plug-in word and command
-// specifications separated by lone "," words. The list is processed twice
+// separated by lone ":" words, each a plug-in word and commands
+// separated by lone "," words. The list is processed twice
 // from the same word: a check pass that does everything but run handlers
 // (and init) and print help, then, when it passed, the execution pass. So a
 // command line with an error anywhere runs nothing.

@@ -68,7 +68,7 @@ int vtsafe_main(int argc, char **argv);
 core_error_code vtsafe_parse_options(int *cursor);
 // Processes every action from *cursor; 0 or the first failure's code.
 core_error_code vtsafe_parse_action(int *cursor, int check_only);
-// Processes the command specifications of one action.
+// Processes the commands of one action (separated by lone "," words).
 core_error_code vtsafe_parse_command(int *cursor, const char *plugin_word, int check_only);
 // Parses one command's parameters from *cursor and, unless checking, runs it.
 core_error_code vtsafe_run_command(int *cursor, const char *plugin_word, const char *command_word,

@@ -451,7 +451,7 @@ int vtemlog_init(void)
     if (!mail && !samba)
         return static_cast<int>(VT_ENOENT);
     if (logger_plugin_interface.msgmgr == nullptr) {
-        fputs("WARNING: vtem: no message specification enables the plug-in, so it cannot keep messages; enable it "
+        fputs("WARNING: vtem: no message entry enables the plug-in, so it cannot keep messages; enable it "
               "for \"*.*\"\n",
               stderr);
         return static_cast<int>(VT_EINCOMPLETECONFIG);

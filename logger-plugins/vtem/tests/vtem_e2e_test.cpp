@@ -484,7 +484,7 @@ TEST_F(VtemPlugin, IdleOrRefusedWithoutItsSettings)
     const std::vector<Case> cases = {
         {"management off", "n", true, true, ""},
         {"no edition", "y", false, true, "WARNING: plugin 'vtem' has failed to initialize and will not be used\n"},
-        {"no specification", "y", true, false, "WARNING: vtem: no message specification enables the plug-in"},
+        {"no message entry", "y", true, false, "WARNING: vtem: no message entry enables the plug-in"},
     };
     StartAgent();
     for (const Case &c : cases) {

@@ -68,7 +68,7 @@ public:
         return r;
     }
 
-    // The keys that enable `plugin` for the message specification `spec`
+    // The keys that enable `plugin` for the message entry `spec`
     // ("vtmaild.virus", "*.*") with its options (keys relative to the
     // plug-in's configuration key).
     static SettingsKeys spec(const std::string &spec, const std::string &plugin, const SettingsKeys &options = {})
