@@ -127,8 +127,9 @@ int logd_queue_add_reader(logd_queue *queue, const char *name);
 void logd_queue_lock(logd_queue *queue);
 void logd_queue_unlock(logd_queue *queue);
 // The caller holds the queue's lock; `readers` are the reader numbers that
-// must take the message. Readers waiting for it are woken by logd_queue_wake.
-void logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector<int> &readers);
+// must take the message. Readers waiting for it are woken by logd_queue_wake;
+// true when there are such readers.
+bool logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector<int> &readers);
 // Wakes the readers that messages were pushed for since they last waited;
 // called without the queue's lock, after the sender was answered, so that
 // the wake-up is not part of the sender's round trip.

@@ -117,8 +117,9 @@ void logd_queue_unlock(logd_queue *q)
     q->mutex.unlock();
 }
 
-void logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int> &readers)
+bool logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int> &readers)
 {
+    bool wake = false;
     auto *e = new queue_entry{now_seconds(), message, readers};
     e->prev = q->tail;
     (q->tail != nullptr ? q->tail->next : q->head) = e;
@@ -127,8 +128,9 @@ void logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int
     for (auto &r : q->readers)
         if (r->cursor == nullptr) {
             r->cursor = e;
-            r->wake = true;
+            r->wake = wake = true;
         }
+    return wake;
 }
 
 void logd_queue_wake(logd_queue *q)

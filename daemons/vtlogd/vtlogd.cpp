@@ -155,6 +155,7 @@ core_error_code logd_receive(int wait_ms)
         return rc;
     bool decoded = false;
     logger_msg_t *message = decode(payload, length, &decoded);
+    bool wake = false;
     if (message != nullptr) {
         uint32_t uid = 0, pid = 0;
         if (peer_of(c, &uid, &pid) && !entitled(uid))
@@ -164,11 +165,11 @@ core_error_code logd_receive(int wait_ms)
             if (hook != nullptr)
                 hook(message);
         logd_queue_lock(logd_the_queue);
-        logd_queue_push(logd_the_queue, message, logd_active_readers());
+        wake = logd_queue_push(logd_the_queue, message, logd_active_readers());
         logd_queue_unlock(logd_the_queue);
     }
     reply_to(c, decoded);
-    if (message != nullptr)
+    if (wake)
         logd_queue_wake(logd_the_queue);
     LIPC_server_destroy_request(g_server, c);
     return VT_OK;
