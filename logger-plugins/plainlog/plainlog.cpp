@@ -224,6 +224,27 @@ bool still_there(const struct stat &held, const struct stat &now, bool there)
     return there && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
 }
 
+// Closes `fd` when `path` no longer leads to the file it holds.
+void drop_if_moved(int &fd, const struct stat &held, const struct stat &now, bool there)
+{
+    if (fd >= 0 && !still_there(held, now, there)) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Opens (or makes) `path` 0600 and records its identity in `id`; -1 when
+// either fails.
+int open_held(const char *path, int flags, struct stat *id)
+{
+    int fd = vt::open_or_create_plain(path, flags, 0600, static_cast<uid_t>(-1), 0);
+    if (fd >= 0 && fstat(fd, id) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 void close_files(log_files &f)
 {
     if (f.log >= 0)
@@ -249,19 +270,11 @@ log_files *files_for_line(const logger_config_t *config)
     struct stat lst {}, cst {};
     bool log_there = lstat(path, &lst) == 0;
     bool ctl_there = lstat(ctl_path, &cst) == 0;
-    const uid_t keep_owner = static_cast<uid_t>(-1);
-    if (f.ctl >= 0 && !still_there(f.ctl_id, cst, ctl_there)) {
-        close(f.ctl);
-        f.ctl = -1;
-    }
+    drop_if_moved(f.ctl, f.ctl_id, cst, ctl_there);
     bool new_ctl = false;
     if (f.ctl < 0) {
         new_ctl = !ctl_there || cst.st_size % 8 != 0;
-        f.ctl = vt::open_or_create_plain(ctl_path, new_ctl ? O_RDWR | O_TRUNC : O_RDWR, 0600, keep_owner, 0);
-        if (f.ctl >= 0 && fstat(f.ctl, &f.ctl_id) != 0) {
-            close(f.ctl);
-            f.ctl = -1;
-        }
+        f.ctl = open_held(ctl_path, new_ctl ? O_RDWR | O_TRUNC : O_RDWR, &f.ctl_id);
         if (f.ctl >= 0 && new_ctl) {
             f.header = ctl_header{static_cast<int64_t>(time(nullptr)), 0, 0};
             write_header(f.ctl, f.header);
@@ -273,16 +286,9 @@ log_files *files_for_line(const logger_config_t *config)
     if (f.ctl >= 0 && !new_ctl && option_number(config, OPT_ROTATE) != 0 &&
         rotate_if_due(config, path, log_there, log_there ? static_cast<int64_t>(lst.st_size) : 0, &f))
         log_there = false;
-    if (f.log >= 0 && !still_there(f.log_id, lst, log_there)) {
-        close(f.log);
-        f.log = -1;
-    }
+    drop_if_moved(f.log, f.log_id, lst, log_there);
     if (f.log < 0) {
-        f.log = vt::open_or_create_plain(path, O_WRONLY | O_APPEND, 0600, keep_owner, 0);
-        if (f.log >= 0 && fstat(f.log, &f.log_id) != 0) {
-            close(f.log);
-            f.log = -1;
-        }
+        f.log = open_held(path, O_WRONLY | O_APPEND, &f.log_id);
         if (f.log < 0)
             return nullptr;
     }
