@@ -63,6 +63,10 @@ bool regd_flush_outboxes();
 // Sleeps until a notification waits for a slow watcher, or `ms` passed.
 void regd_wait_for_backlog(int ms);
 
+// Case-insensitive (ASCII) as key names compare: true when `path` is
+// `prefix` or lies below it.
+bool regd_at_or_below(const char *path, const char *prefix);
+
 // True when the peer of `connection` may make a write of `type` to `path`:
 // the keys that decide what runs as root or who is admitted are root's.
 // Requests without a connection are the daemon's own.

@@ -8,8 +8,6 @@
 #include <vtux/gettext.h>
 #include <vtux/request.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -275,7 +273,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     if (writes && !regd_write_allowed(server, connection, path, type))
         return libxreg_request_to_reply(req, XREG_ECRED);
     // Only what the file holds needs saving soon; "/temp" never reaches it.
-    if (writes && !(strncasecmp(path, "/temp", 5) == 0 && (path[5] == '\0' || path[5] == '/')))
+    if (writes && !regd_at_or_below(path, "/temp"))
         regd_tree_changed = true;
     switch (type) {
     case XRRT_GETKEY:

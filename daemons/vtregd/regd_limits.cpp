@@ -21,14 +21,6 @@ namespace {
 // admits.
 const char *const kRootOnly[] = {"/VTUX/WatchDog/Watch", "/VTUX/Registry", "/VTUX/Uid", "/VTUX/Gid"};
 
-// Case-insensitive (ASCII) as key names compare: true when `path` is
-// `prefix` or lies below it.
-bool at_or_below(const std::string &path, const char *prefix)
-{
-    size_t n = strlen(prefix);
-    return path.size() >= n && strncasecmp(path.c_str(), prefix, n) == 0 && (path.size() == n || path[n] == '/');
-}
-
 std::uint64_t g_tree_cost = 0;
 
 // An upper bound of what the file writer spends on one key: its element
@@ -109,6 +101,12 @@ std::vector<std::string> components(const std::string &path)
 
 } // namespace
 
+bool regd_at_or_below(const char *path, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    return strncasecmp(path, prefix, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
 bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const char *path, uint32_t type)
 {
     if (server == nullptr || connection == nullptr)
@@ -118,13 +116,12 @@ bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const 
         return false;
     if (uid == 0 || uid == geteuid())
         return true;
-    std::string p = path;
     for (const char *key : kRootOnly) {
-        if (at_or_below(p, key))
+        if (regd_at_or_below(path, key))
             return false;
         // Removing or relinking a key above one of them takes it along.
         bool moves_subtree = type == XRRT_DELKEY || type == XRRT_SETLINK || type == XRRT_UNSETLINK;
-        if (moves_subtree && (p.empty() || at_or_below(key, p.c_str())))
+        if (moves_subtree && (path[0] == '\0' || regd_at_or_below(key, path)))
             return false;
     }
     return true;

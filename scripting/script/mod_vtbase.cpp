@@ -195,12 +195,7 @@ int script_version_sprintf(lua_State *L)
     return 1;
 }
 
-struct Constant {
-    const char *name;
-    uint32_t value;
-};
-
-const Constant kConstants[] = {
+const NamedConstant kConstants[] = {
     {"VT_OK", VT_OK},
     {"VT_EUNKNOWN", VT_EUNKNOWN},
     {"VT_ETIMEOUT", VT_ETIMEOUT},
@@ -242,7 +237,6 @@ extern "C" int vt_open_vtbase(lua_State *L)
     script_register_function(L, "vtgid", script_vtgid);
     script_register_function(L, "get_version", script_get_version);
     script_register_function(L, "version_sprintf", script_version_sprintf);
-    for (const Constant &c : kConstants)
-        script_register_constant(L, c.name, static_cast<int32_t>(c.value));
+    register_constants(L, kConstants);
     return 0;
 }

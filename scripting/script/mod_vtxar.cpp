@@ -403,12 +403,7 @@ const luaL_Reg kMethods[] = {
     {nullptr, nullptr},
 };
 
-struct Constant {
-    const char *name;
-    uint32_t value;
-};
-
-const Constant kConstants[] = {
+const NamedConstant kConstants[] = {
     {"VT_EXARDIRLINK", VT_EXARDIRLINK},
     {"VTXAR_HASH_NONE", VTXAR_HASH_NONE},
     {"VTXAR_HASH_SHA1", VTXAR_HASH_SHA1},
@@ -441,8 +436,7 @@ using namespace vt_script;
 extern "C" int vt_open_vtxar(lua_State *L)
 {
     vt_open_vfile(L);
-    for (const Constant &c : kConstants)
-        script_register_constant(L, c.name, static_cast<int32_t>(c.value));
+    register_constants(L, kConstants);
     script_register_function(L, "VTXAR_open", script_open);
     script_register_function(L, "VTXAR_create", script_create);
     register_type(L, kType, kMethods);
