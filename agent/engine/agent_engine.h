@@ -27,7 +27,6 @@
 
 #include "agent/data/agent_config.h"
 #include "agent/data/debug_log.h"
-#include "agent/data/event_log.h"
 #include "agent/data/event_store.h"
 #include "agent/data/file_ut.h"
 #include "agent/engine/link_queue.h"
@@ -216,15 +215,12 @@ protected:
     pthread_mutex_t m_hConfig = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_t m_hInit = PTHREAD_MUTEX_INITIALIZER;
 
-    int m_nTimerCommand = 0;
-    int m_nConnectionCommand = 0;
     std::wstring m_szServerKey;
     msgsys::CTcpClientConnection *m_pConnection = nullptr;
     bool m_bSendEventsDue = false;
     bool m_bGetPoliciesDue = false;
     // Written by the cycle, read by the timer.
     std::atomic<time_t> m_tLastConnection{-1000000};
-    std::atomic<time_t> m_tLastIdentify{0};
     std::atomic<time_t> m_tLastEvents{-1000000};
     std::atomic<time_t> m_tLastPolicies{-1000000};
     std::atomic<time_t> m_tLastHook{-1000000};
@@ -234,7 +230,6 @@ protected:
     std::wstring m_szDebugLogPath;
     CDebugLog m_DebugLog;
     std::unique_ptr<CEventStore> m_pEventStore;
-    CFileEventLog m_EventLog;
     CSyncMem m_PolicyTable;
     CAgentLinkQueue m_LinkQueue;
     key_t m_nLinkKey = -1;

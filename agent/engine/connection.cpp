@@ -339,8 +339,6 @@ void CEnterpriseManagerAgentImpl::ServerConnection()
     }
 
     now = time(nullptr);
-    if (identified)
-        m_tLastIdentify = now;
     if (uploaded)
         m_tLastEvents = now;
     if (fetched)

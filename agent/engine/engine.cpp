@@ -224,8 +224,8 @@ void CEnterpriseManagerAgentImpl::Init()
     SCHED_TIMING every5s{};
     every5s.word[0] = SCHED_PERIODIC;
     every5s.word[1] = 5;
-    m_nTimerCommand = RPScheduler().AddCommand(every5s, &_TimerHandler, this, 0);
-    m_nConnectionCommand = RPScheduler().AddCommand(every5s, &_ServerConnectionHandler, this, 0);
+    RPScheduler().AddCommand(every5s, &_TimerHandler, this, 0);
+    RPScheduler().AddCommand(every5s, &_ServerConnectionHandler, this, 0);
     std::wstring policies = CAgentDataFolders::ProductPolicyDir(key, L"agent");
     std::wstring runs = CAgentDataFolders::PolicyRunDir(key, nullptr);
     MakeDirectoryTree(policies.c_str(), false);
