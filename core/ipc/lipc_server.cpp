@@ -319,6 +319,31 @@ bool take_ready_signal(lipc_server *s)
     return true;
 }
 
+// Whether the listener sleeps without a time-out with no wake-up on its way;
+// if so, a wake-up is now on its way (send it with send_wake). Mutex held.
+bool claim_wake(lipc_server *s)
+{
+    if (!s->listener_untimed || s->wake_pending)
+        return false;
+    s->listener_untimed = false;
+    s->wake_pending = true;
+    return true;
+}
+
+// Sends the wake-up that claim_wake granted.
+void send_wake(lipc_server *s, bool mutex_held)
+{
+    char byte = 1;
+    if (write(s->wake_write.get(), &byte, 1) == 1)
+        return;
+    if (mutex_held) {
+        s->wake_pending = false;
+        return;
+    }
+    std::lock_guard<lipc::Mutex> relock(s->mutex);
+    s->wake_pending = false;
+}
+
 // The last worker left its receive: the listener reads the work set should
 // none come back within kParkGraceMs. A listener asleep without a time-out
 // is woken to watch the time; one with a time-out (the usual case while
@@ -329,16 +354,10 @@ void all_workers_busy(lipc_server *s)
     if (s->work_watched.load())
         return;
     std::unique_lock<lipc::Mutex> lock(s->mutex);
-    if (!s->listener_untimed || s->wake_pending)
+    if (!claim_wake(s))
         return;
-    s->listener_untimed = false;
-    s->wake_pending = true;
     lock.unlock();
-    char byte = 1;
-    if (write(s->wake_write.get(), &byte, 1) != 1) {
-        std::lock_guard<lipc::Mutex> relock(s->mutex);
-        s->wake_pending = false;
-    }
+    send_wake(s, false);
 }
 
 // Lets the listener read the work set: no worker is inside a receive. An
@@ -486,13 +505,8 @@ void wait_for_budget(lipc_server *s, lipc_connection *c)
         close_connection(s, c);
         return;
     }
-    if (s->listener_untimed && !s->wake_pending) {
-        s->wake_pending = true;
-        s->listener_untimed = false;
-        char byte = 1;
-        if (write(s->wake_write.get(), &byte, 1) != 1)
-            s->wake_pending = false;
-    }
+    if (claim_wake(s))
+        send_wake(s, true);
 }
 
 // What the reader of a connection does after a read step. Mutex held;
@@ -1153,22 +1167,13 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         tl_park.server_serial = s->serial;
         tl_park.connection = c;
         // A listener asleep without a time-out must start watching the time.
-        wake = s->listener_untimed && !s->wake_pending;
-        if (wake) {
-            s->listener_untimed = false;
-            s->wake_pending = true;
-        }
+        wake = claim_wake(s);
     } else {
         arm(s, c);
     }
     lock.unlock();
-    if (wake) {
-        char byte = 1;
-        if (write(s->wake_write.get(), &byte, 1) != 1) {
-            std::lock_guard<lipc::Mutex> relock(s->mutex);
-            s->wake_pending = false;
-        }
-    }
+    if (wake)
+        send_wake(s, false);
     return VT_OK;
 }
 
