@@ -2,6 +2,7 @@
 // send-and-wait exchange with one time budget per call.
 #include "core/ipc/lipc_internal.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -115,11 +116,23 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
             return VT_EAGAIN;
         return VT_ESYSTEM;
     }
+    // Connected without blocking (a full listening queue waits within the
+    // budget); from here on a wait for a reply is a single receive.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return VT_ESYSTEM;
+    }
     lipc_connection *c = lipc::new_connection(fd);
     if (c == nullptr) {
         close(fd);
         return VT_ENOMEM;
     }
+    c->blocking = true;
+    // Our user as the server sees it: what the kernel took at connect.
+    c->peer_uid = static_cast<uint32_t>(getuid());
     std::lock_guard<lipc::Mutex> lock(cl->mutex);
     lipc::list_append(&cl->busy, c);
     *out = c;
@@ -135,6 +148,41 @@ void drop(lipc_client *cl, lipc_connection *c)
     lipc::free_connection(c);
 }
 
+// An even id for the next request of this thread: a reply that carries
+// another id is not the one waited for. Per thread, as the process-wide
+// generator takes a lock that all sending threads would share.
+uint32_t next_request_id()
+{
+    static thread_local uint32_t state = 0;
+    if (state == 0)
+        state = static_cast<uint32_t>(rand()) | 1u;
+    // xorshift32: never 0 once seeded with a non-zero value
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state * 2u;
+}
+
+// Tells the threads of the process apart while they run.
+uintptr_t this_thread_tag()
+{
+    static thread_local char tag;
+    return reinterpret_cast<uintptr_t>(&tag);
+}
+
+// Takes an idle connection: the one this thread released last if it is
+// idle, else the one released last by anyone. Mutex held.
+lipc_connection *take_idle(lipc_client *cl)
+{
+    uintptr_t me = this_thread_tag();
+    for (lipc_connection *c = cl->idle.tail; c != nullptr; c = c->prev)
+        if (c->last_thread == me) {
+            lipc::list_remove(c);
+            return c;
+        }
+    return lipc::list_pop_back(&cl->idle);
+}
+
 // Returns a request's connection to the pool, or closes it.
 void release(lipc_client *cl, lipc_connection *c, bool may_pool)
 {
@@ -143,6 +191,7 @@ void release(lipc_client *cl, lipc_connection *c, bool may_pool)
         lipc::shrink(c);
     c->sent = 0;
     c->header = {};
+    c->last_thread = this_thread_tag();
     bool pooled = false;
     {
         std::lock_guard<lipc::Mutex> lock(cl->mutex);
@@ -213,11 +262,12 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
         bool fresh = false;
         if (c == nullptr) {
             {
-                // The connection released last: its server thread is the one
-                // most likely awake and keeping it, so a lone client keeps
-                // talking to one warm thread instead of rotating through all.
+                // The connection released last (by this thread if it can
+                // be had): its server thread is the one most likely awake
+                // and keeping it, so each client thread keeps talking to
+                // one warm server thread instead of rotating through all.
                 std::lock_guard<lipc::Mutex> lock(cl->mutex);
-                c = lipc::list_pop_back(&cl->idle);
+                c = take_idle(cl);
                 if (c != nullptr)
                     lipc::list_append(&cl->busy, c);
             }
@@ -236,9 +286,8 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
             break;
         }
         if (c->sent == 0) {
-            c->sent_id = static_cast<uint32_t>(rand()) * 2u;
-            lipc::put_header(c->out_header, c->sent_id, static_cast<uint32_t>(getuid()),
-                             rq->length);
+            c->sent_id = next_request_id();
+            lipc::put_header(c->out_header, c->sent_id, c->peer_uid, rq->length);
         }
         int err = 0;
         Io io = lipc::send_outgoing(c, rq->payload, rq->length, &budget, &err);

@@ -62,12 +62,21 @@ struct lipc_connection {
     // list, since when a worker keeps it, and the number of holders of the
     // record (the endpoint, and a worker that keeps it).
     std::atomic<uint8_t> reader{0};
-    int64_t parked_since_ms = 0;
+    std::atomic<int64_t> parked_since_ms{0};
+    bool in_parked = false; // on the endpoint's parked list (its mutex guards this)
     std::atomic<int> refs{1};
     // Server: bytes of the buffer counted against the process's budget for
     // payloads (what it holds beyond kBufferKeep).
     uint32_t budget_charge = 0;
-    uint32_t peer_uid = 0xFFFFFFFFu; // server: from SO_PEERCRED at accept
+    // Server: the peer's, from SO_PEERCRED at accept; client: our own, taken
+    // at connect, sent in each request header.
+    uint32_t peer_uid = 0xFFFFFFFFu;
+    uintptr_t last_thread = 0;       // client: the thread that released it last
+    // Client: the socket blocks (other calls pass MSG_DONTWAIT), so that a
+    // wait for a reply is one receive; receive_limit_ms is the SO_RCVTIMEO
+    // in effect, 0 for none.
+    bool blocking = false;
+    int receive_limit_ms = 0;
 };
 
 // Which record a handle carries.

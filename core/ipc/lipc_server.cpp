@@ -112,10 +112,12 @@ struct lipc_server {
     std::string name;
     lipc::Mutex mutex;
     std::thread listener;
-    lipc_conn_list ready;      // complete, not yet received (oldest first)
-    lipc_conn_list active;     // being read
-    lipc_conn_list handed_out; // held by a worker
-    std::vector<lipc_connection *> parked; // active connections held by workers
+    lipc_conn_list ready;  // complete, not yet received (oldest first)
+    lipc_conn_list active; // every other open connection: being read or held by a worker
+    // Connections kept by workers (in_parked): an entry stays while its
+    // worker serves request after request on it, so that the hot path
+    // needs no mutex; the listener arms those parked too long.
+    std::vector<lipc_connection *> parked;
     // Connections whose payload waits for the budget; the listener reads them.
     std::vector<lipc_connection *> budget_waiting;
     bool accept_paused = false;   // out of descriptors: the listening socket is not watched
@@ -244,8 +246,12 @@ lipc_server *server_of(lipc_handle *h)
                                                         : nullptr;
 }
 
+// Takes the connection off the parked list. Mutex held.
 void unpark(lipc_server *s, lipc_connection *c)
 {
+    if (!c->in_parked)
+        return;
+    c->in_parked = false;
     auto it = std::find(s->parked.begin(), s->parked.end(), c);
     if (it != s->parked.end())
         s->parked.erase(it);
@@ -293,7 +299,7 @@ void sweep_parked(lipc_server *s)
     int64_t now = now_ms();
     for (size_t i = s->parked.size(); i-- > 0;) {
         lipc_connection *c = s->parked[i];
-        if (now - c->parked_since_ms < kParkGraceMs)
+        if (c->reader.load() != kParked || now - c->parked_since_ms.load() < kParkGraceMs)
             continue;
         uint8_t expect = kParked;
         if (c->reader.compare_exchange_strong(expect, kArmed))
@@ -881,34 +887,25 @@ lipc_connection *hand_out_locked(lipc_server *s)
     lipc_connection *c = lipc::list_pop_front(&s->ready);
     if (c != nullptr) {
         s->ready_count--;
-        lipc::list_append(&s->handed_out, c);
+        lipc::list_append(&s->active, c);
         c->reply_id.store(c->header.id, std::memory_order_relaxed);
     }
     return c;
 }
 
-// Hands out a connection whose request this worker read to completion.
-// Mutex held.
-void hand_out_read(lipc_server *s, lipc_connection *c)
-{
-    unpark(s, c);
-    c->reader = kQueued;
-    lipc::list_remove(c);
-    lipc::list_append(&s->handed_out, c);
-    c->reply_id.store(c->header.id, std::memory_order_relaxed);
-}
-
 // Serves a connection that this worker read after an event or on its own
 // socket: a complete request is the worker's own unless older ones wait
 // (those come first, so the order of completion holds). Null when the
-// worker has nothing to serve from it.
+// worker has nothing to serve from it. The connection stays on its lists
+// while the worker holds it, so that taking it needs no mutex.
 lipc_connection *after_worker_read(lipc_server *s, lipc_connection *c, Read r)
 {
-    std::unique_lock<lipc::Mutex> lock(s->mutex);
-    if (r == Read::complete && s->ready.head == nullptr) {
-        hand_out_read(s, c);
+    if (r == Read::complete && s->ready_count.load() == 0) {
+        c->reader = kQueued;
+        c->reply_id.store(c->header.id, std::memory_order_relaxed);
         return c;
     }
+    std::unique_lock<lipc::Mutex> lock(s->mutex);
     bool queued = after_read(s, c, r);
     lock.unlock();
     if (queued)
@@ -956,7 +953,8 @@ lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
 }
 
 // The connection this thread kept on `s`, now claimed for reading; the slot
-// is emptied either way.
+// keeps it while the claim holds (the worker parks it again when it
+// releases its request) and is emptied otherwise.
 lipc_connection *claim_parked(lipc_server *s)
 {
     lipc_connection *c = tl_park.connection;
@@ -966,9 +964,16 @@ lipc_connection *claim_parked(lipc_server *s)
     uint8_t expect = kParked;
     // The slot's reference keeps the record; the endpoint's keeps it beyond
     // the claim, as only the claimer may close it now.
-    bool claimed = ours && c->reader.compare_exchange_strong(expect, kReading);
+    if (ours && c->reader.compare_exchange_strong(expect, kReading))
+        return c;
     tl_park.release();
-    return claimed ? c : nullptr;
+    return nullptr;
+}
+
+// Whether `c` is the connection this thread keeps on `s`.
+bool kept_here(const lipc_server *s, const lipc_connection *c)
+{
+    return tl_park.connection == c && tl_park.server == s && tl_park.server_serial == s->serial;
 }
 
 enum class Parked { served, gone, timeout };
@@ -1063,6 +1068,8 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
         s->pollers.fetch_add(1);
         Parked p = serve_parked(s, mine, budget, &c);
         s->pollers.fetch_sub(1);
+        if (c != mine)
+            tl_park.release(); // it went back to the work set, or is gone
         if (p == Parked::timeout)
             return VT_ETIMEOUT;
     }
@@ -1128,6 +1135,13 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     // A peer that sent its next request early may have it read already; the
     // socket might never report it again.
     bool early = c->received != 0 && !c->socket_closed;
+    if (!early && !c->socket_closed && kept_here(s, c)) {
+        // The usual case: this thread keeps the connection it just served
+        // (still on the parked list) for its next receive.
+        c->parked_since_ms.store(now_ms());
+        c->reader.store(kParked);
+        return VT_OK;
+    }
     Read r = early ? read_step(c) : Read::pending;
     std::unique_lock<lipc::Mutex> lock(s->mutex);
     if (c->socket_closed || r == Read::failed) {
@@ -1151,21 +1165,27 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         return VT_OK;
     }
     bool wake = false;
-    if (tl_park.connection == nullptr) {
+    bool mine = kept_here(s, c);
+    if (tl_park.connection == nullptr || mine) {
         // Kept for this thread's next receive; the listener arms it should
         // that not come soon.
-        try {
-            s->parked.push_back(c);
-        } catch (const std::bad_alloc &) {
-            arm(s, c);
-            return VT_OK;
+        if (!c->in_parked) {
+            try {
+                s->parked.push_back(c);
+            } catch (const std::bad_alloc &) {
+                arm(s, c);
+                return VT_OK;
+            }
+            c->in_parked = true;
         }
+        c->parked_since_ms.store(now_ms());
         c->reader = kParked;
-        c->parked_since_ms = now_ms();
-        c->refs++;
-        tl_park.server = s;
-        tl_park.server_serial = s->serial;
-        tl_park.connection = c;
+        if (!mine) {
+            c->refs++;
+            tl_park.server = s;
+            tl_park.server_serial = s->serial;
+            tl_park.connection = c;
+        }
         // A listener asleep without a time-out must start watching the time.
         wake = claim_wake(s);
     } else {
@@ -1200,7 +1220,7 @@ core_error_code LIPC_server_uninit(lipc_handle *handle)
     }
     if (s->listener.joinable())
         s->listener.join();
-    for (lipc_conn_list *l : {&s->active, &s->ready, &s->handed_out})
+    for (lipc_conn_list *l : {&s->active, &s->ready})
         while (lipc_connection *c = l->head)
             close_connection(s, c);
     char path[LIPC_MAX_SOCKPATH + 2];
