@@ -2,7 +2,6 @@
 // send-and-wait exchange with one time budget per call.
 #include "core/ipc/lipc_internal.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -116,21 +115,11 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
             return VT_EAGAIN;
         return VT_ESYSTEM;
     }
-    // Connected without blocking (a full listening queue waits within the
-    // budget); from here on a wait for a reply is a single receive.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return VT_ESYSTEM;
-    }
     lipc_connection *c = lipc::new_connection(fd);
     if (c == nullptr) {
         close(fd);
         return VT_ENOMEM;
     }
-    c->blocking = true;
     // Our user as the server sees it: what the kernel took at connect.
     c->peer_uid = static_cast<uint32_t>(getuid());
     std::lock_guard<lipc::Mutex> lock(cl->mutex);

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,36 +203,9 @@ bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
     return false;
 }
 
-namespace {
-
-// Bounds the next blocking receive by what is left of the budget: the
-// socket's time-out is only changed when it would wait too long (or not at
-// all where it should), so a caller with one usual time-out sets it once.
-Io limit_receive(lipc_connection *c, const Budget &budget, int *err)
-{
-    int ms = budget.poll_ms();
-    if (ms == 0)
-        return Io::timeout;
-    int want = ms < 0 ? 0 : ms;
-    int cur = c->receive_limit_ms;
-    if (want == 0 ? cur == 0 : (cur != 0 && cur <= want))
-        return Io::done;
-    timeval tv{want / 1000, (want % 1000) * 1000};
-    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        *err = errno;
-        return Io::error;
-    }
-    c->receive_limit_ms = want;
-    return Io::done;
-}
-
-} // namespace
-
 Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first, bool spin)
 {
-    // A blocking socket waits in the receive itself.
-    bool block = c->blocking && budget != nullptr;
-    if (wait_first && c->received == 0 && !block && !(spin && spin_for_data(c->fd, nullptr))) {
+    if (wait_first && c->received == 0 && !(spin && spin_for_data(c->fd, nullptr))) {
         Io waited = wait_for(c->fd, POLLIN, budget, err);
         if (waited != Io::done)
             return waited;
@@ -249,16 +221,7 @@ Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = c->capacity != 0 ? 2 : 1;
-        int flags = MSG_NOSIGNAL;
-        if (block && wait_first && (!spin || !spin_for_data(c->fd, nullptr))) {
-            Io limited = limit_receive(c, *budget, err);
-            if (limited != Io::done)
-                return limited;
-        } else {
-            flags |= MSG_DONTWAIT;
-        }
-        spin = false; // once per call
-        ssize_t r = recvmsg(c->fd, &msg, flags);
+        ssize_t r = recvmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r > 0) {
             c->received += static_cast<uint32_t>(r);
             continue;
@@ -271,8 +234,6 @@ Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
             *err = errno;
             return Io::error;
         }
-        if ((flags & MSG_DONTWAIT) == 0)
-            continue; // the socket's time-out: the budget decides
         Io waited = wait_for(c->fd, POLLIN, budget, err);
         if (waited != Io::done)
             return waited;

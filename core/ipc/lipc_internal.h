@@ -64,6 +64,7 @@ struct lipc_connection {
     std::atomic<uint8_t> reader{0};
     std::atomic<int64_t> parked_since_ms{0};
     bool in_parked = false; // on the endpoint's parked list (its mutex guards this)
+    uint64_t serial = 0;    // server: tells apart connections that reuse a descriptor
     std::atomic<int> refs{1};
     // Server: bytes of the buffer counted against the process's budget for
     // payloads (what it holds beyond kBufferKeep).
@@ -72,11 +73,6 @@ struct lipc_connection {
     // at connect, sent in each request header.
     uint32_t peer_uid = 0xFFFFFFFFu;
     uintptr_t last_thread = 0;       // client: the thread that released it last
-    // Client: the socket blocks (other calls pass MSG_DONTWAIT), so that a
-    // wait for a reply is one receive; receive_limit_ms is the SO_RCVTIMEO
-    // in effect, 0 for none.
-    bool blocking = false;
-    int receive_limit_ms = 0;
 };
 
 // Which record a handle carries.

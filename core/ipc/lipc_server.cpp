@@ -93,13 +93,15 @@ constexpr int64_t kRefusalWindowMs = 60000;
 constexpr size_t kRefusalUsersMax = 1024;
 
 std::atomic<uint64_t> g_serial{1};
+std::atomic<uint64_t> g_connection_serial{1};
 
 // epoll tags of the listening socket and the wake-up pipe (connections are
 // tagged with their record's address).
 constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kWakeTag = 2;
 constexpr uint64_t kReadyTag = 3;
-constexpr uint64_t kWorkTag = 4; // the work set, in the listener's set
+constexpr uint64_t kWorkTag = 4; // the work set, in the listener's set and in workers' own sets
+constexpr uint64_t kOwnTag = 5;  // a worker's kept connection, in its own set
 
 int64_t now_ms()
 {
@@ -138,10 +140,10 @@ struct lipc_server {
     bool listener_untimed = false; // the listener sleeps without a time-out
     vt::unique_fd wake_read;
     vt::unique_fd wake_write;
-    // Counts the requests on the ready list (a semaphore eventfd: each
-    // taker reads one).
+    // Written when a request is queued while workers sleep: wakes one.
     vt::unique_fd ready_fd;
     std::atomic<int> pollers{0}; // workers waiting on their parked connections
+    std::atomic<int> sleepers{0}; // workers asleep in a wait that includes the work set
     std::atomic<int> receivers{0}; // workers inside a receive: they read the work set
     std::atomic<bool> work_watched{true}; // the listener's one-shot watch of the work set is armed (from init)
     std::atomic<int64_t> all_busy_ms{0};  // when the last worker left its receive
@@ -307,22 +309,33 @@ void sweep_parked(lipc_server *s)
     }
 }
 
-// Tells the workers of one more request on the ready list.
+// Tells the workers of one more request on the ready list, after it was
+// counted in ready_count: a worker that is awake takes it when it looks
+// there next, so only sleeping ones need the eventfd (each write is an edge
+// that wakes one more).
 void post_ready(lipc_server *s)
 {
-    eventfd_write(s->ready_fd.get(), 1);
+    if (s->sleepers.load() > 0)
+        eventfd_write(s->ready_fd.get(), 1);
 }
 
-// Takes the signal of one ready request; false when there is none. The
-// eventfd reports edges: while more requests wait, the next worker is woken.
-bool take_ready_signal(lipc_server *s)
+// Counts the thread as asleep on the work set from here on; false (and not
+// counted) when a ready request waits, which it is to take instead. With
+// post_ready's order (count the request, then look for sleepers) either the
+// poster sees the sleeper or the sleeper sees the request.
+bool begin_sleep(lipc_server *s)
 {
-    eventfd_t one;
-    if (s->ready_count.load() == 0 || eventfd_read(s->ready_fd.get(), &one) != 0)
-        return false;
-    if (s->ready_count.load() > 1)
-        eventfd_write(s->ready_fd.get(), 0);
-    return true;
+    s->sleepers.fetch_add(1);
+    if (s->ready_count.load() == 0)
+        return true;
+    s->sleepers.fetch_sub(1);
+    return false;
+}
+
+// Ends what begin_sleep began.
+void end_sleep(lipc_server *s)
+{
+    s->sleepers.fetch_sub(1);
 }
 
 // Whether the listener sleeps without a time-out with no wake-up on its way;
@@ -441,6 +454,7 @@ void accept_connections(lipc_server *s)
         }
         c->reader = kArmed;
         c->peer_uid = cred.uid;
+        c->serial = g_connection_serial.fetch_add(1);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.ptr = c;
@@ -818,7 +832,7 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         s->wake_write.reset(pipe_fds[1]);
         s->epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
         s->listen_epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
-        s->ready_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+        s->ready_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         epoll_event listen_ev{};
         listen_ev.events = EPOLLIN;
         listen_ev.data.u64 = kListenTag;
@@ -913,29 +927,86 @@ lipc_connection *after_worker_read(lipc_server *s, lipc_connection *c, Read r)
     return nullptr;
 }
 
-// Takes the oldest ready request if its signal can be had.
+// Takes the oldest ready request, if there is one.
 lipc_connection *take_ready(lipc_server *s)
 {
-    if (!take_ready_signal(s))
+    if (s->ready_count.load() == 0)
         return nullptr;
-    std::lock_guard<lipc::Mutex> lock(s->mutex);
-    return hand_out_locked(s);
+    lipc_connection *c;
+    {
+        std::lock_guard<lipc::Mutex> lock(s->mutex);
+        c = hand_out_locked(s);
+    }
+    // One wake-up may have stood for several requests: pass it on.
+    if (c != nullptr && s->ready_count.load() > 0)
+        post_ready(s);
+    return c;
 }
 
-// Handles one event of the work set, waiting up to `ms` for it: reads the
-// connection it names. Returns a request this worker is to serve, or null.
+// Events one wait on the work set takes when no other worker is receiving.
+constexpr int kWorkBatch = 8;
+
+// Whether this thread found more work waiting than it could take at its
+// last look: it then looks at the work set before sleeping on a kept
+// connection, and hands released connections straight back to the work set
+// (keeping one costs a move in and out of the parked list, and a change of
+// the thread's wait set, per request).
+thread_local bool tl_busy = false;
+
+// Handles events of the work set, waiting up to `ms` for them: reads the
+// connections they name. Returns a request this worker is to serve, or
+// null. A worker that is the only one receiving takes several events at
+// once: nobody else would serve them sooner, and each further request
+// then costs its read alone (they wait on the ready list, in order).
 lipc_connection *work_once(lipc_server *s, int ms)
 {
-    epoll_event ev{};
-    int n = epoll_wait(s->epoll_fd.get(), &ev, 1, ms);
-    if (n <= 0 || ev.data.u64 == kReadyTag)
-        return nullptr; // the ready list is looked at by the caller
-    // An armed connection gives one event, to this thread only, and nobody
-    // else reads or closes it: the pointer is good.
-    auto *c = static_cast<lipc_connection *>(ev.data.ptr);
-    if (c->reader != kArmed)
-        return nullptr;
-    return after_worker_read(s, c, read_step(c));
+    epoll_event ev[kWorkBatch];
+    int max = s->receivers.load() == 1 ? kWorkBatch : 1;
+    bool sleep = ms != 0;
+    if (sleep && !begin_sleep(s))
+        return nullptr; // a ready request: the caller takes it
+    int n = epoll_wait(s->epoll_fd.get(), ev, max, ms);
+    if (sleep)
+        end_sleep(s);
+    tl_busy = n > 1 || (n == 1 && !sleep) || s->ready_count.load() > 0;
+    lipc_connection *mine = nullptr;
+    Read reads[kWorkBatch];
+    lipc_connection *rest[kWorkBatch];
+    int rest_count = 0;
+    for (int i = 0; i < n; i++) {
+        if (ev[i].data.u64 == kReadyTag) {
+            eventfd_t drained;
+            eventfd_read(s->ready_fd.get(), &drained); // the ready list is looked at by the caller
+            continue;
+        }
+        // An armed connection gives one event, to this thread only, and
+        // nobody else reads or closes it: the pointer is good.
+        auto *c = static_cast<lipc_connection *>(ev[i].data.ptr);
+        if (c->reader != kArmed)
+            continue;
+        Read r = read_step(c);
+        if (mine == nullptr && r == Read::complete && s->ready_count.load() == 0) {
+            mine = after_worker_read(s, c, r);
+            continue;
+        }
+        reads[rest_count] = r;
+        rest[rest_count++] = c;
+    }
+    if (rest_count == 0)
+        return mine;
+    int queued = 0;
+    {
+        std::lock_guard<lipc::Mutex> lock(s->mutex);
+        for (int i = 0; i < rest_count; i++)
+            queued += after_read(s, rest[i], reads[i]) ? 1 : 0;
+        if (mine == nullptr && queued > 0) {
+            mine = hand_out_locked(s);
+            queued--;
+        }
+    }
+    for (int i = 0; i < queued; i++)
+        post_ready(s);
+    return mine;
 }
 
 // A worker without a kept connection: ready requests first, else whatever
@@ -976,7 +1047,86 @@ bool kept_here(const lipc_server *s, const lipc_connection *c)
     return tl_park.connection == c && tl_park.server == s && tl_park.server_serial == s->serial;
 }
 
+// A worker's own epoll set on one endpoint: the connection it keeps and the
+// work set. Waiting on it costs one call that touches nothing shared; a
+// poll of the work set itself would take the work set's lock, which every
+// worker shares, on every wait.
+struct WaitSet {
+    const lipc_server *server = nullptr;
+    uint64_t server_serial = 0;
+    int fd = -1;
+    int watched_fd = -1;          // the kept connection's socket in it, or -1
+    uint64_t watched_serial = 0;  // and that connection's serial
+    WaitSet() = default;
+    WaitSet(const WaitSet &) = delete;
+    WaitSet &operator=(const WaitSet &) = delete;
+    ~WaitSet()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+thread_local WaitSet tl_wait;
+
+// This thread's set on `s`, watching `c`; -1 when it cannot be had.
+int wait_set_for(lipc_server *s, lipc_connection *c)
+{
+    WaitSet &w = tl_wait;
+    if (w.fd >= 0 && (w.server != s || w.server_serial != s->serial)) {
+        close(w.fd);
+        w.fd = -1;
+    }
+    if (w.fd < 0) {
+        int fd = epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWorkTag;
+        if (epoll_ctl(fd, EPOLL_CTL_ADD, s->epoll_fd.get(), &ev) != 0) {
+            close(fd);
+            return -1;
+        }
+        w.fd = fd;
+        w.server = s;
+        w.server_serial = s->serial;
+        w.watched_fd = -1;
+    }
+    if (w.watched_fd != c->fd || w.watched_serial != c->serial) {
+        // The socket watched before may be closed (and gone from the set) or
+        // now another's: either way it must not wake this thread.
+        if (w.watched_fd >= 0)
+            epoll_ctl(w.fd, EPOLL_CTL_DEL, w.watched_fd, nullptr);
+        w.watched_fd = -1;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kOwnTag;
+        if (epoll_ctl(w.fd, EPOLL_CTL_ADD, c->fd, &ev) != 0)
+            return -1;
+        w.watched_fd = c->fd;
+        w.watched_serial = c->serial;
+    }
+    return w.fd;
+}
+
+// Waits up to `ms` for the kept connection (p[0]) or the work set (p[1]);
+// the result as poll gives it.
+int wait_kept(lipc_server *s, lipc_connection *c, pollfd (&p)[2], int ms)
+{
+    int set = wait_set_for(s, c);
+    if (set < 0)
+        return poll(p, 2, ms);
+    epoll_event ev[2];
+    int n = epoll_wait(set, ev, 2, ms);
+    for (int i = 0; i < n; i++)
+        p[ev[i].data.u64 == kOwnTag ? 0 : 1].revents = POLLIN;
+    return n;
+}
+
 enum class Parked { served, gone, timeout };
+
+// Whether this thread's last request came from the connection it kept.
+thread_local bool tl_served_kept = true;
 
 // Waits on the claimed connection, on ready requests and on the work set at
 // once. Ready requests come first, so the order of completion holds; the
@@ -987,15 +1137,29 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
     while (true) {
         if (s->ready_count.load() > 0) {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
-            if (take_ready_signal(s)) {
+            if (lipc_connection *other = hand_out_locked(s)) {
                 arm(s, c);
-                *out = hand_out_locked(s);
+                *out = other;
                 return Parked::served;
             }
         }
+        if (tl_busy) {
+            // Others waited at the last look: serve them in turn before
+            // sleeping on this connection.
+            if (lipc_connection *other = work_once(s, 0)) {
+                std::lock_guard<lipc::Mutex> lock(s->mutex);
+                arm(s, c);
+                *out = other;
+                return Parked::served;
+            }
+            tl_busy = false;
+            continue; // the ready list may have changed meanwhile
+        }
         pollfd p[2] = {{c->fd, POLLIN, 0}, {s->epoll_fd.get(), POLLIN, 0}};
         int n;
-        bool spin = !spun && s->pollers.load(std::memory_order_relaxed) == 1 &&
+        // Only a thread that serves one connection alone spins: one that
+        // went from connection to connection has more work waiting anyway.
+        bool spin = !spun && tl_served_kept && s->pollers.load(std::memory_order_relaxed) == 1 &&
                     budget.poll_ms() != 0;
         spun = true;
         // The spin also ends when other connections have data, so that it
@@ -1005,7 +1169,12 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
             p[0].revents = POLLIN;
             p[1].revents = POLLIN;
         } else {
-            n = poll(p, 2, budget.poll_ms());
+            int ms = budget.poll_ms();
+            if (ms != 0 && !begin_sleep(s))
+                continue; // a ready request came: taken above
+            n = wait_kept(s, c, p, ms);
+            if (ms != 0)
+                end_sleep(s);
         }
         if (n < 0 && errno != EINTR) {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
@@ -1062,7 +1231,8 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
                 all_workers_busy(s);
         }
     } leave{s};
-    if (lipc_connection *mine = claim_parked(s)) {
+    lipc_connection *mine = claim_parked(s);
+    if (mine != nullptr) {
         // Counted as a poller before the ready requests are looked at, so
         // that a request queued from now on wakes it.
         s->pollers.fetch_add(1);
@@ -1077,6 +1247,7 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
         c = wait_ready(s, budget);
     if (c == nullptr)
         return VT_ETIMEOUT;
+    tl_served_kept = mine != nullptr && c == mine;
     *request = c;
     if (payload != nullptr)
         *payload = c->buffer;
@@ -1166,7 +1337,9 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     }
     bool wake = false;
     bool mine = kept_here(s, c);
-    if (tl_park.connection == nullptr || mine) {
+    // With requests waiting, this thread takes one of those next: the
+    // connection goes straight back to the work set.
+    if ((tl_park.connection == nullptr || mine) && !tl_busy && s->ready_count.load() == 0) {
         // Kept for this thread's next receive; the listener arms it should
         // that not come soon.
         if (!c->in_parked) {
