@@ -1,0 +1,175 @@
+// Server side of local IPC, shared by its parts: the endpoint record, the
+// states of a connection and what the listener (lipc_server_listener.cpp),
+// the workers (lipc_server_worker.cpp) and the public calls
+// (lipc_server.cpp) do to connections (lipc_server_conn.cpp).
+//
+// One listener thread accepts connections and checks each peer's
+// credentials; the worker threads read the connections themselves, take
+// complete requests, reply and release them. A connection carries one
+// request at a time: it is read again only after its request was released.
+//
+// Who reads a connection that waits for its next request: any worker, when
+// the connection is armed in the work epoll set (one-shot, so that exactly
+// one waiter gets each arming's event), or the worker that released it. A
+// worker keeps ("parks") the connection it released last and, in its next
+// receive, waits on that socket (and the work set) in its own epoll set: a
+// client that sends request after request then talks to one thread, with
+// one wake-up per message as over a plain socket, and neither the endpoint
+// mutex nor the work set is touched on the way. A worker without a parked
+// connection waits on the work set and serves what it reads there at once;
+// no request passes from one thread to another on its way. A parked
+// connection whose worker does not come back to receive within a few
+// milliseconds is armed by the listener.
+//
+// When every worker has been busy for a few milliseconds, the listener reads
+// the work set instead (its own set watches the work set then), so that
+// requests still complete and count as waiting, and closed connections are
+// noticed; a worker that is back within that time reads them itself.
+// Requests that became complete outside a receive (read so by the listener
+// or by a worker that took several events, sent ahead of their turn, or
+// waiting for the payload budget) go to the ready list; workers take those
+// first, oldest first, and an eventfd in the work set wakes sleeping ones.
+#pragma once
+
+#include "core/base/ownership.h"
+#include "core/ipc/lipc_internal.h"
+#include "core/ipc/peer.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lipc {
+
+// Who reads a connection of the active list next. Only the one named reads
+// or changes the connection, without the mutex.
+enum Reader : uint8_t {
+    kArmed = 0,   // the listener (or the sweep), on the event of its one-shot arming
+    kParked = 1,  // kept by the worker that released it, until it receives again
+    kReading = 2, // a worker that claimed its kept connection
+    kQueued = 3,  // complete: on the ready list, or held by a worker
+    kClosed = 4,
+};
+
+// A parked connection whose worker has not come back to receive within this
+// time is armed by the listener; after as long with every worker busy, the
+// listener reads the work set itself.
+constexpr int kParkGraceMs = 5;
+
+// How often the listener tries again for connections waiting for the
+// budget, and for accepting after the process ran out of descriptors.
+constexpr int kBudgetRetryMs = 10;
+constexpr int kAcceptRetryMs = 100;
+
+// epoll tags of the listening socket and the wake-up pipe (connections are
+// tagged with their record's address).
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kWakeTag = 2;
+constexpr uint64_t kReadyTag = 3;
+constexpr uint64_t kWorkTag = 4; // the work set, in the listener's set and in workers' own sets
+constexpr uint64_t kOwnTag = 5;  // a worker's kept connection, in its own set
+
+// Tells endpoints apart that reuse an address.
+extern std::atomic<uint64_t> g_serial;
+
+struct lipc_server {
+    std::string name;
+    Mutex mutex;
+    std::thread listener;
+    lipc_conn_list ready;  // complete, not yet received (oldest first)
+    lipc_conn_list active; // every other open connection: being read or held by a worker
+    // Connections kept by workers (in_parked): an entry stays while its
+    // worker serves request after request on it, so that the hot path
+    // needs no mutex; the listener arms those parked too long.
+    std::vector<lipc_connection *> parked;
+    // Connections whose payload waits for the budget; the listener reads them.
+    std::vector<lipc_connection *> budget_waiting;
+    bool accept_paused = false;   // out of descriptors: the listening socket is not watched
+    int64_t paused_ms = 0;        // since when
+    bool descriptor_freed = false; // a connection closed since then
+    bool shortage_logged = false; // that was logged, once per shortage
+    struct Refusals {
+        int64_t logged_ms;
+        unsigned count; // refused since the line at logged_ms
+    };
+    std::map<uid_t, Refusals> refusals; // listener only
+    vt_peer::Policy peers; // who is admitted
+    vt::unique_fd listen_fd;
+    vt::unique_fd epoll_fd;        // the work set: connections and ready_fd, waited on by workers
+    vt::unique_fd listen_epoll_fd; // the listener's: the listening socket and the wake-up pipe
+    std::atomic<bool> stop{false};
+    bool wake_pending = false;
+    bool listener_untimed = false; // the listener sleeps without a time-out
+    vt::unique_fd wake_read;
+    vt::unique_fd wake_write;
+    // Written when a request is queued while workers sleep: wakes one.
+    vt::unique_fd ready_fd;
+    std::atomic<int> pollers{0}; // workers waiting on their parked connections
+    std::atomic<int> sleepers{0}; // workers asleep in a wait that includes the work set
+    std::atomic<int> receivers{0}; // workers inside a receive: they read the work set
+    std::atomic<bool> work_watched{true}; // the listener's one-shot watch of the work set is armed (from init)
+    std::atomic<int64_t> all_busy_ms{0};  // when the last worker left its receive
+    std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex
+    uint64_t serial = g_serial.fetch_add(1);
+    lipc_handle *handle = nullptr;
+    lipc_connection_callback on_new = nullptr;
+    lipc_connection_callback on_closed = nullptr;
+    lipc_server() = default;
+    ~lipc_server() = default;
+    lipc_server(const lipc_server &) = delete;
+    lipc_server &operator=(const lipc_server &) = delete;
+};
+
+// What a read step of a connection came to.
+enum class Read { pending, complete, failed, over_budget };
+
+// Milliseconds of the monotonic clock.
+int64_t now_ms();
+// The server record of a handle; null for none or a client's.
+lipc_server *server_of(lipc_handle *h);
+
+// Drops a holder of the record; the last one frees it (with its budget).
+void drop_ref(lipc_connection *c);
+// Gives the connection's room in the payload budget back once its buffer
+// is small again (or, `freeing`, whatever it holds).
+void release_budget(lipc_connection *c, bool freeing);
+
+// Takes the connection off the parked list. Mutex held.
+void unpark(lipc_server *s, lipc_connection *c);
+// Closes a connection for good; the caller holds the mutex (except at uninit).
+void close_connection(lipc_server *s, lipc_connection *c);
+// Hands a connection to whoever waits on the work set. Mutex held.
+void arm(lipc_server *s, lipc_connection *c);
+// Reads what the connection has. Called by its one reader without the mutex;
+// a failed connection is closed by the caller.
+Read read_step(lipc_connection *c);
+// Puts a complete request on the ready list. Mutex held.
+void queue_ready(lipc_server *s, lipc_connection *c);
+// Leaves a connection whose payload does not fit the budget to the listener.
+// Mutex held.
+void wait_for_budget(lipc_server *s, lipc_connection *c);
+// What the reader of a connection does after a read step. Mutex held; true
+// when a request became ready (the caller then calls post_ready).
+bool after_read(lipc_server *s, lipc_connection *c, Read r);
+// Tells the workers of one more request on the ready list (after the mutex
+// was let go).
+void post_ready(lipc_server *s);
+
+// Whether the listener sleeps without a time-out with no wake-up on its
+// way; if so, a wake-up is now on its way (send it with send_wake). Mutex held.
+bool claim_wake(lipc_server *s);
+// Sends the wake-up that claim_wake granted.
+void send_wake(lipc_server *s, bool mutex_held);
+// Called when the last worker left its receive: the listener reads the work
+// set should none come back soon.
+void all_workers_busy(lipc_server *s);
+// The listener thread's body, until the endpoint stops.
+void lipc_server_thread(lipc_server *s);
+
+} // namespace lipc

@@ -1,0 +1,538 @@
+// The workers' side of a local-IPC server: receiving a request (from the
+// connection the worker kept, the ready list or the work set), replying and
+// releasing it.
+#include "core/ipc/lipc_server_internal.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <new>
+
+namespace lipc {
+
+namespace {
+
+// The connection this thread released last and keeps for its next receive;
+// the slot holds a reference, so that the record outlives a close by others.
+struct ParkSlot {
+    const lipc_server *server = nullptr;
+    uint64_t server_serial = 0;
+    lipc_connection *connection = nullptr;
+    ParkSlot() = default;
+    ParkSlot(const ParkSlot &) = delete;
+    ParkSlot &operator=(const ParkSlot &) = delete;
+    ~ParkSlot() { release(); }
+    void release()
+    {
+        if (connection != nullptr)
+            drop_ref(connection);
+        connection = nullptr;
+        server = nullptr;
+    }
+};
+thread_local ParkSlot tl_park;
+
+// Counts the thread as asleep on the work set from here on; false (and not
+// counted) when a ready request waits, which it is to take instead. With
+// post_ready's order (count the request, then look for sleepers) either the
+// poster sees the sleeper or the sleeper sees the request.
+bool begin_sleep(lipc_server *s)
+{
+    s->sleepers.fetch_add(1);
+    if (s->ready_count.load() == 0)
+        return true;
+    s->sleepers.fetch_sub(1);
+    return false;
+}
+
+// Ends what begin_sleep began.
+void end_sleep(lipc_server *s)
+{
+    s->sleepers.fetch_sub(1);
+}
+
+// Takes the oldest ready request as this worker's; null when there is none.
+// Mutex held.
+lipc_connection *hand_out_locked(lipc_server *s)
+{
+    lipc_connection *c = lipc::list_pop_front(&s->ready);
+    if (c != nullptr) {
+        s->ready_count--;
+        lipc::list_append(&s->active, c);
+        c->reply_id.store(c->header.id, std::memory_order_relaxed);
+    }
+    return c;
+}
+
+// Serves a connection that this worker read after an event or on its own
+// socket: a complete request is the worker's own unless older ones wait
+// (those come first, so the order of completion holds). Null when the
+// worker has nothing to serve from it. The connection stays on its lists
+// while the worker holds it, so that taking it needs no mutex.
+lipc_connection *after_worker_read(lipc_server *s, lipc_connection *c, Read r)
+{
+    if (r == Read::complete && s->ready_count.load() == 0) {
+        c->reader = kQueued;
+        c->reply_id.store(c->header.id, std::memory_order_relaxed);
+        return c;
+    }
+    std::unique_lock<lipc::Mutex> lock(s->mutex);
+    bool queued = after_read(s, c, r);
+    lock.unlock();
+    if (queued)
+        post_ready(s);
+    return nullptr;
+}
+
+// Takes the oldest ready request, if there is one.
+lipc_connection *take_ready(lipc_server *s)
+{
+    if (s->ready_count.load() == 0)
+        return nullptr;
+    lipc_connection *c;
+    {
+        std::lock_guard<lipc::Mutex> lock(s->mutex);
+        c = hand_out_locked(s);
+    }
+    // One wake-up may have stood for several requests: pass it on.
+    if (c != nullptr && s->ready_count.load() > 0)
+        post_ready(s);
+    return c;
+}
+
+// Events one wait on the work set takes when no other worker is receiving.
+constexpr int kWorkBatch = 8;
+
+// Whether this thread found more work waiting than it could take at its
+// last look: it then looks at the work set before sleeping on a kept
+// connection, and hands released connections straight back to the work set
+// (keeping one costs a move in and out of the parked list, and a change of
+// the thread's wait set, per request).
+thread_local bool tl_busy = false;
+
+// Handles events of the work set, waiting up to `ms` for them: reads the
+// connections they name. Returns a request this worker is to serve, or
+// null. A worker that is the only one receiving takes several events at
+// once: nobody else would serve them sooner, and each further request
+// then costs its read alone (they wait on the ready list, in order).
+lipc_connection *work_once(lipc_server *s, int ms)
+{
+    epoll_event ev[kWorkBatch];
+    int max = s->receivers.load() == 1 ? kWorkBatch : 1;
+    bool sleep = ms != 0;
+    if (sleep && !begin_sleep(s))
+        return nullptr; // a ready request: the caller takes it
+    int n = epoll_wait(s->epoll_fd.get(), ev, max, ms);
+    if (sleep)
+        end_sleep(s);
+    tl_busy = n > 1 || (n == 1 && !sleep) || s->ready_count.load() > 0;
+    lipc_connection *mine = nullptr;
+    Read reads[kWorkBatch];
+    lipc_connection *rest[kWorkBatch];
+    int rest_count = 0;
+    for (int i = 0; i < n; i++) {
+        if (ev[i].data.u64 == kReadyTag) {
+            eventfd_t drained;
+            eventfd_read(s->ready_fd.get(), &drained); // the ready list is looked at by the caller
+            continue;
+        }
+        // An armed connection gives one event, to this thread only, and
+        // nobody else reads or closes it: the pointer is good.
+        auto *c = static_cast<lipc_connection *>(ev[i].data.ptr);
+        if (c->reader != kArmed)
+            continue;
+        Read r = read_step(c);
+        if (mine == nullptr && r == Read::complete && s->ready_count.load() == 0) {
+            mine = after_worker_read(s, c, r);
+            continue;
+        }
+        reads[rest_count] = r;
+        rest[rest_count++] = c;
+    }
+    if (rest_count == 0)
+        return mine;
+    int queued = 0;
+    {
+        std::lock_guard<lipc::Mutex> lock(s->mutex);
+        for (int i = 0; i < rest_count; i++)
+            queued += after_read(s, rest[i], reads[i]) ? 1 : 0;
+        if (mine == nullptr && queued > 0) {
+            mine = hand_out_locked(s);
+            queued--;
+        }
+    }
+    for (int i = 0; i < queued; i++)
+        post_ready(s);
+    return mine;
+}
+
+// A worker without a kept connection: ready requests first, else whatever
+// the work set brings.
+lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
+{
+    while (true) {
+        if (lipc_connection *c = take_ready(s))
+            return c;
+        if (lipc_connection *c = work_once(s, budget.poll_ms()))
+            return c;
+        if (budget.expired())
+            return take_ready(s);
+    }
+}
+
+// The connection this thread kept on `s`, now claimed for reading; the slot
+// keeps it while the claim holds (the worker parks it again when it
+// releases its request) and is emptied otherwise.
+lipc_connection *claim_parked(lipc_server *s)
+{
+    lipc_connection *c = tl_park.connection;
+    if (c == nullptr)
+        return nullptr;
+    bool ours = tl_park.server == s && tl_park.server_serial == s->serial;
+    uint8_t expect = kParked;
+    // The slot's reference keeps the record; the endpoint's keeps it beyond
+    // the claim, as only the claimer may close it now.
+    if (ours && c->reader.compare_exchange_strong(expect, kReading))
+        return c;
+    tl_park.release();
+    return nullptr;
+}
+
+// Whether `c` is the connection this thread keeps on `s`.
+bool kept_here(const lipc_server *s, const lipc_connection *c)
+{
+    return tl_park.connection == c && tl_park.server == s && tl_park.server_serial == s->serial;
+}
+
+// A worker's own epoll set on one endpoint: the connection it keeps and the
+// work set. Waiting on it costs one call that touches nothing shared; a
+// poll of the work set itself would take the work set's lock, which every
+// worker shares, on every wait.
+struct WaitSet {
+    const lipc_server *server = nullptr;
+    uint64_t server_serial = 0;
+    int fd = -1;
+    int watched_fd = -1;          // the kept connection's socket in it, or -1
+    uint64_t watched_serial = 0;  // and that connection's serial
+    WaitSet() = default;
+    WaitSet(const WaitSet &) = delete;
+    WaitSet &operator=(const WaitSet &) = delete;
+    ~WaitSet()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+thread_local WaitSet tl_wait;
+
+// This thread's set on `s`, watching `c`; -1 when it cannot be had.
+int wait_set_for(lipc_server *s, lipc_connection *c)
+{
+    WaitSet &w = tl_wait;
+    if (w.fd >= 0 && (w.server != s || w.server_serial != s->serial)) {
+        close(w.fd);
+        w.fd = -1;
+    }
+    if (w.fd < 0) {
+        int fd = epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWorkTag;
+        if (epoll_ctl(fd, EPOLL_CTL_ADD, s->epoll_fd.get(), &ev) != 0) {
+            close(fd);
+            return -1;
+        }
+        w.fd = fd;
+        w.server = s;
+        w.server_serial = s->serial;
+        w.watched_fd = -1;
+    }
+    if (w.watched_fd != c->fd || w.watched_serial != c->serial) {
+        // The socket watched before may be closed (and gone from the set) or
+        // now another's: either way it must not wake this thread.
+        if (w.watched_fd >= 0)
+            epoll_ctl(w.fd, EPOLL_CTL_DEL, w.watched_fd, nullptr);
+        w.watched_fd = -1;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kOwnTag;
+        if (epoll_ctl(w.fd, EPOLL_CTL_ADD, c->fd, &ev) != 0)
+            return -1;
+        w.watched_fd = c->fd;
+        w.watched_serial = c->serial;
+    }
+    return w.fd;
+}
+
+// Waits up to `ms` for the kept connection (p[0]) or the work set (p[1]);
+// the result as poll gives it.
+int wait_kept(lipc_server *s, lipc_connection *c, pollfd (&p)[2], int ms)
+{
+    int set = wait_set_for(s, c);
+    if (set < 0)
+        return poll(p, 2, ms);
+    epoll_event ev[2];
+    int n = epoll_wait(set, ev, 2, ms);
+    for (int i = 0; i < n; i++)
+        p[ev[i].data.u64 == kOwnTag ? 0 : 1].revents = POLLIN;
+    return n;
+}
+
+enum class Parked { served, gone, timeout };
+
+// Whether this thread's last request came from the connection it kept.
+thread_local bool tl_served_kept = true;
+
+// Waits on the claimed connection, on ready requests and on the work set at
+// once. Ready requests come first, so the order of completion holds; the
+// kept connection goes back to the work set when the worker moves on.
+Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, lipc_connection **out)
+{
+    bool spun = false; // once per receive, before the first sleep
+    while (true) {
+        if (s->ready_count.load() > 0) {
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
+            if (lipc_connection *other = hand_out_locked(s)) {
+                arm(s, c);
+                *out = other;
+                return Parked::served;
+            }
+        }
+        if (tl_busy) {
+            // Others waited at the last look: serve them in turn before
+            // sleeping on this connection.
+            if (lipc_connection *other = work_once(s, 0)) {
+                std::lock_guard<lipc::Mutex> lock(s->mutex);
+                arm(s, c);
+                *out = other;
+                return Parked::served;
+            }
+            tl_busy = false;
+            continue; // the ready list may have changed meanwhile
+        }
+        pollfd p[2] = {{c->fd, POLLIN, 0}, {s->epoll_fd.get(), POLLIN, 0}};
+        int n;
+        // Only a thread that serves one connection alone spins: one that
+        // went from connection to connection has more work waiting anyway.
+        bool spin = !spun && tl_served_kept && s->pollers.load(std::memory_order_relaxed) == 1 &&
+                    budget.poll_ms() != 0;
+        spun = true;
+        // The spin also ends when other connections have data, so that it
+        // never holds up their requests.
+        if (spin && lipc::spin_for_data(c->fd, &s->ready_count, s->epoll_fd.get())) {
+            n = 2; // the socket, the work set and the ready list: all looked at below
+            p[0].revents = POLLIN;
+            p[1].revents = POLLIN;
+        } else {
+            int ms = budget.poll_ms();
+            if (ms != 0 && !begin_sleep(s))
+                continue; // a ready request came: taken above
+            n = wait_kept(s, c, p, ms);
+            if (ms != 0)
+                end_sleep(s);
+        }
+        if (n < 0 && errno != EINTR) {
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
+            arm(s, c);
+            return Parked::timeout;
+        }
+        if (n > 0 && p[0].revents != 0) {
+            Read r = read_step(c);
+            if (r != Read::pending) {
+                *out = after_worker_read(s, c, r);
+                return *out != nullptr ? Parked::served : Parked::gone;
+            }
+        }
+        if (n > 0 && p[1].revents != 0) {
+            // Another connection has data and no free worker took it.
+            if (lipc_connection *other = work_once(s, 0)) {
+                std::lock_guard<lipc::Mutex> lock(s->mutex);
+                arm(s, c);
+                *out = other;
+                return Parked::served;
+            }
+        }
+        if (budget.expired()) {
+            std::lock_guard<lipc::Mutex> lock(s->mutex);
+            arm(s, c);
+            return Parked::timeout;
+        }
+    }
+}
+
+} // namespace
+
+} // namespace lipc
+
+using namespace lipc;
+
+extern "C" {
+
+core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **request,
+                                         uint32_t *zero1, uint32_t *zero2, void **payload,
+                                         uint32_t *length, int timeout)
+{
+    if (zero1 != nullptr)
+        *zero1 = 0;
+    if (zero2 != nullptr)
+        *zero2 = 0;
+    lipc_server *s = server_of(handle);
+    if (s == nullptr || request == nullptr)
+        return VT_ETIMEOUT;
+    lipc::Budget budget(timeout);
+    lipc_connection *c = nullptr;
+    s->receivers.fetch_add(1);
+    struct Leave {
+        lipc_server *s;
+        ~Leave()
+        {
+            if (s->receivers.fetch_sub(1) == 1)
+                all_workers_busy(s);
+        }
+    } leave{s};
+    lipc_connection *mine = claim_parked(s);
+    if (mine != nullptr) {
+        // Counted as a poller before the ready requests are looked at, so
+        // that a request queued from now on wakes it.
+        s->pollers.fetch_add(1);
+        Parked p = serve_parked(s, mine, budget, &c);
+        s->pollers.fetch_sub(1);
+        if (c != mine)
+            tl_park.release(); // it went back to the work set, or is gone
+        if (p == Parked::timeout)
+            return VT_ETIMEOUT;
+    }
+    if (c == nullptr)
+        c = wait_ready(s, budget);
+    if (c == nullptr)
+        return VT_ETIMEOUT;
+    tl_served_kept = mine != nullptr && c == mine;
+    *request = c;
+    if (payload != nullptr)
+        *payload = c->buffer;
+    if (length != nullptr)
+        *length = c->header.length;
+    return VT_OK;
+}
+
+core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connection *c, void *,
+                                               const void *payload, uint32_t length, int timeout)
+{
+    lipc_server *s = server_of(handle);
+    if (s == nullptr)
+        return VT_OK;
+    if (c == nullptr || (payload == nullptr && length != 0))
+        return VT_EINVAL;
+    if (c->socket_closed)
+        return VT_EDISCONNECTED;
+    if (c->sent >= LIPC_HEADER_SIZE + length)
+        return VT_EINVAL;
+    // A time-out of 0 sends what goes out without waiting.
+    if (c->sent == 0)
+        lipc::put_header(c->out_header, c->reply_id.load(std::memory_order_relaxed), 0, length);
+    lipc::Budget budget(timeout);
+    int err = 0;
+    Io io = lipc::send_outgoing(c, payload, length, &budget, &err);
+    if (io == Io::done) {
+        c->sent = 0;
+        return VT_OK;
+    }
+    if (io == Io::timeout)
+        return VT_ETIMEOUT;
+    lipc::close_socket(c);
+    c->socket_closed = true;
+    return err == ECONNRESET || err == EPIPE ? VT_EDISCONNECTED : VT_ESYSTEM;
+}
+
+core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection *c)
+{
+    lipc_server *s = server_of(handle);
+    if (s == nullptr)
+        return VT_OK;
+    if (c == nullptr)
+        return VT_EINVAL;
+    // A reply cut short leaves the peer's stream in the middle of a message
+    // that would never be completed: the connection cannot be used again.
+    if (c->sent != 0 && !c->socket_closed) {
+        lipc::close_socket(c);
+        c->socket_closed = true;
+    }
+    lipc::start_next_message(c);
+    lipc::shrink(c);
+    release_budget(c, false);
+    c->header = {};
+    c->sent = 0;
+    // A peer that sent its next request early may have it read already; the
+    // socket might never report it again.
+    bool early = c->received != 0 && !c->socket_closed;
+    if (!early && !c->socket_closed && kept_here(s, c)) {
+        // The usual case: this thread keeps the connection it just served
+        // (still on the parked list) for its next receive.
+        c->parked_since_ms.store(now_ms());
+        c->reader.store(kParked);
+        return VT_OK;
+    }
+    Read r = early ? read_step(c) : Read::pending;
+    std::unique_lock<lipc::Mutex> lock(s->mutex);
+    if (c->socket_closed || r == Read::failed) {
+        close_connection(s, c);
+        return VT_OK;
+    }
+    lipc::list_remove(c);
+    lipc::list_append(&s->active, c);
+    if (r == Read::over_budget) {
+        wait_for_budget(s, c);
+        return VT_OK;
+    }
+    if (r == Read::complete) {
+        queue_ready(s, c);
+        lock.unlock();
+        post_ready(s);
+        return VT_OK;
+    }
+    if (early) {
+        arm(s, c); // the rest comes through the socket
+        return VT_OK;
+    }
+    bool wake = false;
+    bool mine = kept_here(s, c);
+    // With requests waiting, this thread takes one of those next: the
+    // connection goes straight back to the work set.
+    if ((tl_park.connection == nullptr || mine) && !tl_busy && s->ready_count.load() == 0) {
+        // Kept for this thread's next receive; the listener arms it should
+        // that not come soon.
+        if (!c->in_parked) {
+            try {
+                s->parked.push_back(c);
+            } catch (const std::bad_alloc &) {
+                arm(s, c);
+                return VT_OK;
+            }
+            c->in_parked = true;
+        }
+        c->parked_since_ms.store(now_ms());
+        c->reader = kParked;
+        if (!mine) {
+            c->refs++;
+            tl_park.server = s;
+            tl_park.server_serial = s->serial;
+            tl_park.connection = c;
+        }
+        // A listener asleep without a time-out must start watching the time.
+        wake = claim_wake(s);
+    } else {
+        arm(s, c);
+    }
+    lock.unlock();
+    if (wake)
+        send_wake(s, false);
+    return VT_OK;
+}
+
+} // extern "C"
