@@ -120,7 +120,7 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
         close(fd);
         return VT_ENOMEM;
     }
-    // Our user as the server sees it: what the kernel took at connect.
+    // Our user for the request headers, taken once per connection.
     c->peer_uid = static_cast<uint32_t>(getuid());
     std::lock_guard<lipc::Mutex> lock(cl->mutex);
     lipc::list_append(&cl->busy, c);
