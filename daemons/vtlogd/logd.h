@@ -68,6 +68,7 @@ struct logd_plugin {
     std::vector<uintptr_t> slots;
     logger_config_t *global_loaded = nullptr;
     std::vector<logger_config_t *> extra_loaded; // per entry of extra_configs
+    logger_plugin_batch_t batch = nullptr;       // its optional logger_plugin_batch
 };
 
 // One message selection: the kinds and sources it takes, and the plug-in
@@ -137,6 +138,9 @@ void logd_queue_wake(logd_queue *queue);
 // The reader's next message, waiting up to `microseconds`; VT_OK, a
 // time-out, or VT_EINVAL for an unknown reader.
 core_error_code logd_queue_pop(logd_queue *queue, int reader, logger_msg_t **message, long microseconds);
+// The reader's next message when one is queued, without waiting; VT_OK,
+// VT_ETIMEOUT when there is none, or VT_EINVAL for an unknown reader.
+core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **message);
 // Drops the oldest messages beyond the maximum, once per cycle.
 void logd_queue_trim_size(logd_queue *queue);
 // Drops messages queued more than `age` seconds ago.

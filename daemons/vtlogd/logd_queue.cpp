@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 struct queue_entry {
     int64_t queued_at;
@@ -29,7 +30,8 @@ struct queue_reader {
     std::string name;
     queue_entry *cursor = nullptr; // null: at the end
     std::condition_variable cond;
-    bool wake = false; // it was at the end when a message came: logd_queue_wake wakes it
+    bool waiting = false; // it waits on `cond` (only then does a new message wake it)
+    bool wake = false;    // it waited when a message came: logd_queue_wake wakes it
 };
 
 struct logd_queue {
@@ -128,7 +130,9 @@ bool logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int
     for (auto &r : q->readers)
         if (r->cursor == nullptr) {
             r->cursor = e;
-            r->wake = wake = true;
+            // A reader that is busy finds the entry by itself.
+            if (r->waiting)
+                r->wake = wake = true;
         }
     return wake;
 }
@@ -143,41 +147,69 @@ void logd_queue_wake(logd_queue *q)
         }
 }
 
+namespace {
+
+// Moves the reader's cursor past entries queued while its plug-in was not
+// counted.
+void skip_foreign(queue_reader &r, int reader)
+{
+    while (r.cursor != nullptr) {
+        auto &w = r.cursor->waiting;
+        if (std::find(w.begin(), w.end(), reader) != w.end())
+            break;
+        r.cursor = r.cursor->next;
+    }
+}
+
+// Takes the entry at the reader's cursor (the caller holds the lock and has
+// seen one there): the last reader it waits for gets the message itself,
+// any other a copy. VT_OK or the error of the copy.
+core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logger_msg_t **message)
+{
+    queue_entry *e = r.cursor;
+    r.cursor = e->next;
+    auto &w = e->waiting;
+    w.erase(std::find(w.begin(), w.end(), reader));
+    if (!w.empty()) {
+        int rc = logd_msg_dup(message, e->message);
+        return rc == 0 ? VT_OK : static_cast<core_error_code>(rc);
+    }
+    *message = e->message;
+    unlink_entry(q, e);
+    delete e;
+    return VT_OK;
+}
+
+} // namespace
+
 core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message, long microseconds)
 {
     std::unique_lock<std::mutex> lock(q->mutex);
     if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
         return VT_EINVAL;
     queue_reader &r = *q->readers[static_cast<size_t>(reader)];
-    // Entries queued while this reader's plug-in was not counted are passed by.
-    auto skip_foreign = [&] {
-        while (r.cursor != nullptr) {
-            auto &w = r.cursor->waiting;
-            if (std::find(w.begin(), w.end(), reader) != w.end())
-                break;
-            r.cursor = r.cursor->next;
-        }
-    };
-    skip_foreign();
+    skip_foreign(r, reader);
     if (r.cursor == nullptr) {
         using namespace std::chrono;
         auto deadline = system_clock::time_point(seconds(now_seconds() + 1)) + std::chrono::microseconds(microseconds);
+        r.waiting = true;
         r.cond.wait_until(lock, deadline);
-        skip_foreign();
+        r.waiting = false;
+        skip_foreign(r, reader);
         if (r.cursor == nullptr)
             return VT_ETIMEOUT;
     }
-    queue_entry *e = r.cursor;
-    r.cursor = e->next;
-    auto &w = e->waiting;
-    w.erase(std::find(w.begin(), w.end(), reader));
-    int rc = logd_msg_dup(message, e->message);
-    if (w.empty()) {
-        unlink_entry(q, e);
-        logd_msg_free(e->message);
-        delete e;
-    }
-    return rc == 0 ? VT_OK : static_cast<core_error_code>(rc);
+    return take_at_cursor(q, r, reader, message);
+}
+
+core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **message)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
+        return VT_EINVAL;
+    queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+    skip_foreign(r, reader);
+    return r.cursor != nullptr ? take_at_cursor(q, r, reader, message) : VT_ETIMEOUT;
 }
 
 void logd_queue_trim_size(logd_queue *q)
@@ -211,28 +243,6 @@ volatile int plugin_threads_done = 0;
 logd_settings *logd_current = nullptr;
 logd_queue *logd_the_queue = nullptr;
 int logd_thread_count = 0;
-
-void *plugin_thread_func(void *record)
-{
-    auto *row = static_cast<plugin_thread_t *>(record);
-    pthread_mutex_lock(&row->mutex);
-    row->running = 1;
-    pthread_cond_broadcast(&row->cond);
-    pthread_mutex_unlock(&row->mutex);
-    while (!__atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE)) {
-        logger_msg_t *message = nullptr;
-        core_error_code rc = logd_queue_pop(logd_the_queue, row->reader, &message, 100000);
-        if (rc == VT_ETIMEOUT)
-            continue;
-        if (rc != VT_OK) {
-            usleep(50000);
-            break;
-        }
-        logd_dispatch_message(row->position, message);
-        logd_msg_free(message);
-    }
-    return nullptr;
-}
 
 namespace {
 
@@ -274,6 +284,57 @@ void dispatch_daemon_event(int position, bool started)
 }
 
 } // namespace
+
+// A worker's pause after a run of messages before it looks at the queue
+// again by itself: lines that come meanwhile make the next run without a
+// wake-up each, at the price of that much delay before they are written.
+constexpr std::chrono::microseconds kGather{200};
+
+void *plugin_thread_func(void *record)
+{
+    auto *row = static_cast<plugin_thread_t *>(record);
+    pthread_mutex_lock(&row->mutex);
+    row->running = 1;
+    pthread_cond_broadcast(&row->cond);
+    pthread_mutex_unlock(&row->mutex);
+    logd_plugin *plugin = plugin_at(row->position);
+    logger_plugin_batch_t batch = plugin != nullptr ? plugin->batch : nullptr;
+    auto done = [] { return __atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE) != 0; };
+    bool after_run = false;
+    while (!done()) {
+        logger_msg_t *message = nullptr;
+        core_error_code rc;
+        if (after_run) {
+            after_run = false;
+            std::this_thread::sleep_for(kGather);
+            rc = logd_queue_take(logd_the_queue, row->reader, &message);
+        } else {
+            rc = logd_queue_pop(logd_the_queue, row->reader, &message, 100000);
+        }
+        if (rc == VT_ETIMEOUT)
+            continue;
+        if (rc != VT_OK) {
+            usleep(50000);
+            break;
+        }
+        // Everything queued by now goes to the plug-in in one run.
+        if (batch != nullptr)
+            batch(1);
+        while (rc == VT_OK) {
+            logd_dispatch_message(row->position, message);
+            logd_msg_free(message);
+            rc = done() ? VT_ETIMEOUT : logd_queue_take(logd_the_queue, row->reader, &message);
+        }
+        if (batch != nullptr)
+            batch(0);
+        if (rc != VT_ETIMEOUT) {
+            usleep(50000);
+            break;
+        }
+        after_run = true;
+    }
+    return nullptr;
+}
 
 core_error_code logd_dispatch_message(int position, logger_msg_t *message)
 {
