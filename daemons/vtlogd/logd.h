@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -138,9 +139,14 @@ void logd_queue_wake(logd_queue *queue);
 // The reader's next message, waiting up to `microseconds`; VT_OK, a
 // time-out, or VT_EINVAL for an unknown reader.
 core_error_code logd_queue_pop(logd_queue *queue, int reader, logger_msg_t **message, long microseconds);
-// The reader's next message when one is queued, without waiting; VT_OK,
-// VT_ETIMEOUT when there is none, or VT_EINVAL for an unknown reader.
-core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **message);
+// Waits until `lines` more messages were pushed or `wait` has passed.
+void logd_queue_gather(logd_queue *queue, int reader, unsigned lines, std::chrono::microseconds wait);
+// Up to `most` of the reader's next messages into `messages` (`count` of
+// them), without waiting; VT_OK, VT_ETIMEOUT when there are none, VT_EINVAL
+// for an unknown reader, or the error of a copy (the messages before it are
+// in `messages`; the reader has passed the one that failed).
+core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **messages, size_t most,
+                                size_t *count);
 // Drops the oldest messages beyond the maximum, once per cycle.
 void logd_queue_trim_size(logd_queue *queue);
 // Drops messages queued more than `age` seconds ago.

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 struct queue_entry {
     int64_t queued_at;
@@ -30,8 +29,8 @@ struct queue_reader {
     std::string name;
     queue_entry *cursor = nullptr; // null: at the end
     std::condition_variable cond;
-    bool waiting = false; // it waits on `cond` (only then does a new message wake it)
-    bool wake = false;    // it waited when a message came: logd_queue_wake wakes it
+    unsigned wake_after = 0; // while it waits on `cond`: messages still to come before it is woken
+    bool wake = false;       // enough came while it waited: logd_queue_wake wakes it
 };
 
 struct logd_queue {
@@ -127,13 +126,13 @@ bool logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int
     (q->tail != nullptr ? q->tail->next : q->head) = e;
     q->tail = e;
     q->count++;
-    for (auto &r : q->readers)
-        if (r->cursor == nullptr) {
+    for (auto &r : q->readers) {
+        if (r->cursor == nullptr)
             r->cursor = e;
-            // A reader that is busy finds the entry by itself.
-            if (r->waiting)
-                r->wake = wake = true;
-        }
+        // A reader that is busy finds the entry by itself.
+        if (r->wake_after > 0 && --r->wake_after == 0)
+            r->wake = wake = true;
+    }
     return wake;
 }
 
@@ -192,9 +191,9 @@ core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message
     if (r.cursor == nullptr) {
         using namespace std::chrono;
         auto deadline = system_clock::time_point(seconds(now_seconds() + 1)) + std::chrono::microseconds(microseconds);
-        r.waiting = true;
+        r.wake_after = 1;
         r.cond.wait_until(lock, deadline);
-        r.waiting = false;
+        r.wake_after = 0;
         skip_foreign(r, reader);
         if (r.cursor == nullptr)
             return VT_ETIMEOUT;
@@ -202,14 +201,34 @@ core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message
     return take_at_cursor(q, r, reader, message);
 }
 
-core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **message)
+void logd_queue_gather(logd_queue *q, int reader, unsigned lines, std::chrono::microseconds wait)
 {
+    std::unique_lock<std::mutex> lock(q->mutex);
+    if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size() || lines == 0)
+        return;
+    queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+    r.wake_after = lines;
+    r.cond.wait_for(lock, wait, [&] { return r.wake_after == 0; });
+    r.wake_after = 0;
+}
+
+core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **messages, size_t most, size_t *count)
+{
+    *count = 0;
     std::lock_guard<std::mutex> lock(q->mutex);
     if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
         return VT_EINVAL;
     queue_reader &r = *q->readers[static_cast<size_t>(reader)];
-    skip_foreign(r, reader);
-    return r.cursor != nullptr ? take_at_cursor(q, r, reader, message) : VT_ETIMEOUT;
+    while (*count < most) {
+        skip_foreign(r, reader);
+        if (r.cursor == nullptr)
+            break;
+        core_error_code rc = take_at_cursor(q, r, reader, &messages[*count]);
+        if (rc != VT_OK)
+            return rc;
+        ++*count;
+    }
+    return *count > 0 ? VT_OK : VT_ETIMEOUT;
 }
 
 void logd_queue_trim_size(logd_queue *q)
@@ -285,10 +304,11 @@ void dispatch_daemon_event(int position, bool started)
 
 } // namespace
 
-// A worker's pause after a run of messages before it looks at the queue
-// again by itself: lines that come meanwhile make the next run without a
-// wake-up each, at the price of that much delay before they are written.
-constexpr std::chrono::microseconds kGather{200};
+// After a run of messages a worker gathers the next run: it sleeps until
+// this many lines have come or this time has passed, so that receivers do
+// not wake it for every line; a line waits at most that long to go out.
+constexpr unsigned kGatherLines = 64;
+constexpr std::chrono::microseconds kGatherWait{2000};
 
 void *plugin_thread_func(void *record)
 {
@@ -300,34 +320,38 @@ void *plugin_thread_func(void *record)
     logd_plugin *plugin = plugin_at(row->position);
     logger_plugin_batch_t batch = plugin != nullptr ? plugin->batch : nullptr;
     auto done = [] { return __atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE) != 0; };
+    logger_msg_t *taken[kGatherLines];
     bool after_run = false;
     while (!done()) {
-        logger_msg_t *message = nullptr;
+        size_t count = 0;
         core_error_code rc;
         if (after_run) {
             after_run = false;
-            std::this_thread::sleep_for(kGather);
-            rc = logd_queue_take(logd_the_queue, row->reader, &message);
+            logd_queue_gather(logd_the_queue, row->reader, kGatherLines, kGatherWait);
+            rc = logd_queue_take(logd_the_queue, row->reader, taken, kGatherLines, &count);
         } else {
-            rc = logd_queue_pop(logd_the_queue, row->reader, &message, 100000);
+            rc = logd_queue_pop(logd_the_queue, row->reader, &taken[0], 100000);
+            count = rc == VT_OK ? 1 : 0;
         }
-        if (rc == VT_ETIMEOUT)
+        if (count == 0 && rc == VT_ETIMEOUT)
             continue;
-        if (rc != VT_OK) {
-            usleep(50000);
-            break;
-        }
-        // Everything queued by now goes to the plug-in in one run.
-        if (batch != nullptr)
+        // Everything queued by now goes to the plug-in in one run; the
+        // queue's lock is taken once per handful of messages.
+        bool run = count > 0 && batch != nullptr;
+        if (run)
             batch(1);
-        while (rc == VT_OK) {
-            logd_dispatch_message(row->position, message);
-            logd_msg_free(message);
-            rc = done() ? VT_ETIMEOUT : logd_queue_take(logd_the_queue, row->reader, &message);
+        while (count > 0) {
+            for (size_t i = 0; i < count; i++) {
+                logd_dispatch_message(row->position, taken[i]);
+                logd_msg_free(taken[i]);
+            }
+            count = 0;
+            if (rc == VT_OK && !done())
+                rc = logd_queue_take(logd_the_queue, row->reader, taken, kGatherLines, &count);
         }
-        if (batch != nullptr)
+        if (run)
             batch(0);
-        if (rc != VT_ETIMEOUT) {
+        if (rc != VT_OK && rc != VT_ETIMEOUT) {
             usleep(50000);
             break;
         }
