@@ -119,6 +119,8 @@ void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source
 
 // The message queue that every plug-in thread reads from its own place.
 struct logd_queue;
+// One place in the queue.
+struct queue_entry;
 // A new queue of at most `maximum` messages, trimmed at most once per
 // `cycle` seconds; destroy frees it with what it holds.
 logd_queue *logd_queue_create(uint32_t maximum, uint32_t cycle);
@@ -132,6 +134,12 @@ void logd_queue_unlock(logd_queue *queue);
 // must take the message. Readers waiting for it are woken by logd_queue_wake;
 // true when there are such readers.
 bool logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector<int> &readers);
+// The same in two steps, for a message still being prepared (the caller
+// holds the lock for each): reserve appends its place, which readers do not
+// pass until it is filled; fill puts the message there (null gives the
+// place up) and tells, as push does, whether readers are to be woken.
+queue_entry *logd_queue_reserve(logd_queue *queue, const std::vector<int> &readers);
+bool logd_queue_fill(logd_queue *queue, queue_entry *place, logger_msg_t *message);
 // Wakes the readers that messages were pushed for since they last waited;
 // called without the queue's lock, after the sender was answered, so that
 // the wake-up is not part of the sender's round trip.

@@ -19,7 +19,7 @@
 
 struct queue_entry {
     int64_t queued_at;
-    logger_msg_t *message;
+    logger_msg_t *message; // null: a place whose message is still being prepared
     std::vector<int> waiting; // reader numbers that still have to take it
     queue_entry *prev = nullptr;
     queue_entry *next = nullptr;
@@ -118,22 +118,42 @@ void logd_queue_unlock(logd_queue *q)
     q->mutex.unlock();
 }
 
-bool logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int> &readers)
+queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
 {
-    bool wake = false;
-    auto *e = new queue_entry{now_seconds(), message, readers};
+    auto *e = new queue_entry{now_seconds(), nullptr, readers};
     e->prev = q->tail;
     (q->tail != nullptr ? q->tail->next : q->head) = e;
     q->tail = e;
     q->count++;
-    for (auto &r : q->readers) {
+    for (auto &r : q->readers)
         if (r->cursor == nullptr)
             r->cursor = e;
-        // A reader that is busy finds the entry by itself.
+    return e;
+}
+
+bool logd_queue_fill(logd_queue *q, queue_entry *place, logger_msg_t *message)
+{
+    if (message != nullptr) {
+        place->message = message;
+    } else {
+        for (auto &r : q->readers)
+            if (r->cursor == place)
+                r->cursor = place->next;
+        unlink_entry(q, place);
+        delete place;
+    }
+    // A reader that is busy finds the entry by itself; one that waits at a
+    // place given up may have later messages to take.
+    bool wake = false;
+    for (auto &r : q->readers)
         if (r->wake_after > 0 && --r->wake_after == 0)
             r->wake = wake = true;
-    }
     return wake;
+}
+
+bool logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int> &readers)
+{
+    return logd_queue_fill(q, logd_queue_reserve(q, readers), message);
 }
 
 void logd_queue_wake(logd_queue *q)
@@ -179,6 +199,12 @@ core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logge
     return VT_OK;
 }
 
+// True when the entry is there and its message is ready to be taken.
+bool ready(const queue_entry *e)
+{
+    return e != nullptr && e->message != nullptr;
+}
+
 } // namespace
 
 core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message, long microseconds)
@@ -188,14 +214,14 @@ core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message
         return VT_EINVAL;
     queue_reader &r = *q->readers[static_cast<size_t>(reader)];
     skip_foreign(r, reader);
-    if (r.cursor == nullptr) {
+    if (!ready(r.cursor)) {
         using namespace std::chrono;
         auto deadline = system_clock::time_point(seconds(now_seconds() + 1)) + std::chrono::microseconds(microseconds);
         r.wake_after = 1;
         r.cond.wait_until(lock, deadline);
         r.wake_after = 0;
         skip_foreign(r, reader);
-        if (r.cursor == nullptr)
+        if (!ready(r.cursor))
             return VT_ETIMEOUT;
     }
     return take_at_cursor(q, r, reader, message);
@@ -221,7 +247,7 @@ core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **messag
     queue_reader &r = *q->readers[static_cast<size_t>(reader)];
     while (*count < most) {
         skip_foreign(r, reader);
-        if (r.cursor == nullptr)
+        if (!ready(r.cursor))
             break;
         core_error_code rc = take_at_cursor(q, r, reader, &messages[*count]);
         if (rc != VT_OK)
@@ -236,7 +262,7 @@ void logd_queue_trim_size(logd_queue *q)
     std::lock_guard<std::mutex> lock(q->mutex);
     int64_t now = now_seconds();
     if (q->count > q->maximum && now - q->last_size_check > static_cast<int64_t>(q->cycle))
-        while (q->count > q->maximum)
+        while (q->count > q->maximum && ready(q->head))
             drop_entry(q, q->head);
     q->last_size_check = now;
 }
@@ -245,7 +271,7 @@ void logd_queue_expire(logd_queue *q, uint32_t age)
 {
     std::lock_guard<std::mutex> lock(q->mutex);
     int64_t now = now_seconds();
-    while (q->head != nullptr && q->head->queued_at <= now && now - q->head->queued_at > static_cast<int64_t>(age))
+    while (ready(q->head) && q->head->queued_at <= now && now - q->head->queued_at > static_cast<int64_t>(age))
         drop_entry(q, q->head);
 }
 
