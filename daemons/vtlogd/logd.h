@@ -131,8 +131,8 @@ int logd_queue_add_reader(logd_queue *queue, const char *name);
 void logd_queue_lock(logd_queue *queue);
 void logd_queue_unlock(logd_queue *queue);
 // The caller holds the queue's lock; `readers` are the reader numbers that
-// must take the message. Readers waiting for it are woken by logd_queue_wake;
-// true when there are such readers.
+// must take the message. A reader that waits for messages is woken by
+// logd_queue_wake once as many came as it waits for; true when that is due.
 bool logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector<int> &readers);
 // The same in two steps, for a message still being prepared (the caller
 // holds the lock for each): reserve appends its place, which readers do not

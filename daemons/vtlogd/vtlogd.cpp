@@ -157,6 +157,30 @@ bool entitled(uint32_t uid)
     return uid == 0 || uid == g_product_uid;
 }
 
+// Makes the message of a received log request, offers it to the receive
+// hooks of the settings in force and queues it, into its `place` when it
+// has one (given up when the message cannot be made); true when a waiting
+// reader is to be woken (logd_queue_wake).
+bool hand_over(const received &in, lipc_connection *c, queue_entry *place)
+{
+    logger_msg_t *message = message_of(in);
+    uint32_t uid = 0, pid = 0;
+    if (message != nullptr && peer_of(c, &uid, &pid) && !entitled(uid))
+        logd_msg_mark_peer(message, uid, pid);
+    std::lock_guard<std::mutex> in_force(g_handover);
+    if (message != nullptr)
+        for (auto hook : logd_current->receive_hooks)
+            if (hook != nullptr)
+                hook(message);
+    if (message == nullptr && place == nullptr)
+        return false;
+    logd_queue_lock(logd_the_queue);
+    bool wake = place != nullptr ? logd_queue_fill(logd_the_queue, place, message)
+                                 : logd_queue_push(logd_the_queue, message, logd_active_readers());
+    logd_queue_unlock(logd_the_queue);
+    return wake;
+}
+
 // Returns VT_ETIMEOUT when no request came within the wait.
 core_error_code logd_receive(int wait_ms)
 {
@@ -167,32 +191,27 @@ core_error_code logd_receive(int wait_ms)
     if (rc != VT_OK)
         return rc;
     received in(payload, length);
+    bool hooked = false;
     queue_entry *place = nullptr;
     if (in.request != nullptr) {
         std::lock_guard<std::mutex> in_force(g_handover);
-        logd_queue_lock(logd_the_queue);
-        place = logd_queue_reserve(logd_the_queue, logd_active_readers());
-        logd_queue_unlock(logd_the_queue);
+        for (auto hook : logd_current->receive_hooks)
+            hooked = hooked || hook != nullptr;
+        if (!hooked) {
+            logd_queue_lock(logd_the_queue);
+            place = logd_queue_reserve(logd_the_queue, logd_active_readers());
+            logd_queue_unlock(logd_the_queue);
+        }
     }
-    // The sender is answered once its line has its place in the queue, so
-    // that the order of the lines is the order of the answers; making the
-    // message is no longer part of its round trip.
+    // Receive hooks see a message before its sender is answered (a plug-in
+    // may act on it at once). Without any, the sender is answered as soon
+    // as its line has its place in the queue, which keeps the order of the
+    // lines the order of the answers; making the message is then no longer
+    // part of its round trip.
+    bool wake = hooked && hand_over(in, c, nullptr);
     reply_to(c, in.request != nullptr);
-    bool wake = false;
-    if (place != nullptr) {
-        logger_msg_t *message = message_of(in);
-        uint32_t uid = 0, pid = 0;
-        if (message != nullptr && peer_of(c, &uid, &pid) && !entitled(uid))
-            logd_msg_mark_peer(message, uid, pid);
-        std::lock_guard<std::mutex> in_force(g_handover);
-        if (message != nullptr)
-            for (auto hook : logd_current->receive_hooks)
-                if (hook != nullptr)
-                    hook(message);
-        logd_queue_lock(logd_the_queue);
-        wake = logd_queue_fill(logd_the_queue, place, message);
-        logd_queue_unlock(logd_the_queue);
-    }
+    if (place != nullptr)
+        wake = hand_over(in, c, place);
     if (wake)
         logd_queue_wake(logd_the_queue);
     LIPC_server_destroy_request(g_server, c);
