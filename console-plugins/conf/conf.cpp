@@ -13,6 +13,7 @@
 #include "console-plugins/conf/conf_merge.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/text/install_path.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -37,9 +38,7 @@ const char kRoot[] = "/VTUX";
 
 std::string conf_default_path()
 {
-    char dir[4096] = {};
-    vtget_install_path(dir, sizeof dir);
-    return std::string(dir) + "/etc/vtsettings.conf";
+    return vt::install_path() + "/etc/vtsettings.conf";
 }
 
 // The first word of the "path" list, else the default file.

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 conf_value conf_value::text(std::string bytes)
 {
@@ -227,23 +228,45 @@ std::string written_name(const std::string &name)
     return escaped;
 }
 
-bool same_name(const std::string &a, const std::string &b)
+} // namespace conf_text
+
+namespace {
+
+// A name as the index holds it: ASCII letters in upper case, every other
+// byte as it is.
+std::string name_key(const std::string &name)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<unsigned char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<unsigned char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
+    std::string key = name;
+    for (char &c : key)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return key;
 }
 
-} // namespace conf_text
+} // namespace
+
+conf_name_index::conf_name_index(const conf_list &list)
+{
+    by_name_.reserve(list.size());
+    for (const auto &n : list)
+        add(n.get());
+}
+
+conf_node *conf_name_index::find(const std::string &name) const
+{
+    auto it = by_name_.find(name_key(name));
+    return it == by_name_.end() ? nullptr : it->second;
+}
+
+void conf_name_index::add(conf_node *node)
+{
+    by_name_.emplace(name_key(node->name), node);
+}
+
+void conf_name_index::replace(conf_node *node)
+{
+    by_name_[name_key(node->name)] = node;
+}
 
 namespace {
 
@@ -274,6 +297,7 @@ public:
         : text_(text), length_(length), result_(result)
     {
         stack_.push_back(&tree);
+        names_.emplace_back();
     }
 
     int run();
@@ -287,6 +311,7 @@ private:
     conf_parse_result *result_;
     int line_ = 0;
     std::vector<conf_list *> stack_;
+    std::vector<conf_name_index> names_; // one for each list of stack_
     std::vector<conf_node *> blocks_;
 };
 
@@ -347,6 +372,7 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
         block->closed = true;
         blocks_.pop_back();
         stack_.pop_back();
+        names_.pop_back();
         return 0;
     }
     // The forms only this reader knows: a marker before the "=".
@@ -421,12 +447,9 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
     }
 
     conf_list &list = *stack_.back();
-    conf_node *found = nullptr;
-    for (auto &n : list)
-        if (same_name(n->name, name)) {
-            found = n.get();
-            break;
-        }
+    conf_name_index &names = names_.back();
+    // Either of two twins leads to both.
+    conf_node *found = names.find(name);
     conf_node *block = found && found->is_block ? found : found && found->twin && found->twin->is_block ? found->twin : nullptr;
     conf_node *vline = found && !found->is_block ? found : found && found->twin ? found->twin : nullptr;
 
@@ -436,6 +459,7 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
         node->escaped = raw[0] == '%';
         conf_node *raw_node = node.get();
         list.push_back(std::move(node));
+        names.add(raw_node);
         if (twin_of != nullptr) {
             twin_of->twin = raw_node;
             raw_node->twin = twin_of;
@@ -450,7 +474,9 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
         n->line_start = start;
         n->line_length = length;
         n->line_number = line_;
-        auto at = std::find_if(list.begin(), list.end(), [&](const auto &p) { return p.get() == n; });
+        // Mostly the entry just appended: look from the end.
+        auto back = std::find_if(list.rbegin(), list.rend(), [&](const auto &p) { return p.get() == n; });
+        auto at = std::prev(back.base());
         if (at + 1 != list.end())
             std::rotate(at, at + 1, list.end());
     };
@@ -465,6 +491,7 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
         n->is_block = true;
         blocks_.push_back(n);
         stack_.push_back(&n->children);
+        names_.emplace_back();
         return 0;
     }
     if (value.present) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 enum conf_mark : uint32_t {
@@ -115,7 +116,23 @@ std::string base64url(const std::string &bytes);
 bool unbase64url(const std::string &text, std::string *bytes);
 // The name as a line writes it (plain or escaped).
 std::string written_name(const std::string &name);
-// Two names of one block as the registry compares them: ASCII letters
-// without regard to case, every other byte exactly.
-bool same_name(const std::string &a, const std::string &b);
 } // namespace conf_text
+
+// The entries of one list by name, matched as the registry matches names of
+// one key (ASCII letters without regard to case, every other byte exactly),
+// so that a block of many thousand keys is never scanned once per key.
+class conf_name_index {
+public:
+    conf_name_index() = default;
+    // Indexes every entry of the list; an earlier one wins a shared name.
+    explicit conf_name_index(const conf_list &list);
+    // The entry held for the name, or null.
+    conf_node *find(const std::string &name) const;
+    // Holds the entry unless one of its name is held already.
+    void add(conf_node *node);
+    // Holds the entry in place of any other of its name.
+    void replace(conf_node *node);
+
+private:
+    std::unordered_map<std::string, conf_node *> by_name_;
+};

@@ -22,14 +22,6 @@ const char *const conf_skip_names[8] = {"WatchDog", "Versions", "Stats", "InitSt
 
 namespace {
 
-conf_node *find(const conf_list &list, const std::string &name)
-{
-    for (const auto &n : list)
-        if (conf_text::same_name(n->name, name))
-            return n.get();
-    return nullptr;
-}
-
 // The two lines of one key in a file block: its value line and its block.
 struct Key {
     conf_node *vline = nullptr;
@@ -149,10 +141,12 @@ std::unique_ptr<conf_node> key_from_file(const Key &k)
         n->value = k.vline->value;
     n->mark = CONF_MARK_NEW;
     n->visited = true;
-    if (k.block != nullptr)
+    if (k.block != nullptr) {
+        conf_name_index names(k.block->children);
         for (const auto &c : k.block->children)
-            if (find(k.block->children, c->name) == c.get())
+            if (names.find(c->name) == c.get())
                 n->children.push_back(key_from_file(key_of(c.get())));
+    }
     return n;
 }
 
@@ -214,10 +208,12 @@ void conf_prune(conf_list &tree)
 
 void merge_to_conf(conf_list &registry, conf_list &file)
 {
+    conf_name_index names(file);
     for (const auto &r : registry) {
-        conf_node *found = find(file, r->name);
+        conf_node *found = names.find(r->name);
         if (found == nullptr) {
             file.push_back(clone_new(*r));
+            names.add(file.back().get());
             continue;
         }
         Key k = key_of(found);
@@ -238,6 +234,7 @@ void merge_to_conf(conf_list &registry, conf_list &file)
             v->twin = k.block;
             k.block->twin = v.get();
             auto at = std::find_if(file.begin(), file.end(), [&](const auto &p) { return p.get() == k.block; });
+            names.replace(v.get()); // now the first of its name
             file.insert(at, std::move(v));
         }
         if (k.block != nullptr) {
@@ -266,14 +263,17 @@ std::string conf_merged_text(const std::string &old_text, const conf_list &file)
 
 void merge_to_xml(conf_list &file, conf_list &registry)
 {
+    const conf_name_index file_names(file);
+    conf_name_index names(registry);
     for (const auto &f : file) {
-        if (find(file, f->name) != f.get())
+        if (file_names.find(f->name) != f.get())
             continue; // the twin of a key already merged
         Key k = key_of(f.get());
         conf_value value = k.vline ? k.vline->value : conf_value{};
-        conf_node *r = find(registry, f->name);
+        conf_node *r = names.find(f->name);
         if (r == nullptr) {
             registry.push_back(key_from_file(k));
+            names.add(registry.back().get());
             continue;
         }
         r->visited = true;

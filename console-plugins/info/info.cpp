@@ -10,6 +10,7 @@
 #include "console-plugins/common/console_print.h"
 #include "console-plugins/common/regfmt.h"
 #include "core/base/byte_order.h"
+#include "core/text/install_path.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -325,9 +326,7 @@ int info_init()
         return static_cast<int>(VT_EFAULT);
     }
     g_report.clear();
-    char dir[4096] = {};
-    vtget_install_path(dir, sizeof dir);
-    g_install = dir;
+    g_install = vt::install_path();
     return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <vtux/vtsafe_plugin.h>
 #include <vtux/xreg.h>
 
+#include "core/text/install_path.h"
+
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,9 +148,7 @@ bool ends_with(const std::string &text, const char *tail)
 // list because it refused them, with the reason.
 void report_refused(vtpatch_list *list, const std::vector<std::string> &listed)
 {
-    char base[4096];
-    vtget_install_path(base, sizeof base);
-    std::string folder = std::string(base) + "/var/patches";
+    std::string folder = vt::install_path() + "/var/patches";
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
     if (!dir)
         return;

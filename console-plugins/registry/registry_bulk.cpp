@@ -32,11 +32,16 @@ constexpr size_t kMaxLine = 16u << 20;
 constexpr int kPathPiece = 2046;
 
 // Reads a key's value whole. `listed_size` is the size its parent's
-// listing gave (negative: unknown), which spares asking the daemon for it;
-// a value that grew since is read again at its new size.
+// listing gave (negative: unknown), which spares asking the daemon for it,
+// and for a text listed empty (most keys that only hold others) spares the
+// read; a value that grew since is read again at its new size.
 int read_value(const std::string &path, int64_t listed_size, std::string &value)
 {
-    if (listed_size >= 0 && listed_size < static_cast<int64_t>(UINT32_MAX) - 2) {
+    if (listed_size == 0) {
+        value.clear();
+        return 0;
+    }
+    if (listed_size > 0 && listed_size < static_cast<int64_t>(UINT32_MAX) - 2) {
         value.assign(static_cast<size_t>(listed_size) + 2, '\0');
         int rc = XRegGetValue(LOCAL_MACHINE, path.c_str(), value.data(), static_cast<uint32_t>(value.size()));
         if (rc != 0)

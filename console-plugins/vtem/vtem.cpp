@@ -11,6 +11,7 @@
 #include "agent/data/agent_config.h"
 #include "agent/data/product_list.h"
 #include "console-plugins/common/console_print.h"
+#include "core/text/install_path.h"
 
 #include <agentfw/portability.h>
 
@@ -45,13 +46,6 @@ const Edition kEditions[] = {
     {"vtmaild", L"VTMVN", kMailEditionGuid, "Mailvane"},
     {"vtfiled", L"VTSAMBA", kSambaEditionGuid, "Filevane"},
 };
-
-std::string install_dir()
-{
-    char dir[4096] = {};
-    vtget_install_path(dir, sizeof dir);
-    return dir;
-}
 
 std::wstring wide(const std::string &text)
 {
@@ -130,7 +124,7 @@ ConfigSaveOptions product_owner(const CConfigFolderLock &lock)
 bool show_host(const char *format)
 {
     CEnterpriseAgentConfiguration config;
-    if (read_document(install_dir() + "/etc/vtemagentd.xml", config) == Read::failed)
+    if (read_document(vt::install_path() + "/etc/vtemagentd.xml", config) == Read::failed)
         return false;
     console_print(format, narrow(config.ServerAddress).c_str(), std::to_string(config.ServerPort).c_str());
     return true;
@@ -171,7 +165,7 @@ int vtem_host(vtsafe_param_t *params, uint32_t count)
         return static_cast<int>(VT_EINVAL);
     }
 
-    std::string path = install_dir() + "/etc/vtemagentd.xml";
+    std::string path = vt::install_path() + "/etc/vtemagentd.xml";
     std::wstring wpath = wide(path);
     CConfigFolderLock lock(wpath.c_str());
     CEnterpriseAgentConfiguration config;
@@ -189,7 +183,7 @@ int vtem_host(vtsafe_param_t *params, uint32_t count)
 
 int vtem_update(vtsafe_param_t *, uint32_t)
 {
-    std::string dir = install_dir();
+    std::string dir = vt::install_path();
     std::string path = dir + "/etc/products.xml";
     std::wstring wpath = wide(path);
     CConfigFolderLock lock(wpath.c_str());

@@ -17,9 +17,9 @@
 
 namespace vt {
 
-namespace private_file_detail {
 // True when the descriptor is a regular file with a single name, owned by
-// this process's user or by `uid` (-1: this process's user only).
+// this process's user or by `uid` (-1: this process's user only); false
+// with errno (EINVAL, EPERM or that of fstat) otherwise.
 inline bool plain_and_owned(int fd, uid_t uid)
 {
     struct stat st {};
@@ -36,6 +36,7 @@ inline bool plain_and_owned(int fd, uid_t uid)
     return true;
 }
 
+namespace private_file_detail {
 // Gives the descriptor's file `uid`:`gid` (when uid is not -1) and exactly `mode`.
 inline bool set_owner_mode(int fd, mode_t mode, uid_t uid, gid_t gid)
 {
@@ -89,7 +90,7 @@ inline int create_fresh(const char *path, int flags, mode_t mode, uid_t uid, gid
         }
         if (fd < 0)
             return -1;
-        if (!private_file_detail::plain_and_owned(fd, uid) ||
+        if (!plain_and_owned(fd, uid) ||
             !private_file_detail::set_owner_mode(fd, mode, uid, gid))
             return private_file_detail::fail_closed(fd);
         return fd;
@@ -118,7 +119,7 @@ inline int open_or_create_plain(const char *path, int flags, mode_t mode, uid_t 
             continue; // removed between the two opens
         if (fd < 0)
             return -1;
-        if (!private_file_detail::plain_and_owned(fd, uid) ||
+        if (!plain_and_owned(fd, uid) ||
             !private_file_detail::set_owner_mode(fd, mode, uid, gid) || (truncate && ftruncate(fd, 0) != 0) ||
             ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0))
             return private_file_detail::fail_closed(fd);

@@ -10,6 +10,8 @@
 #include <vtux/lipc.h>
 #include <vtux/sync.h>
 
+#include "core/base/private_file.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -130,10 +132,7 @@ core_error_code open_pid_file(const char *path, int *out)
         fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0 && errno != ELOOP && errno != ENOENT)
             return VT_EUNKNOWN;
-        struct stat st {};
-        bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    st.st_uid == geteuid() && st.st_nlink == 1;
-        if (!ours) {
+        if (fd < 0 || !vt::plain_and_owned(fd, static_cast<uid_t>(-1))) {
             if (fd >= 0)
                 close(fd);
             if (unlink(path) != 0 && errno != ENOENT)

@@ -4,6 +4,8 @@
 #include <vtux/encoding.h>
 #include <vtux/util.h>
 
+#include "core/text/install_path.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,9 +26,7 @@ constexpr char kKeyFile[] = "/etc/vtkey";
 // that a secret is never silently stored under the default instead.
 std::optional<std::vector<unsigned char>> string_key()
 {
-    char base[4096];
-    vtget_install_path(base, sizeof base);
-    std::string path = std::string(base) + kKeyFile;
+    std::string path = vt::install_path() + kKeyFile;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)

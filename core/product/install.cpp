@@ -3,6 +3,7 @@
 #include <vtux/xreg.h>
 
 #include "core/version/core_record.h"
+#include "core/text/install_path.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -52,9 +53,7 @@ bool registry_name(const char *key, std::string &value)
 
 std::string library_file()
 {
-    char dir[4096];
-    vtget_install_path(dir, sizeof dir);
-    return std::string(dir) + "/var/lib/libvtux.so";
+    return vt::install_path() + "/var/lib/libvtux.so";
 }
 
 bool user_by_name(const std::string &name, uid_t *uid, std::string *found)

@@ -1,5 +1,6 @@
 // Replies to registry reads built from a settings-store node.
 #include "core/registry/xreg_reply.h"
+#include "core/text/install_path.h"
 
 #include <vtux/install.h>
 
@@ -73,9 +74,7 @@ xreg_unwrap_result xreg_unwrap_payload(const void *payload, uint32_t length, vt:
 
 std::string xreg_settings_file()
 {
-    char install[4096];
-    vtget_install_path(install, sizeof install);
-    return std::string(install) + "/etc/vtsettings.xml";
+    return vt::install_path() + "/etc/vtsettings.xml";
 }
 
 bool xreg_is_node_read(uint32_t type)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/byte_order.h"
+#include "core/base/byte_reader.h"
 
 namespace {
 
@@ -189,82 +190,62 @@ bool write_record(const xreg_request *r, Writer &w)
     }
 }
 
-class Reader {
-public:
-    Reader(const unsigned char *p, uint32_t n) : p_(p), left_(n) {}
-    uint32_t left() const { return left_; }
-    bool word(uint32_t *v)
-    {
-        if (left_ < 4)
-            return false;
-        *v = vt::get_be32(p_);
-        p_ += 4;
-        left_ -= 4;
-        return true;
-    }
-    // 0 ok, -15 malformed, -6 no memory. Absent text: *out stays null.
-    int text(char **out)
-    {
-        uint32_t l;
-        if (!word(&l) || l > left_)
-            return XREG_EBADREQ;
-        if (l == 0)
-            return 0;
-        if (memchr(p_, '\0', l) != p_ + l - 1)
-            return XREG_EBADREQ;
-        *out = dup_bytes_z(p_, l - 1);
-        if (*out == nullptr)
-            return XREG_ENOMEM;
-        p_ += l;
-        left_ -= l;
+// 0 ok, -15 malformed, -6 no memory. Absent text: *out stays null.
+int read_text(vt::byte_reader &in, char **out)
+{
+    uint32_t l;
+    const unsigned char *at = nullptr;
+    if (!in.be32(l) || !in.bytes(l, at))
+        return XREG_EBADREQ;
+    if (l == 0)
         return 0;
-    }
-    int value(char **out, uint32_t *size)
-    {
-        uint32_t n;
-        if (!word(&n) || n == 1 || n > left_)
-            return XREG_EBADREQ;
-        size_t count = n == 0 ? 0 : n - 2;
-        *out = dup_bytes_z(p_, count);
-        if (*out == nullptr)
-            return XREG_ENOMEM;
-        *size = static_cast<uint32_t>(count) + 1;
-        p_ += n;
-        left_ -= n;
-        return 0;
-    }
+    if (memchr(at, '\0', l) != at + l - 1)
+        return XREG_EBADREQ;
+    *out = dup_bytes_z(at, l - 1);
+    return *out == nullptr ? XREG_ENOMEM : 0;
+}
 
-private:
-    const unsigned char *p_;
-    uint32_t left_;
-};
+// A value with its size field (its length plus 1); 0, -15 or -6 as read_text.
+int read_value(vt::byte_reader &in, char **out, uint32_t *size)
+{
+    uint32_t n;
+    const unsigned char *at = nullptr;
+    if (!in.be32(n) || n == 1 || !in.bytes(n, at))
+        return XREG_EBADREQ;
+    size_t count = n == 0 ? 0 : n - 2;
+    *out = dup_bytes_z(at, count);
+    if (*out == nullptr)
+        return XREG_ENOMEM;
+    *size = static_cast<uint32_t>(count) + 1;
+    return 0;
+}
 
 bool value_type_ok(uint32_t t)
 {
     return t >= XRKT_STRING && t <= XRKT_LINK;
 }
 
-int read_body(xreg_request *r, Reader &in)
+int read_body(xreg_request *r, vt::byte_reader &in)
 {
     int rc = 0;
     uint32_t w;
     switch (r->type) {
     case XRRT_SETKEY:
     case kReply | XRRT_GETKEY:
-        if (!in.word(&w) || !value_type_ok(w))
+        if (!in.be32(w) || !value_type_ok(w))
             return XREG_EBADREQ;
         r->body1.value_type = w;
-        return in.value(&r->body3.value, &r->body2.value_size);
+        return read_value(in, &r->body3.value, &r->body2.value_size);
     case XRRT_PLACENOTIFY:
-        if (!in.word(&w) || (w & XRNT_TYPE_MASK) > XRNT_SUBKEYS)
+        if (!in.be32(w) || (w & XRNT_TYPE_MASK) > XRNT_SUBKEYS)
             return XREG_EBADREQ;
         r->body1.notify_type = w;
         return 0;
     case XRRT_SETLINK:
     case kReply | XRRT_READLINK:
-        return in.text(&r->body1.link_target);
+        return read_text(in, &r->body1.link_target);
     case kReply | XRRT_ENUMKEY: {
-        if (!in.word(&w) || static_cast<int32_t>(w) < 0)
+        if (!in.be32(w) || static_cast<int32_t>(w) < 0)
             return XREG_EBADREQ;
         // Each entry takes at least 16 bytes: refuse a count the bytes cannot hold.
         if (w > in.left() / 16)
@@ -278,33 +259,33 @@ int read_body(xreg_request *r, Reader &in)
         r->body2.entry_count = w;
         for (uint32_t i = 0; i < w; ++i) {
             xreg_enum_entry &e = entries[i];
-            rc = in.text(&e.name);
+            rc = read_text(in, &e.name);
             if (rc != 0)
                 return rc;
-            if (!in.word(&e.value_type) || !value_type_ok(e.value_type) || !in.word(&e.value_size) ||
-                static_cast<int32_t>(e.value_size) < 0 || !in.word(&e.link_flag))
+            if (!in.be32(e.value_type) || !value_type_ok(e.value_type) || !in.be32(e.value_size) ||
+                static_cast<int32_t>(e.value_size) < 0 || !in.be32(e.link_flag))
                 return XREG_EBADREQ;
         }
         return 0;
     }
     case kReply | XRRT_NOTIFY:
-        if (!in.word(&r->body1.notify_type))
+        if (!in.be32(r->body1.notify_type))
             return XREG_EBADREQ;
-        rc = in.text(&r->body2.changed_path);
+        rc = read_text(in, &r->body2.changed_path);
         if (rc != 0)
             return rc;
-        if (!in.word(&r->body3.value_type))
+        if (!in.be32(r->body3.value_type))
             return XREG_EBADREQ;
         if (r->body1.notify_type & XRNT_WITHVALUE)
-            return in.value(&r->body4.value, &r->body5.value_size);
+            return read_value(in, &r->body4.value, &r->body5.value_size);
         return 0;
     case kReply | XRRT_STAT:
-        rc = in.text(&r->body1.key_name);
+        rc = read_text(in, &r->body1.key_name);
         if (rc != 0)
             return rc;
-        if (!in.word(&r->body2.value_type) || !value_type_ok(r->body2.value_type) ||
-            !in.word(&r->body3.value_size) || static_cast<int32_t>(r->body3.value_size) < 0 ||
-            !in.word(&r->body4.link_flag))
+        if (!in.be32(r->body2.value_type) || !value_type_ok(r->body2.value_type) ||
+            !in.be32(r->body3.value_size) || static_cast<int32_t>(r->body3.value_size) < 0 ||
+            !in.be32(r->body4.link_flag))
             return XREG_EBADREQ;
         return 0;
     default:
@@ -452,23 +433,23 @@ int libxreg_req_unserialize(xreg_request *req, const void *bytes, uint32_t lengt
     if (bytes == nullptr || length == 0)
         return XREG_EBADREQ;
     free_body(req);
-    Reader in(static_cast<const unsigned char *>(bytes), length);
-    if (!in.word(&req->header))
+    vt::byte_reader in(static_cast<const unsigned char *>(bytes), length);
+    if (!in.be32(req->header))
         return XREG_EBADREQ;
     if (req->header > XREG_HEADER)
         return XREG_EPROTO;
-    if (!in.word(&req->type))
+    if (!in.be32(req->type))
         return XREG_EBADREQ;
     uint32_t base = req->type & ~kReply;
     if (base < XRRT_GETKEY || base > XRRT_ADDKEY)
         return XREG_EBADREQ;
     free(req->key_path);
     req->key_path = nullptr;
-    int rc = in.text(&req->key_path);
+    int rc = read_text(in, &req->key_path);
     if (rc != 0)
         return rc;
     uint32_t result;
-    if (!in.word(&result))
+    if (!in.be32(result))
         return XREG_EBADREQ;
     req->result = static_cast<int32_t>(result);
     if (req->result != 0)

@@ -2,12 +2,207 @@
 // requests, and their depth must not decide the size of the stack.
 #include <vtux/xmlnode.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/settings_store/utf8.h"
 
 namespace {
+
+// A key may have many thousands of children (one per user, per address...),
+// so each node carries, ahead of its public record, what appending and
+// finding among its children needs: its last child, its number of children
+// and, once there are enough of them, a hash index from name to child. The
+// sibling list stays the one order of the children (files and listings
+// follow it); the index only answers "which child has this name".
+struct child_index {
+    xmlnode **slots;  // open addressing with linear probing; null is empty
+    uint32_t mask;    // slot count - 1 (a power of two)
+    uint32_t size;    // children held in the slots
+    uint32_t shadowed; // children whose name equals an earlier sibling's: not held
+};
+
+struct node_header {
+    xmlnode *last;
+    uint32_t count;
+    child_index *index;
+};
+
+struct node_block {
+    node_header header;
+    xmlnode node;
+};
+
+// Below this many children a scan is as quick as the index.
+constexpr uint32_t kIndexFrom = 16;
+
+// The header in front of a node made by alloc_node (every node is).
+node_header *header_of(const xmlnode *node)
+{
+    auto *bytes = reinterpret_cast<char *>(const_cast<xmlnode *>(node));
+    return &reinterpret_cast<node_block *>(bytes - offsetof(node_block, node))->header;
+}
+
+// Hash of a name under xmlnode_name_compare's equality: ASCII letters are
+// folded; other bytes are taken as they are, which is sound because the
+// decoder accepts one encoding per character only, so equal characters are
+// equal bytes.
+uint32_t name_hash(const char *name)
+{
+    uint32_t h = 2166136261u;
+    for (const auto *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; ++p) {
+        unsigned c = *p >= 'a' && *p <= 'z' ? *p - ('a' - 'A') : *p;
+        h = (h ^ c) * 16777619u;
+    }
+    return h ^ (h >> 15);
+}
+
+bool same_name(const char *a, const char *b)
+{
+    return xmlnode_name_compare(a, b) == 0;
+}
+
+void index_free(child_index *index)
+{
+    if (index != nullptr) {
+        free(index->slots);
+        free(index);
+    }
+}
+
+// Puts the node into a free slot; the table has room for it.
+void slots_put(child_index *index, xmlnode *node)
+{
+    uint32_t i = name_hash(node->name) & index->mask;
+    while (index->slots[i] != nullptr)
+        i = (i + 1) & index->mask;
+    index->slots[i] = node;
+}
+
+// Doubles the table when it would pass half full. False without memory.
+bool index_reserve(child_index *index)
+{
+    if ((index->size + 1) * 2 <= index->mask + 1)
+        return true;
+    uint32_t capacity = (index->mask + 1) * 2;
+    auto *fresh = static_cast<xmlnode **>(calloc(capacity, sizeof(xmlnode *)));
+    if (fresh == nullptr)
+        return false;
+    xmlnode **old = index->slots;
+    uint32_t old_capacity = index->mask + 1;
+    index->slots = fresh;
+    index->mask = capacity - 1;
+    for (uint32_t i = 0; i < old_capacity; ++i)
+        if (old[i] != nullptr)
+            slots_put(index, old[i]);
+    free(old);
+    return true;
+}
+
+xmlnode *index_find(const child_index *index, const char *name)
+{
+    uint32_t i = name_hash(name) & index->mask;
+    for (xmlnode *n; (n = index->slots[i]) != nullptr; i = (i + 1) & index->mask)
+        if (same_name(n->name, name))
+            return n;
+    return nullptr;
+}
+
+// Adds a child appended after every sibling: it is found by its name unless
+// an earlier sibling has that name. False without memory.
+bool index_add(child_index *index, xmlnode *node)
+{
+    if (index_find(index, node->name) != nullptr) {
+        index->shadowed++;
+        return true;
+    }
+    if (!index_reserve(index))
+        return false;
+    slots_put(index, node);
+    index->size++;
+    return true;
+}
+
+// Takes the node out of its slot (backward-shift deletion keeps every probe
+// run unbroken). False when the node holds no slot.
+bool index_erase(child_index *index, const xmlnode *node)
+{
+    uint32_t i = name_hash(node->name) & index->mask;
+    while (index->slots[i] != node) {
+        if (index->slots[i] == nullptr)
+            return false;
+        i = (i + 1) & index->mask;
+    }
+    index->slots[i] = nullptr;
+    index->size--;
+    for (uint32_t j = (i + 1) & index->mask; index->slots[j] != nullptr; j = (j + 1) & index->mask) {
+        uint32_t home = name_hash(index->slots[j]->name) & index->mask;
+        // Move the entry back when the hole lies on its probe run.
+        bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+        if (movable) {
+            index->slots[i] = index->slots[j];
+            index->slots[j] = nullptr;
+            i = j;
+        }
+    }
+    return true;
+}
+
+// Builds the index of a parent's children in their order. Without memory the
+// parent simply has none, and look-ups scan.
+void index_build(xmlnode *parent)
+{
+    node_header *h = header_of(parent);
+    auto *index = static_cast<child_index *>(calloc(1, sizeof(child_index)));
+    uint32_t capacity = 32;
+    while (capacity < h->count * 2)
+        capacity *= 2;
+    if (index != nullptr)
+        index->slots = static_cast<xmlnode **>(calloc(capacity, sizeof(xmlnode *)));
+    if (index == nullptr || index->slots == nullptr) {
+        index_free(index);
+        return;
+    }
+    index->mask = capacity - 1;
+    for (xmlnode *c = parent->child; c != nullptr; c = c->next)
+        if (!index_add(index, c)) {
+            index_free(index);
+            return;
+        }
+    h->index = index;
+}
+
+// Keeps the parent's index in step with a child about to leave the list.
+void index_remove(xmlnode *parent, const xmlnode *node)
+{
+    child_index *index = header_of(parent)->index;
+    if (!index_erase(index, node)) {
+        if (index->shadowed > 0)
+            index->shadowed--;
+        return;
+    }
+    if (index->shadowed == 0)
+        return;
+    // The next sibling of that name, if any, is now the one found.
+    for (xmlnode *c = parent->child; c != nullptr; c = c->next)
+        if (c != node && same_name(c->name, node->name)) {
+            // The erase made room: no allocation here.
+            index->shadowed--;
+            slots_put(index, c);
+            index->size++;
+            return;
+        }
+}
+
+void free_node(xmlnode *node)
+{
+    free(node->name);
+    free(node->value);
+    free(node->link);
+    index_free(header_of(node)->index);
+    free(reinterpret_cast<char *>(node) - offsetof(node_block, node));
+}
 
 bool name_allowed(const char *name)
 {
@@ -27,17 +222,16 @@ int alloc_node(const char *name, const void *bytes, uint32_t count, bool blob, x
     *out = nullptr;
     if (!name_allowed(name))
         return -1;
-    auto *node = static_cast<xmlnode *>(calloc(1, sizeof(xmlnode)));
-    if (node == nullptr)
+    auto *block = static_cast<node_block *>(calloc(1, sizeof(node_block)));
+    if (block == nullptr)
         return -2;
+    xmlnode *node = &block->node;
     if (bytes == nullptr)
         count = 0;
     node->name = copy_text(name);
     node->value = static_cast<char *>(memdup(bytes, count));
     if (node->name == nullptr || node->value == nullptr) {
-        free(node->name);
-        free(node->value);
-        free(node);
+        free_node(node);
         return -2;
     }
     node->value_size = count + 1;
@@ -85,43 +279,49 @@ void xmlnode_free(xmlnode *node)
         xmlnode *next = (cur == node) ? nullptr : (cur->next ? cur->next : cur->parent);
         if (cur != node && cur->parent != nullptr && cur->parent->child == cur)
             cur->parent->child = cur->next;
-        free(cur->name);
-        free(cur->value);
-        free(cur->link);
-        free(cur);
+        free_node(cur);
         cur = next;
     }
 }
 
 int xmlnode_add_child(xmlnode *parent, xmlnode *child)
 {
+    node_header *h = header_of(parent);
     child->parent = parent;
     child->next = nullptr;
-    if (parent->child == nullptr) {
-        child->prev = nullptr;
+    child->prev = h->last;
+    if (h->last != nullptr)
+        h->last->next = child;
+    else
         parent->child = child;
-        return 0;
+    h->last = child;
+    h->count++;
+    if (h->index != nullptr) {
+        if (!index_add(h->index, child)) {
+            index_free(h->index);
+            h->index = nullptr;
+        }
+    } else if (h->count >= kIndexFrom) {
+        index_build(parent);
     }
-    xmlnode *last = parent->child;
-    while (last->next != nullptr)
-        last = last->next;
-    last->next = child;
-    child->prev = last;
     return 0;
 }
 
 int xmlnode_find_child(xmlnode *parent, const char *name, xmlnode **out)
 {
-    for (xmlnode *c = parent->child; c != nullptr; c = c->next) {
-        if (xmlnode_name_compare(c->name, name ? name : "") == 0) {
-            if (out)
-                *out = c;
-            return 0;
-        }
+    if (name == nullptr)
+        name = "";
+    xmlnode *found = nullptr;
+    if (const child_index *index = header_of(parent)->index) {
+        found = index_find(index, name);
+    } else {
+        for (xmlnode *c = parent->child; c != nullptr && found == nullptr; c = c->next)
+            if (same_name(c->name, name))
+                found = c;
     }
     if (out)
-        *out = nullptr;
-    return -3;
+        *out = found;
+    return found != nullptr ? 0 : -3;
 }
 
 int xmlnode_add_child_alloc_string(xmlnode *parent, const char *name, const char *text, xmlnode **out)
@@ -207,6 +407,17 @@ int xmlnode_set_blob_nc(xmlnode *node, void *buffer, uint32_t count)
 
 int xmlnode_unlink(xmlnode *node)
 {
+    if (xmlnode *parent = node->parent) {
+        node_header *h = header_of(parent);
+        if (h->index != nullptr)
+            index_remove(parent, node);
+        if (h->last == node)
+            h->last = node->prev;
+        if (--h->count == 0) {
+            index_free(h->index);
+            h->index = nullptr;
+        }
+    }
     if (node->parent != nullptr && node->parent->child == node)
         node->parent->child = node->next;
     if (node->prev != nullptr)

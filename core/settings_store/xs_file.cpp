@@ -647,14 +647,9 @@ int xs_load_from_file(xs_store *store, const char *path, int clear)
 
 } // extern "C"
 
-int xs_check_link_target(xs_store *store, const char *target)
+int xs_check_link_target(xs_store *store, const char *target, const std::vector<std::string> &parts)
 {
-    std::vector<std::string> parts;
     const std::string dir = store->dir != nullptr ? store->dir : "";
-    if (!xs_link_components(dir, target, &parts)) {
-        set_message(store, VT_("link target '%s' lies outside the settings folder"), target);
-        return XS_EBADNAME;
-    }
     const std::string &name = parts.back();
     if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".xml") != 0) {
         set_message(store, VT_("link target '%s' is not a settings file (*.xml)"), target);

@@ -14,8 +14,9 @@ bool xs_link_components(const std::string &dir, const char *target, std::vector<
 std::string xs_dir_of(const char *path);
 
 struct xs_store;
-// Whether a link target names a settings file that a save can write: below
-// the settings folder, with the ".xml" suffix, not the store's own file, in
-// a folder that exists, and either new or an existing settings file.
-// 0, or XS_EBADNAME (with a message in the store).
-int xs_check_link_target(xs_store *store, const char *target);
+// Whether a link target, split into `parts` by xs_link_components below the
+// store's folder, names a settings file that a save can write: with the
+// ".xml" suffix, not the store's own file, in a folder that exists, and
+// either new or an existing settings file. 0, or XS_EBADNAME (with a
+// message in the store).
+int xs_check_link_target(xs_store *store, const char *target, const std::vector<std::string> &parts);

@@ -295,7 +295,7 @@ int xs_set_link(xs_store *store, const char *path, const char *target)
     std::vector<std::string> parts;
     if (!xs_link_components(store->dir ? store->dir : "", target, &parts))
         return XS_EBADNAME;
-    if (store->dir != nullptr && (rc = xs_check_link_target(store, target)) != 0)
+    if (store->dir != nullptr && (rc = xs_check_link_target(store, target, parts)) != 0)
         return rc;
     char *copy = strdup(target);
     if (copy == nullptr)

@@ -7,6 +7,7 @@
 #include <vtux/util.h>
 #include <vtux/version.h>
 
+#include "core/text/install_path.h"
 #include "core/version/section_format.h"
 #ifdef VT_BUILDING_LIBVTUX
 #include "core/version/core_record.h"
@@ -51,9 +52,7 @@ std::string catalogue_directory()
         dir = vt::version_section::kDefaultLocaleDir;
     if (dir[0] == '/')
         return dir;
-    char base[4096];
-    vtget_install_path(base, sizeof base);
-    return std::string(base) + "/" + dir;
+    return vt::install_path() + "/" + dir;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "daemons/vtconsole/filed_protocol.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/byte_reader.h"
 
 #include <vtux/lipc.h>
 
@@ -75,47 +76,16 @@ void put_text(std::string &out, const std::string &text)
     out += text;
 }
 
-// Reads byte forms with every length checked against what is left.
-class Cursor {
-public:
-    Cursor(const unsigned char *data, size_t length) : p_(data), left_(length) {}
-    size_t left() const { return left_; }
-    bool u32(uint32_t &v)
-    {
-        if (left_ < 4)
-            return false;
-        v = vt::get_be32(p_);
-        skip(4);
-        return true;
-    }
-    bool text(std::string &out)
-    {
-        uint32_t n = 0;
-        if (!u32(n) || n > left_)
-            return false;
-        out.assign(reinterpret_cast<const char *>(p_), n);
-        skip(n);
-        return true;
-    }
-    // A cursor over the next n bytes; this one moves past them.
-    bool sub(uint32_t n, Cursor &inner)
-    {
-        if (n > left_)
-            return false;
-        inner = Cursor(p_, n);
-        skip(n);
-        return true;
-    }
-
-private:
-    void skip(size_t n)
-    {
-        p_ += n;
-        left_ -= n;
-    }
-    const unsigned char *p_;
-    size_t left_;
-};
+// A text: its 4-byte length, then its bytes.
+bool read_text(vt::byte_reader &c, std::string &out)
+{
+    uint32_t n = 0;
+    const unsigned char *at = nullptr;
+    if (!c.be32(n) || !c.bytes(n, at))
+        return false;
+    out.assign(reinterpret_cast<const char *>(at), n);
+    return true;
+}
 
 size_t objinfo_size(const pn_objinfo &o)
 {
@@ -169,23 +139,23 @@ bool ser_param(const pn_param &p, std::string &out)
     }
 }
 
-bool read_objinfo(Cursor &c, pn_objinfo &o)
+bool read_objinfo(vt::byte_reader &c, pn_objinfo &o)
 {
     for (std::string &t : o.text)
-        if (!c.text(t))
+        if (!read_text(c, t))
             return false;
     return true;
 }
 
 // The element size and count of a stream; the count must fit the bytes
 // left (each element carries at least its 4-byte length).
-bool stream_head(Cursor &c, uint32_t element_size, uint32_t &count)
+bool stream_head(vt::byte_reader &c, uint32_t element_size, uint32_t &count)
 {
     uint32_t size = 0;
-    return c.u32(size) && size == element_size && c.u32(count) && count <= c.left() / 4;
+    return c.be32(size) && size == element_size && c.be32(count) && count <= c.left() / 4;
 }
 
-bool decode_objinfo_list(Cursor &c, pn_objinfo_list &list)
+bool decode_objinfo_list(vt::byte_reader &c, pn_objinfo_list &list)
 {
     uint32_t count = 0;
     if (!stream_head(c, kObjinfoElementSize, count))
@@ -193,9 +163,9 @@ bool decode_objinfo_list(Cursor &c, pn_objinfo_list &list)
     list.records.reserve(count);
     for (uint32_t i = 0; i < count; i++) {
         uint32_t length = 0;
-        Cursor element(nullptr, 0);
+        vt::byte_reader element(nullptr, 0);
         pn_objinfo o;
-        if (!c.u32(length) || !c.sub(length, element) || !read_objinfo(element, o))
+        if (!c.be32(length) || !c.sub(length, element) || !read_objinfo(element, o))
             return false;
         list.records.push_back(std::move(o));
     }
@@ -203,21 +173,21 @@ bool decode_objinfo_list(Cursor &c, pn_objinfo_list &list)
 }
 
 // Decodes one parameter from its own bytes; unknown types keep no value.
-bool decode_param(Cursor &c, pn_param &p)
+bool decode_param(vt::byte_reader &c, pn_param &p)
 {
-    if (!c.u32(p.id))
+    if (!c.be32(p.id))
         return false;
     switch (value_index_of(p.id)) {
     case 1: {
         uint32_t v = 0;
-        if (!c.u32(v))
+        if (!c.be32(v))
             return false;
         p.value = v;
         return true;
     }
     case 2: {
         std::string text;
-        if (!c.text(text))
+        if (!read_text(c, text))
             return false;
         p.value = std::move(text);
         return true;
@@ -231,10 +201,10 @@ bool decode_param(Cursor &c, pn_param &p)
     }
     case 4: {
         pn_actions a;
-        if (!c.u32(a.count))
+        if (!c.be32(a.count))
             return false;
         for (uint32_t &code : a.codes)
-            if (!c.u32(code))
+            if (!c.be32(code))
                 return false;
         p.value = a;
         return true;
@@ -366,7 +336,7 @@ pn_list_ptr pn_list_decode(const unsigned char *data, size_t length)
 {
     if (length > FILED_MAX_MESSAGE)
         return nullptr;
-    Cursor c(data, length);
+    vt::byte_reader c(data, length);
     uint32_t count = 0;
     if (!stream_head(c, kParamElementSize, count))
         return nullptr;
@@ -374,10 +344,10 @@ pn_list_ptr pn_list_decode(const unsigned char *data, size_t length)
     list->params.reserve(count);
     for (uint32_t i = 0; i < count; i++) {
         uint32_t size = 0;
-        Cursor element(nullptr, 0);
+        vt::byte_reader element(nullptr, 0);
         pn_param p;
         // The reader moves on by the stated length, whatever the element used.
-        if (!c.u32(size) || !c.sub(size, element) || !decode_param(element, p))
+        if (!c.be32(size) || !c.sub(size, element) || !decode_param(element, p))
             return nullptr;
         list->params.push_back(std::move(p));
     }

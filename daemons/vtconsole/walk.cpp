@@ -9,6 +9,7 @@
 #include "daemons/vtconsole/vtconsole.h"
 
 #include "core/base/ownership.h"
+#include "core/text/install_path.h"
 
 #include <vtux/install.h>
 #include <vtux/util.h>
@@ -76,9 +77,7 @@ bool temp_pattern(std::string &pattern)
     if (g_settings.install_path.empty()) {
         if (libxreg_init() != 0)
             return false;
-        char base[4096];
-        vtget_install_path(base, sizeof base);
-        g_settings.install_path = base;
+        g_settings.install_path = vt::install_path();
         libxreg_uninit();
     }
     pattern = g_settings.install_path + "/var/tmp/vtconsole-XXXXXX";

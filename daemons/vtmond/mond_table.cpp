@@ -2,6 +2,7 @@
 // and stop operations: each runs the daemon's own program with the daemon
 // framework's options, forked and executed with an argument vector.
 #include "daemons/vtmond/mond.h"
+#include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
 #include <vtux/install.h>
@@ -119,13 +120,6 @@ bool group_id(const std::string &name, uint32_t *gid)
     return true;
 }
 
-std::string install_dir()
-{
-    char dir[4096];
-    vtget_install_path(dir, sizeof dir);
-    return dir;
-}
-
 int default_priority(const std::string &name)
 {
     if (strcasecmp(name.c_str(), "vtmaild") == 0)
@@ -179,7 +173,7 @@ bool printable_command(const std::string &text)
 // root.
 bool trusted_program(const std::string &path)
 {
-    std::string base = install_dir();
+    std::string base = vt::install_path();
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     std::string prefix = base == "/" ? "/" : base + "/";
@@ -210,7 +204,7 @@ mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
     }
     // A program named without a folder is one of the installation's own.
     if (path[0] != '/')
-        path = install_dir() + "/bin/" + path;
+        path = vt::install_path() + "/bin/" + path;
     if (access(path.c_str(), X_OK) != 0) {
         mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" cannot be run; skipped",
                  key.c_str(), path.c_str());

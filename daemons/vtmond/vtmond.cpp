@@ -5,6 +5,8 @@
 #include "daemons/vtmond/mond.h"
 
 #include "core/base/ownership.h"
+#include "core/daemon/daemon_main.h"
+#include "core/text/install_path.h"
 
 #include <vtux/crash.h>
 #include <vtux/daemon.h>
@@ -86,9 +88,7 @@ int idle_wait_turns()
 
 std::string install_path(const char *relative)
 {
-    char dir[4096];
-    vtget_install_path(dir, sizeof dir);
-    return std::string(dir) + relative;
+    return vt::install_path() + relative;
 }
 
 long monotonic_seconds()
@@ -477,19 +477,12 @@ int vtmond_main(int argc, char **argv)
     bindtextdomain("vtcommon", install_path("/var/locale").c_str());
     libversion_sprintf(display_text, sizeof display_text, "%c %n", &VTUX_VERSION.info);
     mond_forward_timeout_ms = env_number("VTMOND_FORWARD_TIMEOUT_MS", mond_forward_timeout_ms);
-    if (daemon_init(argc, argv, display_text, daemon_sockpath2("vtmond.pid"), DAEMON_USAGE_TABLE) != VT_OK) {
-        fputs("Daemon initialisation failed\n", stderr);
-        return 1;
-    }
-    daemon_set_version_info(&VTUX_VERSION.info);
-    daemon_set_stop_timeout(kStopTimeout);
-    daemon_add_option("-s;--start", VT_("Create a daemon process"), mond_start, DAEMON_ACTION_START);
-    daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, DAEMON_ACTION_STOP | DAEMON_ACTION_KILL);
-    daemon_add_option("-h;--help", VT_("Show this help"), nullptr, DAEMON_ACTION_HELP);
-    daemon_add_option("-V;--version", VT_("Print version information"), nullptr, DAEMON_ACTION_VERSION);
-    int status = daemon_run();
-    daemon_uninit();
-    return status;
+    return vt::run_daemon_program(argc, argv, "vtmond.pid", "Daemon initialisation failed\n", [] {
+        daemon_set_stop_timeout(kStopTimeout);
+        daemon_add_option("-s;--start", VT_("Create a daemon process"), mond_start, DAEMON_ACTION_START);
+        daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr,
+                          DAEMON_ACTION_STOP | DAEMON_ACTION_KILL);
+    });
 }
 
 int main(int argc, char **argv)

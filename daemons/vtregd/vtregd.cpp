@@ -5,6 +5,7 @@
 
 #include "core/log/log_internal.h"
 #include "core/registry/xreg_reply.h"
+#include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>
@@ -278,10 +279,7 @@ int vtregd_main(int argc, char **argv)
 {
     regd_build_paths();
     setlocale(LC_ALL, "");
-    char locale_dir[4096];
-    vtget_install_path(locale_dir, sizeof locale_dir);
-    strncat(locale_dir, "/var/locale", sizeof locale_dir - strlen(locale_dir) - 1);
-    bindtextdomain("vtcommon", locale_dir);
+    bindtextdomain("vtcommon", (vt::install_path() + "/var/locale").c_str());
     textdomain("vtcommon");
 
     std::vector<char *> args;

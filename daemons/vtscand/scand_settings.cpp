@@ -1,5 +1,6 @@
 // The daemon's settings below "/VTUX/ScanDaemon", read over the defaults.
 #include "daemons/vtscand/scand.h"
+#include "core/text/install_path.h"
 
 #include <vtux/liblog.h>
 #include <vtux/util.h>
@@ -84,10 +85,8 @@ void scand_default_settings(scand_settings *s)
 
 core_error_code scand_load_settings(scand_settings *s)
 {
-    char dir[4096];
-    vtget_install_path(dir, sizeof dir);
     try {
-        s->install_dir = dir;
+        s->install_dir = vt::install_path();
         char text[4096];
         s->core_path = read_key("Core", text, sizeof text)
                            ? std::string(text)

@@ -7,6 +7,7 @@
 // its number, priority and texts (NEWPATCH) as the patch manager reads it,
 // which checks the package's signature first.
 #include "daemons/vtuprad/uprad.h"
+#include "core/text/install_path.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -164,10 +165,8 @@ void uprad_report_new_version()
         path = uprad_state.product_update;
         uprad_state.product_update_noted = false;
     }
-    char install[4096];
-    vtget_install_path(install, sizeof install);
     uprad_new_version report;
-    if (!uprad_read_new_version(path, install, &report))
+    if (!uprad_read_new_version(path, vt::install_path().c_str(), &report))
         return;
     liblog_request *request = liblog_request_create(LOG_MSG_NEWVERSION);
     if (request == nullptr)

@@ -7,6 +7,7 @@
 #include "daemons/vtuprad/uprad.h"
 
 #include "console-plugins/common/regfmt.h"
+#include "core/text/install_path.h"
 
 #include <vtux/encoding.h>
 #include <vtux/gettext.h>
@@ -269,11 +270,7 @@ void load_servers(vtuprad_settings *record)
 
 void load_key_file(vtuprad_settings *record)
 {
-    char install[4096];
-    vtget_install_path(install, sizeof install);
-    char path[4200];
-    snprintf(path, sizeof path, "%s%s%s", install, "", "/etc/certs/update.pem");
-    record->key_file = path;
+    record->key_file = vt::install_path() + "/etc/certs/update.pem";
 }
 
 } // namespace

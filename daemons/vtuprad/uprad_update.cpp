@@ -13,6 +13,7 @@
 #include "daemons/vtuprad/uprad.h"
 
 #include "core/base/clock.h"
+#include "core/text/install_path.h"
 
 #include <vtux/gettext.h>
 #include <vtux/install.h>
@@ -74,9 +75,7 @@ bool due(const uprad_location &loc, time_t now)
 // product user and group when it is missing.
 std::string cache_dir()
 {
-    char install[4096];
-    vtget_install_path(install, sizeof install);
-    std::string dir = std::string(install) + "/var/lib/http";
+    std::string dir = vt::install_path() + "/var/lib/http";
     if (mkdir(dir.c_str(), 0750) == 0) {
         uid_t uid = vtuid(nullptr, 0);
         gid_t gid = vtgid(nullptr, 0);

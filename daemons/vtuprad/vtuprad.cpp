@@ -5,6 +5,9 @@
 // interrupts a running check, download or installation.
 #include "daemons/vtuprad/uprad.h"
 
+#include "core/daemon/daemon_main.h"
+#include "core/text/install_path.h"
+
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -169,24 +172,12 @@ int uprad_debug(daemon_option *)
 int vtuprad_main(int argc, char **argv)
 {
     setlocale(LC_ALL, "");
-    char install[4096];
-    vtget_install_path(install, sizeof install);
-    bindtextdomain("vtcommon", (std::string(install) + "/var/locale").c_str());
-    char display[256];
-    libversion_sprintf(display, sizeof display, "%c %n", &VTUX_VERSION.info);
-    if (daemon_init(argc, argv, display, daemon_sockpath2("vtuprad.pid"), DAEMON_USAGE_TABLE) != VT_OK) {
-        fputs("Daemon initialisation failed\n", stderr);
-        return 1;
-    }
-    daemon_set_version_info(&VTUX_VERSION.info);
-    daemon_add_option("-s;--start", VT_("Create a daemon process"), uprad_start, DAEMON_ACTION_START);
-    daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, DAEMON_ACTION_STOP);
-    daemon_add_option("-d;--debug", VT_("Start the process in debug mode"), uprad_debug, DAEMON_ACTION_HIDDEN);
-    daemon_add_option("-h;--help", VT_("Show this help"), nullptr, DAEMON_ACTION_HELP);
-    daemon_add_option("-V;--version", VT_("Print version information"), nullptr, DAEMON_ACTION_VERSION);
-    int status = daemon_run();
-    daemon_uninit();
-    return status;
+    bindtextdomain("vtcommon", (vt::install_path() + "/var/locale").c_str());
+    return vt::run_daemon_program(argc, argv, "vtuprad.pid", "Daemon initialisation failed\n", [] {
+        daemon_add_option("-s;--start", VT_("Create a daemon process"), uprad_start, DAEMON_ACTION_START);
+        daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, DAEMON_ACTION_STOP);
+        daemon_add_option("-d;--debug", VT_("Start the process in debug mode"), uprad_debug, DAEMON_ACTION_HIDDEN);
+    });
 }
 
 int main(int argc, char **argv)

@@ -11,6 +11,7 @@
 // "tablelog_failing.bkd", which also fails its Nth `execute`, its Nth
 // `commit` or its start as its options say.
 #include "logger-plugins/common/config_options.h"
+#include "core/text/install_path.h"
 
 #include <vtux/install.h>
 #include <vtux/tablelog_backend.h>
@@ -311,8 +312,7 @@ int sqlite_backend_init(void)
     if (o != nullptr && o->text != nullptr && o->text[0] != '\0') {
         path = o->text;
     } else {
-        char root[4096];
-        path = std::string(vtget_install_path(root, sizeof root)) + "/var/log/tablelog.db";
+        path = vt::install_path() + "/var/log/tablelog.db";
     }
     if (!prepare_file(path))
         return static_cast<int>(VT_EACCESS);

@@ -1,6 +1,7 @@
 #include "logger-plugins/vtem/vtem_files.h"
 
 #include "core/base/full_io.h"
+#include "core/text/install_path.h"
 
 #include <vtux/install.h>
 #include <vtux/util.h>
@@ -13,8 +14,7 @@ namespace vtem {
 
 std::string install_path(const char *relative)
 {
-    char root[4096];
-    return std::string(vtget_install_path(root, sizeof root)) + relative;
+    return vt::install_path() + relative;
 }
 
 bool readable(const char *relative)

@@ -176,6 +176,24 @@ bool keep(std::vector<kept> *list, const kept &entry)
     return true;
 }
 
+// The list a message is kept in until its report: MALWARE of the mail or
+// file edition and SPAM, while the edition's sender exists; else none.
+std::vector<kept> *list_for(const logger_msg_t *m)
+{
+    switch (m->type) {
+    case LOG_MSG_MALWARE:
+        if (m->source_id == LOG_SRC_VTMAILD)
+            return g.senders[MAIL] != nullptr ? &g.malware : nullptr;
+        if (m->source_id == LOG_SRC_VTFILED)
+            return g.senders[SAMBA] != nullptr ? &g.malware : nullptr;
+        return nullptr;
+    case LOG_MSG_SPAM:
+        return g.senders[MAIL] != nullptr ? &g.spam : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
 void send_text_event(const logger_msg_t *m, int type)
 {
     const char *text = text_of(m, kText);
@@ -376,10 +394,8 @@ int vtemlog_flush_reports(uint32_t time)
 }
 
 // The dispatch by kind, then the reports when they are due.
-void vtemlog_account(const kept &entry)
+void vtemlog_account(const logger_msg_t *m, uint32_t time)
 {
-    const logger_msg_t *m = entry.msg;
-    bool kept_it = false;
     switch (m->type) {
     case LOG_MSG_INFO:
         send_text_event(m, EMEVENT_INFO);
@@ -390,10 +406,8 @@ void vtemlog_account(const kept &entry)
     case LOG_MSG_MALWARE:
         if (m->source_id == LOG_SRC_VTMAILD) {
             count_bits(action_mask(m), kMailBits, std::size(kMailBits));
-            kept_it = g.senders[MAIL] != nullptr && keep(&g.malware, entry);
         } else if (m->source_id == LOG_SRC_VTFILED) {
             count_bits(action_mask(m), kSambaBits, std::size(kSambaBits));
-            kept_it = g.senders[SAMBA] != nullptr && keep(&g.malware, entry);
         }
         break;
     case LOG_MSG_SPAM: {
@@ -404,7 +418,6 @@ void vtemlog_account(const kept &entry)
             g.head.counters[vtem::SPAM_REJECTED]++;
         else if (mask & LOG_SPAM_NO_ACTION)
             g.head.counters[vtem::SPAM_NO_ACTION]++;
-        kept_it = g.senders[MAIL] != nullptr && keep(&g.spam, entry);
         break;
     }
     case LOG_MSG_SCANNING:
@@ -424,20 +437,18 @@ void vtemlog_account(const kept &entry)
     default:
         break;
     }
-    if (!kept_it)
-        logger_plugin_interface.msgmgr->msg_free(entry.msg);
 
-    if (entry.time < g.retry_at)
+    if (time < g.retry_at)
         return;
     bool due = g.spam.size() >= vtem::kListLimit || g.malware.size() >= vtem::kListLimit ||
-               int64_t{entry.time} - int64_t{g.head.last_report} > kReportAfter;
+               int64_t{time} - int64_t{g.head.last_report} > kReportAfter;
     auto now = std::chrono::steady_clock::now();
     if (!due && g.flush != nullptr && now - g.flush_looked >= kFlushLookEvery) {
         g.flush_looked = now;
         due = xreg_notify_wait(g.flush, 0, nullptr, nullptr, nullptr, nullptr) == 0;
     }
     if (due)
-        vtemlog_flush_reports(entry.time);
+        vtemlog_flush_reports(time);
 }
 
 int vtemlog_init(void)
@@ -490,9 +501,15 @@ void vtemlog_receive(logger_msg_t *msg)
     if (g.senders[MAIL] == nullptr && g.senders[SAMBA] == nullptr)
         return;
     kept entry{static_cast<uint32_t>(vt_clock::now()), nullptr};
-    if (logger_plugin_interface.msgmgr->msg_dup(&entry.msg, msg) != 0)
-        return;
-    vtemlog_account(entry);
+    // Only a message that is kept needs a copy of its own; one whose copy
+    // fails is left out of the counts as well.
+    std::vector<kept> *list = list_for(msg);
+    if (list != nullptr && list->size() < vtem::kListLimit) {
+        if (logger_plugin_interface.msgmgr->msg_dup(&entry.msg, msg) != 0)
+            return;
+        list->push_back(entry);
+    }
+    vtemlog_account(msg, entry.time);
 }
 
 } // extern "C"

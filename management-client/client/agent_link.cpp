@@ -1,5 +1,6 @@
 #include "management-client/client/agent_link.h"
 #include "management-client/events/event_sender.h"
+#include "core/text/install_path.h"
 
 #include <agentfw/agent_link.h>
 #include <agentfw/named_lock.h>
@@ -42,9 +43,7 @@ CAgentExL::CAgentExL(const wchar_t *product, key_t key, int poll_seconds)
       poll_period_(poll_seconds < kMinPollSeconds ? kMinPollSeconds : poll_seconds),
       product_user_(vtuid(nullptr, 0))
 {
-    char install[4097];
-    vtget_install_path(install, sizeof install);
-    cache_root_ = std::string(install) + "/var/vtem/agentdata/policies/cache";
+    cache_root_ = vt::install_path() + "/var/vtem/agentdata/policies/cache";
 }
 
 CAgentExL::~CAgentExL()

@@ -1,5 +1,6 @@
 #include "management-client/client/mailgroup.h"
 #include "management-client/client/policy_data.h"
+#include "core/text/install_path.h"
 
 #include <vtux/liblog.h>
 #include <vtux/util.h>
@@ -76,9 +77,7 @@ bool mailgroup_load()
     std::lock_guard<std::mutex> lock(library.mutex);
     if (library.handle != nullptr)
         return true;
-    char install[4096];
-    vtget_install_path(install, sizeof install);
-    std::string path = std::string(install) + "/var/lib/mail/libvtgm.so";
+    std::string path = vt::install_path() + "/var/lib/mail/libvtgm.so";
     void *handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr)
         return false; // the mail edition's library is not installed

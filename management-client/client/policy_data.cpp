@@ -1,5 +1,6 @@
 #include "management-client/client/policy_data.h"
 #include "management-client/client/policies.h"
+#include "core/text/install_path.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -86,9 +87,7 @@ void client_log_info(const char *format, ...)
 
 std::wstring InstallDirW()
 {
-    char path[4097];
-    vtget_install_path(path, sizeof path);
-    return Widen(path);
+    return Widen(vt::install_path().c_str());
 }
 
 bool ReadWholeNumber(const std::wstring &text, long long min, long long max, long long &out)

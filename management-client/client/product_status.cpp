@@ -5,6 +5,7 @@
 #include "management-client/client/vtem_client.h"
 #include "management-client/events/event_queue.h"
 #include "management-client/events/event_sender.h"
+#include "core/text/install_path.h"
 
 #include <agentfw/portability.h>
 #include <vtux/daemon.h>
@@ -86,9 +87,7 @@ bool CVTEMClient::ReadPidFile(const std::string &path, pid_t &pid)
 
 std::string CVTEMClient::StatusBase() const
 {
-    char install[4097];
-    vtget_install_path(install, sizeof install);
-    return std::string(install) + (mail_ ? "/var/tmp/vtem-product-status-vtmvn" : "/var/tmp/vtem-product-status-vtsamba");
+    return vt::install_path() + (mail_ ? "/var/tmp/vtem-product-status-vtmvn" : "/var/tmp/vtem-product-status-vtsamba");
 }
 
 std::string CVTEMClient::StatusDocument() const

@@ -1,6 +1,7 @@
 #include "management-client/client/vtem_client.h"
 #include "management-client/client/policies.h"
 #include "management-client/events/event_sender.h"
+#include "core/text/install_path.h"
 
 #include <agentfw/agent_link.h>
 #include <vtux/gettext.h>
@@ -9,11 +10,7 @@
 #include <cwchar>
 
 CVTEMClient::CVTEMClient(const wchar_t *product)
-    : CAgentExL(product, [] {
-          char install[4097];
-          vtget_install_path(install, sizeof install);
-          return AgentLinkKey(install);
-      }(), 0),
+    : CAgentExL(product, AgentLinkKey(vt::install_path().c_str()), 0),
       mail_(product != nullptr && wcscasecmp(product, kMailProductGuid) == 0)
 {
 }

@@ -12,6 +12,8 @@
 #include "management-client/client/vtem_client.h"
 #include "management-client/events/event_queue.h"
 #include "management-client/events/event_sender.h"
+#include "core/daemon/daemon_main.h"
+#include "core/text/install_path.h"
 
 #include <agentfw/agent_link.h>
 #include <vtux/daemon.h>
@@ -40,18 +42,11 @@ constexpr int kConcurrentRuns = 50;
 volatile sig_atomic_t g_stop = 0;
 volatile int g_daemon_notification = 0;
 
-std::string InstallPath()
-{
-    char path[4097];
-    vtget_install_path(path, sizeof path);
-    return path;
-}
-
 // The edition test: the edition's daemon is installed, readable and
 // executable.
 bool Installed(const char *daemon)
 {
-    std::string path = InstallPath() + "/bin/" + daemon;
+    std::string path = vt::install_path() + "/bin/" + daemon;
     return access(path.c_str(), R_OK | X_OK) == 0;
 }
 
@@ -190,20 +185,10 @@ int main(int argc, char **argv)
     setlocale(LC_ALL, "");
     // Both ends of the agent link encode texts as UTF-8.
     UseUtf8Texts();
-    bindtextdomain("vtcommon", (InstallPath() + "/var/locale").c_str());
+    bindtextdomain("vtcommon", (vt::install_path() + "/var/locale").c_str());
     textdomain("vtcommon");
-    char name[256];
-    libversion_sprintf(name, sizeof name, "%c %n", &VTUX_VERSION.info);
-    if (daemon_init(argc, argv, name, daemon_sockpath2("vtemclientd.pid"), 1) != VT_OK) {
-        fputs(VT_("Daemon initialisation failed\n"), stderr);
-        return 1;
-    }
-    daemon_set_version_info(&VTUX_VERSION.info);
-    daemon_add_option("-s;--start", VT_("Create a daemon process"), client_start, DAEMON_ACTION_START);
-    daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, DAEMON_ACTION_STOP);
-    daemon_add_option("-h;--help", VT_("Show this help"), nullptr, DAEMON_ACTION_HELP);
-    daemon_add_option("-V;--version", VT_("Print version information"), nullptr, DAEMON_ACTION_VERSION);
-    int status = daemon_run();
-    daemon_uninit();
-    return status;
+    return vt::run_daemon_program(argc, argv, "vtemclientd.pid", VT_("Daemon initialisation failed\n"), [] {
+        daemon_add_option("-s;--start", VT_("Create a daemon process"), client_start, DAEMON_ACTION_START);
+        daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, DAEMON_ACTION_STOP);
+    });
 }

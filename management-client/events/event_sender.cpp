@@ -2,6 +2,7 @@
 // agent link, and the small documents that carry error, warning and
 // information texts.
 #include "management-client/events/event_sender.h"
+#include "core/text/install_path.h"
 
 #include <agentfw/portability.h>
 #include <vtux/errors.h>
@@ -36,13 +37,6 @@ const DocumentType kDocumentTypes[] = {
     {"warning", 2002, L"Linux/FreeBSD warning event", L"XML+XSL containing a Linux/FreeBSD warning event"},
     {"info", 2003, L"Linux/FreeBSD info event", L"XML+XSL containing a Linux/FreeBSD info event"},
 };
-
-std::string InstallDir()
-{
-    char path[4096];
-    vtget_install_path(path, sizeof path);
-    return path;
-}
 
 // The process's name, which the spool file and the attachment folders of
 // its senders carry.
@@ -178,7 +172,7 @@ extern "C" emevent_t *emevent_create(int kind)
     auto *handle = new (std::nothrow) emevent_t{nullptr, kind};
     if (handle == nullptr)
         return nullptr;
-    std::string install = InstallDir();
+    std::string install = vt::install_path();
     try {
         if (kind == EMEVENT_KIND_MAIL)
             handle->sender = new CEventMail(install);

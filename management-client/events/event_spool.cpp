@@ -1,6 +1,7 @@
 #include "management-client/events/event_spool.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/byte_reader.h"
 
 #include <cstring>
 
@@ -29,37 +30,6 @@ bool IsOwnFolder(const std::string &folder, const EventQueueSettings &settings)
     return name != "." && name != "..";
 }
 
-class Reader {
-public:
-    Reader(const unsigned char *data, size_t size) : data_(data), left_(size) {}
-    bool Length(size_t &n)
-    {
-        if (left_ < 4)
-            return false;
-        n = vt::get_le32(data_);
-        Skip(4);
-        return true;
-    }
-    bool Bytes(size_t n, const unsigned char *&out)
-    {
-        if (n > left_)
-            return false;
-        out = data_;
-        Skip(n);
-        return true;
-    }
-    size_t Left() const { return left_; }
-
-private:
-    void Skip(size_t n)
-    {
-        data_ += n;
-        left_ -= n;
-    }
-    const unsigned char *data_;
-    size_t left_;
-};
-
 } // namespace
 
 std::string SpoolBytes(const std::deque<QueuedEvent> &events)
@@ -85,13 +55,13 @@ bool ParseSpool(const unsigned char *data, size_t size, const EventQueueSettings
     };
     if (size < sizeof kSpoolMagic || memcmp(data, kSpoolMagic, sizeof kSpoolMagic) != 0)
         return fail("not a spool file");
-    Reader in(data + sizeof kSpoolMagic, size - sizeof kSpoolMagic);
-    while (in.Left() > 0) {
-        size_t n = 0, m = 0;
+    vt::byte_reader in(data + sizeof kSpoolMagic, size - sizeof kSpoolMagic);
+    while (in.left() > 0) {
+        uint32_t n = 0, m = 0;
         const unsigned char *message = nullptr, *folder = nullptr;
-        if (!in.Length(n) || n == 0 || n > kSpoolMessageLimit || !in.Bytes(n, message))
+        if (!in.le32(n) || n == 0 || n > kSpoolMessageLimit || !in.bytes(n, message))
             return fail("an event is cut short or too long");
-        if (!in.Length(m) || m > kSpoolFolderLimit || !in.Bytes(m, folder))
+        if (!in.le32(m) || m > kSpoolFolderLimit || !in.bytes(m, folder))
             return fail("an attachment folder is cut short or too long");
         QueuedEvent e;
         e.message.assign(message, message + n);

@@ -11,6 +11,7 @@
 #include <vtux/vtscript.h>
 
 #include "core/embed/embedded.h"
+#include "core/text/install_path.h"
 
 #include <fcntl.h>
 #include <magic.h>
@@ -38,12 +39,11 @@ int system_failed(int err)
 // last error.
 int create_database_file(std::string *path)
 {
-    char install[4097] = {};
-    vtget_install_path(install, sizeof install);
+    const std::string install = vt::install_path();
     for (int n = 0; n < kMaxCounter; ++n) {
         char name[64];
         snprintf(name, sizeof name, "/var/tmp/magic.%d.mgc", n);
-        *path = std::string(install) + name;
+        *path = install + name;
         int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             return fd;

@@ -10,6 +10,7 @@
 // package file in var/patches/installed.
 #include "scripting/patch/patch_internal.h"
 #include "core/base/ownership.h"
+#include "core/text/install_path.h"
 
 #include <vtux/errors.h>
 #include <vtux/fileutil.h>
@@ -109,9 +110,7 @@ namespace vt_patch {
 
 std::string install_path(const char *relative)
 {
-    char base[kMaxPath];
-    vtget_install_path(base, sizeof base);
-    return std::string(base) + "/" + relative;
+    return vt::install_path() + "/" + relative;
 }
 
 std::string work_folder()

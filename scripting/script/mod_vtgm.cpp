@@ -8,6 +8,7 @@
 // frees what the library returns. Every change is written to the library's
 // storage with vtgmplugin_write_group, settings included.
 #include "scripting/script/script_module.h"
+#include "core/text/install_path.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -68,10 +69,8 @@ bool load()
 {
     if (g_lib.loaded)
         return true;
-    char path[4097];
-    vtget_install_path(path, sizeof path);
-    strncat(path, "/var/lib/mail/libvtgm.so", sizeof path - strlen(path) - 1);
-    g_lib.handle = dlopen(path, RTLD_LAZY);
+    const std::string path = vt::install_path() + "/var/lib/mail/libvtgm.so";
+    g_lib.handle = dlopen(path.c_str(), RTLD_LAZY);
     if (g_lib.handle == nullptr)
         return load_failed("failed to load the group management library");
     vtgmplugin_unload_fn unload_again = nullptr;

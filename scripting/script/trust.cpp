@@ -8,6 +8,7 @@
 #include "scripting/script/trust.h"
 #include "core/base/ownership.h"
 #include "core/text/split.h"
+#include "core/text/install_path.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -102,11 +103,10 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     if (!S_ISREG(st.st_mode))
         return refuse(path, VT_("it is not a regular file"));
 
-    char install[4096];
-    vtget_install_path(install, sizeof install);
-    char *resolved = realpath(install, nullptr);
+    const std::string install = vt::install_path();
+    char *resolved = realpath(install.c_str(), nullptr);
     if (resolved == nullptr)
-        return refuse(path, format(VT_("the installation directory '%s' cannot be resolved"), install));
+        return refuse(path, format(VT_("the installation directory '%s' cannot be resolved"), install.c_str()));
     std::string base(resolved);
     free(resolved);
     std::string real;

@@ -21,6 +21,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/ownership.h"
+#include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
 #include <vtux/libscan.h>
@@ -45,9 +46,7 @@ volatile int g_should_exit = 0;
 
 std::string below_install(const char *relative)
 {
-    char base[4096];
-    vtget_install_path(base, sizeof base);
-    return std::string(base) + "/" + relative;
+    return vt::install_path() + "/" + relative;
 }
 
 // The control file's first line, read again only when the file changed.

@@ -61,6 +61,7 @@
 
 #include "core/ipc/lipc_internal.h"
 #include "protection/clients/mail/mail_protocol.h"
+#include "core/text/install_path.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -97,9 +98,7 @@ constexpr uint32_t kRecordedIds[] = {kCommand,   kMailPath,       kSender,      
 
 std::string install_path(const std::string &relative)
 {
-    char dir[4096];
-    vtget_install_path(dir, sizeof dir);
-    return std::string(dir) + "/" + relative;
+    return vt::install_path() + "/" + relative;
 }
 
 struct Control {

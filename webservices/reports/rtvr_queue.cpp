@@ -10,6 +10,7 @@
 // kind. Time is read and slept through the clock seam.
 #include "core/base/clock.h"
 #include "core/base/ownership.h"
+#include "core/text/install_path.h"
 
 #include <vtux/checksum.h>
 #include <vtux/errors.h>
@@ -62,9 +63,7 @@ struct Entry {
 
 std::string spool_dir()
 {
-    char install[4096];
-    vtget_install_path(install, sizeof install);
-    return std::string(install) + "/var/lib/http";
+    return vt::install_path() + "/var/lib/http";
 }
 
 std::string spool_path(int kind)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +167,121 @@ TEST(XmlNode, DeepTreeFreesWithoutRecursion)
     xmlnode_recurse_tree(root, [](xmlnode *, void *u) { ++*static_cast<int *>(u); return 0; }, &count);
     EXPECT_EQ(200001, count);
     xmlnode_free(root);
+}
+
+// Children of two parents against a plain list model through appends of
+// repeated names, finds-or-adds, removals by name, first and middle, and
+// moves between the parents; the counts climb well past the point where a
+// parent starts indexing its children and fall back to none. After every
+// step each list runs in model order both ways and every name (as stored
+// and in other letter case) finds the first child of that name in order.
+TEST(XmlNode, ChildLookupFollowsEveryChange)
+{
+    std::vector<std::string> pool;
+    for (int i = 0; i < 150; ++i)
+        pool.push_back("key" + std::to_string(i));
+    pool.insert(pool.end(), {"\xC3\x9C" "a", "\xC3\x9C" "b", "\xC3\xBC" "a", "", "bad\xC0", "bad\xC0"});
+    auto variant = [](std::string name, unsigned how) {
+        for (char &c : name)
+            if ((how & 1) && c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        return name;
+    };
+    auto equal = [](const std::string &a, const std::string &b) {
+        return a.size() == b.size() && a.find('\xC0') == std::string::npos &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
+               });
+    };
+    NodePtr parents[2] = {make("p"), make("q")};
+    std::vector<xmlnode *> model[2];
+    auto check = [&](int step, const std::string *only) {
+        for (int p = 0; p < 2; ++p) {
+            std::vector<xmlnode *> forward, backward;
+            for (xmlnode *c = parents[p]->child; c != nullptr; c = c->next) {
+                ASSERT_EQ(parents[p].get(), c->parent) << step;
+                forward.push_back(c);
+                if (c->next == nullptr)
+                    for (xmlnode *b = c; b != nullptr; b = b->prev)
+                        backward.insert(backward.begin(), b);
+            }
+            ASSERT_EQ(model[p], forward) << step;
+            ASSERT_EQ(model[p], backward) << step;
+            for (const std::string &name : pool)
+                for (unsigned how = 0; how < 2; ++how) {
+                    if (only != nullptr && !equal(name, *only))
+                        continue;
+                    std::string asked = variant(name, how);
+                    xmlnode *want = nullptr;
+                    for (xmlnode *c : model[p])
+                        if (equal(c->name, asked)) {
+                            want = c;
+                            break;
+                        }
+                    xmlnode *got = reinterpret_cast<xmlnode *>(1);
+                    ASSERT_EQ(want ? 0 : -3, xmlnode_find_child(parents[p].get(), asked.c_str(), &got))
+                        << step << " " << asked;
+                    ASSERT_EQ(want, got) << step << " " << asked;
+                }
+        }
+    };
+    auto erase = [](std::vector<xmlnode *> &v, xmlnode *n) { v.erase(std::find(v.begin(), v.end(), n)); };
+    unsigned seed = 12345;
+    auto next = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    size_t most = 0;
+    for (int step = 0; step < 1600; ++step) {
+        int p = static_cast<int>(next(2));
+        xmlnode *parent = parents[p].get();
+        std::string name = variant(pool[next(pool.size())], next(2));
+        // Bounds of each kind of step in ten: appends, finds-or-adds,
+        // removals by name, of the first, of another (freed, else moved).
+        static const unsigned grow[] = {5, 6, 7, 8, 9}, shrink[] = {1, 1, 4, 6, 9};
+        const unsigned *bound = step < 800 ? grow : shrink;
+        unsigned op = next(10);
+        if (op < bound[0]) {
+            xmlnode *n = nullptr;
+            ASSERT_EQ(0, xmlnode_alloc_string(name.c_str(), "", &n));
+            xmlnode_add_child(parent, n);
+            model[p].push_back(n);
+        } else if (op < bound[1]) {
+            xmlnode *n = nullptr;
+            bool had = xmlnode_find_child(parent, name.c_str(), nullptr) == 0;
+            ASSERT_EQ(0, xmlnode_add_child_alloc_string(parent, name.c_str(), "v", &n));
+            if (!had)
+                model[p].push_back(n);
+        } else if (op < bound[2]) {
+            xmlnode *n = nullptr;
+            if (xmlnode_unlink_by_name(parent, name.c_str(), &n) == 0) {
+                erase(model[p], n);
+                xmlnode_free(n);
+            }
+        } else if (op < bound[3]) {
+            xmlnode *n = nullptr;
+            if (xmlnode_unlink_first_child(parent, &n) == 0) {
+                erase(model[p], n);
+                xmlnode_free(n);
+            }
+        } else if (!model[p].empty()) {
+            xmlnode *n = model[p][next(model[p].size())];
+            xmlnode_unlink(n);
+            erase(model[p], n);
+            if (op < bound[4]) {
+                xmlnode_free(n);
+            } else {
+                xmlnode_add_child(parents[1 - p].get(), n);
+                model[1 - p].push_back(n);
+            }
+        }
+        most = std::max({most, model[0].size(), model[1].size()});
+        check(step, step % 50 == 49 ? nullptr : &name);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_GT(most, 100u);
+    EXPECT_LT(model[0].size() + model[1].size(), 16u);
 }
 
 TEST(XmlNode, UserData)

@@ -4,6 +4,8 @@
 #include <vtux/install.h>
 #include <vtux/logger_plugin.h>
 
+#include "core/text/install_path.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,9 +15,7 @@ namespace {
 
 std::string below_install(const char *name)
 {
-    char root[4096];
-    vtget_install_path(root, sizeof root);
-    return std::string(root) + "/var/" + name;
+    return vt::install_path() + "/var/" + name;
 }
 
 int oldver_init(void)

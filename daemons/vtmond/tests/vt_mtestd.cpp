@@ -14,6 +14,8 @@
 #include <vtux/request.h>
 #include <vtux/util.h>
 
+#include "core/text/install_path.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -31,9 +33,7 @@ std::string socket_name;
 
 std::string install_path(const std::string &relative)
 {
-    char dir[4096];
-    vtget_install_path(dir, sizeof dir);
-    return std::string(dir) + "/" + relative;
+    return vt::install_path() + "/" + relative;
 }
 
 bool marker(const std::string &file)

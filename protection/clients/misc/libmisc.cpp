@@ -12,6 +12,7 @@
 
 #include "core/base/ownership.h"
 #include "protection/clients/mail/mail_protocol.h"
+#include "core/text/install_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,9 +87,7 @@ class DummyMail {
 public:
     DummyMail()
     {
-        char dir[4096];
-        vtget_install_path(dir, sizeof dir);
-        path_ = std::string(dir) + "/var/tmp/rblcache-flush-XXXXXX";
+        path_ = vt::install_path() + "/var/tmp/rblcache-flush-XXXXXX";
         vt::unique_fd fd(mkostemp(path_.data(), O_CLOEXEC));
         if (!fd) {
             path_.clear();
