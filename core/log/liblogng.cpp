@@ -168,7 +168,14 @@ core_error_code liblogng_send_request(liblog_request *request)
 
 int liblogng_log_string(uint32_t type, const char *format, ...)
 {
-    char text[LIBLOG_MAX_TEXT + 1] = {};
+    // A line that would not be sent is not formatted either: daemons log
+    // debugging lines on hot paths that no configuration usually takes.
+    if (!source_may_send(g_source_id, type))
+        return -1;
+    if (g_client == nullptr || !logger_takes(g_source_id, type))
+        return 0;
+    char text[LIBLOG_MAX_TEXT + 1];
+    text[0] = '\0';
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ struct logd_plugin {
     std::vector<uintptr_t> slots;
     logger_config_t *global_loaded = nullptr;
     std::vector<logger_config_t *> extra_loaded; // per entry of extra_configs
+    logger_plugin_batch_t batch = nullptr;       // its optional logger_plugin_batch
 };
 
 // One message selection: the kinds and sources it takes, and the plug-in
@@ -117,6 +119,8 @@ void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source
 
 // The message queue that every plug-in thread reads from its own place.
 struct logd_queue;
+// One place in the queue.
+struct queue_entry;
 // A new queue of at most `maximum` messages, trimmed at most once per
 // `cycle` seconds; destroy frees it with what it holds.
 logd_queue *logd_queue_create(uint32_t maximum, uint32_t cycle);
@@ -127,9 +131,15 @@ int logd_queue_add_reader(logd_queue *queue, const char *name);
 void logd_queue_lock(logd_queue *queue);
 void logd_queue_unlock(logd_queue *queue);
 // The caller holds the queue's lock; `readers` are the reader numbers that
-// must take the message. Readers waiting for it are woken by logd_queue_wake;
-// true when there are such readers.
+// must take the message. A reader that waits for messages is woken by
+// logd_queue_wake once as many came as it waits for; true when that is due.
 bool logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector<int> &readers);
+// The same in two steps, for a message still being prepared (the caller
+// holds the lock for each): reserve appends its place, which readers do not
+// pass until it is filled; fill puts the message there (null gives the
+// place up) and tells, as push does, whether readers are to be woken.
+queue_entry *logd_queue_reserve(logd_queue *queue, const std::vector<int> &readers);
+bool logd_queue_fill(logd_queue *queue, queue_entry *place, logger_msg_t *message);
 // Wakes the readers that messages were pushed for since they last waited;
 // called without the queue's lock, after the sender was answered, so that
 // the wake-up is not part of the sender's round trip.
@@ -137,6 +147,14 @@ void logd_queue_wake(logd_queue *queue);
 // The reader's next message, waiting up to `microseconds`; VT_OK, a
 // time-out, or VT_EINVAL for an unknown reader.
 core_error_code logd_queue_pop(logd_queue *queue, int reader, logger_msg_t **message, long microseconds);
+// Waits until `lines` more messages were pushed or `wait` has passed.
+void logd_queue_gather(logd_queue *queue, int reader, unsigned lines, std::chrono::microseconds wait);
+// Up to `most` of the reader's next messages into `messages` (`count` of
+// them), without waiting; VT_OK, VT_ETIMEOUT when there are none, VT_EINVAL
+// for an unknown reader, or the error of a copy (the messages before it are
+// in `messages`; the reader has passed the one that failed).
+core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **messages, size_t most,
+                                size_t *count);
 // Drops the oldest messages beyond the maximum, once per cycle.
 void logd_queue_trim_size(logd_queue *queue);
 // Drops messages queued more than `age` seconds ago.

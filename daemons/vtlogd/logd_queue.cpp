@@ -19,7 +19,7 @@
 
 struct queue_entry {
     int64_t queued_at;
-    logger_msg_t *message;
+    logger_msg_t *message; // null: a place whose message is still being prepared
     std::vector<int> waiting; // reader numbers that still have to take it
     queue_entry *prev = nullptr;
     queue_entry *next = nullptr;
@@ -29,7 +29,8 @@ struct queue_reader {
     std::string name;
     queue_entry *cursor = nullptr; // null: at the end
     std::condition_variable cond;
-    bool wake = false; // it was at the end when a message came: logd_queue_wake wakes it
+    unsigned wake_after = 0; // while it waits on `cond`: messages still to come before it is woken
+    bool wake = false;       // enough came while it waited: logd_queue_wake wakes it
 };
 
 struct logd_queue {
@@ -117,20 +118,42 @@ void logd_queue_unlock(logd_queue *q)
     q->mutex.unlock();
 }
 
-bool logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int> &readers)
+queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
 {
-    bool wake = false;
-    auto *e = new queue_entry{now_seconds(), message, readers};
+    auto *e = new queue_entry{now_seconds(), nullptr, readers};
     e->prev = q->tail;
     (q->tail != nullptr ? q->tail->next : q->head) = e;
     q->tail = e;
     q->count++;
     for (auto &r : q->readers)
-        if (r->cursor == nullptr) {
+        if (r->cursor == nullptr)
             r->cursor = e;
+    return e;
+}
+
+bool logd_queue_fill(logd_queue *q, queue_entry *place, logger_msg_t *message)
+{
+    if (message != nullptr) {
+        place->message = message;
+    } else {
+        for (auto &r : q->readers)
+            if (r->cursor == place)
+                r->cursor = place->next;
+        unlink_entry(q, place);
+        delete place;
+    }
+    // A reader that is busy finds the entry by itself; one that waits at a
+    // place given up may have later messages to take.
+    bool wake = false;
+    for (auto &r : q->readers)
+        if (r->wake_after > 0 && --r->wake_after == 0)
             r->wake = wake = true;
-        }
     return wake;
+}
+
+bool logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int> &readers)
+{
+    return logd_queue_fill(q, logd_queue_reserve(q, readers), message);
 }
 
 void logd_queue_wake(logd_queue *q)
@@ -143,41 +166,95 @@ void logd_queue_wake(logd_queue *q)
         }
 }
 
+namespace {
+
+// Moves the reader's cursor past entries queued while its plug-in was not
+// counted.
+void skip_foreign(queue_reader &r, int reader)
+{
+    while (r.cursor != nullptr) {
+        auto &w = r.cursor->waiting;
+        if (std::find(w.begin(), w.end(), reader) != w.end())
+            break;
+        r.cursor = r.cursor->next;
+    }
+}
+
+// Takes the entry at the reader's cursor (the caller holds the lock and has
+// seen one there): the last reader it waits for gets the message itself,
+// any other a copy. VT_OK or the error of the copy.
+core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logger_msg_t **message)
+{
+    queue_entry *e = r.cursor;
+    r.cursor = e->next;
+    auto &w = e->waiting;
+    w.erase(std::find(w.begin(), w.end(), reader));
+    if (!w.empty()) {
+        int rc = logd_msg_dup(message, e->message);
+        return rc == 0 ? VT_OK : static_cast<core_error_code>(rc);
+    }
+    *message = e->message;
+    unlink_entry(q, e);
+    delete e;
+    return VT_OK;
+}
+
+// True when the entry is there and its message is ready to be taken.
+bool ready(const queue_entry *e)
+{
+    return e != nullptr && e->message != nullptr;
+}
+
+} // namespace
+
 core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message, long microseconds)
 {
     std::unique_lock<std::mutex> lock(q->mutex);
     if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
         return VT_EINVAL;
     queue_reader &r = *q->readers[static_cast<size_t>(reader)];
-    // Entries queued while this reader's plug-in was not counted are passed by.
-    auto skip_foreign = [&] {
-        while (r.cursor != nullptr) {
-            auto &w = r.cursor->waiting;
-            if (std::find(w.begin(), w.end(), reader) != w.end())
-                break;
-            r.cursor = r.cursor->next;
-        }
-    };
-    skip_foreign();
-    if (r.cursor == nullptr) {
+    skip_foreign(r, reader);
+    if (!ready(r.cursor)) {
         using namespace std::chrono;
         auto deadline = system_clock::time_point(seconds(now_seconds() + 1)) + std::chrono::microseconds(microseconds);
+        r.wake_after = 1;
         r.cond.wait_until(lock, deadline);
-        skip_foreign();
-        if (r.cursor == nullptr)
+        r.wake_after = 0;
+        skip_foreign(r, reader);
+        if (!ready(r.cursor))
             return VT_ETIMEOUT;
     }
-    queue_entry *e = r.cursor;
-    r.cursor = e->next;
-    auto &w = e->waiting;
-    w.erase(std::find(w.begin(), w.end(), reader));
-    int rc = logd_msg_dup(message, e->message);
-    if (w.empty()) {
-        unlink_entry(q, e);
-        logd_msg_free(e->message);
-        delete e;
+    return take_at_cursor(q, r, reader, message);
+}
+
+void logd_queue_gather(logd_queue *q, int reader, unsigned lines, std::chrono::microseconds wait)
+{
+    std::unique_lock<std::mutex> lock(q->mutex);
+    if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size() || lines == 0)
+        return;
+    queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+    r.wake_after = lines;
+    r.cond.wait_for(lock, wait, [&] { return r.wake_after == 0; });
+    r.wake_after = 0;
+}
+
+core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **messages, size_t most, size_t *count)
+{
+    *count = 0;
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
+        return VT_EINVAL;
+    queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+    while (*count < most) {
+        skip_foreign(r, reader);
+        if (!ready(r.cursor))
+            break;
+        core_error_code rc = take_at_cursor(q, r, reader, &messages[*count]);
+        if (rc != VT_OK)
+            return rc;
+        ++*count;
     }
-    return rc == 0 ? VT_OK : static_cast<core_error_code>(rc);
+    return *count > 0 ? VT_OK : VT_ETIMEOUT;
 }
 
 void logd_queue_trim_size(logd_queue *q)
@@ -185,7 +262,7 @@ void logd_queue_trim_size(logd_queue *q)
     std::lock_guard<std::mutex> lock(q->mutex);
     int64_t now = now_seconds();
     if (q->count > q->maximum && now - q->last_size_check > static_cast<int64_t>(q->cycle))
-        while (q->count > q->maximum)
+        while (q->count > q->maximum && ready(q->head))
             drop_entry(q, q->head);
     q->last_size_check = now;
 }
@@ -194,7 +271,7 @@ void logd_queue_expire(logd_queue *q, uint32_t age)
 {
     std::lock_guard<std::mutex> lock(q->mutex);
     int64_t now = now_seconds();
-    while (q->head != nullptr && q->head->queued_at <= now && now - q->head->queued_at > static_cast<int64_t>(age))
+    while (ready(q->head) && q->head->queued_at <= now && now - q->head->queued_at > static_cast<int64_t>(age))
         drop_entry(q, q->head);
 }
 
@@ -211,28 +288,6 @@ volatile int plugin_threads_done = 0;
 logd_settings *logd_current = nullptr;
 logd_queue *logd_the_queue = nullptr;
 int logd_thread_count = 0;
-
-void *plugin_thread_func(void *record)
-{
-    auto *row = static_cast<plugin_thread_t *>(record);
-    pthread_mutex_lock(&row->mutex);
-    row->running = 1;
-    pthread_cond_broadcast(&row->cond);
-    pthread_mutex_unlock(&row->mutex);
-    while (!__atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE)) {
-        logger_msg_t *message = nullptr;
-        core_error_code rc = logd_queue_pop(logd_the_queue, row->reader, &message, 100000);
-        if (rc == VT_ETIMEOUT)
-            continue;
-        if (rc != VT_OK) {
-            usleep(50000);
-            break;
-        }
-        logd_dispatch_message(row->position, message);
-        logd_msg_free(message);
-    }
-    return nullptr;
-}
 
 namespace {
 
@@ -274,6 +329,62 @@ void dispatch_daemon_event(int position, bool started)
 }
 
 } // namespace
+
+// After a run of messages a worker gathers the next run: it sleeps until
+// this many lines have come or this time has passed, so that receivers do
+// not wake it for every line; a line waits at most that long to go out.
+constexpr unsigned kGatherLines = 64;
+constexpr std::chrono::microseconds kGatherWait{2000};
+
+void *plugin_thread_func(void *record)
+{
+    auto *row = static_cast<plugin_thread_t *>(record);
+    pthread_mutex_lock(&row->mutex);
+    row->running = 1;
+    pthread_cond_broadcast(&row->cond);
+    pthread_mutex_unlock(&row->mutex);
+    logd_plugin *plugin = plugin_at(row->position);
+    logger_plugin_batch_t batch = plugin != nullptr ? plugin->batch : nullptr;
+    auto done = [] { return __atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE) != 0; };
+    logger_msg_t *taken[kGatherLines];
+    bool after_run = false;
+    while (!done()) {
+        size_t count = 0;
+        core_error_code rc;
+        if (after_run) {
+            after_run = false;
+            logd_queue_gather(logd_the_queue, row->reader, kGatherLines, kGatherWait);
+            rc = logd_queue_take(logd_the_queue, row->reader, taken, kGatherLines, &count);
+        } else {
+            rc = logd_queue_pop(logd_the_queue, row->reader, &taken[0], 100000);
+            count = rc == VT_OK ? 1 : 0;
+        }
+        if (count == 0 && rc == VT_ETIMEOUT)
+            continue;
+        // Everything queued by now goes to the plug-in in one run; the
+        // queue's lock is taken once per handful of messages.
+        bool run = count > 0 && batch != nullptr;
+        if (run)
+            batch(1);
+        while (count > 0) {
+            for (size_t i = 0; i < count; i++) {
+                logd_dispatch_message(row->position, taken[i]);
+                logd_msg_free(taken[i]);
+            }
+            count = 0;
+            if (rc == VT_OK && !done())
+                rc = logd_queue_take(logd_the_queue, row->reader, taken, kGatherLines, &count);
+        }
+        if (run)
+            batch(0);
+        if (rc != VT_OK && rc != VT_ETIMEOUT) {
+            usleep(50000);
+            break;
+        }
+        after_run = true;
+    }
+    return nullptr;
+}
 
 core_error_code logd_dispatch_message(int position, logger_msg_t *message)
 {

@@ -206,6 +206,7 @@ bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
     logger_cfgmgr.cfg_touch_lists(iface->msg_config);
     out->library = library;
     out->iface = iface;
+    out->batch = reinterpret_cast<logger_plugin_batch_t>(dlsym(library, "logger_plugin_batch"));
     return true;
 }
 

@@ -84,35 +84,48 @@ std::mutex g_handover;
 // acknowledged at once; the main loop keeps the periodic checks.
 constexpr int kExtraReceivers = 3;
 
-// Decodes a request into a message; `decoded` tells whether it was a log
-// request at all (a conversion may still refuse it).
-logger_msg_t *decode(const void *payload, uint32_t length, bool *decoded)
-{
-    *decoded = false;
+// A received log request: the request tree, the log request in it (null
+// when the payload is not one) and its serialised bytes.
+struct received {
     request_node *tree = nullptr;
-    if (length == 0 || requestLoadTree(&tree, payload, static_cast<int32_t>(length)) != VT_OK)
-        return nullptr;
-    logger_msg_t *message = nullptr;
+    liblog_request *request = nullptr;
     request_blob blob{};
-    if (requestGetParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) == VT_OK && blob.data != nullptr &&
-        blob.length <= INT32_MAX) {
-        liblog_request *request = nullptr;
-        if (liblog_request_from_stream(&request, blob.data, static_cast<int>(blob.length)) == VT_OK) {
-            *decoded = true;
-            if (logd_msg_from_request(&message, request) == VT_OK) {
-                message->request = malloc(blob.length > 0 ? blob.length : 1);
-                if (message->request == nullptr) {
-                    logd_msg_free(message);
-                    message = nullptr;
-                } else {
-                    memcpy(message->request, blob.data, blob.length);
-                    message->request_length = blob.length;
-                }
-            }
-            liblog_request_destroy(request);
+    received(const void *payload, uint32_t length)
+    {
+        if (length == 0 || requestLoadTree(&tree, payload, static_cast<int32_t>(length)) != VT_OK) {
+            tree = nullptr;
+            return;
         }
+        if (requestGetParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) != VT_OK ||
+            blob.data == nullptr || blob.length > INT32_MAX ||
+            liblog_request_from_stream(&request, blob.data, static_cast<int>(blob.length)) != VT_OK)
+            request = nullptr;
     }
-    __requestFreeNode(tree, 1, 1);
+    ~received()
+    {
+        if (request != nullptr)
+            liblog_request_destroy(request);
+        if (tree != nullptr)
+            __requestFreeNode(tree, 1, 1);
+    }
+    received(const received &) = delete;
+    received &operator=(const received &) = delete;
+};
+
+// The message of a log request, carrying the request's bytes; null when the
+// conversion refuses it or memory runs out.
+logger_msg_t *message_of(const received &in)
+{
+    logger_msg_t *message = nullptr;
+    if (logd_msg_from_request(&message, in.request) != VT_OK)
+        return nullptr;
+    message->request = malloc(in.blob.length > 0 ? in.blob.length : 1);
+    if (message->request == nullptr) {
+        logd_msg_free(message);
+        return nullptr;
+    }
+    memcpy(message->request, in.blob.data, in.blob.length);
+    message->request_length = in.blob.length;
     return message;
 }
 
@@ -144,6 +157,30 @@ bool entitled(uint32_t uid)
     return uid == 0 || uid == g_product_uid;
 }
 
+// Makes the message of a received log request, offers it to the receive
+// hooks of the settings in force and queues it, into its `place` when it
+// has one (given up when the message cannot be made); true when a waiting
+// reader is to be woken (logd_queue_wake).
+bool hand_over(const received &in, lipc_connection *c, queue_entry *place)
+{
+    logger_msg_t *message = message_of(in);
+    uint32_t uid = 0, pid = 0;
+    if (message != nullptr && peer_of(c, &uid, &pid) && !entitled(uid))
+        logd_msg_mark_peer(message, uid, pid);
+    std::lock_guard<std::mutex> in_force(g_handover);
+    if (message != nullptr)
+        for (auto hook : logd_current->receive_hooks)
+            if (hook != nullptr)
+                hook(message);
+    if (message == nullptr && place == nullptr)
+        return false;
+    logd_queue_lock(logd_the_queue);
+    bool wake = place != nullptr ? logd_queue_fill(logd_the_queue, place, message)
+                                 : logd_queue_push(logd_the_queue, message, logd_active_readers());
+    logd_queue_unlock(logd_the_queue);
+    return wake;
+}
+
 // Returns VT_ETIMEOUT when no request came within the wait.
 core_error_code logd_receive(int wait_ms)
 {
@@ -153,22 +190,28 @@ core_error_code logd_receive(int wait_ms)
     core_error_code rc = LIPC_server_recv_request(g_server, &c, &z1, &z2, &payload, &length, wait_ms);
     if (rc != VT_OK)
         return rc;
-    bool decoded = false;
-    logger_msg_t *message = decode(payload, length, &decoded);
-    bool wake = false;
-    if (message != nullptr) {
-        uint32_t uid = 0, pid = 0;
-        if (peer_of(c, &uid, &pid) && !entitled(uid))
-            logd_msg_mark_peer(message, uid, pid);
+    received in(payload, length);
+    bool hooked = false;
+    queue_entry *place = nullptr;
+    if (in.request != nullptr) {
         std::lock_guard<std::mutex> in_force(g_handover);
         for (auto hook : logd_current->receive_hooks)
-            if (hook != nullptr)
-                hook(message);
-        logd_queue_lock(logd_the_queue);
-        wake = logd_queue_push(logd_the_queue, message, logd_active_readers());
-        logd_queue_unlock(logd_the_queue);
+            hooked = hooked || hook != nullptr;
+        if (!hooked) {
+            logd_queue_lock(logd_the_queue);
+            place = logd_queue_reserve(logd_the_queue, logd_active_readers());
+            logd_queue_unlock(logd_the_queue);
+        }
     }
-    reply_to(c, decoded);
+    // Receive hooks see a message before its sender is answered (a plug-in
+    // may act on it at once). Without any, the sender is answered as soon
+    // as its line has its place in the queue, which keeps the order of the
+    // lines the order of the answers; making the message is then no longer
+    // part of its round trip.
+    bool wake = hooked && hand_over(in, c, nullptr);
+    reply_to(c, in.request != nullptr);
+    if (place != nullptr)
+        wake = hand_over(in, c, place);
     if (wake)
         logd_queue_wake(logd_the_queue);
     LIPC_server_destroy_request(g_server, c);

@@ -125,6 +125,7 @@ struct scand_instance {
     size_t used = 0;
     scand_item *items = nullptr; // newest first
     std::vector<scand_depth_entry> depth_table;
+    size_t depth_used = 0; // entries of depth_table the scan may have set
     const scand_action_rule *rules[4] = {};
     uint32_t action_bits[4] = {};
     bool archives = false;

@@ -310,6 +310,7 @@ bool scand_prepare_instance(scand_instance *instance)
     }
     instance->used = 0;
     instance->items = nullptr;
+    instance->depth_used = 0;
     return true;
 }
 
@@ -415,7 +416,10 @@ core_error_code scand_scan(scand_instance *instance)
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return VT_EUNKNOWN;
-    instance->engine_path = "/proc/self/fd/" + std::to_string(fd.get());
+    // Assigned in place: the name's buffer is kept from one scan to the next.
+    char name[32];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", fd.get());
+    instance->engine_path.assign(name);
     instance->opened_dev = st.st_dev;
     instance->opened_ino = st.st_ino;
     core_error_code rc = scand_scan_opened(instance);
@@ -567,6 +571,7 @@ uint32_t scand_engine_callback(uint32_t event, core_object_info *info)
         }
     }
     in->depth_table[info->depth] = scand_depth_entry{true, in->items};
+    in->depth_used = std::max<size_t>(in->depth_used, size_t{info->depth} + 1);
     return answer;
 }
 
@@ -584,10 +589,13 @@ void scand_reset_instance(scand_instance *instance)
     if (instance->pool.size() > kScandItemStep)
         instance->pool.resize(kScandItemStep);
     // Entries of the last scan must never tie a later report to items that
-    // went back to the pool, so the table is cleared every time.
+    // went back to the pool, so every entry it set is cleared.
     if (instance->depth_table.size() > kScandDepthStep)
         instance->depth_table.resize(kScandDepthStep);
-    std::fill(instance->depth_table.begin(), instance->depth_table.end(), scand_depth_entry{});
+    size_t used = std::min(instance->depth_used, instance->depth_table.size());
+    std::fill(instance->depth_table.begin(), instance->depth_table.begin() + static_cast<ptrdiff_t>(used),
+              scand_depth_entry{});
+    instance->depth_used = 0;
     instance->archives = instance->packed = instance->mail = false;
     instance->depth_exceeded = false;
 }

@@ -149,6 +149,14 @@ typedef struct logger_plugin_interface_t {
     const logger_msgmgr_t *msgmgr;
 } logger_plugin_interface_t;
 
+/* A plug-in may also export a function `logger_plugin_batch` of this type.
+ * The daemon then calls it on the plug-in's worker thread with 1 before it
+ * hands over a run of queued messages and with 0 after the last of them, so
+ * that the plug-in may gather the run's output and put it out at once; when
+ * the call with 0 returns, everything handled in the run must be out.
+ * Plug-ins without it get their messages one by one as before. */
+typedef void (*logger_plugin_batch_t)(int open);
+
 VT_EXTERN_C_END
 
 #endif

@@ -4,8 +4,11 @@
 // written, rotated-file count, then one stamp per rotated file, oldest first,
 // each a 64-bit little-endian word). Both files stay open between lines and
 // are reopened when the name on disk no longer leads to the file held, so a
-// log moved away by an outside rotation goes on in a new file. Each line is
-// one write, counted in the control file after it is written.
+// log moved away by an outside rotation goes on in a new file. Lines are
+// counted in the control file after they are written. When the daemon hands
+// over a run of queued messages (logger_plugin_batch), the lines of the run
+// go out in one write per file at its end and the names are looked at once
+// per run; otherwise every line is written at once.
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
@@ -116,11 +119,18 @@ struct log_files {
     int ctl = -1; // -1: no control file for now (no counting, no rotation)
     struct stat log_id {};
     struct stat ctl_id {};
-    ctl_header header;
+    ctl_header header;   // as on disk: counts only lines that were written
+    std::string pending; // lines of the current run not written yet
+    uint64_t pending_lines = 0;
+    int64_t size = 0;     // bytes in the log held, as far as this process knows
+    bool checked = false; // the names were looked at in the current run
 };
 
 // Open files by log path; configurations naming the same path share them.
 std::map<std::string, log_files> g_files;
+
+// True between the daemon's calls that open and close a run of messages.
+bool g_in_run = false;
 
 void write_header(int ctl, const ctl_header &h)
 {
@@ -171,18 +181,22 @@ int64_t option_number(const logger_config_t *config, int index)
     return static_cast<uint32_t>(index) < config->option_count ? config->options[index].number : 0;
 }
 
-// Rotates the log when a rule says so; true when the file was moved away.
-bool rotate_if_due(const logger_config_t *config, const char *path, bool existed, int64_t size, log_files *h)
+// True when a rule says that the log must be rotated before the next line;
+// `lines` and `size` (0 without a log) include what is waiting to be written.
+bool rotation_due(const logger_config_t *config, const log_files &h, uint64_t lines, int64_t size)
 {
     int64_t now = static_cast<int64_t>(time(nullptr));
     int64_t entries = option_number(config, OPT_ENTRIES);
     int64_t max_size = option_number(config, OPT_SIZE);
     int64_t interval = option_number(config, OPT_INTERVAL);
-    bool due = (entries > 0 && h->header.entries >= static_cast<uint64_t>(entries)) ||
-               (max_size > 0 && existed && size >= max_size) ||
-               (interval > 0 && static_cast<uint64_t>(now - h->header.created) > static_cast<uint64_t>(interval));
-    if (!due)
-        return false;
+    return (entries > 0 && lines >= static_cast<uint64_t>(entries)) || (max_size > 0 && size >= max_size) ||
+           (interval > 0 && static_cast<uint64_t>(now - h.header.created) > static_cast<uint64_t>(interval));
+}
+
+// Moves the log away under a new stamp and prunes the oldest rotated files.
+void rotate(const logger_config_t *config, const char *path, log_files *h)
+{
+    int64_t now = static_cast<int64_t>(time(nullptr));
     // Two rotations within one second must not overwrite each other: the
     // stamp moves on until it names a free file.
     int64_t stamp = now;
@@ -198,7 +212,7 @@ bool rotate_if_due(const logger_config_t *config, const char *path, bool existed
     write_stamp(h->ctl, h->header.rotated - 1, stamp);
     int64_t keep = option_number(config, OPT_COUNT);
     if (keep <= 0 || h->header.rotated <= static_cast<uint64_t>(keep))
-        return true;
+        return;
     uint64_t n = h->header.rotated - static_cast<uint64_t>(keep);
     for (uint64_t i = 0; i < n; i++) {
         int64_t old = 0;
@@ -215,7 +229,6 @@ bool rotate_if_due(const logger_config_t *config, const char *path, bool existed
     if (ftruncate(h->ctl, static_cast<off_t>(kHeaderSize + 8 * static_cast<uint64_t>(keep))) != 0) {
         // a longer control file only carries stale stamps past the count
     }
-    return true;
 }
 
 // True when `path` (not followed) is the file whose identity `held` records.
@@ -245,8 +258,28 @@ int open_held(const char *path, int flags, struct stat *id)
     return fd;
 }
 
+// Writes the lines waiting for the file in one write, then counts them:
+// a writer that dies in between leaves a control file that admits fewer
+// lines than the log holds, never more.
+void flush(log_files &f)
+{
+    if (f.pending.empty())
+        return;
+    bool written = f.log >= 0 && vt::write_full(f.log, f.pending.data(), f.pending.size());
+    if (written) {
+        f.size += static_cast<int64_t>(f.pending.size());
+        if (f.ctl >= 0) {
+            f.header.entries += f.pending_lines;
+            write_header(f.ctl, f.header);
+        }
+    }
+    f.pending.clear();
+    f.pending_lines = 0;
+}
+
 void close_files(log_files &f)
 {
+    flush(f);
     if (f.log >= 0)
         close(f.log);
     if (f.ctl >= 0)
@@ -267,30 +300,45 @@ log_files *files_for_line(const logger_config_t *config)
     if (snprintf(ctl_path, sizeof ctl_path, "%s.ctl", path) >= static_cast<int>(sizeof ctl_path))
         return nullptr;
     log_files &f = g_files[path];
-    struct stat lst {}, cst {};
-    bool log_there = lstat(path, &lst) == 0;
-    bool ctl_there = lstat(ctl_path, &cst) == 0;
-    drop_if_moved(f.ctl, f.ctl_id, cst, ctl_there);
     bool new_ctl = false;
-    if (f.ctl < 0) {
-        new_ctl = !ctl_there || cst.st_size % 8 != 0;
-        f.ctl = open_held(ctl_path, new_ctl ? O_RDWR | O_TRUNC : O_RDWR, &f.ctl_id);
-        if (f.ctl >= 0 && new_ctl) {
-            f.header = ctl_header{static_cast<int64_t>(time(nullptr)), 0, 0};
-            write_header(f.ctl, f.header);
-        } else if (f.ctl >= 0) {
-            f.header = read_header(f.ctl);
+    // Within a run the names were looked at for its first line: a file
+    // moved away meanwhile is noticed at the next run.
+    if (!f.checked || f.log < 0) {
+        // Lines still waiting belong to the file held: out before it may change.
+        flush(f);
+        struct stat lst {}, cst {};
+        bool log_there = lstat(path, &lst) == 0;
+        bool ctl_there = lstat(ctl_path, &cst) == 0;
+        drop_if_moved(f.ctl, f.ctl_id, cst, ctl_there);
+        if (f.ctl < 0) {
+            new_ctl = !ctl_there || cst.st_size % 8 != 0;
+            f.ctl = open_held(ctl_path, new_ctl ? O_RDWR | O_TRUNC : O_RDWR, &f.ctl_id);
+            if (f.ctl >= 0 && new_ctl) {
+                f.header = ctl_header{static_cast<int64_t>(time(nullptr)), 0, 0};
+                write_header(f.ctl, f.header);
+            } else if (f.ctl >= 0) {
+                f.header = read_header(f.ctl);
+            }
         }
+        drop_if_moved(f.log, f.log_id, lst, log_there);
+        f.size = log_there ? static_cast<int64_t>(lst.st_size) : 0;
+        f.checked = g_in_run;
     }
     // No rotation on the line that made the control file.
     if (f.ctl >= 0 && !new_ctl && option_number(config, OPT_ROTATE) != 0 &&
-        rotate_if_due(config, path, log_there, log_there ? static_cast<int64_t>(lst.st_size) : 0, &f))
-        log_there = false;
-    drop_if_moved(f.log, f.log_id, lst, log_there);
+        rotation_due(config, f, f.header.entries + f.pending_lines, f.size + static_cast<int64_t>(f.pending.size()))) {
+        flush(f);
+        rotate(config, path, &f);
+        if (f.log >= 0)
+            close(f.log);
+        f.log = -1;
+        f.size = 0;
+    }
     if (f.log < 0) {
         f.log = open_held(path, O_WRONLY | O_APPEND, &f.log_id);
         if (f.log < 0)
             return nullptr;
+        f.size = static_cast<int64_t>(f.log_id.st_size);
     }
     return &f;
 }
@@ -334,6 +382,8 @@ int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsign
 void plainlog_daemon_started(logger_config_t **configs, unsigned count);
 void plainlog_daemon_stopped(logger_config_t **configs, unsigned count);
 
+VT_EXPORT void logger_plugin_batch(int open);
+
 VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
 
 VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {
@@ -372,6 +422,17 @@ int plainlog_init(void)
             return static_cast<int>(VT_ENOMEM);
     }
     return 0;
+}
+
+void logger_plugin_batch(int open)
+{
+    g_in_run = open != 0;
+    if (g_in_run)
+        return;
+    for (auto &entry : g_files) {
+        flush(entry.second);
+        entry.second.checked = false;
+    }
 }
 
 void plainlog_uninit(void)
@@ -415,12 +476,10 @@ void write_line(logger_config_t *config, const char *source, const char *kind, c
         return;
     std::string line = time_text();
     line.append(" ").append(source).append(" ").append(kind).append(": ").append(text).append("\n");
-    // The line first, then its count: a writer that dies in between leaves a
-    // control file that admits one line fewer, never one more.
-    if (!vt::write_full(f->log, line.data(), line.size()) || f->ctl < 0)
-        return;
-    f->header.entries++;
-    write_header(f->ctl, f->header);
+    f->pending.append(line);
+    f->pending_lines++;
+    if (!g_in_run)
+        flush(*f);
 }
 
 void announce(logger_config_t **configs, unsigned count, const char *format)

@@ -5,6 +5,8 @@
 #include "core/log/log_internal.h"
 #include "daemons/vtlogd/tests/value_texts.h"
 
+#include <vt_test/poll.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -296,6 +298,60 @@ TEST(LogdQueue, ReaderNotCountedPassesEntriesBy)
     EXPECT_EQ(text_of(m), "only a");
     ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
     EXPECT_EQ(text_of(m), "both");
+    EXPECT_EQ(logd_queue_size(q), 0u);
+    logd_queue_destroy(q);
+}
+
+// A sender is answered once its message has its place: readers stop at a
+// place until its message is there, size and age checks leave it alone, and
+// a place given up is passed.
+TEST(LogdQueue, ReadersKeepTheOrderOfPlacesAndPassThoseGivenUp)
+{
+    logd_queue *q = logd_queue_create(1, 0);
+    int a = logd_queue_add_reader(q, "a");
+    int b = logd_queue_add_reader(q, "b");
+    logd_queue_lock(q);
+    logd_queue_push(q, info_message("old"), {a, b});
+    queue_entry *first = logd_queue_reserve(q, {a, b});
+    logd_queue_push(q, info_message("second"), {a, b});
+    queue_entry *dropped = logd_queue_reserve(q, {a, b});
+    logd_queue_push(q, info_message("fourth"), {a, b});
+    logd_queue_unlock(q);
+    logger_msg_t *taken[4] = {};
+    size_t count = 0;
+    ASSERT_EQ(logd_queue_take(q, a, taken, 4, &count), VT_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(text_of(taken[0]), "old");
+    EXPECT_EQ(logd_queue_pop(q, a, &taken[0], 0), VT_ETIMEOUT);
+    // The size check (one entry at most, due from the next second on)
+    // removes what is ready before the first place and stops there; so
+    // does the age check.
+    ASSERT_TRUE(vt_test::poll_until(
+        [&] {
+            logd_queue_trim_size(q);
+            return logd_queue_size(q) < 5;
+        },
+        5000));
+    logd_queue_expire(q, 0);
+    EXPECT_EQ(logd_queue_size(q), 4u);
+    logd_queue_lock(q);
+    logd_queue_fill(q, first, info_message("first"));
+    logd_queue_unlock(q);
+    ASSERT_EQ(logd_queue_take(q, a, taken, 4, &count), VT_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(text_of(taken[0]), "first");
+    EXPECT_EQ(text_of(taken[1]), "second");
+    logd_queue_lock(q);
+    logd_queue_fill(q, dropped, nullptr);
+    logd_queue_unlock(q);
+    ASSERT_EQ(logd_queue_take(q, a, taken, 4, &count), VT_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(text_of(taken[0]), "fourth");
+    ASSERT_EQ(logd_queue_take(q, b, taken, 4, &count), VT_OK);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(text_of(taken[0]), "first");
+    EXPECT_EQ(text_of(taken[1]), "second");
+    EXPECT_EQ(text_of(taken[2]), "fourth");
     EXPECT_EQ(logd_queue_size(q), 0u);
     logd_queue_destroy(q);
 }

@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 extern "C" logger_plugin_interface_t logger_plugin_interface;
 extern "C" uint32_t logger_plugin_interface_version;
+extern "C" void logger_plugin_batch(int open);
 
 namespace {
 
@@ -212,6 +214,51 @@ TEST_F(Plainlog, TwoRotationsInOneSecondKeepBothFiles)
     for (const std::string &f : files)
         lines += line_count(inst.path(f));
     EXPECT_EQ(lines, 4u);
+}
+
+// A run of messages goes out at its end; a rule that falls due within the
+// run splits its lines exactly as it splits lines written one by one, and
+// the count matches the lines of the current file.
+TEST_F(Plainlog, RunsRotateAtTheSameLinesAsSingleLines)
+{
+    const struct {
+        int option;
+        int64_t value;
+    } rules[] = {{OPT_ENTRIES, 3}, {OPT_SIZE, 60}};
+    for (const auto &rule : rules) {
+        SCOPED_TRACE(rule.option);
+        std::map<bool, std::vector<std::vector<std::string>>> files; // texts per file, oldest first
+        for (bool in_run : {false, true}) {
+            std::string name = "run" + std::to_string(rule.option) + (in_run ? "b" : "a") + ".log";
+            free(config->options[OPT_PATH].text);
+            config->options[OPT_PATH].text = strdup(inst.path(name).c_str());
+            rotate_on(rule.option, rule.value);
+            if (in_run)
+                logger_plugin_batch(1);
+            for (int i = 0; i < 8; i++)
+                ASSERT_EQ(send(("line " + std::to_string(i)).c_str()), 0);
+            if (in_run)
+                logger_plugin_batch(0);
+            std::vector<std::string> names;
+            DIR *d = opendir(inst.root().c_str());
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name).rfind(name + ".", 0) == 0 && std::string(e->d_name) != name + ".ctl")
+                    names.push_back(e->d_name);
+            closedir(d);
+            std::sort(names.begin(), names.end());
+            names.push_back(name);
+            for (const std::string &n : names) {
+                std::vector<std::string> texts;
+                std::ifstream in(inst.path(n));
+                for (std::string line; std::getline(in, line);)
+                    texts.push_back(line.substr(line.find("INFO: ") + 6));
+                files[in_run].push_back(texts);
+            }
+            EXPECT_EQ(vt::get_le64(read_bytes(inst.path(name + ".ctl")).data() + 8), files[in_run].back().size());
+        }
+        EXPECT_GE(files[false].size(), 3u);
+        EXPECT_EQ(files[true], files[false]);
+    }
 }
 
 TEST_F(Plainlog, NothingToWrite)
