@@ -5,6 +5,7 @@
 
 #include <vtux/install.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -143,10 +144,50 @@ namespace {
 // What a thread learnt about spinning: until when it does not spin at all.
 struct SpinState {
     int64_t off_until_ns = 0;
-    long involuntary = -1; // the thread's involuntary context switches, last seen
-    int misses = 0;        // spins in a row that caught nothing
+    long involuntary = -1;  // the thread's involuntary context switches, last seen
+    int64_t run_delay = -1; // its time spent waiting for a processor, last read
+    int64_t run_delay_at_ns = 0; // when that was read
+    int misses = 0;         // spins in a row that caught nothing
 };
 thread_local SpinState tl_spin;
+
+// The calling thread's total time spent runnable but waiting for a
+// processor, in ns; -1 when the kernel does not tell.
+int64_t thread_run_delay_ns()
+{
+    int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[96];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    unsigned long long running = 0, waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2)
+        return -1;
+    return static_cast<int64_t>(waiting);
+}
+
+// Whether the thread's preemption since the last look came from the cores
+// being taken: it then waited long for a processor. A peer woken on this
+// thread's processor preempts it as well, but only for the short while it
+// needs to answer; counting that would make both ends sleep for good, each
+// wake-up landing the peer on the waker's processor again. A reading older
+// than a pause of the spin also holds the short waits of every wake-up since:
+// it only starts a new count.
+bool cores_taken(SpinState &st, int64_t now)
+{
+    int64_t delay = thread_run_delay_ns();
+    if (delay < 0)
+        return true;
+    bool taken = st.run_delay >= 0 && now - st.run_delay_at_ns <= kSpinOffAfterPreemptionNs &&
+                 delay - st.run_delay >= kSpinRunDelayTakenNs;
+    st.run_delay = delay;
+    st.run_delay_at_ns = now;
+    return taken;
+}
 
 int64_t mono_ns()
 {
@@ -169,7 +210,7 @@ bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
     if (getrusage(RUSAGE_THREAD, &ru) == 0) {
         bool preempted = st.involuntary >= 0 && ru.ru_nivcsw != st.involuntary;
         st.involuntary = ru.ru_nivcsw;
-        if (preempted) {
+        if (preempted && cores_taken(st, start)) {
             st.off_until_ns = start + kSpinOffAfterPreemptionNs;
             return false;
         }

@@ -163,6 +163,10 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 // kept missing the window.
 constexpr int kSpinUs = 30;
 constexpr int64_t kSpinOffAfterPreemptionNs = 2 * 1000 * 1000;
+// A preemption counts as "the cores are taken" only when the thread waited at
+// least this long for a processor since it last looked: a scheduler time
+// slice, far more than a peer needs to answer on the thread's processor.
+constexpr int64_t kSpinRunDelayTakenNs = 200 * 1000;
 constexpr int kSpinMissesBeforeRest = 8;
 constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
 // `other_fd` (or -1): a descriptor whose readiness also ends the spin.
