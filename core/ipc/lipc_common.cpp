@@ -176,14 +176,16 @@ int64_t thread_run_delay_ns()
 // needs to answer; counting that would make both ends sleep for good, each
 // wake-up landing the peer on the waker's processor again. A reading older
 // than a pause of the spin also holds the short waits of every wake-up since:
-// it only starts a new count.
-bool cores_taken(SpinState &st, int64_t now)
+// then the wait per preemption counts.
+bool cores_taken(SpinState &st, int64_t now, long preemptions)
 {
     int64_t delay = thread_run_delay_ns();
     if (delay < 0)
         return true;
-    bool taken = st.run_delay >= 0 && now - st.run_delay_at_ns <= kSpinOffAfterPreemptionNs &&
-                 delay - st.run_delay >= kSpinRunDelayTakenNs;
+    int64_t waited = delay - st.run_delay;
+    if (now - st.run_delay_at_ns > kSpinOffAfterPreemptionNs)
+        waited /= preemptions;
+    bool taken = st.run_delay >= 0 && waited >= kSpinRunDelayTakenNs;
     st.run_delay = delay;
     st.run_delay_at_ns = now;
     return taken;
@@ -208,9 +210,10 @@ bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
     // others: spinning would take the time its peer needs to answer.
     rusage ru{};
     if (getrusage(RUSAGE_THREAD, &ru) == 0) {
-        bool preempted = st.involuntary >= 0 && ru.ru_nivcsw != st.involuntary;
+        long preemptions = ru.ru_nivcsw - st.involuntary;
+        bool preempted = st.involuntary >= 0 && preemptions > 0;
         st.involuntary = ru.ru_nivcsw;
-        if (preempted && cores_taken(st, start)) {
+        if (preempted && cores_taken(st, start, preemptions)) {
             st.off_until_ns = start + kSpinOffAfterPreemptionNs;
             return false;
         }
