@@ -17,6 +17,7 @@
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
 #include "core/base/private_file.h"
+#include "logger-plugins/common/config_options.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,19 +177,14 @@ std::string rotated_name(const char *path, int64_t stamp)
     return name;
 }
 
-int64_t option_number(const logger_config_t *config, int index)
-{
-    return static_cast<uint32_t>(index) < config->option_count ? config->options[index].number : 0;
-}
-
 // True when a rule says that the log must be rotated before the next line;
 // `lines` and `size` (0 without a log) include what is waiting to be written.
 bool rotation_due(const logger_config_t *config, const log_files &h, uint64_t lines, int64_t size)
 {
     int64_t now = static_cast<int64_t>(time(nullptr));
-    int64_t entries = option_number(config, OPT_ENTRIES);
-    int64_t max_size = option_number(config, OPT_SIZE);
-    int64_t interval = option_number(config, OPT_INTERVAL);
+    int64_t entries = logger_options::number(config, OPT_ENTRIES);
+    int64_t max_size = logger_options::number(config, OPT_SIZE);
+    int64_t interval = logger_options::number(config, OPT_INTERVAL);
     return (entries > 0 && lines >= static_cast<uint64_t>(entries)) || (max_size > 0 && size >= max_size) ||
            (interval > 0 && static_cast<uint64_t>(now - h.header.created) > static_cast<uint64_t>(interval));
 }
@@ -210,7 +206,7 @@ void rotate(const logger_config_t *config, const char *path, log_files *h)
     h->header.rotated++;
     write_header(h->ctl, h->header);
     write_stamp(h->ctl, h->header.rotated - 1, stamp);
-    int64_t keep = option_number(config, OPT_COUNT);
+    int64_t keep = logger_options::number(config, OPT_COUNT);
     if (keep <= 0 || h->header.rotated <= static_cast<uint64_t>(keep))
         return;
     uint64_t n = h->header.rotated - static_cast<uint64_t>(keep);
@@ -293,7 +289,7 @@ void close_files(log_files &f)
 // and both are 0600 whatever the umask.
 log_files *files_for_line(const logger_config_t *config)
 {
-    const char *path = OPT_PATH < config->option_count ? config->options[OPT_PATH].text : nullptr;
+    const char *path = logger_options::text(config, OPT_PATH);
     if (path == nullptr)
         return nullptr;
     char ctl_path[4096];
@@ -325,7 +321,7 @@ log_files *files_for_line(const logger_config_t *config)
         f.checked = g_in_run;
     }
     // No rotation on the line that made the control file.
-    if (f.ctl >= 0 && !new_ctl && option_number(config, OPT_ROTATE) != 0 &&
+    if (f.ctl >= 0 && !new_ctl && logger_options::number(config, OPT_ROTATE) != 0 &&
         rotation_due(config, f, f.header.entries + f.pending_lines, f.size + static_cast<int64_t>(f.pending.size()))) {
         flush(f);
         rotate(config, path, &f);
@@ -359,8 +355,8 @@ std::string time_text()
 pctx *template_of(const logger_config_t *config, pctx *fallback, bool *found)
 {
     *found = true;
-    if (OPT_TEMPLATE < config->option_count) {
-        auto *t = static_cast<const logger_template_t *>(config->options[OPT_TEMPLATE].object);
+    if (const logger_config_option_t *o = logger_options::at(config, OPT_TEMPLATE); o != nullptr) {
+        auto *t = static_cast<const logger_template_t *>(o->object);
         if (t != nullptr) {
             *found = t->compiled != nullptr;
             return t->compiled;
