@@ -62,7 +62,6 @@ void drop_ref(lipc_connection *c)
     }
 }
 
-
 // Gives the connection's room back once its buffer is small again (or gone).
 void release_budget(lipc_connection *c, bool freeing)
 {

@@ -184,6 +184,12 @@ lipc_connection *wait_ready(lipc_server *s, lipc::Budget &budget)
     }
 }
 
+// Whether `c` is the connection this thread keeps on `s`.
+bool kept_here(const lipc_server *s, const lipc_connection *c)
+{
+    return tl_park.connection == c && tl_park.server == s && tl_park.server_serial == s->serial;
+}
+
 // The connection this thread kept on `s`, now claimed for reading; the slot
 // keeps it while the claim holds (the worker parks it again when it
 // releases its request) and is emptied otherwise.
@@ -192,20 +198,13 @@ lipc_connection *claim_parked(lipc_server *s)
     lipc_connection *c = tl_park.connection;
     if (c == nullptr)
         return nullptr;
-    bool ours = tl_park.server == s && tl_park.server_serial == s->serial;
     uint8_t expect = kParked;
     // The slot's reference keeps the record; the endpoint's keeps it beyond
     // the claim, as only the claimer may close it now.
-    if (ours && c->reader.compare_exchange_strong(expect, kReading))
+    if (kept_here(s, c) && c->reader.compare_exchange_strong(expect, kReading))
         return c;
     tl_park.release();
     return nullptr;
-}
-
-// Whether `c` is the connection this thread keeps on `s`.
-bool kept_here(const lipc_server *s, const lipc_connection *c)
-{
-    return tl_park.connection == c && tl_park.server == s && tl_park.server_serial == s->serial;
 }
 
 // A worker's own epoll set on one endpoint: the connection it keeps and the
@@ -294,6 +293,14 @@ thread_local bool tl_served_kept = true;
 // kept connection goes back to the work set when the worker moves on.
 Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, lipc_connection **out)
 {
+    // Serves another connection's request: the kept one goes back to the
+    // work set.
+    auto serve_other = [&](lipc_connection *other) {
+        std::lock_guard<lipc::Mutex> lock(s->mutex);
+        arm(s, c);
+        *out = other;
+        return Parked::served;
+    };
     bool spun = false; // once per receive, before the first sleep
     while (true) {
         if (s->ready_count.load() > 0) {
@@ -307,12 +314,8 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
         if (tl_busy) {
             // Others waited at the last look: serve them in turn before
             // sleeping on this connection.
-            if (lipc_connection *other = work_once(s, 0)) {
-                std::lock_guard<lipc::Mutex> lock(s->mutex);
-                arm(s, c);
-                *out = other;
-                return Parked::served;
-            }
+            if (lipc_connection *other = work_once(s, 0))
+                return serve_other(other);
             tl_busy = false;
             continue; // the ready list may have changed meanwhile
         }
@@ -351,12 +354,8 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
         }
         if (n > 0 && p[1].revents != 0) {
             // Another connection has data and no free worker took it.
-            if (lipc_connection *other = work_once(s, 0)) {
-                std::lock_guard<lipc::Mutex> lock(s->mutex);
-                arm(s, c);
-                *out = other;
-                return Parked::served;
-            }
+            if (lipc_connection *other = work_once(s, 0))
+                return serve_other(other);
         }
         if (budget.expired()) {
             std::lock_guard<lipc::Mutex> lock(s->mutex);
