@@ -198,46 +198,43 @@ int64_t mono_ns()
         .count();
 }
 
+// Whether the thread may spin now, as far as preemptions tell: not when it
+// was preempted since it last looked by a thread that took its core (see
+// cores_taken); then not for a while either.
+bool spin_allowed(SpinState &st, int64_t now)
+{
+    rusage ru{};
+    if (getrusage(RUSAGE_THREAD, &ru) != 0)
+        return true;
+    long preemptions = ru.ru_nivcsw - st.involuntary;
+    bool preempted = st.involuntary >= 0 && preemptions > 0;
+    st.involuntary = ru.ru_nivcsw;
+    if (preempted && cores_taken(st, now, preemptions)) {
+        st.off_until_ns = now + kSpinOffAfterPreemptionNs;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
+SpinWindow::SpinWindow(bool wanted) : open_(wanted && mono_ns() >= tl_spin.off_until_ns) {}
+
+bool SpinWindow::go_on()
 {
-    SpinState &st = tl_spin;
-    int64_t start = mono_ns();
-    if (start < st.off_until_ns)
+    if (!open_)
         return false;
-    // A thread that was preempted since it last looked shares its core with
-    // others: spinning would take the time its peer needs to answer.
-    rusage ru{};
-    if (getrusage(RUSAGE_THREAD, &ru) == 0) {
-        long preemptions = ru.ru_nivcsw - st.involuntary;
-        bool preempted = st.involuntary >= 0 && preemptions > 0;
-        st.involuntary = ru.ru_nivcsw;
-        if (preempted && cores_taken(st, start, preemptions)) {
-            st.off_until_ns = start + kSpinOffAfterPreemptionNs;
-            return false;
-        }
+    SpinState &st = tl_spin;
+    int64_t now = mono_ns();
+    if (start_ns_ < 0) {
+        start_ns_ = now;
+        open_ = spin_allowed(st, now);
+        return open_;
     }
     // Never longer than sleeping and waking up would cost.
-    const int64_t limit = kSpinUs * 1000;
-    char byte;
-    int64_t now = start;
-    pollfd both[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
-    do {
-        bool ready;
-        if (other_fd >= 0) {
-            ready = poll(both, 2, 0) != 0;
-        } else {
-            ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            ready = r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        }
-        ready = ready || (also != nullptr && also->load(std::memory_order_relaxed) != 0);
-        now = mono_ns();
-        if (ready) {
-            st.misses = 0;
-            return true;
-        }
-    } while (now - start < limit);
+    if (now - start_ns_ < int64_t{kSpinUs} * 1000)
+        return true;
+    open_ = false;
     // Answers that keep missing the window come from a peer that works
     // longer than a wake-up costs: sleeping is cheaper for a while.
     if (++st.misses >= kSpinMissesBeforeRest) {
@@ -247,9 +244,41 @@ bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
     return false;
 }
 
+void SpinWindow::caught()
+{
+    tl_spin.misses = 0;
+}
+
+bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
+{
+    SpinWindow window(true);
+    if (!window.open())
+        return false;
+    char byte;
+    pollfd both[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
+    do {
+        bool ready;
+        if (other_fd >= 0) {
+            ready = poll(both, 2, 0) != 0;
+        } else {
+            ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            ready = r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (ready || (also != nullptr && also->load(std::memory_order_relaxed) != 0)) {
+            window.caught();
+            return true;
+        }
+    } while (window.go_on());
+    return false;
+}
+
 Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first, bool spin)
 {
-    if (wait_first && c->received == 0 && !(spin && spin_for_data(c->fd, nullptr))) {
+    // A spinning waiter looks with the read itself: what it finds is taken
+    // by the same call.
+    SpinWindow window(spin && c->received == 0);
+    bool spinning = window.open();
+    if (wait_first && !spinning && c->received == 0) {
         Io waited = wait_for(c->fd, POLLIN, budget, err);
         if (waited != Io::done)
             return waited;
@@ -267,6 +296,10 @@ Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
         msg.msg_iovlen = c->capacity != 0 ? 2 : 1;
         ssize_t r = recvmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r > 0) {
+            if (spinning) {
+                window.caught();
+                spinning = false;
+            }
             c->received += static_cast<uint32_t>(r);
             continue;
         }
@@ -277,6 +310,11 @@ Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             *err = errno;
             return Io::error;
+        }
+        if (spinning) {
+            if (window.go_on())
+                continue;
+            spinning = false;
         }
         Io waited = wait_for(c->fd, POLLIN, budget, err);
         if (waited != Io::done)

@@ -169,7 +169,34 @@ constexpr int64_t kSpinOffAfterPreemptionNs = 2 * 1000 * 1000;
 constexpr int64_t kSpinRunDelayTakenNs = 200 * 1000;
 constexpr int kSpinMissesBeforeRest = 8;
 constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
-// `other_fd` (or -1): a descriptor whose readiness also ends the spin.
+
+// One spin of the calling thread, for a waiter that looks for its data with
+// non-blocking calls: it looks once, and while nothing is there asks
+// go_on() whether to look again. The first look comes before any check of
+// the thread's spin state, so an answer that is there at once costs nothing
+// more than the read that takes it.
+class SpinWindow {
+public:
+    // A window that is open when `wanted` and spinning is not off for the
+    // thread for a while (after a preemption by a thread that took the core,
+    // or answers that kept missing the window); no system call is made.
+    explicit SpinWindow(bool wanted);
+    // False when spinning is off: then the caller should wait at once.
+    bool open() const { return open_; }
+    // True while the thread may spin and the window is open: the first
+    // call checks whether the thread was preempted since it last looked by
+    // a thread that took its core; after the window it counts a miss.
+    bool go_on();
+    // The awaited data came (at the first look or during the spin).
+    void caught();
+
+private:
+    int64_t start_ns_ = -1; // when the spin began; -1 before the first go_on
+    bool open_;             // false once spinning was found off or go_on said no
+};
+
+// A spin of the server side: true when the socket (or `other_fd`, or -1)
+// has data, or `also` became non-zero, within the spin window.
 bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd = -1);
 
 
@@ -177,7 +204,9 @@ bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd = -1)
 // there, in one read together with what of the payload (and beyond) fits the
 // buffer; the caller checks the header, sizes the buffer and calls
 // take_header; receive_payload reads the rest. start_next_message begins the
-// next message with the bytes that came past the last one.
+// next message with the bytes that came past the last one. With `spin`,
+// receive_header reads first and spins on its reads (see SpinWindow) before
+// it waits, whatever `wait_first` says.
 Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
                   bool spin = false);
 void take_header(lipc_connection *c);
