@@ -147,7 +147,9 @@ struct SpinState {
     long involuntary = -1;  // the thread's involuntary context switches, last seen
     int64_t run_delay = -1; // its time spent waiting for a processor, last read
     int64_t run_delay_at_ns = 0; // when that was read
-    int misses = 0;         // spins in a row that caught nothing
+    // Spins that caught nothing less those that caught their data, never
+    // below zero; an answer there at the first look counts for neither.
+    int miss_lead = 0;
 };
 thread_local SpinState tl_spin;
 
@@ -235,10 +237,11 @@ bool SpinWindow::go_on()
     if (now - start_ns_ < int64_t{kSpinUs} * 1000)
         return true;
     open_ = false;
-    // Answers that keep missing the window come from a peer that works
-    // longer than a wake-up costs: sleeping is cheaper for a while.
-    if (++st.misses >= kSpinMissesBeforeRest) {
-        st.misses = 0;
+    // Answers that miss the window as often as not come from a peer that
+    // works longer than a wake-up costs, or that waits for a processor
+    // itself: sleeping is cheaper for a while.
+    if (++st.miss_lead >= kSpinMissesBeforeRest) {
+        st.miss_lead = 0;
         st.off_until_ns = now + kSpinRestNs;
     }
     return false;
@@ -246,7 +249,10 @@ bool SpinWindow::go_on()
 
 void SpinWindow::caught()
 {
-    tl_spin.misses = 0;
+    // Only a spin that caught its answer shows that spinning pays.
+    SpinState &st = tl_spin;
+    if (start_ns_ >= 0 && st.miss_lead > 0)
+        st.miss_lead--;
 }
 
 bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)

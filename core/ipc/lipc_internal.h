@@ -160,13 +160,15 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 // way back to spinning (a window shrunk to the usual answer time let one
 // late answer put both ends to sleep for good). No spinning for a while
 // after the thread was preempted (the cores are taken) or after answers
-// kept missing the window.
+// missed the window as often as not.
 constexpr int kSpinUs = 30;
 constexpr int64_t kSpinOffAfterPreemptionNs = 2 * 1000 * 1000;
 // A preemption counts as "the cores are taken" only when the thread waited at
 // least this long for a processor since it last looked: a scheduler time
 // slice, far more than a peer needs to answer on the thread's processor.
 constexpr int64_t kSpinRunDelayTakenNs = 200 * 1000;
+// Spins that caught nothing outnumbering those that caught their answer by
+// this many make the thread rest from spinning.
 constexpr int kSpinMissesBeforeRest = 8;
 constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
 
