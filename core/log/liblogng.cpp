@@ -176,6 +176,15 @@ core_error_code liblogng_send_request(liblog_request *request)
 
 int liblogng_log_string(uint32_t type, const char *format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    int rc = liblogng_log_stringv(type, format, args);
+    va_end(args);
+    return rc;
+}
+
+int liblogng_log_stringv(uint32_t type, const char *format, va_list args)
+{
     // A line that would not be sent is not formatted either: daemons log
     // debugging lines on hot paths that no configuration usually takes.
     if (!source_may_send(g_source_id, type))
@@ -184,10 +193,7 @@ int liblogng_log_string(uint32_t type, const char *format, ...)
         return 0;
     char text[LIBLOG_MAX_TEXT + 1];
     text[0] = '\0';
-    va_list args;
-    va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     liblog_request *request = liblog_request_create(type);
     if (request == nullptr)
         return -1;
