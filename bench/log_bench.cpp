@@ -1,8 +1,9 @@
 // Log messages per second through vtlogd and plainlog, from 1 and 4 sending
 // processes, against the same lines written straight to a file by one
-// process and against raw local-IPC round trips with one server thread (the
-// logger daemon also receives on one thread). Every message is one
-// acknowledged round trip; every line must arrive in the file. Run by hand:
+// process and against raw local-IPC round trips from as many client
+// processes to a trivial server with as many threads as vtlogd receives on.
+// Every message is one acknowledged round trip; every line must arrive in
+// the file. Run by hand:
 //   build-bench/bin/log_bench [runs=5]
 // prints each run and the min/median/max of the ratios, with the load average.
 #include <vtux/liblog.h>
@@ -16,6 +17,8 @@
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,25 +56,52 @@ size_t line_count(const std::string &path)
     return n;
 }
 
-
-size_t g_lost = 0; // lines that never arrived, over every run
-
-// Messages per second from `senders` processes, each sending its share;
-// counted until every line is in the file.
-double through_vtlogd(int senders, const std::string &log, size_t lines_before)
+// The size of a file in bytes (0 when it is not there).
+off_t file_size(const std::string &path)
 {
-    auto start = Clock::now();
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The lines written to a file past `from` bytes: the timed wait for the last
+// lines reads only what they added, not the whole log again every time.
+size_t lines_after(const std::string &path, off_t from)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    size_t n = 0;
+    char buf[65536];
+    ssize_t got;
+    while ((got = pread(fd, buf, sizeof buf, from)) > 0) {
+        n += static_cast<size_t>(std::count(buf, buf + got, '\n'));
+        from += got;
+    }
+    close(fd);
+    return n;
+}
+
+// The complete lines past `from` bytes that end with `text`.
+size_t lines_ending_with(const std::string &path, off_t from, const std::string &text)
+{
+    std::ifstream in(path);
+    in.seekg(from);
+    size_t n = 0;
+    std::string line;
+    while (std::getline(in, line) && !in.eof())
+        n += line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+    return n;
+}
+
+// Runs `body` in `count` forked processes at once and waits for them; the
+// number of processes that did not end with status 0 (what `body` returns).
+int in_processes(int count, const std::function<int()> &body)
+{
     std::vector<pid_t> kids;
-    for (int p = 0; p < senders; p++) {
+    for (int p = 0; p < count; p++) {
         pid_t pid = fork();
-        if (pid == 0) {
-            liblogng_init(LOG_SRC_VTSCAND);
-            int failures = 0;
-            for (int n = 0; n < kMessages / senders; n++)
-                failures += liblogng_log_string(LOG_MSG_INFO, "%s", kText.c_str()) != 0;
-            liblogng_uninit();
-            _exit(failures != 0);
-        }
+        if (pid == 0)
+            _exit(body());
         kids.push_back(pid);
     }
     int failed = 0;
@@ -79,18 +110,39 @@ double through_vtlogd(int senders, const std::string &log, size_t lines_before)
         waitpid(pid, &status, 0);
         failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    size_t expected = lines_before + static_cast<size_t>(kMessages / senders * senders);
-    while (line_count(log) < expected && seconds_since(start) < 120)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    double elapsed = seconds_since(start);
-    size_t got = line_count(log) - lines_before;
+    return failed;
+}
+
+size_t g_lost = 0; // lines that never arrived, over every run
+
+// Messages per second from `senders` processes, each sending its share;
+// counted until every line is in the file, and each line checked after.
+double through_vtlogd(int senders, const std::string &log)
+{
+    off_t before = file_size(log);
+    auto start = Clock::now();
+    int failed = in_processes(senders, [&] {
+        liblogng_init(LOG_SRC_VTSCAND);
+        int failures = 0;
+        for (int n = 0; n < kMessages / senders; n++)
+            failures += liblogng_log_string(LOG_MSG_INFO, "%s", kText.c_str()) != 0;
+        liblogng_uninit();
+        return failures != 0 ? 1 : 0;
+    });
     size_t sent = static_cast<size_t>(kMessages / senders * senders);
+    size_t got = lines_after(log, before);
+    while (got < sent && seconds_since(start) < 120) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        got = lines_after(log, before);
+    }
+    double elapsed = seconds_since(start);
+    got = std::min(got, lines_ending_with(log, before, " INFO: " + kText));
     if (got < sent || failed != 0) {
         g_lost += sent - std::min(got, sent);
         printf("  %d sender(s): %zu of %zu lines arrived%s\n", senders, got, sent,
                failed != 0 ? " (a sender failed)" : "");
     }
-    return static_cast<double>(got) / elapsed;
+    return static_cast<double>(std::min(got, sent)) / elapsed;
 }
 
 double straight_to_file(const std::string &path)
@@ -109,8 +161,13 @@ double straight_to_file(const std::string &path)
     return kMessages / seconds_since(start);
 }
 
-double raw_lipc_round_trips()
+// Round trips per second of `clients` processes, each with its own
+// connection, against a trivial server that answers as vtlogd does (an empty
+// tree) on as many threads as vtlogd receives on: the same work as the
+// senders' minus the logger's. Every reply is checked.
+double raw_lipc_round_trips(int clients)
 {
+    constexpr int kServerThreads = 4;
     lipc_handle *server = nullptr;
     LIPC_server_init(&server, "vtlogbench");
     LIPC_server_start(server);
@@ -121,37 +178,48 @@ double raw_lipc_round_trips()
     uint32_t reply_length = 0;
     requestSaveTree(empty, &reply, &reply_length);
     __requestFreeNode(empty, 1, 1);
-    std::thread worker([&] {
-        while (!stop) {
-            lipc_connection *c = nullptr;
-            void *payload = nullptr;
-            uint32_t len = 0;
-            if (LIPC_server_recv_request(server, &c, nullptr, nullptr, &payload, &len, 100) != VT_OK)
-                continue;
-            LIPC_server_send_request_reply(server, c, nullptr, reply, reply_length, -1);
-            LIPC_server_destroy_request(server, c);
-        }
-    });
-    lipc_handle *client = nullptr;
-    LIPC_client_init(&client, "vtlogbench");
-    std::vector<char> payload(120, 'x');
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kServerThreads; t++)
+        workers.emplace_back([&] {
+            while (!stop) {
+                lipc_connection *c = nullptr;
+                void *payload = nullptr;
+                uint32_t len = 0;
+                if (LIPC_server_recv_request(server, &c, nullptr, nullptr, &payload, &len, 100) != VT_OK)
+                    continue;
+                LIPC_server_send_request_reply(server, c, nullptr, reply, reply_length, -1);
+                LIPC_server_destroy_request(server, c);
+            }
+        });
     auto start = Clock::now();
-    for (int n = 0; n < kMessages; n++) {
-        lipc_request *rq = nullptr;
-        uint32_t zero = 0;
-        void *data = nullptr;
-        uint32_t length = 0;
-        LIPC_client_send_request(client, &rq, nullptr, nullptr, payload.data(), static_cast<uint32_t>(payload.size()),
-                                 &zero, &data, &length, 5000);
-        if (rq != nullptr)
-            LIPC_client_destroy_request(client, rq);
-    }
-    double rate = kMessages / seconds_since(start);
+    int failed = in_processes(clients, [&] {
+        lipc_handle *client = nullptr;
+        LIPC_client_init(&client, "vtlogbench");
+        std::vector<char> payload(120, 'x');
+        int failures = 0;
+        for (int n = 0; n < kMessages / clients; n++) {
+            lipc_request *rq = nullptr;
+            uint32_t zero = 0;
+            void *data = nullptr;
+            uint32_t length = 0;
+            core_error_code rc = LIPC_client_send_request(client, &rq, nullptr, nullptr, payload.data(),
+                                                          static_cast<uint32_t>(payload.size()), &zero, &data,
+                                                          &length, 5000);
+            failures += rc != VT_OK || length != reply_length;
+            if (rq != nullptr)
+                LIPC_client_destroy_request(client, rq);
+        }
+        LIPC_client_uninit(client);
+        return failures != 0 ? 1 : 0;
+    });
+    double rate = kMessages / clients * clients / seconds_since(start);
     stop = true;
-    worker.join();
-    LIPC_client_uninit(client);
+    for (std::thread &t : workers)
+        t.join();
     LIPC_server_uninit(server);
     free(reply);
+    if (failed != 0)
+        printf("  raw LIPC, %d client(s): %d failed\n", clients, failed);
     return rate;
 }
 
@@ -185,23 +253,26 @@ int main(int argc, char **argv)
 
     printf("%d messages per pass, %d runs; load average before: %s\n", kMessages, runs,
            vt_bench::load_average().c_str());
-    printf("%4s %12s %12s %12s %12s\n", "run", "raw LIPC/s", "1 sender/s", "4 senders/s", "file/s");
-    std::vector<double> one_raw, four_one, four_raw, one_file;
+    printf("%4s %12s %12s %12s %12s %12s\n", "run", "raw 1/s", "raw 4/s", "1 sender/s", "4 senders/s", "file/s");
+    std::vector<double> one_raw, four_one, four_raw, raw_scaling, one_file;
     for (int run = 1; run <= runs; run++) {
-        double raw = raw_lipc_round_trips();
-        double one = through_vtlogd(1, log, line_count(log));
-        double four = through_vtlogd(4, log, line_count(log));
+        double raw = raw_lipc_round_trips(1);
+        double one = through_vtlogd(1, log);
+        double raw4 = raw_lipc_round_trips(4);
+        double four = through_vtlogd(4, log);
         double direct = straight_to_file(inst.path("var/log/direct.log"));
-        printf("%4d %12.0f %12.0f %12.0f %12.0f\n", run, raw, one, four, direct);
+        printf("%4d %12.0f %12.0f %12.0f %12.0f %12.0f\n", run, raw, raw4, one, four, direct);
         one_raw.push_back(one / raw);
         four_one.push_back(four / one);
-        four_raw.push_back(four / 4 / raw);
+        four_raw.push_back(four / raw4);
+        raw_scaling.push_back(raw4 / raw);
         one_file.push_back(one / direct);
     }
     printf("ratios:\n");
-    vt_bench::print_spread("1 sender / raw LIPC round trips", one_raw);
+    vt_bench::print_spread("1 sender / raw LIPC, 1 client", one_raw);
     vt_bench::print_spread("4 senders / 1 sender (total)", four_one);
-    vt_bench::print_spread("4 senders, each / raw LIPC round trips", four_raw);
+    vt_bench::print_spread("4 senders / raw LIPC, 4 clients", four_raw);
+    vt_bench::print_spread("raw LIPC, 4 clients / 1 client", raw_scaling);
     vt_bench::print_spread("1 sender / the same lines straight to a file", one_file, "%.3f");
     printf("lines lost: %zu; load average after: %s\n", g_lost, vt_bench::load_average().c_str());
     logd.stop();

@@ -72,6 +72,7 @@ struct lipc_connection {
     // Server: the peer's, from SO_PEERCRED at accept; client: our own, taken
     // at connect, sent in each request header.
     uint32_t peer_uid = 0xFFFFFFFFu;
+    uint32_t peer_pid = 0; // server: the peer's process at connect, from SO_PEERCRED
     uintptr_t last_thread = 0;       // client: the thread that released it last
 };
 

@@ -277,8 +277,9 @@ int LIPC_server_get_request_count(lipc_handle *handle)
     lipc_server *s = server_of(handle);
     if (s == nullptr)
         return 0;
-    std::lock_guard<lipc::Mutex> lock(s->mutex);
-    return static_cast<int>(s->ready.count);
+    // The counter changes with the ready list, under the mutex: a read
+    // without it sees the count of some moment, as the list would give.
+    return static_cast<int>(s->ready_count.load());
 }
 
 core_error_code LIPC_server_uninit(lipc_handle *handle)

@@ -149,6 +149,7 @@ void accept_connections(lipc_server *s)
         }
         c->reader = kArmed;
         c->peer_uid = cred.uid;
+        c->peer_pid = static_cast<uint32_t>(cred.pid);
         c->serial = g_connection_serial.fetch_add(1);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;

@@ -91,6 +91,26 @@ bool source_may_send(uint32_t source, uint32_t type)
     return true;
 }
 
+// Sends a request already known to be taken (the caller asked
+// logger_takes) and waits for its acknowledgement; the sender's result.
+// The caller has checked that the client is open.
+core_error_code send_taken(liblog_request *request)
+{
+    request_node *tree = nullptr;
+    void *stream = nullptr;
+    core_error_code rc = log_request_tree(request, &tree, &stream);
+    if (rc != VT_OK)
+        return rc;
+    uint32_t zero = 0;
+    request_node *reply = nullptr;
+    rc = libmon_send_request(g_client, kTag, nullptr, &zero, tree, &reply, 0, liblogng_cancel_callback);
+    if (reply != nullptr)
+        __requestFreeNode(reply, 1, 1);
+    __requestFreeNode(tree, 1, 1);
+    free(stream);
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -151,22 +171,19 @@ core_error_code liblogng_send_request(liblog_request *request)
     if (liblog_request_get_param(request, LOG_P_SOURCE, &source) == VT_OK &&
         liblog_request_get_param(request, LOG_P_TYPE, &type) == VT_OK && !logger_takes(source, type))
         return VT_OK;
-    request_node *tree = nullptr;
-    void *stream = nullptr;
-    core_error_code rc = log_request_tree(request, &tree, &stream);
-    if (rc != VT_OK)
-        return rc;
-    uint32_t zero = 0;
-    request_node *reply = nullptr;
-    rc = libmon_send_request(g_client, kTag, nullptr, &zero, tree, &reply, 0, liblogng_cancel_callback);
-    if (reply != nullptr)
-        __requestFreeNode(reply, 1, 1);
-    __requestFreeNode(tree, 1, 1);
-    free(stream);
-    return rc;
+    return send_taken(request);
 }
 
 int liblogng_log_string(uint32_t type, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int rc = liblogng_log_stringv(type, format, args);
+    va_end(args);
+    return rc;
+}
+
+int liblogng_log_stringv(uint32_t type, const char *format, va_list args)
 {
     // A line that would not be sent is not formatted either: daemons log
     // debugging lines on hot paths that no configuration usually takes.
@@ -176,15 +193,12 @@ int liblogng_log_string(uint32_t type, const char *format, ...)
         return 0;
     char text[LIBLOG_MAX_TEXT + 1];
     text[0] = '\0';
-    va_list args;
-    va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     liblog_request *request = liblog_request_create(type);
     if (request == nullptr)
         return -1;
     liblog_request_set_param(request, LOG_P_MESSAGE, text, nullptr);
-    liblogng_send_request(request);
+    send_taken(request); // taken: asked above
     liblog_request_destroy(request);
     return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <vtux/liblog.h>
 
+#include <cstdarg>
+
 // A new empty log request (free it with liblog_request_destroy); null when
 // memory runs out.
 extern "C" liblog_request *liblog_request_new(void);
@@ -26,3 +28,10 @@ core_error_code log_request_tree(liblog_request *request, request_node **tree, v
 // (log_report.cpp uses only exported calls, so that a program may compile
 // its own copy.)
 void log_report(uint32_t type, const std::string &text);
+
+// liblogng_log_string with its arguments as a va_list, for the programs'
+// own log helpers: a line that the logger would not take is not formatted.
+// Exported for the programs that link the library, but not part of its
+// public interface.
+extern "C" VT_EXPORT int liblogng_log_stringv(uint32_t type, const char *format, va_list args)
+    __attribute__((format(printf, 2, 0)));

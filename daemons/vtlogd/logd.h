@@ -204,5 +204,6 @@ core_error_code logd_dispatch_message(int position, logger_msg_t *message);
 // Tells the plug-in at `position` that the daemon started or stops.
 void logd_dispatch_started(int position);
 void logd_dispatch_stopped(int position);
-// Reader numbers that a pushed message must reach.
-std::vector<int> logd_active_readers();
+// Reader numbers that a pushed message must reach; the list stays as it is
+// until the workers are freed (a reload).
+const std::vector<int> &logd_active_readers();

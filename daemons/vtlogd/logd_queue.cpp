@@ -182,9 +182,13 @@ void skip_foreign(queue_reader &r, int reader)
 
 // Takes the entry at the reader's cursor (the caller holds the lock and has
 // seen one there): the last reader it waits for gets the message itself,
-// any other a copy. VT_OK or the error of the copy.
-core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logger_msg_t **message)
+// any other a copy. VT_OK or the error of the copy; an entry taken by its
+// last reader is unlinked and left in `*done` for the caller to free once it
+// has let the lock go (null otherwise).
+core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logger_msg_t **message,
+                               queue_entry **done)
 {
+    *done = nullptr;
     queue_entry *e = r.cursor;
     r.cursor = e->next;
     auto &w = e->waiting;
@@ -195,7 +199,7 @@ core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logge
     }
     *message = e->message;
     unlink_entry(q, e);
-    delete e;
+    *done = e;
     return VT_OK;
 }
 
@@ -224,7 +228,11 @@ core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message
         if (!ready(r.cursor))
             return VT_ETIMEOUT;
     }
-    return take_at_cursor(q, r, reader, message);
+    queue_entry *done = nullptr;
+    core_error_code rc = take_at_cursor(q, r, reader, message, &done);
+    lock.unlock();
+    delete done;
+    return rc;
 }
 
 void logd_queue_gather(logd_queue *q, int reader, unsigned lines, std::chrono::microseconds wait)
@@ -241,19 +249,41 @@ void logd_queue_gather(logd_queue *q, int reader, unsigned lines, std::chrono::m
 core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **messages, size_t most, size_t *count)
 {
     *count = 0;
-    std::lock_guard<std::mutex> lock(q->mutex);
-    if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
-        return VT_EINVAL;
-    queue_reader &r = *q->readers[static_cast<size_t>(reader)];
-    while (*count < most) {
-        skip_foreign(r, reader);
-        if (!ready(r.cursor))
-            break;
-        core_error_code rc = take_at_cursor(q, r, reader, &messages[*count]);
-        if (rc != VT_OK)
-            return rc;
-        ++*count;
+    // Entries taken for good are freed after the lock is let go: receivers
+    // wait for it, the allocator need not keep them waiting.
+    std::vector<queue_entry *> done;
+    try {
+        done.reserve(most);
+    } catch (const std::bad_alloc &) {
+        // entries that find no room are freed under the lock instead
     }
+    core_error_code rc = VT_OK;
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
+            return VT_EINVAL;
+        queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+        while (*count < most && rc == VT_OK) {
+            skip_foreign(r, reader);
+            if (!ready(r.cursor))
+                break;
+            queue_entry *entry = nullptr;
+            rc = take_at_cursor(q, r, reader, &messages[*count], &entry);
+            if (entry != nullptr) {
+                try {
+                    done.push_back(entry);
+                } catch (const std::bad_alloc &) {
+                    delete entry;
+                }
+            }
+            if (rc == VT_OK)
+                ++*count;
+        }
+    }
+    for (queue_entry *entry : done)
+        delete entry;
+    if (rc != VT_OK)
+        return rc;
     return *count > 0 ? VT_OK : VT_ETIMEOUT;
 }
 
@@ -415,12 +445,14 @@ void logd_dispatch_stopped(int position)
     dispatch_daemon_event(position, false);
 }
 
-std::vector<int> logd_active_readers()
+namespace {
+// The reader numbers of the workers, kept in step with plugin_threads.
+std::vector<int> g_active_readers;
+} // namespace
+
+const std::vector<int> &logd_active_readers()
 {
-    std::vector<int> readers;
-    for (int i = 0; i < logd_thread_count; i++)
-        readers.push_back(plugin_threads[i].reader);
-    return readers;
+    return g_active_readers;
 }
 
 void logd_free_threads()
@@ -428,6 +460,7 @@ void logd_free_threads()
     free(plugin_threads);
     plugin_threads = nullptr;
     logd_thread_count = 0;
+    g_active_readers.clear();
 }
 
 core_error_code logd_start_plugins(bool first_start)
@@ -454,6 +487,12 @@ core_error_code logd_start_plugins(bool first_start)
         row.iface = iface;
     }
     logd_thread_count = rows;
+    try {
+        for (int r = 0; r < rows; r++)
+            g_active_readers.push_back(plugin_threads[r].reader);
+    } catch (const std::bad_alloc &) {
+        return VT_ENOMEM;
+    }
     if (static_cast<size_t>(rows) != count)
         return VT_EFAULT;
     int ready = 0;

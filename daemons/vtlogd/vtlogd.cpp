@@ -4,7 +4,7 @@
 // "/temp/UpdateSettings/vtlogd".
 #include "daemons/vtlogd/logd.h"
 
-// The connection's socket, for the peer's credentials.
+// The connection's record, for the peer's credentials read at its accept.
 #include "core/ipc/lipc_internal.h"
 
 #include <vtux/daemon.h>
@@ -16,14 +16,15 @@
 #include <vtux/xreg.h>
 
 #include <libintl.h>
-#include <sys/socket.h>
 
 #include <clocale>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -74,11 +75,49 @@ void reply_to(lipc_connection *c, bool decoded)
     LIPC_server_send_request_reply(g_server, c, nullptr, decoded ? ack.bytes : nullptr, decoded ? ack.length : 0, -1);
 }
 
-// Held while a received message goes to the receive hooks and the queue of
-// the settings in force (one message at a time, as plug-ins expect of their
-// hooks), and by a reload. Never held across a wait for a peer, so that a
-// reload gets its turn between two messages.
-std::mutex g_handover;
+// Held shared while a received message takes its place in the queue of the
+// settings in force, exclusively while one goes to their receive hooks (one
+// message at a time, as plug-ins expect of their hooks) and by a reload.
+// Never held across a wait for a peer; a waiting writer goes before new
+// readers, so that a reload gets its turn between two messages however
+// steadily they come.
+class handover_lock {
+public:
+    handover_lock()
+    {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~handover_lock() { pthread_rwlock_destroy(&lock_); }
+    handover_lock(const handover_lock &) = delete;
+    handover_lock &operator=(const handover_lock &) = delete;
+    // Lockable and SharedLockable as std::shared_mutex is.
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+handover_lock g_handover;
+
+// Whether the settings in force have a receive hook, as a hint read before
+// g_handover (so that the message is made outside it); set under it
+// exclusively, and checked again under it.
+std::atomic<bool> g_hooked{false};
+
+// True when a plug-in of the settings in force has a receive hook (g_handover held).
+bool has_hooks()
+{
+    for (auto hook : logd_current->receive_hooks)
+        if (hook != nullptr)
+            return true;
+    return false;
+}
 
 // Receiver threads beside the main loop, so that several senders are
 // acknowledged at once; the main loop keeps the periodic checks.
@@ -112,9 +151,18 @@ struct received {
     received &operator=(const received &) = delete;
 };
 
-// The message of a log request, carrying the request's bytes; null when the
+// Only root and the product user speak for the daemons: a line from anyone
+// else carries who sent it.
+bool entitled(uint32_t uid)
+{
+    return uid == 0 || uid == g_product_uid;
+}
+
+// The message of a log request from the peer of `c`, carrying the request's
+// bytes and, for a peer not entitled to speak for the daemons, its uid and
+// pid (read once, when the connection was accepted); null when the
 // conversion refuses it or memory runs out.
-logger_msg_t *message_of(const received &in)
+logger_msg_t *message_of(const received &in, const lipc_connection *c)
 {
     logger_msg_t *message = nullptr;
     if (logd_msg_from_request(&message, in.request) != VT_OK)
@@ -126,57 +174,24 @@ logger_msg_t *message_of(const received &in)
     }
     memcpy(message->request, in.blob.data, in.blob.length);
     message->request_length = in.blob.length;
+    if (!entitled(c->peer_uid))
+        logd_msg_mark_peer(message, c->peer_uid, c->peer_pid);
     return message;
 }
 
-// The peer's uid and pid, read from the socket once per connection and kept
-// in its user word (bit 63 marks it as set); false when they cannot be read.
-bool peer_of(lipc_connection *c, uint32_t *uid, uint32_t *pid)
+// Offers a message (made before, or null when it could not be) to the
+// receive hooks of the settings in force and queues it; true when a waiting
+// reader is to be woken (logd_queue_wake). Takes g_handover exclusively.
+bool hand_to_hooks(logger_msg_t *message)
 {
-    constexpr uintptr_t kSet = uintptr_t(1) << 63;
-    uintptr_t word = 0;
-    if (lipc_ctl(g_server, LIPC_CTL_GET_USER_WORD, c, &word) != VT_OK)
+    if (message == nullptr)
         return false;
-    if ((word & kSet) == 0) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-            return false;
-        word = kSet | (uintptr_t(uint32_t(cred.pid) & 0x7FFFFFFF) << 32) | uint32_t(cred.uid);
-        lipc_ctl(g_server, LIPC_CTL_SET_USER_WORD, c, word);
-    }
-    *uid = static_cast<uint32_t>(word);
-    *pid = static_cast<uint32_t>((word & ~kSet) >> 32);
-    return true;
-}
-
-// Only root and the product user speak for the daemons: a line from anyone
-// else carries who sent it.
-bool entitled(uint32_t uid)
-{
-    return uid == 0 || uid == g_product_uid;
-}
-
-// Makes the message of a received log request, offers it to the receive
-// hooks of the settings in force and queues it, into its `place` when it
-// has one (given up when the message cannot be made); true when a waiting
-// reader is to be woken (logd_queue_wake).
-bool hand_over(const received &in, lipc_connection *c, queue_entry *place)
-{
-    logger_msg_t *message = message_of(in);
-    uint32_t uid = 0, pid = 0;
-    if (message != nullptr && peer_of(c, &uid, &pid) && !entitled(uid))
-        logd_msg_mark_peer(message, uid, pid);
-    std::lock_guard<std::mutex> in_force(g_handover);
-    if (message != nullptr)
-        for (auto hook : logd_current->receive_hooks)
-            if (hook != nullptr)
-                hook(message);
-    if (message == nullptr && place == nullptr)
-        return false;
+    std::lock_guard<handover_lock> alone(g_handover);
+    for (auto hook : logd_current->receive_hooks)
+        if (hook != nullptr)
+            hook(message);
     logd_queue_lock(logd_the_queue);
-    bool wake = place != nullptr ? logd_queue_fill(logd_the_queue, place, message)
-                                 : logd_queue_push(logd_the_queue, message, logd_active_readers());
+    bool wake = logd_queue_push(logd_the_queue, message, logd_active_readers());
     logd_queue_unlock(logd_the_queue);
     return wake;
 }
@@ -191,27 +206,34 @@ core_error_code logd_receive(int wait_ms)
     if (rc != VT_OK)
         return rc;
     received in(payload, length);
-    bool hooked = false;
-    queue_entry *place = nullptr;
-    if (in.request != nullptr) {
-        std::lock_guard<std::mutex> in_force(g_handover);
-        for (auto hook : logd_current->receive_hooks)
-            hooked = hooked || hook != nullptr;
-        if (!hooked) {
-            logd_queue_lock(logd_the_queue);
-            place = logd_queue_reserve(logd_the_queue, logd_active_readers());
-            logd_queue_unlock(logd_the_queue);
-        }
-    }
     // Receive hooks see a message before its sender is answered (a plug-in
     // may act on it at once). Without any, the sender is answered as soon
     // as its line has its place in the queue, which keeps the order of the
     // lines the order of the answers; making the message is then no longer
     // part of its round trip.
-    bool wake = hooked && hand_over(in, c, nullptr);
+    bool wake = false;
+    queue_entry *place = nullptr;
+    if (in.request != nullptr) {
+        bool hooked = g_hooked.load(std::memory_order_relaxed);
+        if (!hooked) {
+            std::shared_lock<handover_lock> in_force(g_handover);
+            hooked = has_hooks(); // a reload may have come between
+            if (!hooked) {
+                logd_queue_lock(logd_the_queue);
+                place = logd_queue_reserve(logd_the_queue, logd_active_readers());
+                logd_queue_unlock(logd_the_queue);
+            }
+        }
+        if (hooked)
+            wake = hand_to_hooks(message_of(in, c));
+    }
     reply_to(c, in.request != nullptr);
-    if (place != nullptr)
-        wake = hand_over(in, c, place);
+    if (place != nullptr) {
+        logger_msg_t *message = message_of(in, c);
+        logd_queue_lock(logd_the_queue);
+        wake = logd_queue_fill(logd_the_queue, place, message);
+        logd_queue_unlock(logd_the_queue);
+    }
     if (wake)
         logd_queue_wake(logd_the_queue);
     LIPC_server_destroy_request(g_server, c);
@@ -242,6 +264,7 @@ core_error_code logd_init()
         logd_current = nullptr;
         return VT_EFAULT;
     }
+    g_hooked.store(has_hooks(), std::memory_order_relaxed);
     return VT_OK;
 }
 
@@ -314,8 +337,9 @@ int logd_loop()
             continue;
         status = xreg_notify_wait(update_settings_notification, 0, nullptr, nullptr, nullptr, nullptr);
         if (status == 0) {
-            std::lock_guard<std::mutex> alone(g_handover);
+            std::lock_guard<handover_lock> alone(g_handover);
             logd_reload();
+            g_hooked.store(has_hooks(), std::memory_order_relaxed);
         } else if (status != XREG_ETIMEOUT) {
             xreg_notify_cancel(update_settings_notification);
             update_settings_notification = nullptr;

@@ -434,9 +434,8 @@ int mond_start(daemon_option *)
         return static_cast<int>(VT_EUNKNOWN);
     }
     daemon_set_notification_var(&must_exit);
+    XRegSetValue(LOCAL_MACHINE, "/VTUX/Versions/WatchDog/Name", display_text);
     char text[256];
-    libversion_sprintf(text, sizeof text, "%c %n", &VTUX_VERSION.info);
-    XRegSetValue(LOCAL_MACHINE, "/VTUX/Versions/WatchDog/Name", text);
     libversion_sprintf(text, sizeof text, "%V.%v.%r.%D (%R)", &VTUX_VERSION.info);
     XRegSetValue(LOCAL_MACHINE, "/VTUX/Versions/WatchDog/Version", text);
     core_error_code init = mond_init();

@@ -1,5 +1,6 @@
 // The daemon's settings below "/VTUX/ScanDaemon", read over the defaults.
 #include "daemons/vtscand/scand.h"
+#include "core/log/log_internal.h"
 #include "core/text/install_path.h"
 
 #include <vtux/liblog.h>
@@ -39,12 +40,10 @@ bool read_key(const char *name, char *buffer, uint32_t size)
 
 void scand_log(uint32_t type, const char *format, ...)
 {
-    char text[2048];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    liblogng_log_stringv(type, format, args);
     va_end(args);
-    liblogng_log_string(type, "%s", text);
 }
 
 bool scand_parse_whole(const char *text, long low, long high, int *out)

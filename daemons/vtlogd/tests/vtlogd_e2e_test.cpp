@@ -388,13 +388,24 @@ TEST_F(Vtlogd, ReloadWhileSendingLosesNothing)
     });
     std::string second = inst.path("var/log/second.log");
     auto written = [&] { return read_lines(log).size() + read_lines(second).size(); };
+    // The first reload brings a plug-in with a receive hook (lines then reach
+    // it before their answer), the last takes it away again.
+    const char *hooked = "/VTUX/LoggerDaemon/Plugins/Enum/oldver";
     for (size_t i = 0; i < 3; i++) {
         size_t before = written();
         // Each reload once the sender has moved on.
         poll_until([&] { return written() >= before + 50; });
+        if (i == 0)
+            ASSERT_EQ(0, xreg_set_string(hooked, "FORCE"));
         if (i == 1) {
+            EXPECT_TRUE(poll_until([&] {
+                struct stat marker;
+                return stat(inst.path("var/oldver-init").c_str(), &marker) == 0;
+            }));
             ASSERT_EQ(0, xreg_set_string((kSpecs + "*.*/plainlog/Path").c_str(), second.c_str()));
         }
+        if (i == 2)
+            ASSERT_EQ(0, xreg_del_key(hooked));
         ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
     }
     EXPECT_TRUE(poll_until([&] { return read_lines(second).size() >= 50; }));
@@ -634,14 +645,19 @@ TEST_F(Vtlogd, PeerThatMayNotSpeakForADaemonIsNamedBesideIt)
     ASSERT_TRUE(wait_lines(log, 1));
     auto text = [](const char *t) { return [t](Request &r) { r.set(LOG_P_MESSAGE, t); }; };
     ASSERT_EQ(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, text("from root")));
-    ASSERT_EQ(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, text("from nobody"), kNobody));
+    // The sender names its own process in the text: the pid beside the
+    // source must be that one.
+    auto own_pid = [](Request &r) { r.set(LOG_P_MESSAGE, ("from nobody, pid " + std::to_string(getpid())).c_str()); };
+    ASSERT_EQ(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, own_pid, kNobody));
     ASSERT_TRUE(wait_lines(log, 3));
     std::vector<std::string> lines = read_lines(log);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1].substr(20), "VTSCAND INFO: from root");
-    EXPECT_TRUE(std::regex_match(lines[2].substr(20),
-                                 std::regex(R"(VTSCAND \(uid 65534, pid \d+\) INFO: from nobody)")))
+    std::smatch m;
+    std::string marked = lines[2].substr(20);
+    ASSERT_TRUE(std::regex_match(marked, m, std::regex(R"(VTSCAND \(uid 65534, pid (\d+)\) INFO: from nobody, pid (\d+))")))
         << lines[2];
+    EXPECT_EQ(m[1].str(), m[2].str()) << lines[2];
 }
 
 TEST_F(Vtlogd, RefusedPeersAreWrittenToItsOwnLog)

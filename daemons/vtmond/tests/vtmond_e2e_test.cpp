@@ -100,6 +100,13 @@ protected:
 };
 
 
+TEST_F(Watchdog, PublishesItsNameAndVersionAtStart)
+{
+    start({});
+    EXPECT_EQ(inst.get("/VTUX/Versions/WatchDog/Name"), "Vantrel Watchdog Daemon");
+    EXPECT_EQ(inst.get("/VTUX/Versions/WatchDog/Version"), "1.0.0.0 (1)");
+}
+
 TEST_F(Watchdog, RestartsAWatchedDaemonThatDied)
 {
     vt_test::DaemonProcess &a = inst.stage("vtmta");
