@@ -2,8 +2,13 @@
 // running vtregd, side by side with redis-server on a unix socket driven by
 // redis-benchmark with the same number of clients and the same value size
 // (3 bytes), and the server's CPU time per request (vtregd's process against
-// redis-server's). 1 client is measured before and after the 8-client
-// rounds. Every GET's answer is checked. Run by hand:
+// redis-server's). With several clients redis-benchmark is run twice: as it
+// runs by default (every connection driven from one thread, so that one
+// wake-up of it collects several replies) and with a thread per connection,
+// the way the registry's clients are driven (each reply wakes its own
+// thread, which costs the server a wake-up per request). 1 client is
+// measured before and after the 8-client rounds. Every GET's answer is
+// checked. Run by hand:
 //   registry_bench [--runs N] [--ms M] [--busy N]
 // --ms is the length of one vtregd round; --busy N runs N busy loops beside.
 #include "bench/bench_stats.h"
@@ -128,14 +133,18 @@ Rate registry_rate(pid_t daemon, bool set, int clients, double seconds)
 }
 
 // redis-benchmark --csv prints "test","rps",...; `requests` sized to take
-// about as long as a vtregd round.
-Rate redis_rate(pid_t server, const std::string &sock, const char *test, int clients, long requests,
+// about as long as a vtregd round; `threaded`: a client thread per connection.
+Rate redis_rate(pid_t server, const std::string &sock, const char *test, int clients, bool threaded, long requests,
                 const std::string &out)
 {
+    std::vector<std::string> argv{"redis-benchmark", "-s", sock, "-c", std::to_string(clients), "-n",
+                                  std::to_string(requests), "-d", "3", "-t", test, "--csv"};
+    if (threaded) {
+        argv.push_back("--threads");
+        argv.push_back(std::to_string(clients));
+    }
     double cpu0 = vt_bench::process_cpu_seconds(server);
-    run_to_end({"redis-benchmark", "-s", sock, "-c", std::to_string(clients), "-n", std::to_string(requests), "-d",
-                "3", "-t", test, "--csv"},
-               out);
+    run_to_end(argv, out);
     double cpu = vt_bench::process_cpu_seconds(server) - cpu0;
     std::string text = slurp(out);
     std::string want = std::string("\"") + (strcmp(test, "get") == 0 ? "GET" : "SET") + "\",\"";
@@ -247,7 +256,10 @@ int main(int argc, char **argv)
     for (const Phase &phase : phases) {
         printf("  %s\n", phase.what);
         for (bool set : {false, true}) {
-            std::vector<double> rate_ratio, cpu_ratio, ours_rate, theirs_rate, ours_cpu, theirs_cpu;
+            // [0]: redis-benchmark's own way; [1]: a client thread per
+            // connection (several clients only).
+            bool both = phase.clients > 1;
+            std::vector<double> ours_rate, ours_cpu, theirs_rate[2], theirs_cpu[2], rate_ratio[2], cpu_ratio[2];
             for (int rep = 0; rep < runs; ++rep) {
                 Rate ours = registry_rate(daemon, set, phase.clients, seconds);
                 failures += ours.failures;
@@ -256,25 +268,33 @@ int main(int argc, char **argv)
                 if (!redis_up)
                     continue;
                 long requests = std::max(10000L, static_cast<long>(ours.per_second * seconds));
-                Rate theirs = redis_rate(redis, redis_sock, set ? "set" : "get", phase.clients, requests, root + "/rb.out");
-                theirs_rate.push_back(theirs.per_second);
-                theirs_cpu.push_back(theirs.server_cpu_us);
-                if (theirs.per_second > 0)
-                    rate_ratio.push_back(ours.per_second / theirs.per_second);
-                if (theirs.server_cpu_us > 0)
-                    cpu_ratio.push_back(ours.server_cpu_us / theirs.server_cpu_us);
+                for (int way = 0; way < (both ? 2 : 1); way++) {
+                    Rate theirs = redis_rate(redis, redis_sock, set ? "set" : "get", phase.clients, way == 1, requests,
+                                             root + "/rb.out");
+                    theirs_rate[way].push_back(theirs.per_second);
+                    theirs_cpu[way].push_back(theirs.server_cpu_us);
+                    if (theirs.per_second > 0)
+                        rate_ratio[way].push_back(ours.per_second / theirs.per_second);
+                    if (theirs.server_cpu_us > 0)
+                        cpu_ratio[way].push_back(ours.server_cpu_us / theirs.server_cpu_us);
+                }
             }
             auto line = [](const char *name, const std::vector<double> &v) {
                 vt_bench::Spread s = vt_bench::spread(v);
-                printf("      %-30s min %10.2f  median %10.2f  max %10.2f\n", name, s.min, s.median, s.max);
+                printf("      %-38s min %10.2f  median %10.2f  max %10.2f\n", name, s.min, s.median, s.max);
             };
             printf("    %s\n", set ? "SET" : "GET");
             line("vtregd req/s", ours_rate);
-            line("redis req/s", theirs_rate);
-            line("rate: vtregd / redis", rate_ratio);
             line("server CPU us/req, vtregd", ours_cpu);
-            line("server CPU us/req, redis", theirs_cpu);
-            line("server CPU: vtregd / redis", cpu_ratio);
+            for (int way = 0; way < (both ? 2 : 1); way++) {
+                if (both)
+                    printf("      redis-benchmark %s\n", way == 0 ? "as by default (one client thread)"
+                                                             : "with a thread per connection (--threads)");
+                line("redis req/s", theirs_rate[way]);
+                line("rate: vtregd / redis", rate_ratio[way]);
+                line("server CPU us/req, redis", theirs_cpu[way]);
+                line("server CPU: vtregd / redis", cpu_ratio[way]);
+            }
         }
     }
     // GET latency beside 0, 10 and 100 watchers that never read.
