@@ -255,29 +255,6 @@ void SpinWindow::caught()
         st.miss_lead--;
 }
 
-bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd)
-{
-    SpinWindow window(true);
-    if (!window.open())
-        return false;
-    char byte;
-    pollfd both[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
-    do {
-        bool ready;
-        if (other_fd >= 0) {
-            ready = poll(both, 2, 0) != 0;
-        } else {
-            ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            ready = r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        }
-        if (ready || (also != nullptr && also->load(std::memory_order_relaxed) != 0)) {
-            window.caught();
-            return true;
-        }
-    } while (window.go_on());
-    return false;
-}
-
 Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first, bool spin)
 {
     // A spinning waiter looks with the read itself: what it finds is taken

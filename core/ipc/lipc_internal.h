@@ -151,9 +151,7 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 // looking for it a little while than by sleeping: a sleeping thread on an
 // otherwise idle processor takes tens of microseconds to wake. Only endpoints
 // with a single exchange in progress spin; with more, the processors are
-// busy anyway and spinning would take them from the peers. True when the
-// socket (or `other_fd`) has data, or `also` became non-zero, within the
-// spin window.
+// busy anyway and spinning would take them from the peers.
 //
 // The window is kSpinUs, about what a sleeping thread takes to wake: never
 // more than sleeping would have cost, and long enough to catch the answer
@@ -198,9 +196,6 @@ private:
     bool open_;             // false once spinning was found off or go_on said no
 };
 
-// A spin of the server side: true when the socket (or `other_fd`, or -1)
-// has data, or `also` became non-zero, within the spin window.
-bool spin_for_data(int fd, const std::atomic<uint32_t> *also, int other_fd = -1);
 
 
 // Reading one message: receive_header reads until the 24 header bytes are

@@ -285,6 +285,43 @@ int wait_kept(lipc_server *s, lipc_connection *c, pollfd (&p)[2], int ms)
 
 enum class Parked { served, gone, timeout };
 
+// A spinning worker looks at the work set only every this many reads of its
+// kept connection: each look is a call of its own, and a request on another
+// connection is mostly taken by a worker asleep on the work set anyway.
+constexpr int kSpinReadsPerWorkLook = 4;
+
+// Spins on the reads of the claimed connection (see SpinWindow), so that a
+// spun exchange costs the read that takes the request and no poll before
+// it. Returns what the last read gave; the spin also ends, with
+// Read::pending and `*others` set, when other requests wait (ready or on
+// the work set), so that it never holds them up.
+Read spin_on_kept(lipc_server *s, lipc_connection *c, bool *others)
+{
+    *others = false;
+    lipc::SpinWindow window(true);
+    if (!window.open())
+        return Read::pending;
+    int reads = 0;
+    do {
+        Read r = read_step(c);
+        if (r != Read::pending) {
+            window.caught();
+            return r;
+        }
+        bool waiting = s->ready_count.load(std::memory_order_relaxed) != 0;
+        if (!waiting && ++reads % kSpinReadsPerWorkLook == 0) {
+            pollfd work{s->epoll_fd.get(), POLLIN, 0};
+            waiting = poll(&work, 1, 0) > 0;
+        }
+        if (waiting) {
+            window.caught();
+            *others = true;
+            return Read::pending;
+        }
+    } while (window.go_on());
+    return Read::pending;
+}
+
 // Whether this thread's last request came from the connection it kept.
 thread_local bool tl_served_kept = true;
 
@@ -326,11 +363,16 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
         bool spin = !spun && tl_served_kept && s->pollers.load(std::memory_order_relaxed) == 1 &&
                     budget.poll_ms() != 0;
         spun = true;
-        // The spin also ends when other connections have data, so that it
-        // never holds up their requests.
-        if (spin && lipc::spin_for_data(c->fd, &s->ready_count, s->epoll_fd.get())) {
-            n = 2; // the socket, the work set and the ready list: all looked at below
-            p[0].revents = POLLIN;
+        bool others = false;
+        if (spin) {
+            Read r = spin_on_kept(s, c, &others);
+            if (r != Read::pending) {
+                *out = after_worker_read(s, c, r);
+                return *out != nullptr ? Parked::served : Parked::gone;
+            }
+        }
+        if (others) {
+            n = 1; // the work set below, the ready list at the top
             p[1].revents = POLLIN;
         } else {
             int ms = budget.poll_ms();
