@@ -731,6 +731,12 @@ TEST(LipcServer, RequestSentAheadIsServedAfterTheFirst)
     expect_reply(5, 3);
     ASSERT_TRUE(send_all(fd, Bytes(third.begin() + 17, third.end())));
     expect_reply(4, 3);
+    // A header split in two on the connection the worker waits on: the
+    // first piece alone must not end its wait for the rest.
+    Bytes split = request(6, 3);
+    ASSERT_TRUE(send_all(fd, Bytes(split.begin(), split.begin() + 10)));
+    ASSERT_TRUE(send_all(fd, Bytes(split.begin() + 10, split.end())));
+    expect_reply(6, 3);
     stop = true;
     worker.join();
     close(fd);
