@@ -77,6 +77,7 @@ void unpark(lipc_server *s, lipc_connection *c)
     if (!c->in_parked)
         return;
     c->in_parked = false;
+    s->kept.fetch_sub(1, std::memory_order_relaxed);
     auto it = std::find(s->parked.begin(), s->parked.end(), c);
     if (it != s->parked.end())
         s->parked.erase(it);

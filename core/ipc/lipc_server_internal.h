@@ -111,6 +111,7 @@ struct lipc_server {
     // Written when a request is queued while workers sleep: wakes one.
     vt::unique_fd ready_fd;
     std::atomic<int> pollers{0}; // workers waiting on their parked connections
+    std::atomic<int> kept{0};    // entries of the parked list, read without the mutex
     std::atomic<int> sleepers{0}; // workers asleep in a wait that includes the work set
     std::atomic<int> receivers{0}; // workers inside a receive: they read the work set
     std::atomic<bool> work_watched{true}; // the listener's one-shot watch of the work set is armed (from init)

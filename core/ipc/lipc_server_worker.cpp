@@ -285,6 +285,17 @@ int wait_kept(lipc_server *s, lipc_connection *c, pollfd (&p)[2], int ms)
 
 enum class Parked { served, gone, timeout };
 
+// How many connections workers of an endpoint may keep with every one of
+// them still spinning: half the processors (at least one).
+int spinning_kept()
+{
+    static const int n = [] {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        return cpus >= 4 ? static_cast<int>(cpus / 2) : 1;
+    }();
+    return n;
+}
+
 // A spinning worker looks at the work set only every this many reads of its
 // kept connection: each look is a call of its own, and a request on another
 // connection is mostly taken by a worker asleep on the work set anyway.
@@ -358,9 +369,15 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
         }
         pollfd p[2] = {{c->fd, POLLIN, 0}, {s->epoll_fd.get(), POLLIN, 0}};
         int n;
-        // Only a thread that serves one connection alone spins: one that
-        // went from connection to connection has more work waiting anyway.
-        bool spin = !spun && tl_served_kept && s->pollers.load(std::memory_order_relaxed) == 1 &&
+        // Only a thread that serves one connection spins: one that went from
+        // connection to connection has more work waiting anyway. It spins
+        // when it is the only one waiting on its connection, or when workers
+        // keep no more connections than half the processors: each client
+        // then has a processor beside its worker's, whereas more spinners
+        // would take the processors from their clients.
+        bool spin = !spun && tl_served_kept &&
+                    (s->pollers.load(std::memory_order_relaxed) == 1 ||
+                     s->kept.load(std::memory_order_relaxed) <= spinning_kept()) &&
                     budget.poll_ms() != 0;
         spun = true;
         bool others = false;
@@ -556,6 +573,7 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
                 return VT_OK;
             }
             c->in_parked = true;
+            s->kept.fetch_add(1, std::memory_order_relaxed);
         }
         c->parked_since_ms.store(now_ms());
         c->reader = kParked;
