@@ -75,7 +75,8 @@ constexpr uint64_t kReadyTag = 3;
 constexpr uint64_t kWorkTag = 4; // the work set, in the listener's set and in workers' own sets
 constexpr uint64_t kOwnTag = 5;  // a worker's kept connection, in its own set
 
-// Tells endpoints apart that reuse an address.
+// Tells apart endpoints that reuse an address, and connections that reuse
+// a descriptor.
 extern std::atomic<uint64_t> g_serial;
 
 struct lipc_server {

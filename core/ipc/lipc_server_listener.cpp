@@ -25,9 +25,6 @@ namespace {
 constexpr int64_t kRefusalWindowMs = 60000;
 constexpr size_t kRefusalUsersMax = 1024;
 
-// Tells apart connections that reuse a descriptor.
-std::atomic<uint64_t> g_connection_serial{1};
-
 // Lines about the endpoint itself go to the logger daemon without waiting
 // for it, and to standard error. In the logger daemon they go to its own
 // socket too: the sender thread waits on the daemon's receivers, never on
@@ -150,7 +147,7 @@ void accept_connections(lipc_server *s)
         c->reader = kArmed;
         c->peer_uid = cred.uid;
         c->peer_pid = static_cast<uint32_t>(cred.pid);
-        c->serial = g_connection_serial.fetch_add(1);
+        c->serial = g_serial.fetch_add(1);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.ptr = c;

@@ -559,10 +559,10 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         return VT_OK;
     }
     bool wake = false;
-    bool mine = kept_here(s, c);
-    // With requests waiting, this thread takes one of those next: the
-    // connection goes straight back to the work set.
-    if ((tl_park.connection == nullptr || mine) && !tl_busy && s->ready_count.load() == 0) {
+    // Not kept here (that returned above). With requests waiting, this
+    // thread takes one of those next: the connection goes straight back to
+    // the work set.
+    if (tl_park.connection == nullptr && !tl_busy && s->ready_count.load() == 0) {
         // Kept for this thread's next receive; the listener arms it should
         // that not come soon.
         if (!c->in_parked) {
@@ -577,12 +577,10 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         }
         c->parked_since_ms.store(now_ms());
         c->reader = kParked;
-        if (!mine) {
-            c->refs++;
-            tl_park.server = s;
-            tl_park.server_serial = s->serial;
-            tl_park.connection = c;
-        }
+        c->refs++;
+        tl_park.server = s;
+        tl_park.server_serial = s->serial;
+        tl_park.connection = c;
         // A listener asleep without a time-out must start watching the time.
         wake = claim_wake(s);
     } else {
