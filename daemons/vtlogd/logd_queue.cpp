@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 struct queue_entry {
     int64_t queued_at;
@@ -183,12 +184,11 @@ void skip_foreign(queue_reader &r, int reader)
 // Takes the entry at the reader's cursor (the caller holds the lock and has
 // seen one there): the last reader it waits for gets the message itself,
 // any other a copy. VT_OK or the error of the copy; an entry taken by its
-// last reader is unlinked and left in `*done` for the caller to free once it
-// has let the lock go (null otherwise).
+// last reader is unlinked and put on the `done` list (chained by `next`) for
+// the caller to free with free_entries once it has let the lock go.
 core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logger_msg_t **message,
-                               queue_entry **done)
+                               queue_entry *&done)
 {
-    *done = nullptr;
     queue_entry *e = r.cursor;
     r.cursor = e->next;
     auto &w = e->waiting;
@@ -199,8 +199,17 @@ core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logge
     }
     *message = e->message;
     unlink_entry(q, e);
-    *done = e;
+    e->next = done;
+    done = e;
     return VT_OK;
+}
+
+// Frees a list of taken entries made by take_at_cursor (outside the lock:
+// receivers wait for it, the allocator need not keep them waiting).
+void free_entries(queue_entry *done)
+{
+    while (done != nullptr)
+        delete std::exchange(done, done->next);
 }
 
 // True when the entry is there and its message is ready to be taken.
@@ -229,9 +238,9 @@ core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message
             return VT_ETIMEOUT;
     }
     queue_entry *done = nullptr;
-    core_error_code rc = take_at_cursor(q, r, reader, message, &done);
+    core_error_code rc = take_at_cursor(q, r, reader, message, done);
     lock.unlock();
-    delete done;
+    free_entries(done);
     return rc;
 }
 
@@ -249,14 +258,7 @@ void logd_queue_gather(logd_queue *q, int reader, unsigned lines, std::chrono::m
 core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **messages, size_t most, size_t *count)
 {
     *count = 0;
-    // Entries taken for good are freed after the lock is let go: receivers
-    // wait for it, the allocator need not keep them waiting.
-    std::vector<queue_entry *> done;
-    try {
-        done.reserve(most);
-    } catch (const std::bad_alloc &) {
-        // entries that find no room are freed under the lock instead
-    }
+    queue_entry *done = nullptr;
     core_error_code rc = VT_OK;
     {
         std::lock_guard<std::mutex> lock(q->mutex);
@@ -267,21 +269,12 @@ core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **messag
             skip_foreign(r, reader);
             if (!ready(r.cursor))
                 break;
-            queue_entry *entry = nullptr;
-            rc = take_at_cursor(q, r, reader, &messages[*count], &entry);
-            if (entry != nullptr) {
-                try {
-                    done.push_back(entry);
-                } catch (const std::bad_alloc &) {
-                    delete entry;
-                }
-            }
+            rc = take_at_cursor(q, r, reader, &messages[*count], done);
             if (rc == VT_OK)
                 ++*count;
         }
     }
-    for (queue_entry *entry : done)
-        delete entry;
+    free_entries(done);
     if (rc != VT_OK)
         return rc;
     return *count > 0 ? VT_OK : VT_ETIMEOUT;

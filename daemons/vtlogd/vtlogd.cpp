@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -104,11 +103,6 @@ private:
     pthread_rwlock_t lock_;
 };
 handover_lock g_handover;
-
-// Whether the settings in force have a receive hook, as a hint read before
-// g_handover (so that the message is made outside it); set under it
-// exclusively, and checked again under it.
-std::atomic<bool> g_hooked{false};
 
 // True when a plug-in of the settings in force has a receive hook (g_handover held).
 bool has_hooks()
@@ -214,10 +208,10 @@ core_error_code logd_receive(int wait_ms)
     bool wake = false;
     queue_entry *place = nullptr;
     if (in.request != nullptr) {
-        bool hooked = g_hooked.load(std::memory_order_relaxed);
-        if (!hooked) {
+        bool hooked;
+        {
             std::shared_lock<handover_lock> in_force(g_handover);
-            hooked = has_hooks(); // a reload may have come between
+            hooked = has_hooks();
             if (!hooked) {
                 logd_queue_lock(logd_the_queue);
                 place = logd_queue_reserve(logd_the_queue, logd_active_readers());
@@ -264,7 +258,6 @@ core_error_code logd_init()
         logd_current = nullptr;
         return VT_EFAULT;
     }
-    g_hooked.store(has_hooks(), std::memory_order_relaxed);
     return VT_OK;
 }
 
@@ -339,7 +332,6 @@ int logd_loop()
         if (status == 0) {
             std::lock_guard<handover_lock> alone(g_handover);
             logd_reload();
-            g_hooked.store(has_hooks(), std::memory_order_relaxed);
         } else if (status != XREG_ETIMEOUT) {
             xreg_notify_cancel(update_settings_notification);
             update_settings_notification = nullptr;

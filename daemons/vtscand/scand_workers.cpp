@@ -109,14 +109,12 @@ core_error_code scand_process_request(scand_instance *in, const void *payload, u
         uint32_t configured = static_cast<uint32_t>(scand_config.scan_depth);
         in->scan_depth = depth == 0 ? configured : std::min<uint32_t>(depth, 100u);
     }
-    // Logged through the client directly, which formats a line only when a
-    // logger configuration takes it (rarely DEBUG, and this is per request).
-    liblogng_log_string(LOG_MSG_DEBUG, "scanning \"%s\"", in->object_path);
+    scand_log(LOG_MSG_DEBUG, "scanning \"%s\"", in->object_path);
     uint64_t start = now_us();
     core_error_code scanned = scand_scan(in);
     uint64_t elapsed = now_us() - start;
-    liblogng_log_string(LOG_MSG_DEBUG, "scanning \"%s\" 0x%x:0x%x", in->object_path, scanned,
-                        static_cast<unsigned>(in->scan_result));
+    scand_log(LOG_MSG_DEBUG, "scanning \"%s\" 0x%x:0x%x", in->object_path, scanned,
+              static_cast<unsigned>(in->scan_result));
     core_error_code rc = build_reply(in, scanned, elapsed, reply, reply_length);
     in->object_path = nullptr;
     scand_reset_instance(in);
