@@ -52,8 +52,13 @@ int64_t now_seconds()
     return static_cast<int64_t>(time(nullptr));
 }
 
+// Takes an entry out of the queue; a reader whose cursor is on it (one that
+// passes it by, or waits at a place given up) moves on to the next.
 void unlink_entry(logd_queue *q, queue_entry *e)
 {
+    for (auto &r : q->readers)
+        if (r->cursor == e)
+            r->cursor = e->next;
     (e->prev != nullptr ? e->prev->next : q->head) = e->next;
     (e->next != nullptr ? e->next->prev : q->tail) = e->prev;
     q->count--;
@@ -62,9 +67,6 @@ void unlink_entry(logd_queue *q, queue_entry *e)
 // Removes an entry for every reader (size and age checks).
 void drop_entry(logd_queue *q, queue_entry *e)
 {
-    for (auto &r : q->readers)
-        if (r->cursor == e)
-            r->cursor = e->next;
     unlink_entry(q, e);
     logd_msg_free(e->message);
     delete e;
@@ -137,9 +139,6 @@ bool logd_queue_fill(logd_queue *q, queue_entry *place, logger_msg_t *message)
     if (message != nullptr) {
         place->message = message;
     } else {
-        for (auto &r : q->readers)
-            if (r->cursor == place)
-                r->cursor = place->next;
         unlink_entry(q, place);
         delete place;
     }
