@@ -282,46 +282,36 @@ TEST(LogdQueue, AWaitingReaderIsWokenByTheWakeAfterThePush)
     logd_queue_destroy(q);
 }
 
+// A reader not counted for an entry passes it by, whether it reads before
+// or after the reader that takes the entry for good (which must move its
+// cursor off the entry it frees).
 TEST(LogdQueue, ReaderNotCountedPassesEntriesBy)
 {
-    logd_queue *q = logd_queue_create(100, 60);
-    int a = logd_queue_add_reader(q, "a");
-    int dropped = logd_queue_add_reader(q, "dropped");
-    logd_queue_lock(q);
-    logd_queue_push(q, info_message("only a"), {a});
-    logd_queue_push(q, info_message("both"), {a, dropped});
-    logd_queue_unlock(q);
-    logger_msg_t *m = nullptr;
-    ASSERT_EQ(logd_queue_pop(q, dropped, &m, 0), VT_OK);
-    EXPECT_EQ(text_of(m), "both");
-    ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
-    EXPECT_EQ(text_of(m), "only a");
-    ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
-    EXPECT_EQ(text_of(m), "both");
-    EXPECT_EQ(logd_queue_size(q), 0u);
-    logd_queue_destroy(q);
-}
-
-// An entry taken for good by the only reader it waits for must not stay
-// under the cursor of a reader that passes it by.
-TEST(LogdQueue, EntryTakenByItsOnlyReaderIsLeftByTheOthersCursor)
-{
-    logd_queue *q = logd_queue_create(100, 60);
-    int a = logd_queue_add_reader(q, "a");
-    int b = logd_queue_add_reader(q, "b");
-    logd_queue_lock(q);
-    logd_queue_push(q, info_message("only a"), {a});
-    logd_queue_push(q, info_message("both"), {a, b});
-    logd_queue_unlock(q);
-    logger_msg_t *m = nullptr;
-    ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
-    EXPECT_EQ(text_of(m), "only a");
-    ASSERT_EQ(logd_queue_pop(q, b, &m, 0), VT_OK);
-    EXPECT_EQ(text_of(m), "both");
-    ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
-    EXPECT_EQ(text_of(m), "both");
-    EXPECT_EQ(logd_queue_size(q), 0u);
-    logd_queue_destroy(q);
+    for (bool counted_first : {false, true}) {
+        SCOPED_TRACE(counted_first ? "counted reader first" : "passing reader first");
+        logd_queue *q = logd_queue_create(100, 60);
+        int a = logd_queue_add_reader(q, "a");
+        int dropped = logd_queue_add_reader(q, "dropped");
+        logd_queue_lock(q);
+        logd_queue_push(q, info_message("only a"), {a});
+        logd_queue_push(q, info_message("both"), {a, dropped});
+        logd_queue_unlock(q);
+        logger_msg_t *m = nullptr;
+        if (counted_first) {
+            ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
+            EXPECT_EQ(text_of(m), "only a");
+        }
+        ASSERT_EQ(logd_queue_pop(q, dropped, &m, 0), VT_OK);
+        EXPECT_EQ(text_of(m), "both");
+        if (!counted_first) {
+            ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
+            EXPECT_EQ(text_of(m), "only a");
+        }
+        ASSERT_EQ(logd_queue_pop(q, a, &m, 0), VT_OK);
+        EXPECT_EQ(text_of(m), "both");
+        EXPECT_EQ(logd_queue_size(q), 0u);
+        logd_queue_destroy(q);
+    }
 }
 
 // A sender is answered once its message has its place: readers stop at a
