@@ -3,7 +3,7 @@
 #include "daemons/vtconsole/mpack_interface.h"
 #include "daemons/vtconsole/vtconsole.h"
 
-#include <vtux/util.h>
+#include "core/text/install_path.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr size_t kInstallPathMax = 4070;
-
 // The objects the library made: never used, never released, kept to the
 // end of the process (never destroyed, so they stay reachable).
 std::vector<void *> *const g_objects = new std::vector<void *>;
@@ -25,9 +23,7 @@ std::vector<void *> *const g_objects = new std::vector<void *>;
 // The library's messages go to standard error even when quiet.
 bool split(const char *path)
 {
-    char base[4096] = {};
-    vtget_install_path(base, kInstallPathMax + 1);
-    std::string library = base[0] != '\0' ? std::string(base) + "/var/lib/mail/libmpack.so" : "libmpack.so";
+    std::string library = vt::install_path() + "/var/lib/mail/libmpack.so";
     void *handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *why = dlerror();

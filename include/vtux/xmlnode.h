@@ -14,6 +14,9 @@ VT_EXTERN_C_BEGIN
 #define XMLNODE_FLAG_BLOB 0x0001u
 #define XMLNODE_MAX_PATH 4095
 
+/* A node comes only from xmlnode_alloc_* (or the *_alloc_* adders) and its
+ * links (next, prev, parent, child) change only through these functions:
+ * each node keeps hidden bookkeeping of its children beside the record. */
 typedef struct xmlnode {
     char *name;             /* never null; "" for an unnamed node */
     char *value;            /* never null; one zero byte past the value */
