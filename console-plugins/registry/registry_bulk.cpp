@@ -34,7 +34,8 @@ constexpr int kPathPiece = 2046;
 // Reads a key's value whole. `listed_size` is the size its parent's
 // listing gave (negative: unknown), which spares asking the daemon for it,
 // and for a text listed empty (most keys that only hold others) spares the
-// read; a value that grew since is read again at its new size.
+// read: it is taken as the listing saw it. A value listed with a size that
+// grew since is read again at its new size.
 int read_value(const std::string &path, int64_t listed_size, std::string &value)
 {
     if (listed_size == 0) {
