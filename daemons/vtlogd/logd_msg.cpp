@@ -5,6 +5,7 @@
 
 #include <vtux/gettext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,7 +261,8 @@ bool owns_source_name(const logger_msg_t *m)
     return m->source_name != nullptr && m->source_name != logd_source_name(m->source_id);
 }
 
-const char *type_name(uint32_t type)
+// The translated name of a message kind.
+const char *translate_type_name(uint32_t type)
 {
     switch (type) {
     case LOG_MSG_INFO: return VT_("INFO");
@@ -274,6 +276,25 @@ const char *type_name(uint32_t type)
     case LOG_MSG_NEWPATCH: return VT_("NEWPATCH");
     default: return VT_("UNKNOWN");
     }
+}
+
+// translate_type_name, looked up once per thread and translation hook: a
+// catalogue look-up costs more than the rest of a message's conversion.
+const char *type_name(uint32_t type)
+{
+    static constexpr uint32_t kNamed[] = {LOG_MSG_INFO,     LOG_MSG_ERROR,         LOG_MSG_DEBUG,
+                                          LOG_MSG_MALWARE,  LOG_MSG_SPAM,          LOG_MSG_CONTENTFILTER,
+                                          LOG_MSG_SCANNING, LOG_MSG_NEWVERSION,    LOG_MSG_NEWPATCH};
+    constexpr size_t kCount = sizeof kNamed / sizeof kNamed[0];
+    thread_local vt_gettext_func hook = nullptr;
+    thread_local const char *names[kCount + 1]; // the last for any other kind
+    if (hook != __vt_gettext_func_ptr) {
+        hook = __vt_gettext_func_ptr;
+        for (size_t i = 0; i < kCount; i++)
+            names[i] = translate_type_name(kNamed[i]);
+        names[kCount] = translate_type_name(0);
+    }
+    return names[std::find(kNamed, kNamed + kCount, type) - kNamed];
 }
 
 int set_list_vars(pctx *context, const char *base, uint32_t id, void *value)
