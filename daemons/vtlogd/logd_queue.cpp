@@ -47,8 +47,8 @@ struct logd_queue {
 
 namespace {
 
-// How often logd_queue_lock tries the lock before it waits: about ten
-// microseconds.
+// How often logd_queue_lock tries the lock before it waits: a few
+// microseconds, longer than others hold it.
 constexpr int kLockTries = 200;
 
 // A pause between two tries of a lock that another processor holds.
