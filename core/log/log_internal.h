@@ -25,9 +25,13 @@ core_error_code log_request_tree(liblog_request *request, request_node **tree, v
 // or the failure.
 core_error_code log_stream_tree(const void *stream, uint32_t length, request_node **tree);
 
+// The bytes of log_text_stream's output besides the text: the list head,
+// two number records and the text record's size, id and length.
+constexpr size_t kLogTextStreamFixed = 8 + 2 * 12 + 12;
+
 // The most bytes log_text_stream writes: the stream of a source, a kind and
 // a text of at most LIBLOG_MAX_TEXT bytes.
-constexpr size_t kLogTextStreamMax = 8 + 2 * 12 + 12 + LIBLOG_MAX_TEXT;
+constexpr size_t kLogTextStreamMax = kLogTextStreamFixed + LIBLOG_MAX_TEXT;
 
 // Writes into `out` the bytes liblog_request_to_stream gives for a request
 // holding only LOG_P_SOURCE `source`, LOG_P_TYPE `type` and LOG_P_MESSAGE

@@ -327,7 +327,7 @@ size_t log_text_stream(uint32_t source, uint32_t type, const char *text, size_t 
     static_assert(int32_t{LOG_P_SOURCE} < int32_t{LOG_P_TYPE} && int32_t{LOG_P_TYPE} < int32_t{LOG_P_MESSAGE});
     static_assert(LIBLOG_KIND(LOG_P_SOURCE) == LIBLOG_KIND_INT && LIBLOG_KIND(LOG_P_TYPE) == LIBLOG_KIND_INT &&
                   LIBLOG_KIND(LOG_P_MESSAGE) == LIBLOG_KIND_STRING);
-    size_t total = 8 + 2 * 12 + 12 + text_length;
+    size_t total = kLogTextStreamFixed + text_length;
     if (text_length > LIBLOG_MAX_TEXT || total > capacity)
         return 0;
     unsigned char *p = out;

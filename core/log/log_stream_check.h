@@ -2,8 +2,8 @@
 // takes, found without building the request: the logger daemon acknowledges
 // a request by this before it spends anything on decoding it. It accepts
 // exactly what the decoder accepts (memory permitting); the decoder's tests
-// and fuzzer hold the two together. Header-only: the daemon and the client
-// library share it.
+// and fuzzer hold the two together. Header-only: the daemon, the decoder's
+// tests and its fuzzer include it without linking the library's internals.
 #pragma once
 
 #include <vtux/liblog.h>
