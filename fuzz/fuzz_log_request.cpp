@@ -1,6 +1,9 @@
 // Decodes arbitrary bytes as a serialised log request and writes back what
-// was accepted.
+// was accepted; the check the logger daemon answers by must agree with the
+// decoder on every input.
 #include <vtux/liblog.h>
+
+#include "core/log/log_stream_check.h"
 
 #include <climits>
 #include <cstddef>
@@ -12,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > INT_MAX)
         return 0;
     liblog_request *request = nullptr;
-    if (liblog_request_from_stream(&request, data, static_cast<int>(size)) != VT_OK)
+    bool decoded = liblog_request_from_stream(&request, data, static_cast<int>(size)) == VT_OK;
+    if (decoded != vt_log::stream_decodes(data, size))
+        __builtin_trap();
+    if (!decoded)
         return 0;
     void *out = nullptr;
     int length = 0;

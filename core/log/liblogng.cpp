@@ -16,6 +16,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -91,14 +92,13 @@ bool source_may_send(uint32_t source, uint32_t type)
     return true;
 }
 
-// Sends a request already known to be taken (the caller asked
-// logger_takes) and waits for its acknowledgement; the sender's result.
-// The caller has checked that the client is open.
-core_error_code send_taken(liblog_request *request)
+// Sends a serialised log request already known to be taken (the caller
+// asked logger_takes) and waits for its acknowledgement; the sender's
+// result. The caller has checked that the client is open.
+core_error_code send_taken(const void *stream, uint32_t length)
 {
     request_node *tree = nullptr;
-    void *stream = nullptr;
-    core_error_code rc = log_request_tree(request, &tree, &stream);
+    core_error_code rc = log_stream_tree(stream, length, &tree);
     if (rc != VT_OK)
         return rc;
     uint32_t zero = 0;
@@ -107,7 +107,6 @@ core_error_code send_taken(liblog_request *request)
     if (reply != nullptr)
         __requestFreeNode(reply, 1, 1);
     __requestFreeNode(tree, 1, 1);
-    free(stream);
     return rc;
 }
 
@@ -171,7 +170,13 @@ core_error_code liblogng_send_request(liblog_request *request)
     if (liblog_request_get_param(request, LOG_P_SOURCE, &source) == VT_OK &&
         liblog_request_get_param(request, LOG_P_TYPE, &type) == VT_OK && !logger_takes(source, type))
         return VT_OK;
-    return send_taken(request);
+    void *stream = nullptr;
+    int length = 0;
+    if (liblog_request_to_stream(request, &stream, &length) != 0)
+        return VT_ENOMEM;
+    core_error_code rc = send_taken(stream, static_cast<uint32_t>(length));
+    free(stream);
+    return rc;
 }
 
 int liblogng_log_string(uint32_t type, const char *format, ...)
@@ -194,12 +199,13 @@ int liblogng_log_stringv(uint32_t type, const char *format, va_list args)
     char text[LIBLOG_MAX_TEXT + 1];
     text[0] = '\0';
     vsnprintf(text, sizeof text, format, args);
-    liblog_request *request = liblog_request_create(type);
-    if (request == nullptr)
+    // Serialised straight away: the bytes are what a request made with
+    // liblog_request_create and this text would give.
+    unsigned char stream[kLogTextStreamMax];
+    size_t length = log_text_stream(g_source_id, type, text, strlen(text), stream, sizeof stream);
+    if (length == 0)
         return -1;
-    liblog_request_set_param(request, LOG_P_MESSAGE, text, nullptr);
-    send_taken(request); // taken: asked above
-    liblog_request_destroy(request);
+    send_taken(stream, static_cast<uint32_t>(length)); // taken: asked above
     return 0;
 }
 

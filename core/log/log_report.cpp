@@ -87,21 +87,27 @@ void *sender_thread(void *)
 
 } // namespace
 
+core_error_code log_stream_tree(const void *stream, uint32_t length, request_node **tree)
+{
+    core_error_code rc = requestInitRoot(tree);
+    if (rc != VT_OK)
+        return rc;
+    request_blob blob{const_cast<void *>(stream), length};
+    rc = requestAddParameter(*tree, REQUEST_PARAM_LOG_REQUEST, &blob);
+    if (rc != VT_OK) {
+        __requestFreeNode(*tree, 1, 1);
+        *tree = nullptr;
+    }
+    return rc;
+}
+
 core_error_code log_request_tree(liblog_request *request, request_node **tree, void **stream)
 {
     int length = 0;
     *stream = nullptr;
     if (liblog_request_to_stream(request, stream, &length) != 0)
         return VT_ENOMEM;
-    core_error_code rc = requestInitRoot(tree);
-    if (rc == VT_OK) {
-        request_blob blob{*stream, static_cast<uint32_t>(length)};
-        rc = requestAddParameter(*tree, REQUEST_PARAM_LOG_REQUEST, &blob);
-        if (rc != VT_OK) {
-            __requestFreeNode(*tree, 1, 1);
-            *tree = nullptr;
-        }
-    }
+    core_error_code rc = log_stream_tree(*stream, static_cast<uint32_t>(length), tree);
     if (rc != VT_OK) {
         free(*stream);
         *stream = nullptr;

@@ -5,6 +5,8 @@
 
 #include "core/log/log_internal.h"
 
+#include "core/base/byte_order.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +318,37 @@ template <typename List, typename Item> int list_next(List *list, const Item **i
 }
 
 } // namespace
+
+size_t log_text_stream(uint32_t source, uint32_t type, const char *text, size_t text_length, unsigned char *out,
+                       size_t capacity)
+{
+    // The generic writer orders the records by id as signed numbers; these
+    // three ids are positive and already in that order.
+    static_assert(int32_t{LOG_P_SOURCE} < int32_t{LOG_P_TYPE} && int32_t{LOG_P_TYPE} < int32_t{LOG_P_MESSAGE});
+    static_assert(LIBLOG_KIND(LOG_P_SOURCE) == LIBLOG_KIND_INT && LIBLOG_KIND(LOG_P_TYPE) == LIBLOG_KIND_INT &&
+                  LIBLOG_KIND(LOG_P_MESSAGE) == LIBLOG_KIND_STRING);
+    size_t total = kLogTextStreamFixed + text_length;
+    if (text_length > LIBLOG_MAX_TEXT || total > capacity)
+        return 0;
+    unsigned char *p = out;
+    auto word = [&p](uint32_t v) {
+        vt::put_be32(p, v);
+        p += 4;
+    };
+    word(kParamStreamSize);
+    word(3);
+    for (uint32_t id : {LOG_P_SOURCE, LOG_P_TYPE}) {
+        word(8);
+        word(id);
+        word(id == LOG_P_SOURCE ? source : type);
+    }
+    word(static_cast<uint32_t>(8 + text_length));
+    word(LOG_P_MESSAGE);
+    word(static_cast<uint32_t>(text_length));
+    if (text_length > 0)
+        memcpy(p, text, text_length);
+    return total;
+}
 
 extern "C" {
 

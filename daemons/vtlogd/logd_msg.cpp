@@ -5,6 +5,7 @@
 
 #include <vtux/gettext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,11 +78,20 @@ const fields kUpdate = {
     {LOGGER_MSG_UPDATE_NUMBER, LOG_P_NUMBER, true, nullptr},
 };
 
+// The field tables of one message, at most two.
+struct table_set {
+    const fields *tables[2] = {};
+    int count = 0;
+    void push_back(const fields *t) { tables[count++] = t; }
+    const fields *const *begin() const { return tables; }
+    const fields *const *end() const { return tables + count; }
+};
+
 // The field tables of a message; false for a type (or source class) that
 // the daemon does not accept.
-bool tables_of(uint32_t type, uint32_t source, std::vector<const fields *> *out)
+bool tables_of(uint32_t type, uint32_t source, table_set *out)
 {
-    out->clear();
+    *out = {};
     switch (type) {
     case LOG_MSG_INFO:
     case LOG_MSG_ERROR:
@@ -154,13 +164,62 @@ void *copy_field(uint32_t id, const void *value)
     return strdup(static_cast<const char *>(value));
 }
 
+// How many bytes `c` takes escaped (see logd_escape_text).
+size_t escaped_size(unsigned char c)
+{
+    if (c == '\n' || c == '\r')
+        return 2;
+    return c < 0x20 || c == 0x7F ? 4 : 1;
+}
+
+// Writes `text` escaped into `out`, which has room for it.
+void write_escaped(const char *text, char *out)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char *p = text; *p != 0; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '\n' || c == '\r') {
+            *out++ = '\\';
+            *out++ = c == '\n' ? 'n' : 'r';
+        } else if (escaped_size(c) == 4) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 15];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+}
+
+// The length of `text` escaped.
+size_t escaped_length(const char *text)
+{
+    size_t n = 0;
+    for (const char *p = text; *p != 0; ++p)
+        n += escaped_size(static_cast<unsigned char>(*p));
+    return n;
+}
+
+// `text` escaped, in one allocation of its own; null when memory runs out.
+char *escaped_copy(const char *text)
+{
+    size_t n = escaped_length(text);
+    auto *out = static_cast<char *>(malloc(n + 1));
+    if (out == nullptr)
+        return nullptr;
+    write_escaped(text, out);
+    out[n] = '\0';
+    return out;
+}
+
 // A copy of a received field with every text escaped (logd_escape_text):
 // a sender can neither break a line nor drive a terminal through any
 // plug-in's output. Null when memory runs out.
 void *escaped_field(uint32_t id, const void *value)
 {
     if (!is_string_list(id) && !is_header_list(id))
-        return strdup(logd_escape_text(static_cast<const char *>(value)).c_str());
+        return escaped_copy(static_cast<const char *>(value));
     // Walk a private copy: the cursor of the request's own list stays as it was.
     void *copy = copy_field(id, value);
     if (copy == nullptr)
@@ -202,7 +261,8 @@ bool owns_source_name(const logger_msg_t *m)
     return m->source_name != nullptr && m->source_name != logd_source_name(m->source_id);
 }
 
-const char *type_name(uint32_t type)
+// The translated name of a message kind.
+const char *translate_type_name(uint32_t type)
 {
     switch (type) {
     case LOG_MSG_INFO: return VT_("INFO");
@@ -216,6 +276,25 @@ const char *type_name(uint32_t type)
     case LOG_MSG_NEWPATCH: return VT_("NEWPATCH");
     default: return VT_("UNKNOWN");
     }
+}
+
+// translate_type_name, looked up once per thread and translation hook: a
+// catalogue look-up costs more than the rest of a message's conversion.
+const char *type_name(uint32_t type)
+{
+    static constexpr uint32_t kNamed[] = {LOG_MSG_INFO,     LOG_MSG_ERROR,         LOG_MSG_DEBUG,
+                                          LOG_MSG_MALWARE,  LOG_MSG_SPAM,          LOG_MSG_CONTENTFILTER,
+                                          LOG_MSG_SCANNING, LOG_MSG_NEWVERSION,    LOG_MSG_NEWPATCH};
+    constexpr size_t kCount = sizeof kNamed / sizeof kNamed[0];
+    thread_local vt_gettext_func hook = nullptr;
+    thread_local const char *names[kCount + 1]; // the last for any other kind
+    if (hook != __vt_gettext_func_ptr) {
+        hook = __vt_gettext_func_ptr;
+        for (size_t i = 0; i < kCount; i++)
+            names[i] = translate_type_name(kNamed[i]);
+        names[kCount] = translate_type_name(0);
+    }
+    return names[std::find(kNamed, kNamed + kCount, type) - kNamed];
 }
 
 int set_list_vars(pctx *context, const char *base, uint32_t id, void *value)
@@ -252,22 +331,8 @@ int set_list_vars(pctx *context, const char *base, uint32_t id, void *value)
 
 std::string logd_escape_text(const char *text)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char *p = text; *p != 0; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    std::string out(escaped_length(text), '\0');
+    write_escaped(text, out.data());
     return out;
 }
 
@@ -322,7 +387,7 @@ core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *reques
     m->type = type;
     m->source_name = logd_source_name(source);
     m->type_name = type_name(type);
-    std::vector<const fields *> tables;
+    table_set tables;
     if (!tables_of(type, source, &tables)) {
         free(m);
         return VT_EINVAL;
@@ -361,7 +426,7 @@ void logd_msg_free(logger_msg_t *m)
 {
     if (m == nullptr)
         return;
-    std::vector<const fields *> tables;
+    table_set tables;
     tables_of(m->type, m->source_id, &tables);
     for (const fields *table : tables)
         for (const field &f : *table)
@@ -394,7 +459,7 @@ int logd_msg_dup(logger_msg_t **copy, const logger_msg_t *m)
         memcpy(c->request, m->request, m->request_length);
         c->request_length = m->request_length;
     }
-    std::vector<const fields *> tables;
+    table_set tables;
     tables_of(m->type, m->source_id, &tables);
     for (const fields *table : tables)
         for (const field &f : *table) {
@@ -447,7 +512,7 @@ int plugin_populate_vars(logger_msg_t *m, pctx *context)
     if (pctx_set_var(context, "Daemon", m->source_name) != 0 ||
         pctx_set_var(context, "MessageType", m->type_name) != 0)
         return fail();
-    std::vector<const fields *> tables;
+    table_set tables;
     tables_of(m->type, m->source_id, &tables);
     for (const fields *table : tables)
         for (const field &f : *table) {

@@ -47,6 +47,20 @@ struct logd_queue {
 
 namespace {
 
+// How often logd_queue_lock tries the lock before it waits: a few
+// microseconds, longer than others hold it.
+constexpr int kLockTries = 200;
+
+// A pause between two tries of a lock that another processor holds.
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 int64_t now_seconds()
 {
     return static_cast<int64_t>(time(nullptr));
@@ -113,6 +127,15 @@ int logd_queue_add_reader(logd_queue *q, const char *name)
 
 void logd_queue_lock(logd_queue *q)
 {
+    // Others hold the lock for a few microseconds at most (a worker's run
+    // of takes): a receiver that finds it taken tries again for a while
+    // instead of sleeping at once, which would put a sleep and a wake-up
+    // into a sender's round trip.
+    for (int i = 0; i < kLockTries; i++) {
+        if (q->mutex.try_lock())
+            return;
+        relax();
+    }
     q->mutex.lock();
 }
 

@@ -4,6 +4,8 @@
 // "/temp/UpdateSettings/vtlogd".
 #include "daemons/vtlogd/logd.h"
 
+#include "core/log/log_stream_check.h"
+
 // The connection's record, for the peer's credentials read at its accept.
 #include "core/ipc/lipc_internal.h"
 
@@ -117,22 +119,32 @@ bool has_hooks()
 // acknowledged at once; the main loop keeps the periodic checks.
 constexpr int kExtraReceivers = 3;
 
-// A received log request: the request tree, the log request in it (null
-// when the payload is not one) and its serialised bytes.
+// A received request: its tree, the serialised log request in it and, once
+// decode() has run, that log request itself. Whether the bytes decode is
+// known at once, without decoding them, so that the sender can be answered
+// before the work of decoding.
 struct received {
     request_node *tree = nullptr;
-    liblog_request *request = nullptr;
     request_blob blob{};
+    bool is_log_request = false; // the payload carries a log request that decodes
+    liblog_request *request = nullptr;
     received(const void *payload, uint32_t length)
     {
         if (length == 0 || requestLoadTree(&tree, payload, static_cast<int32_t>(length)) != VT_OK) {
             tree = nullptr;
             return;
         }
-        if (requestGetParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) != VT_OK ||
-            blob.data == nullptr || blob.length > INT32_MAX ||
+        is_log_request = requestGetParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) == VT_OK &&
+                         blob.data != nullptr && vt_log::stream_decodes(blob.data, blob.length);
+    }
+    // Decodes the log request; false (and no request) when there is none or
+    // memory runs out.
+    bool decode()
+    {
+        if (is_log_request && request == nullptr &&
             liblog_request_from_stream(&request, blob.data, static_cast<int>(blob.length)) != VT_OK)
             request = nullptr;
+        return request != nullptr;
     }
     ~received()
     {
@@ -155,11 +167,11 @@ bool entitled(uint32_t uid)
 // The message of a log request from the peer of `c`, carrying the request's
 // bytes and, for a peer not entitled to speak for the daemons, its uid and
 // pid (read once, when the connection was accepted); null when the
-// conversion refuses it or memory runs out.
-logger_msg_t *message_of(const received &in, const lipc_connection *c)
+// request does not decode, the conversion refuses it or memory runs out.
+logger_msg_t *message_of(received &in, const lipc_connection *c)
 {
     logger_msg_t *message = nullptr;
-    if (logd_msg_from_request(&message, in.request) != VT_OK)
+    if (!in.decode() || logd_msg_from_request(&message, in.request) != VT_OK)
         return nullptr;
     message->request = malloc(in.blob.length > 0 ? in.blob.length : 1);
     if (message->request == nullptr) {
@@ -203,11 +215,11 @@ core_error_code logd_receive(int wait_ms)
     // Receive hooks see a message before its sender is answered (a plug-in
     // may act on it at once). Without any, the sender is answered as soon
     // as its line has its place in the queue, which keeps the order of the
-    // lines the order of the answers; making the message is then no longer
-    // part of its round trip.
+    // lines the order of the answers; decoding the request and making the
+    // message are then no longer part of its round trip.
     bool wake = false;
     queue_entry *place = nullptr;
-    if (in.request != nullptr) {
+    if (in.is_log_request) {
         bool hooked;
         {
             std::shared_lock<handover_lock> in_force(g_handover);
@@ -221,7 +233,7 @@ core_error_code logd_receive(int wait_ms)
         if (hooked)
             wake = hand_to_hooks(message_of(in, c));
     }
-    reply_to(c, in.request != nullptr);
+    reply_to(c, in.is_log_request);
     if (place != nullptr) {
         logger_msg_t *message = message_of(in, c);
         logd_queue_lock(logd_the_queue);

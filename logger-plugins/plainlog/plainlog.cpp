@@ -339,14 +339,21 @@ log_files *files_for_line(const logger_config_t *config)
     return &f;
 }
 
-std::string time_text()
+// The local time stamp of a line; made again only when the second changes
+// (per thread), since lines come many to a second. (Plain arrays: a
+// thread-local object with a destructor would keep the plug-in loaded.)
+const char *time_text()
 {
+    thread_local time_t made_for = -1;
+    thread_local char text[64];
     time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char text[64];
-    snprintf(text, sizeof text, "%02d/%02d/%d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (now != made_for) {
+        struct tm tm {};
+        localtime_r(&now, &tm);
+        snprintf(text, sizeof text, "%02d/%02d/%d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        made_for = now;
+    }
     return text;
 }
 
@@ -470,9 +477,7 @@ void write_line(logger_config_t *config, const char *source, const char *kind, c
     log_files *f = files_for_line(config);
     if (f == nullptr)
         return;
-    std::string line = time_text();
-    line.append(" ").append(source).append(" ").append(kind).append(": ").append(text).append("\n");
-    f->pending.append(line);
+    f->pending.append(time_text()).append(" ").append(source).append(" ").append(kind).append(": ").append(text).append("\n");
     f->pending_lines++;
     if (!g_in_run)
         flush(*f);

@@ -1,3 +1,5 @@
+#include "core/log/log_internal.h"
+#include "core/log/log_stream_check.h"
 #include "core/log/log_takes.h"
 
 #include <vtux/liblog.h>
@@ -154,6 +156,7 @@ TEST(LogRequest, HandBuiltStreamWithTextAndListsAndAReservedKind)
         0, 0, 0, 28, 2, 8, 0, 1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 12,   // header list, one pair
         0, 0, 0, 1, 'N', 0, 0, 0, 3, 'v', 'a', 'l',
     };
+    EXPECT_TRUE(vt_log::stream_decodes(bytes.data(), bytes.size()));
     liblog_request *r = nullptr;
     ASSERT_EQ(liblog_request_from_stream(&r, bytes.data(), static_cast<int>(bytes.size())), VT_OK);
     RequestPtr guard(r);
@@ -190,8 +193,16 @@ TEST(LogRequest, MalformedStreamsAreRefused)
         {0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 12, 1, 8, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0}, // string list size 8
         {0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0, 8, 0, 1, 0, 1, 0, 0, 0, 1}, // count beyond the records
         {0, 0, 0, 8, 0x80, 0, 0, 0},                               // negative count
+        {0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 6, 0, 1, 0, 1, 0, 0},      // number cut short
+        {0, 0, 0, 8, 0, 0, 0, 1, 0x80, 0, 0, 0, 0, 1, 0, 1},         // negative record size
+        {0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 4},                  // id cut short
+        {0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 20, 2, 8, 0, 1, 0, 0, 0, 8, 0, 0, 0, 1, // header list: value missing
+         0, 0, 0, 4, 0, 0, 0, 0},
+        {0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 17, 1, 8, 0, 2, 0, 0, 0, 4, 0, 0, 0, 1, // string item beyond its record
+         0, 0, 0, 1, 0, 0, 0, 2, 'a'},
     };
     for (const auto &c : cases) {
+        EXPECT_FALSE(vt_log::stream_decodes(c.data(), c.size()));
         liblog_request *r = nullptr;
         EXPECT_EQ(liblog_request_from_stream(&r, c.data(), static_cast<int>(c.size())), VT_ENOMEM);
         EXPECT_EQ(r, nullptr);
@@ -209,12 +220,45 @@ TEST(LogRequest, RoundTripOfEveryKind)
     liblog_request_set_param(r.r, LOG_P_HEADERS, "To", "x@y");
     Bytes b;
     ASSERT_EQ(liblog_request_to_stream(r.r, &b.data, &b.length), 0);
+    EXPECT_TRUE(vt_log::stream_decodes(b.data, static_cast<size_t>(b.length)));
     liblog_request *back = nullptr;
     ASSERT_EQ(liblog_request_from_stream(&back, b.data, b.length), VT_OK);
     RequestPtr guard(back);
     Bytes again;
     ASSERT_EQ(liblog_request_to_stream(back, &again.data, &again.length), 0);
     EXPECT_EQ(again.vec(), b.vec());
+}
+
+TEST(LogRequest, TextStreamIsWhatTheRequestWouldGive)
+{
+    const std::string longest(LIBLOG_MAX_TEXT, 'x');
+    const struct {
+        uint32_t source;
+        uint32_t type;
+        std::string text;
+    } cases[] = {
+        {0x40000001, LOG_MSG_INFO, "scan finished: clean"},
+        {0x20000002, LOG_MSG_DEBUG, ""},
+        {0x80000000, LOG_MSG_ERROR, "tab\there, line\nbreak, ${Message} %s"},
+        {0x1, 0xFFFFFFFF, longest},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        liblog_request *r = liblog_request_create(LOG_MSG_INFO);
+        RequestPtr guard(r);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(liblog_request_set_param(r, LOG_P_SOURCE, num(c.source), nullptr), VT_OK);
+        ASSERT_EQ(liblog_request_set_param(r, LOG_P_TYPE, num(c.type), nullptr), VT_OK);
+        ASSERT_EQ(liblog_request_set_param(r, LOG_P_MESSAGE, c.text.c_str(), nullptr), VT_OK);
+        Bytes expected;
+        ASSERT_EQ(liblog_request_to_stream(r, &expected.data, &expected.length), 0);
+        unsigned char out[kLogTextStreamMax];
+        size_t n = log_text_stream(c.source, c.type, c.text.data(), c.text.size(), out, sizeof out);
+        EXPECT_EQ(std::vector<unsigned char>(out, out + n), expected.vec());
+        EXPECT_EQ(log_text_stream(c.source, c.type, c.text.data(), c.text.size(), out, n - 1), 0u);
+    }
+    unsigned char out[kLogTextStreamMax + 1];
+    EXPECT_EQ(log_text_stream(1, LOG_MSG_INFO, (longest + "y").c_str(), LIBLOG_MAX_TEXT + 1, out, sizeof out), 0u);
 }
 
 } // namespace
