@@ -147,7 +147,6 @@ struct SpinState {
     long involuntary = -1;  // the thread's involuntary context switches, last seen
     int64_t run_delay = -1; // its time spent waiting for a processor, last read
     int64_t run_delay_at_ns = 0; // when that was read
-    int64_t looked_at_ns = 0;    // when spin_allowed last asked the kernel
     // Spins that caught nothing less those that caught their data (see
     // count_spin); an answer there at the first look counts for neither.
     int miss_lead = 0;
@@ -206,13 +205,6 @@ int64_t mono_ns()
 // cores_taken); then not for a while either.
 bool spin_allowed(SpinState &st, int64_t now)
 {
-    // A preemption that took the core kept the thread waiting at least
-    // kSpinRunDelayTakenNs, so at least that long has passed since the last
-    // look: a look sooner cannot find the cores taken, and skipping it
-    // spares a system call on both ends of nearly every spun exchange.
-    if (now - st.looked_at_ns < kSpinRunDelayTakenNs)
-        return true;
-    st.looked_at_ns = now;
     rusage ru{};
     if (getrusage(RUSAGE_THREAD, &ru) != 0)
         return true;
