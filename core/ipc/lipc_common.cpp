@@ -147,8 +147,8 @@ struct SpinState {
     long involuntary = -1;  // the thread's involuntary context switches, last seen
     int64_t run_delay = -1; // its time spent waiting for a processor, last read
     int64_t run_delay_at_ns = 0; // when that was read
-    // Spins that caught nothing less those that caught their data, never
-    // below zero; an answer there at the first look counts for neither.
+    // Spins that caught nothing less those that caught their data (see
+    // count_spin); an answer there at the first look counts for neither.
     int miss_lead = 0;
 };
 thread_local SpinState tl_spin;
@@ -213,6 +213,8 @@ bool spin_allowed(SpinState &st, int64_t now)
     st.involuntary = ru.ru_nivcsw;
     if (preempted && cores_taken(st, now, preemptions)) {
         st.off_until_ns = now + kSpinOffAfterPreemptionNs;
+        // Hits from before the cores were taken tell nothing of now.
+        st.miss_lead = std::max(st.miss_lead, 0);
         return false;
     }
     return true;
@@ -237,22 +239,31 @@ bool SpinWindow::go_on()
     if (now - start_ns_ < int64_t{kSpinUs} * 1000)
         return true;
     open_ = false;
-    // Answers that miss the window as often as not come from a peer that
-    // works longer than a wake-up costs, or that waits for a processor
-    // itself: sleeping is cheaper for a while.
-    if (++st.miss_lead >= kSpinMissesBeforeRest) {
-        st.miss_lead = 0;
+    // Answers that keep missing the window come from a peer that works
+    // longer than a wake-up costs, or that waits for a processor itself:
+    // sleeping is cheaper for a while.
+    if (count_spin(st.miss_lead, false))
         st.off_until_ns = now + kSpinRestNs;
-    }
     return false;
 }
 
 void SpinWindow::caught()
 {
     // Only a spin that caught its answer shows that spinning pays.
-    SpinState &st = tl_spin;
-    if (start_ns_ >= 0 && st.miss_lead > 0)
-        st.miss_lead--;
+    if (start_ns_ >= 0)
+        count_spin(tl_spin.miss_lead, true);
+}
+
+bool count_spin(int &miss_lead, bool caught)
+{
+    if (caught) {
+        miss_lead = std::max(miss_lead - 1, -kSpinHitCredit);
+        return false;
+    }
+    if (++miss_lead < kSpinMissesBeforeRest)
+        return false;
+    miss_lead = 0;
+    return true;
 }
 
 Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first, bool spin)

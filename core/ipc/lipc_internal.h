@@ -170,6 +170,21 @@ constexpr int64_t kSpinRunDelayTakenNs = 200 * 1000;
 // this many make the thread rest from spinning.
 constexpr int kSpinMissesBeforeRest = 8;
 constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
+// Why hits are banked: a thread that catches nearly all its answers by
+// spinning still meets short runs of misses (its peer preempted for a
+// moment, or busy writing), and a 20 ms rest for such a run cost several
+// senders to one server most of their time. Spins that caught their answer
+// therefore leave up to this many misses forgiven. Beside busy loops the
+// spins that happen mostly miss, so little is banked there and the thread
+// still rests after about kSpinMissesBeforeRest misses; a pause after a
+// preemption (the cores are taken) drops what was banked.
+constexpr int kSpinHitCredit = 24;
+
+// Counts the end of one spin into `miss_lead` (the thread's misses less
+// its hits, kept between -kSpinHitCredit and kSpinMissesBeforeRest): true
+// when the thread should rest from spinning now; the lead then starts again
+// from zero.
+bool count_spin(int &miss_lead, bool caught);
 
 // One spin of the calling thread, for a waiter that looks for its data with
 // non-blocking calls: it looks once, and while nothing is there asks
