@@ -1,6 +1,7 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
+#include "core/ipc/lipc_internal.h"
 #include "core/ipc/tests/lipc_test_util.h"
 
 #include <vt_test/poll.h>
@@ -97,6 +98,45 @@ TEST(LipcSockpath, Rules)
     char small[6];
     lipc_sockpath("/abcdefgh", small, sizeof small);
     EXPECT_STREQ(small, "/abcd");
+}
+
+// Spins that caught ('h') or missed ('m') their answer, in order, and the
+// spins after which the thread is told to rest.
+TEST(LipcSpin, RestComesAfterMissesThatHitsDoNotCover)
+{
+    using lipc::kSpinHitCredit;
+    using lipc::kSpinMissesBeforeRest;
+    auto run = [](char c, int n) { return std::string(static_cast<size_t>(n), c); };
+    auto repeat = [](const std::string &s, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++)
+            out += s;
+        return out;
+    };
+    const int hits = 100, burst = kSpinHitCredit + kSpinMissesBeforeRest;
+    struct Case {
+        std::string spins;
+        std::vector<int> rests;
+    } cases[] = {
+        {run('m', kSpinMissesBeforeRest), {kSpinMissesBeforeRest - 1}},
+        {"h" + run('m', kSpinMissesBeforeRest + 1), {kSpinMissesBeforeRest + 1}},
+        // A burst shorter than what the hits banked is forgiven ...
+        {run('h', hits) + run('m', burst - 1), {}},
+        // ... a longer one rests, and nothing banked is left after the rest.
+        {run('h', hits) + run('m', burst + kSpinMissesBeforeRest),
+         {hits + burst - 1, hits + burst + kSpinMissesBeforeRest - 1}},
+        // Mostly misses (beside busy loops): a rest soon, from a fresh thread.
+        {repeat("mmh", 12), {19}},
+        {repeat("hm", 200), {}},
+    };
+    for (const Case &c : cases) {
+        int lead = 0;
+        std::vector<int> rests;
+        for (size_t i = 0; i < c.spins.size(); i++)
+            if (lipc::count_spin(lead, c.spins[i] == 'h'))
+                rests.push_back(static_cast<int>(i));
+        EXPECT_EQ(rests, c.rests) << c.spins;
+    }
 }
 
 TEST(LipcClient, RoundTripOfRequestTrees)
