@@ -242,7 +242,7 @@ bool SpinWindow::go_on()
     // Answers that keep missing the window come from a peer that works
     // longer than a wake-up costs, or that waits for a processor itself:
     // sleeping is cheaper for a while.
-    if (count_spin(st.miss_lead, false))
+    if (count_spin(st.miss_lead, SpinEnd::missed))
         st.off_until_ns = now + kSpinRestNs;
     return false;
 }
@@ -251,13 +251,24 @@ void SpinWindow::caught()
 {
     // Only a spin that caught its answer shows that spinning pays.
     if (start_ns_ >= 0)
-        count_spin(tl_spin.miss_lead, true);
+        count_spin(tl_spin.miss_lead, SpinEnd::caught);
 }
 
-bool count_spin(int &miss_lead, bool caught)
+void SpinWindow::cut_short()
 {
-    if (caught) {
+    if (start_ns_ >= 0)
+        count_spin(tl_spin.miss_lead, SpinEnd::cut_short);
+}
+
+bool count_spin(int &miss_lead, SpinEnd end)
+{
+    if (end == SpinEnd::caught) {
         miss_lead = std::max(miss_lead - 1, -kSpinHitCredit);
+        return false;
+    }
+    if (end == SpinEnd::cut_short) {
+        if (miss_lead > 0)
+            miss_lead--;
         return false;
     }
     if (++miss_lead < kSpinMissesBeforeRest)

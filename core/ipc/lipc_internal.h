@@ -180,11 +180,15 @@ constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
 // preemption (the cores are taken) drops what was banked.
 constexpr int kSpinHitCredit = 24;
 
+// How a spin ended: its answer came, the window passed without it, or the
+// spinner left for other work that waits (which tells nothing of the peer,
+// so it only takes back a miss and banks nothing).
+enum class SpinEnd { caught, missed, cut_short };
 // Counts the end of one spin into `miss_lead` (the thread's misses less
 // its hits, kept between -kSpinHitCredit and kSpinMissesBeforeRest): true
 // when the thread should rest from spinning now; the lead then starts again
 // from zero.
-bool count_spin(int &miss_lead, bool caught);
+bool count_spin(int &miss_lead, SpinEnd end);
 
 // One spin of the calling thread, for a waiter that looks for its data with
 // non-blocking calls: it looks once, and while nothing is there asks
@@ -205,6 +209,8 @@ public:
     bool go_on();
     // The awaited data came (at the first look or during the spin).
     void caught();
+    // The spin ends early for other work that waits.
+    void cut_short();
 
 private:
     int64_t start_ns_ = -1; // when the spin began; -1 before the first go_on

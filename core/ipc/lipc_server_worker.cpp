@@ -325,7 +325,7 @@ Read spin_on_kept(lipc_server *s, lipc_connection *c, bool *others)
             waiting = poll(&work, 1, 0) > 0;
         }
         if (waiting) {
-            window.caught();
+            window.cut_short();
             *others = true;
             return Read::pending;
         }

@@ -100,8 +100,9 @@ TEST(LipcSockpath, Rules)
     EXPECT_STREQ(small, "/abcd");
 }
 
-// Spins that caught ('h') or missed ('m') their answer, in order, and the
-// spins after which the thread is told to rest.
+// Spins that caught ('h') or missed ('m') their answer or were cut short
+// for other work ('o'), in order, and the spins after which the thread is
+// told to rest.
 TEST(LipcSpin, RestComesAfterMissesThatHitsDoNotCover)
 {
     using lipc::kSpinHitCredit;
@@ -128,13 +129,21 @@ TEST(LipcSpin, RestComesAfterMissesThatHitsDoNotCover)
         // Mostly misses (beside busy loops): a rest soon, from a fresh thread.
         {repeat("mmh", 12), {19}},
         {repeat("hm", 200), {}},
+        // Leaving for other work takes back a miss but banks nothing.
+        {run('m', kSpinMissesBeforeRest - 1) + "om", {}},
+        {run('o', hits) + run('m', kSpinMissesBeforeRest), {hits + kSpinMissesBeforeRest - 1}},
     };
     for (const Case &c : cases) {
         int lead = 0;
         std::vector<int> rests;
-        for (size_t i = 0; i < c.spins.size(); i++)
-            if (lipc::count_spin(lead, c.spins[i] == 'h'))
+        for (size_t i = 0; i < c.spins.size(); i++) {
+            char s = c.spins[i];
+            auto end = s == 'h'   ? lipc::SpinEnd::caught
+                       : s == 'o' ? lipc::SpinEnd::cut_short
+                                  : lipc::SpinEnd::missed;
+            if (lipc::count_spin(lead, end))
                 rests.push_back(static_cast<int>(i));
+        }
         EXPECT_EQ(rests, c.rests) << c.spins;
     }
 }
