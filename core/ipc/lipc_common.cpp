@@ -250,8 +250,10 @@ bool SpinWindow::go_on()
 void SpinWindow::caught()
 {
     // Only a spin that caught its answer shows that spinning pays.
-    if (start_ns_ >= 0)
-        count_spin(tl_spin.miss_lead, SpinEnd::caught);
+    if (start_ns_ < 0)
+        return;
+    bool fast = mono_ns() - start_ns_ < int64_t{kSpinFastHitUs} * 1000;
+    count_spin(tl_spin.miss_lead, fast ? SpinEnd::caught_fast : SpinEnd::caught_slow);
 }
 
 void SpinWindow::cut_short()
@@ -262,11 +264,11 @@ void SpinWindow::cut_short()
 
 bool count_spin(int &miss_lead, SpinEnd end)
 {
-    if (end == SpinEnd::caught) {
+    if (end == SpinEnd::caught_fast) {
         miss_lead = std::max(miss_lead - 1, -kSpinHitCredit);
         return false;
     }
-    if (end == SpinEnd::cut_short) {
+    if (end == SpinEnd::caught_slow || end == SpinEnd::cut_short) {
         if (miss_lead > 0)
             miss_lead--;
         return false;

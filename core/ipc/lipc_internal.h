@@ -174,16 +174,20 @@ constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
 // spinning still meets short runs of misses (its peer preempted for a
 // moment, or busy writing), and a 20 ms rest for such a run cost several
 // senders to one server most of their time. Spins that caught their answer
-// therefore leave up to this many misses forgiven. Beside busy loops the
-// spins that happen mostly miss, so little is banked there and the thread
-// still rests after about kSpinMissesBeforeRest misses; a pause after a
-// preemption (the cores are taken) drops what was banked.
+// within kSpinFastHitUs therefore leave up to this many misses forgiven.
+// A slower catch only takes back a miss: beside busy loops the answers that
+// are caught come late (a whole exchange then costs more than resting), so
+// nothing is banked there and the thread rests after kSpinMissesBeforeRest
+// misses not taken back; a pause after a preemption (the cores are taken)
+// drops what was banked.
 constexpr int kSpinHitCredit = 24;
+constexpr int kSpinFastHitUs = 8;
 
-// How a spin ended: its answer came, the window passed without it, or the
-// spinner left for other work that waits (which tells nothing of the peer,
-// so it only takes back a miss and banks nothing).
-enum class SpinEnd { caught, missed, cut_short };
+// How a spin ended: its answer came within kSpinFastHitUs or later, the
+// window passed without it, or the spinner left for other work that waits
+// (which tells nothing of the peer, so like a slow catch it only takes back
+// a miss and banks nothing).
+enum class SpinEnd { caught_fast, caught_slow, missed, cut_short };
 // Counts the end of one spin into `miss_lead` (the thread's misses less
 // its hits, kept between -kSpinHitCredit and kSpinMissesBeforeRest): true
 // when the thread should rest from spinning now; the lead then starts again

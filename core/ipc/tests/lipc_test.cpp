@@ -100,9 +100,9 @@ TEST(LipcSockpath, Rules)
     EXPECT_STREQ(small, "/abcd");
 }
 
-// Spins that caught ('h') or missed ('m') their answer or were cut short
-// for other work ('o'), in order, and the spins after which the thread is
-// told to rest.
+// Spins that caught their answer soon ('h') or late ('s'), missed it ('m')
+// or were cut short for other work ('o'), in order, and the spins after
+// which the thread is told to rest.
 TEST(LipcSpin, RestComesAfterMissesThatHitsDoNotCover)
 {
     using lipc::kSpinHitCredit;
@@ -132,13 +132,19 @@ TEST(LipcSpin, RestComesAfterMissesThatHitsDoNotCover)
         // Leaving for other work takes back a miss but banks nothing.
         {run('m', kSpinMissesBeforeRest - 1) + "om", {}},
         {run('o', hits) + run('m', kSpinMissesBeforeRest), {hits + kSpinMissesBeforeRest - 1}},
+        // Late catches (beside busy loops) bank nothing either, ...
+        {run('s', hits) + run('m', kSpinMissesBeforeRest), {hits + kSpinMissesBeforeRest - 1}},
+        {run('m', kSpinMissesBeforeRest - 1) + "sm", {}},
+        // ... and leave what soon ones banked.
+        {run('h', hits) + run('s', hits) + run('m', burst - 1), {}},
     };
     for (const Case &c : cases) {
         int lead = 0;
         std::vector<int> rests;
         for (size_t i = 0; i < c.spins.size(); i++) {
             char s = c.spins[i];
-            auto end = s == 'h'   ? lipc::SpinEnd::caught
+            auto end = s == 'h'   ? lipc::SpinEnd::caught_fast
+                       : s == 's' ? lipc::SpinEnd::caught_slow
                        : s == 'o' ? lipc::SpinEnd::cut_short
                                   : lipc::SpinEnd::missed;
             if (lipc::count_spin(lead, end))
