@@ -149,9 +149,11 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 
 // A waiter whose peer answers within microseconds gets the answer sooner by
 // looking for it a little while than by sleeping: a sleeping thread on an
-// otherwise idle processor takes tens of microseconds to wake. Only endpoints
-// with a single exchange in progress spin; with more, the processors are
-// busy anyway and spinning would take them from the peers.
+// otherwise idle processor takes tens of microseconds to wake. A client
+// spins only with a single exchange in progress, a worker only while the
+// endpoint's workers keep no more connections than half the processors;
+// beyond that the processors are busy anyway and spinning would take them
+// from the peers.
 //
 // The window is kSpinUs, about what a sleeping thread takes to wake: never
 // more than sleeping would have cost, and long enough to catch the answer
@@ -159,7 +161,7 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
 // way back to spinning (a window shrunk to the usual answer time let one
 // late answer put both ends to sleep for good). No spinning for a while
 // after the thread was preempted (the cores are taken) or after answers
-// missed the window as often as not.
+// kept missing the window (see count_spin).
 constexpr int kSpinUs = 30;
 constexpr int64_t kSpinOffAfterPreemptionNs = 2 * 1000 * 1000;
 // A preemption counts as "the cores are taken" only when the thread waited at
@@ -220,8 +222,6 @@ private:
     int64_t start_ns_ = -1; // when the spin began; -1 before the first go_on
     bool open_;             // false once spinning was found off or go_on said no
 };
-
-
 
 // Reading one message: receive_header reads until the 24 header bytes are
 // there, in one read together with what of the payload (and beyond) fits the

@@ -477,7 +477,8 @@ void write_line(logger_config_t *config, const char *source, const char *kind, c
     log_files *f = files_for_line(config);
     if (f == nullptr)
         return;
-    f->pending.append(time_text()).append(" ").append(source).append(" ").append(kind).append(": ").append(text).append("\n");
+    f->pending.append(time_text()).append(" ").append(source).append(" ").append(kind);
+    f->pending.append(": ").append(text).append("\n");
     f->pending_lines++;
     if (!g_in_run)
         flush(*f);
