@@ -22,7 +22,9 @@ namespace lipc {
 
 Budget::Budget(int ms) : unlimited_(ms < 0)
 {
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    // A budget without limit never reads its deadline: no clock read for it.
+    if (!unlimited_)
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
 int Budget::poll_ms() const
@@ -68,31 +70,55 @@ Io wait_for(int fd, short events, Budget *budget, int *err)
 
 } // namespace
 
+namespace {
+
+// One sendmsg of what is left of the outgoing message, header and payload
+// as they are; what sendmsg returns.
+ssize_t send_parts(lipc_connection *c, const void *payload, uint32_t length, uint32_t total)
+{
+    iovec iov[2];
+    int n = 0;
+    if (c->sent < LIPC_HEADER_SIZE) {
+        iov[n].iov_base = c->out_header + c->sent;
+        iov[n].iov_len = LIPC_HEADER_SIZE - c->sent;
+        n++;
+        if (length != 0) {
+            iov[n].iov_base = const_cast<void *>(payload);
+            iov[n].iov_len = length;
+            n++;
+        }
+    } else {
+        iov[n].iov_base = static_cast<uint8_t *>(const_cast<void *>(payload)) + (c->sent - LIPC_HEADER_SIZE);
+        iov[n].iov_len = total - c->sent;
+        n++;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    return sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+} // namespace
+
 Io send_outgoing(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err)
 {
     const uint32_t total = LIPC_HEADER_SIZE + length;
+    // A small message goes out as one copy with a plain send, which costs
+    // the kernel less than taking in a message header and a vector.
+    uint8_t small[kSendCopyMax];
+    bool copied = c->sent == 0 && total <= kSendCopyMax;
+    if (copied) {
+        memcpy(small, c->out_header, LIPC_HEADER_SIZE);
+        if (length != 0)
+            memcpy(small + LIPC_HEADER_SIZE, payload, length);
+    }
     while (c->sent < total) {
-        iovec iov[2];
-        int n = 0;
-        if (c->sent < LIPC_HEADER_SIZE) {
-            iov[n].iov_base = c->out_header + c->sent;
-            iov[n].iov_len = LIPC_HEADER_SIZE - c->sent;
-            n++;
-            if (length != 0) {
-                iov[n].iov_base = const_cast<void *>(payload);
-                iov[n].iov_len = length;
-                n++;
-            }
+        ssize_t w;
+        if (copied) {
+            w = send(c->fd, small + c->sent, total - c->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         } else {
-            iov[n].iov_base = static_cast<uint8_t *>(const_cast<void *>(payload)) +
-                              (c->sent - LIPC_HEADER_SIZE);
-            iov[n].iov_len = total - c->sent;
-            n++;
+            w = send_parts(c, payload, length, total);
         }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(n);
-        ssize_t w = sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
             c->sent += static_cast<uint32_t>(w);
             continue;
@@ -291,22 +317,23 @@ Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
             return waited;
     }
     while (c->received < LIPC_HEADER_SIZE) {
-        // The kernel fills the header first; only then does anything land
-        // in the buffer, so the buffer holds nothing of this message yet.
-        iovec iov[2];
-        iov[0].iov_base = c->header_bytes + c->received;
-        iov[0].iov_len = LIPC_HEADER_SIZE - c->received;
-        iov[1].iov_base = c->buffer;
-        iov[1].iov_len = c->capacity;
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = c->capacity != 0 ? 2 : 1;
-        ssize_t r = recvmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // The buffer holds nothing of this message before its header is
+        // complete. With a buffer, one plain read into the header room in
+        // front of it takes the rest of the header and whatever follows
+        // (a spinning waiter makes this call on every look, and recv costs
+        // the kernel less than recvmsg with its message header and vector);
+        // the header bytes are then copied to where they are parsed.
+        uint32_t had = c->received;
+        uint32_t header_left = LIPC_HEADER_SIZE - had;
+        uint8_t *dst = c->buffer != nullptr ? c->buffer - LIPC_HEADER_SIZE + had : c->header_bytes + had;
+        ssize_t r = recv(c->fd, dst, header_left + c->capacity, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r > 0) {
             if (spinning) {
                 window.caught();
                 spinning = false;
             }
+            if (c->buffer != nullptr)
+                memcpy(c->header_bytes + had, dst, std::min(static_cast<uint32_t>(r), header_left));
             c->received += static_cast<uint32_t>(r);
             continue;
         }
@@ -399,6 +426,17 @@ lipc_connection *new_connection(int fd)
     return c;
 }
 
+namespace {
+
+// The allocation that holds the payload buffer and the header room in
+// front of it; null when there is no buffer.
+void *buffer_block(lipc_connection *c)
+{
+    return c->buffer != nullptr ? c->buffer - LIPC_HEADER_SIZE : nullptr;
+}
+
+} // namespace
+
 uint32_t reserve_size(uint32_t length)
 {
     // Room for twice the announced size, so that a peer whose messages grow
@@ -414,10 +452,10 @@ bool reserve(lipc_connection *c, uint32_t length)
     if (c->capacity >= length)
         return true;
     uint32_t want = reserve_size(length);
-    void *p = realloc(c->buffer, static_cast<size_t>(want));
+    void *p = realloc(buffer_block(c), size_t{LIPC_HEADER_SIZE} + want);
     if (p == nullptr)
         return false;
-    c->buffer = static_cast<uint8_t *>(p);
+    c->buffer = static_cast<uint8_t *>(p) + LIPC_HEADER_SIZE;
     c->capacity = want;
     return true;
 }
@@ -430,13 +468,13 @@ void shrink(lipc_connection *c)
     uint32_t kept = c->received > LIPC_HEADER_SIZE ? c->received - LIPC_HEADER_SIZE : 0;
     if (kept > kBufferKeep)
         return;
-    void *p = malloc(kBufferKeep);
+    auto *p = static_cast<uint8_t *>(malloc(LIPC_HEADER_SIZE + kBufferKeep));
     if (p == nullptr)
         return; // keep the large one rather than lose the connection
     if (kept != 0)
-        memcpy(p, c->buffer, kept);
-    free(c->buffer);
-    c->buffer = static_cast<uint8_t *>(p);
+        memcpy(p + LIPC_HEADER_SIZE, c->buffer, kept);
+    free(buffer_block(c));
+    c->buffer = p + LIPC_HEADER_SIZE;
     c->capacity = kBufferKeep;
 }
 
@@ -453,7 +491,7 @@ void close_socket(lipc_connection *c)
 void free_connection(lipc_connection *c)
 {
     close_socket(c);
-    free(c->buffer);
+    free(buffer_block(c));
     delete c;
 }
 

@@ -36,7 +36,9 @@ struct lipc_connection {
     int fd = -1;
     lipc_message_header header;            // of the message being received
     uint8_t header_bytes[LIPC_HEADER_SIZE]; // receive area of that header
-    uint8_t *buffer = nullptr;             // payload
+    // Payload; the allocation has LIPC_HEADER_SIZE bytes of room in front
+    // of it, which receive_header reads into.
+    uint8_t *buffer = nullptr;
     uint32_t capacity = 0;
     uint32_t received = 0; // header and payload of the current message
     // Bytes of the next message that came with the current one; they follow
@@ -116,6 +118,8 @@ private:
 
 constexpr uint32_t kBufferKeep = 8192; // payload buffer kept per connection between messages
 constexpr int kMaxDescriptor = 8195;   // descriptors above this are refused
+// Messages (header and payload) up to this size are sent from one copy.
+constexpr uint32_t kSendCopyMax = 2048;
 
 // Milliseconds left for one call; -1 is no limit. The deadline is fixed when
 // the budget is made, so one budget covers connecting, sending and receiving.
