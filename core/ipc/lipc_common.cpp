@@ -22,9 +22,7 @@ namespace lipc {
 
 Budget::Budget(int ms) : unlimited_(ms < 0)
 {
-    // A budget without limit never reads its deadline: no clock read for it.
-    if (!unlimited_)
-        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
 }
 
 int Budget::poll_ms() const
