@@ -205,6 +205,14 @@ protected:
             ASSERT_EQ(vtrtvr_send_report(q, text.c_str(), value), 0);
     }
     bool requests(size_t n) { return server.wait_for_requests(n, std::chrono::seconds(10)); }
+    // The pass is over once the pause after each of its `sent` requests was
+    // slept since `slept_before`: clock reads alone do not tell, as the HTTP
+    // client reads the clock too while it waits for the last answer.
+    void pass_over(uint64_t slept_before, uint64_t sent)
+    {
+        ASSERT_TRUE(vt_test::poll_until([&] { return vt_clock::slept_ms() - slept_before >= sent * 5000; }, 10000));
+        settle();
+    }
 
     vt_test::Registry reg{std::map<std::string, std::string>{{"/VTUX/Proxy/Enabled", "no"}}};
     HttpServer server;
@@ -274,7 +282,7 @@ TEST_F(Queue, EachReportSentIsFollowedByAFiveSecondPause)
     uint64_t slept = vt_clock::slept_ms();
     vt_clock::advance(3600);
     ASSERT_TRUE(requests(3));
-    settle();
+    pass_over(slept, 3);
     EXPECT_EQ(vt_clock::slept_ms() - slept, 15000u);
     std::vector<std::string> counts;
     for (const auto &r : server.requests())
@@ -323,9 +331,10 @@ TEST_F(Queue, PendingReportsAreSpooledAndReplayed)
 
     open(1);
     settle();
+    uint64_t slept = vt_clock::slept_ms();
     vt_clock::advance(3600);
     ASSERT_TRUE(requests(2));
-    settle(); // the pass is over
+    pass_over(slept, 2);
     close();
     EXPECT_TRUE(spool_fields(spool).empty());
 }
