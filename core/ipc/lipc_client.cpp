@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,14 +22,39 @@ using lipc::Io;
 
 namespace {
 
-constexpr uint32_t kMaxIdle = 8;
+using lipc::kMaxIdle;
+
+// The span of memory that two processors writing to it contend for.
+constexpr size_t kCacheLine = 64;
+
+// The mark of a slot being filled: no connection yet, and not free.
+lipc_connection *filling()
+{
+    return reinterpret_cast<lipc_connection *>(uintptr_t{1});
+}
+
+// A place for one idle connection. A thread takes the connection by
+// emptying the slot and gives one back by filling an empty slot, without
+// the endpoint's mutex: each thread that sends request after request then
+// touches only its own slot's cache line.
+struct alignas(kCacheLine) IdleSlot {
+    // Null (free), filling(), or an idle connection.
+    std::atomic<lipc_connection *> connection{nullptr};
+    std::atomic<uintptr_t> thread{0};  // that released it (this_thread_tag)
+    std::atomic<int64_t> released{0}; // when (release_stamp), for the most recent first
+};
+
+std::atomic<uint64_t> g_client_serial{1};
 
 struct lipc_client {
     std::string name;
+    uint64_t serial = g_client_serial.fetch_add(1); // tells apart endpoints that reuse an address
     lipc::Mutex mutex;
-    lipc_conn_list idle; // oldest first
-    lipc_conn_list busy;
-    std::atomic<int> exchanges{0}; // in progress, for the choice to spin
+    lipc_conn_list open; // every connection, idle or in use (under the mutex)
+    IdleSlot idle[kMaxIdle];
+    // In progress, for the choice to spin; every exchange changes it, so it
+    // has a cache line of its own.
+    alignas(kCacheLine) std::atomic<int> exchanges{0};
 };
 
 lipc_client *client_of(lipc_handle *h)
@@ -123,7 +150,7 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
     // Our user for the request headers, taken once per connection.
     c->peer_uid = static_cast<uint32_t>(getuid());
     std::lock_guard<lipc::Mutex> lock(cl->mutex);
-    lipc::list_append(&cl->busy, c);
+    lipc::list_append(&cl->open, c);
     *out = c;
     return VT_OK;
 }
@@ -159,17 +186,115 @@ uintptr_t this_thread_tag()
     return reinterpret_cast<uintptr_t>(&tag);
 }
 
-// Takes an idle connection: the one this thread released last if it is
-// idle, else the one released last by anyone. Mutex held.
+// Where this thread gave back a connection of an endpoint last; a few
+// endpoints per thread (a daemon's thread may use the logger's and the
+// registry's).
+struct PoolHint {
+    const lipc_client *client = nullptr;
+    uint64_t serial = 0;
+    int slot = 0;
+    lipc_connection *connection = nullptr;
+};
+constexpr int kHints = 4;
+thread_local PoolHint tl_hints[kHints];
+thread_local int tl_hint_next = 0;
+
+// This thread's hint for `cl`; null when it has none.
+PoolHint *find_hint(const lipc_client *cl)
+{
+    for (PoolHint &h : tl_hints)
+        if (h.client == cl && h.serial == cl->serial)
+            return &h;
+    return nullptr;
+}
+
+// A stamp for a connection given back now: later than every stamp this
+// thread gave before.
+int64_t release_stamp()
+{
+    static thread_local int64_t last = 0;
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    last = now > last ? now : last + 1;
+    return last;
+}
+
+// Where a thread without a hint looks for a free slot first: threads are
+// spread over the slots instead of all contending for the first one.
+int first_slot()
+{
+    static std::atomic<unsigned> next{0};
+    static thread_local int slot = static_cast<int>(next.fetch_add(1) % kMaxIdle);
+    return slot;
+}
+
+// Takes an idle connection by pick_idle's rule, without the mutex; null
+// when none is idle.
 lipc_connection *take_idle(lipc_client *cl)
 {
     uintptr_t me = this_thread_tag();
-    for (lipc_connection *c = cl->idle.tail; c != nullptr; c = c->prev)
-        if (c->last_thread == me) {
-            lipc::list_remove(c);
-            return c;
+    const PoolHint *hint = find_hint(cl);
+    while (true) {
+        int64_t stamps[kMaxIdle];
+        lipc_connection *seen[kMaxIdle];
+        for (int i = 0; i < kMaxIdle; i++) {
+            stamps[i] = -1;
+            seen[i] = nullptr;
         }
-    return lipc::list_pop_back(&cl->idle);
+        int own = -1;
+        if (hint != nullptr) {
+            IdleSlot &slot = cl->idle[hint->slot];
+            lipc_connection *c = slot.connection.load(std::memory_order_acquire);
+            if (c != nullptr && c != filling() && c == hint->connection &&
+                slot.thread.load(std::memory_order_relaxed) == me) {
+                own = hint->slot;
+                seen[own] = c;
+                stamps[own] = slot.released.load(std::memory_order_relaxed);
+            }
+        }
+        // The others are looked at only when this thread's own is gone.
+        for (int i = 0; own < 0 && i < kMaxIdle; i++) {
+            IdleSlot &slot = cl->idle[i];
+            seen[i] = slot.connection.load(std::memory_order_acquire);
+            if (seen[i] != nullptr && seen[i] != filling())
+                stamps[i] = slot.released.load(std::memory_order_relaxed);
+        }
+        int pick = lipc::pick_idle(stamps, own);
+        if (pick < 0)
+            return nullptr;
+        // Emptying the slot makes the connection this thread's alone; when
+        // another thread was first, look again.
+        lipc_connection *c = seen[pick];
+        if (cl->idle[pick].connection.compare_exchange_strong(c, nullptr, std::memory_order_acq_rel))
+            return c;
+    }
+}
+
+// Puts an idle connection into a free slot (this thread's last one first),
+// without the mutex; false when the pool is full.
+bool give_back(lipc_client *cl, lipc_connection *c)
+{
+    PoolHint *hint = find_hint(cl);
+    if (hint == nullptr) {
+        hint = &tl_hints[tl_hint_next];
+        tl_hint_next = (tl_hint_next + 1) % kHints;
+        *hint = PoolHint{cl, cl->serial, first_slot(), nullptr};
+    }
+    for (int k = 0; k < kMaxIdle; k++) {
+        int i = (hint->slot + k) % kMaxIdle;
+        IdleSlot &slot = cl->idle[i];
+        lipc_connection *expect = nullptr;
+        if (!slot.connection.compare_exchange_strong(expect, filling(), std::memory_order_acquire))
+            continue;
+        slot.thread.store(this_thread_tag(), std::memory_order_relaxed);
+        slot.released.store(release_stamp(), std::memory_order_relaxed);
+        slot.connection.store(c, std::memory_order_release);
+        hint->slot = i;
+        hint->connection = c;
+        return true;
+    }
+    return false;
 }
 
 // Returns a request's connection to the pool, or closes it.
@@ -180,18 +305,9 @@ void release(lipc_client *cl, lipc_connection *c, bool may_pool)
         lipc::shrink(c);
     c->sent = 0;
     c->header = {};
-    c->last_thread = this_thread_tag();
-    bool pooled = false;
-    {
-        std::lock_guard<lipc::Mutex> lock(cl->mutex);
-        lipc::list_remove(c);
-        if (may_pool && c->last_result == VT_OK && cl->idle.count < kMaxIdle) {
-            lipc::list_append(&cl->idle, c);
-            pooled = true;
-        }
-    }
-    if (!pooled)
-        lipc::free_connection(c);
+    if (may_pool && c->last_result == VT_OK && give_back(cl, c))
+        return;
+    drop(cl, c);
 }
 
 core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, uint32_t *reply_length,
@@ -250,16 +366,11 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
         c = rq->connection;
         bool fresh = false;
         if (c == nullptr) {
-            {
-                // The connection released last (by this thread if it can
-                // be had): its server thread is the one most likely awake
-                // and keeping it, so each client thread keeps talking to
-                // one warm server thread instead of rotating through all.
-                std::lock_guard<lipc::Mutex> lock(cl->mutex);
-                c = take_idle(cl);
-                if (c != nullptr)
-                    lipc::list_append(&cl->busy, c);
-            }
+            // The connection released last (by this thread if it can be
+            // had): its server thread is the one most likely awake and
+            // keeping it, so each client thread keeps talking to one warm
+            // server thread instead of rotating through all.
+            c = take_idle(cl);
             if (c == nullptr) {
                 rc = connect_new(cl, budget, &c);
                 if (rc != VT_OK)
@@ -338,6 +449,17 @@ void free_request(lipc_request *rq)
 
 } // namespace
 
+int lipc::pick_idle(const int64_t (&stamps)[kMaxIdle], int own)
+{
+    if (own >= 0 && stamps[own] >= 0)
+        return own;
+    int best = -1;
+    for (int i = 0; i < kMaxIdle; i++)
+        if (stamps[i] >= 0 && (best < 0 || stamps[i] > stamps[best]))
+            best = i;
+    return best;
+}
+
 core_error_code lipc_client_ctl(lipc_handle *handle, int code, va_list args, bool locked)
 {
     lipc_client *cl = client_of(handle);
@@ -372,11 +494,17 @@ core_error_code lipc_client_ctl(lipc_handle *handle, int code, va_list args, boo
         std::unique_lock<lipc::Mutex> lock(cl->mutex, std::defer_lock);
         if (locked)
             lock.lock();
-        for (lipc_conn_list *l : {&cl->idle, &cl->busy})
-            for (lipc_connection *c = l->head; c != nullptr; c = c->next)
-                c->no_shutdown = flag != 0;
-        while (lipc_connection *c = lipc::list_pop_front(&cl->idle))
+        for (lipc_connection *c = cl->open.head; c != nullptr; c = c->next)
+            c->no_shutdown = flag != 0;
+        for (IdleSlot &slot : cl->idle) {
+            // A slot being filled is left to its filler.
+            lipc_connection *c = slot.connection.load(std::memory_order_acquire);
+            if (c == nullptr || c == filling() ||
+                !slot.connection.compare_exchange_strong(c, nullptr, std::memory_order_acq_rel))
+                continue;
+            lipc::list_remove(c);
             lipc::free_connection(c);
+        }
         return VT_OK;
     }
     return VT_EINVAL;
@@ -387,8 +515,12 @@ int lipc_client_idle_count(lipc_handle *handle)
     lipc_client *cl = client_of(handle);
     if (cl == nullptr)
         return 0;
-    std::lock_guard<lipc::Mutex> lock(cl->mutex);
-    return static_cast<int>(cl->idle.count);
+    int count = 0;
+    for (const IdleSlot &slot : cl->idle) {
+        lipc_connection *c = slot.connection.load(std::memory_order_acquire);
+        count += c != nullptr && c != filling() ? 1 : 0;
+    }
+    return count;
 }
 
 extern "C" {
@@ -421,9 +553,8 @@ core_error_code LIPC_client_uninit(lipc_handle *handle)
     lipc_client *cl = client_of(handle);
     if (cl == nullptr)
         return VT_OK;
-    for (lipc_conn_list *l : {&cl->idle, &cl->busy})
-        while (lipc_connection *c = lipc::list_pop_front(l))
-            lipc::free_connection(c);
+    while (lipc_connection *c = lipc::list_pop_front(&cl->open))
+        lipc::free_connection(c);
     delete cl;
     delete handle;
     return VT_OK;

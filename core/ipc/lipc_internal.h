@@ -75,7 +75,6 @@ struct lipc_connection {
     // at connect, sent in each request header.
     uint32_t peer_uid = 0xFFFFFFFFu;
     uint32_t peer_pid = 0; // server: the peer's process at connect, from SO_PEERCRED
-    uintptr_t last_thread = 0;       // client: the thread that released it last
 };
 
 // Which record a handle carries.
@@ -258,6 +257,16 @@ void shrink(lipc_connection *c);
 void close_socket(lipc_connection *c);
 // Closes the socket and frees the record with its buffer.
 void free_connection(lipc_connection *c);
+
+// Idle connections a client endpoint keeps at most.
+constexpr int kMaxIdle = 8;
+
+// Which idle slot of a client endpoint a thread takes from: the one holding
+// the connection this thread released last if it is still idle (`own`, or
+// -1), else the one released last by anyone. `stamps` holds each slot's
+// release stamp, -1 for a slot without an idle connection. Returns -1 when
+// none is idle.
+int pick_idle(const int64_t (&stamps)[kMaxIdle], int own);
 
 // Appends to the end of a list (the connection is on no list).
 void list_append(lipc_conn_list *l, lipc_connection *c);

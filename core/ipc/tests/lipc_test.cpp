@@ -273,6 +273,26 @@ public:
     std::vector<int> conns;
 };
 
+// Answers the first one-byte request on each of the next `n` connections.
+std::jthread answer_first_requests(RawServer &server, int n)
+{
+    return std::jthread([&server, n] {
+        for (int i = 0; i < n; i++) {
+            int c = server.accept_one();
+            uint32_t id = RawServer::read_request(c, 1);
+            send_all(c, header(id, 0));
+        }
+    });
+}
+
+// Sends a one-byte request and keeps it, so its connection stays in use.
+core_error_code send_held(Client &client, lipc_request **rq)
+{
+    void *reply = nullptr;
+    uint32_t n = 0;
+    return LIPC_client_send_request(client.handle, rq, nullptr, nullptr, "x", 1, nullptr, &reply, &n, 5000);
+}
+
 TEST(LipcClient, ReplyWithAnotherIdIsRefusedAndNotPooled)
 {
     vt_test::TempInstall install;
@@ -295,20 +315,10 @@ TEST(LipcClient, PoolHandsOutTheConnectionReleasedLast)
     Client client("vtraw");
     // Two requests held at once use two connections; released first then
     // second, the next request must go out on the second.
-    std::jthread peer([&] {
-        for (int i = 0; i < 2; i++) {
-            int c = server.accept_one();
-            uint32_t id = RawServer::read_request(c, 1);
-            send_all(c, header(id, 0));
-        }
-    });
+    std::jthread peer = answer_first_requests(server, 2);
     lipc_request *held[2] = {nullptr, nullptr};
-    for (lipc_request *&rq : held) {
-        void *reply = nullptr;
-        uint32_t n = 0;
-        ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "x", 1, nullptr, &reply, &n, 5000),
-                  VT_OK);
-    }
+    for (lipc_request *&rq : held)
+        ASSERT_EQ(send_held(client, &rq), VT_OK);
     peer.join();
     LIPC_client_destroy_request(client.handle, held[0]);
     LIPC_client_destroy_request(client.handle, held[1]);
@@ -319,6 +329,55 @@ TEST(LipcClient, PoolHandsOutTheConnectionReleasedLast)
     EXPECT_NE(p[1].revents, 0) << "the most recently released connection";
     uint32_t id = RawServer::read_request(server.conns[1], 1);
     send_all(server.conns[1], header(id, 0));
+}
+
+TEST(LipcClient, PoolHandsAThreadTheConnectionItReleasedItself)
+{
+    vt_test::TempInstall install;
+    RawServer server("vtraw");
+    Client client("vtraw");
+    std::jthread peer = answer_first_requests(server, 2);
+    // This thread holds the first connection, another thread the second;
+    // the other thread releases its own after this one, so it is the most
+    // recently released, yet this thread's next request goes out on its own.
+    lipc_request *mine = nullptr;
+    ASSERT_EQ(send_held(client, &mine), VT_OK);
+    lipc_request *theirs = nullptr;
+    std::jthread([&] { EXPECT_EQ(send_held(client, &theirs), VT_OK); }).join();
+    peer.join();
+    ASSERT_NE(theirs, nullptr);
+    LIPC_client_destroy_request(client.handle, mine);
+    std::jthread([&] { LIPC_client_destroy_request(client.handle, theirs); }).join();
+    std::jthread answer([&] {
+        pollfd p[2] = {{server.conns[0], POLLIN, 0}, {server.conns[1], POLLIN, 0}};
+        ASSERT_EQ(poll(p, 2, 5000), 1);
+        EXPECT_NE(p[0].revents, 0) << "the connection this thread released";
+        int c = p[0].revents != 0 ? server.conns[0] : server.conns[1];
+        send_all(c, header(RawServer::read_request(c, 1), 0));
+    });
+    EXPECT_EQ(client.call("y"), VT_OK);
+}
+
+// Slots' release stamps (-1: no idle connection there), the slot of the
+// connection the taking thread released last (-1: none), and the slot taken.
+TEST(LipcClient, PoolRuleTakesOwnConnectionElseTheNewest)
+{
+    struct Case {
+        int64_t stamps[lipc::kMaxIdle];
+        int own;
+        int taken;
+    } cases[] = {
+        {{-1, -1, -1, -1, -1, -1, -1, -1}, -1, -1},
+        {{-1, -1, -1, -1, -1, -1, -1, -1}, 3, -1},
+        {{5, -1, 9, 7, -1, -1, -1, -1}, -1, 2},
+        {{5, -1, 9, 7, -1, -1, -1, -1}, 0, 0},   // own first, though not the newest
+        {{5, -1, 9, 7, -1, -1, -1, -1}, 1, 2},   // own taken by another: the newest
+        {{-1, -1, -1, -1, -1, -1, -1, 4}, -1, 7},
+        {{1, 2, 3, 4, 5, 6, 7, 8}, -1, 7},
+        {{8, 7, 6, 5, 4, 3, 2, 1}, 5, 5},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(lipc::pick_idle(c.stamps, c.own), c.taken) << "own " << c.own;
 }
 
 TEST(LipcClient, OversizedReplyIsRefusedBeforeAllocating)
