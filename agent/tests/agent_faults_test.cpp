@@ -151,8 +151,15 @@ TEST_P(AgentServerFaults, TheCycleFailsCleanlyAndTheNextOneWorks)
     ASSERT_TRUE(WholeCycleAfter(faulty_connections));
     EXPECT_TRUE(agent_->running());
     EXPECT_TRUE(TempFiles().empty());
-    for (const std::string &f : FilesBelow("var/vtem/agentdata/emevents"))
-        EXPECT_FALSE(Contains(f, "events2send.dat")) << f;
+    // The server has the upload before the agent has its answer; the send
+    // copy goes once the answer is in.
+    auto send_copy_left = [&] {
+        for (const std::string &f : FilesBelow("var/vtem/agentdata/emevents"))
+            if (Contains(f, "events2send.dat"))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(vt_test::poll_until([&] { return !send_copy_left(); }));
     EXPECT_EQ(vt_test::TempInstall::read_file(DataDir() + "policies/cache/127.0.0.1/" + kProduct + "/" + kPolicy +
                                               "#1/big.xml"),
               big);
