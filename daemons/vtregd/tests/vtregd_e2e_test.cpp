@@ -634,6 +634,9 @@ TEST_F(Vtregd, AcknowledgedKeysReachTheDiskWithinAboutASecond)
 
 TEST_F(Vtregd, TheRegistryAlwaysLoadsWhatItSaved)
 {
+    // Saving and loading 64 MB of base64 takes seconds under the sanitizers
+    // and many times that on a loaded machine; longer than "-k" waits.
+    daemon.set_patience(180000);
     inst.write_file("etc/vtsettings.xml", vt_test::settings_text({}));
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
@@ -644,7 +647,7 @@ TEST_F(Vtregd, TheRegistryAlwaysLoadsWhatItSaved)
                                         static_cast<uint32_t>(big.size())));
     EXPECT_EQ(-6, results.back()) << "the tree would pass what a start loads";
     EXPECT_GE(results.size(), 4u) << "what fits is taken";
-    stop();
+    ASSERT_TRUE(daemon.terminate()) << "the tree is saved on the way out";
     libxreg_uninit();
     ASSERT_EQ(0, start().status) << "the saved file loads";
     ASSERT_EQ(0, libxreg_init());

@@ -74,6 +74,12 @@ public:
     RunResult run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const;
     // SIGKILL and reap, leaving the PID file behind as a crash would.
     void kill_hard();
+    // SIGTERM, then waits until the process is gone; false when it is still
+    // there at the deadline. Unlike "-k", waits as long as `set_patience` says.
+    bool terminate();
+    // The longest a start, its readiness or a stop may take from now on, for
+    // a daemon whose work is slow under the sanitizers on a loaded machine.
+    void set_patience(int timeout_ms) { patience_ms_ = timeout_ms; }
 
     pid_t pid() const; // from the PID file; 0 when there is none
     bool running() const;
@@ -88,6 +94,7 @@ private:
     std::string socket_name_;
     std::string pid_file_name_;
     std::vector<pid_t> started_; // every daemon process seen, for the final clean-up
+    int patience_ms_ = 0;        // 0: the usual deadlines
 };
 
 } // namespace vt_test
