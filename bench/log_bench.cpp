@@ -4,8 +4,13 @@
 // processes to a trivial server with as many threads as vtlogd receives on.
 // Every message is one acknowledged round trip; every line must arrive in
 // the file. Run by hand:
-//   build-bench/bin/log_bench [runs=5]
+//   build-bench/bin/log_bench [runs=5] [lines per pass=100000]
 // prints each run and the min/median/max of the ratios, with the load average.
+// Every pass, raw LIPC included, sends the same number of lines. The first
+// tens of milliseconds of a pass (processes and threads starting, spreading
+// over the processors) run far slower than the rest, and in short passes
+// weigh on the figures, for 4 clients more than for 1; passes of 100,000
+// lines (about a second for one sender) are mostly the steady state.
 #include <vtux/liblog.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
@@ -38,7 +43,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kMessages = 20000;
+int g_messages = 100000; // lines per pass
 const std::string kText = "scan of /srv/share/some/file.doc finished: clean";
 
 double seconds_since(Clock::time_point start)
@@ -124,12 +129,12 @@ double through_vtlogd(int senders, const std::string &log)
     int failed = in_processes(senders, [&] {
         liblogng_init(LOG_SRC_VTSCAND);
         int failures = 0;
-        for (int n = 0; n < kMessages / senders; n++)
+        for (int n = 0; n < g_messages / senders; n++)
             failures += liblogng_log_string(LOG_MSG_INFO, "%s", kText.c_str()) != 0;
         liblogng_uninit();
         return failures != 0 ? 1 : 0;
     });
-    size_t sent = static_cast<size_t>(kMessages / senders * senders);
+    size_t sent = static_cast<size_t>(g_messages / senders * senders);
     size_t got = lines_after(log, before);
     while (got < sent && seconds_since(start) < 120) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -149,7 +154,7 @@ double straight_to_file(const std::string &path)
 {
     auto start = Clock::now();
     FILE *f = fopen(path.c_str(), "a");
-    for (int n = 0; n < kMessages; n++) {
+    for (int n = 0; n < g_messages; n++) {
         time_t now = time(nullptr);
         struct tm tm {};
         localtime_r(&now, &tm);
@@ -158,7 +163,7 @@ double straight_to_file(const std::string &path)
         fflush(f);
     }
     fclose(f);
-    return kMessages / seconds_since(start);
+    return g_messages / seconds_since(start);
 }
 
 // Round trips per second of `clients` processes, each with its own
@@ -197,7 +202,7 @@ double raw_lipc_round_trips(int clients)
         LIPC_client_init(&client, "vtlogbench");
         std::vector<char> payload(120, 'x');
         int failures = 0;
-        for (int n = 0; n < kMessages / clients; n++) {
+        for (int n = 0; n < g_messages / clients; n++) {
             lipc_request *rq = nullptr;
             uint32_t zero = 0;
             void *data = nullptr;
@@ -212,7 +217,7 @@ double raw_lipc_round_trips(int clients)
         LIPC_client_uninit(client);
         return failures != 0 ? 1 : 0;
     });
-    double rate = kMessages / clients * clients / seconds_since(start);
+    double rate = g_messages / clients * clients / seconds_since(start);
     stop = true;
     for (std::thread &t : workers)
         t.join();
@@ -228,8 +233,10 @@ double raw_lipc_round_trips(int clients)
 int main(int argc, char **argv)
 {
     int runs = argc > 1 ? atoi(argv[1]) : 5;
-    if (runs <= 0) {
-        fprintf(stderr, "usage: %s [runs]\n", argv[0]);
+    if (argc > 2)
+        g_messages = atoi(argv[2]);
+    if (runs <= 0 || g_messages < 4) {
+        fprintf(stderr, "usage: %s [runs] [lines per pass]\n", argv[0]);
         return 2;
     }
     vt_test::TempInstall inst;
@@ -251,7 +258,7 @@ int main(int argc, char **argv)
     while (line_count(log) < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    printf("%d messages per pass, %d runs; load average before: %s\n", kMessages, runs,
+    printf("%d messages per pass, %d runs; load average before: %s\n", g_messages, runs,
            vt_bench::load_average().c_str());
     printf("%4s %12s %12s %12s %12s %12s\n", "run", "raw 1/s", "raw 4/s", "1 sender/s", "4 senders/s", "file/s");
     std::vector<double> one_raw, four_one, four_raw, raw_scaling, one_file;
