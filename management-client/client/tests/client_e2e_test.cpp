@@ -332,7 +332,9 @@ TEST_F(ClientEndToEnd, NothingIsLostWhileTheAgentOrTheClientIsAway)
     RestartAgent();
     ASSERT_TRUE(WaitUploaded(kMail, 201, 7, 1));
 
-    // The agent goes: the policy keeps running.
+    // The agent goes: the policy keeps running. A run made while the agent
+    // was stopping may have reached it in part, the rest spooled.
+    const int before_agent_stop = runs();
     ASSERT_EQ(agent_->stop().status, 0);
     const int at_agent_stop = runs();
     ASSERT_TRUE(vt_test::poll_until([&] { return runs() >= at_agent_stop + 2; }, 30000));
@@ -359,10 +361,20 @@ TEST_F(ClientEndToEnd, NothingIsLostWhileTheAgentOrTheClientIsAway)
         if (event.code == 201 && event.subcode >= 5 && event.subcode <= 7)
             in_spool.emplace_back(event.result, event.subcode);
     }
-    for (int run = at_agent_stop + 1; run <= at_client_stop; ++run)
+    for (int run = before_agent_stop + 1; run <= at_client_stop; ++run)
         for (uint32_t subcode : {5u, 6u, 7u})
             expected.emplace_back(run, subcode);
-    EXPECT_EQ(in_spool, expected);
+    auto spooled_text = [&] {
+        std::string text;
+        for (const auto &[run, subcode] : in_spool)
+            text += " " + std::to_string(run) + "/" + std::to_string(subcode);
+        return text;
+    };
+    ASSERT_LE(in_spool.size(), expected.size()) << spooled_text();
+    EXPECT_TRUE(std::equal(in_spool.begin(), in_spool.end(), expected.end() - static_cast<long>(in_spool.size())))
+        << "the last runs, in order:" << spooled_text();
+    EXPECT_GE(in_spool.size(), 3u * static_cast<size_t>(at_client_stop - at_agent_stop))
+        << "every run after the agent's stop:" << spooled_text();
 
     // Both come back while the server is away: the spool goes to the agent
     // first, and the agent learns the product again.
@@ -384,14 +396,18 @@ TEST_F(ClientEndToEnd, NothingIsLostWhileTheAgentOrTheClientIsAway)
     }));
     ASSERT_TRUE(WaitUploaded(kMail, 201, 7, at_client_stop));
 
-    // What the server got of the runs came once each, in order.
+    // What the server got of the runs came in order. An upload that the
+    // agent's stop cut off before its answer keeps its events, and the next
+    // upload sends them again: a run may come twice in a row, never after a
+    // later one.
     for (uint32_t subcode : {5u, 6u, 7u}) {
         std::vector<uint32_t> results;
         for (const auto &e : PolicyEvents(Uploaded(), kPeriodic, subcode))
             results.push_back(e.header.result);
-        EXPECT_TRUE(std::is_sorted(results.begin(), results.end()) &&
-                    std::adjacent_find(results.begin(), results.end()) == results.end())
-            << subcode;
+        std::string seen;
+        for (uint32_t r : results)
+            seen += " " + std::to_string(r);
+        EXPECT_TRUE(std::is_sorted(results.begin(), results.end())) << subcode << ":" << seen;
         EXPECT_EQ(results.front(), 1u);
         EXPECT_NE(std::find(results.begin(), results.end(), static_cast<uint32_t>(at_client_stop)), results.end());
     }
