@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -641,12 +642,16 @@ TEST_F(Vtregd, TheRegistryAlwaysLoadsWhatItSaved)
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
     std::string big(10u << 20, '\x01'); // saved in base64
+    // The daemon saves the growing tree between requests; a write whose
+    // answer outlasts the client's wait meanwhile has an unknown outcome, and
+    // the writes go on until the limit refuses one.
     std::vector<int> results;
-    while (results.size() < 8 && (results.empty() || results.back() == 0))
+    auto going_on = [&] { return results.empty() || results.back() == 0 || results.back() == XREG_ECONNLOST; };
+    while (results.size() < 16 && going_on())
         results.push_back(xreg_set_blob(("/Big/V" + std::to_string(results.size())).c_str(), big.data(),
                                         static_cast<uint32_t>(big.size())));
-    EXPECT_EQ(-6, results.back()) << "the tree would pass what a start loads";
-    EXPECT_GE(results.size(), 4u) << "what fits is taken";
+    EXPECT_EQ(XREG_ENOMEM, results.back()) << "the tree would pass what a start loads";
+    EXPECT_GE(std::count(results.begin(), results.end(), 0), 4) << "what fits is taken";
     ASSERT_TRUE(daemon.terminate()) << "the tree is saved on the way out";
     libxreg_uninit();
     ASSERT_EQ(0, start().status) << "the saved file loads";
@@ -657,7 +662,7 @@ TEST_F(Vtregd, TheRegistryAlwaysLoadsWhatItSaved)
         free(info.name);
         if (results[i] == 0)
             EXPECT_EQ(0, rc) << "acknowledged value " << i << " is kept";
-        else
+        else if (results[i] != XREG_ECONNLOST)
             EXPECT_EQ(-3, rc) << "refused value " << i;
     }
 }
