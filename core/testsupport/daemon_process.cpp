@@ -260,7 +260,7 @@ RunResult DaemonProcess::run(const std::vector<std::string> &args,
 {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, env, patience_ms_ > 0 ? patience_ms_ : 30000);
+    return run_program(argv, env, patience_or(30000));
 }
 
 RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::string &option)
@@ -270,7 +270,7 @@ RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::s
     pid_t p = pid();
     if (p > 0)
         started_.push_back(p);
-    int wait_ms = patience_ms_ > 0 ? patience_ms_ : 10000;
+    int wait_ms = patience_or(10000);
     bool ready = socket_name_.empty() ? wait_for_pid_lock(pid_file(), wait_ms) > 0
                                       : wait_for_socket(socket_path(), wait_ms);
     if (r.status == 0 && !ready)
@@ -282,7 +282,7 @@ RunResult DaemonProcess::stop(const std::string &option)
 {
     pid_t p = pid();
     RunResult r = run({option});
-    if (p > 0 && !wait_gone(p, patience_ms_ > 0 ? patience_ms_ : 10000)) {
+    if (p > 0 && !wait_gone(p, patience_or(10000))) {
         kill(p, SIGKILL);
         wait_gone(p, 5000);
     }
@@ -304,7 +304,7 @@ bool DaemonProcess::terminate()
     pid_t p = pid();
     if (p <= 0 || kill(p, SIGTERM) != 0)
         return false;
-    bool gone = wait_gone(p, patience_ms_ > 0 ? patience_ms_ : 10000);
+    bool gone = wait_gone(p, patience_or(10000));
     reap_exited(program_);
     return gone;
 }

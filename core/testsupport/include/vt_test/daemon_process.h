@@ -88,6 +88,8 @@ public:
 
 private:
     bool wait_gone(pid_t pid, int timeout_ms) const;
+    // The deadline set by `set_patience`, or `usual_ms` when none was set.
+    int patience_or(int usual_ms) const { return patience_ms_ > 0 ? patience_ms_ : usual_ms; }
 
     std::string program_;
     std::string sockdir_;
