@@ -11,6 +11,9 @@
 // over the processors) run far slower than the rest, and in short passes
 // weigh on the figures, for 4 clients more than for 1; passes of 100,000
 // lines (about a second for one sender) are mostly the steady state.
+// The senders of a pass do not finish together, and the pass ends with the
+// slowest one sending alone: beside the 4-sender total, the rate of the 4
+// senders until the first of them was done is given (acknowledged lines).
 #include <vtux/liblog.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
@@ -23,6 +26,7 @@
 #include <vt_test/temp_install.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <new>
 #include <functional>
 #include <string>
 #include <thread>
@@ -100,13 +105,13 @@ size_t lines_ending_with(const std::string &path, off_t from, const std::string 
 
 // Runs `body` in `count` forked processes at once and waits for them; the
 // number of processes that did not end with status 0 (what `body` returns).
-int in_processes(int count, const std::function<int()> &body)
+int in_processes(int count, const std::function<int(int)> &body)
 {
     std::vector<pid_t> kids;
     for (int p = 0; p < count; p++) {
         pid_t pid = fork();
         if (pid == 0)
-            _exit(body());
+            _exit(body(p));
         kids.push_back(pid);
     }
     int failed = 0;
@@ -120,20 +125,61 @@ int in_processes(int count, const std::function<int()> &body)
 
 size_t g_lost = 0; // lines that never arrived, over every run
 
+// What the sending processes of one pass share: each one's count of
+// acknowledged lines (a cache line each), and the total and the time when
+// the first of them was done, i.e. while every sender was still sending.
+struct SenderBoard {
+    struct alignas(64) Slot {
+        std::atomic<long> acknowledged{0};
+    };
+    static constexpr int kMost = 16;
+    Slot slots[kMost];
+    std::atomic<bool> first_done{false};
+    long lines_while_all = 0;
+    double seconds_while_all = 0;
+};
+
+SenderBoard *g_board = nullptr; // shared with the senders (fork)
+
+// Lines per second of the last through_vtlogd while all its senders sent;
+// a pass ends with the slowest sender alone, so this is its scaling without
+// the tail of unequal finishing times.
+double g_rate_while_all = 0;
+
 // Messages per second from `senders` processes, each sending its share;
 // counted until every line is in the file, and each line checked after.
 double through_vtlogd(int senders, const std::string &log)
 {
     off_t before = file_size(log);
+    if (g_board == nullptr) {
+        void *shared = mmap(nullptr, sizeof(SenderBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            return 0;
+        g_board = new (shared) SenderBoard;
+    }
+    for (auto &slot : g_board->slots)
+        slot.acknowledged = 0;
+    g_board->first_done = false;
     auto start = Clock::now();
-    int failed = in_processes(senders, [&] {
+    int failed = in_processes(senders, [&](int index) {
         liblogng_init(LOG_SRC_VTSCAND);
         int failures = 0;
-        for (int n = 0; n < g_messages / senders; n++)
+        auto &mine = g_board->slots[index % SenderBoard::kMost].acknowledged;
+        for (int n = 0; n < g_messages / senders; n++) {
             failures += liblogng_log_string(LOG_MSG_INFO, "%s", kText.c_str()) != 0;
+            mine.store(n + 1, std::memory_order_relaxed);
+        }
+        if (!g_board->first_done.exchange(true)) {
+            g_board->seconds_while_all = seconds_since(start);
+            long total = 0;
+            for (auto &slot : g_board->slots)
+                total += slot.acknowledged.load(std::memory_order_relaxed);
+            g_board->lines_while_all = total;
+        }
         liblogng_uninit();
         return failures != 0 ? 1 : 0;
     });
+    g_rate_while_all = g_board->seconds_while_all > 0 ? g_board->lines_while_all / g_board->seconds_while_all : 0;
     size_t sent = static_cast<size_t>(g_messages / senders * senders);
     size_t got = lines_after(log, before);
     while (got < sent && seconds_since(start) < 120) {
@@ -197,7 +243,7 @@ double raw_lipc_round_trips(int clients)
             }
         });
     auto start = Clock::now();
-    int failed = in_processes(clients, [&] {
+    int failed = in_processes(clients, [&](int) {
         lipc_handle *client = nullptr;
         LIPC_client_init(&client, "vtlogbench");
         std::vector<char> payload(120, 'x');
@@ -261,12 +307,13 @@ int main(int argc, char **argv)
     printf("%d messages per pass, %d runs; load average before: %s\n", g_messages, runs,
            vt_bench::load_average().c_str());
     printf("%4s %12s %12s %12s %12s %12s\n", "run", "raw 1/s", "raw 4/s", "1 sender/s", "4 senders/s", "file/s");
-    std::vector<double> one_raw, four_one, four_raw, raw_scaling, one_file;
+    std::vector<double> one_raw, four_one, four_raw, raw_scaling, one_file, four_all_one;
     for (int run = 1; run <= runs; run++) {
         double raw = raw_lipc_round_trips(1);
         double one = through_vtlogd(1, log);
         double raw4 = raw_lipc_round_trips(4);
         double four = through_vtlogd(4, log);
+        double four_while_all = g_rate_while_all;
         double direct = straight_to_file(inst.path("var/log/direct.log"));
         printf("%4d %12.0f %12.0f %12.0f %12.0f %12.0f\n", run, raw, raw4, one, four, direct);
         one_raw.push_back(one / raw);
@@ -274,10 +321,12 @@ int main(int argc, char **argv)
         four_raw.push_back(four / raw4);
         raw_scaling.push_back(raw4 / raw);
         one_file.push_back(one / direct);
+        four_all_one.push_back(four_while_all / one);
     }
     printf("ratios:\n");
     vt_bench::print_spread("1 sender / raw LIPC, 1 client", one_raw);
     vt_bench::print_spread("4 senders / 1 sender (total)", four_one);
+    vt_bench::print_spread("  the same while all 4 were sending", four_all_one);
     vt_bench::print_spread("4 senders / raw LIPC, 4 clients", four_raw);
     vt_bench::print_spread("raw LIPC, 4 clients / 1 client", raw_scaling);
     vt_bench::print_spread("1 sender / the same lines straight to a file", one_file, "%.3f");
