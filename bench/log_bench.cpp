@@ -39,8 +39,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <new>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,24 +139,21 @@ struct SenderBoard {
     double seconds_while_all = 0;
 };
 
-SenderBoard *g_board = nullptr; // shared with the senders (fork)
+SenderBoard *g_board = nullptr; // shared with the senders (fork); made once in main
 
-// Lines per second of the last through_vtlogd while all its senders sent;
-// a pass ends with the slowest sender alone, so this is its scaling without
-// the tail of unequal finishing times.
-double g_rate_while_all = 0;
+// A pass's lines per second: in total, counted until every line is in the
+// file, and while all its senders sent (a pass ends with the slowest sender
+// alone, so this is its scaling without the tail of unequal finishing times).
+struct PassRate {
+    double total = 0;
+    double while_all = 0;
+};
 
-// Messages per second from `senders` processes, each sending its share;
-// counted until every line is in the file, and each line checked after.
-double through_vtlogd(int senders, const std::string &log)
+// The rates of `senders` processes, each sending its share; each line is
+// checked in the file after.
+PassRate through_vtlogd(int senders, const std::string &log)
 {
     off_t before = file_size(log);
-    if (g_board == nullptr) {
-        void *shared = mmap(nullptr, sizeof(SenderBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (shared == MAP_FAILED)
-            return 0;
-        g_board = new (shared) SenderBoard;
-    }
     for (auto &slot : g_board->slots)
         slot.acknowledged = 0;
     g_board->first_done = false;
@@ -179,7 +176,7 @@ double through_vtlogd(int senders, const std::string &log)
         liblogng_uninit();
         return failures != 0 ? 1 : 0;
     });
-    g_rate_while_all = g_board->seconds_while_all > 0 ? g_board->lines_while_all / g_board->seconds_while_all : 0;
+    double while_all = g_board->seconds_while_all > 0 ? g_board->lines_while_all / g_board->seconds_while_all : 0;
     size_t sent = static_cast<size_t>(g_messages / senders * senders);
     size_t got = lines_after(log, before);
     while (got < sent && seconds_since(start) < 120) {
@@ -193,7 +190,7 @@ double through_vtlogd(int senders, const std::string &log)
         printf("  %d sender(s): %zu of %zu lines arrived%s\n", senders, got, sent,
                failed != 0 ? " (a sender failed)" : "");
     }
-    return static_cast<double>(std::min(got, sent)) / elapsed;
+    return {static_cast<double>(std::min(got, sent)) / elapsed, while_all};
 }
 
 double straight_to_file(const std::string &path)
@@ -285,6 +282,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [runs] [lines per pass]\n", argv[0]);
         return 2;
     }
+    void *shared = mmap(nullptr, sizeof(SenderBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        perror("mmap");
+        return 1;
+    }
+    g_board = new (shared) SenderBoard;
     vt_test::TempInstall inst;
     inst.write_file("var/log/.keep", "");
     std::string log = inst.path("var/log/bench.log");
@@ -310,18 +313,17 @@ int main(int argc, char **argv)
     std::vector<double> one_raw, four_one, four_raw, raw_scaling, one_file, four_all_one;
     for (int run = 1; run <= runs; run++) {
         double raw = raw_lipc_round_trips(1);
-        double one = through_vtlogd(1, log);
+        double one = through_vtlogd(1, log).total;
         double raw4 = raw_lipc_round_trips(4);
-        double four = through_vtlogd(4, log);
-        double four_while_all = g_rate_while_all;
+        PassRate four = through_vtlogd(4, log);
         double direct = straight_to_file(inst.path("var/log/direct.log"));
-        printf("%4d %12.0f %12.0f %12.0f %12.0f %12.0f\n", run, raw, raw4, one, four, direct);
+        printf("%4d %12.0f %12.0f %12.0f %12.0f %12.0f\n", run, raw, raw4, one, four.total, direct);
         one_raw.push_back(one / raw);
-        four_one.push_back(four / one);
-        four_raw.push_back(four / raw4);
+        four_one.push_back(four.total / one);
+        four_raw.push_back(four.total / raw4);
         raw_scaling.push_back(raw4 / raw);
         one_file.push_back(one / direct);
-        four_all_one.push_back(four_while_all / one);
+        four_all_one.push_back(four.while_all / one);
     }
     printf("ratios:\n");
     vt_bench::print_spread("1 sender / raw LIPC, 1 client", one_raw);
