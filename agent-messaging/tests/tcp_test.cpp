@@ -3,6 +3,7 @@
 #include <agentmsg/msg_exceptions.h>
 #include <agentmsg/msg_system.h>
 #include <agentmsg/xml_method.h>
+#include <vt_test/descriptors.h>
 #include <vt_test/mgmt_server.h>
 #include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -422,10 +424,18 @@ TEST_F(OverTcp, APeerClosingDuringAFileSendRaisesNoSignal)
 
 TEST_F(OverTcp, ConnectFailuresLeaveNoDescriptor)
 {
-    auto open_descriptors = [] { return Entries("/proc/self/fd"); };
-    size_t before = open_descriptors();
+    // Compared by what each descriptor names, not by their count: the count
+    // also moves with connections the server accepts and ends on its own
+    // thread (a client of another test can reach the free port it picked).
+    auto leaked_since = [](const std::map<int, std::string> &before) {
+        std::string leaked;
+        vt_test::poll_until(
+            [&] { return (leaked = vt_test::new_descriptors(before, vt_test::descriptor_targets())).empty(); }, 5000);
+        return leaked;
+    };
     uint16_t port = server_.port();
     server_.stop();
+    auto before = vt_test::descriptor_targets();
     try {
         client_.Connect(L"127.0.0.1", port);
         ADD_FAILURE() << "connected to a stopped server";
@@ -436,8 +446,11 @@ TEST_F(OverTcp, ConnectFailuresLeaveNoDescriptor)
     EXPECT_THROW(client_.Connect(L"no-such-host.invalid", port), msgsys::CSocketException);
     EXPECT_THROW(client_.Connect(L"", port), msgsys::CSocketException);
 
+    EXPECT_EQ(leaked_since(before), "");
+
     // The server comes back on the same port; "localhost" resolves.
     server_.start();
+    before = vt_test::descriptor_targets();
     EXPECT_EQ(server_.port(), port);
     connection_ = client_.Connect(L"localhost", port);
     client_.Disconnect(connection_);
@@ -468,8 +481,7 @@ TEST_F(OverTcp, ConnectFailuresLeaveNoDescriptor)
         client_.Disconnect(c);
     close(full);
     // The server closes its side of the last connection on its own thread.
-    EXPECT_TRUE(vt_test::poll_until([&] { return open_descriptors() == before; }, 5000))
-        << open_descriptors() << " descriptors open, " << before << " before";
+    EXPECT_EQ(leaked_since(before), "");
 }
 
 } // namespace
