@@ -1,5 +1,5 @@
-// Counting the descriptors this process holds, for tests (and fuzz targets)
-// that check that nothing leaks. Header-only.
+// Counting and listing the descriptors this process holds, for tests (and fuzz
+// targets) that check that nothing leaks. Header-only.
 #pragma once
 
 #include <dirent.h>
