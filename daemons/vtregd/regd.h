@@ -76,16 +76,19 @@ bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const 
 // refuses a change past what the store loads again.
 // regd_count_tree counts a freshly loaded tree.
 void regd_count_tree(xs_store *tree);
-// True when setting `path` to `count` bytes keeps the file within the limit.
-bool regd_set_fits(xs_store *tree, const char *path, const char *value, uint32_t count);
+// True when setting `path` to `count` bytes keeps the file within the limit;
+// `key` is the key `path` names, or null when the change creates it.
+bool regd_set_fits(xs_store *tree, const xmlnode *key, const char *path, const char *value, uint32_t count);
 // A key's share before a change (regd_mark_key) and the count afterwards
-// (regd_settle_key); keys the change creates are counted with it.
+// (regd_settle_key); keys the change creates are counted with it. `key` is
+// the key `path` names, or null when the change creates it; it must stay in
+// the tree until the change is settled.
 struct regd_cost_mark {
-    std::string anchor;
-    bool existed = false;
+    const xmlnode *key = nullptr; // the changed key when it existed
+    std::string anchor;           // else the first key the change creates
     std::uint64_t before = 0;
 };
-regd_cost_mark regd_mark_key(xs_store *tree, const char *path);
+regd_cost_mark regd_mark_key(xs_store *tree, const xmlnode *key, const char *path);
 void regd_settle_key(xs_store *tree, const regd_cost_mark &mark);
 // A subtree about to be freed, and a key added outside a marked change.
 void regd_forget_subtree(const xmlnode *top);

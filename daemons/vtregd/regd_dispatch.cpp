@@ -221,20 +221,23 @@ void send_one(regd_notification *p, xmlnode *changed, const char *changed_path)
     deliver(p, std::move(payload));
 }
 
-void regd_send_notifications(xs_store *tree, const char *path)
+// Notifies the watchers of `changed` and those of the keys above it that
+// watch their subkeys.
+void regd_send_notifications(xmlnode *changed)
 {
-    xmlnode *changed = nullptr;
-    if (xs_path_get(tree, path, &changed) != 0)
-        return;
+    // Most keys have no watcher: the path is only written out for one.
     char changed_path[XMLNODE_MAX_PATH + 1];
-    if (xmlnode_get_full_path(changed, changed_path, sizeof changed_path) != 0)
-        return;
+    bool have_path = false;
     for (xmlnode *node = changed; node != nullptr; node = node->parent) {
         regd_notification *p = placements_of(node);
         while (p != nullptr) {
             regd_notification *next = p->next; // a dropped placement leaves the list
-            if (node == changed || (p->notify_type & XRNT_TYPE_MASK) == XRNT_SUBKEYS)
+            if (node == changed || (p->notify_type & XRNT_TYPE_MASK) == XRNT_SUBKEYS) {
+                if (!have_path && xmlnode_get_full_path(changed, changed_path, sizeof changed_path) != 0)
+                    return;
+                have_path = true;
                 send_one(p, changed, changed_path);
+            }
             p = next;
         }
     }
@@ -262,6 +265,21 @@ int place(xmlnode *key, uint32_t notify_type, lipc_handle *server, lipc_connecti
     return 0;
 }
 
+// Writes the value of a key the request found, with the checks and results
+// of xs_set_string and xs_set_blob, which would walk its path again. Only
+// this thread touches the tree, so the store's lock is not needed.
+int set_in_place(xmlnode *key, const xreg_request *req, const char *text, uint32_t count)
+{
+    if (req->body1.value_type == XRKT_STRING) {
+        if (xmlnode_utf8_check(text) != 0)
+            return XS_EUTF8;
+        return xmlnode_set_string(key, text) == 0 ? XS_OK : XS_ENOMEM;
+    }
+    if (req->body1.value_type == XRKT_BLOB)
+        return xmlnode_set_blob(key, req->body3.value, count) == 0 ? XS_OK : XS_ENOMEM;
+    return XS_OK;
+}
+
 int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *server, lipc_connection *connection)
 {
     uint32_t type = req->type & ~XREG_REPLY_BIT;
@@ -284,10 +302,13 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
         const char *value = req->body3.value ? req->body3.value : "";
         uint32_t count = req->body1.value_type == XRKT_BLOB ? (req->body2.value_size ? req->body2.value_size - 1 : 0)
                                                             : static_cast<uint32_t>(strlen(value));
-        if (!regd_set_fits(tree, path, value, count))
+        xmlnode *key = exists ? node : nullptr;
+        if (!regd_set_fits(tree, key, path, value, count))
             return libxreg_request_to_reply(req, XREG_ENOMEM);
-        regd_cost_mark mark = regd_mark_key(tree, path);
-        if (req->body1.value_type == XRKT_STRING)
+        regd_cost_mark mark = regd_mark_key(tree, key, path);
+        if (key != nullptr)
+            rc = set_in_place(key, req, value, count);
+        else if (req->body1.value_type == XRKT_STRING)
             rc = xs_set_string(tree, path, value);
         else if (req->body1.value_type == XRKT_BLOB)
             rc = xs_set_blob(tree, path, req->body3.value, count);
@@ -296,8 +317,8 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
             rc = XREG_EUTF8;
         else if (rc != XS_OK)
             rc = XREG_EINTERNAL;
-        if (rc == 0)
-            regd_send_notifications(tree, path);
+        if (rc == 0 && (key != nullptr || xs_path_get(tree, path, &key) == 0))
+            regd_send_notifications(key);
         return libxreg_request_to_reply(req, rc);
     }
     case XRRT_DELKEY: {
@@ -321,7 +342,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
     {
-        regd_cost_mark mark = regd_mark_key(tree, path);
+        regd_cost_mark mark = regd_mark_key(tree, node, path);
         rc = xs_set_link(tree, path, req->body1.link_target);
         regd_settle_key(tree, mark);
         return libxreg_request_to_reply(req, rc == XS_OK ? 0 : rc == XS_ENOKEY ? XREG_ENOKEY : XREG_EINTERNAL);
@@ -332,7 +353,7 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
         if (node->link == nullptr)
             return libxreg_request_to_reply(req, XREG_ENOLINK);
     {
-        regd_cost_mark mark = regd_mark_key(tree, path);
+        regd_cost_mark mark = regd_mark_key(tree, node, path);
         rc = xs_unset_link(tree, path);
         regd_settle_key(tree, mark);
         return libxreg_request_to_reply(req, rc == XS_OK ? 0 : XREG_EINTERNAL);
@@ -350,9 +371,9 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     case XRRT_ADDKEY: {
         if (exists)
             return libxreg_request_to_reply(req, 0);
-        if (!regd_set_fits(tree, path, "", 0))
+        if (!regd_set_fits(tree, nullptr, path, "", 0))
             return libxreg_request_to_reply(req, XREG_ENOMEM);
-        regd_cost_mark mark = regd_mark_key(tree, path);
+        regd_cost_mark mark = regd_mark_key(tree, nullptr, path);
         rc = xs_set_string(tree, path, "");
         regd_settle_key(tree, mark);
         return libxreg_request_to_reply(req, rc == XS_OK ? 0 : XREG_EINTERNAL);

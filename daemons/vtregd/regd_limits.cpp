@@ -6,7 +6,6 @@
 
 #include "core/settings_store/xs_results.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,8 +102,14 @@ std::vector<std::string> components(const std::string &path)
 
 bool regd_at_or_below(const char *path, const char *prefix)
 {
-    size_t n = strlen(prefix);
-    return strncasecmp(path, prefix, n) == 0 && (path[n] == '\0' || path[n] == '/');
+    // Only ASCII letters fold, as in key names; and no locale is consulted
+    // on every write.
+    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; };
+    size_t n = 0;
+    for (; prefix[n] != '\0'; n++)
+        if (fold(path[n]) != fold(prefix[n]))
+            return false;
+    return path[n] == '\0' || path[n] == '/';
 }
 
 bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const char *path, uint32_t type)
@@ -133,13 +138,13 @@ void regd_count_tree(xs_store *tree)
     g_tree_cost = xs_path_get(tree, "", &top) == 0 ? subtree_cost(top) : 0;
 }
 
-bool regd_set_fits(xs_store *tree, const char *path, const char *value, uint32_t count)
+bool regd_set_fits(xs_store *tree, const xmlnode *key, const char *path, const char *value, uint32_t count)
 {
     std::uint64_t added = 0;
-    xmlnode *node = nullptr;
-    if (xs_path_get(tree, path, &node) == 0) {
-        std::uint64_t now = node_cost(node, depth_of(node));
-        std::uint64_t then = key_cost(node->name, node->link, value, count, depth_of(node));
+    if (key != nullptr) {
+        int depth = depth_of(key);
+        std::uint64_t now = node_cost(key, depth);
+        std::uint64_t then = key_cost(key->name, key->link, value, count, depth);
         if (then <= now)
             return true;
         added = then - now;
@@ -158,17 +163,16 @@ bool regd_set_fits(xs_store *tree, const char *path, const char *value, uint32_t
     return g_tree_cost + added + kFileFrame <= static_cast<std::uint64_t>(XS_MAX_FILE_SIZE);
 }
 
-regd_cost_mark regd_mark_key(xs_store *tree, const char *path)
+regd_cost_mark regd_mark_key(xs_store *tree, const xmlnode *key, const char *path)
 {
     regd_cost_mark mark;
-    xmlnode *node = nullptr;
-    if (xs_path_get(tree, path, &node) == 0) {
-        mark.anchor = path;
-        mark.existed = true;
-        mark.before = node_cost(node, depth_of(node));
+    if (key != nullptr) {
+        mark.key = key;
+        mark.before = node_cost(key, depth_of(key));
         return mark;
     }
     // Everything a change creates lies below the first missing key.
+    xmlnode *node = nullptr;
     for (const std::string &part : components(path)) {
         mark.anchor += "/" + part;
         if (xs_path_get(tree, mark.anchor.c_str(), &node) != 0)
@@ -179,10 +183,15 @@ regd_cost_mark regd_mark_key(xs_store *tree, const char *path)
 
 void regd_settle_key(xs_store *tree, const regd_cost_mark &mark)
 {
-    xmlnode *node = nullptr;
-    if (xs_path_get(tree, mark.anchor.c_str(), &node) != 0)
-        return;
-    std::uint64_t after = mark.existed ? node_cost(node, depth_of(node)) : subtree_cost(node);
+    std::uint64_t after = 0;
+    if (mark.key != nullptr) {
+        after = node_cost(mark.key, depth_of(mark.key));
+    } else {
+        xmlnode *node = nullptr;
+        if (xs_path_get(tree, mark.anchor.c_str(), &node) != 0)
+            return;
+        after = subtree_cost(node);
+    }
     g_tree_cost = g_tree_cost + after >= mark.before ? g_tree_cost + after - mark.before : 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -100,6 +101,35 @@ TEST_F(Dispatch, EnumStatAndDelete)
     EXPECT_EQ("", get(""));
 }
 
+// The file size a change would give is counted from the keys it touches: a
+// rewritten key replaces its share, and keys that exist grow only as far as
+// the store would load the file again.
+TEST_F(Dispatch, SizeLimitCountsRewrittenKeysOnce)
+{
+    regd_count_tree(tree.get());
+    std::string big(10u << 20, '\x01'); // more than 15 MB in the file
+    auto set_blob = [&](const std::string &path, size_t n) {
+        xreg_request *r = nullptr;
+        libxreg_request_create(path.c_str(), XRRT_SETKEY, &r);
+        libxreg_request_spec_setkey_blob(r, big.data(), static_cast<uint32_t>(n));
+        EXPECT_EQ(0, regd_dispatch(tree.get(), r, nullptr, nullptr));
+        return Req(r)->result;
+    };
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(0, set_blob("/K/Same", big.size())) << "rewrite " << i;
+    std::vector<int> grown;
+    for (int i = 0; i < 6; i++) {
+        std::string path = "/K/Grow" + std::to_string(i);
+        ASSERT_EQ(0, set_blob(path, 1));
+        grown.push_back(set_blob(path, big.size()));
+    }
+    EXPECT_EQ(0, grown.front());
+    EXPECT_EQ(-6, grown.back()) << "the file would pass what the store loads";
+    EXPECT_TRUE(std::is_sorted(grown.rbegin(), grown.rend())) << "refused from the first that does not fit";
+    Req refused = run("/K/Grow5", XRRT_GETKEY);
+    EXPECT_EQ(2u, refused->body2.value_size) << "a refused change leaves the key as it was";
+}
+
 TEST_F(Dispatch, AddKeyKeepsAnExistingValue)
 {
     set("/K", "keep");
@@ -140,6 +170,24 @@ TEST_F(Dispatch, UndecodableRequestsGetNoReply)
     const unsigned char junk[] = {1, 2, 3};
     EXPECT_FALSE(regd_handle_payload(tree.get(), junk, sizeof junk, nullptr, nullptr, &reply));
     EXPECT_TRUE(reply.empty());
+}
+
+TEST(RegdPaths, AtOrBelowFoldsAsciiLettersOnly)
+{
+    struct Case {
+        const char *path;
+        const char *prefix;
+        bool below;
+    } cases[] = {
+        {"/temp", "/temp", true},          {"/TEMP/UpdateSettings", "/temp", true},
+        {"/Temp/", "/temp", true},         {"/temporary", "/temp", false},
+        {"/tem", "/temp", false},          {"", "/temp", false},
+        {"/x/temp", "/temp", false},       {"/vtux/uid", "/VTUX/Uid", true},
+        {"/VTUX/Uids", "/VTUX/Uid", false}, {"/\xC3\x84", "/\xC3\xA4", false},
+        {"/VTUX", "", true},               {"", "", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.below, regd_at_or_below(c.path, c.prefix)) << c.path << " " << c.prefix;
 }
 
 TEST(RegdSave, TempIsNeverSaved)
