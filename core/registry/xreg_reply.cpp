@@ -113,3 +113,17 @@ int xreg_reply_from_node(xreg_request *req, const xmlnode *node)
     }
     return 0;
 }
+
+size_t xreg_normalize_key_path_to(const char *path, size_t length, char *out)
+{
+    size_t j = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (path[i] == '/' && j > 0 && out[j - 1] == '/')
+            continue;
+        out[j++] = path[i];
+    }
+    if (j > 0 && out[j - 1] == '/')
+        --j;
+    out[j] = '\0';
+    return j;
+}

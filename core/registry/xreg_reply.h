@@ -24,6 +24,11 @@ enum class xreg_unwrap_result { ok, not_a_tree, no_registry_parameter };
 xreg_unwrap_result xreg_unwrap_payload(const void *payload, uint32_t length, vt::request_tree *tree,
                                        request_blob *blob);
 
+// xreg_normalize_key_path written into `out`, which has room for the
+// path's `length` bytes and one more (normalising never lengthens a path);
+// returns the length of the result, without its zero byte.
+size_t xreg_normalize_key_path_to(const char *path, size_t length, char *out);
+
 // The registry file below the installation directory ("etc/vtsettings.xml").
 std::string xreg_settings_file();
 

@@ -8,6 +8,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/byte_reader.h"
+#include "core/registry/xreg_reply.h"
 
 namespace {
 
@@ -145,6 +146,9 @@ public:
         static const unsigned char zeros[2] = {0, 0};
         return size < UINT32_MAX && word(size + 1) && bytes(v, size - 1) && bytes(zeros, 2);
     }
+
+    // True once the buffer is filled to its end.
+    bool full() const { return left_ == 0; }
 
 private:
     unsigned char *p_;
@@ -385,11 +389,12 @@ int libxreg_req_serialize(xreg_request *req, unsigned char **out, uint32_t *out_
     uint64_t size = serialized_size(req);
     if (size > UINT32_MAX)
         return XREG_ESERIAL;
-    auto *buf = static_cast<unsigned char *>(calloc(1, static_cast<size_t>(size)));
+    // Every byte is written (checked below), so the buffer needs no clearing.
+    auto *buf = static_cast<unsigned char *>(malloc(static_cast<size_t>(size)));
     if (buf == nullptr)
         return XREG_ENOMEM;
     Writer w(buf, size);
-    if (!write_record(req, w)) {
+    if (!write_record(req, w) || !w.full()) {
         free(buf);
         return XREG_ESERIAL;
     }
@@ -499,15 +504,7 @@ char *xreg_normalize_key_path(const char *path)
     auto *out = static_cast<char *>(malloc(n + 1));
     if (out == nullptr)
         return nullptr;
-    size_t j = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (path[i] == '/' && j > 0 && out[j - 1] == '/')
-            continue;
-        out[j++] = path[i];
-    }
-    if (j > 0 && out[j - 1] == '/')
-        --j;
-    out[j] = '\0';
+    xreg_normalize_key_path_to(path, n, out);
     return out;
 }
 

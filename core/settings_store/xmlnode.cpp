@@ -240,6 +240,19 @@ int alloc_node(const char *name, const void *bytes, uint32_t count, bool blob, x
     return 0;
 }
 
+// A value of the length the key holds already is written over the old one:
+// keys that are set again and again (counters, flags, states) mostly keep
+// their length, and that spares an allocation each time.
+bool rewrite_in_place(xmlnode *node, const void *bytes, size_t count)
+{
+    if (node->value_size != count + 1)
+        return false;
+    if (count != 0)
+        memmove(node->value, bytes, count);
+    node->value[count] = '\0';
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -359,6 +372,10 @@ int xmlnode_add_child_alloc_blob(xmlnode *parent, const char *name, const void *
 
 int xmlnode_set_string(xmlnode *node, const char *text)
 {
+    if (text != nullptr && rewrite_in_place(node, text, strlen(text))) {
+        node->flags &= static_cast<uint16_t>(~XMLNODE_FLAG_BLOB);
+        return 0;
+    }
     char *copy = copy_text(text);
     if (copy == nullptr)
         return -2;
@@ -383,6 +400,10 @@ int xmlnode_set_blob(xmlnode *node, const void *bytes, uint32_t count)
 {
     if (bytes == nullptr)
         count = 0;
+    if (rewrite_in_place(node, bytes, count)) {
+        node->flags |= XMLNODE_FLAG_BLOB;
+        return 0;
+    }
     void *copy = memdup(bytes, count);
     if (copy == nullptr)
         return -2;

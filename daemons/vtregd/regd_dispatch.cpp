@@ -387,14 +387,24 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
 
 int regd_dispatch(xs_store *tree, xreg_request *req, lipc_handle *server, lipc_connection *connection)
 {
-    vt::malloc_ptr<char> path(xreg_normalize_key_path(req->key_path ? req->key_path : ""));
-    if (!path)
-        return XREG_ENOMEM;
+    // Key paths are short: the normalised one is mostly made on the stack.
+    const char *key_path = req->key_path ? req->key_path : "";
+    size_t length = strlen(key_path);
+    char on_stack[512];
+    vt::malloc_ptr<char> on_heap;
+    char *path = on_stack;
+    if (length >= sizeof on_stack) {
+        on_heap.reset(static_cast<char *>(malloc(length + 1)));
+        if (!on_heap)
+            return XREG_ENOMEM;
+        path = on_heap.get();
+    }
+    xreg_normalize_key_path_to(key_path, length, path);
     std::vector<std::pair<lipc_handle *, lipc_connection *>> dead;
     int rc;
     {
         MutexLock lock;
-        rc = execute(tree, req, path.get(), server, connection);
+        rc = execute(tree, req, path, server, connection);
         dead.swap(g_dead_connections);
     }
     for (auto [owner, c] : dead)
@@ -474,11 +484,12 @@ bool regd_handle_payload(xs_store *tree, const void *payload, uint32_t length, l
     request_blob blob{};
     if (xreg_unwrap_payload(payload, length, &tree_in, &blob) != xreg_unwrap_result::ok)
         return false;
+    // Decoded straight from the payload: the record keeps no copy of it.
     xreg_request *raw = nullptr;
-    if (libxreg_req_from_buff(&raw, blob.data, blob.length) != 0)
+    if (libxreg_request_create(nullptr, 0, &raw) != 0)
         return false;
     vt::xreg_request_ptr req(raw);
-    if (libxreg_req_unserialize(raw, nullptr, 0) != 0)
+    if (libxreg_req_unserialize(raw, blob.data, blob.length) != 0)
         return false;
     if (regd_dispatch(tree, raw, server, connection) != 0)
         return false;

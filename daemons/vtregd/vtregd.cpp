@@ -17,11 +17,11 @@
 #include <libintl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -171,10 +171,13 @@ int regd_load_tree()
     return static_cast<int>(VT_EFAULT);
 }
 
+// Read once per request; the saves are timed in seconds, so the coarse clock
+// (a few milliseconds fine, and cheaper to read) is enough.
 long long ms_now()
 {
-    using namespace std::chrono;
-    return static_cast<long long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Saves the tree; a failure is logged through the logger daemon once until

@@ -284,6 +284,42 @@ TEST(XmlNode, ChildLookupFollowsEveryChange)
     EXPECT_LT(model[0].size() + model[1].size(), 16u);
 }
 
+// Each set replaces value, size, type and terminator, whether or not the new
+// value has the old one's length (a same-length value is written in place).
+TEST(XmlNode, SetReplacesValueTypeAndTerminator)
+{
+    struct Step {
+        bool blob;
+        const char *bytes;
+        uint32_t count; // blobs only
+        const char *want;
+        uint32_t want_count;
+    } steps[] = {
+        {false, "abc", 0, "abc", 3},
+        {true, "x\0y", 3, "x\0y", 3},
+        {false, "def", 0, "def", 3},
+        {false, "de", 0, "de", 2},
+        {true, nullptr, 3, "", 0},
+        {true, "\0", 1, "\0", 1},
+        {false, "", 0, "", 0},
+        {false, "longer", 0, "longer", 6},
+        {true, "blobby", 6, "blobby", 6},
+    };
+    auto n = make("n");
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.want_count);
+        EXPECT_EQ(0, s.blob ? xmlnode_set_blob(n.get(), s.bytes, s.count) : xmlnode_set_string(n.get(), s.bytes));
+        EXPECT_EQ(s.blob, (n->flags & XMLNODE_FLAG_BLOB) != 0);
+        ASSERT_EQ(s.want_count + 1, n->value_size);
+        EXPECT_EQ(0, memcmp(s.want, n->value, s.want_count));
+        EXPECT_EQ('\0', n->value[s.want_count]);
+    }
+    // A node set from its own value keeps it.
+    EXPECT_EQ(0, xmlnode_set_string(n.get(), "same"));
+    EXPECT_EQ(0, xmlnode_set_string(n.get(), n->value));
+    EXPECT_STREQ("same", n->value);
+}
+
 TEST(XmlNode, UserData)
 {
     auto n = make("n");
