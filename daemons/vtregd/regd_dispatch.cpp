@@ -265,19 +265,26 @@ int place(xmlnode *key, uint32_t notify_type, lipc_handle *server, lipc_connecti
     return 0;
 }
 
-// Writes the value of a key the request found, with the checks and results
-// of xs_set_string and xs_set_blob, which would walk its path again. Only
-// this thread touches the tree, so the store's lock is not needed.
-int set_in_place(xmlnode *key, const xreg_request *req, const char *text, uint32_t count)
+// Writes the value of a SET to `*key`, creating the key first when it is
+// null, with the checks and results of xs_set_string and xs_set_blob (a
+// refused value creates nothing); a key the request found is not looked up
+// again. Only this thread touches the tree, so the store's lock is not
+// needed.
+int set_value(xs_store *tree, const char *path, xmlnode **key, const xreg_request *req, const char *text,
+              uint32_t count)
 {
-    if (req->body1.value_type == XRKT_STRING) {
-        if (xmlnode_utf8_check(text) != 0)
-            return XS_EUTF8;
-        return xmlnode_set_string(key, text) == 0 ? XS_OK : XS_ENOMEM;
+    bool string = req->body1.value_type == XRKT_STRING;
+    if (!string && req->body1.value_type != XRKT_BLOB)
+        return XS_OK;
+    if (string && xmlnode_utf8_check(text) != 0)
+        return XS_EUTF8;
+    if (*key == nullptr) {
+        int rc = xs_path_create(tree, path, key);
+        if (rc != XS_OK)
+            return rc;
     }
-    if (req->body1.value_type == XRKT_BLOB)
-        return xmlnode_set_blob(key, req->body3.value, count) == 0 ? XS_OK : XS_ENOMEM;
-    return XS_OK;
+    int set = string ? xmlnode_set_string(*key, text) : xmlnode_set_blob(*key, req->body3.value, count);
+    return set == 0 ? XS_OK : XS_ENOMEM;
 }
 
 int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *server, lipc_connection *connection)
@@ -306,18 +313,13 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
         if (!regd_set_fits(tree, key, path, value, count))
             return libxreg_request_to_reply(req, XREG_ENOMEM);
         regd_cost_mark mark = regd_mark_key(tree, key, path);
-        if (key != nullptr)
-            rc = set_in_place(key, req, value, count);
-        else if (req->body1.value_type == XRKT_STRING)
-            rc = xs_set_string(tree, path, value);
-        else if (req->body1.value_type == XRKT_BLOB)
-            rc = xs_set_blob(tree, path, req->body3.value, count);
+        rc = set_value(tree, path, &key, req, value, count);
         regd_settle_key(tree, mark);
         if (rc == XS_EUTF8)
             rc = XREG_EUTF8;
         else if (rc != XS_OK)
             rc = XREG_EINTERNAL;
-        if (rc == 0 && (key != nullptr || xs_path_get(tree, path, &key) == 0))
+        if (rc == 0 && key != nullptr)
             regd_send_notifications(key);
         return libxreg_request_to_reply(req, rc);
     }

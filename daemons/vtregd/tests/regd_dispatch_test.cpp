@@ -130,6 +130,18 @@ TEST_F(Dispatch, SizeLimitCountsRewrittenKeysOnce)
     EXPECT_EQ(2u, refused->body2.value_size) << "a refused change leaves the key as it was";
 }
 
+// A string that is not UTF-8 is refused, and the refusal changes nothing:
+// a new key (nor its parents) is not created, an existing one keeps its value.
+TEST_F(Dispatch, ARefusedStringCreatesAndChangesNothing)
+{
+    set("/Old", "kept");
+    const char *bad = "\xC3\x28";
+    EXPECT_EQ(XREG_EUTF8, set("/New/Key", bad)->result);
+    EXPECT_EQ("<" + std::to_string(XREG_ENOKEY) + ">", get("/New"));
+    EXPECT_EQ(XREG_EUTF8, set("/Old", bad)->result);
+    EXPECT_EQ("kept", get("/Old"));
+}
+
 TEST_F(Dispatch, AddKeyKeepsAnExistingValue)
 {
     set("/K", "keep");
