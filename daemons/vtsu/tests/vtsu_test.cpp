@@ -237,7 +237,10 @@ NamespaceRun run_in_user_namespace(const std::vector<std::string> &args, uid_t u
     const std::string ids_u = "0 0 1\n" + std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
     const std::string ids_g = "0 0 1\n" + std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
     mapped = mapped && write_proc("setgroups", "deny") && write_proc("uid_map", ids_u) && write_proc("gid_map", ids_g);
-    (void)!write(go[1], mapped ? "g" : "n", 1);
+    // A child that could not get this far has exited: writing to it would
+    // raise SIGPIPE here. Closing the pipe alone tells a waiting child no.
+    if (mapped)
+        (void)!write(go[1], "g", 1);
     close(go[1]);
     auto drain = [](int fd) {
         std::string text;
