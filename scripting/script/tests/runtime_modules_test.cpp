@@ -25,14 +25,16 @@ namespace {
 
 using quar_test::QuarEnv;
 
-// Keeps the init functions in the test program, where the host finds them.
-lua_CFunction const kLinked[] = {luareg_libquar, luareg_vt, luareg_libmisc};
+// Keeps the init functions in the test program, where the host finds them:
+// the host looks them up by name only, so nothing else would make the linker
+// take them from the static library, and an optimising compiler drops an
+// array that is not marked used.
+[[gnu::used]] lua_CFunction const kLinked[] = {luareg_libquar, luareg_vt, luareg_libmisc};
 
 class RuntimeModules : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(kLinked[0], nullptr);
         q_ = env_.open();
         ASSERT_NE(q_, nullptr);
         host_ = vtscript_create();
