@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -68,23 +70,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EISCONN)
         abort(); // the server stopped accepting
     size_t off = 0;
     while (off < size) {
         ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break; // closed by the server: fine
         off += static_cast<size_t>(n);
     }
     shutdown(fd, SHUT_WR);
-    // The server closes every connection whose stream ended.
+    // The server closes every connection whose stream ended. The fuzzer's
+    // own timer signal interrupts the wait now and then: that is no reason
+    // to give up, only the server staying silent for ten seconds is.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1)
+        int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 1)
             abort();
         char buf[4096];
         ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0)
             break;
     }
