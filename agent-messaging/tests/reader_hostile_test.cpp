@@ -192,8 +192,9 @@ TEST_F(HostileReader, EveryBrokenMessageEndsInItsExceptionAndLeavesNoFile)
             EXPECT_EQ(row.fails, Fails::Xml);
         } catch (const msgsys::CException &e) {
             EXPECT_EQ(row.fails, Fails::Message);
-            if (row.message != nullptr)
+            if (row.message != nullptr) {
                 EXPECT_STREQ(e.GetMessage(), row.message);
+            }
             EXPECT_EQ(e.GetCode(), -1);
         } catch (const SystemException &) {
             EXPECT_EQ(row.fails, Fails::Guid);

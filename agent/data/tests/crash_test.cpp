@@ -149,8 +149,9 @@ protected:
         if (SizeOf(Ev("events2_cache.dat")) > 0) {
             scratch = Root() + "/scratch.dat";
             unlink(scratch.c_str());
-            if (SizeOf(Ev("events2.dat")) >= 0)
+            if (SizeOf(Ev("events2.dat")) >= 0) {
                 EXPECT_TRUE(CFileUt::CopyPath(W(Ev("events2.dat")).c_str(), W(scratch).c_str()));
+            }
             if (SizeOf(scratch) <= 0) {
                 CEventPackFile fresh;
                 fresh.Open(W(scratch).c_str(), 2, true);
@@ -297,8 +298,9 @@ TEST_F(Crash, AWriterEndedAtAnyChangeLeavesOldOrNewState)
             for (const char *name : {"events_0000.dat", "events_cache.dat"}) {
                 CDataFile f;
                 bool damaged = false;
-                if (f.Open(Ev(name), O_RDONLY))
+                if (f.Open(Ev(name), O_RDONLY)) {
                     EXPECT_EQ(f.Size(), SequentialWholeEnd(f, 0, f.Size(), damaged)) << name << " k " << k;
+                }
             }
             State now = Read();
             EXPECT_TRUE(now == after[done] || now == after[done + 1u])

@@ -368,8 +368,9 @@ TEST_F(FileEvent, ReadersRefuseDamagedRecords)
         CFileEvent e;
         off_t at = 0;
         EXPECT_EQ(c.header_reads, CFileEvent::ReadFromFile(&e, f, at)) << c.what;
-        if (c.header_reads)
+        if (c.header_reads) {
             EXPECT_FALSE(CFileEvent::SkipAttachments(f, at, e.m_nAttachmentCount)) << c.what;
+        }
         bool damaged = false;
         Bytes with_version = {1, 0, 0, 0};
         Append(with_version, b);

@@ -68,8 +68,9 @@ void WriteGzip(const std::string &path, const std::string &content)
 {
     gzFile gz = gzopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, gz);
-    if (!content.empty())
+    if (!content.empty()) {
         ASSERT_EQ(static_cast<int>(content.size()), gzwrite(gz, content.data(), static_cast<unsigned>(content.size())));
+    }
     gzclose(gz);
 }
 

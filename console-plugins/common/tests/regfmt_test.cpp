@@ -70,9 +70,10 @@ TEST_F(Regfmt, GetOrTakesTheFallbackOnlyWhenTheKeyCannotBeRead)
         EXPECT_STREQ(value, c.value) << c.name;
         EXPECT_EQ(std::string(key), std::string("/VTUX/T/") + c.name);
         // The fallback copy zero-fills the rest of the value buffer.
-        if (!c.read)
+        if (!c.read) {
             for (size_t i = strlen(c.value); i < c.value_size; i++)
                 EXPECT_EQ(value[i], '\0') << c.name << " byte " << i;
+        }
     }
 }
 

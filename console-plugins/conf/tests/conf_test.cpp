@@ -142,8 +142,9 @@ TEST_F(Conf, RoundTripOfEveryValueAndName)
     ASSERT_EQ(xreg_enum_open("/VTUX", &en), 0);
     xreg_enum_entry *e = nullptr;
     while (xreg_enum_read(en, &e) == 0)
-        if (std::string(e->name) != "Stats")
+        if (std::string(e->name) != "Stats") {
             ASSERT_EQ(xreg_del_key(("/VTUX/" + std::string(e->name)).c_str()), 0);
+        }
     xreg_enum_close(en);
     ASSERT_NE(ConsoleRegistry::dump(), original);
 

@@ -101,8 +101,9 @@ TEST_F(PatchPlugin, ListsFiltersInstallsAndUninstalls)
         EXPECT_EQ(r.status, c.status) << line << r.err;
         EXPECT_EQ(r.out, c.out) << line;
         EXPECT_EQ(r.err, c.err) << line;
-        if (line == "patch install 5 " && r.status == 0)
+        if (line == "patch install 5 " && r.status == 0) {
             EXPECT_EQ(read("bin/tool5"), "new tool 5");
+        }
     }
     EXPECT_NE(access(install_->path("bin/tool5").c_str(), F_OK), 0) << "uninstalled";
 }

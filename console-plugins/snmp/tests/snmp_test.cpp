@@ -17,7 +17,7 @@ using Case = vt_test::ConsoleCase;
 
 TEST(Snmp, ShowAndSetEverySetting)
 {
-    vt_test::ConsoleRegistry reg({{"/VTUX/SNMP/ContextName", "ctx"}});
+    vt_test::ConsoleRegistry reg(Keys{{"/VTUX/SNMP/ContextName", "ctx"}});
     ASSERT_TRUE(reg.ok());
     reg.console.add_plugin("snmp");
     const std::string nokey = "Error: Registry error: The specified key does not exist\n";

@@ -17,10 +17,12 @@ int check(const vtrb_node *n, const uintptr_t *lo, const uintptr_t *hi)
 {
     if (n == nullptr)
         return 1;
-    if (lo != nullptr)
+    if (lo != nullptr) {
         EXPECT_GT(n->key, *lo);
-    if (hi != nullptr)
+    }
+    if (hi != nullptr) {
         EXPECT_LT(n->key, *hi);
+    }
     if (n->red) {
         EXPECT_FALSE(n->link[0] != nullptr && n->link[0]->red) << "red child of a red node";
         EXPECT_FALSE(n->link[1] != nullptr && n->link[1]->red) << "red child of a red node";

@@ -73,8 +73,9 @@ TEST(KeyedCache, LimitsDiscardFromTheNewestEnd)
         for (const Add &a : c.adds) {
             void *out = nullptr;
             EXPECT_EQ(a.rc, vtcache_add(&cache.c, a.key, value_of(a.key), a.size, &out)) << a.key;
-            if (a.rc == VT_EEXIST)
+            if (a.rc == VT_EEXIST) {
                 EXPECT_EQ(value_of(a.key), out);
+            }
         }
         for (uintptr_t k : c.present)
             EXPECT_TRUE(cache.has(k)) << k;

@@ -184,8 +184,6 @@ TEST_F(Channel, HostileDatagramsAreDroppedWithNothingLeaked)
 {
     int before = vt_test::open_descriptors();
     int f = data_file("f", "x");
-    comm_msg m{};
-    m.kind = COMM_MSG_DESCRIPTORS;
     struct Case {
         const char *what;
         size_t length;

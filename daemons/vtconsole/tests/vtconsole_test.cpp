@@ -134,8 +134,9 @@ TEST(VtconsoleOptions, MessagesAndStatus)
         SCOPED_TRACE("vtconsole" + line);
         vt_test::RunResult r = vtconsole(c.args);
         EXPECT_EQ(c.status, r.status) << r.err;
-        if (c.out.empty() && c.err.empty() && c.status != 0)
+        if (c.out.empty() && c.err.empty() && c.status != 0) {
             EXPECT_EQ("", r.err); // quiet
+        }
         EXPECT_TRUE(has(r.out, c.out)) << "stdout lacks: " << c.out << "\n" << r.out;
         EXPECT_TRUE(has(r.err, c.err)) << "stderr lacks: " << c.err << "\n" << r.err;
     }

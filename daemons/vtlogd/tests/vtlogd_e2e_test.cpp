@@ -395,8 +395,9 @@ TEST_F(Vtlogd, ReloadWhileSendingLosesNothing)
         size_t before = written();
         // Each reload once the sender has moved on.
         poll_until([&] { return written() >= before + 50; });
-        if (i == 0)
+        if (i == 0) {
             ASSERT_EQ(0, xreg_set_string(hooked, "FORCE"));
+        }
         if (i == 1) {
             EXPECT_TRUE(poll_until([&] {
                 struct stat marker;
@@ -404,8 +405,9 @@ TEST_F(Vtlogd, ReloadWhileSendingLosesNothing)
             }));
             ASSERT_EQ(0, xreg_set_string((kSpecs + "*.*/plainlog/Path").c_str(), second.c_str()));
         }
-        if (i == 2)
+        if (i == 2) {
             ASSERT_EQ(0, xreg_del_key(hooked));
+        }
         ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
     }
     EXPECT_TRUE(poll_until([&] { return read_lines(second).size() >= 50; }));

@@ -318,12 +318,14 @@ TEST_P(WatchedDaemonStops, OnlyAnEndWithoutGoodbyeIsAMalfunction)
     } else {
         set_status("Pending");
         ASSERT_TRUE(poll_until([&] { return inst.get("/temp/upra/update_status") == "Go"; }));
-        if (c.ending == Ending::own_stop_in_handshake)
+        if (c.ending == Ending::own_stop_in_handshake) {
             EXPECT_EQ(a.stop().status, 0); // its goodbye is answered in time
+        }
         if (c.ending == Ending::killed_in_handshake)
             a.kill_hard();
-        if (c.ending == Ending::stopped_for_update) // and it stays down until "Idle"
+        if (c.ending == Ending::stopped_for_update) { // and it stays down until "Idle"
             EXPECT_FALSE(poll_until([&] { return inst.order_log().size() > 2; }, 2000));
+        }
         set_status("Idle");
         ASSERT_TRUE(poll_until([&] { return inst.get("/temp/update/vtmta") == "1"; }));
     }

@@ -660,10 +660,11 @@ TEST_F(Vtregd, TheRegistryAlwaysLoadsWhatItSaved)
         xreg_stat_info info{};
         int rc = xreg_stat(("/Big/V" + std::to_string(i)).c_str(), &info);
         free(info.name);
-        if (results[i] == 0)
+        if (results[i] == 0) {
             EXPECT_EQ(0, rc) << "acknowledged value " << i << " is kept";
-        else if (results[i] != XREG_ECONNLOST)
+        } else if (results[i] != XREG_ECONNLOST) {
             EXPECT_EQ(-3, rc) << "refused value " << i;
+        }
     }
 }
 

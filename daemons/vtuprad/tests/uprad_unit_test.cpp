@@ -247,11 +247,12 @@ TEST_F(Uprad, ProxyOfEachServer)
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_EQ(rc == VT_OK, r.loads) << r.label << ": " << err;
         if (!r.loads) {
-            if (r.domain != nullptr && r.user == nullptr)
+            if (r.domain != nullptr && r.user == nullptr) {
                 EXPECT_NE(err.find("Error loading settings: update server 'main' specifies a domain but no user "
                                    "name for the proxy server\n"),
                           std::string::npos)
                     << err;
+            }
             continue;
         }
         ASSERT_EQ(s.servers.size(), 1u);

@@ -93,8 +93,9 @@ TEST(SmtpClient, DialogueOutcomes)
         EXPECT_EQ(c.messages, server.messages().size());
         EXPECT_EQ(c.data_sent, count_prefix(server.commands(), "DATA") == 1);
         EXPECT_EQ(1, server.connections());
-        if (c.sent)
+        if (c.sent) {
             EXPECT_EQ("QUIT", server.commands().back());
+        }
     }
 }
 

@@ -310,11 +310,13 @@ TEST_F(SmtpPlugin, TemplateFilesAndExtraHeaders)
         ASSERT_TRUE(wait_mails(server, i + 1));
         smtp_test::MailText mail = smtp_test::parse_mail(server.messages()[i]);
         EXPECT_EQ(cases[i].body, mail.body);
-        if (!cases[i].header.empty())
+        if (!cases[i].header.empty()) {
             EXPECT_EQ(cases[i].value, mail.header(cases[i].header));
+        }
         for (const char *name : {"X-Vantrel", "X-Own", "X-Bad", "Bcc"})
-            if (cases[i].header != name)
+            if (cases[i].header != name) {
                 EXPECT_EQ("", mail.header(name)) << name;
+            }
     }
 }
 
@@ -323,7 +325,7 @@ TEST_F(SmtpPlugin, LinesOfDotsArriveIntact)
     vt_test::SmtpServer server;
     start(keys({server.address()}, spec("*.*", {kAdmin}, {{"TemplateFile", "dots.tpl"}})));
     inst.write_file("etc/templates/dots.tpl", ".${Vantrel}\r\n.\r\n..\r\n${Message}");
-    for (const std::string &text : {".", "..x", ". ."}) {
+    for (const std::string text : {".", "..x", ". ."}) {
         ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, text)));
         ASSERT_TRUE(wait_body(server, ".Vantrel\r\n.\r\n..\r\n" + text)) << text;
     }

@@ -216,8 +216,9 @@ TEST_F(Tablelog, RowsOfEachKind)
                 << columns[c];
         }
         const std::string tid = *row[0];
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(std::stoull(tid), std::stoull(*events[i - 1][0]));
+        }
         EXPECT_EQ(cases[i].recipients, query(file, "SELECT rcpt FROM tablelog_rcpts WHERE TID = " + tid).size());
         EXPECT_EQ(cases[i].headers, query(file, "SELECT name FROM tablelog_chdrs WHERE TID = " + tid).size());
     }

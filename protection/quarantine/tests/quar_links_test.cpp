@@ -101,8 +101,9 @@ TEST(QuarLinks, LinkPlantedAtANameRootWritesLeavesItsTargetAlone)
         ASSERT_EQ(kOther, dir.st_uid);
         g_link = folder + "/" + c.name;
         g_target = target;
-        if (*c.when == 0)
+        if (*c.when == 0) {
             ASSERT_EQ(0, plant());
+        }
 
         EXPECT_EQ(0, root_writes(env, c, source));
         struct stat st {};

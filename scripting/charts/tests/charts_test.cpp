@@ -222,10 +222,12 @@ TEST(ChartRender, RampLandsOnTheMappedRows)
         const int64_t m = std::min(samples.front(), samples.back());
         for (int32_t i = 0; i < kColumns; i++) {
             const __int128 row = (static_cast<__int128>(samples[i]) * (kRows - 1) + M - __int128{kRows} * m) / (M - m);
-            if (samples[i] == m)
+            if (samples[i] == m) {
                 ASSERT_EQ(row, 1);
-            if (samples[i] == M)
+            }
+            if (samples[i] == M) {
                 ASSERT_EQ(row, kRows);
+            }
             const uint32_t x = kLeft + 1 + i;
             ASSERT_EQ(png.at(x, kBottom - static_cast<uint32_t>(row)), kDarkRed) << "column " << i;
             ASSERT_NE(png.at(x, kBottom - static_cast<uint32_t>(row) - 1), kDarkRed) << "column " << i;

@@ -215,8 +215,9 @@ TEST(ToolOutput, SplitsLinesAndSortsThem)
         }, 8);
         for (const auto &p : c.pieces)
             EXPECT_TRUE(split.feed(p.data(), p.size()));
-        if (c.finish)
+        if (c.finish) {
             EXPECT_TRUE(split.finish());
+        }
         EXPECT_EQ(out, c.expected);
     }
     int calls = 0;

@@ -207,8 +207,9 @@ TEST_F(Manager, MalformedDescriptionsAreRefused)
         vtpatch_metadata md;
         EXPECT_EQ(libvtpatch_metadata_from_file(l.list, path.c_str(), &md, sizeof md), -1);
         EXPECT_EQ(last_error(), c.error) << last_text();
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_EQ(last_text(), c.message);
+        }
     }
 }
 
@@ -407,8 +408,9 @@ TEST_F(Manager, FailedInstallsChangeNothing)
         auto before = tree();
         EXPECT_EQ(install(8), -1);
         EXPECT_TRUE(VT_FAILED(last_error()));
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_EQ(last_text(), c.message);
+        }
         EXPECT_EQ(tree(), before);
     }
 }

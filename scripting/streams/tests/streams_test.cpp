@@ -100,8 +100,9 @@ TEST_F(Streams, PiecewiseEntriesMatchWholeFiles)
     ASSERT_EQ(whole.size(), pieces.size());
     // Only the time field and the checksum over it may differ.
     for (size_t i = 0; i < whole.size(); ++i)
-        if (i < 136 || i >= 156)
+        if (i < 136 || i >= 156) {
             ASSERT_EQ(whole[i], pieces[i]) << i;
+        }
 }
 
 TEST_F(Streams, GnuTarReadsTheStream)

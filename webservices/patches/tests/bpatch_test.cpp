@@ -162,8 +162,9 @@ TEST(BinaryPatch, OldDigestStartsAtTheDescriptorsPosition)
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, want);
-        if (rc == 0)
+        if (rc == 0) {
             EXPECT_TRUE(contents(n) == new_file);
+        }
         for (FILE *f : {o, n, p[0], p[1], p[2], p[3]})
             fclose(f);
     }

@@ -7,7 +7,7 @@
 // already links the core library; the test names vtsafe and vtregd in
 // DEPENDS.
 //
-//   vt_test::ConsoleRegistry reg({{"/VTUX/Lang", "en"}});
+//   vt_test::ConsoleRegistry reg(vt_test::SettingsKeys{{"/VTUX/Lang", "en"}});
 //   reg.console.add_plugin("lang");
 //   auto r = reg.run({"lang", "de"});
 //   EXPECT_EQ(reg.get("/VTUX/Lang"), "de");

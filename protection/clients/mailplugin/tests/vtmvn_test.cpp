@@ -193,8 +193,9 @@ TEST(MailPlugin, ExampleProcessCallback)
         EXPECT_EQ(c.rc, p->process(p, c.flag));
         EXPECT_EQ(c.status, p->status);
         EXPECT_EQ(c.handler_calls, g_handler_calls);
-        if (c.daemon_operation && c.flag == 0)
+        if (c.daemon_operation && c.flag == 0) {
             EXPECT_EQ(7, g_operation_number);
+        }
         p->destroy(p);
         EXPECT_EQ(1, g_released);
     }

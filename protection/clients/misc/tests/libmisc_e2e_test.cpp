@@ -129,8 +129,9 @@ TEST_F(MiscClient, FlushSendsAPrivateDummyMailAndRemovesIt)
 {
     // The product group: the group of the installed core library.
     install.write_file("var/lib/libvtux.so", "");
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         ASSERT_EQ(0, chown(install.path("var/lib/libvtux.so").c_str(), 0, 65534));
+    }
     EXPECT_EQ(1, libmisc_flush_rbl_cache());
     std::vector<Record> seen = maild.records();
     ASSERT_EQ(1u, seen.size());
@@ -140,8 +141,9 @@ TEST_F(MiscClient, FlushSendsAPrivateDummyMailAndRemovesIt)
     gid_t group = vtgid(nullptr, 0);
     std::string expected = "mail mode 640 group ";
     EXPECT_EQ(0u, seen[0].notes[0].rfind(expected, 0)) << seen[0].notes[0];
-    if (group != static_cast<gid_t>(-1))
+    if (group != static_cast<gid_t>(-1)) {
         EXPECT_EQ(expected + std::to_string(group), seen[0].notes[0]);
+    }
     EXPECT_TRUE(leftovers(install).empty());
 }
 
