@@ -413,6 +413,15 @@ core_error_code uprad_install_location(uprad_location_run *rec)
         return VT_EFAULT;
     WSLibRet r = perform(rec);
     if (r != WSLIB_OK) {
+        {
+            // The service rolled the location back: what it announced while
+            // installing was not installed, and must not be reported after a
+            // later installation (nor twice once this one is retried).
+            std::lock_guard<std::mutex> lock(uprad_state.mutex);
+            uprad_state.product_update.clear();
+            uprad_state.product_update_noted = false;
+            uprad_state.patch_files.clear();
+        }
         uprad_log(UPRAD_ERROR, "Failed to update location '%s': %d - %s", rec->location->name.c_str(), r,
                   vthttp_strerror(r));
         location_failed(rec->location);

@@ -64,6 +64,11 @@ protected:
     {
         vt_clock::disarm();
         _sepuku_request = 0;
+        // What a run leaves behind points into the settings freed below.
+        uprad_state.runs.clear();
+        uprad_state.installed = 0;
+        uprad_state.patch_files.clear();
+        uprad_state.product_update_noted = false;
         uprad_free_settings(&uprad_settings, UPRAD_PART_ALL);
         uprad_settings.log_level = UPRAD_INFO;
         if (started) {
@@ -610,6 +615,49 @@ TEST_F(Uprad, ARunInstallsAndReports)
     }
     EXPECT_EQ(no_cache, (std::vector<std::string>{"/avx/versions.id", "/other/versions.id", "/avx/versions.id",
                                                   "/other/versions.id"}));
+}
+
+// An installation that fails after the service announced a patch package is
+// rolled back: nothing is reported then, and the retry that installs it
+// reports the package once.
+TEST_F(Uprad, AFailedInstallationReportsNothingItAnnounced)
+{
+    vt_test::UpdateServer srv("avx");
+    srv.install_public_key(install.root());
+    start({{kRoot + "/LogLevel", "error"}});
+    install.write_file("work/.keep", "");
+    std::vector<vt_test::UpdateFile> files =
+        uprad_test::patch_package(srv, install.path("work"), "p7.xar", 7, VTPATCH_PRIORITY_SECURITY, "seven");
+    ASSERT_EQ(files.size(), 2u);
+    files.push_back({'+', "z.txt", "zulu"});
+    srv.publish(files, 2);
+    // z.txt, installed after the package, cannot be set aside: its backup
+    // name is taken by a folder that is not empty.
+    install.write_file("var/lib/avx/z.txt.bak/keep", "");
+    put(kRoot + "/UpdateServers/main/Host", srv.address().c_str());
+    ASSERT_EQ(uprad_load_settings(&uprad_settings, UPRAD_PART_ALL), VT_OK);
+    uprad_test::HandshakeWatcher watchdog(nullptr, true);
+    auto reports = [&] {
+        std::vector<std::string> ids;
+        for (const LogLine &l : log_lines(logd))
+            if (l.type == LOG_MSG_NEWPATCH)
+                ids.push_back(l.patch);
+        return ids;
+    };
+
+    uprad_run_update(UPRAD_ORDER_AUTOMATIC);
+    ASSERT_EQ(count_lines(logd, "Failed to update location 'avx'"), 1u);
+    EXPECT_EQ(vt_test::TempInstall::read_file(install.path("var/lib/avx/patches/p7.xar")), "");
+    EXPECT_TRUE(reports().empty());
+
+    ASSERT_EQ(unlink(install.path("var/lib/avx/z.txt.bak/keep").c_str()), 0);
+    ASSERT_EQ(rmdir(install.path("var/lib/avx/z.txt.bak").c_str()), 0);
+    uprad_state.runs.clear(); // as each pass does
+    uprad_state.installed = 0;
+    uprad_run_update(UPRAD_ORDER_AUTOMATIC);
+    EXPECT_EQ(count_lines(logd, "Failed to update location 'avx'"), 1u);
+    EXPECT_EQ(vt_test::TempInstall::read_file(install.path("var/lib/avx/z.txt")), "zulu");
+    EXPECT_EQ(reports(), (std::vector<std::string>{"7"}));
 }
 
 } // namespace
