@@ -7,8 +7,8 @@
 // log moved away by an outside rotation goes on in a new file. Lines are
 // counted in the control file after they are written. When the daemon hands
 // over a run of queued messages (logger_plugin_batch), the lines of the run
-// go out in one write per file at its end and the names are looked at once
-// per run; otherwise every line is written at once.
+// go out in one write per file at its end (or once they fill 64 KiB) and the
+// names are looked at once per run; otherwise every line is written at once.
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
@@ -132,6 +132,11 @@ std::map<std::string, log_files> g_files;
 
 // True between the daemon's calls that open and close a run of messages.
 bool g_in_run = false;
+
+// Lines of a run wait for its end only up to this many bytes per file: a
+// run lasts as long as the queue keeps filling, and lines held back without
+// a bound would cost memory and leave the log silent for as long.
+constexpr size_t kMaxPending = 64 * 1024;
 
 void write_header(int ctl, const ctl_header &h)
 {
@@ -480,7 +485,7 @@ void write_line(logger_config_t *config, const char *source, const char *kind, c
     f->pending.append(time_text()).append(" ").append(source).append(" ").append(kind);
     f->pending.append(": ").append(text).append("\n");
     f->pending_lines++;
-    if (!g_in_run)
+    if (!g_in_run || f->pending.size() >= kMaxPending)
         flush(*f);
 }
 

@@ -261,6 +261,23 @@ TEST_F(Plainlog, RunsRotateAtTheSameLinesAsSingleLines)
     }
 }
 
+// A run lasts as long as the queue keeps filling: its lines must not all
+// wait for its end.
+TEST_F(Plainlog, ALongRunWritesAsItGoes)
+{
+    const std::string text(200, 'x');
+    const int lines = 1000; // about 240 KiB of lines
+    logger_plugin_batch(1);
+    for (int i = 0; i < lines; i++)
+        ASSERT_EQ(send(text.c_str()), 0);
+    struct stat st {};
+    bool written = stat(log.c_str(), &st) == 0 && st.st_size > 0;
+    logger_plugin_batch(0);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(line_count(log), static_cast<size_t>(lines));
+    EXPECT_EQ(vt::get_le64(read_bytes(ctl).data() + 8), static_cast<uint64_t>(lines));
+}
+
 TEST_F(Plainlog, NothingToWrite)
 {
     // A kind without a built-in template and without MsgTemplate.
