@@ -536,7 +536,8 @@ core_error_code logd_start_threads(bool retry)
     for (int r = 0; r < logd_thread_count; r++) {
         plugin_thread_t &row = plugin_threads[r];
         if (!row.initialised) {
-            if (!retry || row.iface->init == nullptr || row.iface->init() != 0)
+            // A plug-in without init cannot fail it: on a retry it runs again.
+            if (!retry || (row.iface->init != nullptr && row.iface->init() != 0))
                 continue;
             row.initialised = 1;
         }

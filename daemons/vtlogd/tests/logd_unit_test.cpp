@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -366,6 +367,48 @@ TEST(LogdQueue, ReadersKeepTheOrderOfPlacesAndPassThoseGivenUp)
     EXPECT_EQ(text_of(taken[2]), "fourth");
     EXPECT_EQ(logd_queue_size(q), 0u);
     logd_queue_destroy(q);
+}
+
+std::atomic<int> g_handled{0};
+
+int count_message(logger_msg_t *, logger_config_t **, unsigned)
+{
+    g_handled++;
+    return 0;
+}
+
+// A failed reload starts the workers of the settings in force again, calling
+// init once more; a plug-in that has no init is started all the same.
+TEST(LogdWorkers, RetryAfterAFailedReloadRestartsAPlugInWithoutInit)
+{
+    logger_plugin_interface_t iface{};
+    iface.name = "noinit";
+    iface.handle_message = count_message;
+    logger_config_t config{nullptr, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr, PTHREAD_MUTEX_INITIALIZER};
+    logd_settings ctx;
+    ctx.plugins.emplace_back();
+    ctx.plugins[0].iface = &iface;
+    ctx.plugin_names.emplace_back("noinit");
+    ctx.specs.emplace_back();
+    ctx.specs[0].kind_mask = ctx.specs[0].source_mask = 0xFFFFFFFFu;
+    ctx.specs[0].configs = {&config};
+    logd_current = &ctx;
+    logd_the_queue = logd_queue_create(100, 60);
+    ASSERT_EQ(logd_start_plugins(true), VT_OK);
+    ASSERT_EQ(logd_start_threads(false), VT_OK);
+    logd_stop_threads();
+    logd_uninit_plugins();
+    ASSERT_EQ(logd_start_threads(true), VT_OK);
+    logd_queue_lock(logd_the_queue);
+    logd_queue_push(logd_the_queue, info_message("after the reload"), logd_active_readers());
+    logd_queue_unlock(logd_the_queue);
+    logd_queue_wake(logd_the_queue);
+    EXPECT_TRUE(vt_test::poll_until([] { return g_handled.load() == 1; }, 5000));
+    logd_stop_threads();
+    logd_stop_plugins(false);
+    logd_queue_destroy(logd_the_queue);
+    logd_the_queue = nullptr;
+    logd_current = nullptr;
 }
 
 TEST(LogdConfig, CloneCompilesTemplatesAndRefusesBadOnes)
