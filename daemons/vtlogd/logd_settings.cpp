@@ -64,8 +64,29 @@ uint32_t read_tuning(const char *name, uint32_t fallback, uint32_t low_value, ui
     return value > high ? high : value;
 }
 
+// Takes back from the plug-in's record what this context handed over and no
+// later context replaced (a plug-in that a reload keeps without
+// configurations must not be left pointing at freed ones).
+void take_back_handover(logd_plugin *p)
+{
+    logger_plugin_interface_t *iface = p->iface;
+    if (iface == nullptr)
+        return;
+    if (!p->configs.empty() && iface->msg_configs == p->configs.data()) {
+        iface->msg_configs = nullptr;
+        iface->msg_config_slots = nullptr;
+        iface->msg_config_count = 0;
+    }
+    if (p->global_loaded != nullptr && iface->global_config_loaded == p->global_loaded)
+        iface->global_config_loaded = nullptr;
+    for (size_t i = 0; i < p->extra_loaded.size() && i < iface->extra_config_count; i++)
+        if (p->extra_loaded[i] != nullptr && iface->extra_configs[i].loaded == p->extra_loaded[i])
+            iface->extra_configs[i].loaded = nullptr;
+}
+
 void unload(logd_plugin *p)
 {
+    take_back_handover(p);
     if (p->global_loaded != nullptr)
         logger_cfgmgr.cfg_free(p->global_loaded);
     p->global_loaded = nullptr;

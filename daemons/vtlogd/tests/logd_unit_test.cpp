@@ -411,6 +411,53 @@ TEST(LogdWorkers, RetryAfterAFailedReloadRestartsAPlugInWithoutInit)
     logd_current = nullptr;
 }
 
+// A context with one plug-in (the record given), with or without one
+// configuration for it.
+logd_settings *context_of(logger_plugin_interface_t *iface, bool with_config)
+{
+    auto *ctx = new logd_settings;
+    ctx->plugins.emplace_back();
+    ctx->plugins[0].iface = iface;
+    ctx->plugin_names.emplace_back(iface->name);
+    ctx->specs.emplace_back();
+    ctx->specs[0].configs = {nullptr};
+    if (with_config) {
+        logger_config_t *c = logger_cfgmgr.cfg_clone(&empty_config);
+        ctx->specs[0].configs[0] = c;
+        ctx->plugins[0].configs.push_back(c);
+        ctx->plugins[0].slots.push_back(0);
+    }
+    return ctx;
+}
+
+// After a reload the plug-in's record describes only the new settings' configurations,
+// also when the new settings give the plug-in none.
+TEST(LogdSettings, ReleasedSettingsLeaveNoConfigurationsBehindInTheRecord)
+{
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "configured again" : "no longer configured");
+        logger_plugin_interface_t iface{};
+        iface.name = "shared";
+        logd_settings *old = context_of(&iface, true);
+        logd_install_settings(old);
+        ASSERT_EQ(iface.msg_config_count, 1u);
+        logd_settings *fresh = context_of(&iface, kept);
+        logd_install_settings(fresh);
+        logd_destroy_settings(old);
+        delete old;
+        if (kept) {
+            EXPECT_EQ(iface.msg_configs, fresh->plugins[0].configs.data());
+            EXPECT_EQ(iface.msg_config_count, 1u);
+        } else {
+            EXPECT_EQ(iface.msg_configs, nullptr);
+            EXPECT_EQ(iface.msg_config_slots, nullptr);
+            EXPECT_EQ(iface.msg_config_count, 0u);
+        }
+        logd_destroy_settings(fresh);
+        delete fresh;
+    }
+}
+
 TEST(LogdConfig, CloneCompilesTemplatesAndRefusesBadOnes)
 {
     char key[] = "MsgTemplate";
