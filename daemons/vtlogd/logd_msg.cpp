@@ -16,8 +16,9 @@ namespace {
 struct field {
     int word;
     uint32_t id;
-    bool optional;
-    const char *variable; // template variable, or null
+    bool optional;                 // the request may leave it out
+    const char *variable;          // template variable, or null
+    bool variable_optional = false; // the variable is skipped when the field is absent
 };
 
 using fields = std::vector<field>;
@@ -28,7 +29,9 @@ const fields kMalwareCommon = {
     {6, LOG_P_STATUS, false, "Status"},            {7, LOG_P_MALWARE, false, "Malware"},
     {10, LOG_P_OBJECT, false, "Object"},           {11, LOG_P_AGENT, false, "Agent"},
 };
-const fields kMalwareFile = {{12, LOG_P_FILENAME, true, "File.Filename"}};
+// A report from a file server must name the file; its template variable is
+// still left out for a message without one (a plug-in may make its own).
+const fields kMalwareFile = {{12, LOG_P_FILENAME, false, "File.Filename", true}};
 const fields kMalwareMail = {
     {12, LOG_P_REAL_SENDER, false, "Mail.RealSender"},
     {13, LOG_P_REAL_RECIPIENTS, false, "Mail.RealRecipients"},
@@ -520,7 +523,7 @@ int plugin_populate_vars(logger_msg_t *m, pctx *context)
                 continue;
             void *value = LOGGER_MSG_FIELD(m, f.word);
             if (value == nullptr) {
-                if (f.optional)
+                if (f.optional || f.variable_optional)
                     continue;
                 return fail();
             }

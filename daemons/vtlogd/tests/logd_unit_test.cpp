@@ -117,11 +117,26 @@ std::string expand(logger_msg_t *m, const char *tmpl)
 const std::vector<uint32_t> kMalware = {LOG_P_STATUS,       LOG_P_MALWARE, LOG_P_TRIED_ACTION,
                                          LOG_P_TAKEN_ACTION, LOG_P_OBJECT,  LOG_P_AGENT};
 
-TEST(LogdMessages, MalwareNeedsAServerOrProxyClass)
+TEST(LogdMessages, MalwareNeedsAServerOrProxyClassAndItsFields)
 {
-    liblog_request *r = request(LOG_SRC_VTSCAND, LOG_MSG_MALWARE);
-    set_all(r, kMalware);
-    EXPECT_EQ(Converted(r).rc, VT_EINVAL);
+    struct Case {
+        uint32_t source;
+        std::vector<uint32_t> more;
+        core_error_code rc;
+    };
+    const Case cases[] = {
+        {LOG_SRC_VTSCAND, {}, VT_EINVAL},
+        {LOG_SRC_VTFILED, {LOG_P_FILENAME}, VT_OK},
+        {LOG_SRC_VTFILED, {}, VT_ENOENT}, // the file name is required
+        {LOG_SRC_VTAP, {LOG_P_URL, LOG_P_SENDER_IP}, VT_OK},
+        {LOG_SRC_VTAP, {LOG_P_URL}, VT_ENOENT},
+    };
+    for (const Case &c : cases) {
+        liblog_request *r = request(c.source, LOG_MSG_MALWARE);
+        set_all(r, kMalware);
+        set_all(r, c.more);
+        EXPECT_EQ(Converted(r).rc, c.rc) << std::hex << c.source << " with " << c.more.size();
+    }
 }
 
 TEST(LogdMessages, MailMalwareWithOptionalFieldsAbsentAndARecipientList)
