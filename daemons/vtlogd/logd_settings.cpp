@@ -335,7 +335,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
                     if (a->options[o].unique != LOGGER_OPT_UNIQUE || !option_equal(a->options[o], b->options[o]))
                         continue;
                     fprintf(stderr,
-                            VT_("WARNING: plugin '%s' unique configuration option '%s' has duplicate values in '%s' and '%s'. Discarding configurations\n"),
+                            VT_("WARNING: plugin '%s': unique configuration option '%s' has duplicate values in '%s' and '%s'. Discarding configurations\n"),
                             ctx->plugin_names[k].c_str(), a->options[o].key != nullptr ? a->options[o].key : "",
                             ctx->specs[later].name.c_str(), ctx->specs[earlier].name.c_str());
                     logger_cfgmgr.cfg_free(a);

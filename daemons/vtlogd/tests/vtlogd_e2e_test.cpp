@@ -454,6 +454,30 @@ TEST_F(Vtlogd, BadPluginsAreSkipped)
     ASSERT_TRUE(wait_lines(log, 1));
 }
 
+// Two selections that give a plug-in the same value of an option that must
+// differ lose that plug-in's configuration in both; left with none, it is unloaded.
+TEST_F(Vtlogd, DuplicateUniqueOptionDiscardsBothConfigurations)
+{
+    Keys keys = base_keys();
+    keys.insert(keys.begin() + 2, {"/VTUX/LoggerDaemon/Plugins/Enum/uniq", ""});
+    for (const char *spec : {"vtscand.info", "vtscand.error"}) {
+        keys.emplace_back(kSpecs + spec + "/uniq", "y");
+        keys.emplace_back(kSpecs + spec + "/uniq/Tag", "same");
+    }
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
+    ASSERT_EQ(0, regd.start().status);
+    vt_test::RunResult r = logd.start();
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("WARNING: plugin 'uniq': unique configuration option 'Tag' has "
+                                                    "duplicate values in 'vtscand\\.(info|error)' and "
+                                                    "'vtscand\\.(info|error)'\\. Discarding configurations\n")))
+        << r.err;
+    EXPECT_NE(r.err.find("WARNING: plugin 'uniq' has no valid active configurations and will be unloaded\n"),
+              std::string::npos)
+        << r.err;
+    ASSERT_TRUE(wait_lines(log, 1));
+}
+
 TEST_F(Vtlogd, OlderInterfaceVersionLoadsOnlyWhenForced)
 {
     struct Case {
