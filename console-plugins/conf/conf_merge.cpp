@@ -84,6 +84,14 @@ private:
     {
         pending_ = std::max(pending_, end);
     }
+    // Text written anew starts a line of its own, also after a last line
+    // that the old file left without its line feed (else it would run on
+    // into that line and change both entries).
+    void start_line()
+    {
+        if (!out_.empty() && out_.back() != '\n')
+            out_ += '\n';
+    }
     void write_new(const conf_node &n, int depth)
     {
         conf_print_entry(out_, n, depth);
@@ -111,6 +119,7 @@ private:
                 break;
             case CONF_MARK_NEW:
                 flush();
+                start_line();
                 write_new(*n, depth);
                 break;
             case CONF_MARK_DELETED:

@@ -321,6 +321,11 @@ TEST(ConfMerge, SavingKeepsTheFileWhereNothingChanged)
         {"wrapped file is unwrapped", "a = 1\n", "VTUX = {\n    a = 1\n}\n", "a = 1\n"},
         {"skipped branch in the file is dropped", "a = 1\n", "a = 1\nStats = {\nx = 1\n}\n", "a = 1\n"},
         {"spelling of the file kept", "Threads = 4\n", "threads = 4\n", "threads = 4\n"},
+        {"added key after a last line without its line feed", "a = 1\nb = 2\n", "a = 1", "a = 1\nb = 2\n"},
+        {"added key after a closing line without its line feed", "s = {\nx = 1\n}\nt = 2\n", "s = {\n    x = 1\n}",
+         "s = {\n    x = 1\n}\nt = 2\n"},
+        {"added key in a block left open on a line without its line feed", "s = {\nx = 1\ny = 2\n}\n",
+         "s = {\n    x = 1", "s = {\n    x = 1\n    y = 2\n"},
     };
     for (const Case &c : cases) {
         conf_list registry = tree(c.registry);
