@@ -500,15 +500,17 @@ size_t CFileEvent::WriteBatchToFile(int version, const std::vector<CFileEvent *>
         off_t start = CheckedSequentialEnd(stream);
         if (start < 0)
             return false;
-        bool ok = true;
         if (start == 0) {
             unsigned char word[4];
             vt::put_le32(word, static_cast<uint32_t>(version));
-            ok = stream.WriteAt(0, word, sizeof word);
-            RememberSequentialEnd(stream, ok ? 4 : 0);
+            // A word that did not go in whole is taken back with the
+            // file's start, so that the next record writes it again.
+            if (!stream.WriteAt(0, word, sizeof word))
+                return TakeBack(stream, 0);
+            RememberSequentialEnd(stream, 4);
             start = 4;
         }
-        if (!ok || !stream.WriteAt(start, gathered.data(), gathered.size()))
+        if (!stream.WriteAt(start, gathered.data(), gathered.size()))
             return TakeBack(stream, start);
         RememberSequentialEnd(stream, start + static_cast<off_t>(gathered.size()));
         written += gathered_count;

@@ -271,6 +271,34 @@ TEST_F(FileEvent, ARecordThatFailsPartWayIsCutBack)
     EXPECT_EQ("two", records[1].data);
 }
 
+TEST_F(FileEvent, AFailedVersionWordIsWrittenAgainByTheNextRecord)
+{
+    // The first change to a new file is its version word. When that write
+    // fails, the file must not keep a word that was never written.
+    for (bool batch : {false, true}) {
+        unlink(Seq().c_str());
+        auto lost = HandEvent("lost");
+        g_fail_at = 1;
+        g_pfnDataWriteHook = FailNth;
+        if (batch) {
+            CDataFile file;
+            ASSERT_TRUE(file.Open(Seq(), O_RDWR | O_CREAT));
+            EXPECT_EQ(0u, CFileEvent::WriteBatchToFile(1, {lost.get()}, file));
+        } else {
+            EXPECT_FALSE(AppendTo(Seq(), *lost));
+        }
+        g_pfnDataWriteHook = nullptr;
+        auto next = HandEvent("next");
+        ASSERT_TRUE(AppendTo(Seq(), *next)) << batch;
+        Bytes bytes = ReadBytes(Seq());
+        ASSERT_LE(4u, bytes.size());
+        EXPECT_EQ(1u, Get32(bytes, 0)) << batch;
+        auto records = ReadSequentialFile(Seq());
+        ASSERT_EQ(1u, records.size()) << batch;
+        EXPECT_EQ("next", records[0].data);
+    }
+}
+
 TEST_F(FileEvent, ATornTailIsCutBeforeTheNextAppend)
 {
     auto one = HandEvent("one");
