@@ -437,8 +437,12 @@ bool TakeBack(CDataFile &stream, off_t start)
 
 bool CFileEvent::WriteToFile(int version, CFileEvent *event, CDataFile &stream)
 {
-    if (event == nullptr || !stream.IsOpen())
+    // errno tells the caller why a write failed; only EBADMSG, from the
+    // check of the file's records, says that the file itself is damaged.
+    if (event == nullptr || !stream.IsOpen()) {
+        errno = EINVAL;
         return false;
+    }
     if (event->m_szDateTime.empty())
         event->m_szDateTime = Now();
     off_t start = CheckedSequentialEnd(stream);
@@ -465,6 +469,7 @@ bool CFileEvent::WriteToFile(int version, CFileEvent *event, CDataFile &stream)
         CreatePackDataFile(zip.path.c_str(), all, nullptr, event->m_pAttachmentRoots);
         files.push_back(zip.path);
     } else if (!ListFiles(*event, files, true)) {
+        errno = EINVAL; // an empty attachment path: the event is at fault
         return false;
     }
     EVENT_RECORD_HEADER header;

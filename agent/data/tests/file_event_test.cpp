@@ -211,6 +211,13 @@ TEST_F(FileEvent, AttachmentRulesOfTheSequentialFile)
     empty->m_Attachments.push_back(L"");
     EXPECT_FALSE(AppendTo(other, *empty));
     EXPECT_EQ((Bytes{1, 0, 0, 0}), ReadBytes(other));
+    // Such a record says nothing about the file it was meant for: a sound
+    // file stays in place, whatever an earlier call left in errno.
+    Bytes before = ReadBytes(Seq());
+    errno = EBADMSG;
+    EXPECT_FALSE(AppendTo(Seq(), *empty));
+    EXPECT_EQ(before, ReadBytes(Seq()));
+    EXPECT_EQ(-1, SizeOf(Seq() + ".bad"));
 }
 
 TEST_F(FileEvent, CompressedAttachmentsAreOneFile)
