@@ -74,6 +74,11 @@ struct KnownEnd {
 };
 std::mutex g_tail_mutex;
 std::map<std::pair<dev_t, ino_t>, KnownEnd> g_tail_end;
+// Event files are deleted after every upload and made anew, often with new
+// inode numbers: the map forgets everything when it reaches this size, so
+// a long-running agent does not keep one entry per file it ever wrote. A
+// forgotten file is only checked again in full.
+constexpr size_t kKnownEndsLimit = 256;
 
 // The open file's identity and status.
 bool Identity(const CDataFile &file, std::pair<dev_t, ino_t> &id, struct stat &st)
@@ -99,7 +104,15 @@ void RememberSequentialEnd(const CDataFile &file, off_t end)
     if (!Identity(file, id, st))
         return;
     std::lock_guard<std::mutex> lock(g_tail_mutex);
+    if (g_tail_end.size() >= kKnownEndsLimit && g_tail_end.find(id) == g_tail_end.end())
+        g_tail_end.clear();
     g_tail_end[id] = KnownEnd{end, st.st_size, st.st_ctim};
+}
+
+size_t KnownSequentialEnds()
+{
+    std::lock_guard<std::mutex> lock(g_tail_mutex);
+    return g_tail_end.size();
 }
 
 off_t CheckedSequentialEnd(CDataFile &file)

@@ -177,6 +177,8 @@ private:
 off_t CheckedSequentialEnd(CDataFile &file);
 // Records `end` as the whole-record end of the file after a write.
 void RememberSequentialEnd(const CDataFile &file, off_t end);
+// How many files' ends are remembered (bounded).
+size_t KnownSequentialEnds();
 
 // How far a sequential event file holds whole records, checked from
 // `from` (0 or a known record end). `damaged` is set when a record does not

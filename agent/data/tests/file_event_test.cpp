@@ -306,6 +306,17 @@ TEST_F(FileEvent, AFailedVersionWordIsWrittenAgainByTheNextRecord)
     }
 }
 
+TEST_F(FileEvent, RememberedFileEndsStayBounded)
+{
+    // Each upload removes the event files and later writes make new ones;
+    // what is remembered about files written must not grow with them.
+    auto e = HandEvent("x");
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(AppendTo(EventDir() + "many_" + std::to_string(i) + ".dat", *e));
+    EXPECT_GT(300u, KnownSequentialEnds());
+    EXPECT_LT(0u, KnownSequentialEnds());
+}
+
 TEST_F(FileEvent, ATornTailIsCutBeforeTheNextAppend)
 {
     auto one = HandEvent("one");
