@@ -381,6 +381,7 @@ void CAgentEvSched::ApplyBound()
 {
     while (!pending_.empty() && (pending_.size() > settings_.max_events || pending_bytes_ > settings_.max_bytes)) {
         pending_bytes_ -= pending_.front().message.size();
+        SpooledDone(pending_.front());
         RemoveEventFolder(pending_.front().folder);
         pending_.pop_front();
         ++dropped_;
@@ -400,12 +401,19 @@ void CAgentEvSched::LogDropped()
                  static_cast<unsigned long long>(n), settings_.max_events, settings_.max_bytes);
 }
 
+void CAgentEvSched::SpooledDone(const QueuedEvent &event)
+{
+    if (event.spooled && spooled_left_ > 0)
+        --spooled_left_;
+}
+
 void CAgentEvSched::Run()
 {
     std::unique_ptr<CAgentEv> sender = CreateAgentEv();
     for (;;) {
         Pass(sender.get());
         LogDropped();
+        UpdateSpool();
         RemoveSentFolders(false);
         std::unique_lock<std::mutex> lock(mutex_);
         if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.pass_ms), [this] { return stop_; }))
@@ -448,6 +456,7 @@ void CAgentEvSched::Pass(CAgentEv *sender)
                 sent_folders_.emplace_back(time(nullptr), std::move(event.folder));
             std::lock_guard<std::mutex> lock(mutex_);
             in_flight_ = false;
+            SpooledDone(event);
             continue;
         }
         if (result == CAgentEv::Result::kTooLarge) {
@@ -455,6 +464,7 @@ void CAgentEvSched::Pass(CAgentEv *sender)
             RemoveEventFolder(event.folder);
             std::lock_guard<std::mutex> lock(mutex_);
             in_flight_ = false;
+            SpooledDone(event);
             ++dropped_;
             continue;
         }
@@ -493,9 +503,12 @@ void CAgentEvSched::LoadSpool()
             return;
     } else if (ParseSpool(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), settings_, spooled,
                           why)) {
-        unlink(settings_.spool_path.c_str());
+        // The file stays until these events are done: a crash before then
+        // finds them there again.
         std::lock_guard<std::mutex> lock(mutex_);
+        spooled_in_file_ = spooled_left_ = spooled.size();
         for (auto it = spooled.rbegin(); it != spooled.rend(); ++it) {
+            it->spooled = true;
             pending_bytes_ += it->message.size();
             pending_.push_front(std::move(*it));
         }
@@ -519,14 +532,38 @@ void CAgentEvSched::WriteSpool()
         left.swap(pending_);
         pending_bytes_ = 0;
     }
-    if (left.empty())
+    if (left.empty()) {
+        // The spooled events of the start went out in the last attempt.
+        if (spooled_in_file_ > 0)
+            unlink(settings_.spool_path.c_str());
         return;
+    }
     std::string folder = settings_.spool_path.substr(0, settings_.spool_path.rfind('/') + 1);
     if (settings_.spool_path.empty() || !MakeFolder(folder, 0750) ||
         !ReplaceFile(settings_.spool_path, SpoolBytes(left))) {
         EventLog("management events lost: %zu could not be kept in the spool file", left.size());
         for (const QueuedEvent &e : left)
-            RemoveEventFolder(e.folder);
+            if (!e.spooled) // still in the old spool file
+                RemoveEventFolder(e.folder);
+    }
+}
+
+void CAgentEvSched::UpdateSpool()
+{
+    std::deque<QueuedEvent> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spooled_left_ == spooled_in_file_)
+            return;
+        for (const QueuedEvent &e : pending_)
+            if (e.spooled)
+                left.push_back(e);
+    }
+    if (left.empty()) {
+        if (unlink(settings_.spool_path.c_str()) == 0 || errno == ENOENT)
+            spooled_in_file_ = 0;
+    } else if (ReplaceFile(settings_.spool_path, SpoolBytes(left))) {
+        spooled_in_file_ = left.size();
     }
 }
 

@@ -9,7 +9,9 @@
 // is kept. The list is bounded (10 000 events or 64 MiB of messages; beyond,
 // the oldest are dropped and counted in the log). At stop the worker makes one
 // last attempt and writes what is left to a spool file of its program and
-// edition, which the next start of the same queue sends first.
+// edition, which the next start of the same queue sends first. That file
+// stays until its events have reached the agent (it is rewritten as they
+// go), so a crash before then loses none of them.
 //
 // An event's attachments lie in a folder of that event's own below the
 // installation's "var/tmp" (the only place the agent reads attachments from),
@@ -62,6 +64,7 @@ inline constexpr size_t kEventTextChars = 255;
 struct QueuedEvent {
     std::vector<unsigned char> message;
     std::string folder;
+    bool spooled = false; // read from the spool file, and still kept there
 };
 
 // Where a queue keeps its spool file and its events' folders, and its bounds.
@@ -200,6 +203,12 @@ private:
     void RemoveSentFolders(bool all);
     void LoadSpool();
     void WriteSpool();
+    // Rewrites the spool file with the spooled events still waiting, or
+    // removes it when none is left (worker only).
+    void UpdateSpool();
+    // An event read from the spool is done (sent, refused or dropped); the
+    // mutex is held.
+    void SpooledDone(const QueuedEvent &event);
     void RemoveLeftoverFolders();
     // Drops the oldest events while the list is over its bound; the mutex
     // is held.
@@ -220,6 +229,9 @@ private:
     bool stopped_ = false;
     uint64_t dropped_ = 0;
     uint64_t dropped_unlogged_ = 0;
+    // Spooled events not yet done, and how many the spool file holds.
+    size_t spooled_left_ = 0;
+    size_t spooled_in_file_ = 0;
     std::thread worker_;
     // Folders of sent events and when they were sent (worker only).
     std::vector<std::pair<time_t, std::string>> sent_folders_;

@@ -188,13 +188,44 @@ TEST_F(EventQueue, WhatIsLeftAtStopIsSpooledAndSentFirstByTheNextStart)
     EXPECT_EQ(Spooled().front().folder, kept_folder);
 
     queue = StartQueue();
-    EXPECT_FALSE(Exists(Settings().spool_path));
     ASSERT_EQ(queue->AddEvent(Event(12), ""), 0u);
     CreateQueue();
     std::vector<Received> got;
     ASSERT_TRUE(Take(3, got));
     EXPECT_EQ(EventCodes(got), (std::vector<uint32_t>{10, 11, 12}));
     EXPECT_EQ(Read(kept_folder + "/report.xml"), "<r/>");
+    EXPECT_TRUE(vt_test::poll_until([&] { return !Exists(Settings().spool_path); }));
+}
+
+TEST_F(EventQueue, SpooledEventsStayInTheSpoolFileUntilTheyReachTheAgent)
+{
+    {
+        auto queue = StartQueue();
+        for (uint32_t code = 0; code < 12; ++code)
+            ASSERT_EQ(queue->AddEvent(Event(code, 3000), ""), 0u);
+    }
+    ASSERT_EQ(Spooled().size(), 12u);
+
+    // While the agent is away the next start keeps them on disk, so that a
+    // crash loses none of them.
+    auto queue = StartQueue();
+    ASSERT_EQ(queue->AddEvent(Event(100), ""), 0u);
+    usleep(300000);
+    ASSERT_EQ(Spooled().size(), 12u);
+
+    // The agent takes a few at a time: the file holds those not yet sent.
+    CreateQueue();
+    ASSERT_TRUE(vt_test::poll_until([&] {
+        size_t n = Spooled().size();
+        return Waiting() > 0 && n < 12u && n + 1 == queue->GetPendingCount();
+    }));
+    std::deque<QueuedEvent> left = Spooled();
+    for (size_t i = 0; i < left.size(); ++i)
+        EXPECT_EQ(CodeOf(left[i]), 12 - left.size() + i);
+
+    std::vector<Received> got;
+    ASSERT_TRUE(Take(13, got));
+    EXPECT_TRUE(vt_test::poll_until([&] { return !Exists(Settings().spool_path); }));
 }
 
 TEST_F(EventQueue, ADamagedSpoolIsSetAsideAndReported)
