@@ -119,9 +119,13 @@ void CEnterpriseManagerAgentImpl::Init()
         std::wstring backup = config_path + L".bak";
         std::wstring fallback = program_dir;
         AppendPathPart(fallback, m_szDefaultConfigFileName);
+        // Only a configuration that loaded is copied to the backup: a damaged
+        // one would otherwise replace the backup the settings came from.
+        bool loaded = true;
         try {
             m_Config.Load(config_path.c_str());
         } catch (const Exception &) {
+            loaded = false;
             m_Config.m_bChanged = true;
             try {
                 m_Config.Load(backup.c_str());
@@ -159,7 +163,8 @@ void CEnterpriseManagerAgentImpl::Init()
             m_Config.m_bChanged = true;
         }
         if (m_bCanWriteConfigFile) {
-            CopyPath(config_path.c_str(), backup.c_str());
+            if (loaded)
+                CopyPath(config_path.c_str(), backup.c_str());
             SaveConfigurationLocked();
         }
         m_szServerKey = m_Config.ServerAddress;

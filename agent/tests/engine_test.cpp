@@ -383,6 +383,21 @@ TEST_F(EngineTest, StatusDocumentsAreWellFormedAndComplete)
     EXPECT_EQ(headers, 2u);
 }
 
+TEST_F(EngineTest, ADamagedConfigurationNeverReplacesItsBackup)
+{
+    engine_.reset();
+    const std::string good = agent_test::ConfigText(port_);
+    install_->write_file("etc/vtemagentd.xml", "<AgentConfiguration><Connection></Timers>");
+    install_->write_file("etc/vtemagentd.xml.bak", good);
+    engine_ = std::make_unique<TestEngine>();
+    engine_->Init();
+    engine_->RPStop();
+    EXPECT_EQ(vt_test::TempInstall::read_file(install_->path("etc/vtemagentd.xml.bak")), good);
+    // The settings came from the backup and were saved over the damaged file.
+    EXPECT_EQ(Settings().server_port, port_);
+    EXPECT_NE(vt_test::TempInstall::read_file(install_->path("etc/vtemagentd.xml")).find("</"), std::string::npos);
+}
+
 TEST(AgentHelpers, InstallationPathFromTheLinkTarget)
 {
     struct Case {
