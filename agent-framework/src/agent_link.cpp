@@ -17,6 +17,14 @@ constexpr size_t kSlotWriteBytes = 50;
 // The smallest string item: tag, count and the zero byte.
 constexpr int kSmallestStringItem = 9;
 
+// A count of the policy table, read once: every process that shares the
+// segment may change it at any moment, so it is never read twice for one
+// decision.
+uint32_t ReadShared(const uint32_t &field)
+{
+    return *static_cast<const volatile uint32_t *>(&field);
+}
+
 // The text of a fixed field, ending at its zero byte or at the field's end.
 std::string FieldText(const char *field, size_t size)
 {
@@ -55,9 +63,11 @@ AGENT_POLICY_SLOT *FindPolicySlot(AGENT_POLICY_TABLE *table, const char *guid, b
     for (AGENT_POLICY_SLOT &slot : table->slots)
         if (strcasecmp(FieldText(slot.guid, sizeof slot.guid).c_str(), wanted.c_str()) == 0)
             return &slot;
-    if (!create || table->slots_used >= static_cast<uint32_t>(kAgentPolicySlots))
+    const uint32_t used = ReadShared(table->slots_used);
+    if (!create || used >= static_cast<uint32_t>(kAgentPolicySlots))
         return nullptr;
-    AGENT_POLICY_SLOT &slot = table->slots[table->slots_used++];
+    AGENT_POLICY_SLOT &slot = table->slots[used];
+    table->slots_used = used + 1;
     memset(slot.guid, 0, sizeof slot.guid);
     memcpy(slot.guid, guid, strnlen(guid, kSlotWriteBytes));
     slot.count = 0;
@@ -73,8 +83,8 @@ std::vector<std::string> ReadPolicySlot(const AGENT_POLICY_TABLE *table, const c
     for (const AGENT_POLICY_SLOT &slot : table->slots) {
         if (strcasecmp(FieldText(slot.guid, sizeof slot.guid).c_str(), wanted.c_str()) != 0)
             continue;
-        uint32_t count = slot.count < static_cast<uint32_t>(kAgentPoliciesPerSlot) ? slot.count
-                                                                                   : kAgentPoliciesPerSlot;
+        const uint32_t stored = ReadShared(slot.count);
+        const uint32_t count = stored < static_cast<uint32_t>(kAgentPoliciesPerSlot) ? stored : kAgentPoliciesPerSlot;
         for (uint32_t k = 0; k < count; ++k)
             paths.push_back(FieldText(slot.paths[k], sizeof slot.paths[k]));
         break;

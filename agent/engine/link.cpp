@@ -105,7 +105,10 @@ void CEnterpriseManagerAgentImpl::FillPolicyTable(const std::list<std::wstring> 
         AGENT_POLICY_SLOT *slot = FindPolicySlot(table, guid.c_str(), true);
         if (slot == nullptr)
             continue;
-        slot->count = 0;
+        // The products can write the segment too: the count is kept here
+        // and only written to the table, never read back from it.
+        uint32_t count = 0;
+        slot->count = count;
         std::wstring folder = CAgentDataFolders::ProductPolicyDir(m_szServerKey.c_str(), product.c_str());
         if (folder.empty())
             continue;
@@ -114,15 +117,15 @@ void CEnterpriseManagerAgentImpl::FillPolicyTable(const std::list<std::wstring> 
         for (const std::wstring &name : names) {
             if (name.substr(0, name.find(L'#')).size() != 36)
                 continue;
-            if (slot->count >= static_cast<uint32_t>(kAgentPoliciesPerSlot))
+            if (count >= static_cast<uint32_t>(kAgentPoliciesPerSlot))
                 break;
             std::string path;
             if (!NarrowPath(path, (folder + name).c_str(), kAgentPolicyPathBytes))
                 continue;
-            char *entry = slot->paths[slot->count];
+            char *entry = slot->paths[count];
             memset(entry, 0, kAgentPolicyPathBytes);
             memcpy(entry, path.data(), path.size());
-            ++slot->count;
+            slot->count = ++count;
         }
     }
 }

@@ -15,7 +15,12 @@
 #include <agentmsg/agent_documents.h>
 #include <vt_test/poll.h>
 
+#include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
@@ -34,6 +39,7 @@ public:
     using CEnterpriseManagerAgentImpl::m_Config;
     using CEnterpriseManagerAgentImpl::m_hConfig;
     using CEnterpriseManagerAgentImpl::m_hEvents;
+    using CEnterpriseManagerAgentImpl::m_PolicyTable;
 };
 
 class EngineTest : public ::testing::Test {
@@ -318,6 +324,50 @@ TEST_F(EngineTest, AfterAServerChangeTheOldServerIsVisitedFirst)
     EXPECT_EQ(old_server.connections(), 1u);
     EXPECT_EQ(server_->connections(), 1u);
     EXPECT_EQ(agent_test::Methods(server_->requests(), 9801).size(), 1u);
+}
+
+// Every product may write the policy table's segment. Counts that another
+// process changes while the agent publishes never steer the agent's writes
+// outside the table.
+TEST_F(EngineTest, PublishingIsNotSteeredByCountsOthersWrite)
+{
+    const std::string product = "11111111-2222-3333-4444-000000000009";
+    const std::string dir = "var/vtem/agentdata/policies/cache/127.0.0.1/" + product + "/";
+    for (int i = 0; i < 100; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "%08d-0000-0000-0000-000000000000#1", i);
+        install_->write_file(dir + name + "/p.xml", "<policy/>");
+    }
+    const int segment = engine_->m_PolicyTable.SegmentId();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        void *address = shmat(segment, nullptr, 0);
+        if (address == reinterpret_cast<void *>(-1))
+            _exit(1);
+        auto *table = static_cast<volatile AGENT_POLICY_TABLE *>(address);
+        // Small, then huge, as fast as it goes; bounded in time.
+        for (time_t end = time(nullptr) + 30; time(nullptr) < end;)
+            for (uint32_t value : {0u, 0x7ffffff0u}) {
+                table->slots_used = value;
+                for (auto &slot : table->slots)
+                    slot.count = value;
+            }
+        _exit(0);
+    }
+    for (int round = 0; round < 20; ++round)
+        engine_->PublishPolicies({W(product)});
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    // Made anew, the table works as before.
+    ASSERT_TRUE(engine_->m_PolicyTable.Attach(true, 1000, false));
+    memset(engine_->m_PolicyTable.Address(), 0, sizeof(AGENT_POLICY_TABLE));
+    engine_->FillPolicyTable({W(product)});
+    auto *table = static_cast<AGENT_POLICY_TABLE *>(engine_->m_PolicyTable.Address());
+    EXPECT_EQ(ReadPolicySlot(table, product.c_str()).size(), 100u);
+    engine_->m_PolicyTable.Detach();
 }
 
 // The elements of an XML file as "name attr=value ..." lines, in order.
