@@ -18,6 +18,9 @@ namespace {
 constexpr int kGrowthSlack = 512;
 constexpr int kTrailerBytes = 4;
 const char kProductGroup[] = "vantrel";
+// Times the removal of an object on the key and its exclusive creation are
+// tried before giving up.
+constexpr int kExclusiveAttempts = 5;
 
 // Items are host-order 32-bit words, read and written through these two so
 // that no alignment is assumed.
@@ -258,12 +261,25 @@ CMsgQueue::~CMsgQueue()
 bool CMsgQueue::Create(key_t key, bool noWait, bool removeFirst)
 {
     Close();
+    const int flags = IPC_CREAT | 0660 | (noWait ? IPC_NOWAIT : 0);
+    int id = -1;
     if (removeFirst) {
-        int old = msgget(key, 0);
-        if (old >= 0)
-            msgctl(old, IPC_RMID, nullptr);
+        // Another local user may create a queue on the key between the
+        // removal and the creation; taking that one would hand registrations
+        // and events to a queue of its choosing. Only a queue made here is
+        // used: the creation is exclusive and the pair is tried again a few
+        // times when someone else got in first.
+        for (int attempt = 0; id < 0 && attempt < kExclusiveAttempts; ++attempt) {
+            int old = msgget(key, 0);
+            if (old >= 0)
+                msgctl(old, IPC_RMID, nullptr);
+            id = msgget(key, flags | IPC_EXCL);
+            if (id < 0 && errno != EEXIST)
+                return false;
+        }
+    } else {
+        id = msgget(key, flags);
     }
-    int id = msgget(key, IPC_CREAT | 0660 | (noWait ? IPC_NOWAIT : 0));
     if (id < 0)
         return false;
     GiveIpcToProductGroup(id, true);

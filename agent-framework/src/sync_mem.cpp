@@ -10,6 +10,10 @@
 
 namespace {
 
+// Times the removal of the objects on the key and their exclusive creation
+// are tried before giving up.
+constexpr int kExclusiveAttempts = 5;
+
 union SemArg {
     int val;
     struct semid_ds *buf;
@@ -56,27 +60,52 @@ bool CSyncMem::Create(key_t key, int size, bool removeFirst)
     Close();
     if (size <= 0)
         return false;
+    int sem = -1, shm = -1;
     if (removeFirst) {
-        int oldSem = semget(key, 1, 0);
-        if (oldSem >= 0)
-            semctl(oldSem, 0, IPC_RMID);
-        int oldShm = shmget(key, 0, 0);
-        if (oldShm >= 0)
-            shmctl(oldShm, IPC_RMID, nullptr);
+        // Another local user may create a semaphore or a segment on the key
+        // between the removal and the creation; taking those would let it
+        // hold the lock or write the table the products read. Only objects
+        // made here are used: the creations are exclusive and the whole is
+        // tried again a few times when someone else got in first.
+        for (int attempt = 0; shm < 0 && attempt < kExclusiveAttempts; ++attempt) {
+            int oldSem = semget(key, 1, 0);
+            if (oldSem >= 0)
+                semctl(oldSem, 0, IPC_RMID);
+            int oldShm = shmget(key, 0, 0);
+            if (oldShm >= 0)
+                shmctl(oldShm, IPC_RMID, nullptr);
+            sem = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
+            if (sem < 0) {
+                if (errno != EEXIST)
+                    return false;
+                continue;
+            }
+            shm = shmget(key, static_cast<size_t>(size), IPC_CREAT | IPC_EXCL | 0660);
+            if (shm < 0) {
+                const int error = errno;
+                semctl(sem, 0, IPC_RMID);
+                sem = -1;
+                if (error != EEXIST)
+                    return false;
+            }
+        }
+        if (shm < 0)
+            return false;
+    } else {
+        sem = semget(key, 1, IPC_CREAT | 0660);
+        if (sem < 0)
+            return false;
+        shm = shmget(key, static_cast<size_t>(size), IPC_CREAT | 0660);
+        if (shm < 0) {
+            semctl(sem, 0, IPC_RMID);
+            return false;
+        }
     }
-    int sem = semget(key, 1, IPC_CREAT | 0660);
-    if (sem < 0)
-        return false;
     // A semaphore left by an earlier run may hold any value; the creator
     // starts from "taken" like with a new one.
     SemArg arg;
     arg.val = 0;
     semctl(sem, 0, SETVAL, arg);
-    int shm = shmget(key, static_cast<size_t>(size), IPC_CREAT | 0660);
-    if (shm < 0) {
-        semctl(sem, 0, IPC_RMID);
-        return false;
-    }
     GiveSemaphoreToProductGroup(sem);
     GiveIpcToProductGroup(shm, false);
     key_ = key;

@@ -2,8 +2,12 @@
 // process that is always reaped (killed first when still running).
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,38 @@ inline key_t KeyFor(const std::string &path, int id)
 {
     return ftok(path.c_str(), id);
 }
+
+// In a child of a root test: becomes the user (and the group of the same
+// number) without supplementary groups, so without root's rights on the
+// System V objects of others.
+inline bool BecomeUser(uid_t uid)
+{
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 && setuid(uid) == 0;
+}
+
+// Removes every queue, semaphore set and segment still on the key when the
+// test ends, also when it ends early.
+class KeyCleanup {
+public:
+    explicit KeyCleanup(key_t key) : key_(key) {}
+    ~KeyCleanup()
+    {
+        int id = msgget(key_, 0);
+        if (id >= 0)
+            msgctl(id, IPC_RMID, nullptr);
+        id = semget(key_, 0, 0);
+        if (id >= 0)
+            semctl(id, 0, IPC_RMID);
+        id = shmget(key_, 0, 0);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+    KeyCleanup(const KeyCleanup &) = delete;
+    KeyCleanup &operator=(const KeyCleanup &) = delete;
+
+private:
+    key_t key_;
+};
 
 class Child {
 public:

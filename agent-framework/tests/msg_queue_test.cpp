@@ -295,4 +295,44 @@ TEST_F(MsgQueueTest, TwoProcessesExchangeMessages)
     EXPECT_EQ(text, L"pong");
 }
 
+// The agent removes what lies on its key and makes the queue anew. A queue of
+// another user that is still there at the creation (it could not be removed,
+// or it was put back in between) must not be taken for the agent's own: the
+// agent would read registrations and events from it.
+TEST_F(MsgQueueTest, ForeignQueueOnTheKeyIsNotTakenOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two other users";
+    ipc_test::KeyCleanup cleanup(key);
+    ipc_test::Child foreign([this] {
+        if (!ipc_test::BecomeUser(65534))
+            return 10;
+        return msgget(key, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 11;
+    });
+    ASSERT_EQ(foreign.Wait(), 0);
+    const int foreignId = msgget(key, 0);
+    ASSERT_GE(foreignId, 0);
+    ipc_test::Child agent([this, foreignId] {
+        if (!ipc_test::BecomeUser(1))
+            return 10;
+        CMsgQueue q;
+        if (!q.Create(key, false, true))
+            return 0;
+        return q.Id() == foreignId ? 12 : 13;
+    });
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_EQ(msgget(key, 0), foreignId);
+
+    // A queue that can be removed is replaced by a new one.
+    msgctl(foreignId, IPC_RMID, nullptr);
+    const int leftover = msgget(key, IPC_CREAT | 0666);
+    ASSERT_GE(leftover, 0);
+    CMsgQueue q;
+    ASSERT_TRUE(q.Create(key, false, true));
+    EXPECT_NE(q.Id(), leftover);
+    struct msqid_ds ds;
+    ASSERT_EQ(msgctl(q.Id(), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0660u);
+}
+
 } // namespace

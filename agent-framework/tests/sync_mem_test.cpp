@@ -123,4 +123,59 @@ TEST_F(SyncMemTest, TwoProcessesShareTheSegmentUnderTheLock)
     agent.Detach();
 }
 
+// The agent removes the semaphore and segment on its key and makes them anew.
+// One of another user that is still there at the creation (it could not be
+// removed, or it was put back in between) must not be taken for the agent's
+// own: its owner could hold the lock or write the table the products read.
+// Nothing the failed creation made is left behind.
+TEST_F(SyncMemTest, ForeignObjectOnTheKeyIsNotTakenOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two other users";
+    struct Case {
+        const char *name;
+        bool semaphore; // else the segment is the foreign object
+    };
+    for (const Case &c : {Case{"semaphore", true}, Case{"segment", false}}) {
+        SCOPED_TRACE(c.name);
+        ipc_test::KeyCleanup cleanup(key);
+        ipc_test::Child foreign([this, &c] {
+            if (!ipc_test::BecomeUser(65534))
+                return 10;
+            int id = c.semaphore ? semget(key, 1, IPC_CREAT | IPC_EXCL | 0666)
+                                 : shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666);
+            return id >= 0 ? 0 : 11;
+        });
+        ASSERT_EQ(foreign.Wait(), 0);
+        const int foreignId = c.semaphore ? semget(key, 1, 0) : shmget(key, 0, 0);
+        ASSERT_GE(foreignId, 0);
+        ipc_test::Child agent([this, foreignId, &c] {
+            if (!ipc_test::BecomeUser(1))
+                return 10;
+            CSyncMem mem;
+            if (!mem.Create(key, 128, true))
+                return 0;
+            return (c.semaphore ? mem.SemaphoreId() : mem.SegmentId()) == foreignId ? 12 : 13;
+        });
+        EXPECT_EQ(agent.Wait(), 0);
+        EXPECT_EQ(c.semaphore ? semget(key, 1, 0) : shmget(key, 0, 0), foreignId);
+        EXPECT_LT(c.semaphore ? shmget(key, 0, 0) : semget(key, 1, 0), 0);
+    }
+
+    // Objects that can be removed are replaced by new ones.
+    ipc_test::KeyCleanup cleanup(key);
+    const int oldSem = semget(key, 1, IPC_CREAT | 0666);
+    const int oldShm = shmget(key, 4096, IPC_CREAT | 0666);
+    ASSERT_GE(oldSem, 0);
+    ASSERT_GE(oldShm, 0);
+    CSyncMem mem;
+    ASSERT_TRUE(mem.Create(key, 128, true));
+    EXPECT_NE(mem.SemaphoreId(), oldSem);
+    EXPECT_NE(mem.SegmentId(), oldShm);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(mem.SegmentId(), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, 128u);
+    EXPECT_FALSE(mem.Lock(false, 0));
+}
+
 } // namespace
