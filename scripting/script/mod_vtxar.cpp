@@ -321,6 +321,13 @@ int xar_vfopen(lua_State *L)
     if (vf == nullptr)
         return push_nil(L);
     push_vfile(L, vf);
+    // A stored member is a window of the archive's own file: the stream
+    // keeps the archive object alive, so that the collector does not close
+    // the archive under a stream that is still read.
+    lua_createtable(L, 1, 0);
+    lua_pushvalue(L, 1);
+    lua_rawseti(L, -2, 1);
+    lua_setfenv(L, -2);
     return 1;
 }
 

@@ -143,6 +143,9 @@ TEST_F(Modules, Archives)
         {"(function() local a = VTXAR_open(plain, false) local f = a:vfopen('/top/sub/b.txt') "
          "local n, d = f:read(10) return n, d end)()",
          "10,bbbbbbbbbb"},
+        {"(function() local f = VTXAR_open(plain, false):vfopen('/top/sub/b.txt') collectgarbage() "
+         "collectgarbage() return f:read(4) end)()",
+         "4,bbbb"},
         {"(function() local a = VTXAR_open(packed, false) return a:vfopen('/top/a.txt'), vterrno() == VT_EABORT, "
          "select(2, a:vfopen('/top/a.txt', true):read(9)) end)()",
          "nil,true,alpha"},
