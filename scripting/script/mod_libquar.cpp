@@ -178,15 +178,20 @@ void push_item_info(lua_State *L, const QuarFile *f)
     lua_setfield(L, -2, "meta");
 }
 
-// The {sid, uuid} pair of a list entry; false when it is not one.
+// The {sid, uuid} pair of a list entry; false when it is not one. The
+// fields are read raw: multifile_get_info holds the index lock meanwhile,
+// and no script code (an __index of the entry) may run, raise or reach the
+// quarantine while it is held.
 bool entry_pair(lua_State *L, int index, uint32_t *sid, uint64_t *uuid)
 {
     if (!lua_istable(L, index))
         return false;
     if (index < 0)
         index = lua_gettop(L) + index + 1;
-    lua_getfield(L, index, "sid");
-    lua_getfield(L, index, "uuid");
+    lua_pushliteral(L, "sid");
+    lua_rawget(L, index);
+    lua_pushliteral(L, "uuid");
+    lua_rawget(L, index);
     bool ok = lua_type(L, -2) == LUA_TNUMBER && lua_type(L, -1) == LUA_TNUMBER;
     if (ok) {
         *sid = static_cast<uint32_t>(lua_tointeger(L, -2));

@@ -130,6 +130,12 @@ TEST_F(RuntimeModules, ItemsAreListedDescribedReadAndDeleted)
                    "VT_ENOENT"),
               "true");
     EXPECT_EQ(eval("pcall(q.multifile_get_info, q, 5)"), "false,second paramter is expected to be a table");
+    // The index lock is held while the list is read: fields an entry only
+    // has through its __index are not read, so no script code runs under it.
+    ASSERT_EQ(exec("ran = false r = q:multifile_get_info({ setmetatable({}, { __index = function(_, k) "
+                   "ran = true return items[2][k] end }) })"),
+              "");
+    EXPECT_EQ(eval("ran, next(r)"), "false,nil");
 
     EXPECT_EQ(eval("q:multifile_delete({})"), "0");
     EXPECT_EQ(eval("#q:get_items()"), "2");
