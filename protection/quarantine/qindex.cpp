@@ -510,7 +510,10 @@ core_error_code lq_index_grow(libquar2_quarantine *q, lq_journal *j)
     }
     // Written where the slots belong, not at the end of the file: a crash
     // after an earlier growth may have left bytes beyond the last slot.
-    if (!vt::pwrite_full(q->fd, block, sizeof block, slot_offset(int64_t(s) + 4)))
+    // The block is not journaled: it must be on the disk before the journal
+    // that makes the header count it, or a power loss in between would leave
+    // a header naming free slots that the file does not hold.
+    if (!vt::pwrite_full(q->fd, block, sizeof block, slot_offset(int64_t(s) + 4)) || fdatasync(q->fd) != 0)
         return VT_EFAULT;
     slot_set_next(q->list_slots[2], int32_t(s) + 4);
     slot_set_prev(q->list_slots[3], int32_t(s) + 35);

@@ -16,10 +16,23 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quar_test;
+
+// The files that reached the disk while a test watches: the inode and size
+// of each file at every fdatasync (the library's calls land here first).
+static bool g_watch_syncs = false;
+static std::vector<std::pair<ino_t, off_t>> g_syncs;
+extern "C" int fdatasync(int fd)
+{
+    struct stat st {};
+    if (g_watch_syncs && fstat(fd, &st) == 0)
+        g_syncs.emplace_back(st.st_ino, st.st_size);
+    return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -171,6 +184,34 @@ TEST(QuarIndex, ThirtyThirdItemGrowsAgain)
         ASSERT_EQ(VT_OK, add(q, env.file("in/f", "x"), "x", 0));
     EXPECT_EQ(392u + 64 * 64, index_bytes(q).size());
     EXPECT_EQ(33u, list_items(q).size());
+}
+
+TEST(QuarIndex, GrownSlotsReachTheDiskBeforeTheJournalCountsThem)
+{
+    QuarEnv env;
+    libquar2_qdir *q = env.open();
+    struct stat idx {};
+    ASSERT_EQ(0, stat((std::string(q->path) + "/.vtquaridx").c_str(), &idx));
+    // The first journal of the first add is that of the growth; when it is
+    // complete, a power loss keeps what the index had synced by then.
+    static ino_t index_ino;
+    static off_t synced;
+    index_ino = idx.st_ino;
+    synced = -1;
+    g_syncs.clear();
+    g_watch_syncs = true;
+    lq_crash_hook = [](const char *point) {
+        if (strcmp(point, "journal-written") != 0 || synced >= 0)
+            return;
+        synced = 0;
+        for (const auto &s : g_syncs)
+            if (s.first == index_ino)
+                synced = s.second;
+    };
+    EXPECT_EQ(VT_OK, add(q, env.file("in/a", "content of a"), "a"));
+    lq_crash_hook = nullptr;
+    g_watch_syncs = false;
+    EXPECT_EQ(off_t(392 + 64 * 32), synced);
 }
 
 TEST(QuarIndex, JournalFileIsTheDocumentedBytesAndReadsBack)
