@@ -115,6 +115,15 @@ int lq_open_owned(const char *path, int flags, mode_t mode)
     return vt::create_fresh(path, flags, mode, u, g);
 }
 
+int lq_open_or_create_owned(const char *path, int flags, mode_t mode)
+{
+    uid_t u;
+    gid_t g;
+    if (make_parent(path) != 0 || !product_owner(u, g))
+        return -1;
+    return vt::open_or_create_plain(path, flags, mode, u, g);
+}
+
 int lq_open_existing(const char *path, int flags)
 {
     return vt::open_existing_plain(path, flags);

@@ -392,11 +392,14 @@ core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_qua
         lq_index_free(q);
         return VT_EFAULT;
     }
-    bool created = false;
     q->fd = lq_open_existing(q->index_path, O_RDWR | O_NOFOLLOW);
     if (q->fd < 0 && errno == ENOENT && (flags & VTQ_CREATE) && strlen(q->name) <= 15) {
-        q->fd = lq_open_owned(q->index_path, O_RDWR | O_NOFOLLOW, 0600);
-        created = true;
+        lq_crash_point("index-missing");
+        // Another process may be creating it at the same moment: the second
+        // one opens the first one's file rather than replacing it (its
+        // items would be lost), and whoever takes the lock first while the
+        // file is still empty fills it (below).
+        q->fd = lq_open_or_create_owned(q->index_path, O_RDWR | O_NOFOLLOW, 0600);
     }
     if (q->fd < 0 || lq_reclock_create(&q->lock, q->fd, 0, int64_t(kQuarHeaderSize)) != 0) {
         lq_index_free(q);
@@ -406,17 +409,15 @@ core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_qua
         lq_index_free(q);
         return VT_EFAULT;
     }
-    core_error_code rc = VT_OK;
-    if (!created) {
-        // Repair first, then measure: a crash while the index was being
-        // created leaves a short file and a journal that completes it.
-        rc = recover(q);
-        int64_t size = lq_fd_size(q->fd);
-        if (rc == VT_OK && size == 0 && (flags & VTQ_CREATE))
-            created = true;
-        else if (rc == VT_OK && size < q->min_size)
-            rc = VT_EFAULT;
-    }
+    // Repair first, then measure: a crash while the index was being created
+    // leaves a short file and a journal that completes it; a file still
+    // empty is new (made by this open or by another one that has not yet
+    // taken the lock) and is filled now.
+    core_error_code rc = recover(q);
+    int64_t size = lq_fd_size(q->fd);
+    bool created = rc == VT_OK && size == 0 && (flags & VTQ_CREATE);
+    if (rc == VT_OK && !created && size < q->min_size)
+        rc = VT_EFAULT;
     if (rc == VT_OK && created) {
         rc = create_new_index(q);
     } else if (rc == VT_OK) {

@@ -210,6 +210,10 @@ int lq_mkdir_owned(const char *path);
 // Creates (truncating) a file for the product user and group, its folders
 // too; the descriptor, or -1.
 int lq_open_owned(const char *path, int flags, mode_t mode);
+// Opens a file, creating it for the product user and group (its folders
+// too) only when missing: an existing one is kept, never replaced; the
+// descriptor, or -1.
+int lq_open_or_create_owned(const char *path, int flags, mode_t mode);
 // Opens an existing file (never creating or truncating it); the descriptor, or -1.
 int lq_open_existing(const char *path, int flags);
 // fopen that makes missing folders, and a new file, the product user's; null on failure.

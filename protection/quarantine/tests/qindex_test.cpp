@@ -214,6 +214,45 @@ TEST(QuarIndex, GrownSlotsReachTheDiskBeforeTheJournalCountsThem)
     EXPECT_EQ(off_t(392 + 64 * 32), synced);
 }
 
+TEST(QuarIndex, TwoFirstOpenersShareOneIndex)
+{
+    QuarEnv env;
+    libquar2_qdir **table = nullptr;
+    int count = 0;
+    libquar2_get_qdirs(&table, &count);
+    ASSERT_EQ(1, count);
+    static libquar2_qdir entry;
+    static std::string source;
+    static int other;
+    entry = *table[0];
+    entry.quarantine = nullptr;
+    source = env.file("in/a", "content of a");
+    other = -1;
+    // While this open finds no index, another process creates it and adds an item.
+    lq_crash_hook = [](const char *point) {
+        if (strcmp(point, "index-missing") != 0 || other >= 0)
+            return;
+        lq_crash_hook = nullptr;
+        other = in_child([] {
+            libquar2_qdir mine = entry;
+            if (lq_index_open(&mine, VTQ_CREATE, &mine.quarantine) != VT_OK || add(&mine, source, "a") != VT_OK)
+                return 1;
+            return lq_index_lock_refresh(mine.quarantine) == VT_OK && lq_index_checkpoint(mine.quarantine) == VT_OK
+                       ? 0
+                       : 2;
+        });
+    };
+    ASSERT_EQ(VT_OK, lq_index_open(&entry, VTQ_CREATE, &entry.quarantine));
+    lq_crash_hook = nullptr;
+    EXPECT_EQ(0, other);
+    std::vector<Item> items = list_items(&entry);
+    ASSERT_EQ(1u, items.size());
+    EXPECT_EQ("a", items[0].subject);
+    EXPECT_EQ(VT_OK, add(&entry, env.file("in/b", "content of b"), "b"));
+    expect_consistent(&entry);
+    lq_index_free(entry.quarantine);
+}
+
 TEST(QuarIndex, JournalFileIsTheDocumentedBytesAndReadsBack)
 {
     QuarEnv env;
