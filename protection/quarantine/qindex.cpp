@@ -760,7 +760,14 @@ core_error_code lq_index_checkpoint(libquar2_quarantine *q)
     hdr_set_u64(q->header, kHdrCheckpoint, next);
     if (!vt::pwrite_full(q->fd, q->header + kHdrCheckpoint, 8, kHdrCheckpoint) || fdatasync(q->fd) != 0)
         return VT_EFAULT;
-    for (uint64_t id = checkpoint; id != next; id = id + 1 == 0 ? 1 : id + 1) {
+    // Records can only be left by the adds that a redo looks at; a
+    // checkpoint further back (or ahead, in a damaged header) names no
+    // range worth visiting id by id.
+    constexpr uint64_t kWindow = 64 * kCheckpointEvery;
+    uint64_t from = checkpoint;
+    if (next - checkpoint > kWindow)
+        from = next > kWindow ? next - kWindow : 1;
+    for (uint64_t id = from; id != next; id = id + 1 == 0 ? 1 : id + 1) {
         vt::unique_fd fd(lq_open_existing(lq_item_path(q, id).c_str(), O_RDWR));
         lq_journal j;
         uint64_t size = 0;

@@ -549,6 +549,27 @@ TEST(QuarIndex, AddsSinceTheLastSyncOfTheIndexSurviveLosingItsWrites)
                   read_file(dir + "/deferred_" + std::to_string(it.uuid)).size()) << it.subject;
 }
 
+TEST(QuarIndex, DamagedReservedHeaderBytesDoNotStallTheOpen)
+{
+    QuarEnv env;
+    libquar2_qdir *q = env.open();
+    ASSERT_EQ(VT_OK, add(q, env.file("in/a", "content of a"), "a"));
+    std::string dir = q->path;
+    env.reinit(); // at rest: the next unique id is 2
+    std::string idx = read_file(dir + "/.vtquaridx");
+    ASSERT_EQ(2u, get64(idx, 64));
+    for (size_t i = 72; i < 136; ++i) // reserved bytes, damaged: one just ahead of the next id
+        idx[i] = i == 72 ? '\3' : '\0';
+    env.inst.write_file(dir.substr(env.inst.root().size() + 1) + "/.vtquaridx", idx);
+    EXPECT_EQ(0, in_child([&] {
+        alarm(30);
+        libquar2_qdir *again = nullptr;
+        if (libquar2_open_quarantine("deferred", 0, &again) != VT_OK)
+            return 1;
+        return list_items(again).size() == 1 && add(again, env.file("in/b", "content of b"), "b") == VT_OK ? 0 : 2;
+    }));
+}
+
 TEST(QuarIndex, SeveralProcessesAddConcurrently)
 {
     QuarEnv env;
