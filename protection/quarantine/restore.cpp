@@ -79,14 +79,27 @@ FILE *open_below(const std::string &base, const std::vector<std::string> &parts)
         if (!dir || (made && !lq_own_fd(dir.get())))
             return nullptr;
     }
-    vt::unique_fd fd(openat(dir.get(), parts.back().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // As lq_fopen_owned: a new file is the product user's and group's, an
+    // existing one keeps its owner and mode and is written only when plain.
+    const char *leaf = parts.back().c_str();
+    vt::unique_fd fd(openat(dir.get(), leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+        if (!lq_own_fd(fd.get()) || fchmod(fd.get(), 0640) != 0)
+            return nullptr;
+    } else if (errno == EEXIST) {
+        fd.reset(openat(dir.get(), leaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return nullptr;
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        if (ftruncate(fd.get(), 0) != 0)
+            return nullptr;
+    }
     dir.reset();
     if (!fd)
         return nullptr;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return nullptr;
-    }
     FILE *f = fdopen(fd.get(), "w+");
     if (f != nullptr)
         fd.release(); // the stream has it

@@ -102,6 +102,36 @@ TEST_F(Restore, SymbolicLinksBelowTheTargetAreNotFollowed)
     EXPECT_NE(0, access(leaked.c_str(), F_OK));
 }
 
+TEST(RestoreOwner, RestoredFilesAndTheirFoldersAreTheProductUsers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files away";
+    constexpr uid_t kProduct = 65534; // "nobody", standing in for the product user
+    QuarEnv env({{"deferred", "", "", ""}}, false);
+    // The product user owns the installation's library (looked up once per
+    // process, so everything runs in a fresh one).
+    ASSERT_EQ(0, chown(env.inst.path("var/lib/libvtux.so").c_str(), kProduct, kProduct));
+    std::string src = env.file("in/d/f.txt", "data"), target = env.inst.path("restored");
+    ASSERT_EQ(0, in_child([&] {
+        env.reinit();
+        libquar2_qdir *q = nullptr;
+        if (libquar2_open_quarantine("deferred", VTQ_CREATE, &q) != VT_OK || add_mail(q, src, nullptr, nullptr) != VT_OK ||
+            add_mail(q, env.file("in/m", "mail"), "a@b", "c@d") != VT_OK)
+            return 1;
+        siduuid both[] = {{4, 1}, {5, 2}};
+        libquar2_restore_su(q, target.c_str(), both, 2, nullptr, nullptr);
+        libquar2_close_quarantine(q);
+        libquar2_uninit();
+        return 0;
+    }));
+    for (const std::string &made : {target + src, target + src.substr(0, src.rfind('/')), target + "/deferred_2.eml"}) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(made.c_str(), &st)) << made;
+        EXPECT_EQ(kProduct, st.st_uid) << made;
+        EXPECT_EQ(kProduct, st.st_gid) << made;
+    }
+}
+
 TEST_F(Restore, ByAddressRestoresFilesOnly)
 {
     ASSERT_EQ(VT_OK, add_mail(q, env.file("in/m", "mail"), "a@b", "c@d"));
