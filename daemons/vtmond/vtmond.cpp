@@ -383,13 +383,14 @@ void mond_loop()
             break;
         mond_check_heartbeats(heartbeat_timeout_ms());
         core_error_code rc = take_request(1000, nullptr);
-        if (rc == VT_ETIMEOUT) {
-            if (monotonic_seconds() - last_write > 5) {
-                mond_save_failures();
-                last_write = monotonic_seconds();
-            }
-        } else if (rc != VT_OK) {
+        if (rc != VT_OK && rc != VT_ETIMEOUT) {
             std::this_thread::sleep_for(std::chrono::seconds(5));
+        } else if (monotonic_seconds() - last_write > 5) {
+            // Not only after a wait that timed out: watched daemons send a
+            // heartbeat every second, so with a few of them the wait hardly
+            // ever times out and the counters would never be saved.
+            mond_save_failures();
+            last_write = monotonic_seconds();
         }
     }
 }

@@ -234,6 +234,23 @@ TEST_F(Diverted, RequestDuringAnOutageIsServedByTheAlternateInstance)
     ASSERT_TRUE(poll_until([&] { return inst.get(kWatch + "vtscand/Failures") == "1"; }));
 }
 
+// Watched daemons send a heartbeat every second, so the main loop's wait for
+// a request seldom times out; the counters are saved all the same.
+TEST_F(Diverted, FailureCountSavedWhileWatchedDaemonsSendHeartbeats)
+{
+    vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch"});
+    vt_test::DaemonProcess &a = inst.stage("vtmta");
+    vt_test::DaemonProcess &b = inst.stage("vtmtb");
+    start(join({entry("vtscand"), entry("vtmta"), entry("vtmtb"), {{"/VTUX/WatchDog/EnableFailureCount", "1"}}}));
+    for (vt_test::DaemonProcess *d : {&a, &b, &scand})
+        ASSERT_EQ(d->start().status, 0);
+    ASSERT_TRUE(poll_until([&] { return sockets_of(a.pid()) >= 2 && sockets_of(b.pid()) >= 2; }));
+    scand.kill_hard();
+    std::string who, verdict;
+    ASSERT_EQ(send("/tmp/object", &who, &verdict), VT_OK);
+    EXPECT_TRUE(poll_until([&] { return inst.get(kWatch + "vtscand/Failures") == "1"; }, 20000));
+}
+
 TEST_F(Diverted, ObjectThatKeepsFailingIsQuarantinedOrGetsAVerdict)
 {
     struct Case {
