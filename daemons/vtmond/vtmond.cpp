@@ -370,10 +370,14 @@ void mond_loop()
         if (XRegWaitNotify(LOCAL_MACHINE, status_notify, 0, nullptr)) {
             char value[32];
             if (read_status(value, sizeof value) && strcasecmp(value, "pending") == 0) {
-                if (mond_busy_slots() > 0)
+                if (mond_busy_slots() > 0) {
                     update_pending = true;
-                else
+                } else {
+                    // A "Pending" remembered earlier is answered by this
+                    // hand-shake too; kept, it would start a second one.
                     mond_update_pause();
+                    update_pending = false;
+                }
             }
         } else if (update_pending && mond_busy_slots() == 0) {
             mond_update_pause();

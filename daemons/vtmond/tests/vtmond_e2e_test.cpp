@@ -436,6 +436,40 @@ TEST_F(Update, PendingWaitsForTheRunningRecoveryAndShutdownDrainsIt)
     mond.reset();
 }
 
+// "Pending" remembered during a recovery and seen again as the recovery
+// ends leads to one hand-shake, not to a second one after "Idle".
+TEST_F(Update, PendingRememberedAndSeenAgainGivesOneHandShake)
+{
+    vt_test::DaemonProcess &a = inst.stage("vtmta", {"vtmta.nowatch", "vtmta.mute"});
+    start(entry("vtmta"), {"VTMOND_FORWARD_TIMEOUT_MS=1500", "VTMOND_IDLE_WAIT_TURNS=200"});
+    ASSERT_EQ(a.start().status, 0);
+    std::jthread reporter(
+        [&] { ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); }); });
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 2; })); // the recovery's stop
+    // Changed (the letter case alternates) faster than the main loop takes
+    // the notifications, one a pass, until the hand-shake stops the daemon:
+    // the pass that finds the recovery over still has one to take. Those
+    // left after "Idle" are taken one a second, hence the long look below.
+    bool upper = false;
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(poll_until([&] {
+        if (inst.order_log().size() >= 6)
+            return true;
+        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(400)) {
+            upper = !upper;
+            set_status(upper ? "Pending" : "pending");
+            last = std::chrono::steady_clock::now();
+        }
+        return false;
+    }, 60000));
+    reporter.join();
+    ASSERT_TRUE(poll_until([&] { return inst.get("/temp/upra/update_status") == "Go"; }));
+    set_status("Idle");
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 7; }));
+    EXPECT_FALSE(poll_until([&] { return inst.order_log().size() > 7; }, 30000));
+    EXPECT_EQ(inst.get("/temp/upra/update_status"), "Idle");
+}
+
 TEST_F(Watchdog, StatisticsFileGrowsByRows)
 {
     start({{"/VTUX/WatchDog/Stats", "vtregd;;vtproxyd"}}, {"VTMOND_STATS_INTERVAL_MS=100"});
