@@ -55,8 +55,11 @@ bool stats_event_ready = false;
 std::thread stats_thread;
 std::string stats_list;
 
-// Intervals that tests shorten through the environment; the defaults are
-// the product's.
+// The product's intervals are fixed. Only the test build of the watchdog
+// (VTMOND_TEST_SEAMS, never installed) lets its end-to-end tests shorten
+// them through the environment; the installed program holds neither the
+// lookup nor the variables' names, so nothing outside can change them.
+#ifdef VTMOND_TEST_SEAMS
 int env_number(const char *name, int fallback)
 {
     const char *v = getenv(name);
@@ -66,24 +69,28 @@ int env_number(const char *name, int fallback)
     long n = strtol(v, &end, 10);
     return *end == '\0' && n > 0 && n < 100000000 ? static_cast<int>(n) : fallback;
 }
+#define MOND_INTERVAL(variable, product_value) env_number(variable, product_value)
+#else
+#define MOND_INTERVAL(variable, product_value) (product_value)
+#endif
 
 // A watched daemon whose heartbeat (once a second) stays away this long is
 // taken to hang.
 int heartbeat_timeout_ms()
 {
-    return env_number("VTMOND_HEARTBEAT_TIMEOUT_MS", 60000);
+    return MOND_INTERVAL("VTMOND_HEARTBEAT_TIMEOUT_MS", 60000);
 }
 
 int stats_interval_ms()
 {
-    return env_number("VTMOND_STATS_INTERVAL_MS", 300000);
+    return MOND_INTERVAL("VTMOND_STATS_INTERVAL_MS", 300000);
 }
 
 // Turns of one second to wait for "Idle" after "Go": an installation may
 // take as long as the update daemon's own wait for the hand-shake.
 int idle_wait_turns()
 {
-    return env_number("VTMOND_IDLE_WAIT_TURNS", 1200);
+    return MOND_INTERVAL("VTMOND_IDLE_WAIT_TURNS", 1200);
 }
 
 std::string install_path(const char *relative)
@@ -480,7 +487,9 @@ int vtmond_main(int argc, char **argv)
     setlocale(LC_ALL, "");
     bindtextdomain("vtcommon", install_path("/var/locale").c_str());
     libversion_sprintf(display_text, sizeof display_text, "%c %n", &VTUX_VERSION.info);
+#ifdef VTMOND_TEST_SEAMS
     mond_forward_timeout_ms = env_number("VTMOND_FORWARD_TIMEOUT_MS", mond_forward_timeout_ms);
+#endif
     return vt::run_daemon_program(argc, argv, "vtmond.pid", "Daemon initialisation failed\n", [] {
         daemon_set_stop_timeout(kStopTimeout);
         daemon_add_option("-s;--start", VT_("Create a daemon process"), mond_start, DAEMON_ACTION_START);

@@ -32,6 +32,9 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 const std::string kVtmond = std::string(VT_TEST_BIN_DIR) + "/vtmond";
+// The same watchdog built to take shortened waits from the environment
+// (VTMOND_HEARTBEAT_TIMEOUT_MS and the like), which the installed one ignores.
+const std::string kVtmondSeamed = std::string(VT_TEST_BIN_DIR) + "/vtmond_seamed";
 const std::string kTestDaemon = std::string(VT_TEST_BIN_DIR) + "/vt_mtestd";
 
 

@@ -55,7 +55,10 @@ protected:
     void start(const Keys &keys, const std::vector<std::string> &env = {})
     {
         ASSERT_TRUE(inst.start_registry(keys));
-        mond = std::make_unique<vt_test::DaemonProcess>(inst.install, kVtmond, "vtmond", "vtmond.pid");
+        // Shortened waits need the test build; without them the tests run
+        // the watchdog that is installed.
+        mond = std::make_unique<vt_test::DaemonProcess>(inst.install, env.empty() ? kVtmond : kVtmondSeamed,
+                                                        "vtmond", "vtmond.pid");
         vt_test::RunResult r = mond->start(env);
         ASSERT_EQ(r.status, 0) << r.err;
     }
