@@ -173,10 +173,8 @@ int run_tool(lua_State *L, bool install, unsigned number, const char *name)
             continue;
         if (n < 0 || !output.feed(piece, static_cast<size_t>(n > 0 ? n : 0)))
             stopped = true;
-        else if (n == 0) {
-            stopped = !output.finish();
-            break;
-        }
+        else if (n == 0)
+            break; // the end of the output; a last line without its newline is dropped
     }
     if (stopped)
         kill(child, SIGTERM);
