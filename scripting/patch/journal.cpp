@@ -150,18 +150,27 @@ void progress(const char *format, const std::string &path)
 }
 
 // Brings the tree to the state the journal promises; the files it could not
-// restore.
-std::vector<std::string> apply(const Journal &j)
+// restore. `backup_failure` receives the reason of the last backup that
+// could not be moved back.
+std::vector<std::string> apply_journal(const Journal &j, std::string *backup_failure)
 {
     std::vector<std::string> failed;
+    auto restore = [&](const PlannedFile &f) {
+        progress(VT_("restoring backup copy of '%s'"), f.destination);
+        if (move_file(f.backup.c_str(), f.destination.c_str()) == 0)
+            return;
+        failed.push_back(f.destination);
+        char text[8192];
+        snprintf(text, sizeof text, VT_("failed to restore backup of file '%s' from '%s'"), f.destination.c_str(),
+                 f.backup.c_str());
+        *backup_failure = text;
+    };
     if (j.command == "install") {
         for (size_t i = j.files.size(); i-- > 0;) {
             const PlannedFile &f = j.files[i];
             bool replaced = f.rename_marked && !exists(f.update);
             if (replaced && f.existed) {
-                progress(VT_("restoring backup copy of '%s'"), f.destination);
-                if (move_file(f.backup.c_str(), f.destination.c_str()) != 0)
-                    failed.push_back(f.destination);
+                restore(f);
             } else if (replaced) {
                 if (unlink(f.destination.c_str()) != 0 && errno != ENOENT)
                     failed.push_back(f.destination);
@@ -177,11 +186,8 @@ std::vector<std::string> apply(const Journal &j)
     }
     for (const PlannedFile &f : j.files) {
         if (f.existed) {
-            if (exists(f.backup)) {
-                progress(VT_("restoring backup copy of '%s'"), f.destination);
-                if (move_file(f.backup.c_str(), f.destination.c_str()) != 0)
-                    failed.push_back(f.destination);
-            }
+            if (exists(f.backup))
+                restore(f);
         } else if (unlink(f.destination.c_str()) != 0 && errno != ENOENT) {
             failed.push_back(f.destination);
         }
@@ -210,11 +216,15 @@ int settle_at(const std::string &path, Journal *j)
     }
     if (found == 0)
         return 0;
-    std::vector<std::string> failed = apply(*j);
+    std::string backup_failure;
+    std::vector<std::string> failed = apply_journal(*j, &backup_failure);
     unlink(path.c_str());
     if (failed.empty())
         return 0;
-    vt_set_last_error(VT_EPATCH, VT_("failed to restore %s"), joined(failed).c_str());
+    if (!backup_failure.empty())
+        vt_set_last_error(VT_EPATCH, "%s", backup_failure.c_str());
+    else
+        vt_set_last_error(VT_EPATCH, VT_("failed to restore %s"), joined(failed).c_str());
     return 1;
 }
 

@@ -415,6 +415,21 @@ TEST_F(Manager, FailedInstallsChangeNothing)
     }
 }
 
+TEST_F(Manager, UninstallNamesTheBackupItCannotRestore)
+{
+    standard_tree();
+    PackageDesc desc = standard(6);
+    // prerm puts a non-empty folder where the backup of bin/tool must go back.
+    desc.hooks = {{"prerm", "local tool = vtget_install_path() .. '/bin/tool'\n"
+                            "unlink(tool) mkdir(tool, 493)\n"
+                            "io.open(tool .. '/x', 'w'):close() return 0"}};
+    build("p6", desc);
+    ASSERT_EQ(install(6), 0) << last_text();
+    EXPECT_EQ(uninstall(6), -1);
+    EXPECT_EQ(last_text(), "failed to restore backup of file '" + install_->path("bin/tool") + "' from '" +
+                               install_->path("var/patches/installed/6.tool") + "'");
+}
+
 TEST_F(Manager, VersionPrerequisitesComparePaddedNumbers)
 {
     elf_with_version("bin/engine", 1, 10, 0, 0);
