@@ -273,15 +273,16 @@ void add_quarantines()
     g_report.emplace_back("Vantrel quarantine directories");
     for (int i = 0; i < count; ++i) {
         libquar2_qdir *entry = table[i];
-        uint64_t size = 0;
+        // A quarantine that cannot be opened shows as empty.
+        std::string size = "0KB";
         uint32_t files = 0;
         libquar2_qdir *open = nullptr;
         if (libquar2_open_quarantine(entry->name, 0, &open) == VT_OK) {
             files = vt::get_le32(open->quarantine->header + VTQ_HDR_ITEM_COUNT);
-            size = vt::get_le64(open->quarantine->header + VTQ_HDR_TOTAL_SIZE);
+            size = format_size(vt::get_le64(open->quarantine->header + VTQ_HDR_TOTAL_SIZE));
             libquar2_close_quarantine(open);
         }
-        add(" - %-10s : %9s (%5u files) in %s", entry->name, format_size(size).c_str(), files, entry->path);
+        add(" - %-10s : %9s (%5u files) in %s", entry->name, size.c_str(), files, entry->path);
     }
 }
 

@@ -123,6 +123,8 @@ TEST_F(Info, PackagesAgentsAndQuarantines)
         libquar2_close_quarantine(h);
     }
     libquar2_uninit();
+    // Configured, but never created: it cannot be opened.
+    ASSERT_EQ(xreg_set_string("/VTUX/Quarantine/Directories/gone", ""), 0);
     reg->install.write_file("var/common.inf", "major=2\nminor=2\nbuild=0\n");
     reg->install.write_file("var/mail.inf", "a=2\r\nb=1\nc=7 extra\n");
     reg->install.write_file("var/samba.inf", "a=2\nb=1\n");
@@ -155,7 +157,8 @@ TEST_F(Info, PackagesAgentsAndQuarantines)
                          "Vantrel quarantine directories\n"
                          " - small      :    1.50KB (    1 files) in " + base + "/small\n"
                          " - exact      : 1024 bytes (    1 files) in " + base + "/exact\n"
-                         " - mega       : 1024.00KB (    1 files) in " + base + "/mega\n");
+                         " - mega       : 1024.00KB (    1 files) in " + base + "/mega\n"
+                         " - gone       :       0KB (    0 files) in " + base + "/gone\n");
 }
 
 // A program that hangs or floods its output costs one "unknown"; the
