@@ -27,6 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         max_line);
     for (size_t at = 0; at < size; at += piece)
         split.feed(reinterpret_cast<const char *>(data) + at, size - at < piece ? size - at : piece);
-    split.finish();
     return 0;
 }

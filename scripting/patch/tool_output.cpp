@@ -49,11 +49,4 @@ bool ToolOutput::feed(const char *data, size_t length)
     return true;
 }
 
-bool ToolOutput::finish()
-{
-    if (pending_.empty())
-        return true;
-    return emit(true);
-}
-
 } // namespace vt_patch

@@ -21,9 +21,6 @@ public:
 
     // Takes a piece of output; false when the sink stopped the reading.
     bool feed(const char *data, size_t length);
-    // The end of the output: passes an unfinished last line; false when the
-    // sink stopped the reading.
-    bool finish();
 
 private:
     bool emit(bool final_piece);

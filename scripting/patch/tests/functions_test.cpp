@@ -194,18 +194,18 @@ TEST_F(RunnerFunctions, MoveAcrossFileSystemsKeepsSetUserId)
 
 TEST(ToolOutput, SplitsLinesAndSortsThem)
 {
+    // What has not seen its newline by the end of the output is never passed.
     const struct {
         std::vector<std::string> pieces;
-        bool finish;
         std::string expected;
     } cases[] = {
-        {{"I: a\r\n", "E: b\n", "c\n"}, true, "msg|a;err|b;err|c;"},
-        {{"I: ha", "lf\n"}, true, "msg|half;"},
-        {{"I: x\ntail"}, true, "msg|x;err|tail;"},
-        {{"I: x\ntail"}, false, "msg|x;"},
-        {{"I: 12345678"}, true, "msg|12345;msg|678;"}, // buffer of 8 bytes below
-        {{"\n\n"}, true, "err|;err|;"},
-        {{"I:x\n"}, true, "err|I:x;"},
+        {{"I: a\r\n", "E: b\n", "c\n"}, "msg|a;err|b;err|c;"},
+        {{"I: ha", "lf\n"}, "msg|half;"},
+        {{"I: x\ntail"}, "msg|x;"},
+        {{"I: 12345678"}, "msg|12345;"}, // buffer of 8 bytes below
+        {{"I: 1234567\n"}, "msg|12345;msg|67;"},
+        {{"\n\n"}, "err|;err|;"},
+        {{"I:x\n"}, "err|I:x;"},
     };
     for (const auto &c : cases) {
         std::string out;
@@ -215,9 +215,6 @@ TEST(ToolOutput, SplitsLinesAndSortsThem)
         }, 8);
         for (const auto &p : c.pieces)
             EXPECT_TRUE(split.feed(p.data(), p.size()));
-        if (c.finish) {
-            EXPECT_TRUE(split.finish());
-        }
         EXPECT_EQ(out, c.expected);
     }
     int calls = 0;
