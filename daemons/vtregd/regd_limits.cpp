@@ -121,6 +121,13 @@ bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const 
         return false;
     if (uid == 0 || uid == geteuid())
         return true;
+    // The store reads a path with or without its leading slash alike, so
+    // the check must too.
+    std::string rooted;
+    if (path[0] != '\0' && path[0] != '/') {
+        rooted = std::string("/") + path;
+        path = rooted.c_str();
+    }
     for (const char *key : kRootOnly) {
         if (regd_at_or_below(path, key))
             return false;

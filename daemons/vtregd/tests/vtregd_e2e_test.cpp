@@ -685,6 +685,8 @@ TEST_F(Vtregd, RootDecidesWhatRunsAsRootAndWhoIsAdmitted)
     } cases[] = {
         {"watched program", [] { return xreg_set_string("/VTUX/WatchDog/Watch/d/Path", "/bin/sh"); }, -10},
         {"watched user", [] { return xreg_set_string("/vtux/watchdog/watch/new/Uid", "0"); }, -10},
+        {"without the leading slash", [] { return xreg_set_string("VTUX/WatchDog/Watch/d/Path", "/bin/sh"); }, -10},
+        {"admitted users, no leading slash", [] { return xreg_add_key("VTUX/Registry/LocalUsers/evil"); }, -10},
         {"admitted users", [] { return xreg_add_key("/VTUX/Registry/LocalUsers/evil"); }, -10},
         {"product user", [] { return xreg_set_string("/VTUX/Uid", "nobody"); }, -10},
         {"deleting above them", [] { return xreg_del_key("/VTUX"); }, -10},
