@@ -153,7 +153,11 @@ void deliver(regd_notification *p, std::vector<unsigned char> &&payload)
             p->outbox = new regd_outbox;
         p->outbox->bytes += payload.size();
         p->outbox->queue.push_back(std::move(payload));
-        g_backlog.push_back(p);
+        // Listed once: the flush above may have emptied a queue whose
+        // placement is still listed, and a second entry would outlive the
+        // placement when it is dropped.
+        if (std::find(g_backlog.begin(), g_backlog.end(), p) == g_backlog.end())
+            g_backlog.push_back(p);
     } catch (const std::bad_alloc &) {
         drop_stalled(p);
         return;

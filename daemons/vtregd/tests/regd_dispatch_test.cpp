@@ -1,14 +1,20 @@
-// The daemon's execution of each request type on its tree, without sockets.
+// The daemon's execution of each request type on its tree (sockets only where
+// notifications need them).
 #include "daemons/vtregd/regd.h"
 
 #include "core/base/ownership.h"
 
+#include <vt_test/temp_install.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -247,6 +253,74 @@ TEST(RegdArgs, ConfigOptions)
         EXPECT_EQ(c.rest, rest);
         EXPECT_EQ(nullptr, args.back());
     }
+}
+
+// A watcher that stops reading gets its notifications through an outbox.
+// When sending the next one first empties the outbox and then stalls again,
+// the placement must still be listed for the flusher only once: dropping it
+// later (the watcher went away) must leave nothing that points at it.
+TEST(RegdNotify, AStalledWatcherIsListedOnceForTheFlusher)
+{
+    vt_test::TempInstall install;
+    lipc_handle *server = nullptr;
+    ASSERT_EQ(VT_OK, LIPC_server_init(&server, "vtregd"));
+    lipc_ctl(server, LIPC_CTL_CLOSED_CALLBACK, regd_request_gone);
+    ASSERT_EQ(VT_OK, LIPC_server_start(server));
+    vt::xs_store_ptr tree(xs_alloc());
+    xs_set_string(tree.get(), "/K", "");
+    regd_count_tree(tree.get());
+    std::atomic<bool> stop{false};
+    std::thread serve([&] {
+        while (!stop) {
+            lipc_connection *c = nullptr;
+            void *payload = nullptr;
+            uint32_t length = 0;
+            if (LIPC_server_recv_request(server, &c, nullptr, nullptr, &payload, &length, 50) != VT_OK)
+                continue;
+            std::vector<unsigned char> reply;
+            if (regd_handle_payload(tree.get(), payload, length, server, c, &reply) &&
+                LIPC_server_send_request_reply(server, c, nullptr, reply.data(),
+                                               static_cast<uint32_t>(reply.size()), 5000) == VT_OK &&
+                regd_holds_placement(server, c))
+                continue;
+            LIPC_server_destroy_request(server, c);
+        }
+    });
+    ASSERT_EQ(0, libxreg_init());
+    xreg_notify_handle watch = nullptr;
+    ASSERT_EQ(0, xreg_notify_place("/K", XRNT_KEYONLY | XRNT_WITHVALUE, &watch));
+    auto set_blob = [&](size_t size) {
+        std::vector<unsigned char> bytes(size, 'v');
+        xreg_request *r = nullptr;
+        libxreg_request_create("/K", XRRT_SETKEY, &r);
+        libxreg_request_spec_setkey_blob(r, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_EQ(0, regd_dispatch(tree.get(), r, server, nullptr));
+        EXPECT_EQ(0, r->result);
+        libxreg_req_free(r);
+    };
+    // Fill the watcher's socket until a notification waits in its outbox.
+    bool waiting = false;
+    for (int i = 0; i < 200 && !waiting; i++) {
+        set_blob(16 * 1024);
+        waiting = regd_flush_outboxes();
+    }
+    ASSERT_TRUE(waiting);
+    // The watcher takes what its socket holds; the next notification then
+    // empties the outbox and stalls on its own (it is larger than a socket
+    // buffer).
+    while (xreg_notify_wait(watch, 50, nullptr, nullptr, nullptr, nullptr) == 0) {
+    }
+    set_blob(4 * 1024 * 1024);
+    // The watcher goes away: its placement is dropped by the next flush.
+    xreg_notify_cancel(watch);
+    for (int i = 0; i < 100 && regd_flush_outboxes(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(regd_flush_outboxes());
+    stop = true;
+    serve.join();
+    libxreg_uninit();
+    LIPC_server_stop(server);
+    LIPC_server_uninit(server);
 }
 
 } // namespace
