@@ -4,6 +4,8 @@
 // reload its settings when signalled and switch to an updated engine.
 #include "daemons/vtscand/scand.h"
 
+#include "core/text/install_path.h"
+
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -242,7 +244,7 @@ int scand_start_alternate(daemon_option *)
 int vtscand_main(int argc, char **argv)
 {
     setlocale(LC_ALL, "");
-    bindtextdomain("vtcommon", "/opt/Vantrel/var/locale");
+    bindtextdomain("vtcommon", (vt::install_path() + "/var/locale").c_str());
     char pid_file[4096];
     snprintf(pid_file, sizeof pid_file, "%s", daemon_sockpath2("vtscand.pid"));
     if (daemon_init(argc, argv, kDisplayName, pid_file, DAEMON_USAGE_TABLE) != VT_OK) {
