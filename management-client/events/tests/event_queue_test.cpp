@@ -146,7 +146,15 @@ TEST_F(EventQueue, BeyondTenThousandEventsTheOldestAreDroppedAndCounted)
         ASSERT_EQ(queue->AddEvent(Event(code), ""), 0u);
     EXPECT_EQ(queue->GetPendingCount(), 10000u);
     EXPECT_EQ(queue->DroppedCount(), 3u);
-    EXPECT_TRUE(vt_test::poll_until([] { return LogLines::Has("management events dropped: 3 "); }));
+    // The worker may log between two of the drops: the lines add up to 3.
+    EXPECT_TRUE(vt_test::poll_until([] {
+        unsigned long total = 0;
+        const std::string mark = "management events dropped: ";
+        for (const std::string &line : LogLines::Lines())
+            if (size_t at = line.find(mark); at != std::string::npos)
+                total += std::stoul(line.substr(at + mark.size()));
+        return total == 3;
+    }));
     queue->Stop();
     std::deque<QueuedEvent> spooled = Spooled();
     ASSERT_EQ(spooled.size(), 10000u);
