@@ -29,9 +29,11 @@ namespace {
 // Counters tried before giving up on finding a free file name.
 constexpr int kMaxCounter = 10000;
 
+// The system error number itself is the last error code here (ENOENT for a
+// missing "var/tmp", say), with the C library's text as its message.
 int system_failed(int err)
 {
-    vt_set_last_error(VT_ESYSTEM, VT_("System error: %s"), strerror(err));
+    vt_set_last_error(static_cast<core_error_code>(err), "%s", strerror(err));
     return -1;
 }
 

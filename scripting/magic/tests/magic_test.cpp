@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <magic.h>
 
 #include <string>
@@ -60,9 +61,10 @@ TEST(Magic, DescribesFilesFromTheBuiltInDatabase)
 TEST(Magic, FailuresCarryTheSystemErrorText)
 {
     vt_test::TempInstall install;
+    // No "var/tmp" below the installation: the code is the system's ENOENT.
     EXPECT_EQ(vtmagic_init(MAGIC_NONE), nullptr);
-    EXPECT_EQ(*__debug_get_error(), VT_ESYSTEM);
-    EXPECT_NE(std::string(__debug_get_errstr(VT_ESYSTEM)).find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(*__debug_get_error(), static_cast<core_error_code>(ENOENT));
+    EXPECT_NE(std::string(__debug_get_errstr(ENOENT)).find("No such file or directory"), std::string::npos);
     install.write_file("var/tmp/.keep", "");
     EXPECT_EQ(vtmagic_file(nullptr, "/"), nullptr);
     EXPECT_EQ(*__debug_get_error(), VT_EINVAL);
