@@ -269,6 +269,12 @@ core_error_code vtch_init(const char *install_dir)
     struct sigaction sa {};
     sa.sa_handler = crash_handler;
     sigemptyset(&sa.sa_mask);
+    // The handler's own signal stays deliverable while it runs: a second
+    // fault in the crashing thread must reach the handler (which then ends
+    // the process with 133) rather than kill it outright, and the console's
+    // child, which inherits the mask, must be able to raise the signal again
+    // when the console cannot be started.
+    sa.sa_flags = SA_NODEFER;
     if (sigaction(SIGSEGV, &sa, &g_crash.old_segv) != 0) {
         memset(&g_crash.old_segv, 0, sizeof g_crash.old_segv);
         return VT_EUNKNOWN;

@@ -5,10 +5,11 @@
 //   disarmed         arms, disarms and faults
 //   restarted=<out>  (the re-executed image) writes its pid and arguments
 //   ch <install>     installs the crash handler (VTCH from the environment)
-//                    and faults; prints "installed" when it was installed
+//                    and faults, in a worker thread or, with
+//                    VT_CH_MAIN_THREAD set, in the main thread
 //   console: as "vtsafe": "ch <pid>" writes <pid> to $VT_CH_OUT, and sends
-//                    SIGABRT to <pid> when VT_CH_ABORT is set (and waits
-//                    for <pid> to end)
+//                    the signal numbered $VT_CH_SIGNAL to <pid> when that is
+//                    set (and waits for <pid> to end)
 #include <vtux/crash.h>
 
 #include <signal.h>
@@ -49,11 +50,11 @@ int main(int argc, char **argv)
                 fprintf(f, "%s", argv[2]);
                 fclose(f);
             }
-            if (getenv("VT_CH_ABORT") != nullptr) {
+            if (const char *second = getenv("VT_CH_SIGNAL")) {
                 // The crashed process must meet the second signal while it
                 // still waits for this console: stay until it is gone.
                 auto pid = static_cast<pid_t>(atoi(argv[2]));
-                kill(pid, SIGABRT);
+                kill(pid, atoi(second));
                 for (int i = 0; i < 1000 && kill(pid, 0) == 0; i++)
                     usleep(10000);
             }
@@ -103,6 +104,10 @@ int main(int argc, char **argv)
         sigaction(SIGSEGV, nullptr, &after);
         if (after.sa_handler == before.sa_handler)
             return 5; // nothing installed
+        if (getenv("VT_CH_MAIN_THREAD") != nullptr) {
+            volatile int *nowhere = nullptr;
+            *nowhere = 1;
+        }
         fault_in_thread();
     }
     return 2;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,10 +86,20 @@ TEST_F(CrashHandler, RunsTheConsoleWithChAndThePid)
 
 TEST_F(CrashHandler, SecondFaultWhileHandlingEndsWith133)
 {
-    std::string out = install.path("ch.txt");
-    vt_test::RunResult r = vt_test::run_program({kHelper, "ch", install.root()},
-                                                {"VTCH=1", "VT_CH_OUT=" + out, "VT_CH_ABORT=1"}, 20000);
-    EXPECT_EQ(r.status, 133) << r.err;
+    // The second signal reaches the handling thread itself when the first
+    // fault was in the main thread (the only one).
+    const struct {
+        bool main_thread;
+        int second;
+    } cases[] = {{false, SIGABRT}, {true, SIGSEGV}};
+    for (const auto &c : cases) {
+        std::string out = install.path("ch.txt");
+        std::vector<std::string> env{"VTCH=1", "VT_CH_OUT=" + out, "VT_CH_SIGNAL=" + std::to_string(c.second)};
+        if (c.main_thread)
+            env.push_back("VT_CH_MAIN_THREAD=1");
+        vt_test::RunResult r = vt_test::run_program({kHelper, "ch", install.root()}, env, 20000);
+        EXPECT_EQ(r.status, 133) << "main thread " << c.main_thread << ", signal " << c.second << ": " << r.err;
+    }
 }
 
 TEST_F(CrashHandler, VtchZeroInstallsNothing)
