@@ -277,16 +277,25 @@ int CCURLPerformer::PerformTransfer(CHTTPLib *pO, curl_slist **headers)
              pO->m_szServer, pO->m_szPath);
     VT_SETOPT("URL", CURLOPT_URL, m_szUrl);
 
+    // The handle keeps what an earlier request of the object set: without a
+    // proxy or credentials now, they are taken off again, so that a removed
+    // proxy is not used and removed credentials are not sent any more.
     if (pO->m_szHttpAuth) {
         VT_SETOPT("Http Auth", CURLOPT_USERPWD, pO->m_szHttpAuth);
         VT_SETOPT("Http Auth Method to ANY", CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    } else {
+        VT_SETOPT("No Http Auth", CURLOPT_USERPWD, static_cast<const char *>(nullptr));
     }
     if (pO->m_szProxy) {
         VT_SETOPT("Proxy", CURLOPT_PROXY, pO->m_szProxy);
-        if (pO->m_szProxyAuth) {
-            VT_SETOPT("Proxy Auth", CURLOPT_PROXYUSERPWD, pO->m_szProxyAuth);
-            VT_SETOPT("Proxy Auth Method to ANY", CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-        }
+    } else {
+        VT_SETOPT("No Proxy", CURLOPT_PROXY, static_cast<const char *>(nullptr));
+    }
+    if (pO->m_szProxy && pO->m_szProxyAuth) {
+        VT_SETOPT("Proxy Auth", CURLOPT_PROXYUSERPWD, pO->m_szProxyAuth);
+        VT_SETOPT("Proxy Auth Method to ANY", CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    } else {
+        VT_SETOPT("No Proxy Auth", CURLOPT_PROXYUSERPWD, static_cast<const char *>(nullptr));
     }
 
     // The header list: "Expect:" keeps libcurl from waiting for a

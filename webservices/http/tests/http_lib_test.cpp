@@ -471,6 +471,54 @@ TEST(HttpLib, ProxyWithCredentials)
     EXPECT_EQ(proxy.request_count(), 1u);
 }
 
+// One object, several requests: a proxy or credentials removed (or never
+// given) for a later request are not used by it, whatever an earlier request
+// of the object used.
+TEST(HttpLib, RemovedProxyAndCredentialsAreNotUsedAnyMore)
+{
+    HttpServer::Options options;
+    options.proxy = true;
+    options.proxy_credentials = "puser:psecret";
+    HttpServer first_proxy(options), second_proxy(options);
+    first_proxy.handle([](const HttpRequest &) { return HttpResponse::text(200, "first proxy"); });
+    second_proxy.handle([](const HttpRequest &) { return HttpResponse::text(200, "second proxy"); });
+    HttpServer server;
+    server.handle([](const HttpRequest &r) {
+        if (r.has_header("Authorization"))
+            return HttpResponse::text(200, "authorised");
+        HttpResponse challenge = HttpResponse::text(401, "");
+        challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"test\"");
+        return challenge;
+    });
+
+    Request req(server.address(), "x");
+    req.set(OPT_Proxy, first_proxy.address().c_str());
+    req.set(OPT_ProxyAuth, "puser:psecret");
+    EXPECT_EQ(req.perform(), 0);
+    EXPECT_EQ(first_proxy.request_count(), 1u);
+
+    req.set(OPT_Proxy, second_proxy.address().c_str());
+    req.set(OPT_ProxyAuth, "[NO_PROXYAUTH]");
+    EXPECT_EQ(req.perform(), -1008);
+    EXPECT_EQ(req.obj()->m_iHttpResponseCode, 407);
+    EXPECT_EQ(second_proxy.request_count(), 0u);
+
+    req.set(OPT_Proxy, "[NO_PROXY]");
+    req.set(OPT_HttpAuth, "user:secret");
+    EXPECT_EQ(req.perform(), 0);
+    EXPECT_EQ(first_proxy.request_count() + second_proxy.request_count(), 1u);
+    size_t authorised = server.request_count();
+    ASSERT_GE(authorised, 1u);
+
+    req.set(OPT_HttpAuth, "[NO_HTTPAUTH]");
+    EXPECT_EQ(req.perform(), -1008);
+    EXPECT_EQ(req.obj()->m_iHttpResponseCode, 401);
+    auto reqs = server.requests();
+    ASSERT_GT(reqs.size(), authorised);
+    for (size_t i = authorised; i < reqs.size(); ++i)
+        EXPECT_FALSE(reqs[i].has_header("Authorization")) << i;
+}
+
 TEST(HttpLib, HttpsVerifiesCertificates)
 {
     HttpServer::Options tls;
