@@ -51,8 +51,17 @@ int pthread_enter_once_done(vt_once_guard *guard)
 
 int pthread_leave_once(vt_once_guard *guard)
 {
-    int32_t users = __atomic_sub_fetch(&guard->users, 1, __ATOMIC_ACQ_REL);
-    if (users == 0) {
+    // Only a user that is there can leave: an uninit without its init (say
+    // after a failed init) must not take the count below zero, or the next
+    // module user would never be the last one and the module would never be
+    // torn down or set up again.
+    int32_t users = __atomic_load_n(&guard->users, __ATOMIC_ACQUIRE);
+    do {
+        if (users <= 0)
+            return -1;
+    } while (!__atomic_compare_exchange_n(&guard->users, &users, users - 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
+    if (users - 1 == 0) {
         int32_t expected = kInitialised;
         if (__atomic_compare_exchange_n(&guard->state, &expected, kUninitialised, false,
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))

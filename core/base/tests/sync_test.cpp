@@ -69,6 +69,19 @@ TEST(OnceGuard, ConcurrentInitsSetUpOnceAndWaitForIt)
     EXPECT_EQ(module.setups, 2);
 }
 
+TEST(OnceGuard, UninitWithoutInitCountsNoUser)
+{
+    Module module;
+    module.uninit();
+    EXPECT_EQ(module.guard.users, 0);
+    module.init();
+    module.uninit();
+    EXPECT_EQ(module.teardowns, 1) << "the one user is the last one";
+    module.uninit();
+    module.init();
+    EXPECT_EQ(module.setups, 2);
+}
+
 TEST(Atomics, ResultsOfEachOperation)
 {
     volatile int32_t word = 5;

@@ -103,6 +103,9 @@ TEST_F(ClientDown, NullArguments)
     EXPECT_EQ(-12, xreg_notify_wait(nullptr, 10, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(-12, xreg_notify_cancel(nullptr));
     EXPECT_EQ(0, XRegUninit(LOCAL_MACHINE));
+    // That uninit had no user to drop: the next user is the last one again.
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ(0, libxreg_uninit());
     EXPECT_EQ(0, XRegLogin(LOCAL_MACHINE, "user", "pass"));
     EXPECT_STREQ("The operation has timed out", XRegErrString(-20));
 }
