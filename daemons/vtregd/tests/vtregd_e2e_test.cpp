@@ -1,5 +1,7 @@
 // vtregd as a real process on a temporary installation, driven through the
 // registry client from this and from forked processes.
+#include "core/base/ownership.h"
+
 #include <vtux/install.h>
 #include <vtux/liblog.h>
 #include <vtux/lipc.h>
@@ -574,12 +576,17 @@ TEST_F(Vtregd, StalledWatchersNeverStallOthersAndAreToldTheyLostTheirPlacement)
     ASSERT_EQ(0, start().status);
     constexpr int kWatchers = 4;
     int ready[2], release[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(release));
+    // Close-on-exec: daemons started later must not keep the watchers' pipe open.
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(release, O_CLOEXEC));
     std::vector<pid_t> watchers;
     for (int i = 0; i < kWatchers; i++) {
         pid_t pid = fork();
         if (pid == 0) {
+            // Only this test's end holds the release open: when the test
+            // stops early, the watchers see the end of the pipe and exit.
+            close(release[1]);
+            close(ready[0]);
             libxreg_init();
             xreg_notify_handle h = nullptr;
             char c = xreg_notify_place("/Watched", XRNT_KEYONLY | XRNT_WITHVALUE, &h) == 0 ? 'y' : 'n';
@@ -595,6 +602,7 @@ TEST_F(Vtregd, StalledWatchersNeverStallOthersAndAreToldTheyLostTheirPlacement)
     }
     close(ready[1]);
     close(release[0]);
+    vt::unique_fd ready_end(ready[0]), release_end(release[1]);
     for (int i = 0; i < kWatchers; i++) {
         char c = 0;
         ASSERT_EQ(1, read(ready[0], &c, 1));
