@@ -149,6 +149,8 @@ setts_generation *new_generation(const setts_structure &s)
 }
 
 // A generation is held while its record or one of its elements has readers.
+// Elements fetched by name count too: they own their records, but they are
+// freed with the generation's lists.
 bool held(const setts_generation *g)
 {
     if (g->readers > 0)
@@ -156,10 +158,10 @@ bool held(const setts_generation *g)
     for (int i = 0; i < g->list_count; ++i) {
         const setts_named_list &l = g->lists[i];
         for (const IndexedElement *el : l.elements)
-            if (el->readers > 0 && !el->owned)
+            if (el->readers > 0)
                 return true;
         for (const IndexedElement *el : l.detached)
-            if (el->readers > 0 && !el->owned)
+            if (el->readers > 0)
                 return true;
     }
     return false;

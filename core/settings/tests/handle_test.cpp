@@ -189,6 +189,27 @@ TEST_F(SettingsHandle, ElementsByName)
     EXPECT_EQ(0, release_enum_by_name(&h, 1, "m1", fresh));
 }
 
+// An element fetched by name keeps the generation it sits in alive, even
+// when the generation's own record is given back first.
+TEST_F(SettingsHandle, ElementFetchedByNameOutlivesTheRecordReader)
+{
+    start(kFixture);
+    open();
+    Top *old = hold();
+    auto *m1 = static_cast<Member *>(get_enum_by_name(&h, 1, "m1"));
+    ASSERT_NE(nullptr, m1);
+    set("/H/Members/m1/Level", "9");
+    ASSERT_EQ(0, load_settings(&h));
+    ASSERT_NE(old, current());
+    EXPECT_EQ(0, release_settings(&h, old));
+    ASSERT_NE(nullptr, h.older) << "the fetched element still has a reader";
+    EXPECT_STREQ("m1", m1->name);
+    EXPECT_EQ(7, m1->level);
+    EXPECT_EQ(0, release_enum_by_name(&h, 1, "m1", m1));
+    EXPECT_EQ(nullptr, h.older) << "its last reader frees the old generation";
+    EXPECT_EQ(9, static_cast<Member *>(current()->members.elements[0])->level);
+}
+
 TEST_F(SettingsHandle, StoringElements)
 {
     start(kFixture);
