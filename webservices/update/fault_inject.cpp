@@ -13,9 +13,12 @@ namespace {
 
 std::atomic<int> g_countdown{0};
 std::atomic<bool> g_fired{false};
+std::atomic<int> g_exit_countdown{0};
 
 bool inject()
 {
+    if (g_exit_countdown.load(std::memory_order_relaxed) > 0 && g_exit_countdown.fetch_sub(1) == 1)
+        _exit(kFaultExitStatus);
     if (g_countdown.load(std::memory_order_relaxed) <= 0)
         return false;
     if (g_countdown.fetch_sub(1) != 1)
@@ -38,6 +41,11 @@ bool fault_fired()
     return g_fired;
 }
 
+void fault_arm_exit(int n)
+{
+    g_exit_countdown = n > 0 ? n : 0;
+}
+
 int op_unlink(const char *path)
 {
     return inject() ? -1 : unlink(path);
@@ -46,6 +54,11 @@ int op_unlink(const char *path)
 int op_rename(const char *from, const char *to)
 {
     return inject() ? -1 : rename(from, to);
+}
+
+int op_link(const char *from, const char *to)
+{
+    return inject() ? -1 : link(from, to);
 }
 
 int op_copy(const char *from, const char *to)

@@ -1,8 +1,10 @@
 // The three-phase installation both update protocols share: every file is
-// swapped in (its target moved to ".bak", its ".upd" moved into place), then
-// committed (".bak" moved to ".bak2"), and on any failure rolled back file by
-// file to the content it had before. Every file operation goes through the
-// fault-injection seam, so that tests can make each one fail in turn.
+// swapped in (its old content kept as ".bak", its ".upd" moved into place),
+// then committed (".bak" moved to ".bak2"), and on any failure rolled back
+// file by file to the content it had before. No step leaves a file that is
+// replaced without content at its place. Every file operation goes through
+// the fault-injection seam, so that tests can make each one fail, or end the
+// process, in turn.
 #include "webservices/update/update_service.h"
 
 #include "webservices/update/fault_inject.h"
@@ -22,6 +24,29 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Makes ".bak" hold the old content of a file that is replaced. A second
+// name is enough: the target keeps its place until the new content takes it
+// over in one rename, so a crash in between never leaves it missing. Where
+// the file system has no second names (or the target is a folder) it is
+// moved instead.
+int keep_old(const UpdFile &f)
+{
+    if (f.sign == '-')
+        return vt_update::op_rename(f.target.c_str(), f.bak.c_str());
+    if (vt_update::op_link(f.target.c_str(), f.bak.c_str()) == 0)
+        return 0;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV)
+        return -1;
+    return vt_update::op_rename(f.target.c_str(), f.bak.c_str());
 }
 
 } // namespace
@@ -91,7 +116,7 @@ bool CWSUpdate::InstallSwapIn(const std::vector<InstallItem> &items, InstallStop
             return false;
         }
         stop.state = kInstallMovingOld;
-        if (vt_update::op_rename(f->target.c_str(), f->bak.c_str()) != 0 && errno != ENOENT) {
+        if (keep_old(*f) != 0 && errno != ENOENT) {
             Trace("::ServiceHandleInstall() - could not rename old file to .bak \"%s\"",
                   f->path.c_str());
             return false;
@@ -146,11 +171,20 @@ void CWSUpdate::InstallRollBack(const std::vector<InstallItem> &items, const Ins
         if (!f->skipped) {
             const std::string &backup = rollback_type == 1 ? f->bak : f->bak2;
             if (st == kInstallMovingNew) {
-                rename(backup.c_str(), f->target.c_str());
+                // A target that only got a second name still holds the old
+                // content.
+                if (same_file(backup, f->target))
+                    vt_update::op_unlink(backup.c_str());
+                else
+                    vt_update::op_rename(backup.c_str(), f->target.c_str());
             } else if (st == kInstallIdle) {
-                if (f->sign != '-')
-                    rename(f->target.c_str(), f->upd.c_str());
-                rename(backup.c_str(), f->target.c_str());
+                // The new content keeps a name as ".upd" before the old one
+                // takes the target back in one rename, so that a crash in
+                // between leaves one of them in place.
+                if (f->sign != '-' &&
+                    (!exists(backup) || vt_update::op_link(f->target.c_str(), f->upd.c_str()) != 0))
+                    vt_update::op_rename(f->target.c_str(), f->upd.c_str());
+                vt_update::op_rename(backup.c_str(), f->target.c_str());
             }
         }
         if (i == commit_stop)

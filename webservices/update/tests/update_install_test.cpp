@@ -14,6 +14,7 @@
 #include <tuple>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +59,16 @@ public:
         tmp.write_file("var/lib/http/loc/sub/.keep", "");
         tmp.write_file("sys/.keep", "");
         key = loc.key();
+        lay_out();
+    }
+
+    // The product before the installation, with nothing an earlier
+    // installation left behind.
+    void lay_out()
+    {
+        for (const std::string &f : {dir + "/a.txt", dir + "/sub/b.txt", dir + "/c.txt", sys + "/s.bin"})
+            for (const char *suffix : {"", ".upd", ".bak", ".bak2"})
+                unlink((f + suffix).c_str());
         put(dir + "/a.txt", "old A", 0644);
         put(dir + "/a.txt.upd", "new A", 0600);
         put(dir + "/sub/b.txt.upd", "new B", 0600);
@@ -174,6 +185,59 @@ TEST_P(Install, EachFailingFileOperationRollsEverythingBack)
     EXPECT_EQ(k - 1, 20);
     EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "new A");
     EXPECT_FALSE(exists(dir + "/c.txt"));
+}
+
+// The process may die at any file operation of an installation, also while
+// a failed one is rolled back: every file the product had stays in place
+// with its old or its new content, and a file to be removed is either gone
+// or intact.
+TEST_P(Install, ACrashAtAnyFileOperationLeavesEveryFileUsable)
+{
+    struct Case {
+        const char *label;
+        int failing; // the operation that fails first, 0 none
+        int crashes; // how many later operations can be crashed at
+    } cases[] = {
+        {"installation", 0, 20},
+        // The last swap-in step fails: s.bin, c.txt, b.txt and a.txt
+        // are put back.
+        {"roll-back of the swap-in", 13, 6},
+        // The last commit step fails: every file is put back.
+        {"roll-back of the commit", 20, 7},
+    };
+    for (const Case &c : cases) {
+        int crashes = 0;
+        for (int k = c.failing + 1;; ++k) {
+            ASSERT_LT(k, 60) << c.label;
+            lay_out();
+            fflush(nullptr);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                vt_update::fault_arm(c.failing);
+                vt_update::fault_arm_exit(k);
+                _exit(install() == 0 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status)) << c.label;
+            if (WEXITSTATUS(status) != vt_update::kFaultExitStatus) {
+                EXPECT_EQ(WEXITSTATUS(status), c.failing ? 1 : 0) << c.label;
+                break;
+            }
+            ++crashes;
+            SCOPED_TRACE(std::string(c.label) + ", crash at operation " + std::to_string(k));
+            for (const auto &[path, before, after] :
+                 {std::tuple{dir + "/a.txt", "old A", "new A"}, std::tuple{sys + "/s.bin", "old S", "new S"}}) {
+                std::string now = TempInstall::read_file(path);
+                EXPECT_TRUE(now == before || now == after) << path << " holds \"" << now << "\"";
+            }
+            if (exists(dir + "/c.txt")) {
+                EXPECT_EQ(TempInstall::read_file(dir + "/c.txt"), "old C");
+            }
+        }
+        EXPECT_EQ(crashes, c.crashes) << c.label;
+    }
 }
 
 struct Answers {
