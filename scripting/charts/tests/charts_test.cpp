@@ -127,6 +127,63 @@ TEST(ChartRender, EachExtraLegendRowAdds39Rows)
     }
 }
 
+// Each legend entry: a 9 x 9 box (black border, series colour inside) 3 rows
+// below the entry's top, the title 12 pixels right of it, "M:" 13 and "m:"
+// 26 rows above it; the next entry starts 12 pixels after the longer of
+// title and "M:" text. Compared with those pieces drawn alone.
+TEST(ChartRender, LegendEntriesShowBoxTitleMaximumAndMinimum)
+{
+    Image image = tool_layout(GRAPHIC_TYPE_NOFILL);
+    add(image.get(), {10, 40}, kRedSeries, "ab");
+    add(image.get(), {25, 30}, kGreenSeries, "longer title");
+    const PngPixels png = png_of(image.get());
+    ASSERT_EQ(png.height, 172u);
+
+    Image want = tool_layout();
+    struct Entry {
+        int32_t x;
+        const char *title, *max, *min;
+        chart_color colour;
+    };
+    const int32_t y = 172 - 15;
+    // "ab" is shorter than "M:40": the entry is 4 characters wide.
+    for (const Entry &e : {Entry{10, "ab", "M:40", "m:10", kRedSeries},
+                           Entry{10 + 24 + 12, "longer title", "M:30", "m:25", kGreenSeries}}) {
+        for (int32_t i = 0; i < 9; i++)
+            for (int32_t j = 0; j < 9; j++)
+                vt::charts::set_pixel(want.get(), e.x + i, y + 3 + j,
+                                      i == 0 || j == 0 || i == 8 || j == 8 ? vt::charts::kBlack : e.colour);
+        ASSERT_EQ(vt::charts::draw_text(want.get(), e.title, 0, e.x + 12, y, vt::charts::kBlack), 0);
+        ASSERT_EQ(vt::charts::draw_text(want.get(), e.max, 0, e.x, y - 13, vt::charts::kBlack), 0);
+        ASSERT_EQ(vt::charts::draw_text(want.get(), e.min, 0, e.x, y - 26, vt::charts::kBlack), 0);
+    }
+    // Below the x axis's arrow head and value label only the legend is drawn.
+    for (int32_t yy = kBottom + 8; yy < 172; yy++)
+        for (int32_t x = 0; x < 550; x++) {
+            const chart_color c = vt::charts::get_pixel(want.get(), x, yy);
+            ASSERT_EQ(png.at(x, yy), (Rgba{c.r, c.g, c.b, c.a})) << x << "," << yy;
+        }
+}
+
+// Filled series are painted largest maximum first, whatever order they were
+// added in, so each smaller one stays visible over the larger ones.
+TEST(ChartRender, SmallerSeriesAreDrawnOverLargerOnes)
+{
+    constexpr chart_color kBlueSeries = {0, 0, 255, 255};
+    Image image = tool_layout();
+    add(image.get(), std::vector<int64_t>(12, 10), kRedSeries);
+    add(image.get(), std::vector<int64_t>(12, 40), kGreenSeries);
+    add(image.get(), std::vector<int64_t>(12, 25), kBlueSeries);
+    const PngPixels png = png_of(image.get());
+    // M = 40 and m = 10 over 87 rows: 10 on row 1, 25 on row 44, 40 on row 87.
+    const uint32_t x = kLeft + 200;
+    EXPECT_EQ(png.at(x, kTop), (Rgba{0, 195, 0, 255}));
+    EXPECT_EQ(png.at(x, kTop + 1), kGreen);
+    EXPECT_EQ(png.at(x, kBottom - 44), (Rgba{0, 0, 195, 255}));
+    EXPECT_EQ(png.at(x, kBottom - 43), (Rgba{0, 0, 255, 255}));
+    EXPECT_EQ(png.at(x, kBottom - 1), kDarkRed);
+}
+
 TEST(ChartRender, ConstantSeriesIsAFilledAreaWithADarkerTop)
 {
     Image image = tool_layout();
