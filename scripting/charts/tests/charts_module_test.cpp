@@ -5,6 +5,7 @@
 
 #include <vtux/charts.h>
 
+#include <vt_test/descriptors.h>
 #include <vt_test/png_pixels.h>
 #include <vt_test/stats_file.h>
 
@@ -132,6 +133,24 @@ TEST_F(ChartsModule, FailuresGiveTheFailureResultsAndTheLastError)
     EXPECT_EQ(eval("rc, length"), "-1,1");
     EXPECT_EQ(*__debug_get_error(), VT_ENOMEM);
     EXPECT_EQ(std::string(__debug_get_errstr(VT_ENOMEM)), "Failed to allocate the image");
+}
+
+// Whatever the outcome after the file was opened, no descriptor of it stays.
+TEST_F(ChartsModule, TheStatisticsFileIsClosedOnEveryReturn)
+{
+    const char *requests[] = {
+        "request{}",
+        "request{columns = {}, titles = {}}",
+        "request{interval = INTERVAL_TYPE_3YEARS, columns = {'mails', 'spam'}, titles = {'M', 'S'}}",
+        "request{width = 100000}",
+    };
+    for (const char *r : requests) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(draw(r), "");
+        for (const auto &[fd, target] : vt_test::descriptor_targets())
+            EXPECT_NE(target, stats_) << "descriptor " << fd;
+    }
+    EXPECT_EQ(eval("rc"), "-1"); // the last one opened the file and failed
 }
 
 TEST_F(ChartsModule, BadRequestsRaiseScriptErrors)
