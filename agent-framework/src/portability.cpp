@@ -13,6 +13,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -384,11 +385,32 @@ int RunCommandW(const wchar_t *command)
     for (auto &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The PATH search is done here: execvp would hand a file the kernel
+    // cannot execute (ENOEXEC) to /bin/sh.
+    std::vector<std::string> candidates;
+    if (words[0].find('/') != std::string::npos) {
+        candidates.push_back(words[0]);
+    } else {
+        const char *path = getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+        for (size_t start = 0;;) {
+            size_t end = dirs.find(':', start);
+            std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + words[0]);
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        execvp(argv[0], argv.data());
+        for (const std::string &candidate : candidates) {
+            execv(candidate.c_str(), argv.data());
+            if (errno != ENOENT && errno != ENOTDIR && errno != EACCES)
+                break;
+        }
         _exit(127);
     }
     int status = 0;

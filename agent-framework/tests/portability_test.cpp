@@ -355,6 +355,27 @@ TEST(Portability, RunCommandUsesNoShell)
     EXPECT_NE(stat(marker.c_str(), &st), 0);
 }
 
+// A file the kernel cannot execute is never run as shell text, whether it is
+// named by path or found through PATH.
+TEST(Portability, RunCommandNeverFallsBackToTheShell)
+{
+    vt_test::TempInstall install;
+    std::string marker = install.path("ran");
+    std::string script = install.path("noformat");
+    install.write_file("noformat", ": > " + marker + "\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const char *old_path = getenv("PATH");
+    std::string saved = old_path != nullptr ? old_path : "";
+    setenv("PATH", install.root().c_str(), 1);
+    for (const std::wstring &cmd : {std::wstring(script.begin(), script.end()), std::wstring(L"noformat")}) {
+        int status = RunCommandW(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+        struct stat st;
+        EXPECT_NE(stat(marker.c_str(), &st), 0);
+    }
+    setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(Portability, JoinThreadTimed)
 {
     pthread_t quick;
