@@ -60,10 +60,26 @@ std::string lower(const char *text)
     return out;
 }
 
+// The name as the comment line shows it: as typed, but a line break would
+// end the comment and turn the rest of the name into a rule line.
+std::string comment_text(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '\n' || *p == '\r') {
+            out += '\\';
+            out += *p == '\n' ? 'n' : 'r';
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 std::string rule_text(const libcf_rule *r, int index)
 {
     char head[256];
-    snprintf(head, sizeof head, "# cf rule: '%s' (CF_RULE_%04d)\n", r->name, index);
+    snprintf(head, sizeof head, "# cf rule: '%s' (CF_RULE_%04d)\n", comment_text(r->name).c_str(), index);
     std::string out = head;
     out += "name: " + escaped(r->name) + "; ";
     out += std::string("enabled: ") + (r->enabled ? "true" : "false") + "; ";
@@ -78,7 +94,7 @@ std::string rule_text(const libcf_rule *r, int index)
     if (!notify.empty())
         out += "notify: " + notify;
     if (r->group[0] != '\0')
-        out += std::string("; group: ") + r->group;
+        out += "; group: " + escaped(r->group);
     out += "\n";
     return out;
 }

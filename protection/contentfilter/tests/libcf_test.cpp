@@ -521,6 +521,32 @@ TEST_F(RuleFiles, LoadSaveLoadGivesTheSameRules)
         EXPECT_EQ(before[i], after[i]) << "rule " << i;
 }
 
+// Names and groups that hold line breaks, ";" or blanks read back as they
+// were and never become rules or fields of their own.
+TEST_F(RuleFiles, NamesAndGroupsCannotAddRulesOrFields)
+{
+    // Its last field takes in whatever follows it on the line.
+    const char *injected = "name: Injected; type: body; value: x; action: drop; group: g";
+    const struct {
+        std::string name, group;
+    } cases[] = {
+        {std::string("two\n") + injected, ""},
+        {std::string("two\r\n") + injected, "g"},
+        {"Plain", std::string("g\n") + injected},
+        {"Plain", "g; enabled: false"},
+        {"Plain", "with space"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + " / " + c.group);
+        Rules one(libcf_rule_new(c.name.c_str(), CF_RULE_TYPE_BODY, nullptr, "v", 0, 0x02, 0, c.group.c_str()));
+        ASSERT_NE(nullptr, one.get());
+        std::string out = dir.path("names.conf");
+        ASSERT_EQ(VT_OK, libcf_save(out.c_str(), nullptr, one.get()));
+        Rules back(libcf_load(out.c_str(), nullptr, 0, 0));
+        EXPECT_EQ(describe_all(one.get()), describe_all(back.get())) << vt_test::TempInstall::read_file(out);
+    }
+}
+
 // Every action list of up to three items, with a message on each item, on
 // a rule of every type: what a load gives, a save and a second load give
 // again, and the lists reach every combination of bits an action list can
