@@ -219,8 +219,11 @@ core_error_code libscan_read_reply(libscan_request *r, request_node *reply)
     for (int i = 0; i < n && walk == VT_OK && child != nullptr; i++) {
         uint32_t c = 0, s = 0, e = 0;
         if ((walk = requestGetParameter(child, kCategory, &c, sizeof c)) != VT_OK ||
-            (walk = requestGetParameter(child, kStatus, &s, sizeof s)) != VT_OK)
+            (walk = requestGetParameter(child, kStatus, &s, sizeof s)) != VT_OK) {
+            if (details)
+                walk = VT_EUNKNOWN; // detail mode reports every incomplete child alike
             break;
+        }
         if (c < LIBSCAN_CATEGORIES)
             r->category[c].hits++;
         const uint32_t mask = c < LIBSCAN_CATEGORIES ? r->category[c].mask : 0;

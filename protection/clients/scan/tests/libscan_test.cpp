@@ -146,13 +146,22 @@ TEST(LibscanReply, FailuresKeepBothCodes)
     EXPECT_EQ(7u, q.r.engine_result);
     Request empty;
     EXPECT_NE(VT_OK, libscan_read_reply(&empty.r, nullptr));
-    // A child without its status ends the walk; what was read still counts.
-    Request partial;
-    request_node *reply = reply_with({{2, 0x20}});
-    request_node *child = nullptr;
-    requestAddChild(reply, &child);
-    EXPECT_EQ(VT_ENOENT, libscan_read_reply(&partial.r, reply));
-    EXPECT_EQ(0x1400u, partial.r.result);
+    // A child without its parameters ends the walk; what was read still
+    // counts. Detail mode reports it as VT_EUNKNOWN, the others pass on the
+    // lookup's code.
+    struct Case {
+        uint32_t common;
+        core_error_code rc;
+    } const cases[] = {{0, VT_ENOENT}, {LIBSCAN_OBJECTS, VT_ENOENT}, {LIBSCAN_DETAILS, VT_EUNKNOWN}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.common);
+        Request partial(3, c.common);
+        request_node *reply = reply_with({{2, 0x20}});
+        request_node *child = nullptr;
+        requestAddChild(reply, &child);
+        EXPECT_EQ(c.rc, libscan_read_reply(&partial.r, reply));
+        EXPECT_EQ(0x1400u, partial.r.result);
+    }
 }
 
 TEST(LibscanReply, AnEmptyScanTimeIsZero)
