@@ -148,16 +148,16 @@ void accept_connections(lipc_server *s)
         c->peer_uid = cred.uid;
         c->peer_pid = static_cast<uint32_t>(cred.pid);
         c->serial = g_serial.fetch_add(1);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.ptr = c;
-        if (epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-            lipc::free_connection(c);
-            continue;
-        }
+        // Workers read a connection as soon as it is in the work set: the
+        // callback must be through before then.
         if (s->on_new != nullptr)
             s->on_new(s->handle, c);
         lipc::list_append(&s->active, c);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.ptr = c;
+        if (epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+            close_connection(s, c);
     }
 }
 

@@ -659,6 +659,35 @@ TEST(LipcServer, RepliesCarryTheRequestIdAlsoAfterRelease)
     LIPC_server_uninit(h);
 }
 
+std::atomic<bool> new_callback_done{false};
+void slow_new_connection(lipc_handle *, lipc_connection *)
+{
+    // A slow callback gives a worker waiting for requests every chance to
+    // read the connection before the callback is through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    new_callback_done = true;
+}
+
+TEST(LipcServer, NewConnectionCallbackRunsBeforeTheConnectionIsRead)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(lipc_ctl(h, LIPC_CTL_NEW_CONNECTION_CALLBACK, slow_new_connection), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    new_callback_done = false;
+    int a = connect_to(sockpath("vttest"));
+    Bytes r = header(0x1234, 1);
+    r.push_back('x');
+    ASSERT_TRUE(send_all(a, r));
+    lipc_connection *c = nullptr;
+    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, 10000), VT_OK);
+    EXPECT_TRUE(new_callback_done);
+    EXPECT_EQ(LIPC_server_destroy_request(h, c), VT_OK);
+    close(a);
+    LIPC_server_uninit(h);
+}
+
 TEST(LipcServer, AllowedUsersControl)
 {
     vt_test::TempInstall install;
