@@ -293,9 +293,10 @@ core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *
             destroy(client, &rq);
             return rc;
         }
+        // A request that failed on waiting again still holds its record.
+        destroy(client, &rq);
         if (atomic_compare_exchange(&g_diverting, 1, 0) != 0)
             continue; // another thread diverts: wait for it, then try the daemon again
-        destroy(client, &rq);
         // A tag taken from the tree is there already.
         rc = divert(g_watchdog, tree, tag, rc, budget, cb, reply);
         __atomic_store_n(&g_diverting, 0, __ATOMIC_RELEASE);

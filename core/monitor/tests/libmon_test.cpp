@@ -177,6 +177,86 @@ TEST_F(Libmon, SilentDaemonRunsTheCancelCallbackEachBudget)
     LIPC_client_uninit(client);
 }
 
+int never_cancel(uintptr_t)
+{
+    g_cancel_calls++;
+    return 0;
+}
+
+// A request whose daemon drops it while another thread diverts waits for
+// that diversion and tries its daemon again; the request record of the
+// failed attempt is not left behind (the sanitizers' leak check sees it).
+TEST_F(Libmon, RequestFailingWhileAnotherDivertsTriesItsDaemonAgain)
+{
+    std::atomic<bool> watchdog_busy{false}, release_watchdog{false};
+    vt_test::StandInDaemon watchdog("vtmond", [&](request_node *, bool *) {
+        watchdog_busy = true;
+        while (!release_watchdog)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return static_cast<request_node *>(nullptr);
+    });
+    ASSERT_TRUE(watchdog.listening());
+    lipc_handle *daemon = nullptr;
+    ASSERT_EQ(LIPC_server_init(&daemon, "vtscand"), VT_OK);
+    ASSERT_EQ(LIPC_server_start(daemon), VT_OK);
+    lipc_handle *to_daemon = nullptr, *to_nobody = nullptr;
+    ASSERT_EQ(LIPC_client_init(&to_daemon, "vtscand"), VT_OK);
+    ASSERT_EQ(LIPC_client_init(&to_nobody, "vtnobody"), VT_OK);
+
+    g_cancel_calls = 0;
+    core_error_code dropped_rc = VT_EUNKNOWN;
+    std::atomic<bool> dropped_done{false};
+    std::thread dropped([&] {
+        request_node *tree = nullptr, *reply = nullptr;
+        requestInitRoot(&tree);
+        uint32_t budget = 100;
+        requestAddParameter(tree, REQUEST_PARAM_TIMEOUT_MS, &budget);
+        uint32_t zero = 0;
+        dropped_rc = libmon_send_request(to_daemon, "@VTSCAND", nullptr, &zero, tree, &reply, 0, never_cancel);
+        if (reply != nullptr)
+            __requestFreeNode(reply, 1, 1);
+        __requestFreeNode(tree, 1, 1);
+        dropped_done = true;
+    });
+    lipc_connection *held = nullptr;
+    ASSERT_EQ(LIPC_server_recv_request(daemon, &held, nullptr, nullptr, nullptr, nullptr, 10000), VT_OK);
+    ASSERT_TRUE(vt_test::poll_until([] { return g_cancel_calls.load() >= 1; }));
+
+    core_error_code diverted_rc = VT_EUNKNOWN;
+    std::thread diverting([&] {
+        request_node *tree = nullptr, *reply = nullptr;
+        requestInitRoot(&tree);
+        uint32_t zero = 0;
+        diverted_rc = libmon_send_request(to_nobody, "@VTNOBODY", nullptr, &zero, tree, &reply, 0, nullptr);
+        if (reply != nullptr)
+            __requestFreeNode(reply, 1, 1);
+        __requestFreeNode(tree, 1, 1);
+    });
+    ASSERT_TRUE(vt_test::poll_until([&] { return watchdog_busy.load(); }));
+    // The daemon drops the request it holds while the diversion is on.
+    EXPECT_EQ(lipc_ctl(daemon, LIPC_CTL_CLOSE_CONNECTION, held), VT_OK);
+    EXPECT_EQ(LIPC_server_destroy_request(daemon, held), VT_OK);
+    // Time for the dropped request's sender to find the diversion on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    release_watchdog = true;
+
+    // The daemon answers the attempt that comes once the diversion is over.
+    while (!dropped_done) {
+        lipc_connection *again = nullptr;
+        if (LIPC_server_recv_request(daemon, &again, nullptr, nullptr, nullptr, nullptr, 50) != VT_OK)
+            continue;
+        EXPECT_EQ(LIPC_server_send_request_reply(daemon, again, nullptr, nullptr, 0, -1), VT_OK);
+        EXPECT_EQ(LIPC_server_destroy_request(daemon, again), VT_OK);
+    }
+    dropped.join();
+    diverting.join();
+    EXPECT_EQ(dropped_rc, VT_OK);
+    EXPECT_EQ(diverted_rc, VT_OK);
+    LIPC_client_uninit(to_nobody);
+    LIPC_client_uninit(to_daemon);
+    LIPC_server_uninit(daemon);
+}
+
 TEST_F(Libmon, LogRequestIsAbandonedAfterItsFirstTimeOut)
 {
     vt_test::StandInDaemon daemon("vtlogd", [](request_node *, bool *silent) {
