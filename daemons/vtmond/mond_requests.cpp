@@ -230,8 +230,10 @@ void mond_recovery_thread(mond_report *r)
             g_req.slots[r->slot] = next;
             if (next == nullptr)
                 g_req.busy--;
+            // Given back together with the count, so that a shutdown that
+            // finds no busy slot finds no use of the table held either.
+            mond_release_daemon(r->daemon->name.c_str());
         }
-        mond_release_daemon(r->daemon->name.c_str());
         delete r;
         r = next;
     }
