@@ -1,17 +1,22 @@
-// Raw socket helpers for driving the local-IPC code from the other side.
+// Raw socket helpers for driving the local-IPC code from the other side, and
+// an echo server and a client endpoint for tests of either side.
 #pragma once
 
 #include <vtux/lipc.h>
+
+#include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lipc_test {
@@ -124,5 +129,64 @@ inline bool closed_by_peer(int fd, int ms = 5000)
     }
     return false;
 }
+
+// A server endpoint with worker threads that answer every request with its
+// own payload (or with `reply` when one is set).
+class EchoServer {
+public:
+    explicit EchoServer(const char *name, int workers = 2)
+    {
+        EXPECT_EQ(LIPC_server_init(&handle, name), VT_OK);
+        EXPECT_EQ(LIPC_server_start(handle), VT_OK);
+        for (int i = 0; i < workers; i++)
+            threads_.emplace_back([this] { serve(); });
+    }
+    ~EchoServer()
+    {
+        stop_ = true;
+        for (auto &t : threads_)
+            t.join();
+        LIPC_server_uninit(handle);
+    }
+    lipc_handle *handle = nullptr;
+    std::atomic<int> served{0};
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            lipc_connection *c = nullptr;
+            void *payload = nullptr;
+            uint32_t len = 0;
+            if (LIPC_server_recv_request(handle, &c, nullptr, nullptr, &payload, &len, 50) != VT_OK)
+                continue;
+            LIPC_server_send_request_reply(handle, c, nullptr, payload, len, -1);
+            LIPC_server_destroy_request(handle, c);
+            served++;
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::vector<std::jthread> threads_;
+};
+
+struct Client {
+    explicit Client(const char *name) { EXPECT_EQ(LIPC_client_init(&handle, name), VT_OK); }
+    ~Client() { LIPC_client_uninit(handle); }
+    core_error_code call(const std::string &msg, std::string *reply = nullptr, int timeout = 5000)
+    {
+        lipc_request *rq = nullptr;
+        void *data = nullptr;
+        uint32_t len = 0;
+        core_error_code rc = LIPC_client_send_request(handle, &rq, nullptr, nullptr, msg.data(),
+                                                      static_cast<uint32_t>(msg.size()), nullptr,
+                                                      &data, &len, timeout);
+        if (rc == VT_OK && reply != nullptr)
+            reply->assign(static_cast<char *>(data), len);
+        if (rq != nullptr)
+            LIPC_client_destroy_request(handle, rq);
+        return rc;
+    }
+    lipc_handle *handle = nullptr;
+};
 
 } // namespace lipc_test

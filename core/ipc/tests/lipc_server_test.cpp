@@ -1,0 +1,408 @@
+// The local-IPC server endpoint: its socket file, what it does with bad
+// input, replies after release, the callbacks, peer admission, how its
+// workers share connections, and many client threads on one endpoint.
+#include <vtux/lipc.h>
+#include <vtux/request.h>
+
+#include "core/ipc/lipc_internal.h"
+#include "core/ipc/tests/lipc_test_util.h"
+
+#include <vt_test/poll.h>
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace lipc_test;
+
+namespace {
+
+TEST(LipcServer, ReplacesStaleSocketFileWithMode0666)
+{
+    vt_test::TempInstall install;
+    install.write_file("run/vttest", "stale");
+    EchoServer server("vttest");
+    struct stat st {};
+    ASSERT_EQ(stat(sockpath("vttest").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    Client client("vttest");
+    EXPECT_EQ(client.call("x"), VT_OK);
+}
+
+TEST(LipcServer, BadInputClosesTheConnectionAndOthersAreStillServed)
+{
+    vt_test::TempInstall install;
+    EchoServer server("vttest");
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        bool then_close; // peer closes after sending
+    };
+    Bytes truncated = header(1, 10);
+    truncated.resize(10);
+    Bytes half_payload = header(1, 100);
+    half_payload.resize(24 + 40, 'p');
+    const Case cases[] = {
+        {"wrong magic", header(1, 1, 0x12345678), false},
+        {"wrong header size", header(1, 1, LIPC_MAGIC, 20), false},
+        {"length past the cap", header(1, LIPC_MAX_PAYLOAD + 1), false},
+        {"length near 4 GiB", header(1, 0xFFFFFFFFu), false},
+        {"truncated header", truncated, true},
+        {"closed mid-payload", half_payload, true},
+        {"connects, sends nothing, closes", {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = connect_to(sockpath("vttest"));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, c.bytes));
+        if (c.then_close)
+            shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(closed_by_peer(fd));
+        close(fd);
+        Client client("vttest");
+        std::string reply;
+        EXPECT_EQ(client.call("alive", &reply), VT_OK);
+    }
+    EXPECT_TRUE(vt_test::poll_until([&] { return server.served == 7; }));
+}
+
+TEST(LipcServer, EmptyPayloadIsNeverQueued)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    int fd = connect_to(sockpath("vttest"));
+    ASSERT_TRUE(send_all(fd, header(1, 0)));
+    lipc_connection *c = nullptr;
+    EXPECT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, 200), VT_ETIMEOUT);
+    ASSERT_TRUE(send_all(fd, {1}));
+    EXPECT_TRUE(closed_by_peer(fd));
+    close(fd);
+    LIPC_server_uninit(h);
+}
+
+std::atomic<int> closed_calls{0};
+void count_closed(lipc_handle *, lipc_connection *)
+{
+    closed_calls++;
+}
+
+TEST(LipcServer, RepliesCarryTheRequestIdAlsoAfterRelease)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    lipc_connection *c = nullptr;
+    EXPECT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, 0), VT_ETIMEOUT);
+
+    int a = connect_to(sockpath("vttest"));
+    int b = connect_to(sockpath("vttest"));
+    Bytes ra = header(0xAAAA, 1), rb = header(0xBBBB, 1);
+    ra.push_back('a');
+    rb.push_back('b');
+    ASSERT_TRUE(send_all(b, rb));
+    ASSERT_TRUE(vt_test::poll_until([&] { return LIPC_server_get_request_count(h) == 1; }));
+    ASSERT_TRUE(send_all(a, ra));
+    ASSERT_TRUE(vt_test::poll_until([&] { return LIPC_server_get_request_count(h) == 2; }));
+
+    void *payload = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, 1000), VT_OK);
+    ASSERT_EQ(len, 1u);
+    EXPECT_EQ(*static_cast<char *>(payload), 'b'); // completed first
+    uintptr_t word = 0;
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_SET_USER_WORD, c, uintptr_t{42}), VT_OK);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_GET_USER_WORD, c, &word), VT_OK);
+    EXPECT_EQ(word, 42u);
+    EXPECT_EQ(LIPC_server_send_request_reply(h, c, nullptr, "1", 1, -1), VT_OK);
+    EXPECT_EQ(LIPC_server_send_request_reply(h, c, nullptr, "2", 1, -1), VT_OK);
+    EXPECT_EQ(LIPC_server_destroy_request(h, c), VT_OK);
+    EXPECT_EQ(LIPC_server_send_request_reply(h, c, nullptr, "3", 1, -1), VT_OK);
+    for (char expect : {'1', '2', '3'}) {
+        Bytes got = read_n(b, 25);
+        ASSERT_EQ(got.size(), 25u);
+        EXPECT_EQ(get32(got.data() + 4), 0xBBBBu);
+        EXPECT_EQ(get32(got.data() + 8), 0u);
+        EXPECT_EQ(got[24], expect);
+    }
+
+    // The other peer goes away while its request is handed out.
+    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, 1000), VT_OK);
+    close(a);
+    std::string big(1 << 20, 'x');
+    core_error_code rc = LIPC_server_send_request_reply(h, c, nullptr, big.data(),
+                                                        static_cast<uint32_t>(big.size()), -1);
+    EXPECT_TRUE(rc == VT_EDISCONNECTED || rc == VT_ESYSTEM) << std::hex << rc;
+    int before = closed_calls;
+    EXPECT_EQ(LIPC_server_destroy_request(h, c), VT_OK);
+    EXPECT_EQ(closed_calls, before + 1);
+    close(b);
+    LIPC_server_uninit(h);
+}
+
+std::atomic<bool> new_callback_done{false};
+void slow_new_connection(lipc_handle *, lipc_connection *)
+{
+    // A slow callback gives a worker waiting for requests every chance to
+    // read the connection before the callback is through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    new_callback_done = true;
+}
+
+TEST(LipcServer, NewConnectionCallbackRunsBeforeTheConnectionIsRead)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(lipc_ctl(h, LIPC_CTL_NEW_CONNECTION_CALLBACK, slow_new_connection), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    new_callback_done = false;
+    int a = connect_to(sockpath("vttest"));
+    Bytes r = header(0x1234, 1);
+    r.push_back('x');
+    ASSERT_TRUE(send_all(a, r));
+    lipc_connection *c = nullptr;
+    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, 10000), VT_OK);
+    EXPECT_TRUE(new_callback_done);
+    EXPECT_EQ(LIPC_server_destroy_request(h, c), VT_OK);
+    close(a);
+    LIPC_server_uninit(h);
+}
+
+TEST(LipcServer, AllowedUsersControl)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_ALLOW_USER, "500"), VT_OK);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_ALLOW_USER, "root"), VT_OK);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_ALLOW_USER, ""), VT_OK);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_ALLOW_USER, "12ab"), VT_EINVAL);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_ALLOW_USER, "no-such-user-here"), VT_EINVAL);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_DISALLOW_USER, "500"), VT_OK);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_DISALLOW_USER, "500"), VT_ENOENT);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_CLEAR_USERS), VT_OK);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_DISALLOW_USER, "0"), VT_ENOENT);
+    EXPECT_EQ(lipc_ctl(h, LIPC_CTL_KEEP_PAYLOAD, nullptr, 1), VT_EINVAL);
+    LIPC_server_uninit(h);
+}
+
+// Runs `body` in a child process as the user "nobody"; returns its exit status.
+template <typename F> int as_nobody(F body)
+{
+    passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        return -1;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LipcServer, PeerOfAnotherUserIsRefusedAndLogged)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    vt_test::TempInstall install;
+    chmod(install.root().c_str(), 0755);
+    chmod(install.sockdir().c_str(), 0755);
+    testing::internal::CaptureStderr();
+    {
+        EchoServer server("vttest");
+        int status = as_nobody([] {
+            lipc_handle *h = nullptr;
+            LIPC_client_init(&h, "vttest");
+            lipc_request *rq = nullptr;
+            void *reply = nullptr;
+            uint32_t len = 0;
+            core_error_code rc = LIPC_client_send_request(h, &rq, nullptr, nullptr, "x", 1, nullptr,
+                                                          &reply, &len, 5000);
+            return rc == VT_EDISCONNECTED ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(server.served, 0);
+        Client root_client("vttest");
+        EXPECT_EQ(root_client.call("x"), VT_OK);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("refused 1 connection of user " + std::to_string(getpwnam("nobody")->pw_uid)),
+              std::string::npos)
+        << log;
+}
+
+// Sends a one-byte request and returns the reply's id and byte (0 when none).
+std::pair<uint32_t, char> ask(int fd, uint32_t id, char byte)
+{
+    Bytes rq = header(id, 1);
+    rq.push_back(static_cast<uint8_t>(byte));
+    if (!send_all(fd, rq))
+        return {0, 0};
+    Bytes got = read_n(fd, 25);
+    if (got.size() != 25)
+        return {0, 0};
+    return {get32(got.data() + 4), static_cast<char>(got[24])};
+}
+
+core_error_code echo_one(lipc_handle *h, int timeout)
+{
+    lipc_connection *c = nullptr;
+    void *payload = nullptr;
+    uint32_t len = 0;
+    core_error_code rc = LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, timeout);
+    if (rc != VT_OK)
+        return rc;
+    rc = LIPC_server_send_request_reply(h, c, nullptr, payload, len, -1);
+    LIPC_server_destroy_request(h, c);
+    return rc;
+}
+
+// A worker keeps the connection it released for its next receive; the
+// connection must still be read when that worker never comes back.
+TEST(LipcServer, ReleasedConnectionIsReadWhenItsWorkerDoesNotReceiveAgain)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    int fd = connect_to(sockpath("vttest"));
+    std::jthread first([&] { EXPECT_EQ(ask(fd, 1, 'a'), std::make_pair(1u, 'a')); });
+    ASSERT_EQ(echo_one(h, 5000), VT_OK); // this thread keeps the connection
+    first.join();
+    std::atomic<bool> served{false};
+    std::jthread other([&] { served = echo_one(h, 5000) == VT_OK; });
+    EXPECT_EQ(ask(fd, 2, 'b'), std::make_pair(2u, 'b'));
+    other.join();
+    EXPECT_TRUE(served);
+    close(fd);
+    LIPC_server_uninit(h);
+}
+
+// One worker waiting on the connection it kept still takes requests of other
+// connections, and notices when its own peer goes away.
+TEST(LipcServer, WorkerWaitingOnItsConnectionServesOthers)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    std::atomic<bool> stop{false};
+    std::jthread worker([&] {
+        while (!stop)
+            echo_one(h, 50);
+    });
+    int a = connect_to(sockpath("vttest"));
+    int b = connect_to(sockpath("vttest"));
+    EXPECT_EQ(ask(a, 1, 'a'), std::make_pair(1u, 'a'));
+    EXPECT_EQ(ask(b, 2, 'b'), std::make_pair(2u, 'b'));
+    EXPECT_EQ(ask(a, 3, 'c'), std::make_pair(3u, 'c'));
+    EXPECT_EQ(ask(a, 4, 'd'), std::make_pair(4u, 'd'));
+    int before = closed_calls;
+    close(a);
+    EXPECT_TRUE(vt_test::poll_until([&] { return closed_calls == before + 1; }));
+    EXPECT_EQ(ask(b, 5, 'e'), std::make_pair(5u, 'e'));
+    stop = true;
+    worker.join();
+    close(b);
+    LIPC_server_uninit(h);
+}
+
+// Requests are read in one go with whatever follows them; a request sent
+// before the previous one was answered must still be served, in order.
+TEST(LipcServer, RequestSentAheadIsServedAfterTheFirst)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    std::atomic<bool> stop{false};
+    std::jthread worker([&] {
+        while (!stop)
+            echo_one(h, 50);
+    });
+    int fd = connect_to(sockpath("vttest"));
+    auto request = [](uint32_t id, size_t size) {
+        Bytes rq = header(id, static_cast<uint32_t>(size));
+        rq.resize(rq.size() + size, static_cast<uint8_t>('0' + id));
+        return rq;
+    };
+    auto expect_reply = [&](uint32_t id, size_t size) {
+        Bytes got = read_n(fd, 24 + size);
+        ASSERT_EQ(got.size(), 24 + size);
+        EXPECT_EQ(get32(got.data() + 4), id);
+        EXPECT_EQ(got.back(), '0' + id);
+    };
+    // A large first request leaves a buffer that takes whole requests along.
+    ASSERT_TRUE(send_all(fd, request(1, 200)));
+    expect_reply(1, 200);
+    Bytes both = request(2, 3), third = request(4, 3);
+    Bytes next = request(3, 3);
+    both.insert(both.end(), next.begin(), next.end());
+    ASSERT_TRUE(send_all(fd, both));
+    expect_reply(2, 3);
+    expect_reply(3, 3);
+    // The next one arrives in two pieces, the first with the one before it.
+    Bytes part = request(5, 3);
+    part.insert(part.end(), third.begin(), third.begin() + 17);
+    ASSERT_TRUE(send_all(fd, part));
+    expect_reply(5, 3);
+    ASSERT_TRUE(send_all(fd, Bytes(third.begin() + 17, third.end())));
+    expect_reply(4, 3);
+    // A header split in two on the connection the worker waits on: the
+    // first piece alone must not end its wait for the rest.
+    Bytes split = request(6, 3);
+    ASSERT_TRUE(send_all(fd, Bytes(split.begin(), split.begin() + 10)));
+    ASSERT_TRUE(send_all(fd, Bytes(split.begin() + 10, split.end())));
+    expect_reply(6, 3);
+    stop = true;
+    worker.join();
+    close(fd);
+    LIPC_server_uninit(h);
+}
+
+TEST(LipcConcurrency, ManyThreadsShareOneClientEndpoint)
+{
+    vt_test::TempInstall install;
+    EchoServer server("vttest", 4);
+    Client client("vttest");
+    std::atomic<int> failures{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; i++) {
+                std::string msg = std::to_string(t) + ":" + std::to_string(i), reply;
+                if (client.call(msg, &reply) != VT_OK || reply != msg)
+                    failures++;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(vt_test::poll_until([&] { return server.served == 1600; }));
+    EXPECT_LE(LIPC_server_get_request_count(client.handle), 8);
+}
+
+} // namespace
