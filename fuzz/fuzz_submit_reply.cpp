@@ -1,0 +1,147 @@
+// The sample-submission service's reading of the submission server's
+// replies. A loopback server answers the "check" request with the input up
+// to its first 0 byte and the "perform" request with the rest; "@1" and
+// "@2" in an answer stand for the names the client gave its items, so that
+// the server can ask for them. The first byte picks virus information or a
+// crash report; every run must end and leave nothing in the cache folder,
+// whatever the answers.
+#include <vtux/wslib.h>
+
+#include <vt_test/http_server.h>
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vt_test::HttpRequest;
+using vt_test::HttpResponse;
+
+std::string g_root;
+std::string g_sample, g_notes;
+vt_test::HttpServer *g_server = nullptr;
+
+std::mutex g_lock; // the answers of the current input
+std::string g_check, g_perform;
+
+void write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
+        abort();
+}
+
+// The names of the fields of a request body, multipart or form-encoded, in
+// order.
+std::vector<std::string> field_names(const HttpRequest &r)
+{
+    std::vector<std::string> out;
+    if (r.header("Content-Type").rfind("multipart/form-data", 0) == 0) {
+        for (size_t at = r.body.find("; name=\""); at != std::string::npos; at = r.body.find("; name=\"", at + 1)) {
+            size_t start = at + 8;
+            out.push_back(r.body.substr(start, r.body.find('"', start) - start));
+        }
+        return out;
+    }
+    for (size_t start = 0; start < r.body.size();) {
+        size_t amp = r.body.find('&', start);
+        std::string field = r.body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        out.push_back(field.substr(0, field.find('=')));
+        if (amp == std::string::npos)
+            break;
+        start = amp + 1;
+    }
+    return out;
+}
+
+std::string answer(const HttpRequest &r)
+{
+    std::string text;
+    {
+        std::lock_guard lock(g_lock);
+        text = r.path().find("type=check") != std::string::npos ? g_check : g_perform;
+    }
+    std::vector<std::string> names = field_names(r);
+    for (size_t i = 0; i < 2; i++) {
+        const std::string mark = "@" + std::to_string(i + 1);
+        const std::string name = i < names.size() ? names[i] : std::string();
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + name.size()))
+            text.replace(at, mark.size(), name);
+    }
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char dir[] = "/tmp/vt-fuzz-submit-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        abort();
+    g_root = dir;
+    setenv("VT_INSTALL_DIR", dir, 1);
+    setenv("VTSOCKPATH", dir, 1);
+    atexit([] { std::filesystem::remove_all(g_root); });
+    if (mkdir((g_root + "/cache").c_str(), 0700) != 0)
+        abort();
+    g_sample = g_root + "/sample.bin";
+    g_notes = g_root + "/notes.txt";
+    write_file(g_sample, std::string("MZ\0\x01payload", 11));
+    write_file(g_notes, "found in /tmp");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0 || size > 4096)
+        return 0;
+    const bool crash = data[0] & 1;
+    std::string rest(reinterpret_cast<const char *>(data) + 1, size - 1);
+    size_t cut = rest.find('\0');
+    {
+        std::lock_guard lock(g_lock);
+        g_check = rest.substr(0, cut);
+        g_perform = cut == std::string::npos ? std::string() : rest.substr(cut + 1);
+    }
+    // The server keeps every request it answered: a fresh one now and then
+    // keeps a long run's memory flat.
+    static unsigned runs = 0;
+    if (runs++ % 512 == 0) {
+        delete g_server;
+        g_server = new vt_test::HttpServer();
+        g_server->handle([](const HttpRequest &r) { return HttpResponse::text(200, answer(r)); });
+    }
+    void *h = WSLibNew();
+    if (h == nullptr)
+        abort();
+    WSLibSetOption(h, WSLIB_OPT_CacheDir, (g_root + "/cache").c_str());
+    WSLibSetOption(h, WSSUBMIT_OPT_Server, g_server->address().c_str());
+    WSLibSetOption(h, WSSUBMIT_OPT_Protocol, "2");
+    if (crash) {
+        WSSubmitCrashReport report{sizeof(WSSubmitCrashReport), "C0000005", "0040ab1f", "vtscand", "product",
+                                   "scanner", "1.2.3", nullptr, {g_notes.c_str(), nullptr, nullptr, nullptr}};
+        WSLibSetOption(h, WSSUBMIT_OPT_CrashReport, &report);
+    } else {
+        WSSubmitVirusInfo first{sizeof(WSSubmitVirusInfo), "0123456789abcdef0123456789abcdef", 7, "first",
+                                {g_sample.c_str(), g_notes.c_str(), nullptr, nullptr}};
+        WSSubmitVirusInfo second{sizeof(WSSubmitVirusInfo), "FEDCBA9876543210fedcba9876543210", 9, "second",
+                                 {g_notes.c_str(), nullptr, nullptr, nullptr}};
+        WSLibSetOption(h, WSSUBMIT_OPT_VirusInfo, &first);
+        WSLibSetOption(h, WSSUBMIT_OPT_VirusInfo, &second);
+    }
+    WSLibPerform(h, WSLIB_SRV_Submit);
+    WSLibDelete(h);
+    // Whatever the answers, the end of the run took the archives and the
+    // reply file away.
+    if (!std::filesystem::is_empty(g_root + "/cache"))
+        abort();
+    return 0;
+}
