@@ -1,0 +1,83 @@
+// The virus-report queue's spool of reports left pending by an earlier
+// queue: the input, as the spool file (gzip or plain bytes, which the
+// reader takes alike), is replayed when a queue opens and the queue's
+// pending reports are written back when it closes. The file written back
+// holds whole records with a positive count each, never more records than
+// a queue keeps pending.
+#include <vtux/wslib.h>
+
+#include <sys/stat.h>
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+constexpr int kKind = 1;
+constexpr long kMostRecords = 10000; // the queue's own limit of pending reports
+
+std::string g_root, g_spool;
+
+// Reads one zero-terminated field; false at the end of the data or for a
+// field cut short.
+bool field(gzFile in, std::string &out)
+{
+    out.clear();
+    for (;;) {
+        int c = gzgetc(in);
+        if (c < 0)
+            return false;
+        if (c == 0)
+            return true;
+        out += static_cast<char>(c);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char dir[] = "/tmp/vt-fuzz-rtvr-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        abort();
+    g_root = dir;
+    setenv("VT_INSTALL_DIR", dir, 1);
+    setenv("VTSOCKPATH", dir, 1);
+    atexit([] { std::filesystem::remove_all(g_root); });
+    std::filesystem::create_directories(g_root + "/var/lib/http");
+    g_spool = g_root + "/var/lib/http/rtvr" + std::to_string(kKind) + ".dat";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 65536)
+        return 0;
+    FILE *f = fopen(g_spool.c_str(), "wb");
+    if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)
+        abort();
+    // No send is due within the run: the interval is a day, and the
+    // server's port takes no connection.
+    vtrtvr_queue *q = vtrtvr_init("127.0.0.1:1", kKind, 24);
+    if (q == nullptr)
+        abort();
+    vtrtvr_uninit(q);
+
+    gzFile in = gzopen(g_spool.c_str(), "rb");
+    if (in == nullptr)
+        abort();
+    long records = 0;
+    std::string text, count, value;
+    while (field(in, text)) {
+        if (!field(in, count) || !field(in, value) || atol(count.c_str()) < 1 || ++records > kMostRecords)
+            abort();
+    }
+    gzclose(in);
+    return 0;
+}
