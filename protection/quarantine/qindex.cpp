@@ -73,15 +73,13 @@ uint32_t slot_count(const libquar2_quarantine *q)
     return hdr_u32(q->header, kHdrSlotCount);
 }
 
-namespace {
-
-off_t slot_offset(int64_t number)
+off_t lq_slot_offset(int64_t number)
 {
     return static_cast<off_t>(kQuarHeaderSize + kQuarSlotSize * number);
 }
 
 // The values of the four list-end slots in an empty index.
-void new_list_slot(unsigned char *rec, int number)
+void lq_new_list_slot(unsigned char *rec, int number)
 {
     memset(rec, 0, kQuarSlotSize);
     static const int32_t links[4][2] = {{1, -1}, {-1, 0}, {3, -1}, {-1, 2}};
@@ -89,7 +87,7 @@ void new_list_slot(unsigned char *rec, int number)
     vt::put_le32(rec + kSlotPrev, static_cast<uint32_t>(links[number][1]));
 }
 
-void new_header(unsigned char *h, const char *name)
+void lq_new_header(unsigned char *h, const char *name)
 {
     memset(h, 0, kQuarHeaderSize);
     memcpy(h, kQuarMagic, sizeof kQuarMagic);
@@ -97,6 +95,14 @@ void new_header(unsigned char *h, const char *name)
     strncpy(reinterpret_cast<char *>(h + kHdrName), name, 15);
     hdr_set_u64(h, kHdrNextId, 1);
 }
+
+
+std::string lq_scratch_path(const libquar2_quarantine *q)
+{
+    return std::string(q->index_path) + ".b";
+}
+
+namespace {
 
 core_error_code load_list_slots(libquar2_quarantine *q)
 {
@@ -108,7 +114,7 @@ core_error_code load_list_slots(libquar2_quarantine *q)
             q->list_slots[i]->record = q->list_slots[i]->rec;
             q->list_slots[i]->number = i;
         }
-        if (!vt::pread_full(q->fd, q->list_slots[i]->rec, kQuarSlotSize, slot_offset(i)))
+        if (!vt::pread_full(q->fd, q->list_slots[i]->rec, kQuarSlotSize, lq_slot_offset(i)))
             return VT_EFAULT;
     }
     return VT_OK;
@@ -124,10 +130,6 @@ bool header_sane(const unsigned char *h, const char *name)
     return hdr_u32(h, kHdrSlotCount) >= used;
 }
 
-std::string scratch_path(const libquar2_quarantine *q)
-{
-    return std::string(q->index_path) + ".b";
-}
 
 // A rotation writes its complete new index into the scratch file (header
 // last) before it overwrites the index in place. A scratch file with a
@@ -136,7 +138,7 @@ std::string scratch_path(const libquar2_quarantine *q)
 // from a rotation that had not yet touched the index.
 core_error_code recover_scratch(libquar2_quarantine *q)
 {
-    std::string path = scratch_path(q);
+    std::string path = lq_scratch_path(q);
     vt::unique_fd sfd(lq_open_existing(path.c_str(), O_RDONLY));
     if (!sfd && (errno == ELOOP || errno == EINVAL)) // not a file a rotation left: removed, never followed
         return unlink(path.c_str()) == 0 || errno == ENOENT ? VT_OK : VT_EFAULT;
@@ -241,7 +243,7 @@ lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number)
         return nullptr;
     s->record = s->rec;
     s->number = number;
-    if (!vt::pread_full(q->fd, s->rec, kQuarSlotSize, slot_offset(number))) {
+    if (!vt::pread_full(q->fd, s->rec, kQuarSlotSize, lq_slot_offset(number))) {
         delete s;
         return nullptr;
     }
@@ -250,7 +252,7 @@ lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number)
 
 int lq_slot_reload(libquar2_quarantine *q, lq_slot *slot)
 {
-    return vt::pread_full(q->fd, slot->rec, kQuarSlotSize, slot_offset(slot->number)) ? 0 : -1;
+    return vt::pread_full(q->fd, slot->rec, kQuarSlotSize, lq_slot_offset(slot->number)) ? 0 : -1;
 }
 
 void lq_slot_release(lq_slot *slot)
@@ -263,12 +265,12 @@ core_error_code lq_index_read_at(libquar2_quarantine *q, int32_t number, size_t 
 {
     if (number < 0 || offset + length > kQuarSlotSize)
         return VT_EINVAL;
-    return vt::pread_full(q->fd, buffer, length, slot_offset(number) + static_cast<off_t>(offset)) ? VT_OK : VT_EFAULT;
+    return vt::pread_full(q->fd, buffer, length, lq_slot_offset(number) + static_cast<off_t>(offset)) ? VT_OK : VT_EFAULT;
 }
 
 core_error_code lq_slot_journal(libquar2_quarantine *, const lq_slot *slot, lq_journal *j)
 {
-    core_error_code rc = lq_journal_seek(j, static_cast<uint64_t>(slot_offset(slot->number)));
+    core_error_code rc = lq_journal_seek(j, static_cast<uint64_t>(lq_slot_offset(slot->number)));
     return rc == VT_OK ? lq_journal_data(j, slot->rec, kQuarSlotSize) : rc;
 }
 
@@ -351,12 +353,12 @@ core_error_code create_new_index(libquar2_quarantine *q)
 {
     if (strlen(q->name) > 15)
         return VT_EFAULT;
-    new_header(q->header, q->name);
+    lq_new_header(q->header, q->name);
     lq_journal j;
     core_error_code rc = lq_journal_data(&j, q->header, kQuarHeaderSize);
     unsigned char rec[kQuarSlotSize];
     for (int i = 0; i < 4 && rc == VT_OK; ++i) {
-        new_list_slot(rec, i);
+        lq_new_list_slot(rec, i);
         rc = lq_journal_data(&j, rec, sizeof rec);
     }
     if (rc == VT_OK && lseek(q->fd, 0, SEEK_SET) != 0)
@@ -514,7 +516,7 @@ core_error_code lq_index_grow(libquar2_quarantine *q, lq_journal *j)
     // The block is not journaled: it must be on the disk before the journal
     // that makes the header count it, or a power loss in between would leave
     // a header naming free slots that the file does not hold.
-    if (!vt::pwrite_full(q->fd, block, sizeof block, slot_offset(int64_t(s) + 4)) || fdatasync(q->fd) != 0)
+    if (!vt::pwrite_full(q->fd, block, sizeof block, lq_slot_offset(int64_t(s) + 4)) || fdatasync(q->fd) != 0)
         return VT_EFAULT;
     slot_set_next(q->list_slots[2], int32_t(s) + 4);
     slot_set_prev(q->list_slots[3], int32_t(s) + 35);
@@ -539,7 +541,7 @@ core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq
             return VT_EFAULT; // a link into the other list
         if (++seen > count)
             return VT_EFAULT;
-        if (!vt::pread_full(q->fd, rec, sizeof rec, slot_offset(at)))
+        if (!vt::pread_full(q->fd, rec, sizeof rec, lq_slot_offset(at)))
             return VT_EFAULT;
         if (cb != nullptr && cb(rec, at, user) != 0)
             return VT_EFAULT;
@@ -580,154 +582,7 @@ core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<in
     return rc;
 }
 
-// ---- rotation, trim, reset ----
-
-core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q)
-{
-    int64_t file_size = lq_fd_size(q->fd);
-    if (file_size < int64_t(kQuarMinIndex))
-        return VT_EFAULT;
-    int64_t n = std::min<int64_t>((file_size - int64_t(kQuarMinIndex)) / int64_t(kQuarSlotSize), slot_count(q));
-    struct Item {
-        unsigned char rec[kQuarSlotSize];
-    };
-    std::vector<Item> items;
-    try {
-        items.resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc &) {
-        return VT_EFAULT;
-    }
-    if (n > 0 && !vt::pread_full(q->fd, items.data(), size_t(n) * kQuarSlotSize, slot_offset(4)))
-        return VT_EFAULT;
-    auto in_use = [](const Item &i) { return vt::get_le32(i.rec + kSlotState) != 0; };
-    auto time_of = [](const Item &i) { return static_cast<int64_t>(vt::get_le64(i.rec + kSlotTime)); };
-    auto order = [&](const Item &a, const Item &b) {
-        if (in_use(a) != in_use(b))
-            return in_use(a);
-        return in_use(a) && time_of(a) < time_of(b);
-    };
-    int64_t count = std::min<int64_t>(hdr_u32(q->header, kHdrItemCount), n);
-    if (count != 0)
-        std::stable_sort(items.begin(), items.end(), order);
-    std::vector<uint64_t> removed;
-    uint64_t total = 0;
-    time_t now = time(nullptr);
-    int64_t first = count;
-    for (int64_t i = 0; i < first; ++i) {
-        Item &it = items[size_t(i)];
-        uint64_t id = vt::get_le64(it.rec + kSlotId);
-        if (!in_use(it)) {
-            --count;
-        } else if (entry->max_age != 0 &&
-                   static_cast<int32_t>(uint32_t(now) - uint32_t(time_of(it))) >= int64_t(entry->max_age)) {
-            vt::put_le32(it.rec + kSlotState, 0);
-            removed.push_back(id);
-            --count;
-        } else if (access(lq_item_path(q, id).c_str(), F_OK) != 0) {
-            vt::put_le32(it.rec + kSlotState, 0);
-            --count;
-        } else {
-            total += vt::get_le64(it.rec + kSlotSize);
-        }
-    }
-    if (count != 0)
-        std::stable_sort(items.begin(), items.begin() + first, order);
-    size_t oldest = 0;
-    auto drop_oldest = [&]() {
-        Item &it = items[oldest++];
-        removed.push_back(vt::get_le64(it.rec + kSlotId));
-        total -= vt::get_le64(it.rec + kSlotSize);
-        --count;
-    };
-    while (entry->max_entries != 0 && count > int64_t(entry->max_entries))
-        drop_oldest();
-    while (entry->max_size != 0 && total > entry->max_size && count > 0)
-        drop_oldest();
-
-    // The new index image: header, list slots, the kept items relinked.
-    std::vector<unsigned char> image(kQuarMinIndex + kQuarSlotSize * size_t(count), 0);
-    for (int i = 0; i < 4; ++i)
-        new_list_slot(image.data() + slot_offset(i), i);
-    unsigned char *s0 = image.data() + slot_offset(0), *s1 = image.data() + slot_offset(1);
-    vt::put_le32(s0 + kSlotNext, static_cast<uint32_t>(count ? 4 : 1));
-    vt::put_le32(s1 + kSlotPrev, static_cast<uint32_t>(count ? count + 3 : 0));
-    for (int64_t i = 0; i < count; ++i) {
-        unsigned char *r = image.data() + slot_offset(i + 4);
-        memcpy(r, items[oldest + size_t(i)].rec, kQuarSlotSize);
-        vt::put_le32(r + kSlotNext, static_cast<uint32_t>(i == count - 1 ? 1 : i + 5));
-        vt::put_le32(r + kSlotPrev, static_cast<uint32_t>(i == 0 ? 0 : i + 3));
-    }
-    unsigned char h[kQuarHeaderSize];
-    new_header(h, q->name);
-    hdr_set_u32(h, kHdrSlotCount, uint32_t(count));
-    hdr_set_u32(h, kHdrItemCount, uint32_t(count));
-    hdr_set_u64(h, kHdrTotalSize, total);
-    hdr_set_u64(h, kHdrNextId, hdr_u64(q->header, kHdrNextId));
-    memcpy(image.data(), h, sizeof h);
-
-    // Scratch copy, complete and synced, header written last.
-    std::string scratch = scratch_path(q);
-    vt::unique_fd sfd(lq_open_owned(scratch.c_str(), O_RDWR | O_NOFOLLOW, 0600));
-    if (!sfd)
-        return VT_EFAULT;
-    bool ok = vt::pwrite_full(sfd.get(), image.data() + kQuarHeaderSize, image.size() - kQuarHeaderSize,
-                            kQuarHeaderSize) &&
-              fdatasync(sfd.get()) == 0;
-    lq_crash_point("rotate-scratch-body");
-    ok = ok && vt::pwrite_full(sfd.get(), image.data(), kQuarHeaderSize, 0) && fdatasync(sfd.get()) == 0;
-    sfd.reset();
-    if (!ok) {
-        unlink(scratch.c_str());
-        return VT_EFAULT;
-    }
-    lq_crash_point("rotate-scratch-done");
-    // Copy back into the same file (other users keep their descriptors),
-    // still under the lock; a crash in here is finished from the scratch.
-    size_t half = image.size() / 2;
-    ok = vt::pwrite_full(q->fd, image.data() + half, image.size() - half, static_cast<off_t>(half));
-    lq_crash_point("rotate-copy");
-    ok = ok && vt::pwrite_full(q->fd, image.data(), half, 0) && ftruncate(q->fd, off_t(image.size())) == 0 &&
-         fdatasync(q->fd) == 0;
-    if (!ok)
-        return VT_EFAULT; // the scratch stays and repairs the index at the next lock
-    unlink(scratch.c_str());
-    memcpy(q->header, h, sizeof h);
-    for (int i = 0; i < 4; ++i)
-        memcpy(q->list_slots[i]->rec, image.data() + slot_offset(i), kQuarSlotSize);
-    for (uint64_t id : removed)
-        unlink(lq_item_path(q, id).c_str());
-    return VT_OK;
-}
-
-namespace {
-core_error_code remove_oldest(libquar2_quarantine *q)
-{
-    unsigned char copy[kQuarSlotSize];
-    core_error_code rc = lq_slot_delete(q, slot_next(q->list_slots[0]), copy);
-    if (rc == VT_OK)
-        unlink(lq_item_path(q, vt::get_le64(copy + kSlotId)).c_str());
-    return rc;
-}
-} // namespace
-
-core_error_code lq_index_trim(libquar2_qdir *entry)
-{
-    libquar2_quarantine *q = entry->quarantine;
-    core_error_code rc = VT_OK;
-    while (rc == VT_OK && entry->max_size != 0 && hdr_u64(q->header, kHdrTotalSize) > entry->max_size &&
-           hdr_u32(q->header, kHdrItemCount) > 0)
-        rc = remove_oldest(q);
-    while (rc == VT_OK && entry->max_entries != 0 && hdr_u32(q->header, kHdrItemCount) > entry->max_entries)
-        rc = remove_oldest(q);
-    while (rc == VT_OK && entry->max_age != 0 && hdr_u32(q->header, kHdrItemCount) > 0) {
-        unsigned char t[8];
-        rc = lq_index_read_at(q, slot_next(q->list_slots[0]), kSlotTime, 8, t);
-        if (rc != VT_OK || difftime(time(nullptr), time_t(int64_t(vt::get_le64(t)))) <= double(entry->max_age))
-            break;
-        rc = remove_oldest(q);
-    }
-    return rc;
-}
+// ---- redo, checkpoint, reset ----
 
 core_error_code lq_index_redo_adds(libquar2_quarantine *q, uint64_t from)
 {
@@ -797,12 +652,12 @@ core_error_code lq_index_reset(libquar2_quarantine *q)
         ids.clear();
         unsigned char rec[kQuarSlotSize];
         for (uint32_t i = 4; i < slot_count(q) + 4; ++i)
-            if (vt::pread_full(q->fd, rec, sizeof rec, slot_offset(i)) && vt::get_le32(rec + kSlotState) != 0)
+            if (vt::pread_full(q->fd, rec, sizeof rec, lq_slot_offset(i)) && vt::get_le32(rec + kSlotState) != 0)
                 ids.push_back(vt::get_le64(rec + kSlotId));
     }
-    new_header(q->header, q->name);
+    lq_new_header(q->header, q->name);
     for (int i = 0; i < 4; ++i)
-        new_list_slot(q->list_slots[i]->rec, i);
+        lq_new_list_slot(q->list_slots[i]->rec, i);
     lq_journal j;
     rc = lq_index_journal_head(q, &j);
     if (rc == VT_OK)
@@ -824,13 +679,13 @@ core_error_code lq_index_verify_image(const unsigned char *bytes, size_t length)
     for (int list = 0; list <= 2; list += 2) {
         for (int dir = 1; dir >= -1; dir -= 2) {
             int32_t far = dir > 0 ? list + 1 : list;
-            const unsigned char *start = bytes + slot_offset(dir > 0 ? list : list + 1);
+            const unsigned char *start = bytes + lq_slot_offset(dir > 0 ? list : list + 1);
             int32_t at = static_cast<int32_t>(vt::get_le32(start + (dir > 0 ? kSlotNext : kSlotPrev)));
             uint64_t seen = 0;
             while (at != far && at >= 4 && uint64_t(at) < count + 4) {
                 if (++seen > count)
                     return VT_EFAULT;
-                const unsigned char *r = bytes + slot_offset(at);
+                const unsigned char *r = bytes + lq_slot_offset(at);
                 at = static_cast<int32_t>(vt::get_le32(r + (dir > 0 ? kSlotNext : kSlotPrev)));
             }
             if (at != far)

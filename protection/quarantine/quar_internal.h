@@ -94,6 +94,14 @@ uint64_t slot_id(const lq_slot *s);
 uint32_t slot_state(const lq_slot *s);
 // The number of item slots of the index header held in memory.
 uint32_t slot_count(const libquar2_quarantine *q);
+// Where slot `number` starts in the index file (0 to 3 are the list ends).
+off_t lq_slot_offset(int64_t number);
+// Fills `rec` with list-end slot `number` (0 to 3) of an empty index.
+void lq_new_list_slot(unsigned char *rec, int number);
+// Fills `h` with the header of an empty index of the quarantine `name`.
+void lq_new_header(unsigned char *h, const char *name);
+// The scratch file a rotation writes its new index into.
+std::string lq_scratch_path(const libquar2_quarantine *q);
 
 // Points a test can stop a writer at; only tests set the hook.
 extern void (*lq_crash_hook)(const char *point);
@@ -147,12 +155,17 @@ core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq
 // The slot numbers of a list, oldest first, read under the lock; VT_OK or an
 // error with `result` empty.
 core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<int32_t> &result);
+// ---- rotation and trimming (qrotate.cpp) ----
+
 // Rewrites the index with only the items the entry's limits keep (age,
 // count, size; items whose file is gone are dropped), crash-safe through a
 // scratch copy, and removes the files of the dropped items; VT_OK or VT_EFAULT.
 core_error_code lq_index_rotate(libquar2_qdir *entry, libquar2_quarantine *q);
 // Removes the oldest items until the entry's limits hold; VT_OK or the error.
 core_error_code lq_index_trim(libquar2_qdir *entry);
+
+// ---- the index, continued (qindex.cpp) ----
+
 // Empties the index and then removes every item file; VT_OK or VT_EFAULT.
 core_error_code lq_index_reset(libquar2_quarantine *q);
 // Makes every add so far part of the synced index: syncs it, records the
