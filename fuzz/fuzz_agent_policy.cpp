@@ -7,6 +7,8 @@
 
 #include <agentfw/portability.h>
 
+#include <vt_test/temp_install.h>
+
 #include <sys/stat.h>
 
 #include <clocale>
@@ -14,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -62,14 +63,10 @@ bool load_and_save(std::string *saved)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setlocale(LC_ALL, "C.UTF-8");
-    char dir[] = "/tmp/vt-fuzz-agent-policy-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    g_root = dir;
-    setenv("VT_INSTALL_DIR", dir, 1);
-    setenv("VTSOCKPATH", dir, 1);
-    atexit([] { std::filesystem::remove_all(g_root); });
-    g_folder = std::string(dir) + "/policy";
+    // Removed, with the environment put back, when the run ends.
+    static vt_test::TempInstall install;
+    g_root = install.root();
+    g_folder = g_root + "/policy";
     if (mkdir(g_folder.c_str(), 0700) != 0)
         abort();
     write_file(g_folder + "/policy.cnf", "<?xml version=\"1.0\"?><policyconfig></policyconfig>");

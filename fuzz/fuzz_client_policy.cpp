@@ -7,6 +7,8 @@
 #include <agentfw/agent_link.h>
 #include <agentfw/xml_data.h>
 
+#include <vt_test/temp_install.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -45,14 +46,9 @@ std::wstring wide(const std::string &text)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // A private installation and socket folder: the client's log requests
-    // and files never reach a real one.
-    char dir[] = "/tmp/vt-fuzz-policy-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    g_root = dir;
-    setenv("VT_INSTALL_DIR", dir, 1);
-    setenv("VTSOCKPATH", dir, 1);
-    atexit([] { std::filesystem::remove_all(g_root); });
+    // and files never reach a real one. It goes when the run ends.
+    static vt_test::TempInstall install;
+    g_root = install.root();
     const std::string name = "9a1b2c3d-0000-4000-8000-000000000001";
     for (const std::string &sub : {std::string("/var"), std::string("/var/tmp"), std::string("/policies"), "/policies/" + name})
         if (mkdir((g_root + sub).c_str(), 0700) != 0)

@@ -6,6 +6,8 @@
 // a queue keeps pending.
 #include <vtux/wslib.h>
 
+#include <vt_test/temp_install.h>
+
 #include <sys/stat.h>
 
 #include <zlib.h>
@@ -43,13 +45,9 @@ bool field(gzFile in, std::string &out)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/vt-fuzz-rtvr-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    g_root = dir;
-    setenv("VT_INSTALL_DIR", dir, 1);
-    setenv("VTSOCKPATH", dir, 1);
-    atexit([] { std::filesystem::remove_all(g_root); });
+    // Removed, with the environment put back, when the run ends.
+    static vt_test::TempInstall install;
+    g_root = install.root();
     std::filesystem::create_directories(g_root + "/var/lib/http");
     g_spool = g_root + "/var/lib/http/rtvr" + std::to_string(kKind) + ".dat";
     return 0;
