@@ -8,6 +8,7 @@
 #include <vtux/wslib.h>
 
 #include <vt_test/http_server.h>
+#include <vt_test/temp_install.h>
 
 #include <sys/stat.h>
 
@@ -39,29 +40,6 @@ void write_file(const std::string &path, const std::string &text)
         abort();
 }
 
-// The names of the fields of a request body, multipart or form-encoded, in
-// order.
-std::vector<std::string> field_names(const HttpRequest &r)
-{
-    std::vector<std::string> out;
-    if (r.header("Content-Type").rfind("multipart/form-data", 0) == 0) {
-        for (size_t at = r.body.find("; name=\""); at != std::string::npos; at = r.body.find("; name=\"", at + 1)) {
-            size_t start = at + 8;
-            out.push_back(r.body.substr(start, r.body.find('"', start) - start));
-        }
-        return out;
-    }
-    for (size_t start = 0; start < r.body.size();) {
-        size_t amp = r.body.find('&', start);
-        std::string field = r.body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-        out.push_back(field.substr(0, field.find('=')));
-        if (amp == std::string::npos)
-            break;
-        start = amp + 1;
-    }
-    return out;
-}
-
 std::string answer(const HttpRequest &r)
 {
     std::string text;
@@ -69,7 +47,7 @@ std::string answer(const HttpRequest &r)
         std::lock_guard lock(g_lock);
         text = r.path().find("type=check") != std::string::npos ? g_check : g_perform;
     }
-    std::vector<std::string> names = field_names(r);
+    std::vector<std::string> names = r.field_names();
     for (size_t i = 0; i < 2; i++) {
         const std::string mark = "@" + std::to_string(i + 1);
         const std::string name = i < names.size() ? names[i] : std::string();
@@ -83,13 +61,9 @@ std::string answer(const HttpRequest &r)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/vt-fuzz-submit-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    g_root = dir;
-    setenv("VT_INSTALL_DIR", dir, 1);
-    setenv("VTSOCKPATH", dir, 1);
-    atexit([] { std::filesystem::remove_all(g_root); });
+    // Removed, with the environment put back, when the run ends.
+    static vt_test::TempInstall install;
+    g_root = install.root();
     if (mkdir((g_root + "/cache").c_str(), 0700) != 0)
         abort();
     g_sample = g_root + "/sample.bin";

@@ -273,6 +273,27 @@ std::string HttpRequest::path() const
     return slash == std::string::npos ? "/" : target.substr(slash);
 }
 
+std::vector<std::string> HttpRequest::field_names() const
+{
+    std::vector<std::string> out;
+    if (header("Content-Type").rfind("multipart/form-data", 0) == 0) {
+        for (size_t at = body.find("; name=\""); at != std::string::npos; at = body.find("; name=\"", at + 1)) {
+            size_t start = at + 8;
+            out.push_back(body.substr(start, body.find('"', start) - start));
+        }
+        return out;
+    }
+    for (size_t start = 0; start < body.size();) {
+        size_t amp = body.find('&', start);
+        std::string field = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        out.push_back(field.substr(0, field.find('=')));
+        if (amp == std::string::npos)
+            break;
+        start = amp + 1;
+    }
+    return out;
+}
+
 HttpResponse HttpResponse::text(int status, std::string body)
 {
     HttpResponse r;

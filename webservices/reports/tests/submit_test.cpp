@@ -30,29 +30,6 @@ namespace {
 
 const char kDigest[] = "0123456789abcdef0123456789abcdef";
 
-// Names of the form fields and parts of a request body, in order.
-std::vector<std::string> field_names(const HttpRequest &r)
-{
-    std::vector<std::string> out;
-    if (r.header("Content-Type").rfind("multipart/form-data", 0) == 0) {
-        for (size_t at = r.body.find("; name=\""); at != std::string::npos; at = r.body.find("; name=\"", at + 1)) {
-            size_t start = at + 8;
-            out.push_back(r.body.substr(start, r.body.find('"', start) - start));
-        }
-        return out;
-    }
-    size_t start = 0;
-    while (start < r.body.size()) {
-        size_t amp = r.body.find('&', start);
-        std::string field = r.body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-        out.push_back(field.substr(0, field.find('=')));
-        if (amp == std::string::npos)
-            break;
-        start = amp + 1;
-    }
-    return out;
-}
-
 // The value of a form field of either body form.
 std::string field_value(const HttpRequest &r, const std::string &name)
 {
@@ -157,7 +134,7 @@ TEST_F(Submit, VirusInformationIsCheckedThenTheWantedItemsUploaded)
 {
     script = [](const HttpRequest &r) -> std::string {
         if (query(r)["type"] == "check") // the server wants the second item only
-            return "VTS_Param_" + field_names(r).at(1) + "\r\nVTS_Status: 0\r\nVTS_Submission: 0\r\n";
+            return "VTS_Param_" + r.field_names().at(1) + "\r\nVTS_Status: 0\r\nVTS_Submission: 0\r\n";
         return "VTS_Status: 0\r\nVTS_Submission: 0\r\n";
     };
     ASSERT_EQ(virus(kDigest, 7, "first"), 0);
@@ -171,11 +148,11 @@ TEST_F(Submit, VirusInformationIsCheckedThenTheWantedItemsUploaded)
     EXPECT_EQ(reqs[0].method, "POST");
     // The path keeps its leading slash behind the server's.
     EXPECT_EQ(reqs[0].path(), "//submit/files/submit.php?protocol=2&type=check&");
-    std::vector<std::string> names = field_names(reqs[0]);
+    std::vector<std::string> names = reqs[0].field_names();
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(field_value(reqs[0], names[0]), "0123456789ABCDEF0123456789ABCDEF 7 first");
     EXPECT_EQ(query(reqs[1])["type"], "perform");
-    EXPECT_EQ(field_names(reqs[1]), (std::vector<std::string>{names[1], names[1] + "__FILE__SIZE__", names[1]}));
+    EXPECT_EQ(reqs[1].field_names(), (std::vector<std::string>{names[1], names[1] + "__FILE__SIZE__", names[1]}));
     EXPECT_EQ(field_value(reqs[1], names[1]), "FEDCBA9876543210FEDCBA9876543210 9 second one");
     // The file part as sent is a zip archive of the item's files by base name.
     const std::string &body = reqs[1].body;
@@ -199,7 +176,7 @@ TEST_F(Submit, StatusFirstRepliesAndAnswersThatComeAlone)
     ASSERT_EQ(virus(), 0);
     ASSERT_EQ(perform(), 0);
     EXPECT_EQ(types(), (std::vector<std::string>{"check", "perform"}));
-    EXPECT_TRUE(field_names(server.requests()[1]).empty()); // the server named nothing it wants
+    EXPECT_TRUE(server.requests()[1].field_names().empty()); // the server named nothing it wants
 }
 
 TEST_F(Submit, ThreeCrashReportsTheSecondDeclinedRunFivePasses)
@@ -223,10 +200,10 @@ TEST_F(Submit, ThreeCrashReportsTheSecondDeclinedRunFivePasses)
     EXPECT_EQ(query(reqs[0])["email"], "a%26b%40x%2Etest");
     EXPECT_EQ(field_value(reqs[0], "ExceptionCode"), "C0000001");
     EXPECT_EQ(field_value(reqs[0], "ExceptionAddress"), "0040AB1F");
-    EXPECT_EQ(field_names(reqs[0]), (std::vector<std::string>{"ExceptionCode", "ExceptionAddress",
+    EXPECT_EQ(reqs[0].field_names(), (std::vector<std::string>{"ExceptionCode", "ExceptionAddress",
                                                                "ApplicationFileName", "ProductName",
                                                                "ComponentName", "VersionName"}));
-    EXPECT_EQ(field_names(reqs[1]).back(), "data");
+    EXPECT_EQ(reqs[1].field_names().back(), "data");
     EXPECT_EQ(field_value(reqs[4], "ExceptionCode"), "C0000003");
     EXPECT_TRUE(cached("VTC_").empty());
 }
@@ -267,23 +244,23 @@ TEST_F(Submit, EveryReplyThatEndsTheRun)
          [](const HttpRequest &) { return std::string("VTS_Param_\r\nVTS_Status: 0\r\nVTS_Submission: 0"); },
          WSSUBMIT_ESTATUSLINE},
         {"a status other than 0 after the parameters", false,
-         [](const HttpRequest &r) { return "VTS_Param_" + field_names(r).at(0) + "\r\nVTS_Status: 5"; },
+         [](const HttpRequest &r) { return "VTS_Param_" + r.field_names().at(0) + "\r\nVTS_Status: 5"; },
          WSSUBMIT_ESTATUSLINE},
         {"a parameter and the answer 1", false,
          [](const HttpRequest &r) {
-             return "VTS_Param_" + field_names(r).at(0) + "\r\nVTS_Status: 0\r\nVTS_Submission: 1";
+             return "VTS_Param_" + r.field_names().at(0) + "\r\nVTS_Status: 0\r\nVTS_Submission: 1";
          },
          WSSUBMIT_EREPLY},
         {"the perform reply is garbage", false,
          [](const HttpRequest &r) {
              return query(r)["type"] == "check"
-                        ? "VTS_Param_" + field_names(r).at(0) + "\r\nVTS_Status: 0\r\nVTS_Submission: 0"
+                        ? "VTS_Param_" + r.field_names().at(0) + "\r\nVTS_Status: 0\r\nVTS_Submission: 0"
                         : std::string("<html>oops</html>");
          },
          WSSUBMIT_EREPLY},
         {"the archive is gone before the perform pass", false,
          [this](const HttpRequest &r) {
-             std::string name = field_names(r).at(0);
+             std::string name = r.field_names().at(0);
              unlink(tmp.path("cache/" + name).c_str());
              return "VTS_Param_" + name + "\r\nVTS_Status: 0\r\nVTS_Submission: 0";
          },
@@ -322,7 +299,7 @@ TEST_F(Submit, KeepFlagsThreeKeepTheRepliesByPhaseAndTheArchives)
 {
     script = [](const HttpRequest &r) -> std::string {
         if (query(r)["type"] == "check")
-            return "VTS_Param_" + field_names(r).at(0) + "\r\nVTS_Status: 0\r\nVTS_Submission: 0\r\n";
+            return "VTS_Param_" + r.field_names().at(0) + "\r\nVTS_Status: 0\r\nVTS_Submission: 0\r\n";
         return "VTS_Status: 0\r\nVTS_Submission: 0\r\n";
     };
     int keep = 3;

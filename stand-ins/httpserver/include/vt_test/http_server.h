@@ -32,6 +32,9 @@ struct HttpRequest {
     size_t header_count(std::string_view name) const;
     // The path and query of the target, also for an absolute target.
     std::string path() const;
+    // The names of the fields of a form body, multipart or form-encoded, in
+    // order.
+    std::vector<std::string> field_names() const;
 };
 
 struct HttpResponse {
