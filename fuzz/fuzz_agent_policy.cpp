@@ -34,19 +34,6 @@ void write_file(const std::string &path, const std::string &text)
         abort();
 }
 
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    if (FILE *f = fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-            text.append(buffer, n);
-        fclose(f);
-    }
-    return text;
-}
-
 // Loads the policy folder and saves its data; the file's bytes after the
 // save, or false when it does not load or save.
 bool load_and_save(std::string *saved)
@@ -54,7 +41,7 @@ bool load_and_save(std::string *saved)
     CAgentPolicy policy(g_wide_folder.c_str(), L"policy");
     if (!policy.Load() || !policy.data->Save())
         return false;
-    *saved = read_file(g_folder + "/policy.xml");
+    *saved = vt_test::TempInstall::read_file(g_folder + "/policy.xml");
     return true;
 }
 
