@@ -143,7 +143,7 @@ struct CrashState {
     struct sigaction old_segv;
     struct sigaction old_abrt;
     char console[kPathMax];
-    volatile sig_atomic_t entries;
+    int entries; // read and set in one atomic exchange by the handler
 };
 
 CrashState g_crash;
@@ -284,7 +284,7 @@ core_error_code vtch_init(const char *install_dir)
         sigaction(SIGSEGV, &g_crash.old_segv, nullptr);
         return VT_EUNKNOWN;
     }
-    g_crash.entries = 0;
+    __atomic_store_n(&g_crash.entries, 0, __ATOMIC_SEQ_CST);
     g_crash.installed = true;
     return VT_OK;
 }
@@ -300,9 +300,10 @@ void vtch_uninit(void)
 
 void vtch_on_fatal_signal(int signal_number)
 {
-    if (g_crash.entries != 0)
+    // One exchange, so that two threads faulting at the same instant cannot
+    // both pass: the second ends the process as any second entry does.
+    if (__atomic_exchange_n(&g_crash.entries, 1, __ATOMIC_SEQ_CST) != 0)
         _exit(133);
-    g_crash.entries = g_crash.entries + 1;
     signal(SIGALRM, SIG_DFL);
     alarm(5);
     rlimit limit{};
