@@ -124,6 +124,9 @@ bool CRunPolicies::RPLoadPolicy(const wchar_t *name, const wchar_t *source)
         policies_.remove(old);
         RPDeletePolicy(old);
     }
+    // A folder that does not load would only be tried again at every start.
+    if (loaded == nullptr)
+        DeleteFolderTree(folder.c_str());
     return loaded != nullptr;
 }
 

@@ -215,7 +215,7 @@ TEST_F(RunPoliciesTest, SyncFromSources)
     EXPECT_FALSE(store.RPLoadPolicy(nullptr, nullptr));
 }
 
-TEST_F(RunPoliciesTest, DamagedPolicyIsKeptNotLoaded)
+TEST_F(RunPoliciesTest, DamagedPolicyLeavesNoFolder)
 {
     WritePolicy(t, "store/policies/good", Cnf(false, 0));
     t.write_file("store/policies/bad/policy.xml", "<policy app=\"test\" type=\"test\"><text>");
@@ -225,9 +225,17 @@ TEST_F(RunPoliciesTest, DamagedPolicyIsKeptNotLoaded)
     std::lock_guard<std::mutex> lock(store.RPStoreLock());
     EXPECT_EQ(store.Policies().size(), 1u);
     EXPECT_EQ(store.RPFindPolicy(L"bad"), nullptr);
-    EXPECT_TRUE(IsRegularFileW(W(t.path("store/policies/bad/policy.cnf")).c_str()));
-    EXPECT_FALSE(store.RPLoadPolicy(L"bad", nullptr));
-    EXPECT_TRUE(IsDirectoryW(W(t.path("store/policies/bad")).c_str()));
+    EXPECT_FALSE(PathExistsW(W(t.path("store/policies/bad")).c_str()));
+    EXPECT_TRUE(IsDirectoryW(W(t.path("store/policies/good")).c_str()));
+
+    // A loaded policy received again in a form that does not load is
+    // unloaded, and its folder goes too.
+    std::string damaged = t.path("incoming/good#2");
+    t.write_file("incoming/good#2/policy.xml", "<policy app=\"test\"");
+    t.write_file("incoming/good#2/policy.cnf", Cnf(false, 0));
+    EXPECT_FALSE(store.RPLoadPolicy(nullptr, W(damaged).c_str()));
+    EXPECT_TRUE(store.Policies().empty());
+    EXPECT_FALSE(PathExistsW(W(t.path("store/policies/good")).c_str()));
 }
 
 TEST_F(RunPoliciesTest, ExpiredPolicyRemovedWhenTheHookAsks)

@@ -42,7 +42,7 @@ public:
     // Callers hold the store lock (RPStoreLock) for these, except in RPStart.
     CBasePolicy *RPFindPolicy(const wchar_t *name);
     // False when the name is not a safe folder name, or when the policy
-    // cannot be loaded; a folder that does not load is kept for inspection.
+    // cannot be loaded; then the folder of that name is deleted.
     bool RPLoadPolicy(const wchar_t *name, const wchar_t *source);
     void RPUnloadPolicy(const wchar_t *name, bool deleteFolder);
     void RPSyncPolicies(const std::vector<std::wstring> &sources);
