@@ -60,7 +60,7 @@ bool CutToTail(const std::string &path, long long size)
         return false;
     struct stat st;
     ok = vt::write_full(fd, tail.data(), tail.size()) &&
-         (stat(path.c_str(), &st) != 0 || fchmod(fd, st.st_mode & 0777) == 0);
+         (stat(path.c_str(), &st) != 0 || fchmod(fd, st.st_mode & 0777) == 0) && fsync(fd) == 0;
     close(fd);
     ok = ok && rename(temp.c_str(), path.c_str()) == 0;
     if (!ok)

@@ -471,7 +471,7 @@ bool CopyPackFile(const wchar_t *target, int target_version, const wchar_t *sour
     CEventPackFile to;
     bool ok = to.Open(wide.data(), target_version, true) && to.Merge(from);
     to.Close(false);
-    ok = ok && chmod(temp.c_str(), 0640) == 0 && RenameDataFile(temp, narrow_target);
+    ok = ok && chmod(temp.c_str(), 0640) == 0 && vt::sync_path(temp.c_str()) && RenameDataFile(temp, narrow_target);
     if (!ok)
         unlink(temp.c_str());
     return ok;

@@ -74,6 +74,7 @@ bool CopyRegularFile(const std::string &source, const std::string &target)
         }
     }
     ok = ok && fchmod(out.get(), st.st_mode & 0640) == 0;
+    ok = ok && fsync(out.get()) == 0; // whole on disk before it takes the name
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (!ok)
         unlink(temp.c_str());

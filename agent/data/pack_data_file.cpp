@@ -171,7 +171,9 @@ bool CPackDataFile::Close()
         ok = gzclose(Gz(gz_)) == Z_OK;
         gz_ = nullptr;
         if (writing_) {
-            ok = ok && rename(temp_.c_str(), path_.c_str()) == 0;
+            // Durable before it takes the name, so a power cut leaves the
+            // old file or the whole new one.
+            ok = ok && vt::sync_path(temp_.c_str()) && rename(temp_.c_str(), path_.c_str()) == 0;
             if (!ok)
                 unlink(temp_.c_str());
         }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -61,6 +62,22 @@ inline bool pread_full(int fd, void *data, size_t length, off_t at)
     return full_io_detail::transfer(length, [&](size_t done) {
         return ::pread(fd, p + done, length - done, at + static_cast<off_t>(done));
     });
+}
+
+// Makes the content of the file at `path` durable (fsync through a descriptor
+// of its own, without following a link at the name), for content written
+// through a stream or library that closes its own descriptor; false with
+// errno on failure.
+inline bool sync_path(const char *path)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
 }
 
 } // namespace vt

@@ -1,5 +1,6 @@
 #include "webservices/update/fault_inject.h"
 
+#include "core/base/full_io.h"
 #include "webservices/util/file_copy.h"
 
 #include <atomic>
@@ -73,6 +74,13 @@ int op_copy_mode(const char *from, const char *to)
     if (inject())
         return -1;
     return file_copy_mode(from, to) == 0 ? 0 : -1;
+}
+
+int op_sync(const char *path)
+{
+    if (inject())
+        return -1;
+    return vt::sync_path(path) ? 0 : -1;
 }
 
 } // namespace vt_update

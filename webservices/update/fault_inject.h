@@ -20,5 +20,6 @@ int op_rename(const char *from, const char *to);
 int op_link(const char *from, const char *to);
 int op_copy(const char *from, const char *to);      // content and mode
 int op_copy_mode(const char *from, const char *to); // mode only
+int op_sync(const char *path);                      // content made durable
 
 } // namespace vt_update

@@ -111,6 +111,13 @@ bool CWSUpdate::InstallSwapIn(const std::vector<InstallItem> &items, InstallStop
             }
         }
         stop.state = kInstallRemovingBak;
+        // The new content is made durable before its name can replace the
+        // old one: after a power cut the target holds the old content or
+        // the whole new one, never a file whose blocks were not yet written.
+        if (f->sign != '-' && vt_update::op_sync(f->upd.c_str()) != 0) {
+            Trace("::ServiceHandleInstall() - could not sync upd file \"%s\"", f->path.c_str());
+            return false;
+        }
         if (vt_update::op_unlink(f->bak.c_str()) != 0 && errno != ENOENT) {
             Trace("::ServiceHandleInstall() - could not unlink old.bak file \"%s\"", f->path.c_str());
             return false;

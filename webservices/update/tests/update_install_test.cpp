@@ -180,9 +180,10 @@ TEST_P(Install, EachFailingFileOperationRollsEverythingBack)
         // The failed run deleted the index twin (its location was freed).
         put(dir + "/versions.dat." + key + ".upd", "new index", 0644);
     }
-    // 4 swap-in steps for a and s, 3 for b, 2 for c, then 2 commit steps
-    // for a, c and s and one for b.
-    EXPECT_EQ(k - 1, 20);
+    // 5 swap-in steps for a and s (the first makes the new content
+    // durable), 4 for b, 2 for c, then 2 commit steps for a, c and s and
+    // one for b.
+    EXPECT_EQ(k - 1, 23);
     EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "new A");
     EXPECT_FALSE(exists(dir + "/c.txt"));
 }
@@ -198,12 +199,12 @@ TEST_P(Install, ACrashAtAnyFileOperationLeavesEveryFileUsable)
         int failing; // the operation that fails first, 0 none
         int crashes; // how many later operations can be crashed at
     } cases[] = {
-        {"installation", 0, 20},
+        {"installation", 0, 23},
         // The last swap-in step fails: s.bin, c.txt, b.txt and a.txt
         // are put back.
-        {"roll-back of the swap-in", 13, 6},
+        {"roll-back of the swap-in", 16, 6},
         // The last commit step fails: every file is put back.
-        {"roll-back of the commit", 20, 7},
+        {"roll-back of the commit", 23, 7},
     };
     for (const Case &c : cases) {
         int crashes = 0;
