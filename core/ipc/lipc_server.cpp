@@ -100,6 +100,9 @@ core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, boo
     case LIPC_CTL_CLEAR_USERS:
         s->peers.allowed.clear();
         return VT_OK;
+    case LIPC_CTL_KEEP_PRODUCT_IDENTITY:
+        s->peers.product_beside_allowed = va_arg(args, int) != 0;
+        return VT_OK;
     case LIPC_CTL_SET_USER_WORD: {
         auto *c = va_arg(args, lipc_connection *);
         uintptr_t word = va_arg(args, uintptr_t);

@@ -48,8 +48,12 @@ bool admitted(const Policy &p, uid_t uid, gid_t gid)
 {
     if (uid == 0 || uid == p.own_uid)
         return true;
-    if (!p.allowed.empty())
-        return std::find(p.allowed.begin(), p.allowed.end(), uid) != p.allowed.end();
+    if (!p.allowed.empty()) {
+        if (std::find(p.allowed.begin(), p.allowed.end(), uid) != p.allowed.end())
+            return true;
+        if (!p.product_beside_allowed)
+            return false;
+    }
     if (p.product_uid != static_cast<uid_t>(-1) && uid == p.product_uid)
         return true;
     if (p.product_gid == static_cast<gid_t>(-1))

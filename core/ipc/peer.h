@@ -14,6 +14,7 @@ struct Policy {
     uid_t product_uid = static_cast<uid_t>(-1); // -1: none
     gid_t product_gid = static_cast<gid_t>(-1); // -1: none
     std::vector<uid_t> allowed;                 // when not empty, replaces the product user and group
+    bool product_beside_allowed = false;        // allowed users add to the product user and group
 };
 
 // The policy of a server of this process: its own user, the product user and
@@ -21,7 +22,8 @@ struct Policy {
 Policy default_policy();
 
 // True for root, the server's own user, and then either an allowed user or
-// (with none allowed) the product user and members of the product group.
+// (with none allowed, or beside them when the policy says so) the product
+// user and members of the product group.
 bool admitted(const Policy &policy, uid_t uid, gid_t gid);
 
 } // namespace vt_peer

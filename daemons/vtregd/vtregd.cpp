@@ -9,13 +9,10 @@
 
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>
-#include <vtux/install.h>
 #include <vtux/request.h>
 #include <vtux/version.h>
 
-#include <grp.h>
 #include <libintl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -78,45 +75,19 @@ void add_conf_path(const char *path)
         _conf_paths[_conf_paths_count++] = copy;
 }
 
-void allow_uid(uid_t uid)
-{
-    lipc_ctl(ipc_server_handle, LIPC_CTL_ALLOW_USER, std::to_string(uid).c_str());
-}
-
-// Once one user is allowed, the server admits only root, its own user and
-// the allowed users. The suite itself runs as the product user and in the
-// product group, so they are allowed beside the listed users: the list only
-// adds users and never shuts the suite out of its own registry.
-void allow_product_identity(uid_t product_uid, gid_t product_gid)
-{
-    if (product_uid != static_cast<uid_t>(-1))
-        allow_uid(product_uid);
-    if (product_gid == static_cast<gid_t>(-1))
-        return;
-    std::vector<std::string> members;
-    if (group *g = getgrgid(product_gid))
-        for (char **m = g->gr_mem; m != nullptr && *m != nullptr; ++m)
-            members.emplace_back(*m);
-    setpwent();
-    while (passwd *pw = getpwent())
-        if (pw->pw_gid == product_gid || std::find(members.begin(), members.end(), pw->pw_name) != members.end())
-            allow_uid(pw->pw_uid);
-    endpwent();
-}
-
-// The product identity is taken before the server exists, as the server's
-// own default admission takes it: once the socket is bound, asking the
-// registry for it would wait on this very daemon.
-void allow_local_users(uid_t product_uid, gid_t product_gid)
+// Once one user is allowed, a server admits only root, its own user and the
+// allowed users. The suite itself runs as the product user and in the
+// product group, so the registry keeps admitting them beside the listed
+// users, judged by each peer's own credentials as with no list: the list
+// only adds users and never shuts the suite out of its own registry.
+void allow_local_users()
 {
     xmlnode *users = nullptr;
     if (xs_path_get(reg_tree, "/VTUX/Registry/LocalUsers", &users) != 0)
         return;
-    bool allowed = false;
     for (xmlnode *u = users->child; u != nullptr; u = u->next)
-        allowed = lipc_ctl(ipc_server_handle, LIPC_CTL_ALLOW_USER, u->name) == VT_OK || allowed;
-    if (allowed)
-        allow_product_identity(product_uid, product_gid);
+        lipc_ctl(ipc_server_handle, LIPC_CTL_ALLOW_USER, u->name);
+    lipc_ctl(ipc_server_handle, LIPC_CTL_KEEP_PRODUCT_IDENTITY, 1);
 }
 
 int regd_load_tree()
@@ -142,12 +113,10 @@ int regd_load_tree()
             continue;
         }
         regd_count_tree(reg_tree);
-        uid_t product_uid = vtuid(nullptr, 0);
-        gid_t product_gid = vtgid(nullptr, 0);
         if (LIPC_server_init(&ipc_server_handle, vtregd_sock_path) != VT_OK)
             return static_cast<int>(VT_EFAULT);
         lipc_ctl(ipc_server_handle, LIPC_CTL_CLOSED_CALLBACK, regd_request_gone);
-        allow_local_users(product_uid, product_gid);
+        allow_local_users();
         if (LIPC_server_start(ipc_server_handle) != VT_OK)
             return static_cast<int>(VT_EFAULT);
         return 0;

@@ -38,8 +38,11 @@ enum lipc_ctl_code {
     LIPC_CTL_AFTER_FORK = 8,              /* client: int flag */
     LIPC_CTL_CLOSE_CONNECTION = 9,        /* server: a held connection; its socket is shut
                                              down at once, the release closes it for good */
-    LIPC_CTL_GET_PEER_UID = 10            /* server: connection, uint32_t *: the peer's user
+    LIPC_CTL_GET_PEER_UID = 10,           /* server: connection, uint32_t *: the peer's user
                                              id as the kernel gave it at accept */
+    LIPC_CTL_KEEP_PRODUCT_IDENTITY = 11   /* server: int flag: allowed users are admitted
+                                             beside the product user and group, not
+                                             in their place */
 };
 
 /* Socket path of a name: itself when it begins with "/", else below
@@ -65,7 +68,8 @@ VT_EXPORT core_error_code LIPC_client_destroy_request(lipc_handle *handle, lipc_
 /* Server. A listener thread accepts connections (peers are admitted by their
  * socket credentials: root, the server's own user and, when no users are
  * allowed by LIPC_CTL_ALLOW_USER, the product user and members of the
- * product group; else the allowed users), reads each connection's next
+ * product group; else the allowed users, and with LIPC_CTL_KEEP_PRODUCT_IDENTITY
+ * the product user and group beside them), reads each connection's next
  * request and queues it; workers receive, reply and destroy. A request (its
  * connection) may still be replied to after it was destroyed, until the
  * closed callback reports its connection gone. */

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -416,6 +417,43 @@ TEST_F(Vtregd, LocalUsersDecideWhoMayConnect)
     inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/K", "v"}, {"/VTUX/Registry/LocalUsers/nobody", ""}}));
     ASSERT_EQ(0, start().status);
     EXPECT_EQ(0, as_nobody());
+}
+
+// Listing a user keeps the product group admitted by each peer's own
+// credentials: a process running in the group is served although its user
+// is neither listed nor a member of the group.
+TEST_F(Vtregd, LocalUsersKeepTheProductGroupAdmitted)
+{
+    uid_t nobody = nobody_uid();
+    group *daemon_group = getgrnam("daemon");
+    if (geteuid() != 0 || nobody == static_cast<uid_t>(-1) || daemon_group == nullptr)
+        GTEST_SKIP() << "needs root, the user nobody and the group daemon";
+    const gid_t product_gid = daemon_group->gr_gid;
+    for (char **m = daemon_group->gr_mem; *m != nullptr; ++m)
+        if (strcmp(*m, "nobody") == 0)
+            GTEST_SKIP() << "nobody is a member of the group daemon here";
+    chmod(inst.root().c_str(), 0755);
+    chmod(inst.sockdir().c_str(), 0755);
+    // The registry takes the product group from the library's file.
+    inst.write_file("var/lib/libvtux.so", "");
+    ASSERT_EQ(chown(inst.path("var/lib/libvtux.so").c_str(), 0, product_gid), 0);
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/K", "v"}, {"/VTUX/Registry/LocalUsers/root", ""}}));
+    ASSERT_EQ(0, start().status);
+    struct Case {
+        const char *label;
+        gid_t gid;
+        int expected; // 0 served, 5 refused at connect time
+    } cases[] = {{"in the product group", product_gid, 0}, {"in another group", 65534, 5}};
+    for (const Case &c : cases) {
+        int got = in_child([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(c.gid) != 0 || setuid(nobody) != 0)
+                return 9;
+            libxreg_init();
+            char buf[8];
+            return -xreg_get_string("/K", buf, sizeof buf);
+        });
+        EXPECT_EQ(c.expected, got) << c.label;
+    }
 }
 
 } // namespace
