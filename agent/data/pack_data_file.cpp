@@ -101,7 +101,7 @@ bool WriteBelow(int dir_fd, const std::string &relative, const std::vector<unsig
     if (!out)
         return false;
     bool ok = vt::write_full(out.get(), data.data(), data.size()) && fchmod(out.get(), 0640) == 0 &&
-              renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
+              fsync(out.get()) == 0 && renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
     if (!ok)
         unlinkat(dir.get(), temp.c_str(), 0);
     return ok;

@@ -210,9 +210,10 @@ int move_file(const char *source, const char *destination)
     if (!out)
         return fail_system();
     // The owner first: changing it clears the set-user-id and set-group-id
-    // bits, which the mode then puts back.
+    // bits, which the mode then puts back. The copy is on disk before the
+    // source goes, so a power cut cannot lose both.
     bool ok = copy_bytes(in.get(), out.get()) && fchown(out.get(), st.st_uid, st.st_gid) == 0 &&
-              fchmod(out.get(), st.st_mode & 07777) == 0 && out.close() == 0 &&
+              fchmod(out.get(), st.st_mode & 07777) == 0 && fsync(out.get()) == 0 && out.close() == 0 &&
               rename(temp.c_str(), destination) == 0;
     if (!ok) {
         int saved = errno;
