@@ -1,6 +1,7 @@
 // The update settings model of the upra plug-in: what it reads from the
-// registry and how it prints it. The keys belong to the update daemon; an
-// absent log level or check interval is shown as the daemon takes it.
+// registry and how it prints it. The keys belong to the update daemon, which
+// has its own defaults for them; the console shows an absent log level as
+// "error" and an absent check interval as 0.
 #include "console-plugins/upra/upra.h"
 
 #include "console-plugins/common/console_words.h"
@@ -111,8 +112,8 @@ std::unique_ptr<upra_config> config_load()
         console_error("%s", XRegErrString(rc));
         return nullptr;
     }
-    m->log_level = read_text("info", "/VTUX/UpraDaemon/LogLevel%s%s");
-    long long interval = read_number("28800", "/VTUX/UpraDaemon/CheckSecs%s%s");
+    m->log_level = read_text("error", "/VTUX/UpraDaemon/LogLevel%s%s");
+    long long interval = read_number("0", "/VTUX/UpraDaemon/CheckSecs%s%s");
     m->check_interval = static_cast<int32_t>(interval < INT_MIN ? INT_MIN : interval > INT_MAX ? INT_MAX : interval);
     m->last_check = static_cast<uint32_t>(read_number("0", "/VTUX/UpraDaemon/LastCheck%s%s"));
     m->last_update = static_cast<uint32_t>(read_number("0", "/VTUX/UpraDaemon/LastUpdate%s%s"));

@@ -53,7 +53,7 @@ TEST_F(UpraModel, LoadsWhatTheRegistryHolds)
     EXPECT_EQ(m->proxy_enabled, 0);
     EXPECT_EQ(m->proxy_host, "");
     EXPECT_EQ(m->check_interval, 600);
-    EXPECT_EQ(m->log_level, "info");
+    EXPECT_EQ(m->log_level, "error") << "an absent log level";
     ASSERT_EQ(m->locations.size(), 1u);
     EXPECT_EQ(m->locations[0].allow_insecure, 0) << "a word parse_bool rejects is false";
     EXPECT_EQ(config_srv(*m, "default"), nullptr);
@@ -66,7 +66,7 @@ TEST_F(UpraModel, LoadsWhatTheRegistryHolds)
               " \nVantrel Upra! Update settings:\n"
               "   Last check      : unknown\n"
               "   Last update     : Thu, 01 Jan 1970 00:00:01 +0000 (UTC)\n"
-              "   Log level       : info\n"
+              "   Log level       : error\n"
               "   Update interval : 600\n \n");
 
     ASSERT_EQ(xreg_set_string((U + "CheckSecs").c_str(), "letters"), 0);

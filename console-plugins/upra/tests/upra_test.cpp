@@ -89,8 +89,8 @@ const std::string kServers = "Update servers:\n"
 
 TEST_F(Upra, GoldenDumps)
 {
-    // Without the log level and check interval keys the dump shows what the
-    // update daemon takes for them.
+    // Without the log level and check interval keys the dump shows "error"
+    // and 0, not the update daemon's own defaults.
     run({
         {{},
          0,
@@ -101,8 +101,8 @@ TEST_F(Upra, GoldenDumps)
          " \nVantrel Upra! Update settings:\n"
          "   Last check      : Sun, 13 Sep 2020 12:26:40 +0000 (UTC)\n"
          "   Last update     : unknown\n"
-         "   Log level       : info\n"
-         "   Update interval : 28800\n"
+         "   Log level       : error\n"
+         "   Update interval : 0\n"
          " \n   Update locations:\n"
          "      avx\n         Path                    : /opt/Vantrel/var/lib/avx\n"
          "         Allows insecure updates : yes\n"
@@ -137,10 +137,10 @@ TEST_F(Upra, CommandsAndTheirEdges)
     const std::string invalid_slash =
         "Error: Invalid name 'a/b' (a name is not empty and holds neither '/' nor control characters)\n";
     run({
-        {{"loglevel"}, 0, "info\n"},
+        {{"loglevel"}, 0, "error\n"},
         {{"loglevel", "error"}, 0, "", "", {{U + "LogLevel", "error"}}},
         {{"loglevel", "detailed", ",", "loglevel"}, 0, "detailed\n", "", {{U + "LogLevel", "detailed"}}},
-        {{"checkinterval"}, 0, "28800\n"},
+        {{"checkinterval"}, 0, "0\n"},
         {{"checkinterval", "299"}, 3, "", "Error: Invalid value (must be between 300 and 86400)\n", {{U + "CheckSecs", A}}},
         {{"checkinterval", "86401"}, 3, "", "Error: Invalid value (must be between 300 and 86400)\n"},
         {{"checkinterval", "minutes"}, 3, "", "Error: Invalid value (must be between 300 and 86400)\n"},
