@@ -12,12 +12,12 @@
 #include <cstring>
 #include <strings.h>
 
-// The daemon names of the logger's message entries. Besides its own list
-// the console takes the two names that only the logger daemon knew
-// (vtmilterd, vtsnmpd), so that every entry the daemon reads can be set.
-const char *const logger_daemon_names[] = {"*",       "vtmaild",   "vtfiled",    "vtlogd", "vtscand",   "vtmond",
-                                           "vtuprad", "vtsmtpd",   "vtemagent",  "vtemclient", "vtsad", "vtproxyd",
-                                           "vtradmind", "vtap",    "vtmilterd",  "vtsnmpd"};
+// The daemon names of the logger's message entries: the console's own list,
+// which differs from the one the logger daemon reads (it has "vtsad" and
+// "vtproxyd" but not "vtmilterd" and "vtsnmpd").
+const char *const logger_daemon_names[] = {"*",         "vtmaild", "vtfiled",   "vtlogd",    "vtscand",
+                                           "vtmond",    "vtuprad", "vtsmtpd",   "vtemagent", "vtemclient",
+                                           "vtsad",     "vtproxyd", "vtradmind", "vtap"};
 const size_t logger_daemon_count = sizeof logger_daemon_names / sizeof logger_daemon_names[0];
 const char *const logger_kind_names[] = {"*",     "info", "error",    "debug",  "virus",
                                          "spam",  "cf",   "scanning", "newver", "newpatch"};

@@ -69,9 +69,9 @@ TEST_F(Logger, EnableDisableAndStatus)
          0,
          "vtlogd: plainlog plugin for 'vtmaild.*' messages is disabled\n"
          "vtlogd: plainlog plugin for '*.*' messages is enabled\n"},
-        // The two names only the logger daemon knew are accepted too.
-        {{"file", "enable", "vtmilterd.virus"}, 0, "vtlogd: plainlog plugin for 'vtmilterd.virus' messages enabled\n"},
-        {{"file", "enable", "VtSnmpd.Info"}, 0, "vtlogd: plainlog plugin for 'VtSnmpd.Info' messages enabled\n"},
+        // Names that only the logger daemon knows are not the console's.
+        {{"file", "enable", "vtmilterd.virus"}, 3, "", BAD, {{M + "vtmilterd.virus/plainlog", A}}},
+        {{"file", "enable", "VtSnmpd.Info"}, 3, "", BAD, {{M + "VtSnmpd.Info/plainlog", A}}},
         {{"file", "enable", "vtsad.spam"}, 0, "vtlogd: plainlog plugin for 'vtsad.spam' messages enabled\n"},
         {{"file", "enable", "vtnone.virus"}, 3, "", BAD, {{M + "vtnone.virus/plainlog", A}}},
         {{"file", "enable", "vtmaild"}, 3, "", BAD},

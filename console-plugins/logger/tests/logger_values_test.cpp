@@ -44,7 +44,7 @@ TEST(LoggerValues, MessageNamesExpand)
         {"vtmaild.*", "vtmaild.* *.*"},
         {"*.error", "*.error *.*"},
         {"*.*", "*.*"},
-        {"vtmilterd.spam", "vtmilterd.spam vtmilterd.* *.spam *.*"},
+        {"vtmilterd.spam", ""}, // a daemon only the logger daemon knows
         {"vtsad.newpatch", "vtsad.newpatch vtsad.* *.newpatch *.*"},
         {"vtmaild", ""},
         {"vtmaild.", ""},
