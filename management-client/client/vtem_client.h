@@ -53,9 +53,10 @@ private:
     bool update_old_raised_ = false;
     bool filters_raised_ = false;
     bool vfs_raised_ = false;
-    // Response documents of policies of one file name share one path: a run
-    // saves its document and queues it before another run can replace it.
-    std::mutex response_mutex_;
+    // Response documents of policies of one file name share one path, also
+    // between the two editions' clients of one process: a run saves its
+    // document and queues it before another run can replace it.
+    static inline std::mutex response_mutex_;
 };
 
 // The section tests of the dashboard's smb.conf check.
