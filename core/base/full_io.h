@@ -1,5 +1,6 @@
 // Whole transfers on a descriptor: the loop around read/write (and their
-// positioned forms) that retries short transfers and EINTR, written once.
+// positioned forms) that retries short transfers and EINTR, written once,
+// and the sync that makes a written file durable before it is renamed.
 // Header-only, so that every program and library of the tree can use it.
 #pragma once
 
