@@ -31,8 +31,20 @@ bool CRunPolicies::RPStart(const wchar_t *policiesDir, const wchar_t *runDir, in
     runDir_ = runDir ? runDir : L"";
     runningLimit_ = runningLimit;
     if (runDir_.empty() && !policiesDir_.empty()) {
-        std::wstring parent;
-        ParentPath(parent, policiesDir_.c_str());
+        // The run folder is emptied at every start and stop, so its sibling
+        // formula must never name the system's "/run".
+        auto separator = [](wchar_t c) { return c == L'/' || c == L'\\'; };
+        std::wstring dir = policiesDir_, parent;
+        while (dir.size() > 1 && separator(dir.back()))
+            dir.pop_back();
+        ParentPath(parent, dir.c_str());
+        while (!parent.empty() && separator(parent.back()))
+            parent.pop_back();
+        if (parent.empty()) {
+            if (separator(dir.front()))
+                return false;
+            parent = L".";
+        }
         PathJoin(runDir_, parent.c_str(), L"run");
     }
     RPLoadAll();

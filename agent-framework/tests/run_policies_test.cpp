@@ -4,6 +4,8 @@
 #include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cwchar>
 #include <chrono>
@@ -236,6 +238,52 @@ TEST_F(RunPoliciesTest, DamagedPolicyLeavesNoFolder)
     EXPECT_FALSE(store.RPLoadPolicy(nullptr, W(damaged).c_str()));
     EXPECT_TRUE(store.Policies().empty());
     EXPECT_FALSE(PathExistsW(W(t.path("store/policies/good")).c_str()));
+}
+
+// The run folder is emptied at every start. Loading happens before that, so
+// this store refuses to load anything while the folder it would empty is not
+// the one the case expects: a wrong folder fails the case, never the machine.
+class GuardedStore : public Store {
+public:
+    CBasePolicy *RPNewPolicy(const wchar_t *folder, const wchar_t *name) override
+    {
+        if (RunDir() != expected)
+            throw std::runtime_error("the store would empty another run folder");
+        return Store::RPNewPolicy(folder, name);
+    }
+    std::wstring expected;
+};
+
+TEST_F(RunPoliciesTest, DerivedRunFolderIsBesideThePolicies)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(t.root().c_str()), 0);
+    WritePolicy(t, "pol/one", Cnf(false, 0));
+    WritePolicy(t, "store/policies/two", Cnf(false, 0));
+    t.write_file("run/stale", "x");
+    // The first folder of the temporary path lies directly below "/" and
+    // holds at least that path, so an unguarded store would load from it.
+    std::string top = t.root().substr(0, t.root().find('/', 1));
+    struct Case {
+        std::wstring policies, run; // run empty: the start is refused
+    } cases[] = {
+        {L"pol", L"./run"},
+        {policies + L"/", W(t.path("store/run"))},
+        {W(top), L""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.policies.begin(), c.policies.end()));
+        GuardedStore store;
+        store.expected = c.run;
+        bool started = false;
+        EXPECT_NO_THROW(started = store.RPStart(c.policies.c_str(), nullptr, 0));
+        EXPECT_EQ(started, !c.run.empty());
+        if (started)
+            EXPECT_EQ(store.Policies().size(), 1u);
+    }
+    EXPECT_FALSE(PathExistsW(W(t.path("run/stale")).c_str())) << "the working folder's run folder was emptied";
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST_F(RunPoliciesTest, ExpiredPolicyRemovedWhenTheHookAsks)

@@ -28,6 +28,9 @@ public:
     CRunPolicies(const CRunPolicies &) = delete;
     CRunPolicies &operator=(const CRunPolicies &) = delete;
 
+    // Without a run folder the sibling "run" of the policies folder is used
+    // (in the working folder when the policies folder has no folder part);
+    // a policies folder directly below "/" gets none, and the start fails.
     virtual bool RPStart(const wchar_t *policiesDir, const wchar_t *runDir, int runningLimit);
     virtual void RPStop();
     virtual CBasePolicy *RPNewPolicy(const wchar_t *folder, const wchar_t *name) { return nullptr; }
