@@ -233,8 +233,9 @@ std::string UpdateServer::add_patches(const std::vector<UpdatePatch> &patches, c
     for (const auto &p : patches) {
         std::string bytes = patch_bytes(p.from, p.actual.empty() ? p.to : p.actual);
         std::string listed = update_md5(p.from) + "-" + update_md5(p.to) + "-" + p.name;
-        list += "* " + update_md5(bytes) + " " + listed + " " + std::to_string(bytes.size()) + "\n";
-        out[patch_path(p, rel_web)] = gzip_bytes(bytes);
+        std::string served = gzip_bytes(bytes);
+        list += "* " + update_md5(bytes) + " " + listed + " " + std::to_string(served.size()) + "\n";
+        out[patch_path(p, rel_web)] = std::move(served);
     }
     return list;
 }
@@ -245,10 +246,11 @@ void UpdateServer::publish(const std::string &remote, const std::vector<UpdateFi
     Files out;
     std::string dat;
     for (const auto &f : files) {
+        std::string served = gzip_bytes(f.content);
         dat += std::string(1, f.sign) + " " + update_md5(f.content) + " " + f.path + " " +
-               std::to_string(f.content.size()) + "\n";
+               std::to_string(served.size()) + "\n";
         if (f.sign != '-')
-            out[v1_file_path(remote, f, id)] = gzip_bytes(f.content);
+            out[v1_file_path(remote, f, id)] = std::move(served);
     }
     std::string dir = id ? remote + "_" + std::to_string(id) : remote;
     std::string dat_md5 = update_md5(dat);
@@ -265,11 +267,12 @@ void UpdateServer::publish_v2(const std::string &location_id, const std::vector<
     Files out;
     std::string list;
     for (const auto &f : files) {
+        std::string served = gzip_bytes(f.content);
         list += std::string(1, f.sign) + " " + update_md5(f.content) + " " + f.path + " " +
-                std::to_string(f.content.size()) + " " + std::to_string(f.audience) + " " +
+                std::to_string(served.size()) + " " + std::to_string(f.audience) + " " +
                 std::to_string(f.component) + "\n";
         if (f.sign != '-')
-            out[repository_path(f, rel_web)] = gzip_bytes(f.content);
+            out[repository_path(f, rel_web)] = std::move(served);
     }
     std::string base = prefix_of(rel_web) + v2_name(location_id) + "/";
     std::string n = id ? "_" + std::to_string(id) : "";

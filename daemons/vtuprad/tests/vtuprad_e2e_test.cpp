@@ -294,6 +294,9 @@ TEST_F(Vtuprad, AnUpdateIsInstalledWhileTheWatchdogHoldsTheDaemons)
     EXPECT_TRUE(logged("VTUPRAD NEWVERSION: A new version of Vantrel Mailvane is available (5.1.20). Visit "
                        "http://updates.invalid/notes for download and more information."))
         << log();
+    // Each file's download is complete when its listed size has come in.
+    EXPECT_TRUE(logged("/c.txt' successfully downloaded")) << log();
+    EXPECT_EQ(count("Done downloading files: 0 new files"), 0u) << log();
     EXPECT_TRUE(logged("VTUPRAD NEWPATCH: A new patch is available. Priority: SECURITY, id: 3, summary: three"));
     EXPECT_TRUE(logged("VTUPRAD NEWPATCH: A new patch is available. Priority: NORMAL, id: 4, summary: four"));
     EXPECT_EQ(count("VTUPRAD NEWPATCH: "), 2u);

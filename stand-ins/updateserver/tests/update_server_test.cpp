@@ -61,7 +61,9 @@ TEST(UpdateServerStandIn, LayoutsOfBothProtocols)
     srv.publish_v2(id, {{'+', "x/b.txt", "new", 3, 7}}, 5, {patch}, "web");
     const std::string base = "web/v2/locations/0011/2233/4455/" + id + "/";
     std::string list = vt_test::gunzip_bytes(*srv.content(base + "versions_5.gzip"));
-    EXPECT_EQ(list, "+ " + vt_test::update_md5("new") + " x/b.txt 3 3 7\n");
+    // The size is that of the download, the file's gzip form.
+    EXPECT_EQ(list, "+ " + vt_test::update_md5("new") + " x/b.txt " + std::to_string(vt_test::gzip_bytes("new").size()) +
+                        " 3 7\n");
     EXPECT_EQ(recover(pem, *srv.content(base + "versions_5.sig")), vt_test::update_md5(list));
     EXPECT_TRUE(srv.content(base + "versions.id"));
     std::string md5 = vt_test::update_md5("new");

@@ -150,8 +150,9 @@ TEST_F(UpdateE2E, PatchWithAWrongResultLeavesTheFileToTheWholeDownload)
     ASSERT_EQ(download(), 0);
     EXPECT_EQ(events.count(WSUPD_EV_PatchDownload), 1);
     EXPECT_EQ(requests_of("loc_4/avx/sub/b.txt.gzip"), 1u);
-    // Counters 5 and 6: one failed patch and its size.
-    std::string patch_size = std::to_string(vt_test::patch_bytes(kV1[1].content, "something else").size());
+    // Counters 5 and 6: one failed patch and its listed (download) size.
+    std::string patch_size =
+        std::to_string(vt_test::gzip_bytes(vt_test::patch_bytes(kV1[1].content, "something else")).size());
     EXPECT_NE(srv.requested().back().find("|5=1|6=" + patch_size + "|7=0;"), std::string::npos)
         << srv.requested().back();
     ASSERT_EQ(install(), 0);
@@ -286,7 +287,10 @@ TEST_F(UpdateE2E, StatisticsAreSentOnceAfterTheDownload)
     std::vector<std::string> paths = srv.requested();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.back().rfind("uv1?oc=", 0), 0u) << paths.back();
-    EXPECT_NE(paths.back().find("&op=7&r=loc|1=20008|2="), std::string::npos) << paths.back();
+    // Counter 1: the bytes of the two files downloaded, as listed.
+    size_t listed = vt_test::gzip_bytes(kV1[0].content).size() + vt_test::gzip_bytes(kV1[1].content).size();
+    EXPECT_NE(paths.back().find("&op=7&r=loc|1=" + std::to_string(listed) + "|2="), std::string::npos)
+        << paths.back();
     EXPECT_EQ(paths.back().back(), ';');
     EXPECT_FALSE(exists(cache + "/t.dat"));
     ASSERT_EQ(install(), 0); // the location still waits for installation

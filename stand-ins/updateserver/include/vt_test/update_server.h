@@ -16,10 +16,12 @@
 // in the repository "[<rwp>/]v2/repository/A/B/C/D/<base>.<MD5>.gzip".
 //
 // Patches of both protocols lie below "[<rwp>/]v1/patches/T/O/M/D/" as
-// "<from MD5>-<to MD5>-<base>.gzip". Publishing a location again replaces
-// what it published before; other locations stay. Single paths can be
-// answered otherwise (404, stalls, corrupted bodies) to play a broken or
-// hostile server, and every request is recorded.
+// "<from MD5>-<to MD5>-<base>.gzip". A list line gives the MD5 of a file's
+// content and the size of what is downloaded for it (its gzip form), which
+// the update service counts its received bytes against. Publishing a
+// location again replaces what it published before; other locations stay.
+// Single paths can be answered otherwise (404, stalls, corrupted bodies) to
+// play a broken or hostile server, and every request is recorded.
 #pragma once
 
 #include <vt_test/http_server.h>
