@@ -9,12 +9,9 @@
 
 #include <vt_test/temp_install.h>
 
-#include <sys/stat.h>
-
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -23,16 +20,9 @@ namespace {
 const char *const kTypes[] = {"settings", "install", "uninstall", "netsend", "wmiscript", "connection"};
 constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
-std::string g_root;
+const vt_test::TempInstall *g_install = nullptr;
 std::string g_folder;
 std::wstring g_wide_folder;
-
-void write_file(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
-        abort();
-}
 
 // Loads the policy folder and saves its data; the file's bytes after the
 // save, or false when it does not load or save.
@@ -52,11 +42,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setlocale(LC_ALL, "C.UTF-8");
     // Removed, with the environment put back, when the run ends.
     static vt_test::TempInstall install;
-    g_root = install.root();
-    g_folder = g_root + "/policy";
-    if (mkdir(g_folder.c_str(), 0700) != 0)
-        abort();
-    write_file(g_folder + "/policy.cnf", "<?xml version=\"1.0\"?><policyconfig></policyconfig>");
+    g_install = &install;
+    install.write_file("policy/policy.cnf", "<?xml version=\"1.0\"?><policyconfig></policyconfig>");
+    g_folder = install.path("policy");
     Utf8ToWide(g_wide_folder, g_folder.c_str(), g_folder.size());
     return 0;
 }
@@ -66,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0 || size > 4096)
         return 0;
     std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
-    write_file(g_folder + "/policy.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<policy app=\"agent\" "
+    g_install->write_file("policy/policy.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<policy app=\"agent\" "
                                                      "type=\"") +
                                              kTypes[data[0] % kTypeCount] + "\">\n" + body + "</policy>\n");
     // A policy without a response block gets the base response text in its

@@ -9,14 +9,13 @@
 
 #include <vt_test/temp_install.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -26,15 +25,10 @@ const char *const kTypes[] = {"mail-alerts",    "file-logging",  "update-setting
                               "53fa89b8-1ff6-4a25-abfd-ccc682a9f9b1"};
 constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
-std::string g_root;   // the temporary installation
-std::string g_folder; // its policy folder
-
-void write_file(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
-        abort();
-}
+const char kName[] = "9a1b2c3d-0000-4000-8000-000000000001";
+const std::string kPolicy = std::string("policies/") + kName; // the policy folder, below
+const vt_test::TempInstall *g_install = nullptr;               // the temporary installation
+std::string g_folder;
 
 std::wstring wide(const std::string &text)
 {
@@ -48,14 +42,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // A private installation and socket folder: the client's log requests
     // and files never reach a real one. It goes when the run ends.
     static vt_test::TempInstall install;
-    g_root = install.root();
-    const std::string name = "9a1b2c3d-0000-4000-8000-000000000001";
-    for (const std::string &sub : {std::string("/var"), std::string("/var/tmp"), std::string("/policies"), "/policies/" + name})
-        if (mkdir((g_root + sub).c_str(), 0700) != 0)
-            abort();
-    g_folder = g_root + "/policies/" + name;
-    write_file(g_folder + "/policy.cnf",
-               "<?xml version=\"1.0\"?>\n<policyconfig><enabled>true</enabled></policyconfig>\n");
+    g_install = &install;
+    std::error_code error;
+    if (!std::filesystem::create_directories(install.path("var/tmp"), error))
+        abort();
+    install.write_file(kPolicy + "/policy.cnf",
+                       "<?xml version=\"1.0\"?>\n<policyconfig><enabled>true</enabled></policyconfig>\n");
+    g_folder = install.path(kPolicy);
     UseUtf8Texts();
     return 0;
 }
@@ -67,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *app = data[0] & 0x80 ? "vtsamba" : "vtmvn";
     const char *type = kTypes[(data[0] & 0x7F) % kTypeCount];
     std::string settings(reinterpret_cast<const char *>(data) + 1, size - 1);
-    write_file(g_folder + "/policy.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policy app=\"") +
+    g_install->write_file(kPolicy + "/policy.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policy app=\"") +
                                              app + "\" type=\"" + type + "\">\n<settings>\n" + settings +
                                              "\n</settings>\n</policy>\n");
-    CVTEMPolicy policy(wide(g_folder).c_str(), L"9a1b2c3d-0000-4000-8000-000000000001");
+    CVTEMPolicy policy(wide(g_folder).c_str(), wide(kName).c_str());
     if (!policy.Load())
         return 0;
-    const std::string response = g_root + "/var/tmp/policy.xml";
+    const std::string response = g_install->path("var/tmp/policy.xml");
     unlink(response.c_str());
     if (!policy.data->Save())
         return 0;

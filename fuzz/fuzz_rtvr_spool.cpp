@@ -8,15 +8,11 @@
 
 #include <vt_test/temp_install.h>
 
-#include <sys/stat.h>
-
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -24,7 +20,9 @@ namespace {
 constexpr int kKind = 1;
 constexpr long kMostRecords = 10000; // the queue's own limit of pending reports
 
-std::string g_root, g_spool;
+const vt_test::TempInstall *g_install = nullptr;
+const std::string kSpool = "var/lib/http/rtvr" + std::to_string(kKind) + ".dat"; // below the installation
+std::string g_spool;
 
 // Reads one zero-terminated field; false at the end of the data or for a
 // field cut short.
@@ -47,9 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Removed, with the environment put back, when the run ends.
     static vt_test::TempInstall install;
-    g_root = install.root();
-    std::filesystem::create_directories(g_root + "/var/lib/http");
-    g_spool = g_root + "/var/lib/http/rtvr" + std::to_string(kKind) + ".dat";
+    g_install = &install;
+    g_spool = install.path(kSpool);
     return 0;
 }
 
@@ -57,9 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 65536)
         return 0;
-    FILE *f = fopen(g_spool.c_str(), "wb");
-    if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)
-        abort();
+    g_install->write_file(kSpool, std::string(reinterpret_cast<const char *>(data), size));
     // No send is due within the run: the interval is a day, and the
     // server's port takes no connection.
     vtrtvr_queue *q = vtrtvr_init("127.0.0.1:1", kKind, 24);

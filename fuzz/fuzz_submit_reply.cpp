@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -32,13 +31,6 @@ vt_test::HttpServer *g_server = nullptr;
 
 std::mutex g_lock; // the answers of the current input
 std::string g_check, g_perform;
-
-void write_file(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
-        abort();
-}
 
 std::string answer(const HttpRequest &r)
 {
@@ -66,10 +58,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     g_root = install.root();
     if (mkdir((g_root + "/cache").c_str(), 0700) != 0)
         abort();
-    g_sample = g_root + "/sample.bin";
-    g_notes = g_root + "/notes.txt";
-    write_file(g_sample, std::string("MZ\0\x01payload", 11));
-    write_file(g_notes, "found in /tmp");
+    install.write_file("sample.bin", std::string("MZ\0\x01payload", 11));
+    install.write_file("notes.txt", "found in /tmp");
+    g_sample = install.path("sample.bin");
+    g_notes = install.path("notes.txt");
     return 0;
 }
 
