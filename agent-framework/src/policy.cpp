@@ -15,11 +15,6 @@ namespace {
 constexpr size_t kTreePathCapacity = 1024;
 constexpr int kMaxListDepth = 16;
 
-bool IsSeparator(wchar_t c)
-{
-    return c == L'/' || c == L'\\';
-}
-
 std::wstring TimeText(time_t t)
 {
     if (t <= 0)
@@ -99,6 +94,11 @@ void ListInto(std::vector<std::wstring> &list, const std::wstring &folder, const
 // ---------------------------------------------------------------------------
 // Path helpers
 
+bool IsPathSeparator(wchar_t c)
+{
+    return c == L'/' || c == L'\\';
+}
+
 std::wstring &FileNamePart(std::wstring &out, const wchar_t *path)
 {
     out.clear();
@@ -106,7 +106,7 @@ std::wstring &FileNamePart(std::wstring &out, const wchar_t *path)
         return out;
     const wchar_t *last = nullptr;
     for (const wchar_t *p = path; *p; ++p)
-        if (IsSeparator(*p))
+        if (IsPathSeparator(*p))
             last = p;
     if (last != nullptr)
         out = last + 1;
@@ -120,7 +120,7 @@ std::wstring &ParentPath(std::wstring &out, const wchar_t *path)
         return out;
     const wchar_t *last = nullptr;
     for (const wchar_t *p = path; *p; ++p)
-        if (IsSeparator(*p))
+        if (IsPathSeparator(*p))
             last = p;
     if (last != nullptr && last != path)
         out.assign(path, static_cast<size_t>(last - path));
@@ -130,11 +130,11 @@ std::wstring &ParentPath(std::wstring &out, const wchar_t *path)
 std::wstring &PathJoin(std::wstring &out, const wchar_t *base, const wchar_t *rest)
 {
     std::wstring result = base ? base : L"";
-    if (!result.empty() && IsSeparator(result.back()))
+    if (!result.empty() && IsPathSeparator(result.back()))
         result.pop_back();
     if (rest != nullptr && *rest != L'\0') {
         result += L'/';
-        result += IsSeparator(*rest) ? rest + 1 : rest;
+        result += IsPathSeparator(*rest) ? rest + 1 : rest;
     }
     std::replace(result.begin(), result.end(), L'\\', L'/');
     if (result.size() >= 4096)
@@ -266,7 +266,7 @@ bool IsSafePathComponent(const wchar_t *name)
     if (name == nullptr || *name == L'\0' || wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0)
         return false;
     for (const wchar_t *p = name; *p; ++p)
-        if (IsSeparator(*p) || *p < 0x20 || *p == 0x7F)
+        if (IsPathSeparator(*p) || *p < 0x20 || *p == 0x7F)
             return false;
     return true;
 }

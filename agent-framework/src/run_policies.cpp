@@ -6,6 +6,18 @@
 #include <system_error>
 #include <thread>
 
+namespace {
+
+// The path without the separators it ends with.
+std::wstring WithoutTrailingSeparators(std::wstring path)
+{
+    while (!path.empty() && IsPathSeparator(path.back()))
+        path.pop_back();
+    return path;
+}
+
+} // namespace
+
 CRunPolicies::CRunPolicies(const wchar_t *name) : name_(name ? name : L"")
 {
 }
@@ -33,15 +45,11 @@ bool CRunPolicies::RPStart(const wchar_t *policiesDir, const wchar_t *runDir, in
     if (runDir_.empty() && !policiesDir_.empty()) {
         // The run folder is emptied at every start and stop, so its sibling
         // formula must never name the system's "/run".
-        auto separator = [](wchar_t c) { return c == L'/' || c == L'\\'; };
-        std::wstring dir = policiesDir_, parent;
-        while (dir.size() > 1 && separator(dir.back()))
-            dir.pop_back();
+        std::wstring dir = WithoutTrailingSeparators(policiesDir_), parent;
         ParentPath(parent, dir.c_str());
-        while (!parent.empty() && separator(parent.back()))
-            parent.pop_back();
+        parent = WithoutTrailingSeparators(parent);
         if (parent.empty()) {
-            if (separator(dir.front()))
+            if (dir.empty() || IsPathSeparator(dir.front()))
                 return false;
             parent = L".";
         }
@@ -94,9 +102,7 @@ bool CRunPolicies::RPLoadPolicy(const wchar_t *name, const wchar_t *source)
 {
     std::wstring policyName;
     if (source != nullptr && *source != L'\0') {
-        std::wstring sourceCopy = source, last;
-        while (!sourceCopy.empty() && (sourceCopy.back() == L'/' || sourceCopy.back() == L'\\'))
-            sourceCopy.pop_back();
+        std::wstring sourceCopy = WithoutTrailingSeparators(source), last;
         FileNamePart(last, sourceCopy.c_str());
         policyName = NameOf(last.c_str());
         if (!IsSafePathComponent(policyName.c_str()))
@@ -162,9 +168,7 @@ void CRunPolicies::RPSyncPolicies(const std::vector<std::wstring> &sources)
     for (CBasePolicy *p : policies_)
         p->flags |= 1u;
     for (const auto &source : sources) {
-        std::wstring trimmed = source, last;
-        while (!trimmed.empty() && (trimmed.back() == L'/' || trimmed.back() == L'\\'))
-            trimmed.pop_back();
+        std::wstring trimmed = WithoutTrailingSeparators(source), last;
         FileNamePart(last, trimmed.c_str());
         if (CBasePolicy *p = RPFindPolicy(NameOf(last.c_str()).c_str()))
             p->flags &= ~1u;

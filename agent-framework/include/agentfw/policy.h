@@ -19,6 +19,8 @@ class CPolicyConfig;
 // ---------------------------------------------------------------------------
 // Path and folder helpers (results use forward slashes).
 
+// True for '/' and '\\', the separators paths may come with.
+bool IsPathSeparator(wchar_t c);
 std::wstring &FileNamePart(std::wstring &out, const wchar_t *path);
 std::wstring &ParentPath(std::wstring &out, const wchar_t *path);
 std::wstring &PathJoin(std::wstring &out, const wchar_t *base, const wchar_t *rest);
