@@ -254,10 +254,13 @@ bool SpinWindow::go_on()
         return false;
     SpinState &st = tl_spin;
     int64_t now = mono_ns();
-    if (start_ns_ < 0) {
+    if (start_ns_ < 0)
         start_ns_ = now;
+    if (!looked_ && now - start_ns_ >= int64_t{kSpinLookAfterUs} * 1000) {
+        looked_ = true;
         open_ = spin_allowed(st, now);
-        return open_;
+        if (!open_)
+            return false;
     }
     // Never longer than sleeping and waking up would cost.
     if (now - start_ns_ < int64_t{kSpinUs} * 1000)

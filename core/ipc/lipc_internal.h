@@ -187,6 +187,11 @@ constexpr int64_t kSpinRestNs = 20 * 1000 * 1000;
 // drops what was banked.
 constexpr int kSpinHitCredit = 24;
 constexpr int kSpinFastHitUs = 8;
+// A spin looks at the thread's preemptions (a system call) only once it has
+// lasted this long: in a steady exchange both ends would otherwise pay that
+// call on every round trip, although most answers come sooner. A thread
+// whose cores were taken spins at most this long before it finds out.
+constexpr int kSpinLookAfterUs = 8;
 
 // How a spin ended: its answer came within kSpinFastHitUs or later, the
 // window passed without it, or the spinner left for other work that waits
@@ -212,9 +217,10 @@ public:
     explicit SpinWindow(bool wanted);
     // False when spinning is off: then the caller should wait at once.
     bool open() const { return open_; }
-    // True while the thread may spin and the window is open: the first
-    // call checks whether the thread was preempted since it last looked by
-    // a thread that took its core; after the window it counts a miss.
+    // True while the thread may spin and the window is open: once the spin
+    // has lasted kSpinLookAfterUs it checks whether the thread was preempted
+    // since it last looked by a thread that took its core; after the window
+    // it counts a miss.
     bool go_on();
     // The awaited data came (at the first look or during the spin).
     void caught();
@@ -223,6 +229,7 @@ public:
 
 private:
     int64_t start_ns_ = -1; // when the spin began; -1 before the first go_on
+    bool looked_ = false;   // whether this spin looked at the thread's preemptions
     bool open_;             // false once spinning was found off or go_on said no
 };
 
