@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0 || size > 4096)
         return 0;
     std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
-    g_install->write_file("policy/policy.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<policy app=\"agent\" "
-                                                     "type=\"") +
-                                             kTypes[data[0] % kTypeCount] + "\">\n" + body + "</policy>\n");
+    g_install->write_file("policy/policy.xml",
+                          std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<policy app=\"agent\" type=\"") +
+                              kTypes[data[0] % kTypeCount] + "\">\n" + body + "</policy>\n");
     // A policy without a response block gets the base response text in its
     // place on the first save, which reads back as a response block; from
     // the second save on the file stays as it is.

@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *app = data[0] & 0x80 ? "vtsamba" : "vtmvn";
     const char *type = kTypes[(data[0] & 0x7F) % kTypeCount];
     std::string settings(reinterpret_cast<const char *>(data) + 1, size - 1);
-    g_install->write_file(kPolicy + "/policy.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policy app=\"") +
-                                             app + "\" type=\"" + type + "\">\n<settings>\n" + settings +
-                                             "\n</settings>\n</policy>\n");
+    g_install->write_file(kPolicy + "/policy.xml",
+                          std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policy app=\"") + app +
+                              "\" type=\"" + type + "\">\n<settings>\n" + settings + "\n</settings>\n</policy>\n");
     CVTEMPolicy policy(wide(g_folder).c_str(), wide(kName).c_str());
     if (!policy.Load())
         return 0;
