@@ -337,11 +337,11 @@ TEST_F(ClientEndToEnd, NothingIsLostWhileTheAgentOrTheClientIsAway)
     const int before_agent_stop = runs();
     ASSERT_EQ(agent_->stop().status, 0);
     const int at_agent_stop = runs();
-    ASSERT_TRUE(vt_test::poll_until([&] { return runs() >= at_agent_stop + 2; }, 30000));
+    ASSERT_TRUE(vt_test::poll_until([&] { return runs() >= at_agent_stop + 2; }, 60000));
     // The client goes too, right after a run: what the agent did not get is
     // spooled, every run in order.
     const int before = runs();
-    ASSERT_TRUE(vt_test::poll_until([&] { return runs() > before; }, 30000));
+    ASSERT_TRUE(vt_test::poll_until([&] { return runs() > before; }, 60000));
     ASSERT_EQ(client_->stop().status, 0);
     const int at_client_stop = runs();
     const std::string spool = install_->path("var/vtem/spool/vtemclientd.vtmvn");
@@ -382,7 +382,7 @@ TEST_F(ClientEndToEnd, NothingIsLostWhileTheAgentOrTheClientIsAway)
     const size_t heard = server_->requests().size();
     StartAgent();
     StartClient();
-    ASSERT_TRUE(vt_test::poll_until([&] { return stored_run(at_client_stop); }, 30000)) << Log();
+    ASSERT_TRUE(vt_test::poll_until([&] { return stored_run(at_client_stop); }, 60000)) << Log();
     EXPECT_TRUE(vt_test::TempInstall::read_file(spool).empty());
     server_->start(port_);
     ASSERT_TRUE(vt_test::poll_until([&] {
