@@ -4,16 +4,23 @@
 // processes to a trivial server with as many threads as vtlogd receives on.
 // Every message is one acknowledged round trip; every line must arrive in
 // the file. Run by hand:
-//   build-bench/bin/log_bench [runs=5] [lines per pass=100000]
+//   build-bench/bin/log_bench [runs=5] [lines per pass=300000]
 // prints each run and the min/median/max of the ratios, with the load average.
 // Every pass, raw LIPC included, sends the same number of lines. The first
 // tens of milliseconds of a pass (processes and threads starting, spreading
 // over the processors) run far slower than the rest, and in short passes
-// weigh on the figures, for 4 clients more than for 1; passes of 100,000
-// lines (about a second for one sender) are mostly the steady state.
-// The senders of a pass do not finish together, and the pass ends with the
-// slowest one sending alone: beside the 4-sender total, the rate of the 4
-// senders until the first of them was done is given (acknowledged lines).
+// weigh on the figures, for 4 clients more than for 1; passes of 300,000
+// lines (about three seconds for one sender, one for four) are mostly the
+// steady state.
+// The senders of a pass take their lines from one pool, as the clients of
+// redis-benchmark take their requests from one count, so that the pass
+// measures what the logger gets through while they all send. A pass in
+// which every sender sends an equal share is run beside it: it lasts as
+// long as its slowest sender, and with 4 senders and 4 receivers that spin
+// and a writer, more threads want a processor than 8 processors have, so
+// the scheduler may leave one sender sharing a processor with its receiver
+// for the whole pass; that pass's rate while all 4 were sending (until the
+// first was done) is given as well.
 #include <vtux/liblog.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
@@ -48,7 +55,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-int g_messages = 100000; // lines per pass
+int g_messages = 300000; // lines per pass
 const std::string kText = "scan of /srv/share/some/file.doc finished: clean";
 
 double seconds_since(Clock::time_point start)
@@ -125,15 +132,17 @@ int in_processes(int count, const std::function<int(int)> &body)
 
 size_t g_lost = 0; // lines that never arrived, over every run
 
-// What the sending processes of one pass share: each one's count of
-// acknowledged lines (a cache line each), and the total and the time when
-// the first of them was done, i.e. while every sender was still sending.
+// What the sending processes of one pass share: the lines handed out of
+// the pass's pool, each one's count of acknowledged lines (a cache line
+// each), and the total and the time when the first of them was done, i.e.
+// while every sender was still sending.
 struct SenderBoard {
     struct alignas(64) Slot {
         std::atomic<long> acknowledged{0};
     };
     static constexpr int kMost = 16;
     Slot slots[kMost];
+    alignas(64) std::atomic<long> handed_out{0};
     std::atomic<bool> first_done{false};
     long lines_while_all = 0;
     double seconds_while_all = 0;
@@ -141,28 +150,51 @@ struct SenderBoard {
 
 SenderBoard *g_board = nullptr; // shared with the senders (fork); made once in main
 
+// How the lines of a pass go to its senders: from one pool, or an equal
+// share each.
+enum class Shares { pool, equal };
+
+// Gets the board ready for a pass.
+void reset_board()
+{
+    for (auto &slot : g_board->slots)
+        slot.acknowledged = 0;
+    g_board->handed_out = 0;
+    g_board->first_done = false;
+    g_board->lines_while_all = 0;
+    g_board->seconds_while_all = 0;
+}
+
+// Whether a sender that has sent `sent` lines of a pass of `senders` sends
+// another one.
+bool next_line(Shares shares, int senders, long sent)
+{
+    long total = g_messages / senders * senders;
+    if (shares == Shares::equal)
+        return sent < total / senders;
+    return g_board->handed_out.fetch_add(1, std::memory_order_relaxed) < total;
+}
+
 // A pass's lines per second: in total, counted until every line is in the
-// file, and while all its senders sent (a pass ends with the slowest sender
-// alone, so this is its scaling without the tail of unequal finishing times).
+// file, and while all its senders sent (with equal shares a pass ends with
+// the slowest sender alone; this is its rate without that tail).
 struct PassRate {
     double total = 0;
     double while_all = 0;
 };
 
-// The rates of `senders` processes, each sending its share; each line is
-// checked in the file after.
-PassRate through_vtlogd(int senders, const std::string &log)
+// The rates of `senders` processes sending the pass's lines as `shares`
+// says; each line is checked in the file after.
+PassRate through_vtlogd(int senders, Shares shares, const std::string &log)
 {
     off_t before = file_size(log);
-    for (auto &slot : g_board->slots)
-        slot.acknowledged = 0;
-    g_board->first_done = false;
+    reset_board();
     auto start = Clock::now();
     int failed = in_processes(senders, [&](int index) {
         liblogng_init(LOG_SRC_VTSCAND);
         int failures = 0;
         auto &mine = g_board->slots[index % SenderBoard::kMost].acknowledged;
-        for (int n = 0; n < g_messages / senders; n++) {
+        for (long n = 0; next_line(shares, senders, n); n++) {
             failures += liblogng_log_string(LOG_MSG_INFO, "%s", kText.c_str()) != 0;
             mine.store(n + 1, std::memory_order_relaxed);
         }
@@ -210,9 +242,10 @@ double straight_to_file(const std::string &path)
 }
 
 // Round trips per second of `clients` processes, each with its own
-// connection, against a trivial server that answers as vtlogd does (an empty
-// tree) on as many threads as vtlogd receives on: the same work as the
-// senders' minus the logger's. Every reply is checked.
+// connection and taking its requests from one pool as the senders do,
+// against a trivial server that answers as vtlogd does (an empty tree) on
+// as many threads as vtlogd receives on: the same work as the senders'
+// minus the logger's. Every reply is checked.
 double raw_lipc_round_trips(int clients)
 {
     constexpr int kServerThreads = 4;
@@ -239,13 +272,14 @@ double raw_lipc_round_trips(int clients)
                 LIPC_server_destroy_request(server, c);
             }
         });
+    reset_board();
     auto start = Clock::now();
     int failed = in_processes(clients, [&](int) {
         lipc_handle *client = nullptr;
         LIPC_client_init(&client, "vtlogbench");
         std::vector<char> payload(120, 'x');
         int failures = 0;
-        for (int n = 0; n < g_messages / clients; n++) {
+        for (long n = 0; next_line(Shares::pool, clients, n); n++) {
             lipc_request *rq = nullptr;
             uint32_t zero = 0;
             void *data = nullptr;
@@ -309,26 +343,30 @@ int main(int argc, char **argv)
 
     printf("%d messages per pass, %d runs; load average before: %s\n", g_messages, runs,
            vt_bench::load_average().c_str());
-    printf("%4s %12s %12s %12s %12s %12s\n", "run", "raw 1/s", "raw 4/s", "1 sender/s", "4 senders/s", "file/s");
-    std::vector<double> one_raw, four_one, four_raw, raw_scaling, one_file, four_all_one;
+    printf("%4s %12s %12s %12s %12s %12s %12s\n", "run", "raw 1/s", "raw 4/s", "1 sender/s", "4 senders/s",
+           "4 equal/s", "file/s");
+    std::vector<double> one_raw, four_one, four_raw, raw_scaling, one_file, equal_one, equal_all_one;
     for (int run = 1; run <= runs; run++) {
         double raw = raw_lipc_round_trips(1);
-        double one = through_vtlogd(1, log).total;
+        double one = through_vtlogd(1, Shares::pool, log).total;
         double raw4 = raw_lipc_round_trips(4);
-        PassRate four = through_vtlogd(4, log);
+        double four = through_vtlogd(4, Shares::pool, log).total;
+        PassRate equal = through_vtlogd(4, Shares::equal, log);
         double direct = straight_to_file(inst.path("var/log/direct.log"));
-        printf("%4d %12.0f %12.0f %12.0f %12.0f %12.0f\n", run, raw, raw4, one, four.total, direct);
+        printf("%4d %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f\n", run, raw, raw4, one, four, equal.total, direct);
         one_raw.push_back(one / raw);
-        four_one.push_back(four.total / one);
-        four_raw.push_back(four.total / raw4);
+        four_one.push_back(four / one);
+        four_raw.push_back(four / raw4);
         raw_scaling.push_back(raw4 / raw);
         one_file.push_back(one / direct);
-        four_all_one.push_back(four.while_all / one);
+        equal_one.push_back(equal.total / one);
+        equal_all_one.push_back(equal.while_all / one);
     }
     printf("ratios:\n");
     vt_bench::print_spread("1 sender / raw LIPC, 1 client", one_raw);
     vt_bench::print_spread("4 senders / 1 sender (total)", four_one);
-    vt_bench::print_spread("  the same while all 4 were sending", four_all_one);
+    vt_bench::print_spread("  with equal shares, until the last was done", equal_one);
+    vt_bench::print_spread("  with equal shares, while all 4 were sending", equal_all_one);
     vt_bench::print_spread("4 senders / raw LIPC, 4 clients", four_raw);
     vt_bench::print_spread("raw LIPC, 4 clients / 1 client", raw_scaling);
     vt_bench::print_spread("1 sender / the same lines straight to a file", one_file, "%.3f");
