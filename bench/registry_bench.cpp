@@ -6,19 +6,29 @@
 // runs by default (every connection driven from one thread, so that one
 // wake-up of it collects several replies) and with a thread per connection,
 // the way the registry's clients are driven (each reply wakes its own
-// thread, which costs the server a wake-up per request). 1 client is
-// measured before and after the 8-client rounds. Every GET's answer is
-// checked. Run by hand:
+// thread, which costs the server a wake-up per request). vtregd is likewise
+// driven both ways with several clients: through the registry client, a
+// thread per connection, and from one thread that keeps a request in flight
+// on each of its connections, speaking the local-IPC and registry wire
+// formats itself as redis-benchmark speaks redis's. 1 client is measured
+// before and after the 8-client rounds. Every answer is checked. Run by hand:
 //   registry_bench [--runs N] [--ms M] [--busy N]
 // --ms is the length of one vtregd round; --busy N runs N busy loops beside.
 #include "bench/bench_stats.h"
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
+#include "core/ipc/lipc_internal.h"
+#include "core/registry/xreg_reply.h"
 
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +60,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out_file)
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
+        signal(SIGPIPE, SIG_DFL); // as a program started from a shell has it
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -132,6 +143,172 @@ Rate registry_rate(pid_t daemon, bool set, int clients, double seconds)
     return r;
 }
 
+// One connection of the one-thread driver: the request it sends again and
+// again, the reply every answer must equal, and the answer being read.
+struct LoopConnection {
+    int fd = -1;
+    std::vector<uint8_t> request; // LIPC header and payload
+    std::vector<uint8_t> reply;   // the payload every answer must carry
+    std::vector<uint8_t> in;
+    size_t got = 0;
+    uint32_t id = 0;
+};
+
+// Sends the connection's request under a new id.
+bool send_next(LoopConnection &c)
+{
+    c.id += 2;
+    lipc::put_header(c.request.data(), c.id, static_cast<uint32_t>(getuid()),
+                     static_cast<uint32_t>(c.request.size() - LIPC_HEADER_SIZE));
+    c.got = 0;
+    // One request in flight: the socket's buffer always has room for it.
+    return vt::write_full(c.fd, c.request.data(), c.request.size());
+}
+
+// Reads what has arrived of the answer; 1 when it is whole and right, 0 when
+// more is to come, -1 when it is wrong or the connection failed.
+int read_answer(LoopConnection &c)
+{
+    while (true) {
+        size_t want = LIPC_HEADER_SIZE;
+        if (c.got >= LIPC_HEADER_SIZE) {
+            lipc_message_header h = lipc::parse_header(c.in.data());
+            if (h.magic != LIPC_MAGIC || h.id != c.id || h.header_size != LIPC_HEADER_SIZE ||
+                h.length > LIPC_MAX_PAYLOAD)
+                return -1;
+            want += h.length;
+        }
+        if (c.got >= LIPC_HEADER_SIZE && c.got == want) {
+            bool same = c.reply.empty() ||
+                        (want - LIPC_HEADER_SIZE == c.reply.size() &&
+                         memcmp(c.in.data() + LIPC_HEADER_SIZE, c.reply.data(), c.reply.size()) == 0);
+            return same ? 1 : -1;
+        }
+        if (c.in.size() < want)
+            c.in.resize(want);
+        ssize_t n = recv(c.fd, c.in.data() + c.got, want - c.got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return 0;
+        if (n <= 0)
+            return -1;
+        c.got += static_cast<size_t>(n);
+    }
+}
+
+// The request of connection `t` (GET or SET of its own key) with its LIPC
+// header, and the reply checked by decoding it: the first exchange, made
+// blocking. False when vtregd answers wrongly.
+bool prepare(LoopConnection &c, const char *socket_path, bool set, int t)
+{
+    std::string key = "/bench/key" + std::to_string(t);
+    xreg_request *raw = nullptr;
+    if (libxreg_request_create(key.c_str(), set ? XRRT_SETKEY : XRRT_GETKEY, &raw) != 0)
+        return false;
+    vt::xreg_request_ptr req(raw);
+    if ((set && libxreg_request_spec_setkey_string(raw, "xxx") != 0) ||
+        libxreg_req_serialize(raw, nullptr, nullptr) != 0)
+        return false;
+    vt::malloc_ptr<void> payload;
+    uint32_t length = 0;
+    if (xreg_wrap_payload(raw->serialized, raw->serialized_length, &payload, &length) != 0)
+        return false;
+    c.request.assign(LIPC_HEADER_SIZE, 0);
+    const auto *bytes = static_cast<const uint8_t *>(payload.get());
+    c.request.insert(c.request.end(), bytes, bytes + length);
+
+    c.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path);
+    if (c.fd < 0 || connect(c.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || !send_next(c))
+        return false;
+    int answer;
+    while ((answer = read_answer(c)) == 0) {
+    }
+    if (answer < 0)
+        return false;
+    vt::request_tree tree;
+    request_blob blob{};
+    if (xreg_unwrap_payload(c.in.data() + LIPC_HEADER_SIZE, static_cast<uint32_t>(c.got - LIPC_HEADER_SIZE), &tree,
+                            &blob) != xreg_unwrap_result::ok ||
+        libxreg_req_unserialize(raw, blob.data, blob.length) != 0 || raw->result != 0 ||
+        raw->type != (XREG_REPLY_BIT | (set ? XRRT_SETKEY : XRRT_GETKEY)))
+        return false;
+    if (!set && (raw->body1.value_type != XRKT_STRING || raw->body3.value == nullptr ||
+                 strcmp(raw->body3.value, "xxx") != 0))
+        return false;
+    c.reply.assign(c.in.begin() + LIPC_HEADER_SIZE, c.in.begin() + static_cast<long>(c.got));
+    return fcntl(c.fd, F_SETFL, O_NONBLOCK) == 0;
+}
+
+// Requests per second of one operation with `clients` connections driven
+// from one thread, each with one request in flight, and vtregd's CPU per
+// request; every answer must equal the checked first one.
+Rate registry_loop_rate(pid_t daemon, bool set, int clients, double seconds)
+{
+    Rate r;
+    char path[LIPC_MAX_SOCKPATH + 2];
+    lipc_sockpath("vtregd", path, sizeof path);
+    std::vector<LoopConnection> conns(static_cast<size_t>(clients));
+    vt::unique_fd ep(epoll_create1(EPOLL_CLOEXEC));
+    for (int t = 0; t < clients; t++) {
+        LoopConnection &c = conns[static_cast<size_t>(t)];
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(t);
+        if (!prepare(c, path, set, t) || epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+            r.failures++;
+            for (LoopConnection &o : conns)
+                if (o.fd >= 0)
+                    close(o.fd);
+            return r;
+        }
+    }
+    long done = 0;
+    double cpu0 = vt_bench::process_cpu_seconds(daemon);
+    auto start = Clock::now();
+    auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (LoopConnection &c : conns)
+        if (!send_next(c))
+            r.failures++;
+    epoll_event events[64];
+    int in_flight = clients;
+    while (in_flight > 0 && r.failures == 0) {
+        int n = epoll_wait(ep.get(), events, 64, 1000);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            r.failures++; // vtregd stopped answering
+            break;
+        }
+        bool more = Clock::now() < until;
+        for (int i = 0; i < n; i++) {
+            LoopConnection &c = conns[events[i].data.u32];
+            int answer = read_answer(c);
+            if (answer == 0)
+                continue;
+            if (answer < 0) {
+                r.failures++;
+                break;
+            }
+            done++;
+            if (!more)
+                in_flight--;
+            else if (!send_next(c))
+                r.failures++;
+        }
+    }
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = vt_bench::process_cpu_seconds(daemon) - cpu0;
+    for (LoopConnection &c : conns)
+        close(c.fd);
+    r.per_second = static_cast<double>(done) / elapsed;
+    r.server_cpu_us = done > 0 ? cpu / static_cast<double>(done) * 1e6 : 0;
+    return r;
+}
+
 // redis-benchmark --csv prints "test","rps",...; `requests` sized to take
 // about as long as a vtregd round; `threaded`: a client thread per connection.
 Rate redis_rate(pid_t server, const std::string &sock, const char *test, int clients, bool threaded, long requests,
@@ -207,6 +384,7 @@ std::vector<double> latency_beside_stalled(int watchers, int gets)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN); // a daemon that goes away is reported, not fatal
     int runs = vt_bench::option(argc, argv, "--runs", 5);
     double seconds = vt_bench::option(argc, argv, "--ms", 2000) / 1000.0;
     int busy = vt_bench::option(argc, argv, "--busy", 0);
@@ -256,27 +434,39 @@ int main(int argc, char **argv)
     for (const Phase &phase : phases) {
         printf("  %s\n", phase.what);
         for (bool set : {false, true}) {
-            // [0]: redis-benchmark's own way; [1]: a client thread per
-            // connection (several clients only).
+            // [0]: one client thread driving every connection (redis-benchmark's
+            // own way; vtregd through the wire formats); [1]: a client thread
+            // per connection (vtregd through the registry client). With 1
+            // client the two are the same and only [1] is run for vtregd.
             bool both = phase.clients > 1;
-            std::vector<double> ours_rate, ours_cpu, theirs_rate[2], theirs_cpu[2], rate_ratio[2], cpu_ratio[2];
+            std::vector<double> ours_rate[2], ours_cpu[2], theirs_rate[2], theirs_cpu[2], rate_ratio[2],
+                cpu_ratio[2], client_cpu_ratio;
             for (int rep = 0; rep < runs; ++rep) {
-                Rate ours = registry_rate(daemon, set, phase.clients, seconds);
-                failures += ours.failures;
-                ours_rate.push_back(ours.per_second);
-                ours_cpu.push_back(ours.server_cpu_us);
+                Rate ours[2];
+                for (int way = both ? 0 : 1; way < 2; way++) {
+                    ours[way] = way == 0 ? registry_loop_rate(daemon, set, phase.clients, seconds)
+                                         : registry_rate(daemon, set, phase.clients, seconds);
+                    failures += ours[way].failures;
+                    ours_rate[way].push_back(ours[way].per_second);
+                    ours_cpu[way].push_back(ours[way].server_cpu_us);
+                }
                 if (!redis_up)
                     continue;
-                long requests = std::max(10000L, static_cast<long>(ours.per_second * seconds));
+                long requests = std::max(10000L, static_cast<long>(ours[1].per_second * seconds));
                 for (int way = 0; way < (both ? 2 : 1); way++) {
                     Rate theirs = redis_rate(redis, redis_sock, set ? "set" : "get", phase.clients, way == 1, requests,
                                              root + "/rb.out");
                     theirs_rate[way].push_back(theirs.per_second);
                     theirs_cpu[way].push_back(theirs.server_cpu_us);
+                    // Like with like: the same way of driving on both sides;
+                    // with 1 client there is one way.
+                    const Rate &mine = ours[both ? way : 1];
                     if (theirs.per_second > 0)
-                        rate_ratio[way].push_back(ours.per_second / theirs.per_second);
+                        rate_ratio[way].push_back(mine.per_second / theirs.per_second);
                     if (theirs.server_cpu_us > 0)
-                        cpu_ratio[way].push_back(ours.server_cpu_us / theirs.server_cpu_us);
+                        cpu_ratio[way].push_back(mine.server_cpu_us / theirs.server_cpu_us);
+                    if (both && way == 0 && theirs.server_cpu_us > 0)
+                        client_cpu_ratio.push_back(ours[1].server_cpu_us / theirs.server_cpu_us);
                 }
             }
             auto line = [](const char *name, const std::vector<double> &v) {
@@ -284,16 +474,19 @@ int main(int argc, char **argv)
                 printf("      %-38s min %10.2f  median %10.2f  max %10.2f\n", name, s.min, s.median, s.max);
             };
             printf("    %s\n", set ? "SET" : "GET");
-            line("vtregd req/s", ours_rate);
-            line("server CPU us/req, vtregd", ours_cpu);
-            for (int way = 0; way < (both ? 2 : 1); way++) {
+            for (int way = both ? 0 : 1; way < 2; way++) {
                 if (both)
-                    printf("      redis-benchmark %s\n", way == 0 ? "as by default (one client thread)"
-                                                             : "with a thread per connection (--threads)");
-                line("redis req/s", theirs_rate[way]);
-                line("rate: vtregd / redis", rate_ratio[way]);
-                line("server CPU us/req, redis", theirs_cpu[way]);
-                line("server CPU: vtregd / redis", cpu_ratio[way]);
+                    printf("      %s\n", way == 0 ? "one client thread driving every connection (redis's default)"
+                                                : "a client thread per connection (registry client; redis --threads)");
+                line("vtregd req/s", ours_rate[way]);
+                line("server CPU us/req, vtregd", ours_cpu[way]);
+                int theirs = both ? way : 0;
+                line("redis req/s", theirs_rate[theirs]);
+                line("rate: vtregd / redis", rate_ratio[theirs]);
+                line("server CPU us/req, redis", theirs_cpu[theirs]);
+                line("server CPU: vtregd / redis", cpu_ratio[theirs]);
+                if (both && way == 1)
+                    line("CPU: vtregd here / redis's default", client_cpu_ratio);
             }
         }
     }
