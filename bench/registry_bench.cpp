@@ -146,7 +146,8 @@ Rate registry_rate(pid_t daemon, bool set, int clients, double seconds)
 // One connection of the one-thread driver: the request it sends again and
 // again, the reply every answer must equal, and the answer being read.
 struct LoopConnection {
-    int fd = -1;
+    vt::unique_fd fd;
+    uint32_t uid = 0; // our user, for the headers
     std::vector<uint8_t> request; // LIPC header and payload
     std::vector<uint8_t> reply;   // the payload every answer must carry
     std::vector<uint8_t> in;
@@ -158,11 +159,10 @@ struct LoopConnection {
 bool send_next(LoopConnection &c)
 {
     c.id += 2;
-    lipc::put_header(c.request.data(), c.id, static_cast<uint32_t>(getuid()),
-                     static_cast<uint32_t>(c.request.size() - LIPC_HEADER_SIZE));
+    lipc::put_header(c.request.data(), c.id, c.uid, static_cast<uint32_t>(c.request.size() - LIPC_HEADER_SIZE));
     c.got = 0;
     // One request in flight: the socket's buffer always has room for it.
-    return vt::write_full(c.fd, c.request.data(), c.request.size());
+    return vt::write_full(c.fd.get(), c.request.data(), c.request.size());
 }
 
 // Reads what has arrived of the answer; 1 when it is whole and right, 0 when
@@ -186,7 +186,7 @@ int read_answer(LoopConnection &c)
         }
         if (c.in.size() < want)
             c.in.resize(want);
-        ssize_t n = recv(c.fd, c.in.data() + c.got, want - c.got, 0);
+        ssize_t n = recv(c.fd.get(), c.in.data() + c.got, want - c.got, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
@@ -218,16 +218,14 @@ bool prepare(LoopConnection &c, const char *socket_path, bool set, int t)
     const auto *bytes = static_cast<const uint8_t *>(payload.get());
     c.request.insert(c.request.end(), bytes, bytes + length);
 
-    c.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    c.uid = static_cast<uint32_t>(getuid());
+    c.fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path);
-    if (c.fd < 0 || connect(c.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || !send_next(c))
-        return false;
-    int answer;
-    while ((answer = read_answer(c)) == 0) {
-    }
-    if (answer < 0)
+    // Still blocking: read_answer returns only with the whole answer.
+    if (!c.fd || connect(c.fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || !send_next(c) ||
+        read_answer(c) != 1)
         return false;
     vt::request_tree tree;
     request_blob blob{};
@@ -240,7 +238,7 @@ bool prepare(LoopConnection &c, const char *socket_path, bool set, int t)
                  strcmp(raw->body3.value, "xxx") != 0))
         return false;
     c.reply.assign(c.in.begin() + LIPC_HEADER_SIZE, c.in.begin() + static_cast<long>(c.got));
-    return fcntl(c.fd, F_SETFL, O_NONBLOCK) == 0;
+    return fcntl(c.fd.get(), F_SETFL, O_NONBLOCK) == 0;
 }
 
 // Requests per second of one operation with `clients` connections driven
@@ -258,11 +256,8 @@ Rate registry_loop_rate(pid_t daemon, bool set, int clients, double seconds)
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u32 = static_cast<uint32_t>(t);
-        if (!prepare(c, path, set, t) || epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+        if (!prepare(c, path, set, t) || epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) {
             r.failures++;
-            for (LoopConnection &o : conns)
-                if (o.fd >= 0)
-                    close(o.fd);
             return r;
         }
     }
@@ -302,8 +297,6 @@ Rate registry_loop_rate(pid_t daemon, bool set, int clients, double seconds)
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = vt_bench::process_cpu_seconds(daemon) - cpu0;
-    for (LoopConnection &c : conns)
-        close(c.fd);
     r.per_second = static_cast<double>(done) / elapsed;
     r.server_cpu_us = done > 0 ? cpu / static_cast<double>(done) * 1e6 : 0;
     return r;
