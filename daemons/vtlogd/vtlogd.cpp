@@ -5,6 +5,7 @@
 #include "daemons/vtlogd/logd.h"
 
 #include "core/log/log_stream_check.h"
+#include "core/registry/notify_watch.h"
 
 // The connection's record, for the peer's credentials read at its accept.
 #include "core/ipc/lipc_internal.h"
@@ -42,6 +43,16 @@ constexpr const char *kReloadKey = "/temp/UpdateSettings/vtlogd";
 constexpr long long kChecksEveryMs = 100;
 lipc_handle *g_server = nullptr;
 uint32_t g_product_uid = 0; // looked up at start; root when there is none
+
+// The daemon never logs through itself: its lines about the registry go to
+// standard error like its other messages.
+void log_registry_line(uint32_t, const char *text)
+{
+    fprintf(stderr, "%s\n", text);
+}
+
+vt::registry_link g_registry(log_registry_line);
+vt::notify_watch g_reload_watch(g_registry, kReloadKey, XRNT_SUBKEYS, nullptr);
 
 long long monotonic_ms()
 {
@@ -297,16 +308,13 @@ void logd_reload()
     logd_start_threads(true);
 }
 
-// Makes sure the reload key exists and is watched; 0 or the registry's error.
-int watch_reload_key()
+// Polls the reload key's notification (placing it again after a loss of the
+// registry) and publishes its handle; true when a reload was asked for.
+bool reload_asked()
 {
-    int status = xreg_add_key(kReloadKey);
-    if (status != 0 || update_settings_notification != nullptr)
-        return status;
-    status = xreg_notify_place(kReloadKey, XRNT_SUBKEYS, &update_settings_notification);
-    if (status != 0)
-        update_settings_notification = nullptr;
-    return status;
+    bool fired = g_reload_watch.poll(0) == vt::notify_watch::poll_result::fired;
+    update_settings_notification = g_reload_watch.handle();
+    return fired;
 }
 
 int logd_loop()
@@ -315,7 +323,8 @@ int logd_loop()
         return static_cast<int>(VT_EFAULT);
     // Watched before the socket answers: a reload asked for as soon as the
     // daemon is up must not fall between its start and its first check.
-    watch_reload_key();
+    g_reload_watch.place();
+    update_settings_notification = g_reload_watch.handle();
     if (LIPC_server_init(&g_server, "vtlogd") != VT_OK || LIPC_server_start(g_server) != VT_OK)
         return static_cast<int>(VT_EFAULT);
     int status = 0;
@@ -337,17 +346,11 @@ int logd_loop()
         last_checks = now;
         logd_queue_trim_size(logd_the_queue);
         logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
-        status = watch_reload_key();
-        if (status != 0)
-            continue;
-        status = xreg_notify_wait(update_settings_notification, 0, nullptr, nullptr, nullptr, nullptr);
-        if (status == 0) {
+        if (reload_asked()) {
             std::lock_guard<handover_lock> alone(g_handover);
             logd_reload();
-        } else if (status != XREG_ETIMEOUT) {
-            xreg_notify_cancel(update_settings_notification);
-            update_settings_notification = nullptr;
         }
+        status = update_settings_notification != nullptr ? 0 : XREG_ECONNLOST;
     }
     for (std::thread &t : receivers)
         t.join();
@@ -361,14 +364,12 @@ int logd_loop()
     logd_destroy_settings(logd_current);
     delete logd_current;
     logd_current = nullptr;
-    if (update_settings_notification != nullptr) {
-        xreg_notify_cancel(update_settings_notification);
-        update_settings_notification = nullptr;
-    }
+    g_reload_watch.cancel();
+    update_settings_notification = nullptr;
     logd_queue_destroy(logd_the_queue);
     logd_the_queue = nullptr;
     libxreg_uninit();
-    return status == XREG_ETIMEOUT ? 0 : status;
+    return status;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "core/base/ownership.h"
 #include "core/daemon/daemon_main.h"
+#include "core/registry/notify_watch.h"
 #include "core/text/install_path.h"
 
 #include <vtux/crash.h>
@@ -48,7 +49,9 @@ constexpr int kStopTimeout = 20;
 
 char display_text[256];
 lipc_handle *server = nullptr;
-xreg_notify_handle status_notify = nullptr;
+vt::registry_link registry(mond_log_text);
+// Placed as the update daemon's key is: created when missing, its value kept.
+vt::notify_watch status_watch(registry, kStatusKey, XRNT_SUBKEYS, nullptr);
 libstats_handle *stats_file = nullptr;
 vtevent stats_stop;
 bool stats_event_ready = false;
@@ -315,7 +318,7 @@ void mond_update_pause()
     XRegSetValue(LOCAL_MACHINE, kStatusKey, "Go");
     const int turns = idle_wait_turns();
     for (int i = 0; i < turns && !must_exit; i++) {
-        if (!XRegWaitNotify(LOCAL_MACHINE, status_notify, 1000, nullptr))
+        if (status_watch.poll(1000) == vt::notify_watch::poll_result::quiet)
             continue;
         char value[32];
         if (read_status(value, sizeof value) && strcasecmp(value, "idle") == 0)
@@ -355,8 +358,7 @@ core_error_code mond_init()
     }
     lipc_ctl(server, LIPC_CTL_CLOSED_CALLBACK, mond_client_gone);
     mond_requests_init(server, quarantine_all);
-    status_notify = XRegPlaceNotify(LOCAL_MACHINE, kStatusKey, XRNT_SUBKEYS);
-    if (status_notify == nullptr) {
+    if (status_watch.place() != 0) {
         LIPC_server_stop(server);
         LIPC_server_uninit(server);
         server = nullptr;
@@ -374,7 +376,9 @@ void mond_loop()
     long last_write = monotonic_seconds();
     bool update_pending = false;
     while (!must_exit) {
-        if (XRegWaitNotify(LOCAL_MACHINE, status_notify, 0, nullptr)) {
+        // Placed again after a registry restart, the key is read as well: a
+        // "Pending" written meanwhile brought no notification.
+        if (status_watch.poll(0) != vt::notify_watch::poll_result::quiet) {
             char value[32];
             if (read_status(value, sizeof value) && strcasecmp(value, "pending") == 0) {
                 if (mond_busy_slots() > 0) {
@@ -424,8 +428,7 @@ void mond_shutdown()
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     }
-    XRegCancelNotify(LOCAL_MACHINE, kStatusKey, XRNT_SUBKEYS, status_notify);
-    status_notify = nullptr;
+    status_watch.cancel();
     mond_free_watches();
     LIPC_server_stop(server);
     LIPC_server_uninit(server);
@@ -454,9 +457,7 @@ int mond_start(daemon_option *)
     if (init != VT_OK) {
         fprintf(stderr, VT_("Failed to initialize ( %d )\n"), static_cast<int>(init));
         mond_stats_stop();
-        if (status_notify != nullptr)
-            XRegCancelNotify(LOCAL_MACHINE, kStatusKey, XRNT_SUBKEYS, status_notify);
-        status_notify = nullptr;
+        status_watch.cancel();
         if (server != nullptr) {
             LIPC_server_stop(server);
             LIPC_server_uninit(server);

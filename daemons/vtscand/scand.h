@@ -2,6 +2,8 @@
 // workers. The program is split so that unit tests reach the logic.
 #pragma once
 
+#include "core/registry/notify_watch.h"
+
 #include <vtux/errors.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
@@ -31,7 +33,6 @@ struct scand_settings {
     int up_count = 0;
     int ticks_down = 60;
     int down_count = 0;
-    xreg_notify_handle engine_update = nullptr; // on "/temp/update/vtscand"
     int mirror = 0;
     int scan_depth = 16;     // "ScanDepth"
     std::string copy_path;   // the mirrored library
@@ -48,8 +49,12 @@ extern lipc_handle *scand_server;
 // Defaults with "${VTDIR}" replaced; the mirror number is the caller's.
 void scand_default_settings(scand_settings *s);
 // Reads the keys below "/VTUX/ScanDaemon" over the defaults and places the
-// engine update notification. 0 or VT_ENOMEM.
+// engine update notification anew. 0 or VT_ENOMEM.
 core_error_code scand_load_settings(scand_settings *s);
+// The daemon's standing with the registry, shared by its two notifications.
+extern vt::registry_link scand_registry;
+// The engine update notification on "/temp/update/vtscand" (main thread only).
+extern vt::notify_watch scand_engine_watch;
 // Parsers of the settings values (exposed for tests): false when the text is
 // not a number (in [low, high] for whole numbers).
 bool scand_parse_whole(const char *text, long low, long high, int *out);

@@ -602,14 +602,7 @@ void scand_reset_instance(scand_instance *instance)
 
 scand_engine *scand_check_engine_update(scand_engine *current)
 {
-    xreg_notify_handle notification;
-    {
-        std::lock_guard<std::mutex> lock(scand_settings_lock);
-        notification = scand_config.engine_update;
-    }
-    if (notification == nullptr)
-        return current;
-    bool fired = xreg_notify_wait(notification, 0, nullptr, nullptr, nullptr, nullptr) == 0;
+    bool fired = scand_engine_watch.poll(0) == vt::notify_watch::poll_result::fired;
     if (!fired && !switch_pending)
         return current;
     {

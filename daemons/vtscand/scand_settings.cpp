@@ -21,6 +21,11 @@ namespace {
 constexpr const char *kBase = "/VTUX/ScanDaemon/";
 constexpr const char *kEngineUpdateKey = "/temp/update/vtscand";
 
+void log_registry_line(uint32_t type, const char *text)
+{
+    scand_log(type, "%s", text);
+}
+
 std::string with_install_dir(const std::string &pattern, const std::string &install_dir)
 {
     std::string text = pattern;
@@ -37,6 +42,9 @@ bool read_key(const char *name, char *buffer, uint32_t size)
 }
 
 } // namespace
+
+vt::registry_link scand_registry(log_registry_line);
+vt::notify_watch scand_engine_watch(scand_registry, kEngineUpdateKey, XRNT_KEYONLY, "0");
 
 void scand_log(uint32_t type, const char *format, ...)
 {
@@ -105,10 +113,9 @@ core_error_code scand_load_settings(scand_settings *s)
         scand_parse_threshold(number, &s->threshold);
     if (read_key("ScanDepth", number, sizeof number))
         scand_parse_whole(number, 1, 100, &s->scan_depth);
-    if (XRegSetValue(LOCAL_MACHINE, kEngineUpdateKey, "0") != 0 ||
-        xreg_notify_place(kEngineUpdateKey, XRNT_KEYONLY, &s->engine_update) != 0) {
-        s->engine_update = nullptr;
+    // Not placed, the notification is tried again with the main loop's
+    // polls, as after a restart of the registry.
+    if (scand_engine_watch.place() != 0)
         scand_log(LOG_MSG_ERROR, "failed to place notification on key \"%s\"", kEngineUpdateKey);
-    }
     return VT_OK;
 }

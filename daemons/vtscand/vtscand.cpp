@@ -32,7 +32,7 @@ namespace {
 constexpr const char *kDisplayName = "Vantrel Scan Daemon";
 constexpr const char *kReloadKey = "/temp/UpdateSettings/vtscand";
 
-xreg_notify_handle g_reload = nullptr;
+vt::notify_watch g_reload(scand_registry, kReloadKey, XRNT_SUBKEYS, "0");
 time_t g_last_reload = 0;
 bool g_logging = false;
 
@@ -55,9 +55,6 @@ void publish_engine(const scand_engine *engine)
 
 void clear_settings(scand_settings *s, bool keep_mirror)
 {
-    if (s->engine_update != nullptr)
-        xreg_notify_cancel(s->engine_update);
-    s->engine_update = nullptr;
     int mirror = s->mirror;
     *s = scand_settings{};
     if (keep_mirror)
@@ -87,10 +84,8 @@ void scand_shutdown()
         std::lock_guard<std::mutex> lock(scand_settings_lock);
         clear_settings(&scand_config, false);
     }
-    if (g_reload != nullptr) {
-        xreg_notify_cancel(g_reload);
-        g_reload = nullptr;
-    }
+    scand_engine_watch.cancel();
+    g_reload.cancel();
 }
 
 core_error_code scand_init()
@@ -138,11 +133,8 @@ core_error_code scand_init()
     if (set != 0)
         return fail(VT_EUNKNOWN, "failed to set key \"%s\" (%d : %s)", "/VTUX/ScanDaemon/MainPid", set,
                     XRegErrString(set));
-    if (XRegSetValue(LOCAL_MACHINE, kReloadKey, "0") != 0 ||
-        xreg_notify_place(kReloadKey, XRNT_SUBKEYS, &g_reload) != 0) {
-        g_reload = nullptr;
+    if (g_reload.place() != 0)
         return fail(VT_EUNKNOWN, "failed to place notification on key \"%s\"", kReloadKey);
-    }
     scand_log(LOG_MSG_INFO, "%s has started", kDisplayName);
     i_vtscand_has_started = 1;
     return VT_OK;
@@ -180,8 +172,7 @@ core_error_code scand_loop()
         int threads = 0;
         {
             std::lock_guard<std::mutex> lock(scand_settings_lock);
-            if (g_reload != nullptr && xreg_notify_wait(g_reload, 0, nullptr, nullptr, nullptr, nullptr) == 0 &&
-                time(nullptr) - g_last_reload > 4) {
+            if (g_reload.poll(0) == vt::notify_watch::poll_result::fired && time(nullptr) - g_last_reload > 4) {
                 reload_settings();
                 reloaded = true;
             }

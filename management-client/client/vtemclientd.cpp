@@ -13,6 +13,7 @@
 #include "management-client/events/event_queue.h"
 #include "management-client/events/event_sender.h"
 #include "core/daemon/daemon_main.h"
+#include "core/registry/notify_watch.h"
 #include "core/text/install_path.h"
 
 #include <agentfw/agent_link.h>
@@ -54,6 +55,11 @@ bool Installed(const char *daemon)
 void LogEventLine(const char *line)
 {
     liblogng_log_string(LOG_MSG_ERROR, "%s", line);
+}
+
+void LogRegistryLine(uint32_t type, const char *line)
+{
+    liblogng_log_string(type, "%s", line);
 }
 
 void client_on_signal(int signal_number)
@@ -140,11 +146,12 @@ uint32_t client_main_loop()
         return 3;
     }
 
-    XRegSetValue(LOCAL_MACHINE, kReloadKey, "0");
-    xreg_notify_handle notification = XRegPlaceNotify(LOCAL_MACHINE, kReloadKey, 0);
+    vt::registry_link registry(LogRegistryLine);
+    vt::notify_watch reload(registry, kReloadKey, XRNT_KEYONLY, "0");
+    reload.place();
     int passes = 0;
     while (!g_stop && !g_daemon_notification) {
-        bool notified = notification != nullptr && XRegWaitNotify(LOCAL_MACHINE, notification, 0, nullptr) > 0;
+        bool notified = reload.poll(0) == vt::notify_watch::poll_result::fired;
         if (++passes >= kReportPasses || notified) {
             for (CVTEMClient *c : {mail_client.get(), samba_client.get()})
                 if (c != nullptr)
@@ -159,8 +166,7 @@ uint32_t client_main_loop()
 
     StopClient(mail_client);
     StopClient(samba_client);
-    if (notification != nullptr)
-        XRegCancelNotify(LOCAL_MACHINE, kReloadKey, 0, notification);
+    reload.cancel();
     return VT_OK;
 }
 
