@@ -236,7 +236,9 @@ mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
         d->priority = static_cast<int32_t>(n);
     else
         d->priority = default_priority(d->name);
-    d->no_update_restart = reg_get(key + "/NoUpdateRestart", v, 1023) && is_flag(v);
+    // The update daemon conducts the hand-shake: stopped by it, it would
+    // abandon the update it asked for and, started again, ask anew.
+    d->no_update_restart = (reg_get(key + "/NoUpdateRestart", v, 1023) && is_flag(v)) || d->name == "vtuprad";
     if (number_in(key + "/KillTimeout", 5, 7200, &n))
         d->kill_timeout = static_cast<int32_t>(n);
     if (number_in(key + "/Failures", INT32_MIN, UINT32_MAX, &n))

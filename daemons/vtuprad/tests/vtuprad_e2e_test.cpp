@@ -103,8 +103,9 @@ protected:
     // Starts vtregd, vtlogd, vtmond and vtscand with the daemon's settings
     // plus `extra`: by default location "avx" (var/lib/avx) on the update
     // server "main"; with `own_places` extra names the locations and
-    // servers. vtuprad itself starts with start_uprad().
-    void start(const Keys &extra = {}, bool own_places = false)
+    // servers. vtuprad itself starts with start_uprad(); its watch entry
+    // has "NoUpdateRestart" unless `uprad_flagged` is false.
+    void start(const Keys &extra = {}, bool own_places = false, bool uprad_flagged = true)
     {
         srv.install_public_key(install.root());
         // The product user and group: the owner of the installed library.
@@ -132,12 +133,12 @@ protected:
             {"/VTUX/ScanDaemon/Plugins", install.path("var/lib/scan/Plugins")},
             {"/VTUX/ScanDaemon/Threads", "2"},
             {"/VTUX/WatchDog/Watch/vtscand/Path", "vtscand"},
-            // The update daemon is watched too, and left running through
-            // the installations it conducts.
+            // The update daemon is watched too.
             {"/VTUX/WatchDog/Watch/vtuprad/Path", "vtuprad"},
-            {"/VTUX/WatchDog/Watch/vtuprad/NoUpdateRestart", "y"},
             {kRoot + "/LogLevel", "detailed"},
         };
+        if (uprad_flagged)
+            keys.push_back({"/VTUX/WatchDog/Watch/vtuprad/NoUpdateRestart", "y"});
         if (!own_places) {
             keys.push_back({kRoot + "/UpdateLocations/avx", install.path("var/lib/avx")});
             keys.push_back({kRoot + "/UpdateServers/main/Host", srv.address()});
@@ -324,6 +325,28 @@ TEST_F(Vtuprad, AnUpdateIsInstalledWhileTheWatchdogHoldsTheDaemons)
     EXPECT_FALSE(poll_until(
         [&] { return count("Daemon vtuprad is malfunctioning") > 0 || count("Upra! Daemon has started") > 1; }, 3000))
         << log();
+}
+
+// Without "NoUpdateRestart" in its watch entry the update daemon still runs
+// through the hand-shake it asked for, while the scan daemon is restarted.
+TEST_F(Vtuprad, TheHandshakeNeverStopsTheUpdateDaemon)
+{
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", "alpha 2"}}, 1);
+    ASSERT_NO_FATAL_FAILURE(start({}, false, false));
+    pid_t scand_before = scand.pid();
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    pid_t uprad_before = uprad.pid();
+    ASSERT_TRUE(logged("VTUPRAD INFO: Automatic Update finished. 1 location(s) successfully updated")) << log();
+    EXPECT_EQ(avx("a.txt"), "alpha 2");
+    EXPECT_TRUE(poll_until([&] { return watcher->values().size() >= 3; }));
+    EXPECT_EQ(watcher->values(), (std::vector<std::string>{"Pending", "Go", "Idle"}));
+    EXPECT_TRUE(uprad.running());
+    EXPECT_EQ(uprad.pid(), uprad_before);
+    ASSERT_TRUE(poll_until([&] { return scand.running() && scand.pid() != scand_before; }));
+    ASSERT_TRUE(vt_test::wait_for_socket(scand.socket_path()));
+    EXPECT_TRUE(scan_answered());
+    EXPECT_EQ(count("Upra! Daemon has started"), 1u) << log();
 }
 
 TEST_F(Vtuprad, TheSecondServerServesWhenTheFirstIsDown)
