@@ -26,8 +26,6 @@ void logd_msg_free(logger_msg_t *message);
 int logd_msg_from_stream(logger_msg_t **message, const void *bytes, uint32_t length);
 // The name of a message source ("VTSCAND", ...) for the log lines.
 const char *logd_source_name(uint32_t source);
-// The text with every control character escaped: "\n", "\r", else "\xNN".
-std::string logd_escape_text(const char *text);
 // Names the message's source with the peer beside it ("VTSCAND (uid 1000,
 // pid 42)"), for a peer that is not entitled to speak for that source; false
 // when memory runs out (the message keeps its plain name).

@@ -1,14 +1,16 @@
 // plainlog: one text line per log message in the configured file, with
-// rotation by entries, size or age and pruning of old rotated files. Each
-// log file has a control file beside it ("<path>.ctl": creation time, entries
-// written, rotated-file count, then one stamp per rotated file, oldest first,
-// each a 64-bit little-endian word). Both files stay open between lines and
-// are reopened when the name on disk no longer leads to the file held, so a
-// log moved away by an outside rotation goes on in a new file. Lines are
-// counted in the control file after they are written. When the daemon hands
-// over a run of queued messages (logger_plugin_batch), the lines of the run
-// go out in one write per file at its end (or once they fill 64 KiB) and the
-// names are looked at once per run; otherwise every line is written at once.
+// rotation by entries, size or age and pruning of old rotated files. The
+// text of a line holds the message's fields as their sender sent them, so
+// its line breaks and control bytes are escaped. Each log file has a control
+// file beside it ("<path>.ctl": creation time, entries written, rotated-file
+// count, then one stamp per rotated file, oldest first, each a 64-bit
+// little-endian word). Both files stay open between lines and are reopened
+// when the name on disk no longer leads to the file held, so a log moved
+// away by an outside rotation goes on in a new file. Lines are counted in
+// the control file after they are written. When the daemon hands over a run
+// of queued messages (logger_plugin_batch), the lines of the run go out in
+// one write per file at its end (or once they fill 64 KiB) and the names are
+// looked at once per run; otherwise every line is written at once.
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
@@ -18,6 +20,7 @@
 #include "core/base/full_io.h"
 #include "core/base/private_file.h"
 #include "logger-plugins/common/config_options.h"
+#include "logger-plugins/common/line_escape.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -483,7 +486,9 @@ void write_line(logger_config_t *config, const char *source, const char *kind, c
     if (f == nullptr)
         return;
     f->pending.append(time_text()).append(" ").append(source).append(" ").append(kind);
-    f->pending.append(": ").append(text).append("\n");
+    f->pending.append(": ");
+    logger_text::append_escaped(f->pending, text);
+    f->pending += '\n';
     f->pending_lines++;
     if (!g_in_run || f->pending.size() >= kMaxPending)
         flush(*f);

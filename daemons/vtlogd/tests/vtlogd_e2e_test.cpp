@@ -36,22 +36,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vt_test::poll_until;
+using vt_test::read_lines;
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 const std::string kVtlogd = std::string(VT_TEST_BIN_DIR) + "/vtlogd";
 const std::string kSpecs = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
-
-
-std::vector<std::string> read_lines(const std::string &path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
 
 
 // Runs a function in a forked process; its result is the exit status.
