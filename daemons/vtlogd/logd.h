@@ -37,6 +37,20 @@ VT_EXPORT extern const logger_msgmgr_t __msgmgr;
 VT_EXPORT int plugin_populate_vars(logger_msg_t *message, pctx *context);
 }
 
+// Makes a message of the daemon's own (source VTLOGD) with one text, as a
+// received INFO, ERROR or DEBUG message would be made; null when memory runs out.
+logger_msg_t *logd_msg_own(uint32_t type, const char *text);
+
+// ---- the daemon's own warnings (logd_warn.cpp)
+
+// Prints a warning or error of the daemon's to standard error; while
+// warnings are gathered its text is kept too (without its line end).
+void logd_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Starts gathering the texts of logd_warn (dropping any gathered before).
+void logd_gather_warnings();
+// Stops gathering; the texts gathered, in order.
+std::vector<std::string> logd_gathered_warnings();
+
 // ---- configurations and lists (logd_cfg.cpp)
 
 // The configuration and list managers, and the configuration of no entry.

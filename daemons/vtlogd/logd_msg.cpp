@@ -331,6 +331,26 @@ core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *reques
     return VT_OK;
 }
 
+logger_msg_t *logd_msg_own(uint32_t type, const char *text)
+{
+    table_set tables;
+    if (!tables_of(type, LOG_SRC_VTLOGD, &tables) || tables.count != 1 || tables.tables[0] != &kText)
+        return nullptr;
+    auto *m = static_cast<logger_msg_t *>(calloc(1, sizeof(logger_msg_t)));
+    if (m == nullptr)
+        return nullptr;
+    m->source_id = LOG_SRC_VTLOGD;
+    m->type = type;
+    m->source_name = logd_source_name(LOG_SRC_VTLOGD);
+    m->type_name = type_name(type);
+    LOGGER_MSG_FIELD(m, kText[0].word) = strdup(text);
+    if (LOGGER_MSG_FIELD(m, kText[0].word) == nullptr) {
+        free(m);
+        return nullptr;
+    }
+    return m;
+}
+
 void logd_msg_free(logger_msg_t *m)
 {
     if (m == nullptr)

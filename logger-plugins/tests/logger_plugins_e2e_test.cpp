@@ -1,10 +1,11 @@
 // vtlogd (with vtregd) running plainlog, tablelog with its SQLite back end
 // and smtp together on a temporary installation: what one message's fields
-// become in each output.
+// become in each output, and the daemon's own reload warnings in the log.
 #include "logger-plugins/smtp/tests/mail_text.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
 
 #include <vtux/liblog.h>
+#include <vtux/xreg.h>
 
 #include <vt_test/log_message.h>
 #include <vt_test/logger_stack.h>
@@ -31,7 +32,13 @@ protected:
     vt_test::TempInstall inst;
     vt_test::LoggerStack stack{inst};
     std::string log = inst.path("var/log/all.log");
+    bool registry_client = false;
 
+    void TearDown() override
+    {
+        if (registry_client)
+            libxreg_uninit();
+    }
     // Every message to the plain log, and alert mails to this server.
     SettingsKeys keys(const std::string &server) const
     {
@@ -101,6 +108,29 @@ TEST_F(LoggerPlugins, AFieldReachesEachOutputAsItsFormAllows)
     auto data = std::find(commands.begin(), commands.end(), "DATA");
     ASSERT_NE(commands.end(), data);
     EXPECT_EQ((std::vector<std::string>{"DATA", "QUIT"}), std::vector<std::string>(data, commands.end()));
+}
+
+// Once detached, the daemon logs the warnings of a reload through its
+// plug-ins: a reload that switches alert mail off says so in the log.
+TEST_F(LoggerPlugins, APlugInUnloadedByAReloadSaysSoInTheLog)
+{
+    vt_test::RunResult r = stack.start({"plainlog", "smtp"}, keys("127.0.0.1:9"));
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(0, libxreg_init());
+    registry_client = true;
+    ASSERT_TRUE(poll_until([&] { return read_lines(log).size() == 1; })); // the started line
+    ASSERT_EQ(0, xreg_del_key((kGlobal + "smtp/TemplatePath").c_str()));
+    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+    ASSERT_TRUE(poll_until([&] { return read_lines(log).size() >= 3; }));
+    std::vector<std::string> lines = read_lines(log);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("VTLOGD ERROR: WARNING: missing required configuration directive 'TemplatePath' in "
+              "'/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp'",
+              lines[1].substr(20));
+    EXPECT_EQ("VTLOGD ERROR: WARNING: plugin 'smtp' has invalid/missing global configuration options and will be "
+              "unloaded",
+              lines[2].substr(20));
+    EXPECT_TRUE(stack.logd.running());
 }
 
 } // namespace
