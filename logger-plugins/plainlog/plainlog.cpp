@@ -457,11 +457,17 @@ void plainlog_uninit(void)
 
 int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
 {
+    // A configuration without a text for this kind (the update summaries
+    // have no built-in one) writes nothing; the configurations after it
+    // still get their lines, whatever the order of the selections.
+    bool without_text = false;
     for (unsigned i = 0; i < count; i++) {
         bool found = false;
         pctx *tmpl = template_of(configs[i], builtin_for(msg->type), &found);
-        if (!found)
-            return static_cast<int>(VT_EINVAL);
+        if (!found) {
+            without_text = true;
+            continue;
+        }
         int rc = logger_plugin_interface.populate_vars(msg, tmpl);
         if (rc != 0)
             return rc;
@@ -473,7 +479,7 @@ int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsign
             write_line(configs[i], msg->source_name, msg->type_name, text);
         free(text);
     }
-    return 0;
+    return without_text ? static_cast<int>(VT_EINVAL) : 0;
 }
 
 } // extern "C"
