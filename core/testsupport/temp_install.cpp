@@ -212,4 +212,13 @@ void remove_tree(const std::string &path)
     fs::remove_all(path, ec); // remove_all does not follow symbolic links
 }
 
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 } // namespace vt_test

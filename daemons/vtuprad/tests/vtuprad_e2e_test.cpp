@@ -122,10 +122,12 @@ protected:
         Keys keys{
             {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
             {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
-            // The unnamed summaries have no built-in text, and plainlog
-            // stops at the first configuration without a text: all.log
-            // takes the named kinds, uprad.log gives each message of the
-            // update daemon one fixed word.
+            // all.log takes every message in its built-in text; the
+            // unnamed summaries have none there, and the configuration
+            // after it, uprad.log's, gives each message of the update
+            // daemon one fixed word, the summaries included.
+            {kMessages + "*.*/plainlog", "y"},
+            {kMessages + "*.*/plainlog/Path", install.path("var/log/all.log")},
             {kMessages + "vtuprad.*/plainlog", "y"},
             {kMessages + "vtuprad.*/plainlog/Path", install.path("var/log/uprad.log")},
             {kMessages + "vtuprad.*/plainlog/MsgTemplate", "summary"},
@@ -142,10 +144,6 @@ protected:
         if (!own_places) {
             keys.push_back({kRoot + "/UpdateLocations/avx", install.path("var/lib/avx")});
             keys.push_back({kRoot + "/UpdateServers/main/Host", srv.address()});
-        }
-        for (const char *kind : {"info", "error", "debug", "newver", "newpatch"}) {
-            keys.push_back({kMessages + "*." + kind + "/plainlog", "y"});
-            keys.push_back({kMessages + "*." + kind + "/plainlog/Path", install.path("var/log/all.log")});
         }
         keys.insert(keys.end(), extra.begin(), extra.end());
         install.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));

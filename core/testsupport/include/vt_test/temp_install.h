@@ -73,4 +73,7 @@ private:
 // Removes a tree without following symbolic links.
 void remove_tree(const std::string &path);
 
+// The lines of a text file without their line ends; none when it cannot be read.
+std::vector<std::string> read_lines(const std::string &path);
+
 } // namespace vt_test
