@@ -6,6 +6,7 @@
 // as ERROR lines of its own source, where an administrator reads them.
 #include "daemons/vtlogd/logd.h"
 
+#include "core/daemon/pid_file.h"
 #include "core/log/log_stream_check.h"
 #include "core/registry/notify_watch.h"
 
@@ -21,6 +22,7 @@
 #include <vtux/xreg.h>
 
 #include <libintl.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <ctime>
@@ -414,6 +416,9 @@ int vtlogd_start(daemon_option *)
 
 int vtlogd_debug(daemon_option *)
 {
+    // Before the socket: beside a running instance it would take it over.
+    if (int taken = vt::take_pid_file(getpid()); taken != 0)
+        return taken;
     daemon_set_notification_var(&_sepuku_request);
     daemon_catch_keyboard();
     core_error_code rc = logd_init();
