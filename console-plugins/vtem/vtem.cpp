@@ -279,14 +279,14 @@ int vtem_enable(vtsafe_param_t *params, uint32_t count)
     return 0;
 }
 
+// Shows the switch and the server; fails when either cannot be read.
 int vtem_status(vtsafe_param_t *, uint32_t)
 {
     int on = read_switch(false);
     if (on < 0)
         return static_cast<int>(VT_EUNKNOWN);
     console_print("enable = '%s'", on ? "Y" : "N");
-    show_host("host   = '%s:%s'");
-    return 0;
+    return show_host("host   = '%s:%s'") ? 0 : static_cast<int>(VT_EUNKNOWN);
 }
 
 int vtem_init()

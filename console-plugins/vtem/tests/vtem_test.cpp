@@ -212,9 +212,9 @@ TEST_F(Vtem, MalformedConfigurationIsNeverWrittenOver)
     r = reg.run({"vtem", "host"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    // The status still reports the switch and succeeds.
+    // The status still reports the switch, and fails.
     r = reg.run({"vtem"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "enable = 'N'\n");
     EXPECT_EQ(r.err, "Error: parse error at line 3\n");
     // A file cut short is not complete either.
