@@ -142,6 +142,8 @@ bool port_ok(const std::string &text, int32_t *port)
     return true;
 }
 
+// Shows the server, or sets it silently: the agent takes it at its next
+// start, which `vtem enable` asks for.
 int vtem_host(vtsafe_param_t *params, uint32_t count)
 {
     const char *value = count > 0 ? static_cast<const char *>(params[0].value) : nullptr;
@@ -177,7 +179,6 @@ int vtem_host(vtsafe_param_t *params, uint32_t count)
     ConfigWriteStatus status = config.SaveTo(wpath.c_str(), product_owner(lock), true, &err);
     if (status != ConfigWriteStatus::kOk)
         return write_failed(status, path, err, static_cast<int>(VT_EINVAL));
-    console_print("%s", VT_("You must now restart the product"));
     return 0;
 }
 
@@ -279,14 +280,14 @@ int vtem_enable(vtsafe_param_t *params, uint32_t count)
     return 0;
 }
 
+// Shows the switch and the server; fails when either cannot be read.
 int vtem_status(vtsafe_param_t *, uint32_t)
 {
     int on = read_switch(false);
     if (on < 0)
         return static_cast<int>(VT_EUNKNOWN);
     console_print("enable = '%s'", on ? "Y" : "N");
-    show_host("host   = '%s:%s'");
-    return 0;
+    return show_host("host   = '%s:%s'") ? 0 : static_cast<int>(VT_EUNKNOWN);
 }
 
 int vtem_init()
