@@ -8,6 +8,7 @@
 
 #include "console-plugins/common/regfmt.h"
 #include "core/text/install_path.h"
+#include "webservices/proxy/proxy_credentials.h"
 
 #include <vtux/encoding.h>
 #include <vtux/gettext.h>
@@ -121,6 +122,15 @@ void wipe(std::string &text)
         explicit_bzero(text.data(), text.size());
 }
 
+// The proxy login handed to the web-services library; empty for none.
+uprad_secret proxy_login(const char *domain, const char *user, const char *password)
+{
+    std::string text = vt_ws::proxy_login(domain, user, password);
+    uprad_secret login(text.c_str());
+    wipe(text);
+    return login;
+}
+
 // The proxy of one server: the process-wide proxy decides whether one is
 // used; an override names another host and other credentials for it.
 void resolve_proxy(uprad_server &server, bool override_on)
@@ -131,7 +141,7 @@ void resolve_proxy(uprad_server &server, bool override_on)
     if (!override_on) {
         if (global_on) {
             server.proxy_host = global->fmthost != nullptr ? global->fmthost : "";
-            server.proxy_credentials = uprad_secret(global->fmtuser != nullptr ? global->fmtuser : "");
+            server.proxy_credentials = proxy_login(global->userdomain, global->user, global->password);
         }
         return;
     }
@@ -160,10 +170,8 @@ void resolve_proxy(uprad_server &server, bool override_on)
              "Error loading settings: update server '%s' specifies a domain but no user name for the proxy server\n",
              server.name.c_str());
     }
-    std::string credentials = domain + (domain.empty() ? "" : "\\") + user + (password.empty() ? "" : ":") + password;
     server.proxy_host = host;
-    server.proxy_credentials = uprad_secret(credentials.c_str());
-    wipe(credentials);
+    server.proxy_credentials = proxy_login(domain.c_str(), user.c_str(), password.c_str());
     wipe(password);
 }
 
