@@ -1,8 +1,10 @@
 // The documents that ship with the installation: each man page lints clean,
 // names every option its program's help prints (and the console's page
 // every command of every console plug-in, as the guide's reference does),
-// and installs where man(1) reads it.
+// and installs where man(1) reads it; every message of the suite that
+// points at a document names one that ships.
 #include <vt_test/console.h>
+#include <vt_test/console_registry.h>
 #include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -242,6 +245,77 @@ TEST(ManPages, InstalledWhereManReadsThem)
             << p.file() << ":\n" << man.out;
     }
     EXPECT_EQ(read_file(prefix.path("share/doc/admin-guide.md")), read_file(kDocs + "/admin-guide.md"));
+}
+
+// The documents a text names: "the 'x' man page", "the x(N) man page" and
+// "the administrator's guide", as the files of this folder that ship them.
+std::vector<std::string> named_documents(const std::string &text)
+{
+    static const std::regex quoted(R"(the '([a-z]+)' man page)");
+    static const std::regex sectioned(R"(the ([a-z]+)\(([18])\) man page)");
+    std::vector<std::string> files;
+    for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) {
+        std::string name = (*it)[1];
+        bool one = std::filesystem::exists(kDocs + "/man/" + name + ".1");
+        files.push_back(kDocs + "/man/" + name + (one ? ".1" : ".8"));
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), sectioned), end; it != end; ++it)
+        files.push_back(kDocs + "/man/" + std::string((*it)[1]) + "." + std::string((*it)[2]));
+    if (one_line(text).find("the administrator's guide") != std::string::npos)
+        files.push_back(kDocs + "/admin-guide.md");
+    return files;
+}
+
+RunResult console_help(const std::vector<std::string> &words)
+{
+    vt_test::TempInstall install;
+    vt_test::Console console(install);
+    console.add_plugin(words[0]);
+    std::vector<std::string> args{"help"};
+    args.insert(args.end(), words.begin(), words.end());
+    return console.run(args);
+}
+
+TEST(DocumentReferences, MessagesNameDocumentsThatShip)
+{
+    struct Case {
+        const char *what;
+        std::function<std::string()> text;
+    };
+    const Case cases[] = {
+        {"vtregd without a settings file",
+         [] {
+             vt_test::TempInstall install;
+             vt_test::DaemonProcess regd(install, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid");
+             RunResult r = regd.run({"-s"});
+             return r.out + r.err;
+         }},
+        {"vtsafe help vtem", [] { return console_help({"vtem"}).out; }},
+        {"vtsafe help vtem host", [] { return console_help({"vtem", "host"}).out; }},
+        {"vtsafe help vtem update", [] { return console_help({"vtem", "update"}).out; }},
+        {"vtsafe help vtem enable", [] { return console_help({"vtem", "enable"}).out; }},
+        {"vtsafe help conf load", [] { return console_help({"conf", "load"}).out; }},
+        {"vtsafe help conf save", [] { return console_help({"conf", "save"}).out; }},
+        {"vtsafe help logger", [] { return console_help({"logger"}).out; }},
+        {"vtsafe help stats", [] { return console_help({"stats"}).out; }},
+        {"the head of a file written by vtsafe conf save",
+         [] {
+             vt_test::ConsoleRegistry reg;
+             EXPECT_TRUE(reg.ok());
+             reg.console.add_plugin("conf");
+             std::string file = reg.install.path("etc/vtsettings.conf");
+             RunResult r = reg.run({"conf", "save", file});
+             EXPECT_EQ(r.status, 0) << r.err;
+             return read_file(file);
+         }},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.text();
+        std::vector<std::string> files = named_documents(text);
+        EXPECT_FALSE(files.empty()) << c.what << " names no document:\n" << text;
+        for (const std::string &f : files)
+            EXPECT_TRUE(std::filesystem::exists(f)) << c.what << " names " << f << ", which does not ship";
+    }
 }
 
 } // namespace
