@@ -317,6 +317,6 @@ VTSAFE_PLUGIN_INTERFACE = {
     4,
     nullptr,
     "Logger Daemon configuration tool\n\nUsage:\n    ./vtsafe ${bold}logger${normal} [<plugin>] [<setting>]\n\nFor "
-    "more information, please consult the product manual\n",
+    "more information, please consult the vtsafe(8) man page\n",
     nullptr,
 };

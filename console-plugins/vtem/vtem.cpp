@@ -303,7 +303,7 @@ void vtem_uninit()
 const char kHostHelp[] =
     "Display the configured Enterprise Management Server host\n    ./vtsafe vtem ${bold}host${bold}\n\nSet the "
     "Enterprise Management Server host\n    ./vtsafe vtem ${bold}host${bold} <host>[:<port>]\n\nFor more information, "
-    "please consult the product manual\n";
+    "please consult the vtsafe(8) man page\n";
 
 vtsafe_param_t vtem_host_param[] = {
     {VTSAFE_PARAM_STRING, nullptr, 0, nullptr, "host[:<port>]", nullptr, nullptr, nullptr},
@@ -316,12 +316,12 @@ vtsafe_command_t vtem_commands[] = {
     {"host", "host", nullptr, 0, vtem_host_param, 1, 0, vtem_host, kHostHelp, nullptr, nullptr},
     {"update", "update", nullptr, 0, nullptr, 0, 0, vtem_update,
      "Update the list of products managed via Enterprise Management\n\n    ./vtsafe vtem update\n\nFor more "
-     "information, please consult the product manual\n",
+     "information, please consult the vtsafe(8) man page\n",
      nullptr, nullptr},
     {"enable", "enable", nullptr, 0, vtem_enable_param, 1, 0, vtem_enable,
      "Display the state of the Enterprise Management integration\n\n    ./vtsafe vtem ${bold}enable${normal}\n\n"
      "Enable/disable the Enterprise Management integration\n\n    ./vtsafe vtem ${bold}enable${normal} <y|n>\n\nFor "
-     "more information, please consult the product manual\n",
+     "more information, please consult the vtsafe(8) man page\n",
      nullptr, nullptr},
 };
 
@@ -344,6 +344,6 @@ VTSAFE_PLUGIN_INTERFACE = {
     "Provides Enterprise Management Agent configuration functionality\n\nUsage:\n${normal}    ./vtsafe vtem "
     "[command]\n\n${normal}    Commands:\n${normal}        1. ${bold}host${normal} [host[:<port>]]\n${normal}        "
     "2. ${bold}update${normal}\n${normal}        3. ${bold}enable${normal} [y|n]\n\nFor more information, please "
-    "consult the product manual\n",
+    "consult the vtsafe(8) man page\n",
     nullptr,
 };
