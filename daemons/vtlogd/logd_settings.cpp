@@ -3,6 +3,8 @@
 // say which plug-in takes which messages with which configuration.
 #include "daemons/vtlogd/logd.h"
 
+#include "core/registry/settings_file.h"
+
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>
 
@@ -62,6 +64,21 @@ uint32_t read_tuning(const char *name, uint32_t fallback, uint32_t low_value, ui
     if (value <= 4)
         return low_value;
     return value > high ? high : value;
+}
+
+// After a failed read of a key the daemon needs (`rc`: the registry's result
+// of that read, or 0 when the read gave none): when the registry does not
+// hold the key, names it with the settings file, like the daemon's other
+// warnings, so that the administrator knows what to add and where.
+void report_if_missing(const char *key, int rc)
+{
+    if (rc != XREG_ENOKEY) {
+        xreg_stat_info info{};
+        rc = xreg_stat(key, &info);
+        free(info.name);
+    }
+    if (rc == XREG_ENOKEY)
+        logd_warn("%s\n", vt::missing_key_text("vtlogd", key).c_str());
 }
 
 // Takes back from the plug-in's record what this context handed over and no
@@ -241,6 +258,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
     if (rc != 0) {
         logd_warn(VT_("Failed to read the value of required registry key '%s': %s\n"), kBasePathKey,
                   XRegErrString(rc));
+        report_if_missing(kBasePathKey, rc);
         return VT_EINCOMPLETECONFIG;
     }
     ctx->base_path = base;
@@ -252,6 +270,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
     if (logger_lstmgr.lst_load(names.get(), kPluginsKey) != 0) {
         logd_warn("%s",
                   VT_("Failed to retrieve plugin list from the registry. Please make sure the registry service is running\n"));
+        report_if_missing(kPluginsKey, 0);
         return VT_EFAULT;
     }
     for (uint32_t i = 0; i < names->count; i++) {
@@ -279,6 +298,8 @@ core_error_code logd_load_settings(logd_settings *ctx)
     if (spec_names == nullptr || logger_lstmgr.lst_load(spec_names.get(), messages_enum.c_str()) != 0) {
         logd_warn("%s",
                   VT_("Could not load messages list from the registry. Please make sure the registry service is running\n"));
+        if (spec_names != nullptr)
+            report_if_missing(messages_enum.c_str(), 0);
         return VT_EFAULT;
     }
     std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> loaded_names(logger_lstmgr.lst_new(),

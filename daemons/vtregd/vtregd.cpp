@@ -5,6 +5,7 @@
 
 #include "core/daemon/pid_file.h"
 #include "core/log/log_internal.h"
+#include "core/registry/settings_file.h"
 #include "core/registry/xreg_reply.h"
 #include "core/text/install_path.h"
 
@@ -53,7 +54,7 @@ constexpr int kChangeSaveMs = 1000;
 
 void regd_build_paths()
 {
-    std::string platform = xreg_settings_file();
+    std::string platform = vt::settings_file();
     if (platform.size() < sizeof settings_path_platform)
         memcpy(settings_path_platform, platform.c_str(), platform.size() + 1);
     // The system-wide file belongs to the standard installation; a relocated

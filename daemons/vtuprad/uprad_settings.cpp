@@ -7,6 +7,7 @@
 #include "daemons/vtuprad/uprad.h"
 
 #include "console-plugins/common/regfmt.h"
+#include "core/registry/settings_file.h"
 #include "core/text/install_path.h"
 #include "webservices/proxy/proxy_credentials.h"
 
@@ -55,6 +56,21 @@ void fail(core_error_code code, const char *format, ...)
     throw load_failure{code};
 }
 
+// A failed read of a key the daemon needs ends the load. When the registry
+// does not hold the key, a further line names it with the settings file,
+// on standard error and in the log, so that the administrator knows what
+// to add and where.
+[[noreturn]] void fail_read(int rc, const char *format, const char *key)
+{
+    fprintf(stderr, VT_(format), key, XRegErrString(rc));
+    if (rc == XREG_ENOKEY) {
+        std::string text = vt::missing_key_text("vtuprad", key);
+        fprintf(stderr, "%s\n", text.c_str());
+        uprad_log(UPRAD_ERROR, "%s", text.c_str());
+    }
+    throw load_failure{VT_EFAULT};
+}
+
 [[noreturn]] void fail_invalid(const char *key)
 {
     fail(VT_EFAULT, "Error loading settings: invalid value for key '%s'\n", key);
@@ -97,7 +113,7 @@ std::string read_required(char *key, const char *format, const char *name, const
     int32_t length = 0;
     int rc = regfmt_dup(key, kKeySize, &value, &length, format, kRoot, name, leaf);
     if (rc != 0)
-        fail(VT_EFAULT, "Error loading settings: failed to read key '%s': %s\n", key, XRegErrString(rc));
+        fail_read(rc, "Error loading settings: failed to read key '%s': %s\n", key);
     std::string out(value, static_cast<size_t>(length));
     free(value);
     return out;
@@ -228,8 +244,7 @@ void enumerate(const char *list, Each each)
     xreg_enum_handle *handle = nullptr;
     int rc = XRegEnumOpen2(LOCAL_MACHINE, key, &handle);
     if (rc != 0 || handle == nullptr)
-        fail(VT_EFAULT, "Error loading settings: failed to enumerate key '%s': %s\n", key,
-             XRegErrString(rc != 0 ? rc : XREG_EUNKNOWN));
+        fail_read(rc != 0 ? rc : XREG_EUNKNOWN, "Error loading settings: failed to enumerate key '%s': %s\n", key);
     std::unique_ptr<xreg_enum_handle, int (*)(xreg_enum_handle *)> closer(handle, [](xreg_enum_handle *h) {
         return XRegEnumClose(LOCAL_MACHINE, h);
     });
