@@ -179,7 +179,8 @@ uint32_t scand_engine_callback(uint32_t event, core_object_info *info);
 // Clears the results of the last scan.
 void scand_reset_instance(scand_instance *instance);
 // After an engine update notice: a newly loaded engine made current (once
-// at most two libraries are loaded), else `current`.
+// at most two libraries are loaded, and unless it has no signatures while
+// `current` is in service), else `current`.
 scand_engine *scand_check_engine_update(scand_engine *current);
 // The signature version from "<dir>/update.txt" ("0.00000" when none).
 std::string scand_read_signature_version(const std::string &plugin_dir);

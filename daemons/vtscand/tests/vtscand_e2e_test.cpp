@@ -7,6 +7,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/scan_request.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
@@ -70,21 +71,7 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-struct Scan {
-    libscan_request r;
-    explicit Scan(const std::string &path, uint32_t mask = 3, uint32_t common = LIBSCAN_OBJECTS)
-        : path_(path)
-    {
-        libscan_request_init(&r);
-        r.path = path_.c_str();
-        for (auto &c : r.category)
-            c.mask = mask;
-        r.common_flags = common;
-    }
-    ~Scan() { libscan_request_uninit(&r); }
-    core_error_code send() { return libscan_send_request(&r); }
-    std::string path_;
-};
+using Scan = vt_test::ScanRequest;
 
 class Vtscand : public ::testing::Test {
 protected:
