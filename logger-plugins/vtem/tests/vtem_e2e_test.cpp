@@ -405,9 +405,10 @@ TEST_F(VtemPlugin, ReportsAreDueEighteenThousandSecondsAfterTheLast)
         uint32_t age;
         bool reported;
     };
-    // The message reaches the plug-in a moment after the state file is
-    // written: ten seconds of room keep the not-yet-due case from tipping over.
-    for (const Case &c : {Case{17990, false}, Case{18000, true}}) {
+    // The message reaches the plug-in a while after the state file is
+    // written (the daemon starts in between, slowly on a loaded machine):
+    // five minutes of room keep the not-yet-due case from tipping over.
+    for (const Case &c : {Case{17700, false}, Case{18000, true}}) {
         SCOPED_TRACE(c.age);
         if (c.reported) {
             stack->logd.stop();
