@@ -55,7 +55,7 @@ struct Daemon {
 struct Usage {
     pid_t pid = 0;
     long rss_kib = -1;
-    int descriptors = -1;
+    std::map<int, std::string> descriptors; // number -> what it names
 };
 
 // Every file below a folder, its sub-folders' too (links not followed).

@@ -195,14 +195,14 @@ CheckRow quarantine_check(Suite &suite, const Journal &j)
     return row;
 }
 
-CheckRow events_check(Suite &suite, const Journal &j)
+// Every copy of an event the agent took: uploaded to the server, or still
+// in its store.
+std::map<std::string, int> event_copies(Suite &suite, size_t *stored)
 {
-    // Every copy of an event: uploaded to the server, or still in the
-    // agent's store.
     std::map<std::string, int> copies;
     for (const auto &e : agent_test::UploadedEvents(suite.mgmt().requests()))
         count_tokens(e.data, "soakL", copies);
-    size_t stored = 0;
+    *stored = 0;
     for (const std::string &file : files_below(suite.path("var/vtem/agentdata/emevents"))) {
         std::string name = file.substr(file.rfind('/') + 1);
         std::vector<agentdata_test::ReadRecord> part;
@@ -210,24 +210,50 @@ CheckRow events_check(Suite &suite, const Journal &j)
             part = agentdata_test::ReadPack(file);
         else if (name.rfind("events_", 0) == 0)
             part = agentdata_test::ReadSequentialFile(file);
-        stored += part.size();
+        *stored += part.size();
         for (const auto &r : part)
             count_tokens(r.data, "soakL", copies);
     }
-    size_t twice = 0, malware = 0, missing = 0;
-    for (const Journal::LogLine &l : j.log_lines) {
-        if (l.type != LOG_MSG_MALWARE)
-            continue;
-        malware++;
-        auto it = copies.find(l.token);
-        int n = it == copies.end() ? 0 : it->second;
-        twice += n > 1;
-        missing += n == 0;
-    }
-    return {"management events", twice == 0,
-            std::to_string(malware) + " malware lines, " + std::to_string(copies.size()) + " with an event (" +
-                std::to_string(stored) + " stored), " + std::to_string(twice) + " duplicated, " +
-                std::to_string(missing) + " without an event"};
+    return copies;
+}
+
+CheckRow events_check(Suite &suite, const Journal &j)
+{
+    // Information and error lines of the mail daemon become events of the
+    // mail edition before vtlogd acknowledges them; those still on their
+    // way to the agent get a minute and a half.
+    const std::vector<double> kills = fault_times(j, "kill", "vtlogd");
+    size_t twice = 0, lines = 0, missing = 0, excused = 0, stored = 0;
+    std::string first;
+    auto count = [&] {
+        std::map<std::string, int> copies = event_copies(suite, &stored);
+        twice = lines = missing = excused = 0;
+        first.clear();
+        for (const Journal::LogLine &l : j.log_lines) {
+            if (l.type != LOG_MSG_INFO && l.type != LOG_MSG_ERROR)
+                continue;
+            lines++;
+            auto it = copies.find(l.token);
+            int n = it == copies.end() ? 0 : it->second;
+            if (n == 1)
+                continue;
+            if (n == 0 && just_before(l.acked, kills)) {
+                excused++;
+                continue;
+            }
+            twice += n > 1;
+            missing += n == 0;
+            if (first.empty())
+                first = l.token + " in " + std::to_string(n) + " events, acknowledged at " +
+                        std::to_string(static_cast<int>(l.acked)) + " s";
+        }
+        return missing == 0;
+    };
+    vt_test::poll_until(count, 90000);
+    return {"management events", twice == 0 && missing == 0,
+            std::to_string(lines) + " lines, " + std::to_string(stored) + " events stored, " + std::to_string(twice) +
+                " duplicated, " + std::to_string(missing) + " lost, " + std::to_string(excused) + " excused" +
+                (first.empty() ? "" : " (" + first + ")")};
 }
 
 CheckRow answers_check(Suite &suite)
@@ -274,6 +300,20 @@ CheckRow updates_check(Suite &suite, const Journal &j)
                                                                   vt_test::TempInstall::read_file(file) + "\"")};
 }
 
+// An address-sanitizer build holds freed memory back (its quarantine), so
+// resident memory says nothing about leaks there; descriptors still do.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+
 std::vector<CheckRow> usage_checks(Suite &suite, const std::map<std::string, Usage> &warm)
 {
     std::vector<CheckRow> rows;
@@ -281,20 +321,28 @@ std::vector<CheckRow> usage_checks(Suite &suite, const std::map<std::string, Usa
         auto w = warm.find(d.name);
         Usage now = sample_usage(d.process->pid());
         CheckRow row{"resources of " + d.name, true, ""};
-        char text[160];
+        char text[200];
         if (w == warm.end() || w->second.rss_kib < 0 || now.rss_kib < 0) {
             row.detail = "no sample";
         } else if (w->second.pid != now.pid) {
-            snprintf(text, sizeof text, "restarted since the warm-up: RSS %ld KiB, %d descriptors", now.rss_kib,
-                     now.descriptors);
+            snprintf(text, sizeof text, "restarted since the warm-up: RSS %ld KiB, %zu descriptors", now.rss_kib,
+                     now.descriptors.size());
             row.detail = text;
         } else {
             double growth = 100.0 * static_cast<double>(now.rss_kib - w->second.rss_kib) /
                             static_cast<double>(w->second.rss_kib);
-            row.passed = growth <= 10.0 && now.descriptors <= w->second.descriptors;
-            snprintf(text, sizeof text, "RSS %ld -> %ld KiB (%+.1f %%), descriptors %d -> %d", w->second.rss_kib,
-                     now.rss_kib, growth, w->second.descriptors, now.descriptors);
-            row.detail = text;
+            std::string added;
+            for (const auto &[fd, target] : now.descriptors) {
+                auto was = w->second.descriptors.find(fd);
+                if (was == w->second.descriptors.end() || was->second != target)
+                    added += " " + std::to_string(fd) + "->" + target;
+            }
+            bool more = now.descriptors.size() > w->second.descriptors.size();
+            row.passed = (!kJudgeMemory || growth <= 10.0) && !more;
+            snprintf(text, sizeof text, "RSS %ld -> %ld KiB (%+.1f %%%s), descriptors %zu -> %zu", w->second.rss_kib,
+                     now.rss_kib, growth, kJudgeMemory ? "" : ", not judged under the address sanitizer",
+                     w->second.descriptors.size(), now.descriptors.size());
+            row.detail = text + (more ? ", new:" + added : "");
         }
         rows.push_back(row);
     }
@@ -356,7 +404,11 @@ Usage sample_usage(pid_t pid)
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0)
             u.rss_kib = atol(line.c_str() + 6);
-    u.descriptors = static_cast<int>(files_below("/proc/" + std::to_string(pid) + "/fd").size());
+    for (const std::string &fd : files_below("/proc/" + std::to_string(pid) + "/fd")) {
+        char target[512];
+        ssize_t n = readlink(fd.c_str(), target, sizeof target);
+        u.descriptors[atoi(fd.c_str() + fd.rfind('/') + 1)] = n > 0 ? std::string(target, size_t(n)) : "?";
+    }
     return u;
 }
 

@@ -61,18 +61,34 @@ vt_test::LogMessage log_message(uint32_t type, const std::string &token)
                  {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""},
                  {LOG_P_SUBJECT, token, ""},
                  {LOG_P_SPAM_SCORE, "9", ""},
+                 {LOG_P_AGENT, "soak", ""},
                  {LOG_P_TRIED_ACTION, "tag", ""},
                  {LOG_P_TAKEN_ACTION, "tag", ""}}};
     case LOG_MSG_CONTENTFILTER:
         return {LOG_SRC_VTMAILD,
                 type,
                 {{LOG_P_REAL_SENDER, "sender@vantrel.test", ""},
+                 {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""},
+                 {LOG_P_HEADER_SENDER, "sender@vantrel.test", ""},
+                 {LOG_P_HEADER_RECIPIENTS, "rcpt@vantrel.test", ""},
                  {LOG_P_SUBJECT, token, ""},
-                 {LOG_P_CF_RULE_NAME, "soak", ""}}};
+                 {LOG_P_CF_RULE_TYPE, "subject", ""},
+                 {LOG_P_CF_RULE_NAME, "soak", ""},
+                 {LOG_P_CF_RULE_ID, "1", ""},
+                 {LOG_P_CF_RULE_ACTION, "tag", ""},
+                 {LOG_P_CF_RULE_VALUE, "soak*", ""},
+                 {LOG_P_CF_RULE_NOTIFY, "none", ""}}};
     case LOG_MSG_NEWVERSION:
-        return {LOG_SRC_VTUPRAD, type, {{LOG_P_NEW_VERSION, token, ""}, {LOG_P_PRODUCT, "soak", ""}}};
+        return {LOG_SRC_VTUPRAD,
+                type,
+                {{LOG_P_NEW_VERSION, token, ""}, {LOG_P_URL, "http://updates.invalid/", ""}, {LOG_P_PRODUCT, "soak", ""}}};
     case LOG_MSG_NEWPATCH:
-        return {LOG_SRC_VTUPRAD, type, {{LOG_P_PATCH_SUMMARY, token, ""}, {LOG_P_PATCH_ID, "1", ""}}};
+        return {LOG_SRC_VTUPRAD,
+                type,
+                {{LOG_P_PATCH_ID, "1", ""},
+                 {LOG_P_PATCH_PRIORITY, "high", ""},
+                 {LOG_P_PATCH_SUMMARY, token, ""},
+                 {LOG_P_PATCH_DESCRIPTION, "soak", ""}}};
     default:
         return vt_test::log_text(LOG_SRC_VTMAILD, token, type);
     }
@@ -179,10 +195,12 @@ struct Load::Impl {
             int rc = xreg_notify_wait(handle, 200, &changed, &type, &value, &size);
             free(changed);
             free(value);
-            if (rc == 0)
+            if (rc == 0) {
                 journal.count("registry notification", true);
-            else if (rc != XREG_ETIMEOUT)
+            } else if (rc != XREG_ETIMEOUT) {
+                xreg_notify_cancel(handle);
                 placed = false;
+            }
         }
         if (placed)
             xreg_notify_cancel(handle);
@@ -221,8 +239,8 @@ struct Load::Impl {
                 fclose(f);
             }
             lq_filedata *md = lq_filedata_create();
-            lq_filedata_set_param(md, QPN_SZ_SUBJECT, t.c_str());
-            lq_filedata_set_param(md, QPN_SZ_OFNAME, file.c_str());
+            lq_filedata_add_param(md, QPN_SZ_SUBJECT, t.c_str());
+            lq_filedata_add_param(md, QPN_SZ_OFNAME, file.c_str());
             bool added = libquar2_add_file(q, file.c_str(), md, VTQ_JUST_COPY) == VT_OK;
             lq_filedata_destroy(md);
             journal.count("quarantine add", added);

@@ -43,6 +43,7 @@ Suite::~Suite()
     stop();
     daemons_.clear();
     mgmt_.reset();
+    if (getenv("SOAK_DEBUG_KEEP")) { std::string c = "cp -a " + path("var/log") + " /tmp/soak-debug-log"; (void)!system(c.c_str()); }
     if (no_diskfull_.empty())
         umount2(path("var/log").c_str(), MNT_DETACH);
 }
@@ -87,7 +88,14 @@ std::string Suite::stage()
         fputs("Engine signatures\r\nVersion: 5.001 build\n", f);
         fclose(f);
     }
-    // Both editions installed: the mail and file daemon stand-ins.
+    // Both editions installed: the mail and file daemon stand-ins, and
+    // their marks that the management plug-in of the logger reads.
+    FILE *mark = fopen(path("var/mail.inf").c_str(), "wb");
+    if (mark != nullptr)
+        fclose(mark);
+    mark = fopen(path("var/samba.inf").c_str(), "wb");
+    if (mark != nullptr)
+        fclose(mark);
     if (!link_program(VT_TEST_BIN_DIR "/vtmaild", program("vtmaild")) ||
         !link_program(VT_TEST_BIN_DIR "/vtfiled", program("vtfiled")))
         return "cannot install the edition stand-ins";
@@ -147,13 +155,10 @@ std::string Suite::write_settings()
         return "cannot read " + file;
     }
     const std::string smtp_server = "127.0.0.1:" + std::to_string(smtp_->port());
-    const std::vector<std::pair<std::string, std::string>> keys = {
+    std::vector<std::pair<std::string, std::string>> keys = {
         {kLogger + "Plugins/Enum/tablelog", ""},
         {kLogger + "Plugins/Enum/smtp", ""},
         {kLogger + "Plugins/Enum/vtem", ""},
-        {kMessages + "*.*/tablelog", "y"},
-        {kMessages + "*.*/tablelog/ActiveBackends", ""},
-        {kMessages + "*.*/tablelog/ActiveBackends/sqlite", "y"},
         {kGlobal + "smtp/Servers/" + smtp_server, ""},
         {kGlobal + "smtp/MailFrom", "alerts@vantrel.test"},
         {kGlobal + "smtp/Timeout", "10"},
@@ -168,6 +173,13 @@ std::string Suite::write_settings()
         {"/VTUX/ScanDaemon/Core", path("var/lib/scan/vtcore.so")},
         {"/VTUX/ScanDaemon/Plugins", path("var/lib/scan/Plugins")},
     };
+    // The database takes what the plain log takes but the debugging lines.
+    for (const char *kind : {"info", "error", "virus", "spam", "cf", "newver", "newpatch"}) {
+        const std::string spec = kMessages + "*." + kind + "/tablelog";
+        keys.push_back({spec, "y"});
+        keys.push_back({spec + "/ActiveBackends", ""});
+        keys.push_back({spec + "/ActiveBackends/sqlite", "y"});
+    }
     int rc = 0;
     for (const auto &k : keys)
         rc = rc != 0 ? rc : xs_set_string(s, k.first.c_str(), k.second.c_str());
