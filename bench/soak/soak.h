@@ -158,11 +158,10 @@ private:
     std::unique_ptr<vt_test::UpdateServer> updates_;
 };
 
-// The mixed load, from start() until stop(); a new update is published
-// every `publish_every_s` seconds.
+// The mixed load of a run of `seconds`, from start() until stop().
 class Load {
 public:
-    Load(Suite &suite, Journal &journal, uint64_t seed, int publish_every_s);
+    Load(Suite &suite, Journal &journal, uint64_t seed, int seconds);
     ~Load();
     void start();
     void stop();

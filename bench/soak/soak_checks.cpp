@@ -9,6 +9,7 @@
 #include "agent/tests/agent_fixture.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
 
+#include <vt_test/descriptors.h>
 #include <vt_test/log_message.h>
 #include <vt_test/poll.h>
 #include <vt_test/scan_request.h>
@@ -200,8 +201,11 @@ CheckRow quarantine_check(Suite &suite, const Journal &j)
 std::map<std::string, int> event_copies(Suite &suite, size_t *stored)
 {
     std::map<std::string, int> copies;
-    for (const auto &e : agent_test::UploadedEvents(suite.mgmt().requests()))
+    for (const auto &e : agent_test::UploadedEvents(suite.mgmt().requests())) {
         count_tokens(e.data, "soakL", copies);
+        for (const auto &a : e.attachments)
+            count_tokens(a.second, "soakL", copies);
+    }
     *stored = 0;
     for (const std::string &file : files_below(suite.path("var/vtem/agentdata/emevents"))) {
         std::string name = file.substr(file.rfind('/') + 1);
@@ -211,8 +215,11 @@ std::map<std::string, int> event_copies(Suite &suite, size_t *stored)
         else if (name.rfind("events_", 0) == 0)
             part = agentdata_test::ReadSequentialFile(file);
         *stored += part.size();
-        for (const auto &r : part)
+        for (const auto &r : part) {
             count_tokens(r.data, "soakL", copies);
+            for (const auto &a : r.attachments)
+                count_tokens(a.second, "soakL", copies);
+        }
     }
     return copies;
 }
@@ -264,7 +271,7 @@ CheckRow answers_check(Suite &suite)
         if (up && !d.process->socket_path().ends_with("/"))
             up = vt_test::wait_for_socket(d.process->socket_path(), 10000);
         if (!up)
-            down += " " + d.name;
+            down += " " + d.name + " (PID file: " + std::to_string(d.process->pid()) + ")";
     }
     vt_test::ScanRequest scan(suite.path("srv/virus-small"), 0);
     bool scanned = scan.send() == VT_OK && (scan.r.result & LIBSCAN_R_INFECTED) != 0;
@@ -292,9 +299,9 @@ CheckRow updates_check(Suite &suite, const Journal &j)
     bool installed = vt_test::poll_until(
         [&] {
             xreg_set_string("/temp/upra/cupdate", ("final" + std::to_string(seconds_now())).c_str());
-            return vt_test::poll_until([&] { return vt_test::TempInstall::read_file(file) == want; }, 5000);
+            return vt_test::poll_until([&] { return vt_test::TempInstall::read_file(file) == want; }, 20000);
         },
-        120000);
+        400000);
     return {"latest update installed", installed,
             "version " + std::to_string(last) + (installed ? " installed" : ", found \"" +
                                                                   vt_test::TempInstall::read_file(file) + "\"")};
@@ -313,6 +320,9 @@ constexpr bool kJudgeMemory = true;
 #else
 constexpr bool kJudgeMemory = true;
 #endif
+
+// The idle connections one endpoint of the local IPC client keeps.
+constexpr size_t kPooledSockets = 8;
 
 std::vector<CheckRow> usage_checks(Suite &suite, const std::map<std::string, Usage> &warm)
 {
@@ -337,12 +347,22 @@ std::vector<CheckRow> usage_checks(Suite &suite, const std::map<std::string, Usa
                 if (was == w->second.descriptors.end() || was->second != target)
                     added += " " + std::to_string(fd) + "->" + target;
             }
-            bool more = now.descriptors.size() > w->second.descriptors.size();
+            // Idle connections are pooled per endpoint of the local IPC
+            // client (at most kMaxIdle each), so the sockets of a daemon vary
+            // with the load it saw last; anything else must not grow.
+            auto count = [](const std::map<int, std::string> &fds, bool sockets) {
+                size_t n = 0;
+                for (const auto &[fd, target] : fds)
+                    n += (target.rfind("socket:", 0) == 0) == sockets;
+                return n;
+            };
+            bool more = count(now.descriptors, false) > count(w->second.descriptors, false) ||
+                        count(now.descriptors, true) > count(w->second.descriptors, true) + kPooledSockets;
             row.passed = (!kJudgeMemory || growth <= 10.0) && !more;
             snprintf(text, sizeof text, "RSS %ld -> %ld KiB (%+.1f %%%s), descriptors %zu -> %zu", w->second.rss_kib,
                      now.rss_kib, growth, kJudgeMemory ? "" : ", not judged under the address sanitizer",
                      w->second.descriptors.size(), now.descriptors.size());
-            row.detail = text + (more ? ", new:" + added : "");
+            row.detail = text + (added.empty() ? "" : ", new:" + added);
         }
         rows.push_back(row);
     }
@@ -404,11 +424,7 @@ Usage sample_usage(pid_t pid)
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0)
             u.rss_kib = atol(line.c_str() + 6);
-    for (const std::string &fd : files_below("/proc/" + std::to_string(pid) + "/fd")) {
-        char target[512];
-        ssize_t n = readlink(fd.c_str(), target, sizeof target);
-        u.descriptors[atoi(fd.c_str() + fd.rfind('/') + 1)] = n > 0 ? std::string(target, size_t(n)) : "?";
-    }
+    u.descriptors = vt_test::descriptor_targets_of(pid);
     return u;
 }
 

@@ -29,6 +29,9 @@ namespace {
 
 constexpr int kScanClients = 8;
 constexpr int kRegistryKeys = 64;
+// Seconds between two new versions on the update server: a little more
+// than the update daemon's shortest interval between two checks.
+constexpr int kPublishEvery = 330;
 const char kRegistryFolder[] = "/Soak/Keys";
 
 // The standard anti-virus test file, in two pieces so that this source is
@@ -111,11 +114,16 @@ struct Load::Impl {
     Journal &journal;
     uint64_t seed;
     int publish_every;
+    int run_seconds;
+    double last_publish = 0;
     std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
     std::atomic<uint64_t> next_token{1};
 
-    Impl(Suite &s, Journal &j, uint64_t sd, int every) : suite(s), journal(j), seed(sd), publish_every(every) {}
+    Impl(Suite &s, Journal &j, uint64_t sd, int every, int seconds)
+        : suite(s), journal(j), seed(sd), publish_every(every), run_seconds(seconds)
+    {
+    }
 
     // Sleeps up to `ms`, waking early when the load stops.
     void pause(int ms)
@@ -302,14 +310,15 @@ struct Load::Impl {
         }
     }
 
-    // A new version on the update server every few minutes (a third of a
-    // short run), each followed by an order to check now.
+    // A new version on the update server every few minutes, each followed
+    // by an order to check now (the daemon takes one at most every five
+    // minutes), none in the last minutes that the final check must wait for.
     void publisher(int every_s)
     {
         int id = 1;
         while (!stopping) {
             pause(every_s * 1000);
-            if (stopping)
+            if (stopping || seconds_now() > last_publish)
                 break;
             ++id;
             suite.updates().publish({{'+', "signatures.dat", "soak signatures " + std::to_string(id)}}, id);
@@ -319,8 +328,8 @@ struct Load::Impl {
     }
 };
 
-Load::Load(Suite &suite, Journal &journal, uint64_t seed, int publish_every_s)
-    : impl_(std::make_unique<Impl>(suite, journal, seed, publish_every_s))
+Load::Load(Suite &suite, Journal &journal, uint64_t seed, int seconds)
+    : impl_(std::make_unique<Impl>(suite, journal, seed, kPublishEvery, seconds))
 {
 }
 
@@ -346,6 +355,7 @@ void Load::start()
     write("srv/virus-large", big + test_virus());
 
     Impl *i = impl_.get();
+    i->last_publish = seconds_now() + i->run_seconds - 360;
     for (int c = 0; c < kScanClients; c++)
         i->threads.emplace_back([i, c] { i->scan_client(c); });
     i->threads.emplace_back([i] { i->registry_writer(); });

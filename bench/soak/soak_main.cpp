@@ -119,7 +119,7 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     Journal journal;
-    Load load(suite, journal, options.seed, std::max(30, std::min(180, options.seconds / 3)));
+    Load load(suite, journal, options.seed, options.seconds);
     Faults faults(suite, journal, options.seed);
     const double begin = seconds_now();
     const double until = begin + options.seconds;

@@ -43,7 +43,6 @@ Suite::~Suite()
     stop();
     daemons_.clear();
     mgmt_.reset();
-    if (getenv("SOAK_DEBUG_KEEP")) { std::string c = "cp -a " + path("var/log") + " /tmp/soak-debug-log"; (void)!system(c.c_str()); }
     if (no_diskfull_.empty())
         umount2(path("var/log").c_str(), MNT_DETACH);
 }
