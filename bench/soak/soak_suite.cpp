@@ -4,6 +4,7 @@
 // the outside world on loopback, and the daemons in the documented order.
 #include "bench/soak/soak.h"
 
+#include <agentfw/agent_link.h>
 #include <vtux/xsettings.h>
 
 #include <fcntl.h>
@@ -57,7 +58,9 @@ Daemon *Suite::daemon(const std::string &name)
 
 std::string Suite::stage()
 {
-    temp_ = std::make_unique<vt_test::TempInstall>();
+    // The agent's message queue is keyed by the installation folder: the
+    // key is held so that agents of tests running beside never share it.
+    temp_ = std::make_unique<vt_test::TempInstall>(std::initializer_list<int>{AGENT_IPC_KEY_ID});
     if (options_.stage.empty()) {
         root_ = temp_->root();
         printf("staging a fresh installation in %s\n", root_.c_str());
