@@ -238,8 +238,13 @@ struct Faults::Impl {
             if (kinds.empty())
                 return;
             std::string kind = kinds[rng() % kinds.size()];
-            std::vector<Daemon> &ds = suite.daemons();
-            Daemon &target = ds[rng() % ds.size()];
+            // The suite's own daemons; the file daemon stands in for a
+            // program outside it.
+            std::vector<Daemon *> ds;
+            for (Daemon &d : suite.daemons())
+                if (d.name != "vtfiled")
+                    ds.push_back(&d);
+            Daemon &target = *ds[rng() % ds.size()];
             printf("%7.1f s  fault: %s%s%s\n", seconds_now(), kind.c_str(),
                    kind == "kill" || kind == "stop" ? " " : "",
                    kind == "kill" || kind == "stop" ? target.name.c_str() : "");
