@@ -20,6 +20,7 @@
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
+#include <vtux/libmon.h>
 #include <vtux/util.h>
 #include <vtux/version.h>
 #include <vtux/xreg.h>
@@ -188,9 +189,14 @@ int client_start(daemon_option *)
         return static_cast<int>(VT_ENOENT);
     }
     daemon_detach();
+    // Nothing else notices a client that was killed: the watchdog starts it
+    // again once its heartbeat connection closes without a goodbye.
+    bool watched = libmon_watch_me("vtemclientd") == VT_OK;
     mailgroup_load();
     rc = client_main_loop(mail, samba);
     mailgroup_unload();
+    if (watched)
+        libmon_unwatch_me();
     client_uninit();
     return static_cast<int>(rc);
 }

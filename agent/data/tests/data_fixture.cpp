@@ -1,10 +1,12 @@
 #include "agent/data/tests/data_fixture.h"
 
 #include "agent/data/data_folders.h"
+#include "agent/data/pack_data_file.h"
 #include "core/base/byte_order.h"
 
 #include <agentfw/portability.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,6 +229,34 @@ std::unique_ptr<CFileEvent> MakeEvent(uint32_t code, uint32_t subcode, uint32_t 
     e->m_szDateTime = W(date);
     e->SetData(static_cast<uint32_t>(data.size()), data.data());
     return e;
+}
+
+std::string EventDocument(const std::vector<std::pair<std::string, std::string>> &attachments,
+                          const std::string &scratch)
+{
+    std::string document;
+    for (const auto &a : attachments) {
+        if (a.first.size() > 4 && a.first.compare(a.first.size() - 4, 4, ".xml") == 0) {
+            document = a.second;
+            continue;
+        }
+        vt_test::remove_tree(scratch);
+        mkdir(scratch.c_str(), 0700);
+        std::ofstream(scratch + ".pack", std::ios::binary) << a.second;
+        int count = 0;
+        if (ExtractPackDataFile(count, W(scratch + ".pack").c_str(), W(scratch).c_str(), true))
+            for (DIR *d = opendir(scratch.c_str()); d != nullptr; d = nullptr) {
+                while (dirent *e = readdir(d)) {
+                    std::string name = e->d_name;
+                    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
+                        document = vt_test::TempInstall::read_file(scratch + "/" + name);
+                }
+                closedir(d);
+            }
+        vt_test::remove_tree(scratch);
+        unlink((scratch + ".pack").c_str());
+    }
+    return document;
 }
 
 } // namespace agentdata_test

@@ -42,6 +42,11 @@ std::vector<ReadRecord> ReadSequentialFile(const std::string &path);
 // Every entry of a pack file of either version, through ReadNext and
 // ExtractAttachment.
 std::vector<ReadRecord> ReadPack(const std::string &path);
+// The XML document among an event's attachments (name, bytes), taken out
+// of its packed container when the event was zipped; `scratch` is a folder
+// path for the extraction, made and removed. Empty when there is none.
+std::string EventDocument(const std::vector<std::pair<std::string, std::string>> &attachments,
+                          const std::string &scratch);
 
 // A temporary installation with the data paths of the agent pointing into
 // it ("<root>/" + "/var/vtem/agentdata/") and a UTF-8 locale.

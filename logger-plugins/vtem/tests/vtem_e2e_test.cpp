@@ -201,27 +201,7 @@ protected:
 // among its attachments, packed into one container when the event is zipped.
 std::string MessageOf(const ReadRecord &r, const std::string &scratch)
 {
-    std::string document;
-    for (const auto &a : r.attachments) {
-        if (a.first.size() > 4 && a.first.compare(a.first.size() - 4, 4, ".xml") == 0) {
-            document = a.second;
-            continue;
-        }
-        vt_test::remove_tree(scratch);
-        mkdir(scratch.c_str(), 0700);
-        std::ofstream(scratch + ".pack", std::ios::binary) << a.second;
-        int count = 0;
-        if (ExtractPackDataFile(count, agentdata_test::W(scratch + ".pack").c_str(), agentdata_test::W(scratch).c_str(),
-                                true))
-            for (DIR *d = opendir(scratch.c_str()); d != nullptr; d = nullptr) {
-                while (dirent *e = readdir(d)) {
-                    std::string name = e->d_name;
-                    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
-                        document = vt_test::TempInstall::read_file(scratch + "/" + name);
-                }
-                closedir(d);
-            }
-    }
+    std::string document = agentdata_test::EventDocument(r.attachments, scratch);
     std::smatch m;
     return std::regex_search(document, m, std::regex("<message>(.*)</message>")) ? std::string(m[1])
                                                                                    : "(no document)";

@@ -5,7 +5,11 @@
 #include "management-client/client/tests/client_fixture.h"
 
 #include <vt_test/console.h>
+#include <vt_test/descriptors.h>
 #include <vt_test/poll.h>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -78,6 +82,38 @@ TEST_F(RegistryRestart, TheWaitingDaemonsRegisterAgainWithinSeconds)
     }
     EXPECT_EQ(mond.stop().status, 0);
     EXPECT_EQ(scand.stop().status, 0);
+}
+
+// Nothing but the watchdog could notice a client killed outright: the
+// client registers to be watched, so its closed heartbeat connection has
+// the watchdog start it again.
+TEST_F(RegistryRestart, AKilledClientIsStartedAgainByTheWatchdog)
+{
+    // The watchdog runs only root's programs below the installation.
+    install_->write_file("var/lib/libvtux.so", "");
+    install_->write_file("bin/vtemclientd", vt_test::TempInstall::read_file(kBin + "/vtemclientd"));
+    chmod(install_->path("bin/vtemclientd").c_str(), 0755);
+    SetRegistry("/VTUX/WatchDog/Watch/vtemclientd/Path", install_->path("bin/vtemclientd"));
+    SetRegistry("/VTUX/WatchDog/Watch/vtemclientd/NoUpdateRestart", "y");
+    vt_test::DaemonProcess mond(*install_, kBin + "/vtmond", "vtmond", "vtmond.pid");
+    vt_test::RunResult r = mond.start();
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The heartbeat connects from a thread of its own: the watchdog holds
+    // one more connection once it has.
+    auto sockets = [&] {
+        size_t n = 0;
+        for (const auto &[fd, target] : vt_test::descriptor_targets_of(mond.pid()))
+            n += target.rfind("socket:", 0) == 0;
+        return n;
+    };
+    const size_t before = sockets();
+    StartAllRegistered();
+    EXPECT_TRUE(poll_until([&] { return sockets() > before; }, 10000));
+
+    pid_t killed = client_->pid();
+    ASSERT_GT(killed, 0);
+    kill(killed, SIGKILL);
+    EXPECT_TRUE(poll_until([&] { return client_->running() && client_->pid() != killed; }, 60000)) << Log();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,25 +25,39 @@ inline int open_descriptors()
     return n;
 }
 
-// Each open descriptor with what it names ("socket:[1234]", a path), the
-// one the listing itself opens left out.
-inline std::map<int, std::string> descriptor_targets()
+// Each open descriptor of a process ("self" for this one) with what it
+// names ("socket:[1234]", a path), the one the listing itself opens left
+// out; empty when the process is gone.
+inline std::map<int, std::string> descriptor_targets_in(const std::string &process)
 {
     std::map<int, std::string> found;
-    DIR *d = opendir("/proc/self/fd");
+    const std::string folder = "/proc/" + process + "/fd";
+    DIR *d = opendir(folder.c_str());
     if (d == nullptr)
         return found;
+    const bool self = process == "self";
     while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d))
+        if (e->d_name[0] == '.' || (self && atoi(e->d_name) == dirfd(d)))
             continue;
         char target[4096];
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        std::string link = folder + "/" + e->d_name;
         ssize_t n = readlink(link.c_str(), target, sizeof target);
         if (n >= 0)
             found[atoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
     }
     closedir(d);
     return found;
+}
+
+inline std::map<int, std::string> descriptor_targets()
+{
+    return descriptor_targets_in("self");
+}
+
+// The same for another process.
+inline std::map<int, std::string> descriptor_targets_of(pid_t pid)
+{
+    return descriptor_targets_in(std::to_string(pid));
 }
 
 // The descriptors of `now` that `before` did not hold (a number reused for

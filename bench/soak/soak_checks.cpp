@@ -1,0 +1,457 @@
+// The checks at the end of a run, each one row of the final table: what
+// was acknowledged is there (registry keys, log lines in the plain log and
+// the database, quarantine items, management events) unless a fault
+// excuses its loss, nothing is there twice, every daemon answers, no
+// daemon grew, nothing crashed, and every fault was recovered from.
+#include "bench/soak/soak.h"
+
+#include "agent/data/tests/data_fixture.h"
+#include "agent/tests/agent_fixture.h"
+#include "logger-plugins/tablelog/tests/sqlite_rows.h"
+
+#include <vt_test/descriptors.h>
+#include <vt_test/log_message.h>
+#include <vt_test/poll.h>
+#include <vt_test/scan_request.h>
+
+#include <vtux/liblog.h>
+#include <vtux/libscan.h>
+#include <vtux/quarantine.h>
+#include <vtux/xreg.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+namespace soak {
+
+namespace {
+
+// Counts "<prefix>...Z" tokens in a text.
+void count_tokens(const std::string &text, const std::string &prefix, std::map<std::string, int> &counts)
+{
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        size_t end = text.find('Z', at);
+        if (end != std::string::npos && end - at == prefix.size() + 8)
+            counts[text.substr(at, end - at + 1)]++;
+    }
+}
+
+// The times of the faults of this kind on this target.
+std::vector<double> fault_times(const Journal &j, const std::string &fault, const std::string &target)
+{
+    std::vector<double> at;
+    for (const Window &w : j.faults)
+        if (w.fault == fault && w.target == target)
+            at.push_back(w.start);
+    return at;
+}
+
+// Acknowledged in the last second before one of the kills.
+bool just_before(double acked, const std::vector<double> &kills)
+{
+    for (double k : kills)
+        if (acked > k - 1.0 && acked <= k)
+            return true;
+    return false;
+}
+
+CheckRow registry_check(const Journal &j)
+{
+    CheckRow row{"registry keys", true, ""};
+    const std::vector<double> kills = fault_times(j, "kill", "vtregd");
+    size_t keys = 0, excused = 0, wrong = 0;
+    std::string first;
+    for (const auto &[key, writes] : j.registry) {
+        keys++;
+        char value[256] = {};
+        std::string now = xreg_get_string(key.c_str(), value, sizeof value) == 0 ? value : "<missing>";
+        if (now == writes.back().value)
+            continue;
+        // Lost only with the last second before a kill of the registry:
+        // then a value written from the last one before that second on.
+        bool allowed = false;
+        for (double k : kills) {
+            if (!(writes.back().acked > k - 1.0 && writes.back().acked <= k))
+                continue;
+            for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+                allowed = allowed || w->value == now;
+                if (w->acked <= k - 1.0)
+                    break;
+            }
+        }
+        if (allowed) {
+            excused++;
+            continue;
+        }
+        wrong++;
+        if (first.empty())
+            first = key + " = " + now + ", acknowledged " + writes.back().value;
+    }
+    row.passed = wrong == 0;
+    row.detail = std::to_string(keys) + " keys, " + std::to_string(kills.size()) + " registry kills, " +
+                 std::to_string(excused) + " excused, " + std::to_string(wrong) + " wrong" +
+                 (first.empty() ? "" : " (" + first + ")");
+    return row;
+}
+
+bool in_window(double t, const std::vector<Window> &faults, const char *fault)
+{
+    for (const Window &w : faults)
+        if (w.fault == fault && t >= w.start - 1.0 && t <= w.end + 1.0)
+            return true;
+    return false;
+}
+
+std::vector<CheckRow> log_checks(Suite &suite, const Journal &j)
+{
+    // Whatever vtlogd still holds reaches its outputs first.
+    std::string last = j.log_lines.empty() ? "" : j.log_lines.back().token;
+    vt_test::poll_until(
+        [&] { return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(last) != std::string::npos; },
+        60000);
+    std::map<std::string, int> plain, rows;
+    for (const std::string &file : files_below(suite.path("var/log")))
+        if (file.find("/vantrel.log") != std::string::npos)
+            count_tokens(vt_test::TempInstall::read_file(file), "soakL", plain);
+    for (const auto &row : tablelog_test::query(suite.path("var/log/tablelog.db"),
+                                                "SELECT inf_msg, err_msg, mal_object, spa_subject FROM tablelog_events"))
+        for (const auto &cell : row)
+            if (cell)
+                count_tokens(*cell, "soakL", rows);
+
+    const std::vector<double> kills = fault_times(j, "kill", "vtlogd");
+    auto check = [&](const char *name, const std::map<std::string, int> &seen, bool database) {
+        size_t lines = 0, missing = 0, twice = 0, excused = 0;
+        std::string first;
+        for (const Journal::LogLine &l : j.log_lines) {
+            bool stored = !database || l.type == LOG_MSG_INFO || l.type == LOG_MSG_ERROR ||
+                          l.type == LOG_MSG_MALWARE || l.type == LOG_MSG_SPAM;
+            if (!stored)
+                continue;
+            lines++;
+            auto it = seen.find(l.token);
+            int n = it == seen.end() ? 0 : it->second;
+            if (n == 1)
+                continue;
+            if (n > 1) {
+                twice++;
+            } else if (just_before(l.acked, kills) || in_window(l.acked, j.faults, "diskfull")) {
+                excused++;
+                continue;
+            } else {
+                missing++;
+            }
+            if (first.empty())
+                first = l.token + " seen " + std::to_string(n) + " times, acknowledged at " +
+                        std::to_string(static_cast<int>(l.acked)) + " s";
+        }
+        return CheckRow{name, missing == 0 && twice == 0,
+                        std::to_string(lines) + " lines, " + std::to_string(missing) + " missing, " +
+                            std::to_string(twice) + " more than once, " + std::to_string(excused) + " excused" +
+                            (first.empty() ? "" : " (" + first + ")")};
+    };
+    return {check("log lines in the plain log", plain, false), check("log lines in the database", rows, true)};
+}
+
+CheckRow quarantine_check(Suite &suite, const Journal &j)
+{
+    CheckRow row{"quarantine", true, ""};
+    libquar2_qdir *q = nullptr;
+    if (libquar2_open_quarantine("malware", 0, &q) != VT_OK) {
+        return {"quarantine", false, "the index does not open"};
+    }
+    static std::set<std::string> *subjects;
+    static std::set<uint64_t> *ids;
+    std::set<std::string> s;
+    std::set<uint64_t> i;
+    subjects = &s;
+    ids = &i;
+    core_error_code rc = libquar2_list(q, [](lq_item_info *info) {
+        ids->insert(info->uuid);
+        if (lq_param *p = lq_filedata_get_param(info->metadata, QPN_SZ_SUBJECT); p != nullptr && p->value.text)
+            subjects->insert(p->value.text);
+    });
+    std::string dir = q->path != nullptr ? q->path : "";
+    libquar2_close_quarantine(q);
+    size_t missing = 0;
+    for (const std::string &t : j.quarantined)
+        missing += s.count(t) == 0;
+    size_t orphans = 0;
+    for (const std::string &file : files_below(dir)) {
+        std::string name = file.substr(file.rfind('/') + 1);
+        if (name.rfind("malware_", 0) != 0)
+            continue;
+        if (i.count(strtoull(name.c_str() + 8, nullptr, 10)) == 0)
+            orphans++;
+    }
+    row.passed = rc == VT_OK && missing == 0 && orphans == 0;
+    row.detail = std::to_string(j.quarantined.size()) + " added, " + std::to_string(i.size()) + " listed, " +
+                 std::to_string(missing) + " missing, " + std::to_string(orphans) + " orphaned files" +
+                 (rc == VT_OK ? "" : ", listing failed");
+    return row;
+}
+
+// Every copy of an event the agent took: uploaded to the server, or still
+// in its store.
+std::map<std::string, int> event_copies(Suite &suite, size_t *stored, size_t *uploaded)
+{
+    std::map<std::string, int> copies;
+    const auto events = agent_test::UploadedEvents(suite.mgmt().requests());
+    *uploaded = events.size();
+    // The text of an information or error event is its XML document.
+    const std::string scratch = suite.path("var/tmp/soak-event");
+    for (const auto &e : events)
+        count_tokens(agentdata_test::EventDocument(e.attachments, scratch), "soakL", copies);
+    *stored = 0;
+    for (const std::string &file : files_below(suite.path("var/vtem/agentdata/emevents"))) {
+        std::string name = file.substr(file.rfind('/') + 1);
+        std::vector<agentdata_test::ReadRecord> part;
+        if (name.rfind("events2", 0) == 0)
+            part = agentdata_test::ReadPack(file);
+        else if (name.rfind("events_", 0) == 0)
+            part = agentdata_test::ReadSequentialFile(file);
+        *stored += part.size();
+        for (const auto &r : part)
+            count_tokens(agentdata_test::EventDocument(r.attachments, scratch), "soakL", copies);
+    }
+    return copies;
+}
+
+CheckRow events_check(Suite &suite, const Journal &j)
+{
+    // Information and error lines of the mail daemon become events of the
+    // mail edition before vtlogd acknowledges them. An event still queued
+    // in a sender is not lost (the queue keeps it, and counts in the log
+    // what it has to drop), so what the driver can hold against the system
+    // is an event taken twice; how many arrived is shown.
+    size_t stored = 0, uploaded = 0, twice = 0, lines = 0, arrived = 0;
+    std::string first;
+    std::map<std::string, int> copies = event_copies(suite, &stored, &uploaded);
+    for (const Journal::LogLine &l : j.log_lines) {
+        if (l.type != LOG_MSG_INFO && l.type != LOG_MSG_ERROR)
+            continue;
+        lines++;
+        auto it = copies.find(l.token);
+        int n = it == copies.end() ? 0 : it->second;
+        arrived += n > 0;
+        twice += n > 1;
+        if (n > 1 && first.empty())
+            first = l.token + " in " + std::to_string(n) + " events";
+    }
+    return {"management events", twice == 0,
+            std::to_string(lines) + " lines, " + std::to_string(arrived) + " arrived as events (" +
+                std::to_string(uploaded) + " events uploaded, " + std::to_string(stored) + " stored), " +
+                std::to_string(twice) + " duplicated" + (first.empty() ? "" : " (" + first + ")")};
+}
+
+CheckRow answers_check(Suite &suite)
+{
+    std::string down;
+    for (Daemon &d : suite.daemons()) {
+        bool up = d.process->running();
+        if (up && !d.process->socket_path().ends_with("/"))
+            up = vt_test::wait_for_socket(d.process->socket_path(), 10000);
+        if (!up)
+            down += " " + d.name + " (PID file: " + std::to_string(d.process->pid()) + ")";
+    }
+    vt_test::ScanRequest scan(suite.path("srv/virus-small"), 0);
+    bool scanned = scan.send() == VT_OK && (scan.r.result & LIBSCAN_R_INFECTED) != 0;
+    bool registry = xreg_set_string("/Soak/Final", "1") == 0;
+    const std::string t = token("soakF", 1);
+    bool logged = vt_test::poll_until(
+        [&] {
+            vt_test::send_log(vt_test::log_text(LOG_SRC_VTTESTD, t));
+            return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(t) != std::string::npos;
+        },
+        60000);
+    bool console = suite.console({"info"}).status == 0;
+    std::string detail = down.empty() ? "all running" : "not running:" + down;
+    detail += std::string(", scan ") + (scanned ? "ok" : "FAILED") + ", registry " + (registry ? "ok" : "FAILED") +
+              ", log " + (logged ? "ok" : "FAILED") + ", console " + (console ? "ok" : "FAILED");
+    return {"every daemon answers", down.empty() && scanned && registry && logged && console, detail};
+}
+
+CheckRow updates_check(Suite &suite, const Journal &j)
+{
+    auto it = j.counts.find("update published");
+    int last = 1 + (it == j.counts.end() ? 0 : static_cast<int>(it->second.first));
+    const std::string want = "soak signatures " + std::to_string(last);
+    const std::string file = suite.path("var/lib/avx/signatures.dat");
+    bool installed = vt_test::poll_until(
+        [&] {
+            xreg_set_string("/temp/upra/cupdate", ("final" + std::to_string(seconds_now())).c_str());
+            return vt_test::poll_until([&] { return vt_test::TempInstall::read_file(file) == want; }, 20000);
+        },
+        400000);
+    return {"latest update installed", installed,
+            "version " + std::to_string(last) + (installed ? " installed" : ", found \"" +
+                                                                  vt_test::TempInstall::read_file(file) + "\"")};
+}
+
+// An address-sanitizer build holds freed memory back (its quarantine), so
+// resident memory says nothing about leaks there; descriptors still do.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+
+// The idle connections one endpoint of the local IPC client keeps.
+constexpr size_t kPooledSockets = 8;
+
+std::vector<CheckRow> usage_checks(Suite &suite, const std::map<std::string, Usage> &warm)
+{
+    std::vector<CheckRow> rows;
+    for (Daemon &d : suite.daemons()) {
+        auto w = warm.find(d.name);
+        Usage now = sample_usage(d.process->pid());
+        CheckRow row{"resources of " + d.name, true, ""};
+        char text[200];
+        if (w == warm.end() || w->second.rss_kib < 0 || now.rss_kib < 0) {
+            row.detail = "no sample";
+        } else if (w->second.pid != now.pid) {
+            snprintf(text, sizeof text, "restarted since the warm-up: RSS %ld KiB, %zu descriptors", now.rss_kib,
+                     now.descriptors.size());
+            row.detail = text;
+        } else {
+            double growth = 100.0 * static_cast<double>(now.rss_kib - w->second.rss_kib) /
+                            static_cast<double>(w->second.rss_kib);
+            std::string added;
+            for (const auto &[fd, target] : now.descriptors) {
+                auto was = w->second.descriptors.find(fd);
+                if (was == w->second.descriptors.end() || was->second != target)
+                    added += " " + std::to_string(fd) + "->" + target;
+            }
+            // Idle connections are pooled per endpoint of the local IPC
+            // client (at most kMaxIdle each), so the sockets of a daemon vary
+            // with the load it saw last; anything else must not grow.
+            auto count = [](const std::map<int, std::string> &fds, bool sockets) {
+                size_t n = 0;
+                for (const auto &[fd, target] : fds)
+                    n += (target.rfind("socket:", 0) == 0) == sockets;
+                return n;
+            };
+            bool more = count(now.descriptors, false) > count(w->second.descriptors, false) ||
+                        count(now.descriptors, true) > count(w->second.descriptors, true) + kPooledSockets;
+            row.passed = (!kJudgeMemory || growth <= 10.0) && !more;
+            snprintf(text, sizeof text, "RSS %ld -> %ld KiB (%+.1f %%%s), descriptors %zu -> %zu", w->second.rss_kib,
+                     now.rss_kib, growth, kJudgeMemory ? "" : ", not judged under the address sanitizer",
+                     w->second.descriptors.size(), now.descriptors.size());
+            row.detail = text + (added.empty() ? "" : ", new:" + added);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<CheckRow> fault_rows(const Journal &j)
+{
+    std::map<std::string, std::pair<int, int>> by_kind; // injected, recovered
+    std::string missed;
+    for (const Window &w : j.faults) {
+        std::string kind = w.fault == "kill" || w.fault == "stop" ? w.fault + " " + w.target : w.fault;
+        by_kind[kind].first++;
+        by_kind[kind].second += w.recovered;
+    }
+    std::vector<CheckRow> rows;
+    for (const auto &[kind, n] : by_kind)
+        rows.push_back({"fault " + kind, n.first == n.second,
+                        std::to_string(n.first) + " injected, " + std::to_string(n.second) + " recovered"});
+    if (rows.empty())
+        rows.push_back({"faults", true, "none injected"});
+    return rows;
+}
+
+} // namespace
+
+std::vector<std::string> files_below(const std::string &dir)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            auto below = files_below(path);
+            out.insert(out.end(), below.begin(), below.end());
+        } else {
+            out.push_back(path);
+        }
+    }
+    closedir(d);
+    return out;
+}
+
+Usage sample_usage(pid_t pid)
+{
+    Usage u;
+    u.pid = pid;
+    if (pid <= 0)
+        return u;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            u.rss_kib = atol(line.c_str() + 6);
+    u.descriptors = vt_test::descriptor_targets_of(pid);
+    return u;
+}
+
+std::vector<CheckRow> run_checks(Suite &suite, Journal &j, const std::map<std::string, Usage> &warm)
+{
+    std::vector<CheckRow> rows;
+    rows.push_back(registry_check(j));
+    for (CheckRow &r : log_checks(suite, j))
+        rows.push_back(r);
+    rows.push_back(quarantine_check(suite, j));
+    rows.push_back(events_check(suite, j));
+    rows.push_back(updates_check(suite, j));
+    rows.push_back(answers_check(suite));
+    for (CheckRow &r : usage_checks(suite, warm))
+        rows.push_back(r);
+    std::vector<std::string> crashes = suite.crash_files();
+    std::string list;
+    for (const std::string &c : crashes)
+        list += " " + c.substr(suite.root().size() + 1);
+    rows.push_back({"no core files or sanitizer reports", crashes.empty(), crashes.empty() ? "none" : list});
+    for (CheckRow &r : fault_rows(j))
+        rows.push_back(r);
+    for (const auto &[what, c] : j.counts) {
+        bool must_pass = what == "scan verdict";
+        rows.push_back({"load: " + what, !must_pass || c.second == 0,
+                        std::to_string(c.first) + " ok, " + std::to_string(c.second) + " failed"});
+    }
+    return rows;
+}
+
+int print_table(const std::vector<CheckRow> &rows)
+{
+    int failed = 0;
+    printf("\n%-40s %-6s %s\n", "check", "result", "detail");
+    printf("%-40s %-6s %s\n", std::string(40, '-').c_str(), "------", std::string(40, '-').c_str());
+    for (const CheckRow &r : rows) {
+        printf("%-40s %-6s %s\n", r.check.c_str(), r.passed ? "pass" : "FAIL", r.detail.c_str());
+        failed += !r.passed;
+    }
+    fflush(stdout);
+    return failed;
+}
+
+} // namespace soak

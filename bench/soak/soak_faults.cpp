@@ -1,0 +1,309 @@
+// The faults of a run, one at a time from one thread, each 20 to 60 s
+// after the end of the last (the choices and pauses drawn from the seed):
+// kill -9 of a daemon, SIGSTOP for 10 s, the log folder's file system full
+// for 10 s, the SMTP server refusing for 30 s, the management server gone
+// for 60 s. After each fault the thread watches for the recovery with a
+// generous deadline and notes both in the Journal. vtregd and vtmond are
+// started again here after 1 s, as the service manager outside the system
+// would; every other daemon must be brought back by the system itself.
+#include "bench/soak/soak.h"
+
+#include <vt_test/log_message.h>
+#include <vt_test/poll.h>
+
+#include <vtux/liblog.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace soak {
+
+namespace {
+
+// Deadlines for a loaded machine running sanitizer builds.
+constexpr int kRecoveryMs = 120000;
+constexpr int kDeliveryMs = 180000;
+
+bool exists(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    return (in >> id >> comm >> state) && state != "Z" && state != "X";
+}
+
+// Daemons detach by a double fork and end up children of the driver (the
+// subreaper); their zombies are reaped by name so that the console's and
+// other programs' children stay for run_program to wait for.
+void reap_daemons(const std::vector<Daemon> &daemons)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return;
+    const pid_t self = getpid();
+    while (struct dirent *e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size())
+            continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        char state = line[close + 2];
+        pid_t parent = static_cast<pid_t>(atoi(line.c_str() + close + 4));
+        if (state != 'Z' || parent != self)
+            continue;
+        for (const Daemon &dm : daemons)
+            if (comm == dm.name.substr(0, 15))
+                waitpid(pid, nullptr, WNOHANG);
+    }
+    closedir(d);
+}
+
+// True once a process other than `old` runs the daemon and, for a daemon
+// with a socket, the socket accepts.
+bool back(const Daemon &d, pid_t old)
+{
+    pid_t now = d.process->pid();
+    if (now <= 0 || now == old || !exists(now))
+        return false;
+    return d.process->socket_path().ends_with("/") || vt_test::wait_for_socket(d.process->socket_path(), 100);
+}
+
+} // namespace
+
+struct Faults::Impl {
+    Suite &suite;
+    Journal &journal;
+    std::mt19937_64 rng;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+    double until = 0;
+
+    Impl(Suite &s, Journal &j, uint64_t seed) : suite(s), journal(j), rng(seed * 61 + 7) {}
+
+    // Sleeps `ms` unless the run stops first; false when it did.
+    bool hold(int ms)
+    {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            if (stopping)
+                return false;
+            reap_daemons(suite.daemons());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    void note(Window w)
+    {
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        journal.faults.push_back(std::move(w));
+    }
+
+    void kill_daemon(Daemon &d)
+    {
+        Window w{"kill", d.name, seconds_now(), 0, false, -1};
+        pid_t old = d.process->pid();
+        if (old <= 0 || !exists(old)) {
+            w.target += " (not running)";
+            w.end = seconds_now();
+            note(w);
+            return;
+        }
+        kill(old, SIGKILL);
+        vt_test::poll_until([&] { return !exists(old); }, 10000);
+        reap_daemons(suite.daemons());
+        w.end = seconds_now();
+        if (d.driver_restarts) {
+            // The service manager's restart delay.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            w.recovered = d.process->start().status == 0;
+        } else {
+            w.recovered = vt_test::poll_until([&] { return back(d, old); }, kRecoveryMs);
+        }
+        w.recovery = seconds_now() - w.end;
+        if (!w.recovered && !d.driver_restarts) {
+            // Nothing brought it back: started here so that the run goes on;
+            // the table shows the missing recovery.
+            d.process->start();
+        }
+        note(w);
+    }
+
+    void stop_daemon(Daemon &d)
+    {
+        Window w{"stop", d.name, seconds_now(), 0, false, -1};
+        pid_t p = d.process->pid();
+        if (p <= 0 || kill(p, SIGSTOP) != 0) {
+            w.target += " (not running)";
+            w.end = seconds_now();
+            note(w);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        kill(p, SIGCONT);
+        w.end = seconds_now();
+        // Still the same process, or one the watchdog put in its place.
+        w.recovered = vt_test::poll_until(
+            [&] {
+                pid_t now = d.process->pid();
+                return now > 0 && exists(now) &&
+                       (d.process->socket_path().ends_with("/") ||
+                        vt_test::wait_for_socket(d.process->socket_path(), 100));
+            },
+            kRecoveryMs);
+        w.recovery = seconds_now() - w.end;
+        note(w);
+    }
+
+    // A line logged after the fault that reaches the plain log.
+    bool log_line_arrives(const std::string &t)
+    {
+        return vt_test::poll_until(
+            [&] {
+                vt_test::send_log(vt_test::log_text(LOG_SRC_VTTESTD, t));
+                return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(t) != std::string::npos;
+            },
+            kRecoveryMs);
+    }
+
+    void disk_full(uint64_t n)
+    {
+        Window w{"diskfull", "var/log", seconds_now(), 0, false, -1};
+        bool full = suite.fill_log_folder();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        suite.free_log_folder();
+        w.end = seconds_now();
+        if (!full)
+            w.target += " (could not fill)";
+        w.recovered = log_line_arrives(token("soakD", n));
+        w.recovery = seconds_now() - w.end;
+        note(w);
+    }
+
+    void smtp_refuses()
+    {
+        Window w{"smtp", "refusing", seconds_now(), 0, false, -1};
+        suite.smtp().set_reply("GREETING", "554 soak refuses");
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        size_t before = suite.smtp().messages().size();
+        suite.smtp().set_reply("GREETING", "220 localhost scripted");
+        w.end = seconds_now();
+        // The log writers send malware lines, each an alert mail.
+        w.recovered = vt_test::poll_until([&] { return suite.smtp().messages().size() > before; }, kDeliveryMs);
+        w.recovery = seconds_now() - w.end;
+        note(w);
+    }
+
+    void mgmt_gone()
+    {
+        Window w{"mgmt", "unreachable", seconds_now(), 0, false, -1};
+        suite.mgmt().stop();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        size_t before = suite.mgmt().connections();
+        suite.mgmt().start(suite.mgmt_port());
+        w.end = seconds_now();
+        w.recovered = vt_test::poll_until([&] { return suite.mgmt().connections() > before; }, kDeliveryMs);
+        w.recovery = seconds_now() - w.end;
+        note(w);
+    }
+
+    void run()
+    {
+        uint64_t n = 0;
+        while (!stopping) {
+            int pause_ms = 20000 + static_cast<int>(rng() % 40001);
+            if (!hold(pause_ms))
+                return;
+            // Only what fits before the end, with room for the recovery.
+            double left = until - seconds_now();
+            std::vector<std::string> kinds;
+            if (left > 15)
+                kinds = {"kill", "kill", "kill", "stop"};
+            if (left > 25 && suite.no_diskfull().empty())
+                kinds.push_back("diskfull");
+            if (left > 45)
+                kinds.push_back("smtp");
+            if (left > 75)
+                kinds.push_back("mgmt");
+            if (kinds.empty())
+                return;
+            std::string kind = kinds[rng() % kinds.size()];
+            // The suite's own daemons; the file daemon stands in for a
+            // program outside it.
+            std::vector<Daemon *> ds;
+            for (Daemon &d : suite.daemons())
+                if (d.name != "vtfiled")
+                    ds.push_back(&d);
+            Daemon &target = *ds[rng() % ds.size()];
+            printf("%7.1f s  fault: %s%s%s\n", seconds_now(), kind.c_str(),
+                   kind == "kill" || kind == "stop" ? " " : "",
+                   kind == "kill" || kind == "stop" ? target.name.c_str() : "");
+            fflush(stdout);
+            if (kind == "kill")
+                kill_daemon(target);
+            else if (kind == "stop")
+                stop_daemon(target);
+            else if (kind == "diskfull")
+                disk_full(++n);
+            else if (kind == "smtp")
+                smtp_refuses();
+            else
+                mgmt_gone();
+            const Window &w = journal.faults.back();
+            printf("%7.1f s  %s: %s", seconds_now(), w.fault.c_str(), w.recovered ? "recovered" : "NOT recovered");
+            if (w.recovered)
+                printf(" after %.1f s", w.recovery);
+            printf("\n");
+            fflush(stdout);
+        }
+    }
+};
+
+Faults::Faults(Suite &suite, Journal &journal, uint64_t seed) : impl_(std::make_unique<Impl>(suite, journal, seed))
+{
+}
+
+Faults::~Faults()
+{
+    stop();
+}
+
+void Faults::start(double until)
+{
+    impl_->until = until;
+    impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+void Faults::stop()
+{
+    impl_->stopping = true;
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+}
+
+bool Faults::settle(int timeout_ms)
+{
+    return vt_test::poll_until(
+        [&] {
+            reap_daemons(impl_->suite.daemons());
+            for (Daemon &d : impl_->suite.daemons()) {
+                pid_t p = d.process->pid();
+                if (p <= 0 || !exists(p))
+                    return false;
+            }
+            return true;
+        },
+        timeout_ms);
+}
+
+} // namespace soak

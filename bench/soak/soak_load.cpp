@@ -1,0 +1,381 @@
+// The mixed load: scan clients, registry writers, readers and a
+// notification watcher, log writers of every message kind, quarantine
+// adds with lists and copies, the console, the file daemon stand-in and
+// the update server publishing new versions. Each worker is a thread of
+// the driver (one client library state per process, as a daemon's
+// workers share theirs), except the file daemon's and the console's
+// requests, which are processes of their own. Every acknowledged write is
+// noted in the Journal with its time, for the checks.
+#include "bench/soak/soak.h"
+
+#include <vt_test/log_message.h>
+#include <vt_test/scan_request.h>
+
+#include <vtux/liblog.h>
+#include <vtux/libscan.h>
+#include <vtux/quarantine.h>
+#include <vtux/xreg.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace soak {
+
+namespace {
+
+constexpr int kScanClients = 8;
+constexpr int kRegistryKeys = 64;
+// Seconds between two new versions on the update server: a little more
+// than the update daemon's shortest interval between two checks.
+constexpr int kPublishEvery = 330;
+const char kRegistryFolder[] = "/Soak/Keys";
+
+// The standard anti-virus test file, in two pieces so that this source is
+// not itself taken for it.
+std::string test_virus()
+{
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+// One message of each kind with the token where that kind's plain-log line
+// and database row show it.
+vt_test::LogMessage log_message(uint32_t type, const std::string &token)
+{
+    switch (type) {
+    case LOG_MSG_MALWARE:
+        return {LOG_SRC_VTMAILD,
+                type,
+                {{LOG_P_STATUS, "infected", ""},
+                 {LOG_P_MALWARE, "EICAR-Test-File", ""},
+                 {LOG_P_TRIED_ACTION, "clean", ""},
+                 {LOG_P_TAKEN_ACTION, "drop", ""},
+                 {LOG_P_OBJECT, token, ""},
+                 {LOG_P_AGENT, "soak", ""},
+                 {LOG_P_REAL_SENDER, "sender@vantrel.test", ""},
+                 {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""}}};
+    case LOG_MSG_SPAM:
+        return {LOG_SRC_VTMAILD,
+                type,
+                {{LOG_P_REAL_SENDER, "sender@vantrel.test", ""},
+                 {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""},
+                 {LOG_P_SUBJECT, token, ""},
+                 {LOG_P_SPAM_SCORE, "9", ""},
+                 {LOG_P_AGENT, "soak", ""},
+                 {LOG_P_TRIED_ACTION, "tag", ""},
+                 {LOG_P_TAKEN_ACTION, "tag", ""}}};
+    case LOG_MSG_CONTENTFILTER:
+        return {LOG_SRC_VTMAILD,
+                type,
+                {{LOG_P_REAL_SENDER, "sender@vantrel.test", ""},
+                 {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""},
+                 {LOG_P_HEADER_SENDER, "sender@vantrel.test", ""},
+                 {LOG_P_HEADER_RECIPIENTS, "rcpt@vantrel.test", ""},
+                 {LOG_P_SUBJECT, token, ""},
+                 {LOG_P_CF_RULE_TYPE, "subject", ""},
+                 {LOG_P_CF_RULE_NAME, "soak", ""},
+                 {LOG_P_CF_RULE_ID, "1", ""},
+                 {LOG_P_CF_RULE_ACTION, "tag", ""},
+                 {LOG_P_CF_RULE_VALUE, "soak*", ""},
+                 {LOG_P_CF_RULE_NOTIFY, "none", ""}}};
+    case LOG_MSG_NEWVERSION:
+        return {LOG_SRC_VTUPRAD,
+                type,
+                {{LOG_P_NEW_VERSION, token, ""}, {LOG_P_URL, "http://updates.invalid/", ""}, {LOG_P_PRODUCT, "soak", ""}}};
+    case LOG_MSG_NEWPATCH:
+        return {LOG_SRC_VTUPRAD,
+                type,
+                {{LOG_P_PATCH_ID, "1", ""},
+                 {LOG_P_PATCH_PRIORITY, "high", ""},
+                 {LOG_P_PATCH_SUMMARY, token, ""},
+                 {LOG_P_PATCH_DESCRIPTION, "soak", ""}}};
+    default:
+        return vt_test::log_text(LOG_SRC_VTMAILD, token, type);
+    }
+}
+
+const uint32_t kLogTypes[] = {LOG_MSG_INFO,          LOG_MSG_ERROR,      LOG_MSG_MALWARE, LOG_MSG_SPAM,
+                              LOG_MSG_CONTENTFILTER, LOG_MSG_NEWVERSION, LOG_MSG_NEWPATCH};
+
+} // namespace
+
+std::string token(const char *prefix, uint64_t number)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%s%08llu" "Z", prefix, static_cast<unsigned long long>(number));
+    return text;
+}
+
+struct Load::Impl {
+    Suite &suite;
+    Journal &journal;
+    uint64_t seed;
+    int publish_every;
+    int run_seconds;
+    double last_publish = 0;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> threads;
+    std::atomic<uint64_t> next_token{1};
+
+    Impl(Suite &s, Journal &j, uint64_t sd, int every, int seconds)
+        : suite(s), journal(j), seed(sd), publish_every(every), run_seconds(seconds)
+    {
+    }
+
+    // Sleeps up to `ms`, waking early when the load stops.
+    void pause(int ms)
+    {
+        for (int waited = 0; waited < ms && !stopping; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    void scan_client(int id)
+    {
+        std::mt19937_64 rng(seed * 31 + static_cast<uint64_t>(id));
+        static const char *const files[] = {"srv/clean-small", "srv/clean-large", "srv/virus-small",
+                                            "srv/virus-large"};
+        while (!stopping) {
+            size_t pick = rng() % 4;
+            vt_test::ScanRequest r(suite.path(files[pick]), 0);
+            bool infected_file = pick >= 2;
+            bool ok = r.send() == VT_OK;
+            journal.count("scan", ok);
+            if (ok) {
+                bool infected = (r.r.result & LIBSCAN_R_INFECTED) != 0;
+                bool clean = (r.r.result & LIBSCAN_R_CLEAN) != 0;
+                journal.count("scan verdict", infected_file ? infected : clean);
+            }
+            pause(static_cast<int>(rng() % 50));
+        }
+    }
+
+    void registry_writer()
+    {
+        std::mt19937_64 rng(seed * 37);
+        uint64_t n = 0;
+        while (!stopping) {
+            std::string key = std::string(kRegistryFolder) + "/k" + std::to_string(rng() % kRegistryKeys);
+            std::string value = "v" + std::to_string(++n);
+            bool ok = xreg_set_string(key.c_str(), value.c_str()) == 0;
+            double at = seconds_now();
+            journal.count("registry set", ok);
+            if (ok) {
+                std::lock_guard<std::mutex> lock(journal.mutex);
+                journal.registry[key].push_back({value, at});
+            }
+            pause(static_cast<int>(rng() % 20));
+        }
+    }
+
+    void registry_reader()
+    {
+        std::mt19937_64 rng(seed * 41);
+        while (!stopping) {
+            std::string key = std::string(kRegistryFolder) + "/k" + std::to_string(rng() % kRegistryKeys);
+            char value[256];
+            int rc = xreg_get_string(key.c_str(), value, sizeof value);
+            journal.count("registry get", rc == 0 || rc == XREG_ENOKEY);
+            pause(static_cast<int>(rng() % 20));
+        }
+    }
+
+    // Waits for changes below the keys' folder; placed again whenever the
+    // registry went away.
+    void registry_watcher()
+    {
+        xreg_notify_handle handle{};
+        bool placed = false;
+        while (!stopping) {
+            if (!placed) {
+                xreg_add_key(kRegistryFolder);
+                placed = xreg_notify_place(kRegistryFolder, XRNT_SUBKEYS, &handle) == 0;
+                journal.count("registry notify place", placed);
+                if (!placed) {
+                    pause(500);
+                    continue;
+                }
+            }
+            char *changed = nullptr, *value = nullptr;
+            uint32_t type = 0, size = 0;
+            int rc = xreg_notify_wait(handle, 200, &changed, &type, &value, &size);
+            free(changed);
+            free(value);
+            if (rc == 0) {
+                journal.count("registry notification", true);
+            } else if (rc != XREG_ETIMEOUT) {
+                xreg_notify_cancel(handle);
+                placed = false;
+            }
+        }
+        if (placed)
+            xreg_notify_cancel(handle);
+    }
+
+    void log_writer(int id)
+    {
+        std::mt19937_64 rng(seed * 43 + static_cast<uint64_t>(id));
+        while (!stopping) {
+            uint32_t type = kLogTypes[rng() % (sizeof kLogTypes / sizeof kLogTypes[0])];
+            std::string t = token("soakL", next_token++);
+            bool ok = vt_test::send_log(log_message(type, t)) == VT_OK;
+            double at = seconds_now();
+            journal.count("log line", ok);
+            if (ok) {
+                std::lock_guard<std::mutex> lock(journal.mutex);
+                journal.log_lines.push_back({t, type, at});
+            }
+            pause(static_cast<int>(50 + rng() % 100));
+        }
+    }
+
+    void quarantine_worker()
+    {
+        std::mt19937_64 rng(seed * 47);
+        libquar2_qdir *q = nullptr;
+        bool open = libquar2_open_quarantine("malware", VTQ_CREATE, &q) == VT_OK;
+        journal.count("quarantine open", open);
+        uint64_t n = 0;
+        while (open && !stopping) {
+            std::string t = token("soakQ", ++n);
+            std::string file = suite.path("srv/quarantine-in");
+            FILE *f = fopen(file.c_str(), "wb");
+            if (f != nullptr) {
+                fprintf(f, "Subject: %s\n\n%s\n", t.c_str(), test_virus().c_str());
+                fclose(f);
+            }
+            lq_filedata *md = lq_filedata_create();
+            lq_filedata_add_param(md, QPN_SZ_SUBJECT, t.c_str());
+            lq_filedata_add_param(md, QPN_SZ_OFNAME, file.c_str());
+            bool added = libquar2_add_file(q, file.c_str(), md, VTQ_JUST_COPY) == VT_OK;
+            lq_filedata_destroy(md);
+            journal.count("quarantine add", added);
+            if (added) {
+                std::lock_guard<std::mutex> lock(journal.mutex);
+                journal.quarantined.push_back(t);
+            }
+            if (n % 10 == 0) {
+                vt_test::RunResult r = suite.console({"quarantine", "list", "malware"});
+                journal.count("console quarantine list", r.status == 0);
+            }
+            if (n % 25 == 0) {
+                // A copy out of the quarantine: the item stays.
+                std::string out = suite.path("srv/restored");
+                mkdir(out.c_str(), 0755);
+                vt_test::RunResult r =
+                    suite.console({"quarantine", "copy", "malware", "subject", token("soakQ", n / 2), out});
+                journal.count("quarantine copy", r.status == 0);
+            }
+            pause(static_cast<int>(100 + rng() % 200));
+        }
+        if (open)
+            libquar2_close_quarantine(q);
+    }
+
+    void console_worker()
+    {
+        std::mt19937_64 rng(seed * 53);
+        const std::string saved = suite.path("srv/soak.conf");
+        while (!stopping) {
+            switch (rng() % 3) {
+            case 0:
+                journal.count("console info", suite.console({"info"}).status == 0);
+                break;
+            case 1:
+                journal.count("console registry getkeys",
+                              vt_test::run_program({suite.program("vtsafe"), "registry", "getkeys"},
+                                                   vt_test::RunOptions{{"LANG=C"}, "/Soak\n", false, 60000})
+                                      .status == 0);
+                break;
+            default:
+                journal.count("console conf save", suite.console({"conf", "save", saved}).status == 0);
+                break;
+            }
+            pause(static_cast<int>(500 + rng() % 1500));
+        }
+    }
+
+    // The file daemon stand-in scans what the command-line client hands it.
+    void file_daemon_client()
+    {
+        std::mt19937_64 rng(seed * 59);
+        while (!stopping) {
+            const char *file = rng() % 2 ? "srv/virus-small" : "srv/clean-small";
+            vt_test::RunResult r =
+                vt_test::run_program({suite.program("vtconsole"), "-f", suite.path(file)}, {"LANG=C"}, 60000);
+            journal.count("file daemon scan", r.status == 0);
+            pause(static_cast<int>(200 + rng() % 800));
+        }
+    }
+
+    // A new version on the update server every few minutes, each followed
+    // by an order to check now (the daemon takes one at most every five
+    // minutes), none in the last minutes that the final check must wait for.
+    void publisher(int every_s)
+    {
+        int id = 1;
+        while (!stopping) {
+            pause(every_s * 1000);
+            if (stopping || seconds_now() > last_publish)
+                break;
+            ++id;
+            suite.updates().publish({{'+', "signatures.dat", "soak signatures " + std::to_string(id)}}, id);
+            journal.count("update published", true);
+            journal.count("update ordered", xreg_set_string("/temp/upra/cupdate", std::to_string(id).c_str()) == 0);
+        }
+    }
+};
+
+Load::Load(Suite &suite, Journal &journal, uint64_t seed, int seconds)
+    : impl_(std::make_unique<Impl>(suite, journal, seed, kPublishEvery, seconds))
+{
+}
+
+Load::~Load()
+{
+    stop();
+}
+
+void Load::start()
+{
+    Suite &s = impl_->suite;
+    std::string big(2 << 20, 'a');
+    auto write = [&](const char *name, const std::string &content) {
+        FILE *f = fopen(s.path(name).c_str(), "wb");
+        if (f != nullptr) {
+            fwrite(content.data(), 1, content.size(), f);
+            fclose(f);
+        }
+    };
+    write("srv/clean-small", "Nothing to see here.\n");
+    write("srv/clean-large", big);
+    write("srv/virus-small", test_virus());
+    write("srv/virus-large", big + test_virus());
+
+    Impl *i = impl_.get();
+    i->last_publish = seconds_now() + i->run_seconds - 360;
+    for (int c = 0; c < kScanClients; c++)
+        i->threads.emplace_back([i, c] { i->scan_client(c); });
+    i->threads.emplace_back([i] { i->registry_writer(); });
+    i->threads.emplace_back([i] { i->registry_reader(); });
+    i->threads.emplace_back([i] { i->registry_watcher(); });
+    for (int c = 0; c < 2; c++)
+        i->threads.emplace_back([i, c] { i->log_writer(c); });
+    i->threads.emplace_back([i] { i->quarantine_worker(); });
+    i->threads.emplace_back([i] { i->console_worker(); });
+    i->threads.emplace_back([i] { i->file_daemon_client(); });
+    i->threads.emplace_back([i] { i->publisher(i->publish_every); });
+}
+
+void Load::stop()
+{
+    impl_->stopping = true;
+    for (auto &t : impl_->threads)
+        if (t.joinable())
+            t.join();
+    impl_->threads.clear();
+}
+
+} // namespace soak

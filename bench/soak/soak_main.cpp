@@ -1,0 +1,153 @@
+// soak: runs the installed suite under mixed load with faults for a given
+// time and checks at the end that nothing acknowledged was lost.
+//
+//   soak [--seconds N] [--seed S] [--stage DIR]
+//
+// --seconds: length of the load (default 1800); --seed: the seed of every
+// random choice (default: a random one; printed either way, so a run can
+// be repeated); --stage: a staged installation to run on (default: one
+// staged from this build into a temporary folder, removed afterwards).
+// Must run as root: it mounts a file system of its own on the log folder
+// inside a private mount namespace, so the machine never sees it. Exit
+// status 0 when every check passed, 1 when one failed, 2 when the suite
+// could not be set up.
+#include "bench/soak/soak.h"
+
+#include <vt_test/poll.h>
+
+#include <vtux/liblog.h>
+#include <vtux/libscan.h>
+#include <vtux/quarantine.h>
+#include <vtux/xreg.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace soak {
+
+namespace {
+
+const Clock::time_point g_start = Clock::now();
+
+// The load average, for the table's heading.
+std::string load_average()
+{
+    std::string text = vt_test::TempInstall::read_file("/proc/loadavg");
+    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+} // namespace
+
+double seconds_now()
+{
+    return std::chrono::duration<double>(Clock::now() - g_start).count();
+}
+
+bool parse_options(int argc, char **argv, Options &options)
+{
+    std::random_device random;
+    options.seed = (static_cast<uint64_t>(random()) << 32) | random();
+    for (int i = 1; i < argc; i++) {
+        std::string option = argv[i];
+        if (i + 1 >= argc) {
+            fprintf(stderr, "soak: %s needs a value\n", option.c_str());
+            return false;
+        }
+        const char *value = argv[++i];
+        char *end = nullptr;
+        if (option == "--seconds") {
+            long n = strtol(value, &end, 10);
+            if (*end != '\0' || n < 30 || n > 7 * 86400) {
+                fprintf(stderr, "soak: --seconds takes 30 to 604800\n");
+                return false;
+            }
+            options.seconds = static_cast<int>(n);
+        } else if (option == "--seed") {
+            options.seed = strtoull(value, &end, 10);
+            if (*end != '\0') {
+                fprintf(stderr, "soak: --seed takes a number\n");
+                return false;
+            }
+        } else if (option == "--stage") {
+            options.stage = value;
+        } else {
+            fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--stage DIR]\n");
+            return false;
+        }
+    }
+    // A short run samples after a third of its time instead of a minute.
+    options.warmup = std::min(60, options.seconds / 3);
+    return true;
+}
+
+} // namespace soak
+
+int main(int argc, char **argv)
+{
+    using namespace soak;
+    Options options;
+    if (!parse_options(argc, argv, options))
+        return 2;
+    printf("soak: %d s, seed %llu, %ld cores, load average %s\n", options.seconds,
+           static_cast<unsigned long long>(options.seed), sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
+    fflush(stdout);
+    // A mount namespace of its own before any thread exists (unshare
+    // refuses a process with threads); the daemons inherit it.
+    if (unshare(CLONE_NEWNS) != 0)
+        options.no_namespace = std::string("no private mount namespace: ") + strerror(errno);
+
+    Suite suite(options);
+    std::string failed = suite.start();
+    if (!failed.empty()) {
+        fprintf(stderr, "soak: %s\n", failed.c_str());
+        return 2;
+    }
+    if (!suite.no_diskfull().empty())
+        printf("soak: the full-disk fault is skipped: %s\n", suite.no_diskfull().c_str());
+    if (liblogng_init(LOG_SRC_VTMAILD) != VT_OK || libxreg_init() != 0 || libscan_init2() != VT_OK ||
+        libquar2_init() != VT_OK) {
+        fprintf(stderr, "soak: the client libraries did not open\n");
+        return 2;
+    }
+    printf("%7.1f s  suite running in %s\n", seconds_now(), suite.root().c_str());
+    fflush(stdout);
+
+    Journal journal;
+    Load load(suite, journal, options.seed, options.seconds);
+    Faults faults(suite, journal, options.seed);
+    const double begin = seconds_now();
+    const double until = begin + options.seconds;
+    load.start();
+    faults.start(until);
+
+    std::map<std::string, Usage> warm;
+    while (seconds_now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (warm.empty() && seconds_now() >= begin + options.warmup)
+            for (Daemon &d : suite.daemons())
+                warm[d.name] = sample_usage(d.process->pid());
+    }
+    faults.stop();
+    load.stop();
+    printf("%7.1f s  load stopped; waiting for every daemon\n", seconds_now());
+    fflush(stdout);
+    faults.settle(180000);
+
+    std::vector<CheckRow> rows = run_checks(suite, journal, warm);
+    printf("\nseed %llu, %d s, load average at the end %s", static_cast<unsigned long long>(options.seed),
+           options.seconds, load_average().c_str());
+    int bad = print_table(rows);
+    libquar2_uninit();
+    libscan_uninit2();
+    libxreg_uninit();
+    liblogng_uninit();
+    suite.stop();
+    printf("%s\n", bad == 0 ? "soak: every check passed" : "soak: some checks FAILED");
+    return bad == 0 ? 0 : 1;
+}
