@@ -353,6 +353,7 @@ void CEventPackFile::Close(bool remove)
     file_.Close();
     journal_.Close();
     if (remove && !narrow_.empty()) {
+        ForgetSequentialEnd(narrow_);
         RemoveDataFile(narrow_);
         RemoveDataFile(narrow_ + ".jnl");
     }

@@ -326,6 +326,24 @@ TEST_F(Pack, AnnouncedSizesAreCheckedAgainstTheFileFirst)
     }
 }
 
+// The ends remembered of sequential files stay with files that exist: a
+// copy that replaces its target, and a pack closed with removal, forget the
+// file that goes.
+TEST_F(Pack, CopiesAndRemovalsForgetTheFilesThatGo)
+{
+    WriteBytes(Main(), SmallPackWithEntry());
+    const std::wstring target = W(EventDir() + "send.dat");
+    ASSERT_TRUE(CopyPackFile(target.c_str(), 1, W(Main()).c_str()));
+    const size_t known = KnownSequentialEnds();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(CopyPackFile(target.c_str(), 1, W(Main()).c_str()));
+    EXPECT_EQ(known, KnownSequentialEnds());
+    CEventPackFile sent;
+    ASSERT_TRUE(sent.OpenExisting(target.c_str()));
+    sent.Close(true);
+    EXPECT_EQ(known - 1, KnownSequentialEnds());
+}
+
 TEST_F(Pack, StrayMarksAreFreedAtOpen)
 {
     Bytes b = SmallPackWithEntry();
