@@ -1,8 +1,9 @@
 // clamd (Debian's clamav-daemon) as the peer of the scanning benchmarks: one
 // instance started by the benchmark itself, in the foreground, on a unix
-// socket in a folder of its own, with a configuration and a one-signature
-// database of its own (no network, no updates, no logging); it goes with
-// the benchmark (SIGTERM, SIGKILL after 10 s) even when that is killed.
+// socket in a folder of its own, with a configuration of its own and either
+// a one-signature database of its own or a given database folder (no
+// network, no updates, no logging); it goes with the benchmark (SIGTERM,
+// SIGKILL after 10 s) even when that is killed.
 // Header-only, shared by the benchmarks of bench/.
 #pragma once
 
@@ -48,54 +49,20 @@ public:
     // `signature`: the bytes of the one signature, found anywhere in a file.
     Clamd(const std::string &program, const std::string &dir, const std::string &signature) : dir_(dir)
     {
-        socket_ = dir + "/clamd.sock";
-        conf_ = dir + "/clamd.conf";
-        if (mkdir(dir.c_str(), 0700) != 0 || mkdir((dir + "/db").c_str(), 0700) != 0 ||
-            mkdir((dir + "/tmp").c_str(), 0700) != 0)
+        if (!make_folders() || mkdir((dir + "/db").c_str(), 0700) != 0)
             return;
         write_text(dir + "/db/vtbench.ndb", "VTBench.TestString:0:*:" + hex(signature) + "\n");
-        write_text(conf_, "LocalSocket " + socket_ + "\n" +
-                              "LocalSocketMode 600\n"
-                              "DatabaseDirectory " + dir + "/db\n" +
-                              "TemporaryDirectory " + dir + "/tmp\n" +
-                              "Foreground yes\n"
-                              "LogSyslog no\n"
-                              "LogTime no\n"
-                              "SelfCheck 0\n"
-                              "Bytecode no\n"
-                              "MaxThreads 8\n");
-        std::string option = "--config-file=" + conf_;
-        char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(option.c_str()), nullptr};
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int out = open((dir + "/clamd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t parent = getpid();
-        pid_ = in >= 0 && out >= 0 ? fork() : -1;
-        if (pid_ == 0) {
-            // Only async-signal-safe calls from here to exec.
-            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent || dup2(in, 0) < 0 ||
-                dup2(out, 1) < 0 || dup2(out, 2) < 0)
-                _exit(127);
-            execv(program.c_str(), argv);
-            _exit(127);
-        }
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            close(out);
-        // Loading one signature takes a moment; give up when clamd exits or
-        // after a minute.
-        auto start = std::chrono::steady_clock::now();
-        while (pid_ > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                break;
-            }
-            if (vt_test::wait_for_socket(socket_, 100)) {
-                ready_ = true;
-                break;
-            }
-        }
+        start(program, dir + "/db", "Bytecode no\nMaxThreads 8\n");
+    }
+
+    // With the signatures of `database` and `options`, clamd.conf lines
+    // ("MaxThreads 8\n") that come after the bench's own.
+    Clamd(const std::string &program, const std::string &dir, const std::string &database,
+          const std::string &options)
+        : dir_(dir)
+    {
+        if (make_folders())
+            start(program, database, options);
     }
 
     ~Clamd()
@@ -118,6 +85,7 @@ public:
     Clamd &operator=(const Clamd &) = delete;
 
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
     const std::string &socket_path() const { return socket_; }
     // The configuration file (clamdscan finds the socket through it).
     const std::string &config_file() const { return conf_; }
@@ -130,6 +98,57 @@ private:
         if (f != nullptr) {
             fputs(text.c_str(), f);
             fclose(f);
+        }
+    }
+
+    bool make_folders()
+    {
+        socket_ = dir_ + "/clamd.sock";
+        conf_ = dir_ + "/clamd.conf";
+        return mkdir(dir_.c_str(), 0700) == 0 && mkdir((dir_ + "/tmp").c_str(), 0700) == 0;
+    }
+
+    void start(const std::string &program, const std::string &database, const std::string &options)
+    {
+        write_text(conf_, "LocalSocket " + socket_ + "\n" +
+                              "LocalSocketMode 600\n"
+                              "DatabaseDirectory " + database + "\n" +
+                              "TemporaryDirectory " + dir_ + "/tmp\n" +
+                              "Foreground yes\n"
+                              "LogSyslog no\n"
+                              "LogTime no\n"
+                              "SelfCheck 0\n" + options);
+        std::string option = "--config-file=" + conf_;
+        char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(option.c_str()), nullptr};
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open((dir_ + "/clamd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t parent = getpid();
+        pid_ = in >= 0 && out >= 0 ? fork() : -1;
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here to exec.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent || dup2(in, 0) < 0 ||
+                dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                _exit(127);
+            execv(program.c_str(), argv);
+            _exit(127);
+        }
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+        // Loading the signatures takes a moment, a full database minutes on
+        // a busy machine; give up when clamd exits or after five minutes.
+        auto begin = std::chrono::steady_clock::now();
+        while (pid_ > 0 && std::chrono::steady_clock::now() - begin < std::chrono::seconds(300)) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            if (vt_test::wait_for_socket(socket_, 100)) {
+                ready_ = true;
+                break;
+            }
         }
     }
 

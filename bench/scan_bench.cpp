@@ -10,7 +10,10 @@
 // clamd is started by the benchmark itself, in the foreground, on a unix
 // socket in the temporary installation, with a configuration and a
 // one-signature database of its own (no network, no updates, no logging).
-// Without clamd installed that column is skipped.
+// Without clamd installed that column is skipped. The stand-in is a byte
+// search and clamd a full engine, so that column weighs the engines more than
+// the daemons; the race between the daemons on one engine is the other mode:
+//   build-bench/bin/scan_bench --clamav ...   (bench/scan_engine_race.cpp)
 #include <vtux/libscan.h>
 #include <vtux/lipc.h>
 #include <vtux/vtcore.h>
@@ -19,6 +22,8 @@
 
 #include "bench/bench_stats.h"
 #include "bench/clamd.h"
+#include "bench/scan_clients.h"
+#include "bench/scan_engine_race.h"
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
@@ -50,12 +55,8 @@
 
 namespace {
 
+using namespace vt_bench;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 std::string test_virus()
 {
@@ -106,148 +107,6 @@ double in_process(const std::string &plugins, const std::vector<std::string> &fi
     uninit();
     dlclose(lib);
     return rate;
-}
-
-struct Pass {
-    double rate = 0;    // files per second
-    size_t found = 0;   // files reported infected
-    size_t failed = 0;  // requests without a verdict
-};
-
-// Hands the files out to `clients` threads; each calls `scan` for one file and
-// gets back 1 for infected, 0 for clean, -1 for no verdict.
-template <typename Session, typename Scan>
-Pass drive(const std::vector<std::string> &files, int clients, Session open_session, Scan scan)
-{
-    std::atomic<size_t> next{0}, found{0}, failed{0};
-    auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; c++)
-        threads.emplace_back([&] {
-            auto session = open_session();
-            for (size_t i; (i = next++) < files.size();) {
-                int verdict = scan(session, files[i]);
-                found += verdict == 1;
-                failed += verdict < 0;
-            }
-        });
-    for (auto &t : threads)
-        t.join();
-    return Pass{static_cast<double>(files.size()) / seconds_since(start), found.load(), failed.load()};
-}
-
-Pass through_daemon(const std::vector<std::string> &files, int clients)
-{
-    return drive(
-        files, clients, [] { return 0; },
-        [](int, const std::string &path) {
-            libscan_request r;
-            libscan_request_init(&r);
-            r.path = path.c_str();
-            int verdict = -1;
-            if (libscan_send_request(&r) == VT_OK)
-                verdict = (r.result & LIBSCAN_R_INFECTED) != 0 ? 1 : (r.result & LIBSCAN_R_CLEAN) != 0 ? 0 : -1;
-            libscan_request_uninit(&r);
-            return verdict;
-        });
-}
-
-// ---- clamd as the peer ----
-
-
-int connect_unix(const std::string &path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return -1;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::string &data)
-{
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads one NUL-terminated reply, giving up after 30 s of silence.
-bool read_reply(int fd, std::string &reply)
-{
-    reply.clear();
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0)
-            return false;
-        char buffer[512];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        reply.append(buffer, static_cast<size_t>(n));
-        if (reply.back() == '\0') {
-            reply.pop_back();
-            return true;
-        }
-        if (reply.size() > 65536)
-            return false;
-    }
-}
-
-// One session per client thread (zIDSESSION keeps the connection, as the scan
-// client keeps its pooled one), one "zSCAN <path>" per file: clamd opens and
-// scans the file on the local disk, as vtscand does.
-struct ClamdSession {
-    explicit ClamdSession(const std::string &socket) : fd(connect_unix(socket))
-    {
-        if (fd >= 0 && !send_all(fd, std::string("zIDSESSION", 11))) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~ClamdSession()
-    {
-        if (fd < 0)
-            return;
-        send_all(fd, std::string("zEND", 5));
-        close(fd);
-    }
-    ClamdSession(const ClamdSession &) = delete;
-    ClamdSession &operator=(const ClamdSession &) = delete;
-    int fd = -1;
-};
-
-int clamd_scan(ClamdSession &session, const std::string &path)
-{
-    std::string reply;
-    std::string command = "zSCAN " + path;
-    command += '\0';
-    if (session.fd < 0 || !send_all(session.fd, command) || !read_reply(session.fd, reply))
-        return -1;
-    auto ends_with = [&](const char *tail) {
-        size_t n = strlen(tail);
-        return reply.size() >= n && reply.compare(reply.size() - n, n, tail) == 0;
-    };
-    return ends_with(" FOUND") ? 1 : ends_with(": OK") ? 0 : -1;
-}
-
-Pass through_clamd(const vt_bench::Clamd &clamd, const std::vector<std::string> &files, int clients)
-{
-    return drive(
-        files, clients, [&] { return ClamdSession(clamd.socket_path()); }, clamd_scan);
 }
 
 // Messages per second of the DEBUG line the scan daemon logs twice per scan,
@@ -340,6 +199,8 @@ void check(const char *who, const char *label, int clients, const Pass &p, size_
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--clamav") == 0)
+        return scan_engine_race(argc, argv);
     int small = argc > 1 ? atoi(argv[1]) : 10000;
     int large = argc > 2 ? atoi(argv[2]) : 100;
     int rounds = argc > 3 ? atoi(argv[3]) : 5;

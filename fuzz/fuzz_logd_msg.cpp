@@ -1,14 +1,17 @@
 // The logger daemon's side of a received log request: arbitrary bytes turned
 // into a message record, copied, marked with the peer, and expanded through
-// a template naming every variable a message can give. Every text a sender
-// controls is escaped, so the expansion holds no control character.
+// a template naming every variable a message can give. The fields keep the
+// sender's bytes; the expansion escaped as a text log line holds no control
+// character, so whatever a sender puts in a field stays on one line.
 #include "daemons/vtlogd/logd.h"
+#include "logger-plugins/common/line_escape.h"
 
 #include <vtux/pctx.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -33,11 +36,11 @@ void expand(logger_msg_t *m)
         char *text = nullptr;
         int length = 0;
         if (pctx_run_template(c, &text, &length, 0) == 0) {
-            for (int i = 0; i < length; i++) {
-                auto ch = static_cast<unsigned char>(text[i]);
-                if (ch < 0x20 || ch == 0x7F)
+            std::string line;
+            logger_text::append_escaped(line, text);
+            for (char ch : line)
+                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
                     abort();
-            }
             free(text);
         }
     }

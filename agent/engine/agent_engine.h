@@ -180,13 +180,17 @@ public:
 
     static const wchar_t m_szDefaultConfigFileName[20];
     static wchar_t m_szConfigFileName[4096];
+    // True until a start-up save of this process wrote the configuration,
+    // so that the file is rewritten at start at most once; later saves
+    // write only a change of the running engine.
     static std::atomic<bool> m_bCanWriteConfigFile;
     static const wchar_t m_szDefaultPackDataFile[14];
 
 protected:
-    // Saves the configuration when it changed and saving is allowed; the
-    // caller holds CONFIG. Failures are written to the debug log.
-    void SaveConfigurationLocked();
+    // Saves the configuration when it holds a change of this run that is
+    // not written yet; the caller holds CONFIG. True when the file was
+    // written; failures are written to the debug log.
+    bool SaveConfigurationLocked();
     // The path of the first "*.xml" of the policy's folder, as a one-entry
     // list (empty when there is none).
     static std::list<std::wstring> PolicyFileList(CBasePolicy *policy);
@@ -226,6 +230,9 @@ protected:
     std::atomic<time_t> m_tLastHook{-1000000};
     std::atomic<bool> m_bServerChanged{false};
     CEnterpriseAgentConfiguration m_Config;
+    // The hardware id was computed in this run and is not in the file yet
+    // (under CONFIG).
+    bool m_bHwidUnsaved = false;
     std::list<std::wstring> m_RegisteredApps;
     std::wstring m_szDebugLogPath;
     CDebugLog m_DebugLog;

@@ -147,10 +147,12 @@ void CEnterpriseManagerAgentImpl::Init()
             CEnterpriseManagerAgentApp::SetText(CEnterpriseManagerAgentApp::m_szID, 256, m_Config.ID.c_str());
         else
             m_Config.ID = CEnterpriseManagerAgentApp::GetID();
-        if (!m_Config.HWID.empty())
+        if (!m_Config.HWID.empty()) {
             CEnterpriseManagerAgentApp::SetText(CEnterpriseManagerAgentApp::m_szHWID, 256, m_Config.HWID.c_str());
-        else
+        } else {
             m_Config.HWID = CEnterpriseManagerAgentApp::GetHWID();
+            m_bHwidUnsaved = true;
+        }
         if (wcscasecmp(m_Config.CompName.c_str(), CEnterpriseManagerAgentApp::GetCompName()) != 0) {
             m_Config.CompName = CEnterpriseManagerAgentApp::GetCompName();
             m_Config.m_bChanged = true;
@@ -165,7 +167,8 @@ void CEnterpriseManagerAgentImpl::Init()
         if (m_bCanWriteConfigFile) {
             if (loaded)
                 CopyPath(config_path.c_str(), backup.c_str());
-            SaveConfigurationLocked();
+            if (SaveConfigurationLocked())
+                m_bCanWriteConfigFile = false;
         }
         m_szServerKey = m_Config.ServerAddress;
     }
@@ -255,11 +258,13 @@ void CEnterpriseManagerAgentImpl::Uninit()
     ClosePolicyTable();
     StopQueueThread();
 
-    if (m_bCanWriteConfigFile) {
+    // Only what this run changed and has not written yet goes to the file:
+    // the console may have set another server in the meantime, for the
+    // next start.
+    {
         CNamedLock config(&m_hConfig, false, L"CONFIG");
-        if (m_Config.HWID.empty())
-            m_Config.HWID = CEnterpriseManagerAgentApp::GetHWID();
-        m_Config.m_bChanged = true;
+        if (m_bHwidUnsaved)
+            m_Config.m_bChanged = true;
         SaveConfigurationLocked();
     }
 
@@ -284,15 +289,18 @@ void CEnterpriseManagerAgentImpl::Uninit()
     m_DebugLog.Close();
 }
 
-void CEnterpriseManagerAgentImpl::SaveConfigurationLocked()
+bool CEnterpriseManagerAgentImpl::SaveConfigurationLocked()
 {
-    if (!m_bCanWriteConfigFile || !m_Config.m_bChanged)
-        return;
+    if (!m_Config.m_bChanged)
+        return false;
     try {
         m_Config.Save(m_szConfigFileName);
         m_Config.m_bChanged = false;
+        m_bHwidUnsaved = false;
+        return true;
     } catch (const Exception &e) {
         m_DebugLog.PrintChannel(1, L"", L"configuration %s not written (%d)", m_szConfigFileName, e.GetCode());
+        return false;
     }
 }
 

@@ -2,10 +2,11 @@
 // finds the installation, and either starts the agent or stops the one that
 // runs.
 //
-// Starting: the launcher checks the PID file's lock and forks; the daemon
-// starts a session, locks the PID file before it truncates and writes it,
-// starts the engine and only then tells the launcher, which exits with the
-// daemon's outcome (0 running, 128 already running, 255 the engine failed).
+// Starting: the launcher makes or checks the PID file's folder (by the rule
+// of every daemon's socket folder), checks the PID file's lock and forks;
+// the daemon starts a session, locks the PID file before it truncates and
+// writes it, starts the engine and only then tells the launcher, which exits
+// with the daemon's outcome (0 running, 128 already running, 255 the engine failed).
 // A daemon whose engine fails removes its PID file. SIGTERM stops it: the
 // main thread waits for that signal alone (every other thread has it
 // blocked), then stops the engine and removes the PID file.
@@ -17,6 +18,7 @@
 #include "agent/engine/agent_version.h"
 #include "agent/engine/host_identity.h"
 #include "agent/engine/install_path.h"
+#include "core/daemon/runtime_folder.h"
 
 #include <agentfw/agent_link.h>
 #include <agentfw/exceptions.h>
@@ -172,6 +174,11 @@ int StartAgent()
         return -1;
     }
     std::string pid_path = PidFilePath();
+    std::string refused = vt::prepare_runtime_folder(vt::folder_of(pid_path));
+    if (!refused.empty()) {
+        fputs(refused.c_str(), stderr);
+        return -1;
+    }
     int fd = open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         AccessMessage(pid_path);

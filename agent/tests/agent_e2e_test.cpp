@@ -3,6 +3,7 @@
 #include "agent/tests/agent_fixture.h"
 
 #include <agentmsg/agent_documents.h>
+#include <vt_test/console.h>
 #include <vt_test/poll.h>
 
 #include <signal.h>
@@ -267,6 +268,27 @@ TEST_F(AgentEndToEnd, EventsReachTheServerAndTheirFilesGo)
                 return false;
         return true;
     }));
+}
+
+// A server set through the console while the agent runs survives the
+// agent's stop, and the next start connects there.
+TEST_F(AgentEndToEnd, TheConsolesServerOutlivesTheRunningAgent)
+{
+    server_->start(port_);
+    StartAgent();
+    ASSERT_TRUE(vt_test::poll_until([&] { return !OfKind(server_->requests(), Kind::Auth).empty(); }));
+    vt_test::MgmtServer next;
+    next.start(0);
+    const std::string host = "127.0.0.1:" + std::to_string(next.port());
+    vt_test::Console console(*install_);
+    console.add_plugin("vtem");
+    vt_test::RunResult r = console.run({"vtem", "host", host});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    ASSERT_EQ(agent_->stop().status, 0);
+    EXPECT_EQ(console.run({"vtem", "host"}).out, "host = '" + host + "'\n");
+    StartAgent();
+    EXPECT_TRUE(vt_test::poll_until([&] { return !OfKind(next.requests(), Kind::Auth).empty(); }));
 }
 
 TEST_F(AgentEndToEnd, EventsRaisedWhileTheServerIsAwayAreAllUploadedLater)

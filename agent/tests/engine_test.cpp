@@ -56,9 +56,18 @@ protected:
         server_->stop();
         install_->write_file("etc/vtemagentd.xml", agent_test::ConfigText(port_));
         wcscpy(szInstallPath, W(install_->root()).c_str());
+        StartEngine();
+    }
+    // A new engine on the installation's files, as a new agent process
+    // starts it (its start-up save allowed again), without a cycle or a
+    // policy run of its own.
+    void StartEngine()
+    {
+        engine_.reset();
+        CEnterpriseManagerAgentImpl::m_bCanWriteConfigFile = true;
         engine_ = std::make_unique<TestEngine>();
         engine_->Init();
-        engine_->RPStop(); // no cycle, no policy run of its own
+        engine_->RPStop();
     }
     void TearDown() override
     {
@@ -439,13 +448,50 @@ TEST_F(EngineTest, ADamagedConfigurationNeverReplacesItsBackup)
     const std::string good = agent_test::ConfigText(port_);
     install_->write_file("etc/vtemagentd.xml", "<AgentConfiguration><Connection></Timers>");
     install_->write_file("etc/vtemagentd.xml.bak", good);
-    engine_ = std::make_unique<TestEngine>();
-    engine_->Init();
-    engine_->RPStop();
+    StartEngine();
     EXPECT_EQ(vt_test::TempInstall::read_file(install_->path("etc/vtemagentd.xml.bak")), good);
     // The settings came from the backup and were saved over the damaged file.
     EXPECT_EQ(Settings().server_port, port_);
     EXPECT_NE(vt_test::TempInstall::read_file(install_->path("etc/vtemagentd.xml")).find("</"), std::string::npos);
+}
+
+// The stop writes only what the run changed and has not written: the
+// hardware id computed for a file without one; nothing over a file that
+// needed no change, whatever was written into it meanwhile (a server set by
+// the console for the next start).
+TEST_F(EngineTest, TheStopWritesOnlyWhatTheRunChanged)
+{
+    const std::string path = install_->path("etc/vtemagentd.xml");
+    for (bool with_hwid : {false, true}) {
+        SCOPED_TRACE(with_hwid);
+        engine_.reset();
+        CEnterpriseAgentConfiguration config;
+        config.ServerAddress = L"127.0.0.1";
+        config.ServerPort = port_;
+        config.OriginalID = config.ID = L"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+        config.HWID = L"01234567-89ab-cdef-0123-456789abcdef";
+        config.CompName = CEnterpriseManagerAgentApp::GetCompName();
+        config.Description = L"desk";
+        config.Save(W(path).c_str());
+        std::string written = vt_test::TempInstall::read_file(path);
+        if (!with_hwid) { // no element at all (an empty one is a value to mend at start)
+            const size_t at = written.find("\t\t<HWID>");
+            written.erase(at, written.find('\n', at) + 1 - at);
+            install_->write_file("etc/vtemagentd.xml", written);
+        }
+        StartEngine();
+        ASSERT_EQ(vt_test::TempInstall::read_file(path), written); // nothing to save at start
+        config.ServerPort = port_ + 1;
+        config.Save(W(path).c_str());
+        const std::string edited = vt_test::TempInstall::read_file(path);
+        engine_.reset();
+        const std::string after = vt_test::TempInstall::read_file(path);
+        if (with_hwid)
+            EXPECT_EQ(after, edited);
+        else
+            EXPECT_NE(after.find("<HWID>" + N(CEnterpriseManagerAgentApp::GetHWID()) + "</HWID>"), std::string::npos)
+                << after;
+    }
 }
 
 TEST(AgentHelpers, InstallationPathFromTheLinkTarget)

@@ -10,6 +10,8 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -146,6 +148,40 @@ TEST_F(AgentProgram, FailingStartIsReportedAndLeavesNoPidFile)
     EXPECT_EQ(r.out.substr(r.out.size() - thrown.size()), thrown);
     EXPECT_FALSE(Exists(agent_->pid_file()));
     EXPECT_FALSE(agent_->running());
+}
+
+// The PID file's folder follows the rule of every daemon's socket folder:
+// made with its parents when missing, refused with its path when unsafe.
+TEST_F(AgentProgram, PidFileFolderIsMadeWhenMissingAndRefusedWhenALink)
+{
+    mkdir(install_->path("elsewhere").c_str(), 0755);
+    ASSERT_EQ(symlink(install_->path("elsewhere").c_str(), install_->path("linked").c_str()), 0);
+    struct Case {
+        const char *what;
+        const char *folder; // below the installation
+        int status;
+        std::string err;
+    } const cases[] = {
+        {"missing with its parents", "var/run/Vantrel", 0, ""},
+        {"a link", "linked", 255,
+         "Error: the socket folder \"" + install_->path("linked") + "\" is a symbolic link; it is not used\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        install_->move_sockdir(c.folder);
+        agent_ = std::make_unique<vt_test::DaemonProcess>(*install_, kAgentProgram, "", "vtemagentd.pid");
+        vt_test::RunResult r = agent_->start();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            struct stat st {};
+            ASSERT_EQ(lstat(install_->sockdir().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            EXPECT_TRUE(agent_->running());
+            EXPECT_EQ(agent_->stop().status, 0);
+        }
+    }
+    EXPECT_FALSE(Exists(install_->path("elsewhere/vtemagentd.pid")));
 }
 
 TEST_F(AgentProgram, AnAgentThatDoesNotEndIsKilledAndANewStartTakesOver)

@@ -351,11 +351,11 @@ vtsafe_param_t conf_path_param[] = {
 vtsafe_command_t conf_commands[] = {
     {"load", "load", nullptr, 0, conf_path_param, 1, 0, conf_load,
      "Read conf file and load configuration into vtregd\n    ./vtsafe conf ${bold}load${normal} [file]\n    \nFor "
-     "more information, please consult the product manual\n",
+     "more information, please consult the vtsafe(8) man page\n",
      nullptr, nullptr},
     {"save", "save", nullptr, 0, conf_path_param, 1, 0, conf_save,
      "Write conf file with all configuration from vtregd\n    ./vtsafe conf ${bold}save${normal} [file]\n    \nFor "
-     "more information, please consult the product manual\n",
+     "more information, please consult the vtsafe(8) man page\n",
      nullptr, nullptr},
 };
 

@@ -24,8 +24,8 @@ const char *const conf_comments[][2] = {
      "the following command:\n\t# ./vtsafe conf load %s\n\nNOTE:\n\t1. when saving, if the destination file exists, "
      "it will be merged into the new dump;\n\t2. some settings have been intentionally left uncommented, because\n\t"
      "   they are not meant to be altered by the user;\n\t3. not all settings have been dumped from the Registry "
-     "Daemon's\n\t   database because some of them contain volatile data.\n\n\nPlease see the product's "
-     "documentation for more information on vtsafe and\nconfiguration files.\n\n"},
+     "Daemon's\n\t   database because some of them contain volatile data.\n\n\nPlease see the vtsafe(8) man "
+     "page and the administrator's guide\nfor more information on vtsafe and configuration files.\n\n"},
 
     {"/VTUX/Hostname", "The computer's host name (read by components outside this system)"},
     {"/VTUX/InstallPath",

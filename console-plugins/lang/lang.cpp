@@ -22,7 +22,8 @@ void lang_uninit()
     XRegUninit(LOCAL_MACHINE);
 }
 
-// With a word stores it; without one prints the setting.
+// With a word stores it; without one prints the setting. Returns 0, or
+// VT_EFAULT after "Error: " and the registry's text.
 int lang_getset(vtsafe_param_t *params, uint32_t count)
 {
     char key[512];
@@ -36,7 +37,12 @@ int lang_getset(vtsafe_param_t *params, uint32_t count)
         return 0;
     }
     char value[100];
-    regfmt_get_or(key, sizeof key, "", value, sizeof value, "%s", "/VTUX/Lang");
+    int rc = regfmt_get_or(key, sizeof key, "", value, sizeof value, "%s", "/VTUX/Lang");
+    if (rc != 0 && rc != XREG_ENOKEY) {
+        // Only an absent key means no language was set.
+        console_error("%s", XRegErrString(rc));
+        return static_cast<int>(VT_EFAULT);
+    }
     console_print("%s", value[0] != '\0' ? value : VT_("Default language not set"));
     return 0;
 }

@@ -7,6 +7,8 @@
 // when it next loads its settings. Names and values are stored as typed.
 // A command's confirmation is printed once its own key is written; a
 // follow-up write that fails afterwards is reported and fails the command.
+// A show command prints every value it can read and fails when any read
+// failed for another reason than an absent key.
 #include "console-plugins/logger/logger.h"
 #include "console-plugins/common/console_print.h"
 
@@ -122,7 +124,7 @@ int logger_getstatus(const char *plugin, const char *message)
         else if (rc == XREG_ENOKEY)
             printf("vtlogd: %s plugin is disabled\n", plugin);
         else
-            logger_registry_error(rc);
+            return logger_registry_error(rc);
         return 0;
     }
     int count = 0;
@@ -131,21 +133,24 @@ int logger_getstatus(const char *plugin, const char *message)
         console_error("Bad or no arguments");
         return static_cast<int>(VT_EFAULT);
     }
+    int result = 0;
     for (int i = 0; i < count; ++i) {
         key_ptr key(logger_local_key(LOGGER_MESSAGES, plugin, nullptr, names[i], nullptr), free);
-        if (!key)
+        if (!key) {
+            result = static_cast<int>(VT_EFAULT);
             break;
+        }
         int rc = read_value(key.get());
         bool on = rc == 0 && (strcasecmp(buffer, "y") == 0 || strcasecmp(buffer, "yes") == 0 || strcmp(buffer, "1") == 0);
         if (on)
             printf("vtlogd: %s plugin for '%s' messages is enabled\n", plugin, names[i]);
         else if (rc != 0 && rc != XREG_ENOKEY)
-            logger_registry_error(rc);
+            result = logger_registry_error(rc);
         else if (i == 0)
             printf("vtlogd: %s plugin for '%s' messages is disabled\n", plugin, names[0]);
     }
     logger_free_messages(names, count);
-    return 0;
+    return result;
 }
 
 int logger_global_setting(vtsafe_param_t *params, uint32_t count, const logger_global_row &row)
@@ -192,18 +197,21 @@ int logger_message_setting(vtsafe_param_t *params, uint32_t count, const logger_
             console_error("Bad or no arguments");
             return static_cast<int>(VT_EFAULT);
         }
+        int result = 0;
         for (int i = 0; i < n; ++i) {
             key_ptr key(logger_local_key(LOGGER_MESSAGES, row.plugin, row.option, names[i], nullptr), free);
-            if (!key)
+            if (!key) {
+                result = static_cast<int>(VT_EFAULT);
                 break;
+            }
             int rc = read_value(key.get());
             if (rc == 0)
                 printf("%s (%s): %s\n", row.label, names[i], buffer);
             else if (rc != XREG_ENOKEY)
-                logger_registry_error(rc);
+                result = logger_registry_error(rc);
         }
         logger_free_messages(names, n);
-        return 0;
+        return result;
     }
     bool disable = row.disabled != nullptr && strcmp(value, "disable") == 0;
     if (!logger_check_message_set(message) || (!disable && row.check != nullptr && !row.check(value))) {
@@ -309,6 +317,6 @@ VTSAFE_PLUGIN_INTERFACE = {
     4,
     nullptr,
     "Logger Daemon configuration tool\n\nUsage:\n    ./vtsafe ${bold}logger${normal} [<plugin>] [<setting>]\n\nFor "
-    "more information, please consult the product manual\n",
+    "more information, please consult the vtsafe(8) man page\n",
     nullptr,
 };

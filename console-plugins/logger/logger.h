@@ -59,6 +59,8 @@ char *logger_global_key(const char *base, const char *plugin, const char *option
 // Enables or disables a logger plug-in, or its handling of one message.
 int logger_setstatus(const char *plugin, const char *message, int enable);
 // Prints whether a logger plug-in, or its handling of a message, is on.
+// Returns 0, or VT_EFAULT after the message for a refused name or a read
+// that failed other than for an absent key (which counts as off).
 int logger_getstatus(const char *plugin, const char *message);
 
 // Reports a registry failure; returns VT_EFAULT.
@@ -87,6 +89,9 @@ struct logger_message_row {
     // Follow-up after a successful write (message, value); 0 or VT_EFAULT.
     int (*after)(const char *message, const char *value);
 };
+// Shows the option for the message and every name covering it (absent keys
+// skipped), or checks and sets it. Returns 0, or VT_EFAULT after the
+// messages when anything was refused or failed.
 int logger_message_setting(vtsafe_param_t *params, uint32_t count, const logger_message_row &row);
 
 // Parameter value of the host's working copy, or null.

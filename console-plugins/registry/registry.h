@@ -25,7 +25,8 @@ bool registry_is_root(const char *path);
 // Prints "Error: " and "Registry error: %s" with the code's text.
 void registry_error(int code);
 
-// The bulk commands (registry_bulk.cpp): each reads standard input.
+// The bulk commands (registry_bulk.cpp): each reads standard input to its
+// end and returns 0, or VT_EFAULT when any line or key failed.
 int registry_getkeys(vtsafe_param_t *params, uint32_t count);
 int registry_setkeys(vtsafe_param_t *params, uint32_t count);
 int registry_delkeys(vtsafe_param_t *params, uint32_t count);

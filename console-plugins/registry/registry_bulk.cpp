@@ -4,7 +4,8 @@
 // line by line. A dump is meant to be loaded again unchanged, so it never
 // prints a line that setkeys would read as another key: a key whose path or
 // value holds a line break, or whose path holds "<>", is reported and left
-// out (the command then fails).
+// out. Every command goes through all of its input and fails at the end
+// when any line or key failed, so that a script sees the failure.
 #include "console-plugins/registry/registry.h"
 #include "console-plugins/registry/registry_lines.h"
 
@@ -61,7 +62,7 @@ int read_value(const std::string &path, int64_t listed_size, std::string &value)
 }
 
 // Prints "<path><><value>" for the key and dumps each sub-key after it.
-// Returns false when a key was left out of the dump.
+// Returns false when a key was left out of the dump or could not be read.
 bool dump(const std::string &path, int64_t listed_size, std::string &out)
 {
     bool complete = true;
@@ -73,7 +74,7 @@ bool dump(const std::string &path, int64_t listed_size, std::string &out)
         int rc = read_value(p, listed_size, value);
         if (rc != 0) {
             registry_error(rc);
-            return true;
+            return false;
         }
         if (p.find_first_of("\r\n") != std::string::npos || p.find("<>") != std::string::npos ||
             value.find_first_of("\r\n") != std::string::npos) {
@@ -95,7 +96,7 @@ bool dump(const std::string &path, int64_t listed_size, std::string &out)
     if (rc != 0) {
         console_error("Failed to open enum on key '%s': %s", console_escaped(listed.c_str()).c_str(),
                       XRegErrString(rc));
-        return complete;
+        return false;
     }
     xreg_enum_entry *entry = nullptr;
     while ((rc = xreg_enum_read(handle, &entry)) == 0) {
@@ -103,22 +104,30 @@ bool dump(const std::string &path, int64_t listed_size, std::string &out)
         complete = dump(child, entry->value_type == XRKT_STRING ? entry->value_size : -1, out) && complete;
     }
     XRegEnumClose2(LOCAL_MACHINE, handle);
-    if (rc != XREG_ENOMORE)
+    if (rc != XREG_ENOMORE) {
         registry_error(rc);
+        return false;
+    }
     return complete;
 }
 
-// Reads the lines of standard input for setkeys and delkeys, reporting
-// those that are not used.
-void for_each_input_line(const std::function<void(const std::string &)> &each)
+// Hands each line of standard input for setkeys and delkeys to `each`,
+// which returns false for a line that failed, and reports the lines that
+// are not used. Returns 0, or VT_EFAULT when a line failed or was refused
+// (a last line without its line end is only a warning).
+int for_each_input_line(const std::function<bool(const std::string &)> &each)
 {
-    read_input_lines(stdin, kMaxLine, each, [](unsigned number, InputProblem problem) {
+    bool failed = false;
+    auto take = [&](const std::string &line) { failed = !each(line) || failed; };
+    read_input_lines(stdin, kMaxLine, take, [&](unsigned number, InputProblem problem) {
         switch (problem) {
         case InputProblem::too_long:
             console_error(VT_("Line %u is longer than 16 MiB and was not used"), number);
+            failed = true;
             break;
         case InputProblem::nul_byte:
             console_error(VT_("Line %u holds a NUL byte and was not used"), number);
+            failed = true;
             break;
         case InputProblem::no_line_end:
             fflush(stdout);
@@ -130,6 +139,7 @@ void for_each_input_line(const std::function<void(const std::string &)> &each)
             break;
         }
     });
+    return failed ? static_cast<int>(VT_EFAULT) : 0;
 }
 
 } // namespace
@@ -160,31 +170,31 @@ int registry_getkeys(vtsafe_param_t *, uint32_t)
 // "<>", the value what follows up to a carriage return.
 int registry_setkeys(vtsafe_param_t *, uint32_t)
 {
-    for_each_input_line([](const std::string &line) {
+    return for_each_input_line([](const std::string &line) {
         size_t split = line.find("<>");
         if (split == std::string::npos)
-            return;
+            return true;
         std::string key = line.substr(0, split);
         std::string value = line.substr(split + 2);
         value.resize(std::min(value.size(), value.find('\r')));
         int rc = XRegSetValue(LOCAL_MACHINE, key.c_str(), value.c_str());
         if (rc != 0)
             registry_error(rc);
+        return rc == 0;
     });
-    return 0;
 }
 
 // Deletes the key each line names, as written (a carriage return included).
 int registry_delkeys(vtsafe_param_t *, uint32_t)
 {
-    for_each_input_line([](const std::string &line) {
+    return for_each_input_line([](const std::string &line) {
         if (registry_is_root(line.c_str())) {
             console_error("%s", VT_("The root key cannot be deleted"));
-            return;
+            return false;
         }
         int rc = XRegDelKey(LOCAL_MACHINE, line.c_str());
         if (rc != 0)
             registry_error(rc);
+        return rc == 0;
     });
-    return 0;
 }

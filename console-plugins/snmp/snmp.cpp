@@ -1,8 +1,10 @@
 // The snmp console plug-in: twelve settings of the SNMP daemon, which runs
 // outside this system and reads them from the registry. Each command word
 // alone shows its setting; followed by a value it checks and stores it. The
-// two passwords are stored as typed (that daemon reads them so) but only
-// shown as set or not set. Nothing tells the SNMP daemon to reload.
+// two passwords are stored as plain text (that daemon reads them so) but
+// only shown as set or not set; the word "-" stands for one line of
+// standard input, so that a password need not show in the process list.
+// Nothing tells the SNMP daemon to reload.
 #include "console-plugins/common/console_words.h"
 
 #include <vtux/errors.h>
@@ -15,6 +17,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -107,7 +110,16 @@ int run(const Setting &s, vtsafe_param_t *params, uint32_t count)
     if (params == nullptr || count == 0)
         return static_cast<int>(VT_EFAULT);
     const char *value = console_param_text(params, count, 0);
-    return value != nullptr ? set(s, value) : show(s);
+    if (value == nullptr)
+        return show(s);
+    if (!s.secret)
+        return set(s, value);
+    std::string secret;
+    if (!console_secret_word(value, secret))
+        return static_cast<int>(VT_EFAULT);
+    int rc = set(s, secret.c_str());
+    console_wipe(secret);
+    return rc;
 }
 
 int snmpcfg_init()

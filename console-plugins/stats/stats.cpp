@@ -206,5 +206,5 @@ VTSAFE_PLUGIN_INTERFACE = {
     "[command [parameters...]]\n${bold}    Commands:${normal}\n        mail - Displays mail statistics (Vantrel "
     "Mailvane)\n        file - Displays file statistics (Vantrel Quillvane)\n        reset - Resets the current "
     "statistics\n\nIf no command is present, it displays available statistics and exits. \n\nFor further help on "
-    "each command, please see the appropiate documentation\n(man page or vtsafe help stats <command> )\n\n",
+    "each command, please see the appropiate documentation\n(the vtsafe(8) man page or vtsafe help stats <command> )\n\n",
     nullptr};

@@ -6,6 +6,7 @@
 
 #include "console-plugins/common/console_words.h"
 #include "console-plugins/common/regfmt.h"
+#include "core/registry/settings_file.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr size_t kKeySize = 512;
+constexpr const char *kLocationsKey = "/VTUX/UpraDaemon/UpdateLocations";
+constexpr const char *kServersKey = "/VTUX/UpraDaemon/UpdateServers";
 
 // The whole value, or the fallback.
 std::string read_text(const char *fallback, const char *format, const char *a = "", const char *b = "")
@@ -102,14 +105,19 @@ std::unique_ptr<upra_config> config_load()
     m->proxy_domain = read_text("", "/VTUX/Proxy/Userdomain%s%s");
     m->user_agent = read_text("", "/VTUX/UserAgent%s%s");
     xreg_enum_handle *locations = nullptr, *servers = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, "/VTUX/UpraDaemon/UpdateLocations", &locations);
+    const char *list = kLocationsKey;
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, list, &locations);
     if (rc == 0) {
-        rc = XRegEnumOpen2(LOCAL_MACHINE, "/VTUX/UpraDaemon/UpdateServers", &servers);
+        list = kServersKey;
+        rc = XRegEnumOpen2(LOCAL_MACHINE, list, &servers);
         if (rc != 0)
             XRegEnumClose2(LOCAL_MACHINE, locations);
     }
     if (rc != 0) {
         console_error("%s", XRegErrString(rc));
+        // Every command needs both lists: name the one that is missing.
+        if (rc == XREG_ENOKEY)
+            console_error("%s", vt::missing_key_text("vtsafe upra", list).c_str());
         return nullptr;
     }
     m->log_level = read_text("error", "/VTUX/UpraDaemon/LogLevel%s%s");

@@ -142,6 +142,8 @@ bool port_ok(const std::string &text, int32_t *port)
     return true;
 }
 
+// Shows the server, or sets it silently: the agent takes it at its next
+// start, which `vtem enable` asks for.
 int vtem_host(vtsafe_param_t *params, uint32_t count)
 {
     const char *value = count > 0 ? static_cast<const char *>(params[0].value) : nullptr;
@@ -177,7 +179,6 @@ int vtem_host(vtsafe_param_t *params, uint32_t count)
     ConfigWriteStatus status = config.SaveTo(wpath.c_str(), product_owner(lock), true, &err);
     if (status != ConfigWriteStatus::kOk)
         return write_failed(status, path, err, static_cast<int>(VT_EINVAL));
-    console_print("%s", VT_("You must now restart the product"));
     return 0;
 }
 
@@ -279,14 +280,14 @@ int vtem_enable(vtsafe_param_t *params, uint32_t count)
     return 0;
 }
 
+// Shows the switch and the server; fails when either cannot be read.
 int vtem_status(vtsafe_param_t *, uint32_t)
 {
     int on = read_switch(false);
     if (on < 0)
         return static_cast<int>(VT_EUNKNOWN);
     console_print("enable = '%s'", on ? "Y" : "N");
-    show_host("host   = '%s:%s'");
-    return 0;
+    return show_host("host   = '%s:%s'") ? 0 : static_cast<int>(VT_EUNKNOWN);
 }
 
 int vtem_init()
@@ -302,7 +303,7 @@ void vtem_uninit()
 const char kHostHelp[] =
     "Display the configured Enterprise Management Server host\n    ./vtsafe vtem ${bold}host${bold}\n\nSet the "
     "Enterprise Management Server host\n    ./vtsafe vtem ${bold}host${bold} <host>[:<port>]\n\nFor more information, "
-    "please consult the product manual\n";
+    "please consult the vtsafe(8) man page\n";
 
 vtsafe_param_t vtem_host_param[] = {
     {VTSAFE_PARAM_STRING, nullptr, 0, nullptr, "host[:<port>]", nullptr, nullptr, nullptr},
@@ -315,12 +316,12 @@ vtsafe_command_t vtem_commands[] = {
     {"host", "host", nullptr, 0, vtem_host_param, 1, 0, vtem_host, kHostHelp, nullptr, nullptr},
     {"update", "update", nullptr, 0, nullptr, 0, 0, vtem_update,
      "Update the list of products managed via Enterprise Management\n\n    ./vtsafe vtem update\n\nFor more "
-     "information, please consult the product manual\n",
+     "information, please consult the vtsafe(8) man page\n",
      nullptr, nullptr},
     {"enable", "enable", nullptr, 0, vtem_enable_param, 1, 0, vtem_enable,
      "Display the state of the Enterprise Management integration\n\n    ./vtsafe vtem ${bold}enable${normal}\n\n"
      "Enable/disable the Enterprise Management integration\n\n    ./vtsafe vtem ${bold}enable${normal} <y|n>\n\nFor "
-     "more information, please consult the product manual\n",
+     "more information, please consult the vtsafe(8) man page\n",
      nullptr, nullptr},
 };
 
@@ -343,6 +344,6 @@ VTSAFE_PLUGIN_INTERFACE = {
     "Provides Enterprise Management Agent configuration functionality\n\nUsage:\n${normal}    ./vtsafe vtem "
     "[command]\n\n${normal}    Commands:\n${normal}        1. ${bold}host${normal} [host[:<port>]]\n${normal}        "
     "2. ${bold}update${normal}\n${normal}        3. ${bold}enable${normal} [y|n]\n\nFor more information, please "
-    "consult the product manual\n",
+    "consult the vtsafe(8) man page\n",
     nullptr,
 };

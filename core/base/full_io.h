@@ -1,12 +1,14 @@
-// Whole transfers on a descriptor: the loop around read/write (and their
-// positioned forms) that retries short transfers and EINTR, written once,
-// and the sync that makes a written file durable before it is renamed.
+// Whole transfers on a descriptor: the loop around read/write (their
+// positioned forms, and send on a socket) that retries short transfers and
+// EINTR, written once, and the sync that makes a written file durable before
+// it is renamed.
 // Header-only, so that every program and library of the tree can use it.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -63,6 +65,15 @@ inline bool pread_full(int fd, void *data, size_t length, off_t at)
     return full_io_detail::transfer(length, [&](size_t done) {
         return ::pread(fd, p + done, length - done, at + static_cast<off_t>(done));
     });
+}
+
+// Sends all `length` bytes on a connected socket, never raising SIGPIPE when
+// the peer has gone; false on an error.
+inline bool send_full(int fd, const void *data, size_t length)
+{
+    const char *p = static_cast<const char *>(data);
+    return full_io_detail::transfer(length,
+                                    [&](size_t done) { return ::send(fd, p + done, length - done, MSG_NOSIGNAL); });
 }
 
 // Makes the content of the file at `path` durable (fsync through a descriptor

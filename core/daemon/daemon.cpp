@@ -11,6 +11,8 @@
 #include <vtux/sync.h>
 
 #include "core/base/private_file.h"
+#include "core/daemon/pid_file.h"
+#include "core/daemon/runtime_folder.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -367,18 +369,8 @@ int do_start(daemon_option *opt)
 {
     close_inherited_descriptors();
     raise_descriptor_limit();
-    core_error_code rc = daemon_do_run(0);
-    if (rc == VT_EINVAL) {
-        fprintf(stderr, VT_("%s is already started\n"), g_record.name);
-        return static_cast<int>(VT_EINPROGRESS);
-    }
-    if (rc != VT_OK) {
-        fprintf(stderr,
-                VT_("Error: please check that you have the necessary access rights to "
-                    "create/access \"%s\"\n"),
-                g_record.pid_file != nullptr ? g_record.pid_file : "");
-        return static_cast<int>(rc);
-    }
+    if (int taken = vt::take_pid_file(0); taken != 0)
+        return taken;
     g_record.signalled = 0;
     if (!set_handler(SIGUSR1, on_start_signal) || !set_handler(SIGUSR2, on_start_signal) ||
         !set_handler(SIGCHLD, SIG_IGN))
@@ -424,7 +416,7 @@ int do_start(daemon_option *opt)
         signal_peer_failure();
         return static_cast<int>(VT_EUNKNOWN);
     }
-    rc = daemon_do_run(getpid());
+    core_error_code rc = daemon_do_run(getpid());
     if (rc != VT_OK) {
         signal_peer_failure();
         return static_cast<int>(rc);
@@ -694,6 +686,11 @@ core_error_code daemon_do_run(pid_t pid)
     if (g_record.pid_file == nullptr)
         return VT_OK;
     if (g_record.pid_fd < 0) {
+        std::string refused = vt::prepare_runtime_folder(vt::folder_of(g_record.pid_file));
+        if (!refused.empty()) {
+            fputs(refused.c_str(), stderr);
+            return VT_EACCESS;
+        }
         int fd = -1;
         core_error_code rc = open_pid_file(g_record.pid_file, &fd);
         if (rc != VT_OK)

@@ -187,6 +187,7 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
     h->kind = lipc_kind::server;
     s->handle = h.get();
     s->name = name;
+    s->label = s->name.substr(s->name.rfind('/') + 1);
     s->peers = vt_peer::default_policy();
 
     char path[LIPC_MAX_SOCKPATH + 2];

@@ -114,7 +114,7 @@ void arm(lipc_server *s, lipc_connection *c)
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c;
     if (epoll_ctl(s->epoll_fd.get(), EPOLL_CTL_MOD, c->fd, &ev) != 0) {
-        fprintf(stderr, "%s: cannot watch a connection: %s\n", s->name.c_str(), strerror(errno));
+        fprintf(stderr, "%s: cannot watch a connection: %s\n", s->label.c_str(), strerror(errno));
         close_connection(s, c);
     }
 }

@@ -81,6 +81,10 @@ extern std::atomic<uint64_t> g_serial;
 
 struct lipc_server {
     std::string name;
+    // What the endpoint's own lines start with: the socket's name without
+    // its folder. Sockets are named after their daemons, so a daemon that
+    // gives a full path ("/var/run/Vantrel/vtregd") is still named as itself.
+    std::string label;
     Mutex mutex;
     std::thread listener;
     lipc_conn_list ready;  // complete, not yet received (oldest first)

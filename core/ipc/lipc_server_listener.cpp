@@ -31,7 +31,7 @@ constexpr size_t kRefusalUsersMax = 1024;
 // the listener that reports.
 void report(const lipc_server *s, uint32_t type, const std::string &text)
 {
-    std::string line = s->name + ": " + text;
+    std::string line = s->label + ": " + text;
     fprintf(stderr, "%s\n", line.c_str());
     log_report(type, line);
 }
@@ -128,7 +128,7 @@ void accept_connections(lipc_server *s)
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
             fprintf(stderr, "%s: refused a connection whose credentials cannot be read\n",
-                    s->name.c_str());
+                    s->label.c_str());
             shutdown(fd, SHUT_RDWR);
             close(fd);
             continue;

@@ -1,6 +1,7 @@
 // Registry client: one xreg_request exchange per call with the registry
 // daemon, and reads answered from the settings file while it is down.
 #include "core/base/ownership.h"
+#include "core/registry/settings_file.h"
 #include "core/registry/xreg_reply.h"
 
 #include <vtux/lipc.h>
@@ -67,7 +68,7 @@ int fallback_answer(xreg_request *req)
         vt::xs_store_ptr store(xs_alloc());
         if (!store)
             return XREG_ENOMEM;
-        if (xs_load_from_file(store.get(), xreg_settings_file().c_str(), 0) != 0)
+        if (xs_load_from_file(store.get(), vt::settings_file().c_str(), 0) != 0)
             return XREG_ECONNLOST;
         g_state.fallback_store = store.release();
     }

@@ -1,8 +1,5 @@
 // Replies to registry reads built from a settings-store node.
 #include "core/registry/xreg_reply.h"
-#include "core/text/install_path.h"
-
-#include <vtux/install.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -70,11 +67,6 @@ xreg_unwrap_result xreg_unwrap_payload(const void *payload, uint32_t length, vt:
     if (requestGetParameter(root, REQUEST_PARAM_REGISTRY, blob, sizeof *blob) != VT_OK || blob->data == nullptr)
         return xreg_unwrap_result::no_registry_parameter;
     return xreg_unwrap_result::ok;
-}
-
-std::string xreg_settings_file()
-{
-    return vt::install_path() + "/etc/vtsettings.xml";
 }
 
 bool xreg_is_node_read(uint32_t type)

@@ -29,9 +29,6 @@ xreg_unwrap_result xreg_unwrap_payload(const void *payload, uint32_t length, vt:
 // returns the length of the result, without its zero byte.
 size_t xreg_normalize_key_path_to(const char *path, size_t length, char *out);
 
-// The registry file below the installation directory ("etc/vtsettings.xml").
-std::string xreg_settings_file();
-
 // True for the request types xreg_reply_from_node answers (GETKEY, ENUMKEY, STAT).
 bool xreg_is_node_read(uint32_t type);
 

@@ -7,35 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-int vt_utf8_decode(const unsigned char *p, uint32_t *cp)
-{
-    unsigned char b = p[0];
-    if (b < 0x80) {
-        *cp = b;
-        return 1;
-    }
-    int len;
-    uint32_t c, min;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2, c = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4, c = b & 0x07, min = 0x10000;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) // also stops at the terminating zero
-            return -1;
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return -1;
-    *cp = c;
-    return len;
-}
-
 int vt_utf8_check_msg(const char *text, char *msg, size_t size)
 {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
@@ -99,12 +70,8 @@ bool vt_xml_text_ok(const char *text, size_t len, bool allow_space)
         int l = vt_utf8_decode(s + i, &c);
         if (l < 0 || static_cast<size_t>(l) > len - i)
             return false;
-        if (c < 0x20) {
-            if (!allow_space || (c != 0x09 && c != 0x0A && c != 0x0D))
-                return false;
-        } else if (c == 0xFFFE || c == 0xFFFF) {
+        if (!vt_xml_char_ok(c, allow_space))
             return false;
-        }
         i += static_cast<size_t>(l);
     }
     return true;

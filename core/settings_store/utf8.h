@@ -1,12 +1,10 @@
 // UTF-8 helpers of the settings store, independent of the process locale.
 #pragma once
 
+#include "core/base/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
-
-// Decodes one well-formed character (no overlong forms, no surrogates, at
-// most U+10FFFF); returns its length, or -1 when the bytes are not one.
-int vt_utf8_decode(const unsigned char *p, uint32_t *cp);
 
 // The registry's check of key paths and string values: 0, or -1 with the
 // reason written into msg.

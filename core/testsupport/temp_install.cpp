@@ -137,6 +137,9 @@ TempInstall::TempInstall(std::initializer_list<int> ipc_key_ids)
         remove_tree(folder);
     sockdir_ = root_ + "/run";
     fs::create_directories(sockdir_);
+    // Daemons refuse a socket folder that group or others may write to,
+    // whatever the umask made of it.
+    chmod(sockdir_.c_str(), 0755);
     if (const char *v = getenv("VT_INSTALL_DIR")) {
         had_install_ = true;
         old_install_ = v;
@@ -160,6 +163,12 @@ TempInstall::~TempInstall()
     else
         unsetenv("VTSOCKPATH");
     remove_tree(root_);
+}
+
+void TempInstall::move_sockdir(const std::string &relative)
+{
+    sockdir_ = path(relative);
+    setenv("VTSOCKPATH", sockdir_.c_str(), 1);
 }
 
 std::string TempInstall::path(const std::string &relative) const
@@ -210,6 +219,15 @@ void remove_tree(const std::string &path)
 {
     std::error_code ec;
     fs::remove_all(path, ec); // remove_all does not follow symbolic links
+}
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 } // namespace vt_test

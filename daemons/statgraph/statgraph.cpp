@@ -2,9 +2,11 @@
 // file's columns, prints the rows of a time window, or draws the chart of
 // chosen columns into a PNG file.
 //
-// The tool only reads the statistics file. A chart that cannot be written
-// whole is reported and its partial file removed, so a script never finds a
-// broken PNG after a status of 0.
+// The tool only reads the statistics file. A column name the file does not
+// hold fails the read before anything is drawn or printed, rather than
+// showing as zeros. A chart that cannot be written whole is reported and
+// its partial file removed, so a script never finds a broken PNG after a
+// status of 0.
 #include "scripting/charts/stats_chart.h"
 
 #include <vtux/charts.h>
@@ -284,7 +286,8 @@ int dump_rows()
         complain("Failed to open input file '%s'", CLINE.input_file);
         return 1;
     }
-    if (!file.read(CLINE.columns, chart_interval_seconds(interval) / LIBSTATS_INTERVAL)) {
+    if (!file.holds_all(CLINE.columns) ||
+        !file.read(CLINE.columns, chart_interval_seconds(interval) / LIBSTATS_INTERVAL)) {
         complain("Failed to read data from the input file");
         return 2;
     }
@@ -316,6 +319,7 @@ int draw_chart()
     request.statsfile = CLINE.input_file;
     request.columns = CLINE.columns;
     request.titles = CLINE.titles;
+    request.known_columns_only = true;
     request.gtitle = CLINE.graph_title ? CLINE.graph_title : VT_("Vantrel Statistics");
     request.xtitle = CLINE.xtitle ? CLINE.xtitle : VT_("Time");
     request.ytitle = CLINE.ytitle ? CLINE.ytitle : VT_("Mails");

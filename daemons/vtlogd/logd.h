@@ -26,8 +26,6 @@ void logd_msg_free(logger_msg_t *message);
 int logd_msg_from_stream(logger_msg_t **message, const void *bytes, uint32_t length);
 // The name of a message source ("VTSCAND", ...) for the log lines.
 const char *logd_source_name(uint32_t source);
-// The text with every control character escaped: "\n", "\r", else "\xNN".
-std::string logd_escape_text(const char *text);
 // Names the message's source with the peer beside it ("VTSCAND (uid 1000,
 // pid 42)"), for a peer that is not entitled to speak for that source; false
 // when memory runs out (the message keeps its plain name).
@@ -38,6 +36,20 @@ extern "C" {
 VT_EXPORT extern const logger_msgmgr_t __msgmgr;
 VT_EXPORT int plugin_populate_vars(logger_msg_t *message, pctx *context);
 }
+
+// Makes a message of the daemon's own (source VTLOGD) with one text, as a
+// received INFO, ERROR or DEBUG message would be made; null when memory runs out.
+logger_msg_t *logd_msg_own(uint32_t type, const char *text);
+
+// ---- the daemon's own warnings (logd_warn.cpp)
+
+// Prints a warning or error of the daemon's to standard error; while
+// warnings are gathered its text is kept too (without its line end).
+void logd_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Starts gathering the texts of logd_warn (dropping any gathered before).
+void logd_gather_warnings();
+// Stops gathering; the texts gathered, in order.
+std::vector<std::string> logd_gathered_warnings();
 
 // ---- configurations and lists (logd_cfg.cpp)
 

@@ -300,8 +300,8 @@ int load_config(logger_config_t *config, const char *key)
         if (rc == XREG_ENOKEY) {
             if (!o.required)
                 continue;
-            fprintf(stderr, VT_("WARNING: missing required configuration directive '%s' in '%s'\n"),
-                    o.key != nullptr ? o.key : "", key != nullptr ? key : "");
+            logd_warn(VT_("WARNING: missing required configuration directive '%s' in '%s'\n"),
+                      o.key != nullptr ? o.key : "", key != nullptr ? key : "");
             return static_cast<int>(VT_EUNKNOWN);
         }
         if (rc != 0)

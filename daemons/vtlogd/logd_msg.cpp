@@ -1,6 +1,9 @@
 // Log requests turned into message records, and the variables a message
 // gives to the plug-ins' templates. One table per message type drives the
 // conversion, the copy, the release and the template variables alike.
+// Fields are kept as their sender sent them, control bytes and all: only the
+// writer of an output knows what that output cannot carry (a line break in a
+// text log, a forbidden character in XML), so each plug-in guards its own.
 #include "daemons/vtlogd/logd.h"
 
 #include <vtux/gettext.h>
@@ -167,96 +170,6 @@ void *copy_field(uint32_t id, const void *value)
     return strdup(static_cast<const char *>(value));
 }
 
-// How many bytes `c` takes escaped (see logd_escape_text).
-size_t escaped_size(unsigned char c)
-{
-    if (c == '\n' || c == '\r')
-        return 2;
-    return c < 0x20 || c == 0x7F ? 4 : 1;
-}
-
-// Writes `text` escaped into `out`, which has room for it.
-void write_escaped(const char *text, char *out)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    for (const char *p = text; *p != 0; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c == '\n' || c == '\r') {
-            *out++ = '\\';
-            *out++ = c == '\n' ? 'n' : 'r';
-        } else if (escaped_size(c) == 4) {
-            *out++ = '\\';
-            *out++ = 'x';
-            *out++ = hex[c >> 4];
-            *out++ = hex[c & 15];
-        } else {
-            *out++ = static_cast<char>(c);
-        }
-    }
-}
-
-// The length of `text` escaped.
-size_t escaped_length(const char *text)
-{
-    size_t n = 0;
-    for (const char *p = text; *p != 0; ++p)
-        n += escaped_size(static_cast<unsigned char>(*p));
-    return n;
-}
-
-// `text` escaped, in one allocation of its own; null when memory runs out.
-char *escaped_copy(const char *text)
-{
-    size_t n = escaped_length(text);
-    auto *out = static_cast<char *>(malloc(n + 1));
-    if (out == nullptr)
-        return nullptr;
-    write_escaped(text, out);
-    out[n] = '\0';
-    return out;
-}
-
-// A copy of a received field with every text escaped (logd_escape_text):
-// a sender can neither break a line nor drive a terminal through any
-// plug-in's output. Null when memory runs out.
-void *escaped_field(uint32_t id, const void *value)
-{
-    if (!is_string_list(id) && !is_header_list(id))
-        return escaped_copy(static_cast<const char *>(value));
-    // Walk a private copy: the cursor of the request's own list stays as it was.
-    void *copy = copy_field(id, value);
-    if (copy == nullptr)
-        return nullptr;
-    bool ok = true;
-    void *out = nullptr;
-    if (is_string_list(id)) {
-        auto *from = static_cast<liblog_string_list *>(copy);
-        liblog_string_list *to = liblog_string_list_create();
-        const char *item = nullptr;
-        ok = to != nullptr;
-        for (int rc = ok ? liblog_string_list_rewind(from, &item) : -1; ok && rc == 0;
-             rc = liblog_string_list_next(from, &item))
-            ok = item != nullptr && liblog_string_list_add(to, logd_escape_text(item).c_str()) == 0;
-        out = to;
-    } else {
-        auto *from = static_cast<liblog_header_list *>(copy);
-        liblog_header_list *to = liblog_header_list_create();
-        const liblog_header *h = nullptr;
-        ok = to != nullptr;
-        for (int rc = ok ? liblog_header_list_rewind(from, &h) : -1; ok && rc == 0;
-             rc = liblog_header_list_next(from, &h))
-            ok = h != nullptr && h->name != nullptr && h->value != nullptr &&
-                 liblog_header_list_add(to, logd_escape_text(h->name).c_str(), logd_escape_text(h->value).c_str()) == 0;
-        out = to;
-    }
-    free_field(id, copy);
-    if (!ok && out != nullptr) {
-        free_field(id, out);
-        out = nullptr;
-    }
-    return out;
-}
-
 // True when the message names its source with a text of its own (a
 // source id spoken by a peer that is not entitled to it).
 bool owns_source_name(const logger_msg_t *m)
@@ -332,13 +245,6 @@ int set_list_vars(pctx *context, const char *base, uint32_t id, void *value)
 
 } // namespace
 
-std::string logd_escape_text(const char *text)
-{
-    std::string out(escaped_length(text), '\0');
-    write_escaped(text, out.data());
-    return out;
-}
-
 bool logd_msg_mark_peer(logger_msg_t *m, uint32_t uid, uint32_t pid)
 {
     char text[128];
@@ -412,7 +318,7 @@ core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *reques
             if (rc == VT_OK && value == nullptr)
                 rc = VT_ENOENT;
             if (rc == VT_OK) {
-                LOGGER_MSG_FIELD(m, f.word) = escaped_field(f.id, value);
+                LOGGER_MSG_FIELD(m, f.word) = copy_field(f.id, value);
                 if (LOGGER_MSG_FIELD(m, f.word) == nullptr)
                     rc = VT_ENOMEM;
             }
@@ -423,6 +329,26 @@ core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *reques
         }
     *out = m;
     return VT_OK;
+}
+
+logger_msg_t *logd_msg_own(uint32_t type, const char *text)
+{
+    table_set tables;
+    if (!tables_of(type, LOG_SRC_VTLOGD, &tables) || tables.count != 1 || tables.tables[0] != &kText)
+        return nullptr;
+    auto *m = static_cast<logger_msg_t *>(calloc(1, sizeof(logger_msg_t)));
+    if (m == nullptr)
+        return nullptr;
+    m->source_id = LOG_SRC_VTLOGD;
+    m->type = type;
+    m->source_name = logd_source_name(LOG_SRC_VTLOGD);
+    m->type_name = type_name(type);
+    LOGGER_MSG_FIELD(m, kText[0].word) = strdup(text);
+    if (LOGGER_MSG_FIELD(m, kText[0].word) == nullptr) {
+        free(m);
+        return nullptr;
+    }
+    return m;
 }
 
 void logd_msg_free(logger_msg_t *m)

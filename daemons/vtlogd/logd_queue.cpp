@@ -517,12 +517,12 @@ core_error_code logd_start_plugins(bool first_start)
             row.initialised = 1;
             ready++;
         } else {
-            fprintf(stderr, VT_("WARNING: plugin '%s' has failed to initialize and will not be used\n"),
-                    row.iface->name != nullptr ? row.iface->name : "");
+            logd_warn(VT_("WARNING: plugin '%s' has failed to initialize and will not be used\n"),
+                      row.iface->name != nullptr ? row.iface->name : "");
         }
     }
     if (ready == 0) {
-        fputs(VT_("ERROR: none of the loaded plugins has successfully initialized. Aborting\n"), stderr);
+        logd_warn("%s", VT_("ERROR: none of the loaded plugins has successfully initialized. Aborting\n"));
         return VT_EFAULT;
     }
     if (first_start)

@@ -3,6 +3,8 @@
 // say which plug-in takes which messages with which configuration.
 #include "daemons/vtlogd/logd.h"
 
+#include "core/registry/settings_file.h"
+
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>
 
@@ -64,6 +66,21 @@ uint32_t read_tuning(const char *name, uint32_t fallback, uint32_t low_value, ui
     return value > high ? high : value;
 }
 
+// After a failed read of a key the daemon needs (`rc`: the registry's result
+// of that read, or 0 when the read gave none): when the registry does not
+// hold the key, names it with the settings file, like the daemon's other
+// warnings, so that the administrator knows what to add and where.
+void report_if_missing(const char *key, int rc)
+{
+    if (rc != XREG_ENOKEY) {
+        xreg_stat_info info{};
+        rc = xreg_stat(key, &info);
+        free(info.name);
+    }
+    if (rc == XREG_ENOKEY)
+        logd_warn("%s\n", vt::missing_key_text("vtlogd", key).c_str());
+}
+
 // Takes back from the plug-in's record what this context handed over and no
 // later context replaced (a plug-in that a reload keeps without
 // configurations must not be left pointing at freed ones).
@@ -104,8 +121,8 @@ bool load_plugin_configs(const std::string &name, logd_plugin *p)
 {
     logger_plugin_interface_t *iface = p->iface;
     auto warn = [&] {
-        fprintf(stderr, VT_("WARNING: plugin '%s' has invalid/missing global configuration options and will be unloaded\n"),
-                name.c_str());
+        logd_warn(VT_("WARNING: plugin '%s' has invalid/missing global configuration options and will be unloaded\n"),
+                  name.c_str());
         return false;
     };
     if (iface->global_config != nullptr) {
@@ -194,26 +211,25 @@ bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
     void *library = dlopen(path, RTLD_NOW);
     if (library == nullptr) {
         const char *error = dlerror();
-        fprintf(stderr, VT_("WARNING: Failed to load '%s': %s\n"), path, error != nullptr ? error : "");
+        logd_warn(VT_("WARNING: Failed to load '%s': %s\n"), path, error != nullptr ? error : "");
         return false;
     }
     auto *version = static_cast<const uint32_t *>(dlsym(library, "logger_plugin_interface_version"));
     if (version != nullptr && *version != LOGGER_PLUGIN_INTERFACE_VERSION) {
         uint32_t v = *version;
-        fprintf(stderr,
-                VT_("WARNING: plugin '%s' uses a different interface version (%d.%d.%d.%d) than the logger (%d.%d.%d.%d)\n"),
-                path, static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-                static_cast<int>(v & 0xFF), 2, 2, 0, 2);
+        logd_warn(VT_("WARNING: plugin '%s' uses a different interface version (%d.%d.%d.%d) than the logger (%d.%d.%d.%d)\n"),
+                  path, static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+                  static_cast<int>(v & 0xFF), 2, 2, 0, 2);
         if (!force) {
-            fprintf(stderr, VT_("WARNING: unloading '%s' due to interface version incompatibilities\n"), path);
+            logd_warn(VT_("WARNING: unloading '%s' due to interface version incompatibilities\n"), path);
             dlclose(library);
             return false;
         }
-        fprintf(stderr, VT_("WARNING: force-loading '%s' inspite of incorrect plugin interface version\n"), path);
+        logd_warn(VT_("WARNING: force-loading '%s' inspite of incorrect plugin interface version\n"), path);
     }
     auto *iface = static_cast<logger_plugin_interface_t *>(dlsym(library, "logger_plugin_interface"));
     if (version == nullptr || iface == nullptr) {
-        fprintf(stderr, VT_("WARNING: '%s' is not a valid Vantrel logger plugin\n"), path);
+        logd_warn(VT_("WARNING: '%s' is not a valid Vantrel logger plugin\n"), path);
         dlclose(library);
         return false;
     }
@@ -240,8 +256,9 @@ core_error_code logd_load_settings(logd_settings *ctx)
     char *base = nullptr;
     int rc = XRegGetValue2(LOCAL_MACHINE, kBasePathKey, &base, nullptr);
     if (rc != 0) {
-        fprintf(stderr, VT_("Failed to read the value of required registry key '%s': %s\n"), kBasePathKey,
-                XRegErrString(rc));
+        logd_warn(VT_("Failed to read the value of required registry key '%s': %s\n"), kBasePathKey,
+                  XRegErrString(rc));
+        report_if_missing(kBasePathKey, rc);
         return VT_EINCOMPLETECONFIG;
     }
     ctx->base_path = base;
@@ -251,8 +268,9 @@ core_error_code logd_load_settings(logd_settings *ctx)
     if (names == nullptr)
         return VT_ENOMEM;
     if (logger_lstmgr.lst_load(names.get(), kPluginsKey) != 0) {
-        fputs(VT_("Failed to retrieve plugin list from the registry. Please make sure the registry service is running\n"),
-              stderr);
+        logd_warn("%s",
+                  VT_("Failed to retrieve plugin list from the registry. Please make sure the registry service is running\n"));
+        report_if_missing(kPluginsKey, 0);
         return VT_EFAULT;
     }
     for (uint32_t i = 0; i < names->count; i++) {
@@ -270,7 +288,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
         ctx->plugin_names.push_back(name);
     }
     if (ctx->plugins.empty()) {
-        fputs(VT_("Could not load any of the specified plugins\n"), stderr);
+        logd_warn("%s", VT_("Could not load any of the specified plugins\n"));
         return VT_EFAULT;
     }
 
@@ -278,15 +296,17 @@ core_error_code logd_load_settings(logd_settings *ctx)
                                                                          logger_lstmgr.lst_free);
     std::string messages_enum = std::string(kMessagesKey) + "/Enum";
     if (spec_names == nullptr || logger_lstmgr.lst_load(spec_names.get(), messages_enum.c_str()) != 0) {
-        fputs(VT_("Could not load messages list from the registry. Please make sure the registry service is running\n"),
-              stderr);
+        logd_warn("%s",
+                  VT_("Could not load messages list from the registry. Please make sure the registry service is running\n"));
+        if (spec_names != nullptr)
+            report_if_missing(messages_enum.c_str(), 0);
         return VT_EFAULT;
     }
     std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> loaded_names(logger_lstmgr.lst_new(),
                                                                            logger_lstmgr.lst_free);
     std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> enabled(logger_lstmgr.lst_new(), logger_lstmgr.lst_free);
     if (loaded_names == nullptr || enabled == nullptr) {
-        fputs(VT_("Initialization error: not enough free memory\n"), stderr);
+        logd_warn("%s", VT_("Initialization error: not enough free memory\n"));
         return VT_ENOMEM;
     }
     for (const std::string &n : ctx->plugin_names)
@@ -296,7 +316,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
         msg_spec spec;
         logd_parse_msg_spec(spec_name, &spec.kind_mask, &spec.source_mask);
         if (spec.kind_mask == 0) {
-            fprintf(stderr, VT_("WARNING: '%s' is not a valid event name. Ignoring\n"), spec_name);
+            logd_warn(VT_("WARNING: '%s' is not a valid event name. Ignoring\n"), spec_name);
             continue;
         }
         spec.name = std::string(spec_name).substr(0, 49);
@@ -320,7 +340,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
         ctx->specs.push_back(std::move(spec));
     }
     if (ctx->specs.empty()) {
-        fputs(VT_("There are no valid message specifications. Fix your config and try again\n"), stderr);
+        logd_warn("%s", VT_("There are no valid message specifications. Fix your config and try again\n"));
         return VT_EINVAL;
     }
     // Options marked unique must differ between the message selections of a plug-in.
@@ -334,10 +354,9 @@ core_error_code logd_load_settings(logd_settings *ctx)
                 for (uint32_t o = 0; o < a->option_count && o < b->option_count; o++) {
                     if (a->options[o].unique != LOGGER_OPT_UNIQUE || !option_equal(a->options[o], b->options[o]))
                         continue;
-                    fprintf(stderr,
-                            VT_("WARNING: plugin '%s': unique configuration option '%s' has duplicate values in '%s' and '%s'. Discarding configurations\n"),
-                            ctx->plugin_names[k].c_str(), a->options[o].key != nullptr ? a->options[o].key : "",
-                            ctx->specs[later].name.c_str(), ctx->specs[earlier].name.c_str());
+                    logd_warn(VT_("WARNING: plugin '%s': unique configuration option '%s' has duplicate values in '%s' and '%s'. Discarding configurations\n"),
+                              ctx->plugin_names[k].c_str(), a->options[o].key != nullptr ? a->options[o].key : "",
+                              ctx->specs[later].name.c_str(), ctx->specs[earlier].name.c_str());
                     logger_cfgmgr.cfg_free(a);
                     logger_cfgmgr.cfg_free(b);
                     ctx->specs[later].configs[k] = nullptr;
@@ -355,8 +374,8 @@ core_error_code logd_load_settings(logd_settings *ctx)
             any = any || spec.configs[k] != nullptr;
         if (any)
             continue;
-        fprintf(stderr, VT_("WARNING: plugin '%s' has no valid active configurations and will be unloaded\n"),
-                ctx->plugin_names[k].c_str());
+        logd_warn(VT_("WARNING: plugin '%s' has no valid active configurations and will be unloaded\n"),
+                  ctx->plugin_names[k].c_str());
         unload(&ctx->plugins[k]);
         ctx->plugins.erase(ctx->plugins.begin() + static_cast<long>(k));
         ctx->plugin_names.erase(ctx->plugin_names.begin() + static_cast<long>(k));
@@ -364,7 +383,8 @@ core_error_code logd_load_settings(logd_settings *ctx)
             spec.configs.erase(spec.configs.begin() + static_cast<long>(k));
     }
     if (ctx->plugins.empty()) {
-        fputs(VT_("None of the loaded plugins have any valid configurations. Fix your setup and try again\n"), stderr);
+        logd_warn("%s",
+                  VT_("None of the loaded plugins have any valid configurations. Fix your setup and try again\n"));
         return VT_EINVAL;
     }
     // Hand-over, kept in the context until it is installed.
@@ -381,7 +401,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
                 ctx->plugins[k].slots.push_back(0);
             }
     } catch (const std::bad_alloc &) {
-        fputs(VT_("Failed to initialize: not enough free memory\n"), stderr);
+        logd_warn("%s", VT_("Failed to initialize: not enough free memory\n"));
         return VT_ENOMEM;
     }
     return VT_OK;

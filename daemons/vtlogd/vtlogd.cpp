@@ -1,9 +1,12 @@
 // vtlogd: receives log requests on the socket "vtlogd", acknowledges each,
 // hands the messages to the plug-ins' receive hooks and queues them for the
 // plug-ins' worker threads; reloads its settings when signalled through
-// "/temp/UpdateSettings/vtlogd".
+// "/temp/UpdateSettings/vtlogd". Its own messages go to standard error; once
+// it runs detached, the warnings of a reload also go through its plug-ins
+// as ERROR lines of its own source, where an administrator reads them.
 #include "daemons/vtlogd/logd.h"
 
+#include "core/daemon/pid_file.h"
 #include "core/log/log_stream_check.h"
 #include "core/registry/notify_watch.h"
 
@@ -19,6 +22,7 @@
 #include <vtux/xreg.h>
 
 #include <libintl.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <ctime>
@@ -43,12 +47,18 @@ constexpr const char *kReloadKey = "/temp/UpdateSettings/vtlogd";
 constexpr long long kChecksEveryMs = 100;
 lipc_handle *g_server = nullptr;
 uint32_t g_product_uid = 0; // looked up at start; root when there is none
+// Standard error leads nowhere: the daemon logs its reload warnings itself.
+bool g_detached = false;
 
-// The daemon never logs through itself: its lines about the registry go to
-// standard error like its other messages.
-void log_registry_line(uint32_t, const char *text)
+bool hand_to_hooks(logger_msg_t *message);
+
+// The lines about the registry go to standard error like the daemon's other
+// messages and, once it is detached, also through its own plug-ins.
+void log_registry_line(uint32_t type, const char *text)
 {
     fprintf(stderr, "%s\n", text);
+    if (g_detached && logd_current != nullptr && hand_to_hooks(logd_msg_own(type, text)))
+        logd_queue_wake(logd_the_queue);
 }
 
 vt::registry_link g_registry(log_registry_line);
@@ -304,8 +314,19 @@ void logd_reload()
     // The old context stays in force: its plug-ins are initialised again.
     logd_destroy_settings(fresh);
     delete fresh;
-    fputs(VT_("WARNING: reloading the settings failed; the previous settings stay in force\n"), stderr);
+    logd_warn("%s", VT_("WARNING: reloading the settings failed; the previous settings stay in force\n"));
     logd_start_threads(true);
+}
+
+// Logs each text as an ERROR message of the daemon's own through the
+// plug-ins of the settings now in force, as a received message would go.
+void log_own_errors(const std::vector<std::string> &texts)
+{
+    bool wake = false;
+    for (const std::string &text : texts)
+        wake = hand_to_hooks(logd_msg_own(LOG_MSG_ERROR, text.c_str())) || wake;
+    if (wake)
+        logd_queue_wake(logd_the_queue);
 }
 
 // Polls the reload key's notification (placing it again after a loss of the
@@ -347,8 +368,14 @@ int logd_loop()
         logd_queue_trim_size(logd_the_queue);
         logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
         if (reload_asked()) {
-            std::lock_guard<handover_lock> alone(g_handover);
-            logd_reload();
+            logd_gather_warnings();
+            {
+                std::lock_guard<handover_lock> alone(g_handover);
+                logd_reload();
+            }
+            std::vector<std::string> warnings = logd_gathered_warnings();
+            if (g_detached)
+                log_own_errors(warnings);
         }
         status = update_settings_notification != nullptr ? 0 : XREG_ECONNLOST;
     }
@@ -383,11 +410,15 @@ int vtlogd_start(daemon_option *)
     if (rc != VT_OK)
         return static_cast<int>(rc);
     daemon_detach();
+    g_detached = true;
     return logd_loop();
 }
 
 int vtlogd_debug(daemon_option *)
 {
+    // Before the socket: beside a running instance it would take it over.
+    if (int taken = vt::take_pid_file(getpid()); taken != 0)
+        return taken;
     daemon_set_notification_var(&_sepuku_request);
     daemon_catch_keyboard();
     core_error_code rc = logd_init();

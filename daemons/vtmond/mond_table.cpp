@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -373,8 +374,17 @@ core_error_code mond_load_defaults()
         group = name;
     }
     uint32_t uid = 0, gid = 0;
-    if (!user_id(user, &uid, nullptr) || !group_id(group, &gid))
+    // Only the start reads the defaults: standard error is still the launcher's.
+    if (!user_id(user, &uid, nullptr)) {
+        fprintf(stderr, "Error: unknown default user \"%s\" (\"%s/DefaultUser\", else the product user)\n",
+                user.c_str(), kMondRoot);
         return VT_EUNKNOWN;
+    }
+    if (!group_id(group, &gid)) {
+        fprintf(stderr, "Error: unknown default group \"%s\" (\"%s/DefaultGroup\", else the product group)\n",
+                group.c_str(), kMondRoot);
+        return VT_EUNKNOWN;
+    }
     long long n = 0;
     std::lock_guard<std::mutex> lock(g_table.lock);
     g_table.default_uid = uid;

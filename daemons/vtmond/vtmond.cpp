@@ -45,6 +45,7 @@ namespace {
 
 constexpr const char *kStatusKey = "/temp/upra/update_status";
 constexpr const char *kStatsKey = "/VTUX/WatchDog/Stats";
+constexpr const char *kStatsFile = "/var/stats/vtmond.stats"; // below the installation
 constexpr int kStopTimeout = 20;
 
 char display_text[256];
@@ -214,7 +215,7 @@ core_error_code mond_stats_start()
         stats_list = mond_stats_default_list();
     }
     free(list);
-    std::string path = install_path("/var/stats/vtmond.stats");
+    std::string path = install_path(kStatsFile);
     mkdir(install_path("/var").c_str(), 0755);
     mkdir(install_path("/var/stats").c_str(), 0755);
     core_error_code rc = libstats_file_open(&stats_file, path.c_str(), LIBSTATS_MODE_INTERVAL, 1, nullptr);
@@ -336,6 +337,14 @@ void mond_update_pause()
     mond_touch_watches();
 }
 
+// Tells on standard error (the launcher's until the daemon detaches) what a
+// failed start step could not use; returns `rc`.
+core_error_code start_failure(core_error_code rc, const std::string &what)
+{
+    fprintf(stderr, "Error: %s\n", what.c_str());
+    return rc;
+}
+
 core_error_code mond_init()
 {
     core_error_code rc = liblogng_init(LOG_SRC_VTMOND);
@@ -343,6 +352,7 @@ core_error_code mond_init()
         return rc;
     mond_log_start();
     mond_quarantine_open();
+    // An unknown default user or group is told by the loader, which knows the name.
     if ((rc = mond_load_defaults()) != VT_OK || (rc = mond_load_table()) != VT_OK)
         return rc;
     char all[32] = {};
@@ -350,7 +360,8 @@ core_error_code mond_init()
         strcpy(all, "N");
     bool quarantine_all = strcmp(all, "y") == 0 || strcmp(all, "Y") == 0;
     if (LIPC_server_init(&server, LIBMON_WATCHDOG_SOCKET) != VT_OK)
-        return VT_EUNKNOWN;
+        return start_failure(VT_EUNKNOWN, std::string("failed to create the socket \"") +
+                                              daemon_sockpath2(LIBMON_WATCHDOG_SOCKET) + "\"");
     if (LIPC_server_start(server) != VT_OK) {
         LIPC_server_uninit(server);
         server = nullptr;
@@ -366,7 +377,7 @@ core_error_code mond_init()
         return VT_EUNKNOWN;
     }
     if ((rc = mond_stats_start()) != VT_OK)
-        return rc;
+        return start_failure(rc, "failed to open the statistics file \"" + install_path(kStatsFile) + "\"");
     mond_log(LOG_MSG_INFO, nullptr, "%s has started", display_text);
     return VT_OK;
 }

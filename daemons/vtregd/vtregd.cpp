@@ -3,7 +3,9 @@
 // every 30 seconds and when it stops.
 #include "daemons/vtregd/regd.h"
 
+#include "core/daemon/pid_file.h"
 #include "core/log/log_internal.h"
+#include "core/registry/settings_file.h"
 #include "core/registry/xreg_reply.h"
 #include "core/text/install_path.h"
 
@@ -15,6 +17,7 @@
 #include <libintl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +54,7 @@ constexpr int kChangeSaveMs = 1000;
 
 void regd_build_paths()
 {
-    std::string platform = xreg_settings_file();
+    std::string platform = vt::settings_file();
     if (platform.size() < sizeof settings_path_platform)
         memcpy(settings_path_platform, platform.c_str(), platform.size() + 1);
     // The system-wide file belongs to the standard installation; a relocated
@@ -237,6 +240,10 @@ int regd_start(daemon_option *)
 
 int regd_debug(daemon_option *)
 {
+    // Before the socket and the settings file: beside a running instance
+    // it would take over the one and overwrite the other.
+    if (int taken = vt::take_pid_file(getpid()); taken != 0)
+        return taken;
     daemon_set_notification_var(&_sepuku_request);
     daemon_catch_keyboard();
     int rc = regd_load_tree();

@@ -179,7 +179,8 @@ uint32_t scand_engine_callback(uint32_t event, core_object_info *info);
 // Clears the results of the last scan.
 void scand_reset_instance(scand_instance *instance);
 // After an engine update notice: a newly loaded engine made current (once
-// at most two libraries are loaded), else `current`.
+// at most two libraries are loaded, and unless it has no signatures while
+// `current` is in service), else `current`.
 scand_engine *scand_check_engine_update(scand_engine *current);
 // The signature version from "<dir>/update.txt" ("0.00000" when none).
 std::string scand_read_signature_version(const std::string &plugin_dir);
@@ -226,5 +227,14 @@ int scand_balance_decide(scand_settings *s, int waiting, int workers);
 int scand_worker_count();
 
 // ---- logging ----
+// Set while the daemon starts, until it detaches: its standard error is
+// still the launching terminal's, and each ERROR line goes there as well, so
+// that a start that fails says why even with the logger down.
+extern std::atomic<bool> scand_starting;
 // Logs one formatted line of that message type.
 void scand_log(uint32_t type, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Logs the ERROR line of a failed start step in the log's words; while
+// starting, standard error gets it followed by `at_fault` (the file or key
+// that made the step fail), when that is not empty.
+void scand_log_start_failure(const std::string &at_fault, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));

@@ -60,6 +60,19 @@ void write_key(const char *key, const char *value)
     XRegSetValue(LOCAL_MACHINE, key, value);
 }
 
+// The names and versions of an engine and of its signatures below "/VTUX/Versions".
+void write_version_keys(const scand_engine *engine)
+{
+    const version_info *v = &VTUX_VERSION.info;
+    char text[512];
+    snprintf(text, sizeof text, "%s Antivirus Engines", v->company);
+    write_key("/VTUX/Versions/AntivirusEngine/Name", text);
+    write_key("/VTUX/Versions/AntivirusEngine/Version", engine->version != nullptr ? engine->version : VT_("unknown"));
+    snprintf(text, sizeof text, "%s Antivirus Signatures", v->company);
+    write_key("/VTUX/Versions/AntivirusSignatures/Name", text);
+    write_key("/VTUX/Versions/AntivirusSignatures/Version", engine->signature_version.c_str());
+}
+
 } // namespace
 
 const scand_action_rule *scand_action_row(uint32_t bits)
@@ -236,16 +249,8 @@ scand_engine *scand_load_engine(const scand_core_info &info)
     const char **version = nullptr;
     if (engine->get(engine->first_instance, CORE_GET_VERSION_TEXT, &version, nullptr) == 0 && version != nullptr)
         engine->version = *version;
-
-    const version_info *v = &VTUX_VERSION.info;
-    char text[512];
-    snprintf(text, sizeof text, "%s Antivirus Engines", v->company);
-    write_key("/VTUX/Versions/AntivirusEngine/Name", text);
-    write_key("/VTUX/Versions/AntivirusEngine/Version", engine->version != nullptr ? engine->version : VT_("unknown"));
     engine->signature_version = scand_read_signature_version(engine->info.plugin_dir);
-    snprintf(text, sizeof text, "%s Antivirus Signatures", v->company);
-    write_key("/VTUX/Versions/AntivirusSignatures/Name", text);
-    write_key("/VTUX/Versions/AntivirusSignatures/Version", engine->signature_version.c_str());
+    write_version_keys(engine);
     return engine;
 }
 
@@ -624,6 +629,14 @@ scand_engine *scand_check_engine_update(scand_engine *current)
     scand_engine *fresh = scand_load_engine(info);
     if (fresh == nullptr)
         return current;
+    // An engine without signatures finds nothing (its database is missing
+    // or damaged, which it has logged): the one in service stays.
+    if (fresh->signature_count == 0 && current != nullptr) {
+        scand_log(LOG_MSG_ERROR, "the new AV engine has no signatures: the current one stays in service");
+        scand_free_engine(fresh);
+        write_version_keys(current);
+        return current;
+    }
     char count[32];
     snprintf(count, sizeof count, "%d", static_cast<int>(fresh->signature_count));
     write_key("/VTUX/ScanDaemon/SigCount", count);

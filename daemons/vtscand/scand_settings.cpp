@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,11 +47,38 @@ bool read_key(const char *name, char *buffer, uint32_t size)
 vt::registry_link scand_registry(log_registry_line);
 vt::notify_watch scand_engine_watch(scand_registry, kEngineUpdateKey, XRNT_KEYONLY, "0");
 
+std::atomic<bool> scand_starting{false};
+
+namespace {
+
+void log_line(uint32_t type, const std::string &at_fault, const char *format, va_list args)
+{
+    if (type == LOG_MSG_ERROR && scand_starting.load()) {
+        va_list copy;
+        va_copy(copy, args);
+        char text[1024];
+        vsnprintf(text, sizeof text, format, copy);
+        va_end(copy);
+        fprintf(stderr, "Error: %s%s%s\n", text, at_fault.empty() ? "" : ": ", at_fault.c_str());
+    }
+    liblogng_log_stringv(type, format, args);
+}
+
+} // namespace
+
 void scand_log(uint32_t type, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    liblogng_log_stringv(type, format, args);
+    log_line(type, {}, format, args);
+    va_end(args);
+}
+
+void scand_log_start_failure(const std::string &at_fault, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_line(LOG_MSG_ERROR, at_fault, format, args);
     va_end(args);
 }
 

@@ -12,6 +12,7 @@
 #include <vtux/version.h>
 #include <vtux/xreg.h>
 
+#include <dlfcn.h>
 #include <libintl.h>
 #include <signal.h>
 #include <time.h>
@@ -21,6 +22,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern "C" {
 VT_EXPORT int scand_start(daemon_option *option);
@@ -88,12 +90,23 @@ void scand_shutdown()
     g_reload.cancel();
 }
 
+// The engine setting, for lines about the engine that a start could not use.
+std::string engine_at_fault(const std::string &path)
+{
+    return "the engine \"" + path + "\" (\"/VTUX/ScanDaemon/Core\")";
+}
+
 core_error_code scand_init()
 {
-    auto fail = [](core_error_code rc, const char *format, auto... args) {
-        scand_log(LOG_MSG_ERROR, format, args...);
+    // `at_fault` names, on standard error, the file or key behind the step
+    // that failed.
+    auto fail_at = [](core_error_code rc, const std::string &at_fault, const char *format, auto... args) {
+        scand_log_start_failure(at_fault, format, args...);
         scand_shutdown();
         return rc;
+    };
+    auto fail = [&fail_at](core_error_code rc, const char *format, auto... args) {
+        return fail_at(rc, {}, format, args...);
     };
     g_logging = liblogng_init(LOG_SRC_VTSCAND) == VT_OK;
     core_error_code rc;
@@ -106,22 +119,39 @@ core_error_code scand_init()
         return fail(rc, "failed to load configuration (%d)", static_cast<int>(rc));
     if ((rc = LIPC_server_init(&scand_server, vtscand_socket)) != VT_OK) {
         scand_server = nullptr;
-        return fail(VT_EUNKNOWN, "failed to initialize LIPC server (%d)", static_cast<int>(rc));
+        return fail_at(VT_EUNKNOWN, std::string("the socket \"") + daemon_sockpath2(vtscand_socket) + "\"",
+                       "failed to initialize LIPC server (%d)", static_cast<int>(rc));
     }
     if ((rc = LIPC_server_start(scand_server)) != VT_OK)
         return fail(VT_EUNKNOWN, "failed to start the LIPC server (%d)", static_cast<int>(rc));
     scand_core_info info;
+    std::string engine_path;
+    int mirror_error = 0;
     {
         std::lock_guard<std::mutex> lock(scand_settings_lock);
+        errno = 0;
         rc = scand_mirror_engine(&scand_config);
+        mirror_error = errno;
+        engine_path = scand_config.core_path;
         info.library_path = scand_config.copy_path;
         info.plugin_dir = scand_config.plugin_dir;
     }
-    if (rc != VT_OK)
-        return fail(rc, "failed to mirror the antivirus engines (%d)", static_cast<int>(rc));
+    if (rc != VT_OK) {
+        // The copy fails on a system call, whose errno says why, or on a
+        // path without a folder.
+        std::string why = mirror_error != 0 ? strerror(mirror_error) : "no folder in the path";
+        return fail_at(rc, engine_at_fault(engine_path) + ": " + why, "failed to mirror the antivirus engines (%d)",
+                       static_cast<int>(rc));
+    }
+    dlerror(); // what the load leaves there is its own reason
     scand_engine *engine = scand_load_engine(info);
-    if (engine == nullptr)
-        return fail(VT_EUNKNOWN, "%s", "failed to load the antivirus engines");
+    if (engine == nullptr) {
+        const char *reason = dlerror();
+        return fail_at(VT_EUNKNOWN,
+                       engine_at_fault(engine_path) + ", copied to \"" + info.library_path + "\"" +
+                           (reason != nullptr ? std::string(": ") + reason : std::string()),
+                       "%s", "failed to load the antivirus engines");
+    }
     publish_engine(engine);
     scand_add_engine(engine);
     scand_current_engine = engine;
@@ -206,7 +236,9 @@ int start(const char *socket)
     if (XRegGetValue(LOCAL_MACHINE, "/VTUX/InstallPath", install, sizeof install) == 0)
         vtux_write_about(install);
     vtscand_socket = socket;
+    scand_starting = true;
     core_error_code rc = scand_init();
+    scand_starting = false;
     if (rc == VT_OK) {
         daemon_detach();
         rc = scand_loop();

@@ -84,7 +84,7 @@ struct uprad_server {
     std::string host; // "host[:port]"
     bool use_proxy = false;
     std::string proxy_host;
-    uprad_secret proxy_credentials; // "[domain\]user[:password]"
+    uprad_secret proxy_credentials; // "[domain\]user:password", empty for no login
 };
 
 // Parts of a settings record for uprad_load_settings and uprad_free_settings.

@@ -7,7 +7,9 @@
 #include "daemons/vtuprad/uprad.h"
 
 #include "console-plugins/common/regfmt.h"
+#include "core/registry/settings_file.h"
 #include "core/text/install_path.h"
+#include "webservices/proxy/proxy_credentials.h"
 
 #include <vtux/encoding.h>
 #include <vtux/gettext.h>
@@ -54,6 +56,21 @@ void fail(core_error_code code, const char *format, ...)
     throw load_failure{code};
 }
 
+// A failed read of a key the daemon needs ends the load. When the registry
+// does not hold the key, a further line names it with the settings file,
+// on standard error and in the log, so that the administrator knows what
+// to add and where.
+[[noreturn]] void fail_read(int rc, const char *format, const char *key)
+{
+    fprintf(stderr, VT_(format), key, XRegErrString(rc));
+    if (rc == XREG_ENOKEY) {
+        std::string text = vt::missing_key_text("vtuprad", key);
+        fprintf(stderr, "%s\n", text.c_str());
+        uprad_log(UPRAD_ERROR, "%s", text.c_str());
+    }
+    throw load_failure{VT_EFAULT};
+}
+
 [[noreturn]] void fail_invalid(const char *key)
 {
     fail(VT_EFAULT, "Error loading settings: invalid value for key '%s'\n", key);
@@ -96,7 +113,7 @@ std::string read_required(char *key, const char *format, const char *name, const
     int32_t length = 0;
     int rc = regfmt_dup(key, kKeySize, &value, &length, format, kRoot, name, leaf);
     if (rc != 0)
-        fail(VT_EFAULT, "Error loading settings: failed to read key '%s': %s\n", key, XRegErrString(rc));
+        fail_read(rc, "Error loading settings: failed to read key '%s': %s\n", key);
     std::string out(value, static_cast<size_t>(length));
     free(value);
     return out;
@@ -121,6 +138,15 @@ void wipe(std::string &text)
         explicit_bzero(text.data(), text.size());
 }
 
+// The proxy login handed to the web-services library; empty for none.
+uprad_secret proxy_login(const char *domain, const char *user, const char *password)
+{
+    std::string text = vt_ws::proxy_login(domain, user, password);
+    uprad_secret login(text.c_str());
+    wipe(text);
+    return login;
+}
+
 // The proxy of one server: the process-wide proxy decides whether one is
 // used; an override names another host and other credentials for it.
 void resolve_proxy(uprad_server &server, bool override_on)
@@ -131,7 +157,7 @@ void resolve_proxy(uprad_server &server, bool override_on)
     if (!override_on) {
         if (global_on) {
             server.proxy_host = global->fmthost != nullptr ? global->fmthost : "";
-            server.proxy_credentials = uprad_secret(global->fmtuser != nullptr ? global->fmtuser : "");
+            server.proxy_credentials = proxy_login(global->userdomain, global->user, global->password);
         }
         return;
     }
@@ -160,10 +186,8 @@ void resolve_proxy(uprad_server &server, bool override_on)
              "Error loading settings: update server '%s' specifies a domain but no user name for the proxy server\n",
              server.name.c_str());
     }
-    std::string credentials = domain + (domain.empty() ? "" : "\\") + user + (password.empty() ? "" : ":") + password;
     server.proxy_host = host;
-    server.proxy_credentials = uprad_secret(credentials.c_str());
-    wipe(credentials);
+    server.proxy_credentials = proxy_login(domain.c_str(), user.c_str(), password.c_str());
     wipe(password);
 }
 
@@ -220,8 +244,7 @@ void enumerate(const char *list, Each each)
     xreg_enum_handle *handle = nullptr;
     int rc = XRegEnumOpen2(LOCAL_MACHINE, key, &handle);
     if (rc != 0 || handle == nullptr)
-        fail(VT_EFAULT, "Error loading settings: failed to enumerate key '%s': %s\n", key,
-             XRegErrString(rc != 0 ? rc : XREG_EUNKNOWN));
+        fail_read(rc != 0 ? rc : XREG_EUNKNOWN, "Error loading settings: failed to enumerate key '%s': %s\n", key);
     std::unique_ptr<xreg_enum_handle, int (*)(xreg_enum_handle *)> closer(handle, [](xreg_enum_handle *h) {
         return XRegEnumClose(LOCAL_MACHINE, h);
     });

@@ -6,6 +6,7 @@
 #include "daemons/vtuprad/uprad.h"
 
 #include "core/daemon/daemon_main.h"
+#include "core/daemon/pid_file.h"
 #include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
@@ -18,6 +19,7 @@
 #include <vtux/xreg.h>
 
 #include <libintl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -159,6 +161,10 @@ int uprad_start(daemon_option *)
 
 int uprad_debug(daemon_option *)
 {
+    // Before the signal keys and the watchdog: beside a running instance it
+    // would take them over.
+    if (int taken = vt::take_pid_file(getpid()); taken != 0)
+        return taken;
     daemon_set_notification_var(&_sepuku_request);
     daemon_catch_keyboard();
     core_error_code rc = uprad_init();

@@ -14,7 +14,7 @@ VT_EXTERN_C_BEGIN
 typedef struct libproxy_settings {
     int proxy_on;
     char *fmthost;    /* the text for WSLIB_OPT_Proxy */
-    char *fmtuser;    /* [domain\]user[:password], for WSLIB_OPT_ProxyAuth */
+    char *fmtuser;    /* [domain\]user[:password]: no colon without a password */
     char *host;
     char *user;
     char *password;   /* decoded; never log or show it */

@@ -1,14 +1,16 @@
 // plainlog: one text line per log message in the configured file, with
-// rotation by entries, size or age and pruning of old rotated files. Each
-// log file has a control file beside it ("<path>.ctl": creation time, entries
-// written, rotated-file count, then one stamp per rotated file, oldest first,
-// each a 64-bit little-endian word). Both files stay open between lines and
-// are reopened when the name on disk no longer leads to the file held, so a
-// log moved away by an outside rotation goes on in a new file. Lines are
-// counted in the control file after they are written. When the daemon hands
-// over a run of queued messages (logger_plugin_batch), the lines of the run
-// go out in one write per file at its end (or once they fill 64 KiB) and the
-// names are looked at once per run; otherwise every line is written at once.
+// rotation by entries, size or age and pruning of old rotated files. The
+// text of a line holds the message's fields as their sender sent them, so
+// its line breaks and control bytes are escaped. Each log file has a control
+// file beside it ("<path>.ctl": creation time, entries written, rotated-file
+// count, then one stamp per rotated file, oldest first, each a 64-bit
+// little-endian word). Both files stay open between lines and are reopened
+// when the name on disk no longer leads to the file held, so a log moved
+// away by an outside rotation goes on in a new file. Lines are counted in
+// the control file after they are written. When the daemon hands over a run
+// of queued messages (logger_plugin_batch), the lines of the run go out in
+// one write per file at its end (or once they fill 64 KiB) and the names are
+// looked at once per run; otherwise every line is written at once.
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
@@ -18,6 +20,7 @@
 #include "core/base/full_io.h"
 #include "core/base/private_file.h"
 #include "logger-plugins/common/config_options.h"
+#include "logger-plugins/common/line_escape.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -454,11 +457,17 @@ void plainlog_uninit(void)
 
 int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
 {
+    // A configuration without a text for this kind (the update summaries
+    // have no built-in one) writes nothing; the configurations after it
+    // still get their lines, whatever the order of the selections.
+    bool without_text = false;
     for (unsigned i = 0; i < count; i++) {
         bool found = false;
         pctx *tmpl = template_of(configs[i], builtin_for(msg->type), &found);
-        if (!found)
-            return static_cast<int>(VT_EINVAL);
+        if (!found) {
+            without_text = true;
+            continue;
+        }
         int rc = logger_plugin_interface.populate_vars(msg, tmpl);
         if (rc != 0)
             return rc;
@@ -470,7 +479,7 @@ int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsign
             write_line(configs[i], msg->source_name, msg->type_name, text);
         free(text);
     }
-    return 0;
+    return without_text ? static_cast<int>(VT_EINVAL) : 0;
 }
 
 } // extern "C"
@@ -483,7 +492,9 @@ void write_line(logger_config_t *config, const char *source, const char *kind, c
     if (f == nullptr)
         return;
     f->pending.append(time_text()).append(" ").append(source).append(" ").append(kind);
-    f->pending.append(": ").append(text).append("\n");
+    f->pending.append(": ");
+    logger_text::append_escaped(f->pending, text);
+    f->pending += '\n';
     f->pending_lines++;
     if (!g_in_run || f->pending.size() >= kMaxPending)
         flush(*f);

@@ -1,5 +1,7 @@
 #include "logger-plugins/vtem/vtem_report.h"
 
+#include "core/base/utf8.h"
+
 #include <vtux/stats.h>
 
 #include <algorithm>
@@ -117,8 +119,10 @@ std::vector<rank_entry> rank(const std::vector<std::string_view> &names, size_t 
     return out;
 }
 
-std::string cdata(std::string_view name)
+std::string cdata(std::string_view raw)
 {
+    const std::string safe = vt_xml_safe_text(std::string(raw));
+    const std::string_view name = safe;
     std::string out = "<![CDATA[";
     for (size_t at = 0;;) {
         size_t end = name.find("]]>", at);

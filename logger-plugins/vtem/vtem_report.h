@@ -27,7 +27,9 @@ struct rank_entry {
 // case; at most `keep` entries. O(n log n).
 std::vector<rank_entry> rank(const std::vector<std::string_view> &names, size_t keep = kTopEntries);
 
-// The name as CDATA section(s): a "]]>" inside is split across two sections.
+// The name as CDATA section(s): a "]]>" inside is split across two
+// sections, and what XML 1.0 forbids (control characters, bytes that are not
+// UTF-8) becomes U+FFFD, since names come from the senders of log messages.
 std::string cdata(std::string_view name);
 
 // A kept malware message as the reports read it (texts of the message).

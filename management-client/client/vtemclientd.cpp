@@ -43,12 +43,17 @@ constexpr int kConcurrentRuns = 50;
 volatile sig_atomic_t g_stop = 0;
 volatile int g_daemon_notification = 0;
 
+// The edition test's file: the edition's daemon below the installation.
+std::string EditionDaemon(const char *daemon)
+{
+    return vt::install_path() + "/bin/" + daemon;
+}
+
 // The edition test: the edition's daemon is installed, readable and
 // executable.
 bool Installed(const char *daemon)
 {
-    std::string path = vt::install_path() + "/bin/" + daemon;
-    return access(path.c_str(), R_OK | X_OK) == 0;
+    return access(EditionDaemon(daemon).c_str(), R_OK | X_OK) == 0;
 }
 
 // What the senders drop or refuse goes to the client's log.
@@ -111,14 +116,9 @@ void StopClient(std::unique_ptr<CVTEMClient> &client)
     client.reset();
 }
 
-uint32_t client_main_loop()
+// Runs the clients of the installed editions (at least one) until the stop.
+uint32_t client_main_loop(bool mail, bool samba)
 {
-    bool mail = Installed("vtmaild");
-    bool samba = Installed("vtfiled");
-    if (!mail && !samba) {
-        liblogng_log_string(LOG_MSG_ERROR, "management client: no edition of the product is installed");
-        return VT_ENOENT;
-    }
     std::wstring install = InstallDirW();
     std::wstring policies = install + L"/var/vtem/clientdata/policies/cache";
     std::wstring runs = install + L"/var/vtem/clientdata/policies/run";
@@ -176,9 +176,20 @@ int client_start(daemon_option *)
     uint32_t rc = client_init();
     if (rc != VT_OK)
         return static_cast<int>(rc);
+    // Told before detaching, while standard error is still the launcher's:
+    // a client without an edition would only end at once.
+    bool mail = Installed("vtmaild");
+    bool samba = Installed("vtfiled");
+    if (!mail && !samba) {
+        fprintf(stderr, VT_("Error: no edition of the product is installed (looked for \"%s\" and \"%s\")\n"),
+                EditionDaemon("vtmaild").c_str(), EditionDaemon("vtfiled").c_str());
+        liblogng_log_string(LOG_MSG_ERROR, "management client: no edition of the product is installed");
+        client_uninit();
+        return static_cast<int>(VT_ENOENT);
+    }
     daemon_detach();
     mailgroup_load();
-    rc = client_main_loop();
+    rc = client_main_loop(mail, samba);
     mailgroup_unload();
     client_uninit();
     return static_cast<int>(rc);

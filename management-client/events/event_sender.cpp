@@ -2,6 +2,7 @@
 // agent link, and the small documents that carry error, warning and
 // information texts.
 #include "management-client/events/event_sender.h"
+#include "core/base/utf8.h"
 #include "core/text/install_path.h"
 
 #include <agentfw/portability.h>
@@ -84,8 +85,10 @@ CEventBase::~CEventBase()
 
 std::string CEventBase::EventDocument(const char *kind_name, const char *message)
 {
+    // Log texts reach the documents as their senders wrote them.
+    const std::string text = vt_xml_safe_text(message != nullptr ? message : "");
     std::string escaped(kEscapedTextBytes + 1, '\0');
-    vtescape_xml(message != nullptr ? message : "", escaped.data(), kEscapedTextBytes);
+    vtescape_xml(text.c_str(), escaped.data(), kEscapedTextBytes);
     escaped.resize(strlen(escaped.c_str()));
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
            "<?xml-stylesheet type=\"text/xsl\" href=\"vtem-" + kind_name + "-event.xsl\"?>\n" + "<event>\n" +

@@ -35,7 +35,8 @@ public:
                             const std::vector<std::string> &files, std::vector<unsigned char> data = {});
 
     // The event documents of one kind (the XML document, then its
-    // stylesheet), as they are written.
+    // stylesheet), as they are written; in the message, what XML 1.0
+    // forbids (control characters, bytes that are not UTF-8) is U+FFFD.
     static std::string EventDocument(const char *kind_name, const char *message);
     static std::string EventStylesheet(const char *kind_name);
 

@@ -276,9 +276,14 @@ core_error_code lq_slot_journal(libquar2_quarantine *, const lq_slot *slot, lq_j
 
 core_error_code lq_index_journal_head(libquar2_quarantine *q, lq_journal *j)
 {
+    // With every add synced the header names no checkpoint on the disk.
+    unsigned char h[kQuarHeaderSize];
+    memcpy(h, q->header, sizeof h);
+    if (hdr_u64(h, kHdrCheckpoint) == hdr_u64(h, kHdrNextId))
+        hdr_set_u64(h, kHdrCheckpoint, 0);
     core_error_code rc = lq_journal_seek(j, 0);
     if (rc == VT_OK)
-        rc = lq_journal_data(j, q->header, kQuarHeaderSize);
+        rc = lq_journal_data(j, h, kQuarHeaderSize);
     for (int i = 0; i < 4 && rc == VT_OK; ++i)
         rc = lq_slot_journal(q, q->list_slots[i], j);
     return rc;
@@ -605,15 +610,28 @@ core_error_code lq_index_redo_adds(libquar2_quarantine *q, uint64_t from)
 
 core_error_code lq_index_checkpoint(libquar2_quarantine *q)
 {
+    static const unsigned char kNoCheckpoint[8] = {};
     uint64_t next = hdr_u64(q->header, kHdrNextId), checkpoint = hdr_u64(q->header, kHdrCheckpoint);
-    if (checkpoint == 0 || checkpoint == next)
+    if (checkpoint == 0)
         return VT_OK;
-    // The adds first, then the checkpoint that names them: the records may
-    // only go once both are on the disk.
+    if (checkpoint == next) {
+        // Nothing to sync; only an index that an older writer left at rest
+        // may still name its checkpoint.
+        unsigned char on_disk[8];
+        if (!vt::pread_full(q->fd, on_disk, sizeof on_disk, kHdrCheckpoint))
+            return VT_EFAULT;
+        if (memcmp(on_disk, kNoCheckpoint, sizeof on_disk) == 0)
+            return VT_OK;
+        return vt::pwrite_full(q->fd, kNoCheckpoint, sizeof kNoCheckpoint, kHdrCheckpoint) && fdatasync(q->fd) == 0
+                   ? VT_OK
+                   : VT_EFAULT;
+    }
+    // The adds first, then the mark that they are all synced: the records
+    // may only go once both are on the disk.
     if (fdatasync(q->fd) != 0)
         return VT_EFAULT;
     hdr_set_u64(q->header, kHdrCheckpoint, next);
-    if (!vt::pwrite_full(q->fd, q->header + kHdrCheckpoint, 8, kHdrCheckpoint) || fdatasync(q->fd) != 0)
+    if (!vt::pwrite_full(q->fd, kNoCheckpoint, sizeof kNoCheckpoint, kHdrCheckpoint) || fdatasync(q->fd) != 0)
         return VT_EFAULT;
     // Records can only be left by the adds that a redo looks at; a
     // checkpoint further back (or ahead, in a damaged header) names no

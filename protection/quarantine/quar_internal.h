@@ -42,8 +42,10 @@ enum : size_t {
     kHdrFreeCount = 52,
     kHdrTotalSize = 56,
     kHdrNextId = 64,
-    // In the reserved bytes: the unique id below which every add is synced
-    // into the index (0: all are, as in an index written before it existed).
+    // In the reserved bytes while adds are in flight: the unique id below
+    // which every add is synced into the index. On the disk 0, the format's
+    // reserved value, says that all are; in memory the header holds the
+    // next unique id then.
     kHdrCheckpoint = 72,
 };
 
@@ -168,9 +170,9 @@ core_error_code lq_index_trim(libquar2_qdir *entry);
 
 // Empties the index and then removes every item file; VT_OK or VT_EFAULT.
 core_error_code lq_index_reset(libquar2_quarantine *q);
-// Makes every add so far part of the synced index: syncs it, records the
-// checkpoint (synced too) and cuts the add records off the item files.
-// Every change but an add runs it first; VT_OK or VT_EFAULT.
+// Makes every add so far part of the synced index: syncs it, clears the
+// checkpoint on the disk (synced too) and cuts the add records off the item
+// files. Every change but an add runs it first; VT_OK or VT_EFAULT.
 core_error_code lq_index_checkpoint(libquar2_quarantine *q);
 // Applies the add records of items from `from` on (all adds not yet
 // checkpointed, or the one a writer left unapplied); VT_OK or VT_EFAULT.

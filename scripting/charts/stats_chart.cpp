@@ -54,6 +54,18 @@ bool StatsWindow::read(const std::vector<std::string> &columns, uint32_t rows)
     return true;
 }
 
+bool StatsWindow::holds_all(const std::vector<std::string> &columns) const
+{
+    // The reader's own lookup decides, so a name is known exactly when
+    // read() would fill its counters.
+    for (const std::string &c : columns) {
+        uint32_t value = 0;
+        if (libstats_get_current(handle_, c.c_str(), &value) != VT_OK)
+            return false;
+    }
+    return true;
+}
+
 StatsChartResult draw_stats_chart(const StatsChartRequest &request, const std::string &output_path)
 {
     StatsChartResult result;
@@ -67,7 +79,8 @@ StatsChartResult draw_stats_chart(const StatsChartRequest &request, const std::s
     char **labels = nullptr;
     const int label_rc = chart_time_labels(end - span, end, kTimeLabels, &labels);
     vt::malloc_ptr<char *> label_block(labels);
-    if (!window.read(request.columns, span / LIBSTATS_INTERVAL)) {
+    if ((request.known_columns_only && !window.holds_all(request.columns)) ||
+        !window.read(request.columns, span / LIBSTATS_INTERVAL)) {
         result.step = StatsChartStep::read_failed;
         return result;
     }

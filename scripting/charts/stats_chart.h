@@ -25,6 +25,8 @@ public:
     // Reads the last `rows` rows of the named columns (zeros where the file
     // holds fewer rows, or for a name it does not know); false on failure.
     bool read(const std::vector<std::string> &columns, uint32_t rows);
+    // True when the open file has a column of each name.
+    bool holds_all(const std::vector<std::string> &columns) const;
     // Time of the file's last row.
     int64_t end_time() const { return handle_ ? handle_->last_time : 0; }
     uint32_t rows() const { return rows_; }
@@ -46,6 +48,9 @@ struct StatsChartRequest {
     int interval = -1; // INTERVAL_TYPE_*, already checked by the caller
     std::vector<std::string> columns;
     std::vector<std::string> titles; // one per column
+    // A name the file has no column of fails the read step instead of
+    // being drawn as zeros.
+    bool known_columns_only = false;
     std::string gtitle;
     std::string xtitle;
     std::string ytitle;

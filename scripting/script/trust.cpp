@@ -7,12 +7,12 @@
 // root or the product user can change a chain of folders that passed.
 #include "scripting/script/trust.h"
 #include "core/base/ownership.h"
+#include "core/product/owner_rule.h"
 #include "core/text/split.h"
 #include "core/text/install_path.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
-#include <vtux/install.h>
 #include <vtux/util.h>
 
 #include <fcntl.h>
@@ -43,31 +43,17 @@ std::string format(const char *text, const std::string &a)
     return out;
 }
 
-// Owner and mode rules of one file or folder; empty when it passes.
-class OwnerRule {
-public:
-    std::string check(const struct stat &st, const std::string &what)
-    {
-        if (st.st_uid != 0 && st.st_uid != product_user())
-            return format(VT_("%s is owned by neither root nor the product user"), what);
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return format(VT_("%s is writable by group or others"), what);
-        return {};
+// The owner rule of one file or folder as the refusal's text; empty when it
+// passes.
+std::string owner_fault(vt::OwnerRule &rule, const struct stat &st, const std::string &what)
+{
+    switch (rule.check(st)) {
+    case vt::OwnerFault::owner: return format(VT_("%s is owned by neither root nor the product user"), what);
+    case vt::OwnerFault::writable: return format(VT_("%s is writable by group or others"), what);
+    case vt::OwnerFault::none: break;
     }
-
-private:
-    // Looked up only when an owner other than root turns up.
-    uid_t product_user()
-    {
-        if (!looked_up_) {
-            product_ = vtuid(nullptr, 0);
-            looked_up_ = true;
-        }
-        return product_;
-    }
-    bool looked_up_ = false;
-    uid_t product_ = static_cast<uid_t>(-1);
-};
+    return {};
+}
 
 bool real_path_of(int fd, std::string *out)
 {
@@ -116,8 +102,8 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     if (real.compare(0, prefix.size(), prefix) != 0 || real.size() == prefix.size())
         return refuse(path, format(VT_("it lies outside the installation directory '%s'"), base));
 
-    OwnerRule rule;
-    std::string failed = rule.check(st, VT_("the file"));
+    vt::OwnerRule rule;
+    std::string failed = owner_fault(rule, st, VT_("the file"));
     if (!failed.empty())
         return refuse(path, failed);
 
@@ -127,7 +113,7 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     if (dir.get() < 0 || fstat(dir.get(), &dst) != 0)
         return refuse(path, strerror(errno));
     std::string walked = base;
-    failed = rule.check(dst, format(VT_("folder '%s'"), walked));
+    failed = owner_fault(rule, dst, format(VT_("folder '%s'"), walked));
     if (!failed.empty())
         return refuse(path, failed);
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -135,7 +121,7 @@ TrustedOpen open_trusted(const char *path, FILE **file)
         if (next.get() < 0 || fstat(next.get(), &dst) != 0)
             return refuse(path, VT_("it was moved while it was checked"));
         walked += (walked == "/" ? "" : "/") + parts[i];
-        failed = rule.check(dst, format(VT_("folder '%s'"), walked));
+        failed = owner_fault(rule, dst, format(VT_("folder '%s'"), walked));
         if (!failed.empty())
             return refuse(path, failed);
         dir = std::move(next);

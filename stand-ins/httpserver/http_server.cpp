@@ -355,7 +355,19 @@ struct HttpServer::Impl {
     void serve(int fd);
     bool read_request(Conn &c, std::string &buf, HttpRequest &req);
     void send_response(Conn &c, const HttpResponse &r, bool &keep);
+    HttpResponse answer(const HttpRequest &request);
 };
+
+HttpResponse HttpServer::Impl::answer(const HttpRequest &request)
+{
+    HttpHandler h;
+    {
+        std::lock_guard lock(mtx);
+        requests.push_back(request);
+        h = handler;
+    }
+    return h ? h(request) : HttpResponse::text(404, "not found");
+}
 
 void HttpServer::Impl::make_tls()
 {
@@ -561,13 +573,7 @@ void HttpServer::Impl::serve(int fd)
         } else if (options.proxy && req.target.rfind("http://", 0) != 0) {
             resp = HttpResponse::text(400, "absolute target expected");
         } else {
-            HttpHandler h;
-            {
-                std::lock_guard lock(mtx);
-                requests.push_back(req);
-                h = handler;
-            }
-            resp = h ? h(req) : HttpResponse::text(404, "not found");
+            resp = answer(req);
         }
         if (req.method == "HEAD") {
             // A HEAD answer announces the length but carries no body.
@@ -646,6 +652,11 @@ void HttpServer::handle(HttpHandler handler)
 {
     std::lock_guard lock(impl_->mtx);
     impl_->handler = std::move(handler);
+}
+
+HttpResponse HttpServer::answer(const HttpRequest &request)
+{
+    return impl_->answer(request);
 }
 
 uint16_t HttpServer::port() const { return impl_->port; }

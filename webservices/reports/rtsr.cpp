@@ -2,6 +2,7 @@
 
 #include "webservices/http/easy_http_lib.h"
 #include "webservices/http/ws_trace.h"
+#include "webservices/proxy/proxy_credentials.h"
 #include "webservices/reports/report_fields.h"
 #include "webservices/wslib/ws_lib.h"
 
@@ -34,12 +35,12 @@ const char *report_type_name(uint32_t type)
 
 // The proxy credentials: a user text that already ends with a colon and the
 // password is passed as it is, any other is joined to the password.
-std::string proxy_credentials(const char *user, const char *password)
+std::string report_proxy_login(const char *user, const char *password)
 {
     const char *colon = strrchr(user, ':');
     if (colon != nullptr && strcmp(colon + 1, password) == 0)
         return std::string(user, strnlen(user, kMaxCredentials));
-    return std::string(user) + ":" + password;
+    return vt_ws::proxy_credentials("", user, password);
 }
 
 } // namespace
@@ -135,7 +136,7 @@ int32_t *vtrtsr_init(const char *server, const char *proxy, const char *user, co
             ok = false;
         } else {
             ok = vthttp_set_option(WSLIB_OPT_Proxy, proxy) == 0 &&
-                 vthttp_set_option(WSLIB_OPT_ProxyAuth, proxy_credentials(user, password).c_str()) == 0;
+                 vthttp_set_option(WSLIB_OPT_ProxyAuth, report_proxy_login(user, password).c_str()) == 0;
         }
     }
     if (ok && computer_id != nullptr && *computer_id != '\0')

@@ -1,4 +1,6 @@
 // One process-wide web-services library object for C callers.
+#include "webservices/proxy/proxy_credentials.h"
+
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
 #include <vtux/install.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -69,9 +72,10 @@ int setup()
     if (libproxy_get_proxy_on()) {
         const char *host = libproxy_get_fmthost();
         rc = WSLibSetOption(g_lib, WSLIB_OPT_Proxy, host ? host : "");
-        const char *user = libproxy_get_fmtuser();
-        if (rc == 0 && user != nullptr && *user != '\0')
-            rc = WSLibSetOption(g_lib, WSLIB_OPT_ProxyAuth, user);
+        std::string login = vt_ws::proxy_login(libproxy_get_userdomain(), libproxy_get_user(), libproxy_get_password());
+        if (rc == 0 && !login.empty())
+            rc = WSLibSetOption(g_lib, WSLIB_OPT_ProxyAuth, login.c_str());
+        explicit_bzero(login.data(), login.size());
         if (rc != 0) {
             libproxy_uninit();
             return option_failed(rc);

@@ -3,6 +3,7 @@
 #include "webservices/update/update_service.h"
 
 #include "core/base/ownership.h"
+#include "core/product/owner_rule.h"
 
 #include "webservices/http/base64.h"
 #include "webservices/update/fault_inject.h"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -551,12 +553,52 @@ WSLibRet CWSUpdate::ServiceProcessPatches()
 
 // ---- install list -------------------------------------------------------------
 
+namespace {
+
+// The install list names the folders an installation writes to, so it is
+// read only from the caller's own cache folder and only when nobody but root
+// or the product user can have written it: folder and file owned by one of
+// them and writable by neither group nor others, the file a regular file
+// reached without a symbolic link, checked on the descriptor it is read
+// from. Null when it is missing, and with `refusal` set when it is refused.
+FilePtr open_install_list(const std::string &dir, const char *name, const char **refusal)
+{
+    vt::unique_fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || fstat(folder.get(), &st) != 0)
+        return nullptr;
+    vt::OwnerRule rule;
+    if (rule.check(st) != vt::OwnerFault::none) {
+        *refusal = "the cache folder is not trusted";
+        return nullptr;
+    }
+    // O_NONBLOCK: a FIFO in its place must not hang the caller before it is refused.
+    vt::unique_fd fd(openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP)
+            *refusal = "the install list is a symbolic link";
+        return nullptr;
+    }
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || rule.check(st) != vt::OwnerFault::none) {
+        *refusal = "the install list is not trusted";
+        return nullptr;
+    }
+    FilePtr f(fdopen(fd.get(), "rb"));
+    if (f)
+        fd.release();
+    return f;
+}
+
+} // namespace
+
 int CWSUpdate::LoadInstallList()
 {
     if (!m_iInstallListFile)
         return -1;
-    std::string path = CacheDir() + "/" + InstallListName();
-    FilePtr f = open_file(path, "rb");
+    const char *refusal = nullptr;
+    FilePtr f = open_install_list(CacheDir(), InstallListName(), &refusal);
+    if (refusal != nullptr)
+        Trace("::LoadInstallList() <=== %s; ret = %d", refusal, -1);
     if (!f)
         return -1;
     std::string text;

@@ -186,7 +186,8 @@ WSLibRet CWSUpdate::Perform()
         LoadInstallList();
         WSLibRet r = m_Locations2Install.empty() ? m_codes.no_files : ServiceHandleInstall();
         m_Locations2Install.clear();
-        // The configured locations only served to admit the install list.
+        // Locations added for this call served only to admit the install
+        // list (protocol 2); they are not kept for the next one.
         m_Locations.clear();
         Trace("::Perform() <==== ret = %d", r);
         return r;

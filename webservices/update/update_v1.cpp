@@ -122,18 +122,11 @@ int CWSUpdateV1::LoadInstallListText(const std::string &text)
     for (const auto &l : listed) {
         if (rc != 0)
             break;
-        // Only locations the caller configured for this call are installed:
-        // the list cannot name folders of its own.
-        const UpdLocation *configured = nullptr;
-        for (const auto &c : m_Locations)
-            if (md5_equal(c->key, l.md5) && c->dir == l.path)
-                configured = c.get();
-        if (configured == nullptr) {
-            Trace("::LoadInstallList() - location %s is not configured; skipped", l.md5.c_str());
-            continue;
-        }
-        auto loc = vt_update::make_location(l.remote ? l.remote->c_str() : nullptr, l.md5.c_str(), l.path.c_str(),
-                                            configured->flag, layout);
+        // The list came from the caller's own cache folder, which only root
+        // or the product user can write (LoadInstallList): its locations are
+        // taken as listed, its file names checked as those of an index.
+        auto loc = vt_update::make_location(l.remote ? l.remote->c_str() : nullptr, l.md5.c_str(), l.path.c_str(), 0,
+                                            layout);
         if (!loc) {
             rc = -1112;
             break;

@@ -21,8 +21,8 @@ inline std::string conf_header(const std::string &path)
            "# \t   database because some of them contain volatile data.\n"
            "# \n"
            "# \n"
-           "# Please see the product's documentation for more information on vtsafe and\n"
-           "# configuration files.\n"
+           "# Please see the vtsafe(8) man page and the administrator's guide\n"
+           "# for more information on vtsafe and configuration files.\n"
            "# \n"
            "\n\n";
 }

@@ -123,7 +123,7 @@ TEST_F(Registry, GetkeysDumpsSubtreesDepthFirst)
          "",
          {},
          "# comments and empty lines are skipped\n\n/VTUX/UpraDaemon   \r trailing\nVTUX/Other/\n"},
-        {{"G"}, 0, "", NOKEY, {}, "/VTUX/Nothing\n"},
+        {{"G"}, 3, "", NOKEY, {}, "/VTUX/Nothing\n"},
     });
 }
 
@@ -172,10 +172,11 @@ TEST_F(Registry, SetkeysAndDelkeys)
           {"/VTUX/S/empty", ""},
           {"/VTUX/S/last", A}},
          input},
-        {{"S"}, 0, "", "Error: Line 1 holds a NUL byte and was not used\n", {{"/VTUX/S/n", A}, {"/VTUX/S/z", "2"}},
+        // A line that is not used fails the command; the others are set.
+        {{"S"}, 3, "", "Error: Line 1 holds a NUL byte and was not used\n", {{"/VTUX/S/n", A}, {"/VTUX/S/z", "2"}},
          "/VTUX/S/n<>1" + std::string(1, '\0') + "x\n/VTUX/S/z<>2\n"},
         {{"delkeys"},
-         0,
+         3,
          "",
          "Error: Registry error: The specified key does not exist\n"
          "Error: The root key cannot be deleted\n"
@@ -189,7 +190,7 @@ TEST_F(Registry, OverlongLinesAreRefusedAndTheRestIsRead)
 {
     std::string input = "/VTUX/L/big<>" + std::string((16u << 20) + 10, 'x') + "\n/VTUX/L/after<>ok\n";
     run({{{"setkeys"},
-          0,
+          3,
           "",
           "Error: Line 1 is longer than 16 MiB and was not used\n",
           {{"/VTUX/L/big", A}, {"/VTUX/L/after", "ok"}},

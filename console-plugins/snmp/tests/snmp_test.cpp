@@ -45,6 +45,11 @@ TEST(Snmp, ShowAndSetEverySetting)
         {{"privpass"}, 0, "Privacy password: 'not set'\n"},
         {{"privpass", "other"}, 0, "", "", {{"/VTUX/SNMP/SecurityPrivProtoPass", "other"}}},
         {{"privpass"}, 0, "Privacy password: 'set'\n"},
+        // "-" takes the password from standard input, out of the process
+        // list; other settings store "-" as it stands.
+        {{"authpass", "-"}, 0, "", "", {{"/VTUX/SNMP/AuthProtoPass", "from input"}}, "from input\r\n"},
+        {{"privpass", "-"}, 0, "", "", {{"/VTUX/SNMP/SecurityPrivProtoPass", "p - 2"}}, "p - 2\nnext line\n"},
+        {{"community", "-"}, 0, "", "", {{"/VTUX/SNMP/Community", "-"}}, "not read\n"},
         {{"engid", "0x80001f88"}, 0, "", "", {{"/VTUX/SNMP/SecurityEngineID", "0x80001f88"}}},
         {{"engid"}, 0, "Engine ID: '0x80001f88'\n"},
         {{"ctxengid", "e2"}, 0, "", "", {{"/VTUX/SNMP/ContextEngineID", "e2"}}},

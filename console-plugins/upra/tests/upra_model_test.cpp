@@ -32,6 +32,12 @@ protected:
         tzset();
         ASSERT_TRUE(reg.ok());
     }
+    // The line that names a list the settings lack.
+    std::string missing(const std::string &key) const
+    {
+        return "Error: vtsafe upra needs the key '" + key + "', which is missing from the settings file " +
+               reg.install.path("etc/vtsettings.xml") + "\n";
+    }
     // What a dump prints.
     std::string dump(const upra_config &m, int flags)
     {
@@ -82,7 +88,8 @@ TEST_F(UpraModel, LoadFailsWithoutItsLists)
     ASSERT_EQ(xreg_del_key((U + "UpdateServers").c_str()), 0);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(config_load());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: The specified key does not exist\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: The specified key does not exist\n" + missing("/VTUX/UpraDaemon/UpdateServers"));
 }
 
 // Runs a command of the plug-in's table with string words (null: absent).
@@ -113,7 +120,8 @@ TEST_F(UpraModel, AfterAFailedReloadLaterCommandsFailCleanly)
     EXPECT_EQ(run(p.commands, p.command_count, "loglevel", {"debug"}), static_cast<int>(VT_EFAULT));
     EXPECT_EQ(p.default_command->handler(nullptr, 0), static_cast<int>(VT_EFAULT));
     const std::string lost = "Error: The update settings could not be loaded; no further command runs\n";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: The specified key does not exist\n" + lost + lost + lost);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: The specified key does not exist\n" +
+                                                          missing("/VTUX/UpraDaemon/UpdateServers") + lost + lost + lost);
     EXPECT_EQ(reg.get(U + "LogLevel"), "<absent>") << "nothing written once the model is gone";
     p.uninit();
 }

@@ -156,7 +156,7 @@ TEST_F(Vtem, HostKeepsEveryOtherValueOfTheFile)
     EXPECT_EQ(r.out, "host = 'old.example:8443'\n");
     r = reg.run({"vtem", "host", "new.example:8080"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "You must now restart the product\n");
+    EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read(config_path()), agent_config("new.example", "8080"));
     r = reg.run({"em"});
     EXPECT_EQ(r.out, "enable = 'N'\nhost   = 'new.example:8080'\n");
@@ -212,9 +212,9 @@ TEST_F(Vtem, MalformedConfigurationIsNeverWrittenOver)
     r = reg.run({"vtem", "host"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    // The status still reports the switch and succeeds.
+    // The status still reports the switch, and fails.
     r = reg.run({"vtem"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "enable = 'N'\n");
     EXPECT_EQ(r.err, "Error: parse error at line 3\n");
     // A file cut short is not complete either.

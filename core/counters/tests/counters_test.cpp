@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <ctime>
 #include <string>
 
@@ -80,11 +82,19 @@ TEST_F(Counters, RatesBetweenTwoFlushes)
 
 TEST_F(Counters, WithoutTheSeamTheSystemClockCounts)
 {
-    vtcounter *c = vtcounter_create("system", VTCOUNTER_PER_SECOND, 0);
-    time_t before = time(nullptr);
+    // Read the clock the counter reads, the time of day to the millisecond:
+    // time() may still show the last second after it has turned.
+    auto now_ms = [] {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        return int64_t{tv.tv_sec} * 1000 + tv.tv_usec / 1000;
+    };
+    vtcounter *c = vtcounter_create("system", VTCOUNTER_PER_MS, 0);
+    int64_t before = now_ms();
     vtcounter_flush_counter(c);
+    int64_t after = now_ms();
     EXPECT_GE(c->last_time, before);
-    EXPECT_LE(c->last_time, time(nullptr));
+    EXPECT_LE(c->last_time, after);
 }
 
 TEST_F(Counters, FlushWritesEveryCounter)

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -193,6 +195,88 @@ TEST(DaemonLifeCycle, ForegroundRunLocksPidFileAndStopsOnInterrupt)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(std::ifstream(d.pid_file()).good());
+}
+
+// The socket folder: made when missing (with its parents), taken when it is
+// safe, refused with its path when it is a link, not a folder, or writable
+// or owned by another user; nothing is made in or through a refused one.
+TEST(DaemonLifeCycle, SocketFolderIsMadeWhenMissingAndRefusedWhenUnsafe)
+{
+    using vt_test::TempInstall;
+    struct Case {
+        const char *what;
+        bool needs_root;
+        std::function<void(TempInstall &)> prepare;
+        std::string refusal; // the message's text after the path; empty: the daemon starts
+    } const cases[] = {
+        {"missing with its parents", false, [](TempInstall &i) { i.move_sockdir("var/run/Vantrel"); }, ""},
+        {"removed after a stop", false,
+         [](TempInstall &i) {
+             vt_test::DaemonProcess first(i, kProgram, "vttestd", "vttestd.pid");
+             ASSERT_EQ(first.start().status, 0);
+             ASSERT_EQ(first.stop().status, 0);
+             vt_test::remove_tree(i.sockdir());
+         },
+         ""},
+        {"a link to a folder", false,
+         [](TempInstall &i) {
+             mkdir(i.path("elsewhere").c_str(), 0755);
+             rmdir(i.sockdir().c_str());
+             ASSERT_EQ(symlink(i.path("elsewhere").c_str(), i.sockdir().c_str()), 0);
+         },
+         " is a symbolic link; it is not used"},
+        {"a link to nothing", false,
+         [](TempInstall &i) {
+             rmdir(i.sockdir().c_str());
+             ASSERT_EQ(symlink(i.path("elsewhere").c_str(), i.sockdir().c_str()), 0);
+         },
+         " is a symbolic link; it is not used"},
+        {"writable by others", false, [](TempInstall &i) { chmod(i.sockdir().c_str(), 0757); },
+         " is writable by group or others; it is not used"},
+        {"writable by the group", false, [](TempInstall &i) { chmod(i.sockdir().c_str(), 0775); },
+         " is writable by group or others; it is not used"},
+        {"a file", false,
+         [](TempInstall &i) {
+             rmdir(i.sockdir().c_str());
+             i.write_file("run", "");
+         },
+         " is not a folder"},
+        {"another user's", true, [](TempInstall &i) { ASSERT_EQ(chown(i.sockdir().c_str(), 65534, 65534), 0); },
+         " belongs to another user; it is not used"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        TempInstall install;
+        c.prepare(install);
+        auto exists = [](const std::string &path) {
+            struct stat st {};
+            return lstat(path.c_str(), &st) == 0;
+        };
+        const std::string elsewhere = install.path("elsewhere");
+        const bool had_elsewhere = exists(elsewhere);
+        vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+        vt_test::RunResult r = d.start();
+        if (c.refusal.empty()) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            struct stat st {};
+            ASSERT_EQ(lstat(install.sockdir().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_TRUE(d.running());
+            EXPECT_EQ(d.stop().status, 0);
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Error: the socket folder \"" + install.sockdir() + "\"" + c.refusal + "\n");
+        EXPECT_FALSE(d.running());
+        // Nothing was made at the name or where a link points.
+        EXPECT_EQ(exists(elsewhere), had_elsewhere);
+        for (const std::string &made : {install.sockdir() + "/vttestd.pid", elsewhere + "/vttestd.pid"})
+            EXPECT_FALSE(exists(made)) << made;
+    }
 }
 
 } // namespace

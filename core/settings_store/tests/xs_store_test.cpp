@@ -2,6 +2,7 @@
 
 #include <vtux/xsettings.h>
 
+#include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -363,11 +364,15 @@ TEST_F(XsFile, FailedSaveLeavesNothingBehind)
     auto s = fresh();
     xs_set_string(s.get(), "/K", "v");
     EXPECT_EQ(-100, xs_save_to_file(s.get(), inst.path("nodir/vtsettings.xml").c_str()));
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     std::string dir = inst.path("ro");
     ASSERT_EQ(0, mkdir(dir.c_str(), 0500));
-    EXPECT_EQ(-100, xs_save_to_file(s.get(), (dir + "/vtsettings.xml").c_str()));
+    // Root would write into the read-only folder: the save runs in a child
+    // that the mode bits hold like anyone else.
+    EXPECT_EQ(0, vt_test::in_child([&] {
+        if (!vt_test::drop_file_mode_override())
+            return 2;
+        return xs_save_to_file(s.get(), (dir + "/vtsettings.xml").c_str()) == -100 ? 0 : 1;
+    }));
     EXPECT_TRUE(list_dir(dir).empty());
 }
 

@@ -4,6 +4,7 @@
 #include "core/version/core_record.h"
 #include "core/version/section_format.h"
 
+#include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
 #include <dlfcn.h>
@@ -11,7 +12,6 @@
 #include <libintl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -236,64 +236,26 @@ TEST(BuiltLibrary, CarriesItsVersionSection)
     EXPECT_STREQ(vs::locale_dir(&area), "var/locale");
 }
 
-bool sanitized_build()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
-std::string run_and_read(const std::string &program)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return "";
-    pid_t child = fork();
-    if (child < 0) {
-        close(out[0]);
-        close(out[1]);
-        return "fork failed";
-    }
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-        execv(program.c_str(), argv);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string output;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof chunk)) > 0)
-        output.append(chunk, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "exit status " + std::to_string(status);
-    return output;
-}
-
 TEST(BuiltLibrary, ExecutingItPrintsTheVersionLine)
 {
-    if (sanitized_build())
-        GTEST_SKIP() << "a sanitized libvtux.so needs the sanitizer runtime of a program to start";
-    std::string output = run_and_read(kLibrary);
-    ASSERT_EQ(output.rfind("Vantrel libvtux version ", 0), 0u) << output;
-    EXPECT_EQ(output.back(), '\n');
+    std::vector<std::string> env;
+#ifdef VT_TEST_SANITIZER_RUNTIME
+    // A sanitized library leaves the sanitizer runtime to the program that
+    // loads it; started as a program itself, it has the loader put it first.
+    env.push_back("LD_PRELOAD=" VT_TEST_SANITIZER_RUNTIME);
+#endif
+    vt_test::RunResult r = vt_test::run_program({kLibrary}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.rfind("Vantrel libvtux version ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
 }
 
 TEST(BuiltProgram, ReadsItsOwnSectionAndBindsItsCatalogue)
 {
     vt_test::TempInstall install;
-    std::string output = run_and_read(std::string(VT_TEST_BIN_DIR) + "/vt_version_probe");
+    vt_test::RunResult r = vt_test::run_program({std::string(VT_TEST_BIN_DIR) + "/vt_version_probe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string &output = r.out;
     size_t first = output.find('\n');
     ASSERT_NE(first, std::string::npos) << output;
     std::string line = output.substr(0, first);

@@ -92,14 +92,14 @@ TEST_F(Statgraph, ListPrintsTheColumnsInFileOrder)
 TEST_F(Statgraph, DumpPrintsTheRowsOfTheWindow)
 {
     const std::string path = stats_file("dump.stats", {"mails", "spam"}, {{7, 1}, {4000000000u, 2}, {12, 3}});
-    const RunResult r = run({"--dump", path, "24_hours", "spam,nothing,mails"});
+    const RunResult r = run({"--dump", path, "24_hours", "spam,mails"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> want = {"288 entries"};
     for (int i = 0; i < 285; i++)
-        want.push_back("          0          0          0");
-    want.push_back("          1          0          7");
-    want.push_back("          2          0 4000000000");
-    want.push_back("          3          0         12");
+        want.push_back("          0          0");
+    want.push_back("          1          7");
+    want.push_back("          2 4000000000");
+    want.push_back("          3         12");
     EXPECT_EQ(r.out, lines(want));
 
     for (const auto &[interval, entries] : std::vector<std::pair<std::string, std::string>>{
@@ -198,6 +198,34 @@ TEST_F(Statgraph, DamagedFilesAreNotRead)
         }
     }
     EXPECT_FALSE(exists(install.path("x.png")));
+}
+
+// A column name the file does not hold, wherever it stands in the list,
+// fails before anything is drawn or printed.
+TEST_F(Statgraph, UnknownColumnsAreNotReadAsZeros)
+{
+    const std::string path = stats_file("c.stats", {"mails", "spam"}, {{1, 2}});
+    const std::string png = install.path("c.png");
+    const struct {
+        const char *columns, *titles;
+    } cases[] = {
+        {"nothere", "N"},
+        {"mails,nothere", "M,N"},
+        {"nothere,spam", "N,S"},
+        {"mails,", "M,E"}, // an empty name
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.columns);
+        for (const auto &args : std::vector<std::vector<std::string>>{
+                 {"-d", "-i", path, "-o", png, "-c", c.columns, "-n", c.titles, "-t", "1_hour"},
+                 {"--dump", path, "1_hour", c.columns}}) {
+            const RunResult r = run(args);
+            EXPECT_EQ(r.status, 2) << args[0];
+            EXPECT_EQ(r.err, "Failed to read data from the input file\n") << args[0];
+            EXPECT_EQ(r.out, "") << args[0];
+        }
+        EXPECT_FALSE(exists(png));
+    }
 }
 
 TEST_F(Statgraph, OneColumnIsAFilledRedArea)

@@ -232,6 +232,23 @@ TEST(LogdMessages, DuplicateAndStreamRoundTrip)
     __msgmgr.msg_free(copy);
 }
 
+// Fields reach the plug-ins as their sender sent them: texts, list entries,
+// header names and values alike, line breaks and control bytes included.
+TEST(LogdMessages, FieldsKeepTheSendersBytes)
+{
+    const std::string value = "a\r\n.\r\n..b\t\x1b[31m\x7f";
+    liblog_request *r = request(LOG_SRC_VTMAILD, LOG_MSG_SPAM);
+    set_all(r, {LOG_P_TRIED_ACTION, LOG_P_TAKEN_ACTION, LOG_P_REAL_RECIPIENTS, LOG_P_SPAM_SCORE, LOG_P_AGENT});
+    liblog_request_set_param(r, LOG_P_REAL_SENDER, value.c_str(), nullptr);
+    liblog_request_set_param(r, LOG_P_HEADER_RECIPIENTS, value.c_str(), nullptr);
+    liblog_request_set_param(r, LOG_P_HEADERS, value.c_str(), value.c_str());
+    Converted c(r);
+    ASSERT_EQ(c.rc, VT_OK);
+    EXPECT_EQ(static_cast<const char *>(LOGGER_MSG_FIELD(c.m, 8)), value);
+    EXPECT_EQ(expand(c.m, "${RealSender}|${begin:HeaderRecipients}${Recipient}${end}|${begin:Headers}${Name}=${Value}${end}"),
+              value + "|" + value + "|" + value + "=" + value);
+}
+
 logger_msg_t *info_message(const char *text)
 {
     liblog_request *r = request(LOG_SRC_VTSCAND, LOG_MSG_INFO);

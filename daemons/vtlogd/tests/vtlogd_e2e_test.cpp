@@ -36,22 +36,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vt_test::poll_until;
+using vt_test::read_lines;
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 const std::string kVtlogd = std::string(VT_TEST_BIN_DIR) + "/vtlogd";
 const std::string kSpecs = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
-
-
-std::vector<std::string> read_lines(const std::string &path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
 
 
 // Runs a function in a forked process; its result is the exit status.
@@ -387,7 +377,17 @@ TEST_F(Vtlogd, ReloadWhileSendingLosesNothing)
         return failures;
     });
     std::string second = inst.path("var/log/second.log");
-    auto written = [&] { return read_lines(log).size() + read_lines(second).size(); };
+    // The lines of both files in order, but for the daemon's own reload
+    // warnings (the forced plug-in's interface version).
+    auto lines_written = [&] {
+        std::vector<std::string> all;
+        for (const std::string &file : {log, second})
+            for (const std::string &l : read_lines(file))
+                if (l.find(" VTLOGD ERROR: ") == std::string::npos)
+                    all.push_back(l);
+        return all;
+    };
+    auto written = [&] { return lines_written().size(); };
     // The first reload brings a plug-in with a receive hook (lines then reach
     // it before their answer), the last takes it away again.
     const char *hooked = "/VTUX/LoggerDaemon/Plugins/Enum/oldver";
@@ -416,9 +416,7 @@ TEST_F(Vtlogd, ReloadWhileSendingLosesNothing)
     size_t sent = std::stoul(vt_test::TempInstall::read_file(count_file));
     ASSERT_TRUE(poll_until([&] { return written() == 1 + sent; })) << written() << " of " << 1 + sent;
     // In order across the two files, and no started line again.
-    std::vector<std::string> all = read_lines(log);
-    for (const std::string &l : read_lines(second))
-        all.push_back(l);
+    std::vector<std::string> all = lines_written();
     for (size_t n = 0; n < sent; n++)
         EXPECT_NE(all[n + 1].find(": reload " + std::to_string(n)), std::string::npos) << all[n + 1];
 }

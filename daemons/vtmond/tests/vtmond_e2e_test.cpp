@@ -103,6 +103,44 @@ protected:
 };
 
 
+// A start that cannot use a setting says which on standard error, before
+// the daemon would detach, and ends with 255.
+TEST_F(Watchdog, StartFailuresNameTheSettingAtFault)
+{
+    ASSERT_TRUE(inst.start_registry({}));
+    mond = std::make_unique<vt_test::DaemonProcess>(inst.install, kVtmond, "vtmond", "vtmond.pid");
+    const std::string socket = inst.install.sockdir() + "/vtmond";
+    const std::string stats = inst.install.path("var/stats");
+    struct Case {
+        const char *user;
+        const char *group;
+        std::string in_the_way; // a folder at the socket's name, or a file at the statistics folder's
+        std::string line;
+    } const cases[] = {
+        {"vt-no-such-user", "root", "",
+         "Error: unknown default user \"vt-no-such-user\" (\"/VTUX/WatchDog/DefaultUser\", else the product user)\n"},
+        {"root", "vt-no-such-group", "",
+         "Error: unknown default group \"vt-no-such-group\" (\"/VTUX/WatchDog/DefaultGroup\", else the product "
+         "group)\n"},
+        {"root", "root", socket, "Error: failed to create the socket \"" + socket + "\"\n"},
+        {"root", "root", stats, "Error: failed to open the statistics file \"" + stats + "/vtmond.stats\"\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(xreg_set_string("/VTUX/WatchDog/DefaultUser", c.user), 0);
+        ASSERT_EQ(xreg_set_string("/VTUX/WatchDog/DefaultGroup", c.group), 0);
+        if (c.in_the_way == socket)
+            mkdir(socket.c_str(), 0755);
+        else if (!c.in_the_way.empty())
+            inst.install.write_file("var/stats", "");
+        vt_test::RunResult r = mond->run({"-s"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err.rfind(c.line + "Failed to initialize ( ", 0), 0u) << r.err;
+        EXPECT_FALSE(mond->running());
+        rmdir(socket.c_str());
+    }
+}
+
 TEST_F(Watchdog, PublishesItsNameAndVersionAtStart)
 {
     start({});

@@ -419,6 +419,40 @@ TEST_F(Vtregd, LocalUsersDecideWhoMayConnect)
     EXPECT_EQ(0, as_nobody());
 }
 
+// A refused peer is logged under the daemon's name, not its socket's path.
+TEST_F(Vtregd, RefusalLinesNameTheDaemon)
+{
+    uid_t nobody = nobody_uid();
+    if (geteuid() != 0 || nobody == static_cast<uid_t>(-1))
+        GTEST_SKIP() << "needs root and the user nobody";
+    chmod(inst.root().c_str(), 0755);
+    vt_test::StandInDaemon logger("vtlogd");
+    ASSERT_TRUE(logger.listening());
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/K", "v"}}));
+    ASSERT_EQ(0, start().status);
+    EXPECT_EQ(5, in_child([&] {
+                  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(nobody) != 0)
+                      return 9;
+                  libxreg_init();
+                  char buf[8];
+                  return -xreg_get_string("/K", buf, sizeof buf);
+              }));
+    ASSERT_TRUE(logger.wait_for(1));
+    const vt_test::SeenRequest seen = logger.seen().front();
+    liblog_request *line = nullptr;
+    ASSERT_EQ(VT_OK, liblog_request_from_stream(&line, seen.log_stream.data(), static_cast<int>(seen.log_stream.size())));
+    const char *text = nullptr;
+    EXPECT_EQ(VT_OK, liblog_request_get_param(line, LOG_P_MESSAGE, &text));
+    std::string got = text != nullptr ? text : "";
+    liblog_request_destroy(line);
+    const std::string head = "vtregd: refused 1 connection of user " + std::to_string(nobody) + " (last by process ";
+    ASSERT_GT(got.size(), head.size() + 1) << got;
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    const std::string process = got.substr(head.size(), got.size() - head.size() - 1);
+    EXPECT_EQ(process.find_first_not_of("0123456789"), std::string::npos) << got;
+    EXPECT_EQ(got.back(), ')');
+}
+
 // Listing a user keeps the product group admitted by each peer's own
 // credentials: a process running in the group is served although its user
 // is neither listed nor a member of the group.

@@ -7,6 +7,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/scan_request.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
@@ -70,21 +71,7 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-struct Scan {
-    libscan_request r;
-    explicit Scan(const std::string &path, uint32_t mask = 3, uint32_t common = LIBSCAN_OBJECTS)
-        : path_(path)
-    {
-        libscan_request_init(&r);
-        r.path = path_.c_str();
-        for (auto &c : r.category)
-            c.mask = mask;
-        r.common_flags = common;
-    }
-    ~Scan() { libscan_request_uninit(&r); }
-    core_error_code send() { return libscan_send_request(&r); }
-    std::string path_;
-};
+using Scan = vt_test::ScanRequest;
 
 class Vtscand : public ::testing::Test {
 protected:
@@ -140,6 +127,49 @@ protected:
         return poll_until([&] { return vt_test::TempInstall::read_file(log).find(text) != std::string::npos; });
     }
 };
+
+// With the logger down, a start that cannot use its engine or its socket
+// ends with 255 and says on standard error which file, through which key.
+TEST_F(Vtscand, StartFailuresNameTheFileOnStandardError)
+{
+    inst.write_file("var/lib/scan/Plugins/update.txt", "Engine signatures\r\nVersion: 5.001 build\n");
+    inst.write_file("var/lib/scan/garbage.so", "not a library");
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/VTUX/ScanDaemon/Plugins", plugins}}));
+    ASSERT_EQ(0, regd.start().status);
+    ASSERT_EQ(0, libxreg_init());
+    const std::string missing = inst.path("var/lib/scan/missing.so");
+    const std::string garbage = inst.path("var/lib/scan/garbage.so");
+    const std::string key = "(\"/VTUX/ScanDaemon/Core\")";
+    const std::string socket = scand.socket_path();
+    struct Case {
+        std::string engine;
+        bool socket_taken; // a folder at the socket's name
+        std::vector<std::string> lines; // each a line, or the start of one, of standard error
+    } const cases[] = {
+        {missing, false,
+         {"Error: failed to mirror the antivirus engines (-2147483647): the engine \"" + missing + "\" " + key +
+          ": No such file or directory\n"}},
+        {garbage, false,
+         {"Error: failed to load core\n",
+          "Error: failed to load the antivirus engines: the engine \"" + garbage + "\" " + key + ", copied to \"" +
+              inst.path("var/lib/scan/tmp")}},
+        {missing, true, {"Error: failed to initialize LIPC server (-2147483647): the socket \"" + socket + "\"\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        ASSERT_EQ(0, xreg_set_string("/VTUX/ScanDaemon/Core", c.engine.c_str()));
+        if (c.socket_taken)
+            mkdir(socket.c_str(), 0755);
+        vt_test::RunResult r = scand.run({"-s"});
+        EXPECT_EQ(r.status, 255);
+        size_t at = 0;
+        for (const std::string &line : c.lines) {
+            at = r.err.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << r.err;
+        }
+        EXPECT_FALSE(scand.running());
+    }
+}
 
 TEST_F(Vtscand, EveryCategoryAndActionRow)
 {

@@ -122,10 +122,12 @@ protected:
         Keys keys{
             {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
             {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
-            // The unnamed summaries have no built-in text, and plainlog
-            // stops at the first configuration without a text: all.log
-            // takes the named kinds, uprad.log gives each message of the
-            // update daemon one fixed word.
+            // all.log takes every message in its built-in text; the
+            // unnamed summaries have none there, and the configuration
+            // after it, uprad.log's, gives each message of the update
+            // daemon one fixed word, the summaries included.
+            {kMessages + "*.*/plainlog", "y"},
+            {kMessages + "*.*/plainlog/Path", install.path("var/log/all.log")},
             {kMessages + "vtuprad.*/plainlog", "y"},
             {kMessages + "vtuprad.*/plainlog/Path", install.path("var/log/uprad.log")},
             {kMessages + "vtuprad.*/plainlog/MsgTemplate", "summary"},
@@ -142,10 +144,6 @@ protected:
         if (!own_places) {
             keys.push_back({kRoot + "/UpdateLocations/avx", install.path("var/lib/avx")});
             keys.push_back({kRoot + "/UpdateServers/main/Host", srv.address()});
-        }
-        for (const char *kind : {"info", "error", "debug", "newver", "newpatch"}) {
-            keys.push_back({kMessages + "*." + kind + "/plainlog", "y"});
-            keys.push_back({kMessages + "*." + kind + "/plainlog/Path", install.path("var/log/all.log")});
         }
         keys.insert(keys.end(), extra.begin(), extra.end());
         install.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
@@ -475,6 +473,74 @@ TEST_F(Vtuprad, AStopDuringAStalledDownloadEndsTheDaemon)
     EXPECT_EQ(avx("a.txt"), "alpha 1");
 }
 
+// The test name of a table row: its label with every character that is no
+// letter or digit replaced by '_'.
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row> &info)
+{
+    std::string name;
+    for (const char *c = info.param.label; *c; c++)
+        name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
+// A proxy login whose password is empty is a login all the same: the daemon
+// reaches the update server through the proxy, under a host name that only
+// the proxy can reach.
+struct ProxyLogin {
+    const char *label;
+    const char *credentials; // what the proxy demands
+    std::function<Keys(const std::string &proxy)> keys;
+};
+
+void PrintTo(const ProxyLogin &p, std::ostream *out)
+{
+    *out << p.label;
+}
+
+class ThroughAProxy : public Vtuprad, public ::testing::WithParamInterface<ProxyLogin> {};
+
+const ProxyLogin kProxyLogins[] = {
+    {"process-wide user", "gu:",
+     [](const std::string &proxy) {
+         return Keys{{"/VTUX/Proxy/Enabled", "yes"}, {"/VTUX/Proxy/Host", proxy}, {"/VTUX/Proxy/User", "gu"}};
+     }},
+    {"server's own domain and user", "dom\\ou:",
+     [](const std::string &proxy) {
+         const std::string over = kRoot + "/UpdateServers/main/ProxyOverride/";
+         return Keys{{"/VTUX/Proxy/Enabled", "yes"},
+                     {"/VTUX/Proxy/Host", uprad_test::closed_address()},
+                     {"/VTUX/Proxy/User", "gu"},
+                     {over + "Enabled", "yes"},
+                     {over + "Host", proxy},
+                     {over + "User", "ou"},
+                     {over + "UserDomain", "dom"}};
+     }},
+};
+
+TEST_P(ThroughAProxy, WithoutAPassword)
+{
+    vt_test::HttpServer::Options options;
+    options.proxy = true;
+    options.proxy_credentials = GetParam().credentials;
+    vt_test::HttpServer proxy(options);
+    proxy.handle([this](const HttpRequest &r) { return srv.http().answer(r); });
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", "alpha 2"}}, 1);
+    Keys keys = GetParam().keys(proxy.address());
+    keys.push_back({kRoot + "/UpdateLocations/avx", install.path("var/lib/avx")});
+    keys.push_back({kRoot + "/UpdateServers/main/Host", "updates.invalid"});
+    ASSERT_NO_FATAL_FAILURE(start(keys, true));
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("Automatic Update finished. 1 location(s) successfully updated")) << log();
+    EXPECT_EQ(avx("a.txt"), "alpha 2");
+    for (const HttpRequest &r : proxy.requests())
+        EXPECT_EQ(r.target.rfind("http://updates.invalid/", 0), 0u) << r.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(Logins, ThroughAProxy, ::testing::ValuesIn(kProxyLogins),
+                         row_name<ProxyLogin>);
+
 // A hostile or broken server after a good update: nothing installed
 // changes, the watchdog is never asked, and the location is marked failed.
 struct Hostile {
@@ -589,11 +655,6 @@ TEST_P(HostileServer, ChangesNothingInstalled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileServer, ::testing::ValuesIn(kHostile),
-                         [](const ::testing::TestParamInfo<Hostile> &info) {
-                             std::string name;
-                             for (const char *c = info.param.label; *c; c++)
-                                 name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+                         row_name<Hostile>);
 
 } // namespace

@@ -278,16 +278,24 @@ TEST_F(Plainlog, ALongRunWritesAsItGoes)
     EXPECT_EQ(vt::get_le64(read_bytes(ctl).data() + 8), static_cast<uint64_t>(lines));
 }
 
+// An update summary of the update daemon: a kind without a built-in template.
+logger_msg_t *update_summary(uint32_t kind)
+{
+    liblog_request *r = liblog_request_new();
+    liblog_request_set_param(r, LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{LOG_SRC_VTUPRAD}), nullptr);
+    liblog_request_set_param(r, LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{kind}), nullptr);
+    liblog_request_set_param(r, LOG_P_MESSAGE, "summary", nullptr);
+    logger_msg_t *m = nullptr;
+    EXPECT_EQ(logd_msg_from_request(&m, r), VT_OK);
+    liblog_request_destroy(r);
+    return m;
+}
+
 TEST_F(Plainlog, NothingToWrite)
 {
     // A kind without a built-in template and without MsgTemplate.
-    liblog_request *r = liblog_request_new();
-    liblog_request_set_param(r, LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{LOG_SRC_VTUPRAD}), nullptr);
-    liblog_request_set_param(r, LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{LOG_MSG_UPDATE_1}), nullptr);
-    liblog_request_set_param(r, LOG_P_MESSAGE, "summary", nullptr);
-    logger_msg_t *m = nullptr;
-    ASSERT_EQ(logd_msg_from_request(&m, r), VT_OK);
-    liblog_request_destroy(r);
+    logger_msg_t *m = update_summary(LOG_MSG_UPDATE_1);
+    ASSERT_NE(m, nullptr);
     logger_config_t *configs[] = {config};
     EXPECT_EQ(logger_plugin_interface.handle_message(m, configs, 1), static_cast<int>(VT_EINVAL));
     logd_msg_free(m);
@@ -296,6 +304,29 @@ TEST_F(Plainlog, NothingToWrite)
     config->options[OPT_TEMPLATE].object = logd_template_compile("${ifset:Nothing}x${endifset}");
     ASSERT_EQ(send("y"), 0);
     EXPECT_FALSE(exists(log));
+}
+
+// A configuration without a text for the kind writes nothing and is
+// reported; the configurations after it still get their lines.
+TEST_F(Plainlog, AConfigurationWithoutTextLeavesTheNextItsLine)
+{
+    const std::string second = inst.path("second.log");
+    logger_config_t *with_text = logger_cfgmgr.cfg_clone(logger_plugin_interface.msg_config);
+    ASSERT_NE(with_text, nullptr);
+    with_text->options[OPT_PATH].text = strdup(second.c_str());
+    with_text->options[OPT_TEMPLATE].object = logd_template_compile("summary of ${Daemon}");
+    logger_msg_t *m = update_summary(LOG_MSG_UPDATE_2);
+    ASSERT_NE(m, nullptr);
+    logger_config_t *configs[] = {config, with_text};
+    EXPECT_EQ(logger_plugin_interface.handle_message(m, configs, 2), static_cast<int>(VT_EINVAL));
+    logd_msg_free(m);
+    logger_cfgmgr.cfg_free(with_text);
+    EXPECT_FALSE(exists(log));
+    std::ifstream in(second);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_TRUE(line.ends_with(" VTUPRAD UNKNOWN: summary of VTUPRAD")) << line;
+    EXPECT_FALSE(std::getline(in, line)) << line;
 }
 
 } // namespace

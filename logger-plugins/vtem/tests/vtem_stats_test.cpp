@@ -181,6 +181,17 @@ TEST(VtemReport, NamesAsCdata)
         EXPECT_EQ(name, parsed_cdata(section)) << section;
     }
     EXPECT_EQ("<![CDATA[a]]]]><![CDATA[>b]]>", vtem::cdata("a]]>b"));
+    // Names come from log senders: what XML 1.0 forbids becomes U+FFFD.
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> hostile[] = {
+        {"a\x01" "b\x1b[31m", "a" + r + "b" + r + "[31m"}, // control characters
+        {"tab\tline\n", "tab\tline\n"},                 // the two blanks XML keeps
+        {"caf\xE9", "caf" + r},                           // a byte that is not UTF-8
+        {"x\xC3", "x" + r},                               // a character cut short
+        {"\xEF\xBF\xBE]]>\x02", r + "]]>" + r},          // U+FFFE, beside a split
+    };
+    for (const auto &[name, parsed] : hostile)
+        EXPECT_EQ(parsed, parsed_cdata(vtem::cdata(name))) << name;
 }
 
 TEST(VtemReport, Documents)

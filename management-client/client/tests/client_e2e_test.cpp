@@ -435,13 +435,16 @@ TEST_F(ClientEndToEnd, WithoutItsMailGroupLibraryTheClientRunsOn)
     EXPECT_FALSE(client_->running());
 }
 
-TEST_F(ClientEndToEnd, WithoutAnyEditionTheClientEnds)
+TEST_F(ClientEndToEnd, WithoutAnyEditionTheStartFailsAndSaysWhy)
 {
     for (const char *daemon : {"bin/vtmaild", "bin/vtfiled"})
         unlink(install_->path(daemon).c_str());
-    // The daemon detaches before it looks for the editions.
-    ASSERT_EQ(client_->run({"-s"}).status, 0);
-    EXPECT_TRUE(vt_test::poll_until([&] { return !client_->running(); }));
+    // The editions are looked for before the daemon detaches.
+    vt_test::RunResult r = client_->run({"-s"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: no edition of the product is installed (looked for \"" + install_->path("bin/vtmaild") +
+                         "\" and \"" + install_->path("bin/vtfiled") + "\")\n");
+    EXPECT_FALSE(client_->running());
     EXPECT_TRUE(vt_test::poll_until([&] { return Contains(Log(), "no edition of the product is installed"); }));
 }
 

@@ -185,6 +185,18 @@ TEST_F(EventSender, EveryTypeBecomesItsEventByteForByte)
     EXPECT_NE(mail_events[0].event.attachments[1], mail_events[1].event.attachments[1]);
 }
 
+// Log texts come as their senders wrote them: the document replaces what
+// XML 1.0 forbids (control characters, bytes that are not UTF-8) by U+FFFD.
+TEST(EventDocument, MessageHoldsOnlyWhatXmlAllows)
+{
+    EXPECT_EQ(CEventBase::EventDocument("error", "a\x01<b>\tcaf\xE9\x1b[1m"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<?xml-stylesheet type=\"text/xsl\" href=\"vtem-error-event.xsl\"?>\n"
+              "<event>\n"
+              "\t<message>a\xEF\xBF\xBD&lt;b&gt;\tcaf\xEF\xBF\xBD\xEF\xBF\xBD[1m</message>\n"
+              "</event>\n");
+}
+
 TEST_F(EventSender, WrongKindsTypesAndFilesAreRefused)
 {
     EXPECT_EQ(emevent_create(0), nullptr);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -547,6 +548,66 @@ TEST(QuarIndex, AddsSinceTheLastSyncOfTheIndexSurviveLosingItsWrites)
     for (const Item &it : items)
         EXPECT_EQ(get64(idx, 136 + 64 * size_t(it.sid)),
                   read_file(dir + "/deferred_" + std::to_string(it.uuid)).size()) << it.subject;
+}
+
+// Once no add is in flight the header is exactly the format: the 64 bytes
+// after the next unique id are reserved and zero.
+TEST(QuarIndex, AnIndexAtRestKeepsItsReservedBytesZero)
+{
+    auto adds = [](QuarEnv &env, libquar2_qdir *q) {
+        for (const char *n : {"a", "b", "c"})
+            if (add(q, env.file(std::string("in/") + n, std::string("content of ") + n), n) != VT_OK)
+                return false;
+        return true;
+    };
+    struct Case {
+        const char *label;
+        std::function<void(QuarEnv &, libquar2_qdir *)> change;
+        bool closed; // checked after a close, else while the next opener holds it
+    } cases[] = {
+        {"adds, then a close", [&](QuarEnv &env, libquar2_qdir *q) { ASSERT_TRUE(adds(env, q)); }, true},
+        {"adds and a delete, then a close",
+         [&](QuarEnv &env, libquar2_qdir *q) {
+             ASSERT_TRUE(adds(env, q));
+             ASSERT_EQ(VT_OK, libquar2_delete(q, QPN_SZ_SUBJECT, "b", nullptr));
+         },
+         true},
+        {"a writer that died between two checkpoints, then an open",
+         [&](QuarEnv &env, libquar2_qdir *) {
+             env.close_all();
+             ASSERT_EQ(0, in_child([&] {
+                 libquar2_qdir *mine = nullptr;
+                 return libquar2_open_quarantine("deferred", 0, &mine) == VT_OK && adds(env, mine) ? 0 : 1;
+             }));
+         },
+         false},
+        {"reserved bytes that name the next id, then an open and a close",
+         [&](QuarEnv &env, libquar2_qdir *q) {
+             ASSERT_TRUE(adds(env, q));
+             std::string dir = q->path;
+             env.close_all();
+             std::string idx = read_file(dir + "/.vtquaridx");
+             idx[72] = static_cast<char>(get64(idx, 64));
+             env.inst.write_file(dir.substr(env.inst.root().size() + 1) + "/.vtquaridx", idx);
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QuarEnv env;
+        libquar2_qdir *q = env.open();
+        ASSERT_NE(nullptr, q);
+        std::string path = std::string(q->path) + "/.vtquaridx";
+        ASSERT_NO_FATAL_FAILURE(c.change(env, q));
+        env.reinit();
+        ASSERT_NE(nullptr, env.open("deferred", 0));
+        if (c.closed)
+            env.close_all();
+        std::string idx = read_file(path);
+        ASSERT_GE(idx.size(), 136u);
+        EXPECT_EQ(4u, get64(idx, 64)); // the next unique id
+        EXPECT_EQ(std::string(64, '\0'), idx.substr(72, 64));
+    }
 }
 
 TEST(QuarIndex, DamagedReservedHeaderBytesDoNotStallTheOpen)

@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <string>
+
 using vt_test::HttpRequest;
 using vt_test::HttpResponse;
 using vt_test::HttpServer;
@@ -28,6 +31,17 @@ void aim(const std::string &server, const std::string &reply)
     EXPECT_EQ(vthttp_set_option(WSGEN_OPT_Server, server.c_str()), 0);
     EXPECT_EQ(vthttp_set_option(WSGEN_OPT_Path, "report"), 0);
     EXPECT_EQ(vthttp_set_option(WSGEN_OPT_LocalFile, reply.c_str()), 0);
+}
+
+// A proxy that demands the login and answers "proxied" to what it lets pass.
+std::unique_ptr<HttpServer> proxy_demanding(const std::string &login)
+{
+    HttpServer::Options options;
+    options.proxy = true;
+    options.proxy_credentials = login;
+    auto proxy = std::make_unique<HttpServer>(options);
+    proxy->handle([](const HttpRequest &) { return HttpResponse::text(200, "proxied"); });
+    return proxy;
 }
 
 } // namespace
@@ -75,11 +89,8 @@ TEST(VtHttp, CallsBeforeInitFail)
 
 TEST(VtHttp, ProxyFromTheRegistry)
 {
-    HttpServer::Options options;
-    options.proxy = true;
-    options.proxy_credentials = "DOM\\bob:pw";
-    HttpServer proxy(options);
-    proxy.handle([](const HttpRequest &) { return HttpResponse::text(200, "proxied"); });
+    auto demanding = proxy_demanding("DOM\\bob:pw");
+    HttpServer &proxy = *demanding;
     vt_test::Registry reg({{"/VTUX/Proxy/Enabled", "yes"},
                            {"/VTUX/Proxy/Host", proxy.address()},
                            {"/VTUX/Proxy/User", "bob"},
@@ -111,6 +122,21 @@ TEST(VtHttp, ProxyFromTheRegistry)
     EXPECT_EQ(vthttp_uninit(), -1);
     EXPECT_EQ(vthttp_uninit(), 0);
     EXPECT_EQ(vthttp_perform(WSLIB_SRV_GenReport), -1);
+}
+
+TEST(VtHttp, AProxyUserWithoutAPasswordLogsIn)
+{
+    auto proxy = proxy_demanding("DOM\\bob:");
+    vt_test::Registry reg({{"/VTUX/Proxy/Enabled", "yes"},
+                           {"/VTUX/Proxy/Host", proxy->address()},
+                           {"/VTUX/Proxy/User", "bob"},
+                           {"/VTUX/Proxy/Userdomain", "DOM"}});
+    reg.install().write_file("var/lib/.keep", "");
+    ASSERT_EQ(vthttp_init(), 0);
+    aim("127.0.0.1:1", reg.install().path("reply"));
+    EXPECT_EQ(vthttp_perform(WSLIB_SRV_GenReport), 0);
+    EXPECT_EQ(vt_test::TempInstall::read_file(reg.install().path("reply")), "proxied");
+    EXPECT_EQ(vthttp_uninit(), 0);
 }
 
 TEST(VtHttp, WithoutProxyAndWithAnExistingCacheFolder)

@@ -115,6 +115,23 @@ TEST_F(UpdateE2E, DownloadThenInstallThenNothingToDo)
     EXPECT_EQ(events.count(WSUPD_EV_FileDownload), 0);
 }
 
+// The install list carries a download to an install made later by another
+// library handle, which adds no location of its own.
+TEST_F(UpdateE2E, AnInstallFromTheListNeedsNoLocations)
+{
+    srv.publish(kV1, 3);
+    ASSERT_EQ(download(), 0);
+    WSLibDelete(h);
+    h = WSLibNew();
+    set(WSLIB_OPT_CacheDir, cache.c_str());
+    set(WSUPD_OPT_InstallList, 1);
+    set(WSUPD_OPT_Install, 1);
+    ASSERT_EQ(WSLibPerform(h, WSLIB_SRV_UpdateV1), 0);
+    EXPECT_EQ(read("a.txt"), "alpha");
+    EXPECT_EQ(read("sub/b.txt"), kV1[1].content);
+    EXPECT_FALSE(exists(dir + "/a.txt.upd"));
+}
+
 TEST_F(UpdateE2E, PatchesReplaceWholeDownloadsWhereTheyFit)
 {
     srv.publish(kV1, 3);

@@ -283,6 +283,8 @@ TEST_P(Install, ListsThatCannotBeTrustedInstallNothing)
     } cases[] = {
         {"a path that climbs out", [](Install &t) { t.write_list({{'+', "../../../x", "new A"}}); }},
         {"an absolute path", [](Install &t) { t.write_list({{'+', "/tmp/x", "new A"}}); }},
+        // Protocol 1 takes the list's locations as listed: there this list
+        // fails on the files it names, which that folder does not hold.
         {"a location nobody configured",
          [](Install &t) { t.write_list({{'+', "a.txt", "new A"}}, t.tmp.path("elsewhere")); }},
         {"an upd file with other content", [](Install &t) { t.write_list({{'+', "a.txt", "other"}}); }},
@@ -294,6 +296,41 @@ TEST_P(Install, ListsThatCannotBeTrustedInstallNothing)
         EXPECT_EQ(install(), p->no_files) << c.label;
         EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), "old A") << c.label;
         EXPECT_FALSE(exists(tmp.path("x"))) << c.label;
+    }
+}
+
+// The list names the folders an installation writes to: it is read only
+// where nobody but root or the product user can have written it.
+TEST_P(Install, ListsFromAPlaceOthersCanWriteInstallNothing)
+{
+    const std::string list = cache + "/" + p->install_list;
+    struct Case {
+        const char *label;
+        bool refused;
+        bool needs_root; // only root gives a file away
+        std::function<void(Install &)> prepare;
+    } cases[] = {
+        {"a list the group can write", true, false, [&](Install &) { chmod(list.c_str(), 0660); }},
+        {"a list others can write", true, false, [&](Install &) { chmod(list.c_str(), 0646); }},
+        {"a cache folder others can write", true, false, [](Install &t) { chmod(t.cache.c_str(), 0757); }},
+        {"a list of another user", true, true, [&](Install &) { ASSERT_EQ(0, chown(list.c_str(), 65534, 65534)); }},
+        {"a link to a good list", true, false,
+         [&](Install &t) {
+             ASSERT_EQ(0, rename(list.c_str(), t.tmp.path("good.xml").c_str()));
+             ASSERT_EQ(0, symlink(t.tmp.path("good.xml").c_str(), list.c_str()));
+         }},
+        {"the good list itself", false, false, [](Install &) {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        unlink(list.c_str());
+        lay_out();
+        chmod(cache.c_str(), 0750);
+        ASSERT_NO_FATAL_FAILURE(c.prepare(*this));
+        EXPECT_EQ(install(), c.refused ? p->no_files : 0);
+        EXPECT_EQ(TempInstall::read_file(dir + "/a.txt"), c.refused ? "old A" : "new A");
     }
 }
 

@@ -53,6 +53,12 @@ pid_t wait_for_pid_lock(const std::string &path, int timeout_ms = 10000);
 // when the child was killed.
 int in_child(const std::function<int()> &body);
 
+// Takes from the calling process the capabilities by which root reads and
+// writes past file modes, so that even root is held to the mode bits, as a
+// test of a refused write needs; meant for the child of in_child. False when
+// they cannot be dropped.
+bool drop_file_mode_override();
+
 class DaemonProcess {
 public:
     // `program`: full path of the daemon binary; `socket_name` and

@@ -1,10 +1,11 @@
 // The scanning daemons as real processes on a TempInstall: vtregd (its
 // settings file written from the keys below and the caller's), vtlogd with
 // the text log plug-in (the messages chosen into var/log/all.log) and vtscand with
-// the stand-in engine (copied to var/lib/scan/vtcore.so, plug-in folder
-// var/lib/scan/Plugins, its control file vtcore.ctl there). Header-only, so
-// that it links where a test or benchmark already links the core library;
-// the test names vtregd, vtlogd, vtscand, plainlog and vtcore in DEPENDS.
+// an engine library of the build, by default the stand-in engine (copied to
+// var/lib/scan/vtcore.so, plug-in folder var/lib/scan/Plugins, the stand-in's
+// control file vtcore.ctl there). Header-only, so that it links where a test
+// or benchmark already links the core library; the test names vtregd,
+// vtlogd, vtscand, plainlog and the engine's target in DEPENDS.
 #pragma once
 
 #include <vt_test/daemon_process.h>
@@ -12,14 +13,16 @@
 #include <vt_test/temp_install.h>
 
 #include <string>
+#include <utility>
 
 namespace vt_test {
 
 class ScanStack {
 public:
-    explicit ScanStack(const TempInstall &inst)
+    // `engine`: the engine library, its path below the build's library folder.
+    explicit ScanStack(const TempInstall &inst, std::string engine = "vtcore.so")
         : regd(inst, bin("vtregd"), "vtregd", "vtregd.pid"), logd(inst, bin("vtlogd"), "vtlogd", "vtlogd.pid"),
-          scand(inst, bin("vtscand"), "vtscand", "vtscand.pid"), inst_(inst)
+          scand(inst, bin("vtscand"), "vtscand", "vtscand.pid"), inst_(inst), engine_(std::move(engine))
     {
     }
 
@@ -33,7 +36,7 @@ public:
         inst_.write_file("var/tmp/.keep", "");
         inst_.write_file("var/lib/scan/Plugins/update.txt", "Engine signatures\r\nVersion: 5.001 build\n");
         inst_.write_file("var/lib/scan/Plugins/vtcore.ctl", "");
-        inst_.write_file("var/lib/scan/vtcore.so", TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so"));
+        inst_.write_file("var/lib/scan/vtcore.so", TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/" + engine_));
         SettingsKeys keys{
             {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
             {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
@@ -47,6 +50,8 @@ public:
         inst_.write_file("etc/vtsettings.xml", settings_text(keys));
         for (DaemonProcess *d : {&regd, &logd, &scand}) {
             RunResult r = d->start();
+            if (d == &scand)
+                scand_start = r;
             if (r.status != 0)
                 return "a daemon did not start: " + r.err;
         }
@@ -56,10 +61,12 @@ public:
     std::string log() const { return inst_.path("var/log/all.log"); }
 
     DaemonProcess regd, logd, scand;
+    RunResult scand_start; // of the last start(): what vtscand's launcher printed
 
 private:
     static std::string bin(const char *name) { return std::string(VT_TEST_BIN_DIR) + "/" + name; }
     const TempInstall &inst_;
+    std::string engine_;
 };
 
 } // namespace vt_test

@@ -50,6 +50,10 @@ public:
 
     const std::string &root() const { return root_; }      // VT_INSTALL_DIR
     const std::string &sockdir() const { return sockdir_; } // VTSOCKPATH
+    // Points VTSOCKPATH (and sockdir()) at `relative` below the installation
+    // without making it, for tests of the daemons' own handling of the
+    // folder; DaemonProcess objects made afterwards use it.
+    void move_sockdir(const std::string &relative);
     // Path below the installation directory ("etc/x" -> "<root>/etc/x").
     std::string path(const std::string &relative) const;
     // Writes a file below the installation, creating its folders.
@@ -72,5 +76,8 @@ private:
 
 // Removes a tree without following symbolic links.
 void remove_tree(const std::string &path);
+
+// The lines of a text file without their line ends; none when it cannot be read.
+std::vector<std::string> read_lines(const std::string &path);
 
 } // namespace vt_test

@@ -91,6 +91,9 @@ public:
 
     // Replaces the handler (default: 404 for everything).
     void handle(HttpHandler handler);
+    // Answers a request as if it had come in here (recorded, then handed to
+    // the handler): how a proxy of the same test relays to this server.
+    HttpResponse answer(const HttpRequest &request);
 
     uint16_t port() const;
     std::string address() const;                     // "127.0.0.1:<port>"

@@ -1,0 +1,314 @@
+// scan_bench --clamav: vtscand with the engine module over libclamav against
+// Debian's clamd, both loading the same database folder with the same
+// options (archives, mail, packed files, libclamav's default limits with the
+// recursion limit 17, heuristic alerts, alerts for encrypted archives and
+// for limits reached; 8 scanning threads each), on the same files: small
+// files, 8 MiB files and archives (zip and tar.gz with a few members), with 1
+// and 8 clients, on a quiet machine and beside 8 busy loops.
+//
+// Both run the same engine, so the race weighs the daemons' own work. Each
+// row gives, over the rounds, min/median/max files per second of each side,
+// the per-round ratio vtscand/clamd, and the CPU each side's daemons spent
+// per file (vtscand with the logger it talks to; clamd); each daemon's
+// resident size is printed after the run, the load average before and
+// after. Before every round the files get new first bytes (the archives are
+// made again), so that neither daemon answers from its cache of clean files;
+// the sides take turns going first.
+//
+//   scan_bench --clamav [--small N] [--large N] [--archives N] [--rounds N] [--database DIR]
+//
+// Without --database both load a database the benchmark writes (the test
+// string anywhere in a file); with it, that folder (Debian's
+// /var/lib/clamav once clamav-freshclam has filled it). A file holding
+// exactly the test string stands for an infected one: every tenth small
+// file, and a member of every tenth archive.
+#include "bench/scan_engine_race.h"
+
+#include "bench/bench_stats.h"
+#include "bench/clamd.h"
+#include "bench/scan_clients.h"
+
+#include <vt_test/archives.h>
+#include <vt_test/scan_stack.h>
+#include <vt_test/temp_install.h>
+
+#include <vtux/libscan.h>
+#include <vtux/xreg.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vt_bench::Pass;
+
+std::string test_file()
+{
+    std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+    return s + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
+}
+
+// Deterministic filler: lines of printable text, or any bytes.
+std::string filler(uint64_t seed, size_t size, bool text)
+{
+    std::string out(size, '\0');
+    uint64_t x = seed * 6364136223846793005ull + 1442695040888963407ull;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        unsigned char c = static_cast<unsigned char>(x >> 56);
+        out[i] = static_cast<char>(!text ? c : i % 64 == 63 ? '\n' : ' ' + c % 95);
+    }
+    return out;
+}
+
+std::string stamp(int round)
+{
+    char text[16];
+    snprintf(text, sizeof text, "R%07d\n", round);
+    return text;
+}
+
+// One kind of file, what a scan of all of them must find, and how the next
+// round gets content neither daemon has seen.
+struct FileSet {
+    const char *label = "";
+    std::vector<std::string> files;
+    size_t infected = 0;
+    std::function<void(int round)> refresh;
+};
+
+void overwrite_start(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        vt_bench::fail("cannot rewrite " + path);
+    close(fd);
+}
+
+// Files of `size` (or sizes from 512 bytes to 16 KiB when 0); with
+// `every_tenth_infected`, files 0, 10, 20, ... hold just the test string.
+FileSet plain_files(const vt_test::TempInstall &inst, const char *label, int count, size_t size,
+                    bool every_tenth_infected)
+{
+    FileSet set;
+    set.label = label;
+    std::vector<std::string> clean;
+    for (int i = 0; i < count; i++) {
+        std::string name = std::string("files/") + label + "/" + std::to_string(i);
+        bool infected = every_tenth_infected && i % 10 == 0;
+        size_t n = size != 0 ? size : 512 + static_cast<size_t>(i) * 7919 % (16384 - 512);
+        inst.write_file(name, infected ? test_file() : filler(static_cast<uint64_t>(i), n, size == 0));
+        set.files.push_back(inst.path(name));
+        set.infected += infected;
+        if (!infected)
+            clean.push_back(inst.path(name));
+    }
+    set.refresh = [clean](int round) {
+        for (const std::string &path : clean)
+            overwrite_start(path, stamp(round));
+    };
+    return set;
+}
+
+FileSet archives(const vt_test::TempInstall &inst, int count)
+{
+    FileSet set;
+    set.label = "archive";
+    for (int i = 0; i < count; i++) {
+        set.files.push_back(inst.path("files/archive/" + std::to_string(i) + (i % 2 ? ".tgz" : ".zip")));
+        set.infected += i % 10 == 0;
+    }
+    set.refresh = [&inst, files = set.files](int round) {
+        for (size_t i = 0; i < files.size(); i++) {
+            std::vector<vt_test::ArchiveMember> members;
+            for (size_t m = 0; m < 3 + i % 3; m++)
+                members.push_back({"doc" + std::to_string(m) + ".txt",
+                                   stamp(round) + filler(i * 8 + m, 1024 + (i * 977 + m * 331) % 7168, true)});
+            if (i % 10 == 0)
+                members.push_back({"sample.com", test_file()});
+            std::string bytes = i % 2 ? vt_test::tar_gz_archive(members) : vt_test::zip_archive(members);
+            if (bytes.empty())
+                vt_bench::fail("cannot make an archive");
+            inst.write_file(files[i].substr(inst.root().size() + 1), bytes);
+        }
+    };
+    set.refresh(0);
+    return set;
+}
+
+std::string option_text(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    return {};
+}
+
+// "VmRSS" or "VmHWM" of a process, in KiB.
+long status_kib(pid_t pid, const char *field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, strlen(field), field) == 0 && line[strlen(field)] == ':')
+            return atol(line.c_str() + strlen(field) + 1);
+    return 0;
+}
+
+// One side of the race: how to scan a set, and whose CPU it spends.
+struct Side {
+    const char *name;
+    std::function<Pass(const FileSet &, int clients)> scan;
+    std::vector<pid_t> daemons;
+    double cpu() const
+    {
+        double sum = 0;
+        for (pid_t pid : daemons)
+            sum += vt_bench::process_cpu_seconds(pid);
+        return sum;
+    }
+};
+
+// The figures of one side over the rounds of a row.
+struct Series {
+    std::vector<double> rate, cpu_us;
+};
+
+void check(const Side &side, const FileSet &set, int clients, const Pass &p)
+{
+    if (p.failed != 0 || p.found != set.infected)
+        fprintf(stderr, "%s, %s files, %d client(s): %zu found of %zu, %zu without a verdict\n", side.name, set.label,
+                clients, p.found, set.infected, p.failed);
+}
+
+void row(const FileSet &set, int clients, bool busy, int rounds, const Side (&sides)[2], int &round_number)
+{
+    std::unique_ptr<vt_bench::BusyLoops> loops;
+    if (busy)
+        loops = std::make_unique<vt_bench::BusyLoops>(8);
+    Series series[2];
+    std::vector<double> ratio, cpu_ratio;
+    for (int r = 0; r < rounds; r++) {
+        set.refresh(++round_number);
+        for (int k = 0; k < 2; k++) {
+            int s = (r + k) % 2; // each round the other side goes first
+            double before = sides[s].cpu();
+            Pass p = sides[s].scan(set, clients);
+            double cpu = sides[s].cpu() - before;
+            check(sides[s], set, clients, p);
+            series[s].rate.push_back(p.rate);
+            series[s].cpu_us.push_back(cpu * 1e6 / static_cast<double>(set.files.size()));
+        }
+        ratio.push_back(series[0].rate.back() / series[1].rate.back());
+        cpu_ratio.push_back(series[0].cpu_us.back() / series[1].cpu_us.back());
+    }
+    vt_bench::Spread a = vt_bench::spread(series[0].rate), b = vt_bench::spread(series[1].rate);
+    vt_bench::Spread q = vt_bench::spread(ratio);
+    printf("%-8s %2d %-5s %8.0f %8.0f %8.0f  %8.0f %8.0f %8.0f  %5.2f %5.2f %5.2f  %8.1f %8.1f %5.2f\n", set.label,
+           clients, busy ? "busy" : "quiet", a.min, a.median, a.max, b.min, b.median, b.max, q.min, q.median, q.max,
+           vt_bench::spread(series[0].cpu_us).median, vt_bench::spread(series[1].cpu_us).median,
+           vt_bench::spread(cpu_ratio).median);
+    fflush(stdout);
+}
+
+} // namespace
+
+int scan_engine_race(int argc, char **argv)
+{
+    const int small = vt_bench::option(argc, argv, "--small", 10000);
+    const int large = vt_bench::option(argc, argv, "--large", 100);
+    const int archive_count = vt_bench::option(argc, argv, "--archives", 1000);
+    const int rounds = vt_bench::option(argc, argv, "--rounds", 5);
+    std::string database = option_text(argc, argv, "--database");
+    if (small <= 0 || large <= 0 || archive_count <= 0 || rounds <= 0) {
+        fprintf(stderr, "usage: %s --clamav [--small N] [--large N] [--archives N] [--rounds N] [--database DIR]\n",
+                argv[0]);
+        return 2;
+    }
+    std::string clamd_program = vt_bench::find_clamd();
+    if (clamd_program.empty()) {
+        fprintf(stderr, "clamd is not installed (Debian package clamav-daemon)\n");
+        return 1;
+    }
+    vt_test::TempInstall inst;
+    if (database.empty()) {
+        database = inst.path("signatures");
+        inst.write_file("signatures/bench.ndb", "Vantrel.Bench.String:0:*:" + vt_bench::hex(test_file()) + "\n");
+    }
+    // Each daemon unpacks archive members into a folder of its own.
+    inst.write_file("tmp-vtscand/.keep", "");
+    setenv("TMPDIR", inst.path("tmp-vtscand").c_str(), 1);
+
+    printf("making the files...\n");
+    fflush(stdout);
+    FileSet sets[] = {plain_files(inst, "small", small, 0, true), plain_files(inst, "large", large, 8u << 20, false),
+                      archives(inst, archive_count)};
+
+    vt_test::ScanStack stack(inst, "clamav/vtcore.so");
+    // Compiling a full database takes a while, more on a busy machine.
+    stack.scand.set_patience(300000);
+    std::string failure = stack.start({{"/VTUX/ScanDaemon/Database", database},
+                                       {"/VTUX/ScanDaemon/MaxThreads", "8"},
+                                       {"/VTUX/ScanDaemon/ScanDepth", "16"}},
+                                      "8", "*.error");
+    if (!failure.empty()) {
+        fprintf(stderr, "%s\n", failure.c_str());
+        return 1;
+    }
+    if (libscan_init2() != VT_OK || libxreg_init() != 0)
+        return 1;
+    char count[32] = {};
+    XRegGetValue(LOCAL_MACHINE, "/VTUX/ScanDaemon/SigCount", count, sizeof count);
+    vt_bench::Clamd clamd(clamd_program, inst.path("clamd"), database,
+                          "MaxThreads 8\nScanArchive yes\nScanMail yes\nScanPE yes\nMaxRecursion 17\n"
+                          "HeuristicAlerts yes\nAlertExceedsMax yes\nAlertEncryptedArchive yes\nBytecode yes\n");
+    if (!clamd.ready()) {
+        fprintf(stderr, "clamd did not start. Its output:\n%s\n", clamd.output().c_str());
+        return 1;
+    }
+    if (atoi(count) == 0) {
+        fprintf(stderr, "vtscand's engine has no signatures from %s\n", database.c_str());
+        return 1;
+    }
+
+    const uint32_t common = LIBSCAN_ARCHIVES | LIBSCAN_PACKED | LIBSCAN_MAILBASES;
+    const Side sides[2] = {
+        {"vtscand",
+         [&](const FileSet &set, int clients) { return vt_bench::through_daemon(set.files, clients, common); },
+         {stack.scand.pid(), stack.logd.pid()}},
+        {"clamd", [&](const FileSet &set, int clients) { return vt_bench::through_clamd(clamd, set.files, clients); },
+         {clamd.pid()}},
+    };
+    printf("database %s: %s signatures; %d rounds per row\n", database.c_str(), count, rounds);
+    printf("load average before: %s\n", vt_bench::load_average().c_str());
+    // Untimed: both sides have scanned before the first timed round.
+    std::vector<std::string> warm(sets[0].files.begin(), sets[0].files.begin() + std::min<size_t>(200, small));
+    vt_bench::through_daemon(warm, 8, common);
+    vt_bench::through_clamd(clamd, warm, 8);
+
+    printf("\n%-8s %2s %-5s %26s  %26s  %17s  %8s %8s %5s\n", "files", "cl", "load", "vtscand files/s min/med/max",
+           "clamd files/s min/med/max", "ratio min/med/max", "us/file", "us/file", "cpu");
+    printf("%-8s %2s %-5s %26s  %26s  %17s  %8s %8s %5s\n", "", "", "", "", "", "", "vtscand", "clamd", "ratio");
+    int round_number = 0;
+    for (bool busy : {false, true})
+        for (const FileSet &set : sets)
+            for (int clients : {1, 8})
+                row(set, clients, busy, rounds, sides, round_number);
+
+    printf("\nresident size after the run (KiB, now / peak): vtscand %ld / %ld, vtlogd %ld / %ld, clamd %ld / %ld\n",
+           status_kib(stack.scand.pid(), "VmRSS"), status_kib(stack.scand.pid(), "VmHWM"),
+           status_kib(stack.logd.pid(), "VmRSS"), status_kib(stack.logd.pid(), "VmHWM"),
+           status_kib(clamd.pid(), "VmRSS"), status_kib(clamd.pid(), "VmHWM"));
+    printf("load average after: %s\n", vt_bench::load_average().c_str());
+    libscan_uninit2();
+    libxreg_uninit();
+    return 0;
+}

@@ -1,0 +1,37 @@
+// Taking the PID file, with the messages of a start that cannot take it.
+// A "-s" start does it in the launcher before it forks; a "-d" run in the
+// foreground does it first of all, so that it never binds the socket or
+// saves the settings of an instance that is running already. Header-only:
+// the framework in libvtux and the programs' "-d" handlers share it.
+#pragma once
+
+#include <vtux/daemon.h>
+#include <vtux/gettext.h>
+
+#include <cstdio>
+
+namespace vt {
+
+// daemon_do_run(pid) with its failures told on standard error: the socket
+// folder refused (told by the framework), "%s is already started" when a
+// running instance holds the PID file, else the access-rights message
+// naming the file. Returns 0, or the result that ends the handler:
+// VT_EINPROGRESS (which daemon_run turns into status 128) or the failure.
+inline int take_pid_file(pid_t pid)
+{
+    core_error_code rc = daemon_do_run(pid);
+    if (rc == VT_OK)
+        return 0;
+    const daemon_record *self = daemon_self();
+    if (rc == VT_EINVAL) {
+        fprintf(stderr, VT_("%s is already started\n"), self->name);
+        return static_cast<int>(VT_EINPROGRESS);
+    }
+    if (rc != VT_EACCESS)
+        fprintf(stderr,
+                VT_("Error: please check that you have the necessary access rights to create/access \"%s\"\n"),
+                self->pid_file != nullptr ? self->pid_file : "");
+    return static_cast<int>(rc);
+}
+
+} // namespace vt

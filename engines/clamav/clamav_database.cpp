@@ -1,0 +1,97 @@
+// Loading and compiling the signature database (see clamav_database.h).
+#include "engines/clamav/clamav_database.h"
+
+#include "engines/clamav/clamav_scan.h"
+
+#include <vtux/xreg.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace vt_clamav {
+
+namespace {
+
+constexpr const char *kDefaultFolder = "/var/lib/clamav";
+// libclamav descends one level deeper than the daemon's "ScanDepth" (read
+// with the daemon's own range and default), the deepest level the daemon
+// takes reports from; below that, the scan ends with libclamav's recursion
+// alert, which is reported as a scan that did not reach everything.
+constexpr long kDepthLow = 1, kDepthHigh = 100, kDepthDefault = 16;
+
+bool read_key(const char *key, char *buffer, uint32_t size)
+{
+    return XRegGetValue(LOCAL_MACHINE, key, buffer, size) == 0;
+}
+
+} // namespace
+
+engine_settings read_engine_settings()
+{
+    engine_settings s;
+    char text[4096];
+    s.database_folder = read_key("/VTUX/ScanDaemon/Database", text, sizeof text) && text[0] != '\0'
+                            ? std::string(text)
+                            : std::string(kDefaultFolder);
+    long depth = kDepthDefault;
+    char number[32];
+    if (read_key("/VTUX/ScanDaemon/ScanDepth", number, sizeof number)) {
+        errno = 0;
+        char *end = nullptr;
+        long value = strtol(number, &end, 10);
+        if (errno == 0 && end != number && *end == '\0' && value >= kDepthLow && value <= kDepthHigh)
+            depth = value;
+    }
+    s.max_recursion = static_cast<uint32_t>(depth + 1);
+    return s;
+}
+
+std::shared_ptr<const database> database::load(const engine_settings &settings)
+{
+    std::shared_ptr<database> db(new database);
+    db->folder_ = settings.database_folder;
+    auto fail = [&](cl_error_t rc, std::string text) {
+        if (db->engine_ != nullptr)
+            cl_engine_free(db->engine_);
+        db->engine_ = nullptr;
+        db->failure_ = rc;
+        db->failure_text_ = std::move(text);
+        db->signatures_ = 0;
+        return db;
+    };
+    db->engine_ = cl_engine_new();
+    if (db->engine_ == nullptr)
+        return fail(CL_EMEM, cl_strerror(CL_EMEM));
+    cl_error_t rc = cl_engine_set_num(db->engine_, CL_ENGINE_MAX_RECURSION, settings.max_recursion);
+    if (rc != CL_SUCCESS)
+        return fail(rc, cl_strerror(rc));
+    // Engine-wide callbacks are set before the engine is shared: libclamav
+    // does not guard them against scans running on other threads.
+    install_scan_callbacks(db->engine_);
+    unsigned int signatures = 0;
+    rc = cl_load(db->folder_.c_str(), db->engine_, &signatures, CL_DB_STDOPT);
+    if (rc != CL_SUCCESS)
+        return fail(rc, cl_strerror(rc));
+    // A folder of empty signature files loads without error; an engine with
+    // nothing to find would answer every scan clean.
+    if (signatures == 0)
+        return fail(CL_EMALFDB, "the folder holds no signatures");
+    rc = cl_engine_compile(db->engine_);
+    if (rc != CL_SUCCESS)
+        return fail(rc, cl_strerror(rc));
+    db->signatures_ = signatures;
+    int error = 0;
+    long long version = cl_engine_get_num(db->engine_, CL_ENGINE_DB_VERSION, &error);
+    db->version_ = error == CL_SUCCESS && version > 0 ? static_cast<uint32_t>(version) : 0;
+    long long max_file_size = cl_engine_get_num(db->engine_, CL_ENGINE_MAX_FILESIZE, &error);
+    db->max_file_size_ = error == CL_SUCCESS && max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : 0;
+    return db;
+}
+
+database::~database()
+{
+    if (engine_ != nullptr)
+        cl_engine_free(engine_);
+}
+
+} // namespace vt_clamav

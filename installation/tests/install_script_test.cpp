@@ -1,0 +1,121 @@
+// scripts/install into a DESTDIR: the tree for PREFIX lies below DESTDIR
+// and its settings name PREFIX; a second run changes nothing; an edited
+// settings file is kept, the new default goes beside it, and the run after
+// that changes nothing either.
+#include "installation/tests/staged.h"
+
+#include "core/base/ownership.h"
+
+#include <vtux/xsettings.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kScript = std::string(VT_TEST_PROJECT_DIR) + "/scripts/install";
+
+// Every entry below `root` with what a change to it would move: its kind,
+// mode, owner, group, size, inode, modification and change times (the
+// change time moves with every write, rename, chmod and chown, so equal
+// listings mean that nothing was touched).
+std::map<std::string, std::string> listing(const std::string &root)
+{
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (lstat(e.path().c_str(), &st) != 0)
+            continue;
+        entries[e.path().string().substr(root.size())] =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+            std::to_string(st.st_size) + " #" + std::to_string(st.st_ino) + " m" +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " c" +
+            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    }
+    return entries;
+}
+
+// The entries that differ, one line each; empty when none does.
+std::string changes(const std::map<std::string, std::string> &before, const std::map<std::string, std::string> &after)
+{
+    std::string text;
+    for (const auto &[path, facts] : after) {
+        auto was = before.find(path);
+        if (was == before.end())
+            text += "new " + path + "\n";
+        else if (was->second != facts)
+            text += "changed " + path + ": " + was->second + " -> " + facts + "\n";
+    }
+    for (const auto &[path, facts] : before)
+        if (after.count(path) == 0)
+            text += "gone " + path + "\n";
+    return text;
+}
+
+std::string value_of(const std::string &file, const char *key)
+{
+    vt::xs_store_ptr store(xs_alloc());
+    char *value = nullptr;
+    if (xs_load_from_file(store.get(), file.c_str(), 1) != 0 || xs_get_string_alloc(store.get(), key, &value) != 0)
+        return "<none>";
+    std::string text = value;
+    free(value);
+    return text;
+}
+
+TEST(InstallScript, IntoADestdirTwiceChangesNothingAndKeepsAnEditedSettingsFile)
+{
+    vt_test::TempInstall inst;
+    const std::string dest = inst.path("dest");
+    const std::string prefix = "/opt/VantrelTest";
+    const std::string settings = dest + prefix + "/etc/vtsettings.xml";
+    auto install = [&] {
+        return vt_test::run_program({kScript, prefix}, {"DESTDIR=" + dest, "VT_BUILD=" VT_TEST_BUILD_DIR},
+                                    installation_test::kInstallMs);
+    };
+
+    vt_test::RunResult first = install();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // Outside /opt/Vantrel every command needs the installation named.
+    const std::string run = "  VT_INSTALL_DIR=" + prefix + " " + prefix + "/bin/";
+    EXPECT_NE(first.out.find(run + "vtregd -s\n" + run + "vtlogd -s\n" + run + "vtmond -s\n" + run + "vtscand -s\n" +
+                             run + "vtuprad -s\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(value_of(settings, "/VTUX/LoggerDaemon/Plugins/BasePath"), prefix + "/var/lib/logger");
+    EXPECT_TRUE(fs::is_regular_file(dest + prefix + "/bin/vtscand"));
+    EXPECT_TRUE(fs::is_regular_file(dest + prefix + "/var/lib/scan/vtcore.so"));
+    EXPECT_EQ(fs::status(dest + prefix + "/var/tmp").permissions(), fs::perms(01770));
+    const std::string fresh = vt_test::TempInstall::read_file(settings);
+    auto installed = listing(dest);
+
+    vt_test::RunResult second = install();
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(changes(installed, listing(dest)), "");
+
+    // An administrator's change is kept; the default goes beside it.
+    vt::xs_store_ptr store(xs_alloc());
+    ASSERT_EQ(xs_load_from_file(store.get(), settings.c_str(), 1), 0);
+    ASSERT_EQ(xs_set_string(store.get(), "/VTUX/ScanDaemon/Threads", "8"), 0);
+    ASSERT_EQ(xs_save_to_file(store.get(), settings.c_str()), 0);
+    const std::string edited = vt_test::TempInstall::read_file(settings);
+    vt_test::RunResult third = install();
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(vt_test::TempInstall::read_file(settings), edited);
+    EXPECT_EQ(vt_test::TempInstall::read_file(settings + ".new"), fresh);
+    EXPECT_NE(third.out.find("vtsettings.xml.new"), std::string::npos) << third.out;
+    auto kept = listing(dest);
+
+    vt_test::RunResult fourth = install();
+    ASSERT_EQ(fourth.status, 0) << fourth.err;
+    EXPECT_EQ(changes(kept, listing(dest)), "");
+}
+
+} // namespace
