@@ -232,13 +232,14 @@ endfunction()
 
 # vt_add_fuzzer(<name> SOURCES <...> [LIBS <...>])
 # A libFuzzer target, built only with VT_FUZZ. CTest runs it for a few
-# seconds over its seed corpus fuzz/corpus/<name> (when that exists).
+# seconds over its seed corpus fuzz/corpus/<name> (when that exists). Every
+# target carries the sanitizer settings of fuzz/sanitizer_options.cpp.
 function(vt_add_fuzzer name)
   if(NOT VT_FUZZ)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/sanitizer_options.cpp)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})

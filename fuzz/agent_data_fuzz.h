@@ -1,6 +1,9 @@
-// The agent data fuzz targets share one temporary folder, removed when the
-// run ends; each input goes into a file there.
+// The agent data fuzz targets share one temporary folder, in memory where
+// the machine allows (memory_folder.h) and removed when the run ends; each
+// input goes into a file there.
 #pragma once
+
+#include "fuzz/memory_folder.h"
 
 #include <agentfw/dir_tree.h>
 
@@ -13,12 +16,17 @@ inline const std::string &AgentFuzzDir()
 {
     static const std::string dir = [] {
         setlocale(LC_ALL, "C.UTF-8");
-        char tmpl[] = "/tmp/vt-agentdata-fuzz-XXXXXX";
-        std::string d = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+        UseMemoryTempFolder();
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vt-agentdata-fuzz-XXXXXX";
+        // Without a folder of its own the run would write into (and at its
+        // end remove) a shared one.
+        if (mkdtemp(tmpl.data()) == nullptr)
+            abort();
         static std::string removed;
-        removed = d;
+        removed = tmpl;
         atexit([] { remove_tree(removed.c_str()); });
-        return d;
+        return tmpl;
     }();
     return dir;
 }

@@ -11,19 +11,33 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// Every pixel is painted, filtered and compressed, so the image's area sets
+// the pace. No branch of the renderer needs more room than this: a glyph
+// cell is 6 x 13, the grid steps 10 pixels, a legend row is 39 high and a
+// legend entry (40 characters at most) is 240 wide, so either side still
+// holds several of each, misses them all, or cuts them off.
+constexpr int32_t kMostWidth = 128;
+constexpr int32_t kMostHeight = 64;
+// How far margins and texts may lie outside the image.
+constexpr int32_t kOutside = 50;
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     chart_image *raw = nullptr;
-    if (chart_image_create(nullptr, in.ConsumeIntegralInRange<int32_t>(1, 700),
-                           in.ConsumeIntegralInRange<int32_t>(1, 400), &raw) != 0)
+    if (chart_image_create(nullptr, in.ConsumeIntegralInRange<int32_t>(1, kMostWidth),
+                           in.ConsumeIntegralInRange<int32_t>(1, kMostHeight), &raw) != 0)
         return 0;
     vt::chart_image_ptr image(raw);
     // Margins stay near the image: callers set them, never outside input.
-    image->margin_left = in.ConsumeIntegralInRange<int32_t>(-50, 700);
-    image->margin_right = in.ConsumeIntegralInRange<int32_t>(-50, 700);
-    image->margin_bottom = in.ConsumeIntegralInRange<int32_t>(-50, 400);
-    image->margin_top = in.ConsumeIntegralInRange<int32_t>(-50, 400);
+    image->margin_left = in.ConsumeIntegralInRange<int32_t>(-kOutside, kMostWidth);
+    image->margin_right = in.ConsumeIntegralInRange<int32_t>(-kOutside, kMostWidth);
+    image->margin_bottom = in.ConsumeIntegralInRange<int32_t>(-kOutside, kMostHeight);
+    image->margin_top = in.ConsumeIntegralInRange<int32_t>(-kOutside, kMostHeight);
     image->flags = in.ConsumeIntegral<uint32_t>();
 
     const int items = in.ConsumeIntegralInRange(0, 24);
@@ -46,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 4:
             vt::charts::draw_text(image.get(), text, in.ConsumeIntegral<uint32_t>(),
-                                  in.ConsumeIntegralInRange<int32_t>(-100, 800),
-                                  in.ConsumeIntegralInRange<int32_t>(-100, 500), vt::charts::kBlack);
+                                  in.ConsumeIntegralInRange<int32_t>(-kOutside, kMostWidth + kOutside),
+                                  in.ConsumeIntegralInRange<int32_t>(-kOutside, kMostHeight + kOutside),
+                                  vt::charts::kBlack);
             break;
         default: {
             std::vector<int64_t> samples(in.ConsumeIntegralInRange<size_t>(0, 2000));

@@ -5,6 +5,8 @@
 // file settles.
 #include "agent/engine/agent_policy.h"
 
+#include "fuzz/memory_folder.h"
+
 #include <agentfw/portability.h>
 
 #include <vt_test/temp_install.h>
@@ -40,6 +42,7 @@ bool load_and_save(std::string *saved)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setlocale(LC_ALL, "C.UTF-8");
+    UseMemoryTempFolder();
     // Removed, with the environment put back, when the run ends.
     static vt_test::TempInstall install;
     g_install = &install;

@@ -4,6 +4,8 @@
 // pending reports are written back when it closes. The file written back
 // holds whole records with a positive count each, never more records than
 // a queue keeps pending.
+#include "fuzz/memory_folder.h"
+
 #include <vtux/wslib.h>
 
 #include <vt_test/temp_install.h>
@@ -43,6 +45,7 @@ bool field(gzFile in, std::string &out)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    UseMemoryTempFolder();
     // Removed, with the environment put back, when the run ends.
     static vt_test::TempInstall install;
     g_install = &install;

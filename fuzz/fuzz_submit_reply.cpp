@@ -5,6 +5,8 @@
 // the server can ask for them. The first byte picks virus information or a
 // crash report; every run must end and leave nothing in the cache folder,
 // whatever the answers.
+#include "fuzz/memory_folder.h"
+
 #include <vtux/wslib.h>
 
 #include <vt_test/http_server.h>
@@ -53,6 +55,7 @@ std::string answer(const HttpRequest &r)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    UseMemoryTempFolder();
     // Removed, with the environment put back, when the run ends.
     static vt_test::TempInstall install;
     g_root = install.root();
@@ -62,6 +65,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     install.write_file("notes.txt", "found in /tmp");
     g_sample = install.path("sample.bin");
     g_notes = install.path("notes.txt");
+    // One server for the whole run, its connection threads used again.
+    static vt_test::HttpServer server;
+    server.handle([](const HttpRequest &r) { return HttpResponse::text(200, answer(r)); });
+    g_server = &server;
     return 0;
 }
 
@@ -76,14 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::lock_guard lock(g_lock);
         g_check = rest.substr(0, cut);
         g_perform = cut == std::string::npos ? std::string() : rest.substr(cut + 1);
-    }
-    // The server keeps every request it answered: a fresh one now and then
-    // keeps a long run's memory flat.
-    static unsigned runs = 0;
-    if (runs++ % 512 == 0) {
-        delete g_server;
-        g_server = new vt_test::HttpServer();
-        g_server->handle([](const HttpRequest &r) { return HttpResponse::text(200, answer(r)); });
     }
     void *h = WSLibNew();
     if (h == nullptr)
@@ -109,5 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // reply file away.
     if (!std::filesystem::is_empty(g_root + "/cache"))
         abort();
+    // What the server recorded goes, so that an input leaves nothing
+    // allocated behind (libFuzzer searches for a leak after each input
+    // that does).
+    g_server->clear_requests();
     return 0;
 }

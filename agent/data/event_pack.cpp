@@ -300,12 +300,21 @@ bool CEventPackFile::LoadVersion2()
     if (!file_.ReadAt(4, head, sizeof head) || !DecodePackHeader(head, header_))
         return damaged();
     blocks_ = (header_.attachmentsPerEntry + 1) * header_.slotCount;
+    // The header can announce a map of 2.55 million blocks and 50 000 slots
+    // in use whatever the file holds: the map, and the record header of the
+    // last slot in use, must lie inside the file before anything is
+    // allocated for them.
+    if (file_.Size() < kMapStart + blocks_)
+        return damaged();
     std::vector<uint8_t> on_disk(blocks_);
     if (!file_.ReadAt(kMapStart, on_disk.data(), on_disk.size()))
         return damaged();
     version_ = 2; // the offsets below need it
     if (!ReplayJournal())
         return false;
+    if (header_.entriesInUse > 0 &&
+        file_.Size() < SlotOffset(header_.entriesInUse - 1) + static_cast<off_t>(kRecordHeaderSize))
+        return damaged();
     // The map is rebuilt from the slots: a block counts as taken only when
     // an entry in use owns it, and no block may have two owners.
     map_.assign(blocks_, 0);
@@ -344,6 +353,7 @@ void CEventPackFile::Close(bool remove)
     file_.Close();
     journal_.Close();
     if (remove && !narrow_.empty()) {
+        ForgetSequentialEnd(narrow_);
         RemoveDataFile(narrow_);
         RemoveDataFile(narrow_ + ".jnl");
     }

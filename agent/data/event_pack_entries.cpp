@@ -456,6 +456,7 @@ bool CopyPackFile(const wchar_t *target, int target_version, const wchar_t *sour
         return false;
     if (from.Version() == target_version) {
         from.Close(false);
+        ForgetSequentialEnd(narrow_target); // the file the copy replaces
         return CFileUt::CopyPath(source, target);
     }
     // Built under a temporary name, so that the target is whole or absent.
@@ -471,9 +472,14 @@ bool CopyPackFile(const wchar_t *target, int target_version, const wchar_t *sour
     CEventPackFile to;
     bool ok = to.Open(wide.data(), target_version, true) && to.Merge(from);
     to.Close(false);
-    ok = ok && chmod(temp.c_str(), 0640) == 0 && vt::sync_path(temp.c_str()) && RenameDataFile(temp, narrow_target);
-    if (!ok)
+    ok = ok && chmod(temp.c_str(), 0640) == 0 && vt::sync_path(temp.c_str());
+    if (ok)
+        ForgetSequentialEnd(narrow_target);
+    ok = ok && RenameDataFile(temp, narrow_target);
+    if (!ok) {
+        ForgetSequentialEnd(temp);
         unlink(temp.c_str());
+    }
     return ok;
 }
 

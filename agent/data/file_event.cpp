@@ -109,6 +109,15 @@ void RememberSequentialEnd(const CDataFile &file, off_t end)
     g_tail_end[id] = KnownEnd{end, st.st_size, st.st_ctim};
 }
 
+void ForgetSequentialEnd(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_tail_mutex);
+    g_tail_end.erase({st.st_dev, st.st_ino});
+}
+
 size_t KnownSequentialEnds()
 {
     std::lock_guard<std::mutex> lock(g_tail_mutex);

@@ -177,6 +177,9 @@ private:
 off_t CheckedSequentialEnd(CDataFile &file);
 // Records `end` as the whole-record end of the file after a write.
 void RememberSequentialEnd(const CDataFile &file, off_t end);
+// Forgets the end remembered for the file at `path` (a link is not
+// followed), before the file is removed or another is renamed over it.
+void ForgetSequentialEnd(const std::string &path);
 // How many files' ends are remembered (bounded).
 size_t KnownSequentialEnds();
 

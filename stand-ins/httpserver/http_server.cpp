@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -343,7 +345,14 @@ struct HttpServer::Impl {
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
     std::thread acceptor;
     mutable std::mutex mtx;
+    // A thread serves one connection at a time; when its connection ends
+    // it waits for the next instead of ending, and a new thread starts
+    // only when every thread is busy. A server answering one request after
+    // another thus starts no thread for each.
     std::vector<std::thread> workers;
+    std::deque<int> waiting; // accepted, not yet taken by a thread
+    size_t idle = 0;         // threads waiting for a connection
+    std::condition_variable work_cv;
     HttpHandler handler;
     std::vector<HttpRequest> requests;
     std::atomic<size_t> refusals{0};
@@ -352,6 +361,8 @@ struct HttpServer::Impl {
 
     void make_tls();
     void accept_loop();
+    // A connection thread: serves connections until the server stops.
+    void work();
     void serve(int fd);
     bool read_request(Conn &c, std::string &buf, HttpRequest &req);
     void send_response(Conn &c, const HttpResponse &r, bool &keep);
@@ -429,7 +440,28 @@ void HttpServer::Impl::accept_loop()
             continue;
         ++accepted;
         std::lock_guard lock(mtx);
-        workers.emplace_back([this, fd] { serve(fd); });
+        waiting.push_back(fd);
+        if (idle >= waiting.size())
+            work_cv.notify_one();
+        else
+            workers.emplace_back([this] { work(); });
+    }
+}
+
+void HttpServer::Impl::work()
+{
+    std::unique_lock lock(mtx);
+    for (;;) {
+        ++idle;
+        work_cv.wait(lock, [this] { return stopping || !waiting.empty(); });
+        --idle;
+        if (stopping)
+            return;
+        int fd = waiting.front();
+        waiting.pop_front();
+        lock.unlock();
+        serve(fd);
+        lock.lock();
     }
 }
 
@@ -630,7 +662,11 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>())
 
 HttpServer::~HttpServer()
 {
-    impl_->stopping = true;
+    {
+        std::lock_guard lock(impl_->mtx);
+        impl_->stopping = true;
+    }
+    impl_->work_cv.notify_all();
     char c = 1;
     (void)!write(impl_->wake[1], &c, 1);
     impl_->acceptor.join();
@@ -641,6 +677,8 @@ HttpServer::~HttpServer()
     }
     for (auto &t : workers)
         t.join();
+    for (int fd : impl_->waiting)
+        close(fd);
     close(impl_->listen_fd);
     close(impl_->wake[0]);
     close(impl_->wake[1]);
@@ -677,6 +715,12 @@ std::vector<HttpRequest> HttpServer::requests() const
 {
     std::lock_guard lock(impl_->mtx);
     return impl_->requests;
+}
+
+void HttpServer::clear_requests()
+{
+    std::lock_guard lock(impl_->mtx);
+    impl_->requests.clear();
 }
 
 size_t HttpServer::request_count() const

@@ -3,6 +3,8 @@
 // limits, hostile headers and runs, merging and copying.
 #include "agent/data/tests/data_fixture.h"
 
+#include <vt_test/allocation_watch.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -288,6 +290,58 @@ TEST_F(Pack, OpenRefusesHostileFilesAndLeavesThemAlone)
     EXPECT_FALSE(OpenMain(p));
     struct stat st;
     EXPECT_TRUE(stat(Main().c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// Header words announce a map of up to 2.55 million blocks and up to 50 000
+// slots in use; a file too short for them is refused before anything of
+// that size is allocated.
+TEST_F(Pack, AnnouncedSizesAreCheckedAgainstTheFileFirst)
+{
+    if (!vt_test::AllocationWatch::available())
+        GTEST_SKIP() << "allocations can be watched in sanitizer builds only";
+    struct Case {
+        const char *what;
+        uint32_t slots, attachments, in_use;
+        size_t size; // of the file: the start, or the whole map
+    } cases[] = {
+        {"the largest map, cut off", 50000, 50, 0, 28},
+        {"every slot in use, none there", 50000, 1, 50000, 28 + 100000},
+    };
+    constexpr size_t kMost = 1 << 20; // well below either announced size
+    for (const Case &c : cases) {
+        Bytes b(c.size, 0);
+        Put32(b, 0, 2);
+        Put32(b, 4, 24);
+        Put32(b, 8, c.slots);
+        Put32(b, 12, c.attachments);
+        Put32(b, 16, 16);
+        Put32(b, 20, 4);
+        Put32(b, 24, c.in_use);
+        WriteBytes(Main(), b);
+        CEventPackFile p;
+        vt_test::AllocationWatch watch;
+        EXPECT_FALSE(p.OpenExisting(W(Main()).c_str())) << c.what;
+        EXPECT_EQ(EBADMSG, errno) << c.what;
+        EXPECT_LT(watch.largest(), kMost) << c.what;
+    }
+}
+
+// The ends remembered of sequential files stay with files that exist: a
+// copy that replaces its target, and a pack closed with removal, forget the
+// file that goes.
+TEST_F(Pack, CopiesAndRemovalsForgetTheFilesThatGo)
+{
+    WriteBytes(Main(), SmallPackWithEntry());
+    const std::wstring target = W(EventDir() + "send.dat");
+    ASSERT_TRUE(CopyPackFile(target.c_str(), 1, W(Main()).c_str()));
+    const size_t known = KnownSequentialEnds();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(CopyPackFile(target.c_str(), 1, W(Main()).c_str()));
+    EXPECT_EQ(known, KnownSequentialEnds());
+    CEventPackFile sent;
+    ASSERT_TRUE(sent.OpenExisting(target.c_str()));
+    sent.Close(true);
+    EXPECT_EQ(known - 1, KnownSequentialEnds());
 }
 
 TEST_F(Pack, StrayMarksAreFreedAtOpen)

@@ -103,6 +103,8 @@ public:
 
     std::vector<HttpRequest> requests() const;       // handed to the handler, in order
     size_t request_count() const;
+    // Forgets the requests recorded so far (a long run keeps its memory flat).
+    void clear_requests();
     size_t proxy_refusals() const;                   // answered 407
     size_t connections() const;                      // accepted so far
     // Polls until n requests reached the handler; false at the deadline.
