@@ -344,16 +344,28 @@ bool reload_asked()
     return fired;
 }
 
-int logd_loop()
+// Starts the plug-in threads, the reload watch and the socket; a failure is
+// told on standard error, which is still the launcher's before detaching.
+int logd_open()
 {
-    if (logd_start_threads(false) != VT_OK)
+    if (logd_start_threads(false) != VT_OK) {
+        fputs("Error: failed to start the logger's threads\n", stderr);
         return static_cast<int>(VT_EFAULT);
+    }
     // Watched before the socket answers: a reload asked for as soon as the
     // daemon is up must not fall between its start and its first check.
     g_reload_watch.place();
     update_settings_notification = g_reload_watch.handle();
-    if (LIPC_server_init(&g_server, "vtlogd") != VT_OK || LIPC_server_start(g_server) != VT_OK)
+    if (LIPC_server_init(&g_server, "vtlogd") != VT_OK || LIPC_server_start(g_server) != VT_OK) {
+        fprintf(stderr, "Error: failed to create the socket \"%s\"\n", daemon_sockpath2("vtlogd"));
         return static_cast<int>(VT_EFAULT);
+    }
+    return 0;
+}
+
+// Serves the socket opened by logd_open until the daemon is asked to end.
+int logd_loop()
+{
     int status = 0;
     long long last_checks = 0;
     std::vector<std::thread> receivers;
@@ -415,6 +427,10 @@ int vtlogd_start(daemon_option *)
     core_error_code rc = logd_init();
     if (rc != VT_OK)
         return static_cast<int>(rc);
+    // The socket is made before detaching, so that a start that cannot make
+    // it fails with its reason instead of reporting success and vanishing.
+    if (int opened = logd_open(); opened != 0)
+        return opened;
     daemon_detach();
     g_detached = true;
     return logd_loop();
@@ -430,6 +446,8 @@ int vtlogd_debug(daemon_option *)
     core_error_code rc = logd_init();
     if (rc != VT_OK)
         return static_cast<int>(rc);
+    if (int opened = logd_open(); opened != 0)
+        return opened;
     return logd_loop();
 }
 

@@ -362,6 +362,17 @@ std::vector<std::string> mond_split_arguments(const char *text)
 core_error_code mond_load_defaults()
 {
     std::string root = kMondRoot;
+    // Without the registry every key below would read as missing, and the
+    // start would blame an empty default user instead of the registry.
+    char *probe = nullptr;
+    uint32_t probe_size = 0;
+    int reached = XRegGetValue2(LOCAL_MACHINE, kMondRoot, &probe, &probe_size);
+    free(probe);
+    if (reached != 0 && reached != XREG_ENOKEY) {
+        fprintf(stderr, "Error: failed to read \"%s\" from the registry daemon: %s\n", kMondRoot,
+                XRegErrString(reached));
+        return VT_EUNKNOWN;
+    }
     std::string user, group;
     char name[256] = {};
     if (!reg_get(root + "/DefaultUser", user, 255)) {

@@ -3,11 +3,12 @@
 // daemons start in the documented order, the console lists them, the scan
 // daemon gives the verdicts of the test file and of a clean file, log
 // lines reach var/log/vantrel.log, the update settings start with no
-// location and take one, and the watchdog brings back a killed scan
-// daemon.
+// location and take one, the daemons start again after their runtime
+// folder is removed, and the watchdog brings back a killed scan daemon.
 #include "installation/tests/staged.h"
 
 #include <vt_test/poll.h>
+#include <vt_test/signatures.h>
 
 #include <vtux/libscan.h>
 
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,13 +25,7 @@ namespace {
 
 using installation_test::program;
 using vt_test::poll_until;
-
-// The standard anti-virus test file, written in two pieces so that this
-// source is not itself taken for it.
-std::string test_virus()
-{
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
+using vt_test::test_virus;
 
 struct Verdict {
     core_error_code rc = VT_EUNKNOWN;
@@ -65,16 +61,25 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
     vt_test::DaemonProcess mond(inst, program(inst, "vtmond"), "vtmond", "vtmond.pid");
     vt_test::DaemonProcess scand(inst, program(inst, "vtscand"), "vtscand", "vtscand.pid");
     vt_test::DaemonProcess uprad(inst, program(inst, "vtuprad"), "", "vtuprad.pid");
-    for (vt_test::DaemonProcess *d : {&regd, &logd, &mond, &scand, &uprad}) {
-        vt_test::RunResult r = d->start();
-        ASSERT_EQ(r.status, 0) << d->pid_file() << ": " << r.err;
-    }
-
     auto console = [&](const std::vector<std::string> &words) {
         std::vector<std::string> argv{program(inst, "vtsafe")};
         argv.insert(argv.end(), words.begin(), words.end());
         return vt_test::run_program(argv, {"LANG=C", "LC_ALL=C"});
     };
+    // The engine module reads the official database of the machine by
+    // default, which a build machine need not have: the test gives it a
+    // database of its own the way the guide tells an administrator to.
+    inst.write_file("var/lib/signatures/test.ndb", vt_test::ndb_line("Vantrel.Test.String", test_virus()));
+    for (vt_test::DaemonProcess *d : {&regd, &logd, &mond, &scand, &uprad}) {
+        vt_test::RunResult r = d->start();
+        ASSERT_EQ(r.status, 0) << d->pid_file() << ": " << r.err;
+        if (d == &regd) {
+            vt_test::RunResult set =
+                console({"registry", "setkey", "/VTUX/ScanDaemon/Database", inst.path("var/lib/signatures")});
+            ASSERT_EQ(set.status, 0) << set.err;
+        }
+    }
+
     vt_test::RunResult info = console({"info"});
     ASSERT_EQ(info.status, 0) << info.err;
     for (const char *name : {"vtregd", "vtlogd", "vtmond", "vtscand", "vtuprad"}) {
@@ -90,7 +95,11 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
     Verdict virus = scan(inst.path("srv/eicar.com"));
     EXPECT_EQ(virus.rc, VT_OK);
     EXPECT_TRUE(virus.result & LIBSCAN_R_INFECTED) << std::hex << virus.result;
-    EXPECT_NE(virus.threat.find("EICAR-Test-File"), std::string::npos) << virus.threat;
+    // The engine module names the test database's signature; the stand-in
+    // engine, staged where libclamav is missing, its own.
+    EXPECT_TRUE(virus.threat.find("Vantrel.Test.String") != std::string::npos ||
+                virus.threat.find("EICAR-Test-File") != std::string::npos)
+        << virus.threat;
     Verdict clean = scan(inst.path("srv/clean.txt"));
     EXPECT_EQ(clean.rc, VT_OK);
     EXPECT_TRUE(clean.result & LIBSCAN_R_CLEAN) << std::hex << clean.result;
@@ -109,6 +118,19 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
     vt_test::RunResult one = console({"upra", "locations"});
     EXPECT_NE(one.out.find("   signatures\n      Path                    : /srv/updates\n"), std::string::npos)
         << one.out;
+
+    // The runtime folder lives on a tmpfs that a reboot empties: removed
+    // between a stop and a start, the daemons make it again.
+    for (vt_test::DaemonProcess *d : {&uprad, &scand, &mond, &logd, &regd})
+        ASSERT_EQ(d->stop().status, 0) << d->pid_file();
+    std::filesystem::remove_all(inst.sockdir());
+    for (vt_test::DaemonProcess *d : {&regd, &logd, &mond, &scand, &uprad}) {
+        vt_test::RunResult r = d->start();
+        ASSERT_EQ(r.status, 0) << d->pid_file() << ": " << r.err;
+    }
+    EXPECT_EQ(scan(inst.path("srv/clean.txt")).rc, VT_OK);
+    vt_test::RunResult kept = console({"registry", "getkey", "/VTUX/ScanDaemon/Database"});
+    EXPECT_EQ(kept.out, inst.path("var/lib/signatures") + "\n") << kept.err;
 
     // The scan daemon is not watched by a heartbeat: the watchdog recovers
     // it when a client's request cannot reach it (the scan client hands the

@@ -87,9 +87,22 @@ std::string CEventBase::EventDocument(const char *kind_name, const char *message
 {
     // Log texts reach the documents as their senders wrote them.
     const std::string text = vt_xml_safe_text(message != nullptr ? message : "");
-    std::string escaped(kEscapedTextBytes + 1, '\0');
-    vtescape_xml(text.c_str(), escaped.data(), kEscapedTextBytes);
-    escaped.resize(strlen(escaped.c_str()));
+    // A long message is cut between characters, never inside an entity or
+    // a UTF-8 sequence, so that the document stays well-formed.
+    std::string escaped;
+    char piece[16];
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.c_str());
+    for (size_t at = 0; at < text.size();) {
+        uint32_t cp = 0;
+        int decoded = vt_utf8_decode(bytes + at, &cp); // well-formed after vt_xml_safe_text
+        size_t length = decoded > 0 ? static_cast<size_t>(decoded) : 1;
+        std::string character = text.substr(at, length);
+        vtescape_xml(character.c_str(), piece, sizeof piece);
+        if (escaped.size() + strlen(piece) >= kEscapedTextBytes)
+            break;
+        escaped += piece;
+        at += length;
+    }
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
            "<?xml-stylesheet type=\"text/xsl\" href=\"vtem-" + kind_name + "-event.xsl\"?>\n" + "<event>\n" +
            "\t<message>" + escaped + "</message>\n" + "</event>\n";

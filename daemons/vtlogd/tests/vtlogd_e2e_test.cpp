@@ -559,6 +559,21 @@ TEST_F(Vtlogd, MissingBasePathFailsTheStart)
     EXPECT_FALSE(logd.running());
 }
 
+// A socket that cannot be made fails the start with its path, before the
+// launcher is told that the daemon started.
+TEST_F(Vtlogd, ASocketThatCannotBeMadeFailsTheStart)
+{
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text(base_keys()));
+    ASSERT_EQ(0, regd.start().status);
+    ASSERT_EQ(mkdir(logd.socket_path().c_str(), 0755), 0); // a folder in the socket's place
+    vt_test::RunResult r = logd.run({"-s"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Error: failed to create the socket \"" + logd.socket_path() + "\""), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(logd.running());
+    rmdir(logd.socket_path().c_str());
+}
+
 TEST_F(Vtlogd, UndecodableRequestsGetAnEmptyReplyAndChangeNothing)
 {
     start(base_keys());

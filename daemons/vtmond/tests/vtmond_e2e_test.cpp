@@ -141,6 +141,17 @@ TEST_F(Watchdog, StartFailuresNameTheSettingAtFault)
     }
 }
 
+// With the registry daemon down the start names the registry, not an empty
+// default user.
+TEST_F(Watchdog, StartWithoutTheRegistrySaysSo)
+{
+    mond = std::make_unique<vt_test::DaemonProcess>(inst.install, kVtmond, "vtmond", "vtmond.pid");
+    vt_test::RunResult r = mond->run({"-s"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind("Error: failed to read \"/VTUX/WatchDog\" from the registry daemon: ", 0), 0u) << r.err;
+    EXPECT_FALSE(mond->running());
+}
+
 TEST_F(Watchdog, PublishesItsNameAndVersionAtStart)
 {
     start({});

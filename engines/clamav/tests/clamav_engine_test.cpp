@@ -11,6 +11,7 @@
 #include <vt_test/scan_request.h>
 #include <vt_test/scan_stack.h>
 #include <vt_test/settings_file.h>
+#include <vt_test/signatures.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -29,30 +30,15 @@
 namespace {
 
 using vt_test::ArchiveMember;
+using vt_test::hex;
 using vt_test::poll_until;
-
-std::string test_virus()
-{
-    std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-    return s + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
-}
+using vt_test::test_virus;
 
 const std::string kFirst = "the first file the test makes, known by its hash\n";
 const std::string kSecond = "the second file the test makes, known only after the reload\n";
 // libclamav marks the names of signatures from outside its official database.
 const std::string kStringThreat = "Vantrel.Test.String.UNOFFICIAL";
 const std::string kFirstThreat = "Vantrel.Test.First.UNOFFICIAL";
-
-std::string hex(const std::string &bytes)
-{
-    std::string out;
-    char two[3];
-    for (unsigned char c : bytes) {
-        snprintf(two, sizeof two, "%02x", c);
-        out += two;
-    }
-    return out;
-}
 
 // A ".hdb" line: MD5 of the content, its size, the signature's name.
 std::string hash_line(const std::string &content, const std::string &name)
@@ -103,7 +89,7 @@ protected:
     // The test string and the first file; `more` adds lines to the hashes.
     void write_database(const std::string &more = "")
     {
-        inst.write_file("var/lib/signatures/test.ndb", "Vantrel.Test.String:0:0:" + hex(test_virus()) + "\n");
+        inst.write_file("var/lib/signatures/test.ndb", vt_test::ndb_line("Vantrel.Test.String", test_virus()));
         inst.write_file("var/lib/signatures/test.hdb", hash_line(kFirst, "Vantrel.Test.First") + more);
     }
 

@@ -197,6 +197,32 @@ TEST(EventDocument, MessageHoldsOnlyWhatXmlAllows)
               "</event>\n");
 }
 
+// A message longer than the document takes is cut between characters: no
+// entity and no UTF-8 sequence is split, and the escaped text stays within
+// its 4096 bytes, terminator included.
+TEST(EventDocument, ALongMessageIsCutBetweenCharacters)
+{
+    const std::string head = "\t<message>";
+    const std::string tail = "</message>\n</event>\n";
+    struct Case {
+        std::string message;
+        std::string kept_end; // what the cut text ends with
+    } cases[] = {
+        {std::string(4094, 'a') + "&b", std::string(4094, 'a')},
+        {std::string(4094, 'a') + "\xC3\xA9", std::string(4094, 'a')},
+        {std::string(4090, 'a') + "<", std::string(4090, 'a') + "&lt;"},
+    };
+    for (const Case &c : cases) {
+        std::string document = CEventBase::EventDocument("info", c.message.c_str());
+        size_t from = document.find(head) + head.size();
+        size_t to = document.find(tail);
+        ASSERT_NE(to, std::string::npos);
+        std::string kept = document.substr(from, to - from);
+        EXPECT_LE(kept.size(), 4095u);
+        EXPECT_EQ(kept, c.kept_end) << c.message.size();
+    }
+}
+
 TEST_F(EventSender, WrongKindsTypesAndFilesAreRefused)
 {
     EXPECT_EQ(emevent_create(0), nullptr);
