@@ -3,15 +3,17 @@
 // "rrdtool graph" from an RRD with a 5-minute step, both started the same
 // way. Then statgraph's path in process, step by step: reading the rows,
 // resampling them onto the plot's columns, painting and PNG encoding.
+// Last, the two programs again side by side in rounds, taking turns at going
+// first, with the time ratio statgraph / rrdtool (min/median/max).
 //
 // The statistics file gets its header and first row from the project's
 // writer; the other rows are appended in the file's row layout, because the
 // writer syncs the file after every row.
 #include "scripting/charts/stats_chart.h"
 
-#include "core/base/ownership.h"
-
+#include "bench/bench_stats.h"
 #include "core/base/byte_order.h"
+#include "core/base/ownership.h"
 
 #include <vtux/charts.h>
 #include <vtux/stats.h>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,13 +152,29 @@ Data &data()
 }
 
 // Runs a program; `expect` is the start of its output (rrdtool prints the
-// size of the image it drew).
-void run_or_fail(benchmark::State &state, const std::vector<std::string> &argv, const std::string &expect = "")
+// size of the image it drew). An empty text, or what went wrong.
+std::string run_checked(const std::vector<std::string> &argv, const std::string &expect = "")
 {
     const vt_test::RunResult r = vt_test::run_program(argv);
     if (r.status != 0 || r.out.compare(0, expect.size(), expect) != 0)
-        state.SkipWithError((argv[0] + " failed: " + r.out + r.err).c_str());
+        return argv[0] + " failed: " + r.out + r.err;
+    return "";
 }
+
+std::vector<std::string> statgraph_argv(const Data &d, const std::string &out)
+{
+    return {kStatgraph, "-d", "-i", d.stats, "-o", out, "-c", "mails,spam", "-n", "Mails,Spam", "-t", "3_years"};
+}
+
+std::vector<std::string> rrdtool_argv(const Data &d, const std::string &out)
+{
+    return {"/usr/bin/rrdtool", "graph", out, "--full-size-mode", "--width", "550", "--height", "172",
+            "--start", std::to_string(d.end - kSpan), "--end", std::to_string(d.end), "--title",
+            "Vantrel Statistics", "--vertical-label", "Mails", "DEF:mails=" + d.rrd + ":mails:AVERAGE",
+            "DEF:spam=" + d.rrd + ":spam:AVERAGE", "LINE1:mails#FF0000:Mails", "LINE1:spam#00FF00:Spam"};
+}
+
+constexpr const char *kRrdtoolSays = "550x172\n";
 
 void BM_StatgraphDraw(benchmark::State &state)
 {
@@ -164,8 +183,8 @@ void BM_StatgraphDraw(benchmark::State &state)
         return state.SkipWithError("set-up failed");
     const std::string out = d.install.path("statgraph.png");
     for (auto _ : state)
-        run_or_fail(state, {kStatgraph, "-d", "-i", d.stats, "-o", out, "-c", "mails,spam", "-n", "Mails,Spam", "-t",
-                            "3_years"});
+        if (std::string error = run_checked(statgraph_argv(d, out)); !error.empty())
+            return state.SkipWithError(error.c_str());
 }
 
 void BM_RrdtoolGraph(benchmark::State &state)
@@ -175,12 +194,8 @@ void BM_RrdtoolGraph(benchmark::State &state)
         return state.SkipWithError("set-up failed");
     const std::string out = d.install.path("rrdtool.png");
     for (auto _ : state)
-        run_or_fail(state, {"/usr/bin/rrdtool", "graph", out, "--full-size-mode", "--width", "550", "--height", "172",
-                            "--start", std::to_string(d.end - kSpan), "--end", std::to_string(d.end), "--title",
-                            "Vantrel Statistics", "--vertical-label", "Mails", "DEF:mails=" + d.rrd + ":mails:AVERAGE",
-                            "DEF:spam=" + d.rrd + ":spam:AVERAGE", "LINE1:mails#FF0000:Mails",
-                            "LINE1:spam#00FF00:Spam"},
-                    "550x172\n");
+        if (std::string error = run_checked(rrdtool_argv(d, out), kRrdtoolSays); !error.empty())
+            return state.SkipWithError(error.c_str());
 }
 
 const std::vector<std::string> kColumns = {"mails", "spam"};
@@ -251,6 +266,49 @@ BENCHMARK(BM_StepReadRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StepResample)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StepPaintAndEncode)->Unit(benchmark::kMillisecond);
 
+// The two programs side by side, taking turns at going first, with the
+// ratio line the other benchmarks print.
+void compare_with_rrdtool(int rounds)
+{
+    Data &d = data();
+    if (!d.ok)
+        vt_bench::fail("set-up failed");
+    const std::string ours_out = d.install.path("statgraph.png"), peer_out = d.install.path("rrdtool.png");
+    vt_bench::Comparison side("3-year chart of two columns, 550 x 172 PNG");
+    int ours = side.add("statgraph", [&] {
+        if (std::string error = run_checked(statgraph_argv(d, ours_out)); !error.empty())
+            vt_bench::fail(error);
+    });
+    int peer = side.add("rrdtool graph", [&] {
+        if (std::string error = run_checked(rrdtool_argv(d, peer_out), kRrdtoolSays); !error.empty())
+            vt_bench::fail(error);
+    });
+    side.run(rounds);
+    side.print_times();
+    side.ratio("time of statgraph / rrdtool", ours, peer);
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+// Google Benchmark's rows, then the side-by-side comparison;
+// "--rounds N" (at least 5) is this program's own option.
+int main(int argc, char **argv)
+{
+    int rounds = vt_bench::rounds_from_args(argc, argv, 7);
+    std::vector<char *> args;
+    for (int i = 0; i < argc; i++) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            i++;
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    compare_with_rrdtool(rounds);
+    return 0;
+}

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
 #include <fcntl.h>
@@ -23,6 +24,31 @@
 #include <string>
 
 namespace vt_bench {
+
+// The options under which clamd runs the same engine as vtscand's module
+// over libclamav (archives, mail, packed files, libclamav's default limits
+// with the recursion limit 17, heuristic alerts, alerts for encrypted
+// archives and for limits reached; 8 scanning threads).
+inline const char *const kSameEngineOptions =
+    "MaxThreads 8\nScanArchive yes\nScanMail yes\nScanPE yes\nMaxRecursion 17\n"
+    "HeuristicAlerts yes\nAlertExceedsMax yes\nAlertEncryptedArchive yes\nBytecode yes\n";
+
+// The engine module over libclamav in the build, or empty where libclamav
+// was missing (the path below the build's library folder).
+inline std::string clamav_module()
+{
+    const char *module = "clamav/vtcore.so";
+    return access((std::string(VT_TEST_LIB_DIR) + "/" + module).c_str(), R_OK) == 0 ? module : "";
+}
+
+// vtscand's settings for that module with `database` (the settings clamd
+// gets through kSameEngineOptions).
+inline vt_test::SettingsKeys same_engine_settings(const std::string &database)
+{
+    return {{"/VTUX/ScanDaemon/Database", database},
+            {"/VTUX/ScanDaemon/MaxThreads", "8"},
+            {"/VTUX/ScanDaemon/ScanDepth", "16"}};
+}
 
 // The installed clamd, or empty.
 inline std::string find_clamd()

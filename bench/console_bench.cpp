@@ -1,10 +1,19 @@
 // vtconsole -f over a tree of small files and a tree of large files, through
-// the file daemon's stand-in and vtscand (with the stand-in engine), against
-// clamdscan with clamd (Debian's clamav-daemon, bench/clamd.h) over the same
-// trees, each run as a process of its own. Every tenth file holds the
-// anti-virus test string. Run by hand:
+// the file daemon's stand-in and vtscand, against clamdscan with clamd
+// (Debian's clamav-daemon, bench/clamd.h) over the same trees, each run as a
+// process of its own. Every tenth file holds the anti-virus test string.
+//
+// Both daemons run the same engine where the build has the engine module
+// over libclamav: vtscand loads it, and both load one database the
+// benchmark writes (the test string anywhere in a file) with the same
+// options (bench/clamd.h), so the ratio weighs the daemons and the console
+// against clamdscan. Without the module vtscand runs the stand-in engine
+// (a byte search) against clamd's full engine: that ratio says nothing of
+// the daemons and is printed as such; the breakdown of one file's time still
+// holds. Run by hand:
 //   build-bench/bin/console_bench [small-files] [large-files] [runs]
-// (defaults 10000, 100, 5). Each run times, in turn:
+// (defaults 10000, 100, 5). Each run times, the first two taking turns at
+// going first:
 //   vtconsole -f <tree>                     the whole path
 //   clamdscan <tree>                        the peer
 //   vtconsole -f -p <nothing> <tree>        the walk alone
@@ -95,8 +104,14 @@ int main(int argc, char **argv)
     make_tree(inst, "large", large, 8u << 20);
     inst.write_file("var/lib/vtfiled/.keep", "");
 
-    vt_test::ScanStack stack(inst);
-    std::string why = stack.start({}, "4", "*.error");
+    const std::string module = vt_bench::clamav_module();
+    const std::string database = inst.path("signatures");
+    inst.write_file("signatures/bench.ndb", "Vantrel.Bench.String:0:*:" + vt_bench::hex(test_virus()) + "\n");
+    vt_test::ScanStack stack(inst, module.empty() ? "vtcore.so" : module);
+    // Compiling the database takes a while on a busy machine.
+    stack.scand.set_patience(300000);
+    std::string why = module.empty() ? stack.start({}, "4", "*.error")
+                                     : stack.start(vt_bench::same_engine_settings(database), "4", "*.error");
     if (!why.empty()) {
         fprintf(stderr, "%s\n", why.c_str());
         return 1;
@@ -111,12 +126,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "clamd and clamdscan are needed (Debian packages clamav-daemon, clamdscan)\n");
         return 1;
     }
-    vt_bench::Clamd clamd(clamd_program, inst.path("clamd"), test_virus());
+    vt_bench::Clamd clamd = module.empty()
+                                ? vt_bench::Clamd(clamd_program, inst.path("clamd"), test_virus())
+                                : vt_bench::Clamd(clamd_program, inst.path("clamd"), database,
+                                                  vt_bench::kSameEngineOptions);
     if (!clamd.ready()) {
         fprintf(stderr, "clamd did not start:\n%s\n", clamd.output().c_str());
         return 1;
     }
     std::string control = inst.path("var/lib/vtfiled/control");
+    printf("%s\n", module.empty() ? "engines: the stand-in (a byte search) in vtscand, clamd's own: the ratio to "
+                                    "clamdscan weighs the engines, not the daemons"
+                                  : "engines: libclamav on both sides, one database, the same options");
     printf("load average before: %s\n", vt_bench::load_average().c_str());
 
     for (const char *tree_name : {"small", "large"}) {
@@ -132,8 +153,14 @@ int main(int argc, char **argv)
         std::vector<double> ours, theirs, ratio, walk_s, hop_s;
         for (int run = 0; run < runs; run++) {
             unlink(control.c_str());
-            double a = timed(console, {0});
-            double b = timed(peer, {1});
+            double a, b;
+            if (run % 2 == 0) {
+                a = timed(console, {0});
+                b = timed(peer, {1});
+            } else {
+                b = timed(peer, {1});
+                a = timed(console, {0});
+            }
             double w = timed(walk, {0});
             inst.write_file("var/lib/vtfiled/control", "reply 0 49");
             double h = timed(console, {0});

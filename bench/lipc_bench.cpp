@@ -7,8 +7,8 @@
 //
 // Per round and client count: wall time per request and CPU time of the
 // whole process per request. 1 client thread is measured before and after
-// the 8-thread rounds (a pool that went cold shows there). Every reply is
-// checked (length and bytes).
+// the 8-thread rounds (a pool that went cold shows there). The three sides
+// take turns at going first. Every reply is checked (length and bytes).
 //
 //   lipc_bench [--runs N] [--requests N] [--busy N]
 //   --busy N runs N busy loops beside the benchmark.
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -217,9 +218,16 @@ int main(int argc, char **argv)
         Row row;
         int per_thread = requests / phase.threads;
         for (int run = 0; run < runs; run++) {
-            Figures l = run_lipc(lipc, phase.threads, per_thread);
-            Figures b = run_raw(phase.threads, per_thread, false);
-            Figures sp = run_raw(phase.threads, per_thread, true);
+            // Each side goes first in turn, so that neither always meets
+            // the machine fresh or warmed by the other.
+            Figures l, b, sp;
+            const std::function<void()> sides[] = {
+                [&] { l = run_lipc(lipc, phase.threads, per_thread); },
+                [&] { b = run_raw(phase.threads, per_thread, false); },
+                [&] { sp = run_raw(phase.threads, per_thread, true); },
+            };
+            for (size_t k = 0; k < 3; k++)
+                sides[(k + static_cast<size_t>(run)) % 3]();
             all_ok = all_ok && l.ok && b.ok && sp.ok;
             row.lipc_wall.push_back(l.wall_ns / 1000);
             row.block_wall.push_back(b.wall_ns / 1000);

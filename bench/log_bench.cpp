@@ -5,7 +5,8 @@
 // Every message is one acknowledged round trip; every line must arrive in
 // the file. Run by hand:
 //   build-bench/bin/log_bench [runs=5] [lines per pass=300000]
-// prints each run and the min/median/max of the ratios, with the load average.
+// prints each run and the min/median/max of the ratios, with the load average;
+// the passes of a run take turns at going first.
 // Every pass, raw LIPC included, sends the same number of lines. The first
 // tens of milliseconds of a pass (processes and threads starting, spreading
 // over the processors) run far slower than the rest, and in short passes
@@ -347,12 +348,20 @@ int main(int argc, char **argv)
            "4 equal/s", "file/s");
     std::vector<double> one_raw, four_one, four_raw, raw_scaling, one_file, equal_one, equal_all_one;
     for (int run = 1; run <= runs; run++) {
-        double raw = raw_lipc_round_trips(1);
-        double one = through_vtlogd(1, Shares::pool, log).total;
-        double raw4 = raw_lipc_round_trips(4);
-        double four = through_vtlogd(4, Shares::pool, log).total;
-        PassRate equal = through_vtlogd(4, Shares::equal, log);
-        double direct = straight_to_file(inst.path("var/log/direct.log"));
+        double raw = 0, one = 0, raw4 = 0, four = 0, direct = 0;
+        PassRate equal{};
+        // The passes take turns at going first.
+        const std::function<void()> passes[] = {
+            [&] { raw = raw_lipc_round_trips(1); },
+            [&] { one = through_vtlogd(1, Shares::pool, log).total; },
+            [&] { raw4 = raw_lipc_round_trips(4); },
+            [&] { four = through_vtlogd(4, Shares::pool, log).total; },
+            [&] { equal = through_vtlogd(4, Shares::equal, log); },
+            [&] { direct = straight_to_file(inst.path("var/log/direct.log")); },
+        };
+        constexpr size_t kPasses = sizeof passes / sizeof passes[0];
+        for (size_t k = 0; k < kPasses; k++)
+            passes[(k + static_cast<size_t>(run)) % kPasses]();
         printf("%4d %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f\n", run, raw, raw4, one, four, equal.total, direct);
         one_raw.push_back(one / raw);
         four_one.push_back(four / one);

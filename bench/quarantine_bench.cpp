@@ -1,9 +1,10 @@
 // Quarantine speed against the plain file system, in one run:
 //  1. adding 4 KiB files (one sync per add: the item with the record of its
-//     add) against copying the same files with a sync of each copy, the two
-//     taking turns for `runs` runs (min/median/max of the time ratio);
+//     add) against copying the same files with a sync of each copy;
 //  2. listing a quarantine of N items (default 100 000) against opening and
 //     reading the header and metadata of the same item files directly.
+// Each for `runs` runs, the two sides taking turns at going first
+// (min/median/max of the rates and of the time ratio).
 // Usage: quarantine_bench [adds=2000] [items=100000] [runs=5]
 #include "protection/quarantine/quar_internal.h"
 
@@ -149,8 +150,7 @@ int main(int argc, char **argv)
     printf("adds of 4 KiB files: %d per pass, %d runs; load average before: %s\n", adds, runs,
            vt_bench::load_average().c_str());
     printf("%4s %14s %14s %8s\n", "run", "copies/s", "adds/s", "ratio");
-    std::vector<double> ratios;
-    for (int run = 1; run <= runs; run++) {
+    auto copy_pass = [&](int run) {
         auto t = Clock::now();
         for (int i = 0; i < adds; ++i) {
             int in = open(sources[size_t(i)].c_str(), O_RDONLY);
@@ -160,46 +160,92 @@ int main(int argc, char **argv)
             ssize_t n;
             while ((n = read(in, buf, sizeof buf)) > 0)
                 if (write(out, buf, size_t(n)) != n)
-                    return 1;
+                    exit(1);
             fdatasync(out);
             close(in);
             close(out);
         }
-        double copy_s = seconds_since(t);
-        t = Clock::now();
+        return seconds_since(t);
+    };
+    auto add_pass = [&] {
+        auto t = Clock::now();
         for (int i = 0; i < adds; ++i) {
             lq_filedata *md = lq_filedata_create();
             if (libquar2_add_file(q, sources[size_t(i)].c_str(), md, VTQ_JUST_COPY) != VT_OK)
-                return 1;
+                exit(1);
             lq_filedata_destroy(md);
         }
-        double add_s = seconds_since(t);
+        return seconds_since(t);
+    };
+    std::vector<double> ratios, copy_rates, add_rates;
+    for (int run = 1; run <= runs; run++) {
+        // The two sides take turns at going first.
+        double copy_s, add_s;
+        if (run % 2 == 1) {
+            copy_s = copy_pass(run);
+            add_s = add_pass();
+        } else {
+            add_s = add_pass();
+            copy_s = copy_pass(run);
+        }
         printf("%4d %14.0f %14.0f %8.2f\n", run, adds / copy_s, adds / add_s, add_s / copy_s);
+        copy_rates.push_back(adds / copy_s);
+        add_rates.push_back(adds / add_s);
         ratios.push_back(add_s / copy_s);
     }
+    vt_bench::print_spread("synced plain copies/s", copy_rates, "%.0f");
+    vt_bench::print_spread("quarantine adds/s", add_rates, "%.0f");
     vt_bench::print_spread("add time / synced plain copy time", ratios);
     printf("load average after: %s\n\n", vt_bench::load_average().c_str());
 
-    // 2. Listing N items against reading the item files' headers directly.
+    // 2. Listing N items against reading the item files' headers directly,
+    // each once untimed (a warm page cache for both), then taking turns.
     build_quarantine(root + "/var/quarantine/big", "big", items, std::string(100, 'x'));
     libquar2_qdir *big = nullptr;
     if (libquar2_open_quarantine("big", 0, &big) != VT_OK)
         return 1;
-    auto t = Clock::now();
     size_t plain = 0;
-    for (uint32_t i = 1; i <= items; ++i) {
-        int fd = open((root + "/var/quarantine/big/big_" + std::to_string(i)).c_str(), O_RDONLY);
-        unsigned char head[64 + 256];
-        plain += read(fd, head, sizeof head) > 64;
-        close(fd);
+    auto plain_pass = [&] {
+        auto t = Clock::now();
+        plain = 0;
+        for (uint32_t i = 1; i <= items; ++i) {
+            int fd = open((root + "/var/quarantine/big/big_" + std::to_string(i)).c_str(), O_RDONLY);
+            unsigned char head[64 + 256];
+            plain += read(fd, head, sizeof head) > 64;
+            close(fd);
+        }
+        return seconds_since(t);
+    };
+    auto list_pass = [&] {
+        auto t = Clock::now();
+        g_listed = 0;
+        libquar2_list(big, [](lq_item_info *) { ++g_listed; });
+        return seconds_since(t);
+    };
+    printf("listing %u items, %d runs; load average before: %s\n", items, runs, vt_bench::load_average().c_str());
+    plain_pass();
+    list_pass();
+    std::vector<double> list_times, plain_times, list_ratios;
+    for (int run = 1; run <= runs; run++) {
+        double list_s, plain_s;
+        if (run % 2 == 1) {
+            plain_s = plain_pass();
+            list_s = list_pass();
+        } else {
+            list_s = list_pass();
+            plain_s = plain_pass();
+        }
+        if (g_listed != items || plain != items)
+            vt_bench::fail("listed " + std::to_string(g_listed) + " and read " + std::to_string(plain) + " of " +
+                           std::to_string(items) + " items");
+        list_times.push_back(list_s);
+        plain_times.push_back(plain_s);
+        list_ratios.push_back(list_s / plain_s);
     }
-    double plain_s = seconds_since(t);
-    t = Clock::now();
-    g_listed = 0;
-    libquar2_list(big, [](lq_item_info *) { ++g_listed; });
-    double list_s = seconds_since(t);
-    printf("listing %u items: quarantine %.2f s (%zu listed), plain header reads %.2f s (%zu), ratio %.1f\n", items,
-           list_s, g_listed, plain_s, plain, list_s / plain_s);
+    vt_bench::print_spread("plain header reads, s", plain_times, "%.3f");
+    vt_bench::print_spread("quarantine listing, s", list_times, "%.3f");
+    vt_bench::print_spread("listing time / plain header reads time", list_ratios);
+    printf("load average after: %s\n", vt_bench::load_average().c_str());
 
     libquar2_close_quarantine(q);
     libquar2_close_quarantine(big);

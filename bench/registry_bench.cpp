@@ -11,9 +11,11 @@
 // thread per connection, and from one thread that keeps a request in flight
 // on each of its connections, speaking the local-IPC and registry wire
 // formats itself as redis-benchmark speaks redis's. 1 client is measured
-// before and after the 8-client rounds. Every answer is checked. Run by hand:
+// before and after the 8-client rounds; in each run vtregd and redis take
+// turns at going first. Every answer is checked. Run by hand:
 //   registry_bench [--runs N] [--ms M] [--busy N]
-// --ms is the length of one vtregd round; --busy N runs N busy loops beside.
+// --ms is the length of one vtregd round (10000 and more; redis gets as many
+// requests as vtregd answered); --busy N runs N busy loops beside.
 #include "bench/bench_stats.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
@@ -379,7 +381,9 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN); // a daemon that goes away is reported, not fatal
     int runs = vt_bench::option(argc, argv, "--runs", 5);
-    double seconds = vt_bench::option(argc, argv, "--ms", 2000) / 1000.0;
+    // redis-benchmark's own finish time moves in steps of about a quarter
+    // second: a round shorter than 10 s would weigh that against redis.
+    double seconds = std::max(vt_bench::option(argc, argv, "--ms", 10000), 10000) / 1000.0;
     int busy = vt_bench::option(argc, argv, "--busy", 0);
     bool watchers_only = vt_bench::option(argc, argv, "--watchers-only", 0) != 0;
     char tmpl[] = "/tmp/vt-regbench-XXXXXX";
@@ -434,32 +438,49 @@ int main(int argc, char **argv)
             bool both = phase.clients > 1;
             std::vector<double> ours_rate[2], ours_cpu[2], theirs_rate[2], theirs_cpu[2], rate_ratio[2],
                 cpu_ratio[2], client_cpu_ratio;
+            long requests = 0; // redis's share: as many as vtregd answered in a round of the last run
             for (int rep = 0; rep < runs; ++rep) {
-                Rate ours[2];
+                Rate ours[2], theirs[2];
+                auto run_ours = [&] {
+                    for (int way = both ? 0 : 1; way < 2; way++) {
+                        ours[way] = way == 0 ? registry_loop_rate(daemon, set, phase.clients, seconds)
+                                             : registry_rate(daemon, set, phase.clients, seconds);
+                        failures += ours[way].failures;
+                    }
+                    requests = std::max(10000L, static_cast<long>(ours[1].per_second * seconds));
+                };
+                auto run_theirs = [&] {
+                    for (int way = 0; way < (both ? 2 : 1) && redis_up; way++)
+                        theirs[way] = redis_rate(redis, redis_sock, set ? "set" : "get", phase.clients, way == 1,
+                                                 requests, root + "/rb.out");
+                };
+                // The sides take turns at going first; redis goes first only
+                // once vtregd's rate has sized its share.
+                if (rep % 2 == 0 || requests == 0) {
+                    run_ours();
+                    run_theirs();
+                } else {
+                    run_theirs();
+                    run_ours();
+                }
                 for (int way = both ? 0 : 1; way < 2; way++) {
-                    ours[way] = way == 0 ? registry_loop_rate(daemon, set, phase.clients, seconds)
-                                         : registry_rate(daemon, set, phase.clients, seconds);
-                    failures += ours[way].failures;
                     ours_rate[way].push_back(ours[way].per_second);
                     ours_cpu[way].push_back(ours[way].server_cpu_us);
                 }
                 if (!redis_up)
                     continue;
-                long requests = std::max(10000L, static_cast<long>(ours[1].per_second * seconds));
                 for (int way = 0; way < (both ? 2 : 1); way++) {
-                    Rate theirs = redis_rate(redis, redis_sock, set ? "set" : "get", phase.clients, way == 1, requests,
-                                             root + "/rb.out");
-                    theirs_rate[way].push_back(theirs.per_second);
-                    theirs_cpu[way].push_back(theirs.server_cpu_us);
+                    theirs_rate[way].push_back(theirs[way].per_second);
+                    theirs_cpu[way].push_back(theirs[way].server_cpu_us);
                     // Like with like: the same way of driving on both sides;
                     // with 1 client there is one way.
                     const Rate &mine = ours[both ? way : 1];
-                    if (theirs.per_second > 0)
-                        rate_ratio[way].push_back(mine.per_second / theirs.per_second);
-                    if (theirs.server_cpu_us > 0)
-                        cpu_ratio[way].push_back(mine.server_cpu_us / theirs.server_cpu_us);
-                    if (both && way == 0 && theirs.server_cpu_us > 0)
-                        client_cpu_ratio.push_back(ours[1].server_cpu_us / theirs.server_cpu_us);
+                    if (theirs[way].per_second > 0)
+                        rate_ratio[way].push_back(mine.per_second / theirs[way].per_second);
+                    if (theirs[way].server_cpu_us > 0)
+                        cpu_ratio[way].push_back(mine.server_cpu_us / theirs[way].server_cpu_us);
+                    if (both && way == 0 && theirs[way].server_cpu_us > 0)
+                        client_cpu_ratio.push_back(ours[1].server_cpu_us / theirs[way].server_cpu_us);
                 }
             }
             auto line = [](const char *name, const std::vector<double> &v) {

@@ -255,10 +255,7 @@ int scan_engine_race(int argc, char **argv)
     vt_test::ScanStack stack(inst, "clamav/vtcore.so");
     // Compiling a full database takes a while, more on a busy machine.
     stack.scand.set_patience(300000);
-    std::string failure = stack.start({{"/VTUX/ScanDaemon/Database", database},
-                                       {"/VTUX/ScanDaemon/MaxThreads", "8"},
-                                       {"/VTUX/ScanDaemon/ScanDepth", "16"}},
-                                      "8", "*.error");
+    std::string failure = stack.start(vt_bench::same_engine_settings(database), "8", "*.error");
     if (!failure.empty()) {
         fprintf(stderr, "%s\n", failure.c_str());
         return 1;
@@ -267,9 +264,7 @@ int scan_engine_race(int argc, char **argv)
         return 1;
     char count[32] = {};
     XRegGetValue(LOCAL_MACHINE, "/VTUX/ScanDaemon/SigCount", count, sizeof count);
-    vt_bench::Clamd clamd(clamd_program, inst.path("clamd"), database,
-                          "MaxThreads 8\nScanArchive yes\nScanMail yes\nScanPE yes\nMaxRecursion 17\n"
-                          "HeuristicAlerts yes\nAlertExceedsMax yes\nAlertEncryptedArchive yes\nBytecode yes\n");
+    vt_bench::Clamd clamd(clamd_program, inst.path("clamd"), database, vt_bench::kSameEngineOptions);
     if (!clamd.ready()) {
         fprintf(stderr, "clamd did not start. Its output:\n%s\n", clamd.output().c_str());
         return 1;

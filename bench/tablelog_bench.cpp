@@ -5,8 +5,10 @@
 // the same rows are inserted straight with the sqlite3 library: one
 // transaction per message, prepared statements, the back end's pragmas and
 // folder. No message may be lost: after every run the tables hold exactly
-// six rows per message sent (the queue's limit is above the count; its
-// deepest point is reported).
+// six rows per message sent (the queue's size limit is above the count).
+// The deepest point of the queue (lines acknowledged and not yet stored) is
+// reported: the logger holds senders back at about one second of the
+// plug-in's work.
 //
 // Then vtlogd's acknowledgement latency with and without the management
 // statistics plug-in vtem.so (SPAM messages, which it counts and keeps, and
@@ -256,7 +258,7 @@ int main(int argc, char **argv)
     rows_per_second.print_times();
     rows_per_second.ratio("rate of vtlogd (1 process) / direct", sqlite, one);
     rows_per_second.ratio("rate of vtlogd (4 processes) / direct", sqlite, four);
-    printf("   deepest queue: %lld messages (limit 100000)\n", static_cast<long long>(depth));
+    printf("   deepest queue (acknowledged, not yet stored): %lld messages\n", static_cast<long long>(depth));
 
     // Acknowledgement latency with and without vtem.so.
     inst.write_file("var/mail.inf", "");

@@ -56,8 +56,9 @@ inline int fail_closed(int fd)
 
 // Opens an existing regular file without following a link at its name
 // (O_CREAT and O_TRUNC are dropped from `flags`); the descriptor, or -1 with
-// errno (ELOOP for a link, EINVAL for anything but a regular file).
-inline int open_existing_plain(const char *path, int flags)
+// errno (ELOOP for a link, EINVAL for anything but a regular file). `info`,
+// when given, receives the file's status as the check read it.
+inline int open_existing_plain(const char *path, int flags, struct stat *info = nullptr)
 {
     // O_NONBLOCK: a FIFO planted at the name must not hang the open.
     int fd = open(path, (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -72,6 +73,8 @@ inline int open_existing_plain(const char *path, int flags)
     }
     if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         return private_file_detail::fail_closed(fd);
+    if (info != nullptr)
+        *info = st;
     return fd;
 }
 

@@ -173,6 +173,16 @@ void logd_queue_trim_size(logd_queue *queue);
 void logd_queue_expire(logd_queue *queue, uint32_t age);
 // The number of queued messages.
 size_t logd_queue_size(logd_queue *queue);
+// Whether the reader's backlog holds receivers back (its worker runs).
+void logd_queue_pace(logd_queue *queue, int reader, bool pacing);
+// Notes that the reader's plug-in handled `messages` in `spent` of its own
+// time; enough notes give its pace, and so its room in the queue.
+void logd_queue_note_work(logd_queue *queue, int reader, uint64_t messages, std::chrono::nanoseconds spent);
+// True at once when the queue is not full; otherwise waits up to `wait` for
+// the running readers to catch up and tells whether they did.
+bool logd_queue_wait_room(logd_queue *queue, std::chrono::milliseconds wait);
+// The most places a running reader has still to pass.
+uint64_t logd_queue_backlog(logd_queue *queue);
 
 // The worker thread of one plug-in position.
 struct plugin_thread_t {

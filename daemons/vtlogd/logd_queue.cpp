@@ -1,6 +1,16 @@
 // The shared message queue and the plug-ins' worker threads. Every message
 // is stored once; each plug-in's worker walks the queue with its own cursor
 // and takes a private copy; the last reader the message waits for frees it.
+//
+// A sender is answered once its line has its place here, before any plug-in
+// stored it: whatever waits in the queue is lost if the daemon dies. So the
+// queue holds about one second of the plug-ins' work and no more. Each
+// worker measures how many messages its plug-in handles per second of its
+// own time; when a running worker has that many (at least a run's worth, at
+// most the queue's maximum) still to take, the queue is full and receivers
+// stop taking requests until the workers have caught up. Senders then wait
+// for their answer: nothing is dropped for it, and the size check never
+// finds a running plug-in behind by more than the maximum.
 #include "daemons/vtlogd/logd.h"
 
 #include <vtux/gettext.h>
@@ -9,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +31,7 @@
 
 struct queue_entry {
     int64_t queued_at;
+    uint64_t number; // order of reservation, counting from 1
     logger_msg_t *message; // null: a place whose message is still being prepared
     std::vector<int> waiting; // reader numbers that still have to take it
     queue_entry *prev = nullptr;
@@ -32,6 +44,12 @@ struct queue_reader {
     std::condition_variable cond;
     unsigned wake_after = 0; // while it waits on `cond`: messages still to come before it is woken
     bool wake = false;       // enough came while it waited: logd_queue_wake wakes it
+    bool pacing = false;     // a worker takes for it: its backlog can make the queue full
+    // The plug-in's measured pace: messages per second of its own time
+    // (0: not measured yet), and the work noted since the last measure.
+    uint64_t per_second = 0;
+    uint64_t noted_messages = 0;
+    int64_t noted_ns = 0;
 };
 
 struct logd_queue {
@@ -42,7 +60,11 @@ struct logd_queue {
     uint32_t maximum = 0;
     uint32_t cycle = 0;
     int64_t last_size_check = 0;
+    uint64_t last_number = 0; // of the newest place
     std::vector<std::unique_ptr<queue_reader>> readers;
+    // Set under `mutex`; read without it by receivers that find room.
+    std::atomic<bool> full{false};
+    std::condition_variable room; // signalled when `full` is cleared
 };
 
 namespace {
@@ -66,6 +88,52 @@ int64_t now_seconds()
     return static_cast<int64_t>(time(nullptr));
 }
 
+// The fewest messages a running plug-in may have waiting before receivers
+// stop: one worker's run, so that a slow plug-in still gets whole runs.
+constexpr uint64_t kLeastRoom = 64;
+// A pace is measured over at least this much of a plug-in's own time.
+constexpr int64_t kPaceWindowNs = 250'000'000;
+
+// How many messages the reader may have waiting: about one second of its
+// plug-in's work, the queue's maximum while that is not known yet.
+uint64_t room_of(const logd_queue *q, const queue_reader &r)
+{
+    uint64_t most = std::max<uint64_t>(q->maximum, 1);
+    if (r.per_second == 0)
+        return most;
+    return std::min(std::max(r.per_second, kLeastRoom), most);
+}
+
+// The places the reader has still to pass (an upper bound: places given up
+// or taken for good by others count until it passes them).
+uint64_t backlog_of(const logd_queue *q, const queue_reader &r)
+{
+    return r.cursor == nullptr ? 0 : q->last_number - r.cursor->number + 1;
+}
+
+// Sets or clears `full` (the caller holds the lock). It is set when a
+// running reader's backlog reaches its room and cleared once every running
+// reader is an eighth below it, so that receivers held back are not woken
+// for every message taken.
+void update_full(logd_queue *q)
+{
+    bool was_full = q->full.load(std::memory_order_relaxed);
+    bool full = false;
+    for (auto &r : q->readers) {
+        if (!r->pacing)
+            continue;
+        uint64_t room = room_of(q, *r);
+        uint64_t limit = was_full ? room - room / 8 : room;
+        if (backlog_of(q, *r) >= limit) {
+            full = true;
+            break;
+        }
+    }
+    q->full.store(full, std::memory_order_release);
+    if (was_full && !full)
+        q->room.notify_all();
+}
+
 // Takes an entry out of the queue; a reader whose cursor is on it (one that
 // passes it by, or waits at a place given up) moves on to the next.
 void unlink_entry(logd_queue *q, queue_entry *e)
@@ -78,7 +146,8 @@ void unlink_entry(logd_queue *q, queue_entry *e)
     q->count--;
 }
 
-// Removes an entry for every reader (size and age checks).
+// Removes an entry for every reader (size and age checks; the caller then
+// updates `full`).
 void drop_entry(logd_queue *q, queue_entry *e)
 {
     unlink_entry(q, e);
@@ -146,7 +215,7 @@ void logd_queue_unlock(logd_queue *q)
 
 queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
 {
-    auto *e = new queue_entry{now_seconds(), nullptr, readers};
+    auto *e = new queue_entry{now_seconds(), ++q->last_number, nullptr, readers};
     e->prev = q->tail;
     (q->tail != nullptr ? q->tail->next : q->head) = e;
     q->tail = e;
@@ -154,6 +223,8 @@ queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
     for (auto &r : q->readers)
         if (r->cursor == nullptr)
             r->cursor = e;
+    if (!q->full.load(std::memory_order_relaxed))
+        update_full(q);
     return e;
 }
 
@@ -261,6 +332,8 @@ core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message
     }
     queue_entry *done = nullptr;
     core_error_code rc = take_at_cursor(q, r, reader, message, done);
+    if (q->full.load(std::memory_order_relaxed))
+        update_full(q);
     lock.unlock();
     free_entries(done);
     return rc;
@@ -295,6 +368,8 @@ core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **messag
             if (rc == VT_OK)
                 ++*count;
         }
+        if (q->full.load(std::memory_order_relaxed))
+            update_full(q);
     }
     free_entries(done);
     if (rc != VT_OK)
@@ -310,6 +385,7 @@ void logd_queue_trim_size(logd_queue *q)
         while (q->count > q->maximum && ready(q->head))
             drop_entry(q, q->head);
     q->last_size_check = now;
+    update_full(q);
 }
 
 void logd_queue_expire(logd_queue *q, uint32_t age)
@@ -318,6 +394,50 @@ void logd_queue_expire(logd_queue *q, uint32_t age)
     int64_t now = now_seconds();
     while (ready(q->head) && q->head->queued_at <= now && now - q->head->queued_at > static_cast<int64_t>(age))
         drop_entry(q, q->head);
+    update_full(q);
+}
+
+void logd_queue_pace(logd_queue *q, int reader, bool pacing)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
+        return;
+    q->readers[static_cast<size_t>(reader)]->pacing = pacing;
+    update_full(q);
+}
+
+void logd_queue_note_work(logd_queue *q, int reader, uint64_t messages, std::chrono::nanoseconds spent)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
+        return;
+    queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+    r.noted_messages += messages;
+    r.noted_ns += spent.count();
+    if (r.noted_ns >= kPaceWindowNs && r.noted_messages > 0) {
+        r.per_second = std::max<uint64_t>(1, r.noted_messages * 1'000'000'000ull / static_cast<uint64_t>(r.noted_ns));
+        r.noted_messages = 0;
+        r.noted_ns = 0;
+        update_full(q);
+    }
+}
+
+bool logd_queue_wait_room(logd_queue *q, std::chrono::milliseconds wait)
+{
+    if (!q->full.load(std::memory_order_acquire))
+        return true;
+    std::unique_lock<std::mutex> lock(q->mutex);
+    return q->room.wait_for(lock, wait, [q] { return !q->full.load(std::memory_order_relaxed); });
+}
+
+uint64_t logd_queue_backlog(logd_queue *q)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    uint64_t most = 0;
+    for (auto &r : q->readers)
+        if (r->pacing)
+            most = std::max(most, backlog_of(q, *r));
+    return most;
 }
 
 size_t logd_queue_size(logd_queue *q)
@@ -388,6 +508,9 @@ void *plugin_thread_func(void *record)
     row->running = 1;
     pthread_cond_broadcast(&row->cond);
     pthread_mutex_unlock(&row->mutex);
+    // From now on this plug-in's backlog holds senders back; no longer once
+    // the worker has ended.
+    logd_queue_pace(logd_the_queue, row->reader, true);
     logd_plugin *plugin = plugin_at(row->position);
     logger_plugin_batch_t batch = plugin != nullptr ? plugin->batch : nullptr;
     auto done = [] { return __atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE) != 0; };
@@ -408,6 +531,8 @@ void *plugin_thread_func(void *record)
             continue;
         // Everything queued by now goes to the plug-in in one run; the
         // queue's lock is taken once per handful of messages.
+        auto started = std::chrono::steady_clock::now();
+        uint64_t handled = 0;
         bool run = count > 0 && batch != nullptr;
         if (run)
             batch(1);
@@ -416,18 +541,22 @@ void *plugin_thread_func(void *record)
                 logd_dispatch_message(row->position, taken[i]);
                 logd_msg_free(taken[i]);
             }
+            handled += count;
             count = 0;
             if (rc == VT_OK && !done())
                 rc = logd_queue_take(logd_the_queue, row->reader, taken, kGatherLines, &count);
         }
         if (run)
             batch(0);
+        if (handled > 0)
+            logd_queue_note_work(logd_the_queue, row->reader, handled, std::chrono::steady_clock::now() - started);
         if (rc != VT_OK && rc != VT_ETIMEOUT) {
             usleep(50000);
             break;
         }
         after_run = true;
     }
+    logd_queue_pace(logd_the_queue, row->reader, false);
     return nullptr;
 }
 

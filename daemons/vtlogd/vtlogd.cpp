@@ -24,6 +24,7 @@
 #include <libintl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <ctime>
 #include <cstdio>
@@ -223,9 +224,14 @@ bool hand_to_hooks(logger_msg_t *message)
     return wake;
 }
 
-// Returns VT_ETIMEOUT when no request came within the wait.
+// Returns VT_ETIMEOUT when no request came within the wait (or the queue
+// stayed full through it).
 core_error_code logd_receive(int wait_ms)
 {
+    // A full queue takes no more requests: they wait, and their senders with
+    // them, until the plug-ins have caught up.
+    if (!logd_queue_wait_room(logd_the_queue, std::chrono::milliseconds(wait_ms)))
+        return VT_ETIMEOUT;
     lipc_connection *c = nullptr;
     void *payload = nullptr;
     uint32_t length = 0, z1 = 0, z2 = 0;

@@ -555,26 +555,34 @@ core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq
     return VT_OK;
 }
 
-core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<int32_t> &result)
+core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<int32_t> &result,
+                                std::vector<uint64_t> *ids)
 {
     result.clear();
+    if (ids != nullptr)
+        ids->clear();
     core_error_code rc = lq_index_lock_refresh(q);
     if (rc != VT_OK)
         return rc;
     uint32_t capacity = hdr_u32(q->header, list == 0 ? kHdrItemCount : kHdrFreeCount);
     struct Ctx {
         std::vector<int32_t> *out;
+        std::vector<uint64_t> *ids;
         uint32_t capacity;
-    } ctx{&result, capacity};
+    } ctx{&result, ids, capacity};
     try {
         result.reserve(capacity);
+        if (ids != nullptr)
+            ids->reserve(capacity);
         rc = lq_list_walk(
             q, list, 1,
-            [](const unsigned char *, int32_t number, void *user) {
+            [](const unsigned char *record, int32_t number, void *user) {
                 auto *c = static_cast<Ctx *>(user);
                 if (c->out->size() >= c->capacity)
                     return 1;
                 c->out->push_back(number);
+                if (c->ids != nullptr)
+                    c->ids->push_back(vt::get_le64(record + kSlotId));
                 return 0;
             },
             &ctx);
@@ -582,8 +590,11 @@ core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<in
         rc = VT_ENOMEM;
     }
     lq_index_unlock(q);
-    if (rc != VT_OK)
+    if (rc != VT_OK) {
         result.clear();
+        if (ids != nullptr)
+            ids->clear();
+    }
     return rc;
 }
 

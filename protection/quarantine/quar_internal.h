@@ -154,9 +154,11 @@ typedef int (*lq_walk_callback)(const unsigned char *record, int32_t number, voi
 // Walks list 0 (items) or 2 (free slots) forward (direction >= 0) or back,
 // without the lock; VT_EFAULT for a broken list or a stopped walk.
 core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq_walk_callback cb, void *user);
-// The slot numbers of a list, oldest first, read under the lock; VT_OK or an
-// error with `result` empty.
-core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<int32_t> &result);
+// The slot numbers of a list, oldest first, read under the lock, and (when
+// `ids` is given) the unique id each slot held then; VT_OK or an error with
+// both empty.
+core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<int32_t> &result,
+                                std::vector<uint64_t> *ids = nullptr);
 // ---- rotation and trimming (qrotate.cpp) ----
 
 // Rewrites the index with only the items the entry's limits keep (age,

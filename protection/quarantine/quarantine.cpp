@@ -9,6 +9,7 @@
 #include <vtux/util.h>
 #include <vtux/xreg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -536,6 +538,39 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
 
 namespace {
 
+// The metadata of the item with unique id `id` (taken from its slot under
+// the index lock), read from its file with one read and no lock: the file is
+// named by the id alone, so an item removed since fails to open and a slot
+// used again names another file. Null when the file cannot be read or its
+// metadata does not parse; `unsettled` is set (and null returned) when the
+// file still carries the record of its add.
+lq_filedata *peek_metadata(libquar2_quarantine *q, uint64_t id, bool *unsettled)
+{
+    struct stat st {};
+    // O_NONBLOCK stays: it changes nothing for the regular file this must be.
+    vt::unique_fd fd(vt::open_existing_plain(lq_item_path(q, id).c_str(), O_RDONLY | O_NONBLOCK, &st));
+    if (!fd || uint64_t(st.st_size) < kItemHeaderSize)
+        return nullptr;
+    // Most metadata fits one page beside the header.
+    std::vector<unsigned char> bytes(std::min<uint64_t>(uint64_t(st.st_size), 4096));
+    if (!vt::pread_full(fd.get(), bytes.data(), bytes.size(), 0))
+        return nullptr;
+    uint32_t n = vt::get_le32(bytes.data() + 48);
+    if (n > kMaxMetadata || uint64_t(n) > uint64_t(st.st_size) - kItemHeaderSize)
+        return nullptr;
+    if (uint64_t(st.st_size) > kItemHeaderSize + uint64_t(n) + vt::get_le32(bytes.data() + 44)) {
+        *unsettled = true;
+        return nullptr;
+    }
+    if (kItemHeaderSize + n > bytes.size()) {
+        size_t had = bytes.size();
+        bytes.resize(kItemHeaderSize + n);
+        if (!vt::pread_full(fd.get(), bytes.data() + had, bytes.size() - had, off_t(had)))
+            return nullptr;
+    }
+    return lq_item_metadata_parse(bytes.data(), bytes.size());
+}
+
 core_error_code walk_items(libquar2_qdir *handle, uint32_t selector, const void *pattern, bool filter,
                            libquar2_item_callback callback)
 {
@@ -543,20 +578,26 @@ core_error_code walk_items(libquar2_qdir *handle, uint32_t selector, const void 
         return VT_EFAULT;
     libquar2_quarantine *q = handle->quarantine;
     std::vector<int32_t> numbers;
-    core_error_code rc = lq_list_collect(q, 0, numbers);
+    std::vector<uint64_t> ids;
+    core_error_code rc = lq_list_collect(q, 0, numbers, &ids);
     if (rc != VT_OK)
         return rc;
-    for (int32_t number : numbers) {
-        lq_quarfile_ptr item(lq_quarfile_open(q, number, 1));
-        if (!item)
-            continue;
-        bool selected = !filter || lq_item_selected(item.get(), selector, pattern);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        // An item still carrying the record of its add is opened the
+        // ordinary way, which settles it under the lock.
+        bool unsettled = false;
+        lq_quarfile view{};
+        view.id = ids[i];
+        view.metadata = peek_metadata(q, ids[i], &unsettled);
+        lq_quarfile_ptr item(unsettled ? lq_quarfile_open(q, numbers[i], 1) : nullptr);
+        const lq_quarfile *found = item ? item.get() : view.metadata != nullptr ? &view : nullptr;
+        bool selected = found != nullptr && (!filter || lq_item_selected(found, selector, pattern));
         if (selected && callback != nullptr) {
             lq_item_info info{};
-            slot_init_info(info, uint32_t(number), item->id, item->metadata);
+            slot_init_info(info, uint32_t(numbers[i]), found->id, found->metadata);
             callback(&info);
         }
-        item.reset();
+        lq_filedata_destroy(view.metadata);
         if (selected && filter && selector == VTQ_SELECT_UNIQUE_ID)
             break;
     }

@@ -401,6 +401,88 @@ TEST(LogdQueue, ReadersKeepTheOrderOfPlacesAndPassThoseGivenUp)
     logd_queue_destroy(q);
 }
 
+// How many messages a running reader may have waiting before the queue is
+// full: one second of its measured work, at least a worker's run, at most
+// the queue's maximum, and the maximum until a pace is measured.
+TEST(LogdQueue, ARunningReaderHasRoomForAboutOneSecondOfItsWork)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char *what;
+        uint32_t maximum;
+        uint64_t messages; // noted as handled in `spent` (none: no note)
+        milliseconds spent;
+        size_t room;
+    };
+    const Case cases[] = {
+        {"not measured yet", 300, 0, milliseconds(0), 300},
+        {"100 a second", 300, 100, milliseconds(1000), 100},
+        {"500 in half a second", 2000, 500, milliseconds(500), 1000},
+        {"slower than a run a second", 300, 1, milliseconds(1000), 64},
+        {"faster than the maximum", 50, 100, milliseconds(1000), 50},
+        {"too short a time to measure", 300, 10, milliseconds(100), 300},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        logd_queue *q = logd_queue_create(c.maximum, 60);
+        int a = logd_queue_add_reader(q, "a");
+        logd_queue_pace(q, a, true);
+        if (c.messages > 0)
+            logd_queue_note_work(q, a, c.messages, c.spent);
+        size_t pushed = 0;
+        while (pushed < 5000 && logd_queue_wait_room(q, milliseconds(0))) {
+            logd_queue_lock(q);
+            logd_queue_push(q, info_message("line"), {a});
+            logd_queue_unlock(q);
+            pushed++;
+        }
+        EXPECT_EQ(pushed, c.room);
+        EXPECT_EQ(logd_queue_backlog(q), c.room);
+        logd_queue_destroy(q);
+    }
+}
+
+// Pushes `count` INFO lines for the readers.
+void push_lines(logd_queue *q, int count, const std::vector<int> &readers)
+{
+    logd_queue_lock(q);
+    for (int i = 0; i < count; i++)
+        logd_queue_push(q, info_message("line"), readers);
+    logd_queue_unlock(q);
+}
+
+// Only a reader whose worker runs holds receivers back; once it has taken
+// an eighth of its room, a receiver waiting for room goes on.
+TEST(LogdQueue, ReceiversWaitingForRoomGoOnWhenTheRunningReaderCatchesUp)
+{
+    using std::chrono::milliseconds;
+    logd_queue *q = logd_queue_create(80, 60);
+    int a = logd_queue_add_reader(q, "a");
+    int stopped = logd_queue_add_reader(q, "stopped");
+    push_lines(q, 80, {a, stopped});
+    EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
+    logd_queue_pace(q, a, true);
+    EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
+    auto waiter = std::async(std::launch::async, [q] { return logd_queue_wait_room(q, milliseconds(20000)); });
+    logger_msg_t *taken[16] = {};
+    size_t count = 0;
+    ASSERT_EQ(logd_queue_take(q, a, taken, 10, &count), VT_OK);
+    for (size_t i = 0; i < count; i++)
+        logd_msg_free(taken[i]);
+    // 70 left is not an eighth below 80 yet.
+    EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
+    ASSERT_EQ(logd_queue_pop(q, a, &taken[0], 0), VT_OK);
+    logd_msg_free(taken[0]);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    // A worker that ends holds nothing back.
+    push_lines(q, 20, {a, stopped});
+    EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
+    logd_queue_pace(q, a, false);
+    EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
+    logd_queue_destroy(q);
+}
+
 std::atomic<int> g_handled{0};
 
 int count_message(logger_msg_t *, logger_config_t **, unsigned)

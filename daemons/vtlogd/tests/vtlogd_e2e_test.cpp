@@ -6,6 +6,7 @@
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
+#include "core/log/log_internal.h"
 #include "core/log/log_takes.h"
 
 #include <vt_test/daemon_process.h>
@@ -89,6 +90,29 @@ int send_sequence(uint32_t source, const std::string &tag, int count)
     }
     liblogng_uninit();
     return failures;
+}
+
+// Sends a request tree (then freed) to the daemon over `client` and waits up
+// to `timeout_ms` for the reply, whose length goes to `reply_length` when
+// given; the result of the exchange.
+core_error_code exchange_tree(lipc_handle *client, request_node *tree, int timeout_ms, uint32_t *reply_length)
+{
+    void *out = nullptr;
+    uint32_t length = 0;
+    requestSaveTree(tree, &out, &length);
+    lipc_request *rq = nullptr;
+    uint32_t zero = 0;
+    void *reply = nullptr;
+    uint32_t got = 0;
+    core_error_code rc =
+        LIPC_client_send_request(client, &rq, nullptr, nullptr, out, length, &zero, &reply, &got, timeout_ms);
+    if (rq != nullptr)
+        LIPC_client_destroy_request(client, rq);
+    free(out);
+    __requestFreeNode(tree, 1, 1);
+    if (reply_length != nullptr)
+        *reply_length = got;
+    return rc;
 }
 
 class Vtlogd : public ::testing::Test {
@@ -557,20 +581,8 @@ TEST_F(Vtlogd, UndecodableRequestsGetAnEmptyReplyAndChangeNothing)
     lipc_handle *client = nullptr;
     ASSERT_EQ(VT_OK, LIPC_client_init(&client, "vtlogd"));
     auto exchange = [&](request_node *tree) {
-        void *out = nullptr;
-        uint32_t length = 0;
-        requestSaveTree(tree, &out, &length);
-        lipc_request *rq = nullptr;
-        uint32_t zero = 0;
-        void *reply = nullptr;
         uint32_t reply_length = 99;
-        core_error_code rc =
-            LIPC_client_send_request(client, &rq, nullptr, nullptr, out, length, &zero, &reply, &reply_length, 5000);
-        if (rq != nullptr)
-            LIPC_client_destroy_request(client, rq);
-        free(out);
-        __requestFreeNode(tree, 1, 1);
-        return rc == VT_OK ? static_cast<int>(reply_length) : -1;
+        return exchange_tree(client, tree, 5000, &reply_length) == VT_OK ? static_cast<int>(reply_length) : -1;
     };
     request_node *tree = nullptr;
     requestInitRoot(&tree);
@@ -596,6 +608,52 @@ TEST_F(Vtlogd, UndecodableRequestsGetAnEmptyReplyAndChangeNothing)
     std::vector<std::string> lines = read_lines(log);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("alive 0"), std::string::npos);
+}
+
+// A plug-in that stores nothing holds senders back once its queue is full
+// (MsgQMaxSize, before its pace is known): the daemon stops answering
+// instead of acknowledging lines it may lose, and every line it answered is
+// stored once the plug-in goes on.
+TEST_F(Vtlogd, SendersWaitWhileAStalledPlugInHasAFullQueue)
+{
+    constexpr int kMaximum = 70;
+    constexpr int kReceivers = 4; // each may have taken one request before the queue filled
+    inst.write_file("var/gate-closed", "");
+    start({
+        {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
+        {"/VTUX/LoggerDaemon/Plugins/Enum/gate", ""},
+        {kSpecs + "*.*/gate", "y"},
+        {"/VTUX/LoggerDaemon/Config/PerformanceTunning/MsgQMaxSize", std::to_string(kMaximum)},
+    });
+    lipc_handle *client = nullptr;
+    ASSERT_EQ(VT_OK, LIPC_client_init(&client, "vtlogd"));
+    auto send_line = [&](int n) {
+        Request line(LOG_MSG_INFO);
+        line.set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str());
+        request_node *tree = nullptr;
+        void *stream = nullptr;
+        if (log_request_tree(line.r, &tree, &stream) != VT_OK)
+            return VT_ENOMEM;
+        core_error_code rc = exchange_tree(client, tree, 500, nullptr);
+        free(stream);
+        return rc;
+    };
+    int answered = 0;
+    core_error_code rc = VT_OK;
+    while (answered < 10 * kMaximum && (rc = send_line(answered)) == VT_OK)
+        answered++;
+    EXPECT_EQ(rc, VT_ETIMEOUT);
+    // One line in the plug-in's hands, the queue full behind it.
+    EXPECT_GE(answered, kMaximum);
+    EXPECT_LE(answered, kMaximum + 1 + kReceivers);
+    unlink(inst.path("var/gate-closed").c_str());
+    ASSERT_TRUE(wait_lines(inst.path("var/gate.log"), static_cast<size_t>(answered)));
+    std::vector<std::string> stored = read_lines(inst.path("var/gate.log"));
+    for (int n = 0; n < answered; n++)
+        EXPECT_EQ(stored[static_cast<size_t>(n)], "line " + std::to_string(n));
+    // Answers come again once the plug-in has caught up.
+    EXPECT_EQ(send_line(answered + 1), VT_OK);
+    LIPC_client_uninit(client);
 }
 
 TEST_F(Vtlogd, DaemonDownSendsTheRequestToTheWatchdog)

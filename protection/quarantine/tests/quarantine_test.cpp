@@ -324,6 +324,28 @@ TEST_F(QuarItems, PurgeStartsAgainAtIdOneAndSlotFour)
     EXPECT_EQ(1u, items[0].uuid);
 }
 
+// Listing reads each item's metadata whatever its length (within the first
+// page of the file or beyond it), from items that still carry the record of
+// their add as from items settled into the index.
+TEST_F(QuarItems, ListingGivesTheWholeMetadataOfFreshAndSettledItems)
+{
+    const std::string long_subject(5000, 's'), longer_subject(70000, 'l');
+    ASSERT_EQ(VT_OK, add(q, env.file("in/d", "d"), long_subject.c_str()));
+    ASSERT_EQ(VT_OK, add(q, env.file("in/e", "e"), longer_subject.c_str()));
+    const std::vector<std::string> subjects = {"hello world", "", "Hello", long_subject, longer_subject};
+    for (const char *pass : {"as added", "settled"}) {
+        SCOPED_TRACE(pass);
+        std::vector<Item> items = list_items(q);
+        ASSERT_EQ(subjects.size(), items.size());
+        for (size_t i = 0; i < items.size(); i++) {
+            EXPECT_EQ(i + 1, items[i].uuid);
+            EXPECT_EQ(4 + i, items[i].sid);
+            EXPECT_EQ(subjects[i], items[i].subject);
+            EXPECT_EQ(env.inst.path("in/") + char('a' + i), items[i].ofname);
+        }
+    }
+}
+
 TEST_F(QuarItems, DamagedItemFileIsSkippedAndOthersStayReadable)
 {
     std::string path = env.base + "/deferred/deferred_2";
