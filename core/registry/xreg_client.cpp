@@ -1,5 +1,6 @@
 // Registry client: one xreg_request exchange per call with the registry
-// daemon, and reads answered from the settings file while it is down.
+// daemon, many records in flight together for readers of many keys, and
+// reads answered from the settings file while it is down.
 #include "core/base/ownership.h"
 #include "core/ipc/lipc_pipeline.h"
 #include "core/registry/settings_file.h"
