@@ -117,6 +117,34 @@ inline std::pair<double, double> best_of_three(const std::function<double()> &ou
     return {a, b};
 }
 
+// Runs both sides of one round, `ours` first in even rounds and `peer` first
+// in odd ones, so that neither side always meets the machine as the other
+// left it; each returns its seconds. Returns {ours, peer}.
+inline std::pair<double, double> alternating(int round, const std::function<double()> &ours,
+                                             const std::function<double()> &peer)
+{
+    if (round % 2 == 0) {
+        double a = ours();
+        return {a, peer()};
+    }
+    double b = peer();
+    return {ours(), b};
+}
+
+// Prints one row of a side-by-side comparison: each side's milliseconds as
+// min / median / max over the rounds, and the per-round ratio ours / peer.
+inline void print_pair(const char *label, const std::vector<double> &ours, const std::vector<double> &peer,
+                       const char *our_name = "vtsafe", const char *peer_name = "dconf")
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); i++)
+        ratios.push_back(ours[i] / peer[i]);
+    Spread a = spread(ours), b = spread(peer), r = spread(ratios);
+    std::printf("%-24s %s ms %8.1f %8.1f %8.1f   %s ms %8.1f %8.1f %8.1f   ratio %.2f %.2f %.2f\n", label,
+                our_name, a.min * 1e3, a.median * 1e3, a.max * 1e3, peer_name, b.min * 1e3, b.median * 1e3,
+                b.max * 1e3, r.min, r.median, r.max);
+}
+
 // Reports a failed check of a benchmark's output and ends the program: a
 // figure measured on wrong work is worth nothing.
 [[noreturn]] inline void fail(const std::string &what)

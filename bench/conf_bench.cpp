@@ -2,10 +2,10 @@
 // vtregd, side by side in one run with "dconf dump" and "dconf load" of the
 // same number of keys and values (a dconf-service on a private session bus,
 // its database in a temporary config folder). Each side is timed as a whole
-// command, process start included. A tenth of the keys need the escaped
-// forms of the settings file (a name with a blank, a value with an outer
-// blank or a line break). Run by hand; prints the ratios of each round and
-// their minimum, median and maximum.
+// command, process start included, and the two take turns going first. A
+// tenth of the keys need the escaped forms of the settings file (a name with
+// a blank, a value with an outer blank or a line break). Run by hand; prints each round, then each side's
+// milliseconds and the per-round ratios as minimum, median and maximum.
 #include "bench/bench_stats.h"
 
 #include <vt_test/console.h>
@@ -64,12 +64,6 @@ std::string key_value(int g, int k)
     return k == 0 ? " " + v + "\n" : v;
 }
 
-void report(const char *what, const std::vector<double> &ratios)
-{
-    vt_bench::Spread s = vt_bench::spread(ratios);
-    printf("%-28s ratio min %.2f  median %.2f  max %.2f\n", what, s.min, s.median, s.max);
-}
-
 // Marks the run inside the benchmark's own session bus.
 constexpr const char *kInnerRun = "VT_CONF_BENCH_INNER";
 
@@ -107,7 +101,7 @@ int main(int argc, char **argv)
     // reset), always one of our own.
     if (getenv(kInnerRun) == nullptr)
         return run_inside_own_bus(argv[0]);
-    printf("load average before: %s\n", vt_bench::load_average().c_str());
+    const std::string load_before = vt_bench::load_average();
     vt_test::TempInstall inst;
 
     std::string ini;
@@ -136,28 +130,36 @@ int main(int argc, char **argv)
     const std::vector<std::string> env{"VT_INSTALL_DIR=" + inst.root(), "VTSOCKPATH=" + inst.sockdir()};
     const std::string file = inst.path("etc/bench.conf");
 
-    std::vector<double> save_ratio, load_ratio;
+    std::vector<double> save, dump, load, dload;
+    printf("load average before: %s\n", load_before.c_str());
     for (int round = 0; round < kRounds; ++round) {
-        // Fresh file from the registry, against a dump of dconf's database.
+        // A fresh file from the registry, against a dump of dconf's
+        // database holding the same keys.
         unlink(file.c_str());
-        double save = timed({vtsafe, "conf", "save", file}, env);
         timed({"/usr/bin/dconf", "load", "/"}, {}, ini);
-        double dump = timed({"/usr/bin/dconf", "dump", "/"});
+        auto [s, d] = vt_bench::alternating(
+            round, [&] { return timed({vtsafe, "conf", "save", file}, env); },
+            [&] { return timed({"/usr/bin/dconf", "dump", "/"}); });
         // Every key written anew: into an emptied branch, and into dconf
         // after its database was reset.
         xreg_del_key("/VTUX/Bench");
-        double load = timed({vtsafe, "conf", "load", file}, env);
         timed({"/usr/bin/dconf", "reset", "-f", "/"});
-        double dload = timed({"/usr/bin/dconf", "load", "/"}, {}, ini);
+        auto [l, dl] = vt_bench::alternating(
+            round, [&] { return timed({vtsafe, "conf", "load", file}, env); },
+            [&] { return timed({"/usr/bin/dconf", "load", "/"}, {}, ini); });
         timed({"/usr/bin/dconf", "reset", "-f", "/"});
-        save_ratio.push_back(save / dump);
-        load_ratio.push_back(load / dload);
-        printf("round %d: conf save %.3f s, dconf dump %.3f s; conf load %.3f s, dconf load %.3f s\n", round + 1, save,
-               dump, load, dload);
+        save.push_back(s);
+        dump.push_back(d);
+        load.push_back(l);
+        dload.push_back(dl);
+        printf("round %d (%s first): conf save %.3f s, dconf dump %.3f s; conf load %.3f s, dconf load %.3f s\n",
+               round + 1, round % 2 == 0 ? "vtsafe" : "dconf", s, d, l, dl);
     }
-    report("conf save / dconf dump", save_ratio);
-    report("conf load / dconf load", load_ratio);
-    printf("load average after: %s\n", vt_bench::load_average().c_str());
+    printf("== 10000 keys, %d rounds, load average %s before, %s after\n", kRounds, load_before.c_str(),
+           vt_bench::load_average().c_str());
+    printf("%-24s %-37s %-37s %s\n", "", "min/median/max", "min/median/max", "vtsafe/dconf min/median/max");
+    vt_bench::print_pair("conf save / dconf dump", save, dump);
+    vt_bench::print_pair("conf load / dconf load", load, dload);
     libxreg_uninit();
     return 0;
 }

@@ -56,17 +56,6 @@ size_t lines(const std::string &text)
     return n;
 }
 
-void report(const char *what, const std::vector<double> &ours, const std::vector<double> &peer)
-{
-    std::vector<double> ratios;
-    for (size_t i = 0; i < ours.size(); i++)
-        ratios.push_back(ours[i] / peer[i]);
-    vt_bench::Spread a = vt_bench::spread(ours), b = vt_bench::spread(peer), r = vt_bench::spread(ratios);
-    printf("%-10s vtsafe ms %8.1f %8.1f %8.1f   dconf ms %8.1f %8.1f %8.1f   ratio %.2f %.2f %.2f\n", what,
-           a.min * 1e3, a.median * 1e3, a.max * 1e3, b.min * 1e3, b.median * 1e3, b.max * 1e3, r.min, r.median,
-           r.max);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -118,14 +107,18 @@ int main(int argc, char **argv)
 
     std::vector<double> set_ours, set_peer, get_ours, get_peer;
     for (int round = 0; round <= rounds; round++) {
-        // Round 0 warms both sides up and checks their work.
+        // Round 0 warms both sides up and checks their work. Each load
+        // writes every key anew: into an emptied branch, and into dconf
+        // after its database was reset.
         xreg_del_key("/VTUX/Bench");
         timed({"/usr/bin/dconf", "reset", "-f", "/"});
-        double set = timed({vtsafe, "registry", "setkeys"}, env, dump_lines);
-        double load = timed({"/usr/bin/dconf", "load", "/"}, {}, ini);
+        auto [set, load] = vt_bench::alternating(
+            round, [&] { return timed({vtsafe, "registry", "setkeys"}, env, dump_lines); },
+            [&] { return timed({"/usr/bin/dconf", "load", "/"}, {}, ini); });
         std::string ours_out, peer_out;
-        double get = timed({vtsafe, "registry", "getkeys"}, env, "/VTUX/Bench\n", &ours_out);
-        double dump = timed({"/usr/bin/dconf", "dump", "/"}, {}, "", &peer_out);
+        auto [get, dump] = vt_bench::alternating(
+            round, [&] { return timed({vtsafe, "registry", "getkeys"}, env, "/VTUX/Bench\n", &ours_out); },
+            [&] { return timed({"/usr/bin/dconf", "dump", "/"}, {}, "", &peer_out); });
         if (round == 0) {
             if (lines(ours_out) != 1 + kGroups + kGroups * kPerGroup ||
                 ours_out.find(dump_lines.substr(0, dump_lines.find('\n') + 1)) == std::string::npos)
@@ -139,11 +132,11 @@ int main(int argc, char **argv)
         get_ours.push_back(get);
         get_peer.push_back(dump);
     }
-    printf("== 10000 keys, %d rounds, load average %s before, %s after\n", rounds, load_before.c_str(),
-           vt_bench::load_average().c_str());
-    printf("           %-30s %-35s %s\n", "min/median/max", "min/median/max", "vtsafe/dconf min/median/max");
-    report("setkeys", set_ours, set_peer);
-    report("getkeys", get_ours, get_peer);
+    printf("== 10000 keys, %d rounds (the two sides take turns going first), load average %s before, %s after\n",
+           rounds, load_before.c_str(), vt_bench::load_average().c_str());
+    printf("%-24s %-37s %-37s %s\n", "", "min/median/max", "min/median/max", "vtsafe/dconf min/median/max");
+    vt_bench::print_pair("setkeys / dconf load", set_ours, set_peer);
+    vt_bench::print_pair("getkeys / dconf dump", get_ours, get_peer);
     regd.stop();
     return 0;
 }

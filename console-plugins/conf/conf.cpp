@@ -13,6 +13,7 @@
 #include "console-plugins/conf/conf_merge.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_tree.h"
 #include "core/text/install_path.h"
 
 #include <vtux/errors.h>
@@ -33,6 +34,8 @@
 #include <string>
 
 namespace {
+
+using vt::registry_key;
 
 const char kRoot[] = "/VTUX";
 
@@ -60,78 +63,61 @@ bool skipped(const char *name)
     return false;
 }
 
-// Reads the sub-keys of `path` (at `depth` below "/VTUX") into `list`, in
-// the enumeration's order, skipping the volatile branches. Returns 0 or the
-// registry's result (reported); VT_EFAULT for a tree the file cannot hold,
-// a key named "." or ".." included when the tree is read for saving (a
-// load refuses such names, so the file would not load back).
-int read_children(const std::string &path, conf_list &list, int depth, bool saving)
+// Takes the sub-keys of `key` (at `path`, `depth` below "/VTUX", read
+// before without the volatile branches) into `list`, in the enumeration's
+// order. Returns 0 or the first registry failure (reported), in the order a
+// key-by-key walk meets them; VT_EFAULT for a tree the file cannot hold, a
+// key named "." or ".." included when the tree is read for saving (a load
+// refuses such names, so the file would not load back).
+int take_children(registry_key &key, const std::string &path, conf_list &list, int depth, bool saving)
 {
-    xreg_enum_handle *raw = nullptr;
-    int rc = xreg_enum_open(path.c_str(), &raw);
-    if (rc != 0) {
-        console_error(VT_("Registry error: %s"), XRegErrString(rc));
-        return rc;
+    if (key.list_result != 0) {
+        console_error(VT_("Registry error: %s"), XRegErrString(key.list_result));
+        return key.list_result;
     }
-    std::unique_ptr<xreg_enum_handle, int (*)(xreg_enum_handle *)> en(raw, xreg_enum_close);
-    if (en->count > 0 && depth > kConfMaxNesting) {
+    if (!key.children.empty() && depth > kConfMaxNesting) {
         console_error(VT_("The keys below '%s' are nested deeper than %d levels"), path.c_str(), kConfMaxNesting);
         return static_cast<int>(VT_EFAULT);
     }
-    xreg_enum_entry *e = nullptr;
-    while ((rc = xreg_enum_read(en.get(), &e)) == 0) {
-        if (e->name == nullptr || skipped(e->name))
-            continue;
-        if (saving && (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)) {
+    for (registry_key &sub : key.children) {
+        if (saving && (sub.name == "." || sub.name == "..")) {
             console_error(VT_("The key '%s/%s' cannot be saved: its name is not allowed in the settings file"),
-                          path.c_str(), e->name);
+                          path.c_str(), sub.name.c_str());
             return static_cast<int>(VT_EFAULT);
         }
         auto node = std::make_unique<conf_node>();
-        node->name = e->name;
-        node->link = e->link_flag != 0;
+        node->name = std::move(sub.name);
+        node->link = sub.link;
         std::string child = path + "/" + node->name;
         if (child.size() > kConfMaxKeyPath) {
             console_error(VT_("A key path below '%s' is longer than %zu bytes"), path.c_str(), kConfMaxKeyPath);
             return static_cast<int>(VT_EFAULT);
         }
-        int vrc = 0;
-        if (e->value_type == XRKT_BLOB) {
-            void *bytes = nullptr;
-            uint32_t length = 0;
-            if (e->value_size == 0)
-                node->value = conf_value::binary({});
-            else if ((vrc = xreg_get_blob2(child.c_str(), &bytes, &length)) == 0)
-                node->value = conf_value::binary(std::string(static_cast<char *>(bytes), length));
-            free(bytes);
-        } else if (e->value_size > 0) {
-            char *text = nullptr;
-            if ((vrc = xreg_get_string2(child.c_str(), &text)) == 0)
-                node->value = conf_value::text(text);
-            free(text);
+        if (sub.value_result != 0) {
+            console_error(VT_("Registry error: %s"), XRegErrString(sub.value_result));
+            return sub.value_result;
         }
-        if (vrc != 0) {
-            console_error(VT_("Registry error: %s"), XRegErrString(vrc));
-            return vrc;
-        }
-        int crc = read_children(child, node->children, depth + 1, saving);
+        if (sub.value_type == XRKT_BLOB)
+            node->value = conf_value::binary(std::move(sub.value));
+        else if (!sub.value.empty())
+            node->value = conf_value::text(std::move(sub.value));
+        int crc = take_children(sub, child, node->children, depth + 1, saving);
         if (crc != 0)
             return crc;
         list.push_back(std::move(node));
     }
-    if (rc != XREG_ENOMORE) {
-        console_error(VT_("Registry error: %s"), XRegErrString(rc));
-        return rc;
-    }
     return 0;
 }
 
-// The registry's tree below "/VTUX" as the single top-level entry "VTUX".
+// The registry's tree below "/VTUX" as the single top-level entry "VTUX",
+// read whole first.
 int conf_read_registry(conf_list &tree, bool saving)
 {
+    registry_key registry;
+    vt::read_registry_tree(kRoot, &registry, skipped);
     auto top = std::make_unique<conf_node>();
     top->name = "VTUX";
-    int rc = read_children(kRoot, top->children, 1, saving);
+    int rc = take_children(registry, kRoot, top->children, 1, saving);
     tree.push_back(std::move(top));
     return rc;
 }

@@ -1,6 +1,7 @@
 // The bulk commands of the registry plug-in, each run in a child process of
 // the console because it reads standard input: getkeys dumps subtrees as
-// lines "<path><><value>", setkeys loads such lines, delkeys deletes keys
+// lines "<path><><value>" (each subtree read whole first, in a few exchanges
+// with the registry daemon), setkeys loads such lines, delkeys deletes keys
 // line by line. A dump is meant to be loaded again unchanged, so it never
 // prints a line that setkeys would read as another key: a key whose path or
 // value holds a line break, or whose path holds "<>", is reported and left
@@ -10,6 +11,7 @@
 #include "console-plugins/registry/registry_lines.h"
 
 #include "console-plugins/common/console_words.h"
+#include "core/registry/xreg_tree.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -32,57 +34,29 @@ constexpr size_t kMaxLine = 16u << 20;
 // getkeys takes its input in pieces of at most this many characters.
 constexpr int kPathPiece = 2046;
 
-// Reads a key's value whole. `listed_size` is the size its parent's
-// listing gave (negative: unknown), which spares asking the daemon for it,
-// and for a text listed empty (most keys that only hold others) spares the
-// read: it is taken as the listing saw it. A value listed with a size that
-// grew since is read again at its new size.
-int read_value(const std::string &path, int64_t listed_size, std::string &value)
-{
-    if (listed_size == 0) {
-        value.clear();
-        return 0;
-    }
-    if (listed_size > 0 && listed_size < static_cast<int64_t>(UINT32_MAX) - 2) {
-        value.assign(static_cast<size_t>(listed_size) + 2, '\0');
-        int rc = XRegGetValue(LOCAL_MACHINE, path.c_str(), value.data(), static_cast<uint32_t>(value.size()));
-        if (rc != 0)
-            return rc;
-        value.resize(strlen(value.c_str()));
-        if (value.size() <= static_cast<size_t>(listed_size))
-            return 0;
-    }
-    char *text = nullptr;
-    uint32_t size = 0;
-    int rc = XRegGetValue2(LOCAL_MACHINE, path.c_str(), &text, &size);
-    if (rc == 0)
-        value.assign(text, size);
-    free(text);
-    return rc;
-}
-
-// Prints "<path><><value>" for the key and dumps each sub-key after it.
-// Returns false when a key was left out of the dump or could not be read.
-bool dump(const std::string &path, int64_t listed_size, std::string &out)
+// Prints "<path><><value>" for the key and dumps each sub-key after it, as
+// read into `key` before. Returns false when a key was left out of the
+// dump or could not be read.
+bool dump(const vt::registry_key &key, std::string p, std::string &out)
 {
     bool complete = true;
-    std::string p = path;
     if (p.size() > 1) {
         if (p.back() == '/')
             p.pop_back();
-        std::string value;
-        int rc = read_value(p, listed_size, value);
+        int rc = key.value_result;
+        if (rc == 0 && key.value_type != XRKT_STRING)
+            rc = XREG_ETYPE; // a line carries text only
         if (rc != 0) {
             registry_error(rc);
             return false;
         }
         if (p.find_first_of("\r\n") != std::string::npos || p.find("<>") != std::string::npos ||
-            value.find_first_of("\r\n") != std::string::npos) {
+            key.value.find_first_of("\r\n") != std::string::npos) {
             console_error(VT_("Key '%s' left out: its path or value holds a line break, or its path \"<>\""),
                           console_escaped(p.c_str()).c_str());
             complete = false;
         } else {
-            out.append(p).append("<>").append(value).append("\n");
+            out.append(p).append("<>").append(key.value).append("\n");
         }
         // A large dump goes out while it is made.
         if (out.size() > 65536) {
@@ -90,25 +64,23 @@ bool dump(const std::string &path, int64_t listed_size, std::string &out)
             out.clear();
         }
     }
-    std::string listed = p == "/" ? p : p + "/";
-    xreg_enum_handle *handle = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, listed.c_str(), &handle);
-    if (rc != 0) {
+    if (key.list_result != 0) {
+        std::string listed = p == "/" ? p : p + "/";
         console_error("Failed to open enum on key '%s': %s", console_escaped(listed.c_str()).c_str(),
-                      XRegErrString(rc));
+                      XRegErrString(key.list_result));
         return false;
     }
-    xreg_enum_entry *entry = nullptr;
-    while ((rc = xreg_enum_read(handle, &entry)) == 0) {
-        std::string child = p == "/" ? p + entry->name : p + "/" + entry->name;
-        complete = dump(child, entry->value_type == XRKT_STRING ? entry->value_size : -1, out) && complete;
-    }
-    XRegEnumClose2(LOCAL_MACHINE, handle);
-    if (rc != XREG_ENOMORE) {
-        registry_error(rc);
-        return false;
-    }
+    for (const vt::registry_key &child : key.children)
+        complete = dump(child, p == "/" ? p + child.name : p + "/" + child.name, out) && complete;
     return complete;
+}
+
+// Reads the subtree at the path whole, then dumps it.
+bool dump_subtree(const std::string &path, std::string &out)
+{
+    vt::registry_key top;
+    vt::read_registry_tree(path, &top);
+    return dump(top, path, out);
 }
 
 // Hands each line of standard input for setkeys and delkeys to `each`,
@@ -159,7 +131,7 @@ int registry_getkeys(vtsafe_param_t *, uint32_t)
         if (n == 0 || line[0] == '#')
             continue;
         std::string path = line[0] == '/' ? line : std::string("/") + line;
-        complete = dump(path, -1, out) && complete;
+        complete = dump_subtree(path, out) && complete;
     }
     fwrite(out.data(), 1, out.size(), stdout);
     fflush(stdout);

@@ -510,6 +510,40 @@ core_error_code lipc_client_ctl(lipc_handle *handle, int code, va_list args, boo
     return VT_EINVAL;
 }
 
+core_error_code lipc::client_take_connection(lipc_handle *handle, Budget &budget, lipc_connection **out)
+{
+    lipc_client *cl = client_of(handle);
+    if (cl == nullptr)
+        return VT_EINVAL;
+    // A sender that writes several messages before it reads cannot replace
+    // a connection after the fact, as a single exchange does: one the
+    // server closed shows its end of stream now.
+    while (lipc_connection *c = take_idle(cl)) {
+        char byte;
+        ssize_t r = recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *out = c;
+            return VT_OK;
+        }
+        drop(cl, c);
+    }
+    return connect_new(cl, budget, out);
+}
+
+void lipc::client_give_back(lipc_handle *handle, lipc_connection *c, bool clean)
+{
+    lipc_client *cl = client_of(handle);
+    if (cl == nullptr || c == nullptr)
+        return;
+    c->last_result = clean ? VT_OK : VT_EPIPE;
+    release(cl, c, clean);
+}
+
+uint32_t lipc::client_request_id()
+{
+    return next_request_id();
+}
+
 int lipc_client_idle_count(lipc_handle *handle)
 {
     lipc_client *cl = client_of(handle);

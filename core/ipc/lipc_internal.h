@@ -296,3 +296,16 @@ core_error_code lipc_client_ctl(lipc_handle *handle, int code, va_list args, boo
 core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, bool locked);
 // The number of idle kept connections of a client endpoint.
 int lipc_client_idle_count(lipc_handle *handle);
+
+// For exchanges that drive a client connection themselves (lipc_pipeline.cpp).
+namespace lipc {
+// A connection of the client endpoint for the caller alone: an idle one
+// that its server has not closed meanwhile, else a new one. VT_OK, VT_EINVAL
+// for a handle that is not a client's, or the error of the connect.
+core_error_code client_take_connection(lipc_handle *handle, Budget &budget, lipc_connection **out);
+// Gives a taken connection back: pooled when `clean` (nothing of an exchange
+// is left on it), else closed.
+void client_give_back(lipc_handle *handle, lipc_connection *c, bool clean);
+// The id of the calling thread's next request.
+uint32_t client_request_id();
+} // namespace lipc

@@ -1,7 +1,10 @@
 // Registry client: one xreg_request exchange per call with the registry
-// daemon, and reads answered from the settings file while it is down.
+// daemon, many records in flight together for readers of many keys, and
+// reads answered from the settings file while it is down.
 #include "core/base/ownership.h"
+#include "core/ipc/lipc_pipeline.h"
 #include "core/registry/settings_file.h"
+#include "core/registry/xreg_pipeline.h"
 #include "core/registry/xreg_reply.h"
 
 #include <vtux/lipc.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 namespace {
@@ -87,6 +91,16 @@ int exchange_failed(xreg_request *req)
     return g_state.fallback ? fallback_answer(req) : XREG_ECONNLOST;
 }
 
+// The daemon answered again: a later fall-back reloads the file.
+void daemon_answered()
+{
+    if (!g_state.fallback)
+        return;
+    Lock lock;
+    xs_free(g_state.fallback_store);
+    g_state.fallback_store = nullptr;
+}
+
 // Reads parameter 0x1202 of a reply tree into the record.
 int read_reply(xreg_request *req, const void *reply, uint32_t reply_length, int bad_tree, int no_param)
 {
@@ -135,6 +149,48 @@ int get_value(const char *path, uint32_t want_type, ReqPtr *out)
         return XREG_ETYPE;
     return 0;
 }
+
+// The records of a source as the messages of a pipelined local-IPC
+// exchange; `waiting` holds those sent and not answered, oldest first.
+class RecordPeer : public lipc_pipeline_peer {
+public:
+    explicit RecordPeer(xreg_pipeline_source &source) : source_(source) {}
+
+    bool next_message(const void **payload, uint32_t *length) override
+    {
+        while (xreg_request *req = source_.next_request()) {
+            int rc = libxreg_req_serialize(req, nullptr, nullptr);
+            if (rc == 0)
+                rc = xreg_wrap_payload(req->serialized, req->serialized_length, &message_, length);
+            if (rc != 0) {
+                source_.answered(req, rc);
+                continue;
+            }
+            waiting.push_back(req);
+            *payload = message_.get();
+            return true;
+        }
+        return false;
+    }
+
+    void take_reply(const void *payload, uint32_t length) override
+    {
+        xreg_request *req = waiting.front();
+        waiting.pop_front();
+        if (!replied_) {
+            replied_ = true;
+            daemon_answered();
+        }
+        source_.answered(req, read_reply(req, payload, length, XREG_ESERIAL, XREG_EBADREQ));
+    }
+
+    std::deque<xreg_request *> waiting;
+
+private:
+    xreg_pipeline_source &source_;
+    vt::malloc_ptr<void> message_;
+    bool replied_ = false;
+};
 
 void copy_cut(void *buffer, uint32_t size, const char *bytes, uint32_t count)
 {
@@ -205,12 +261,7 @@ int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep)
             LIPC_client_destroy_request(client, lreq);
         return exchange_failed(req);
     }
-    if (g_state.fallback) {
-        // The daemon answers again: a later fall-back reloads the file.
-        Lock lock;
-        xs_free(g_state.fallback_store);
-        g_state.fallback_store = nullptr;
-    }
+    daemon_answered();
     if (lipc_ctl(client, LIPC_CTL_KEEP_PAYLOAD, lreq, keep) != VT_OK)
         rc = XREG_ESERIAL;
     else
@@ -221,6 +272,25 @@ int libxreg_request_send(xreg_request *req, lipc_request **pending, int keep)
         LIPC_client_destroy_request(client, lreq);
     return rc;
 }
+
+} // extern "C"
+
+void xreg_send_pipelined(xreg_pipeline_source &source)
+{
+    RecordPeer peer(source);
+    if (g_state.client != nullptr &&
+        lipc_client_pipeline(g_state.client, peer, XREG_TIMEOUT_MS) == VT_OK)
+        return;
+    while (!peer.waiting.empty()) {
+        xreg_request *req = peer.waiting.front();
+        peer.waiting.pop_front();
+        source.answered(req, exchange_failed(req));
+    }
+    while (xreg_request *req = source.next_request())
+        source.answered(req, exchange_failed(req));
+}
+
+extern "C" {
 
 int xreg_set_string(const char *path, const char *text)
 {

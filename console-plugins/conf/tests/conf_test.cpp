@@ -6,6 +6,7 @@
 #include "console-plugins/conf/tests/conf_texts.h"
 
 #include <vt_test/console_registry.h>
+#include <vt_test/lipc_tap.h>
 #include <vt_test/poll.h>
 
 #include <vtux/liblog.h>
@@ -86,6 +87,25 @@ TEST_F(Conf, FreshFileThenUnchangedSaves)
     size_t from = changed.find("    # The number of threads");
     changed.replace(from, changed.find("Threads = 4") + 11 - from, "    Threads = 8");
     EXPECT_EQ(vt_test::TempInstall::read_file(file()), changed);
+}
+
+// A save reads the registry with many requests on their way to the daemon
+// at once, not one exchange per key.
+TEST_F(Conf, SaveSendsAheadOfTheDaemonsReplies)
+{
+    Keys keys;
+    for (int i = 0; i < 50; i++)
+        keys.emplace_back("/VTUX/Many/k" + std::to_string(i), std::to_string(i));
+    start(keys);
+    vt_test::LipcTap tap(reg->install.path("tap/vtregd"), reg->install.sockdir() + "/vtregd");
+    ASSERT_TRUE(tap.ok());
+    vt_test::RunResult r = reg->run({"conf", "save"}, "", {"VTSOCKPATH=" + reg->install.path("tap")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = vt_test::TempInstall::read_file(file());
+    EXPECT_NE(text.find("\nMany = {\n    k0 = 0\n    k1 = 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n    k49 = 49\n}\n"), std::string::npos) << text;
+    EXPECT_GE(tap.requests(), 101);
+    EXPECT_GT(tap.most_in_flight(), 1);
 }
 
 // Every value and name the registry can hold comes back byte for byte and

@@ -6,6 +6,7 @@
 #include <vt_test/console_cases.h>
 #include <vt_test/console_registry.h>
 #include <vt_test/daemon_process.h>
+#include <vt_test/lipc_tap.h>
 
 #include <vtux/encoding.h>
 #include <vtux/xreg.h>
@@ -125,6 +126,25 @@ TEST_F(Registry, GetkeysDumpsSubtreesDepthFirst)
          "# comments and empty lines are skipped\n\n/VTUX/UpraDaemon   \r trailing\nVTUX/Other/\n"},
         {{"G"}, 3, "", NOKEY, {}, "/VTUX/Nothing\n"},
     });
+}
+
+// The dump of a branch reads its keys with many requests on their way to
+// the daemon at once, not one exchange per key.
+TEST_F(Registry, GetkeysSendsAheadOfTheDaemonsReplies)
+{
+    std::string expect = "/VTUX/Many<>\n";
+    for (int i = 0; i < 50; i++) {
+        std::string key = "/VTUX/Many/k" + std::to_string(i);
+        ASSERT_EQ(xreg_set_string(key.c_str(), std::to_string(i).c_str()), 0);
+        expect += key + "<>" + std::to_string(i) + "\n";
+    }
+    vt_test::LipcTap tap(reg.install.path("tap/vtregd"), reg.install.sockdir() + "/vtregd");
+    ASSERT_TRUE(tap.ok());
+    vt_test::RunResult r = reg.run({"registry", "getkeys"}, "/VTUX/Many\n", {"VTSOCKPATH=" + reg.install.path("tap")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expect);
+    EXPECT_GE(tap.requests(), 101);
+    EXPECT_GT(tap.most_in_flight(), 1);
 }
 
 TEST_F(Registry, GetkeysLeavesOutWhatSetkeysWouldMisread)

@@ -130,6 +130,35 @@ inline bool closed_by_peer(int fd, int ms = 5000)
     return false;
 }
 
+// A scripted peer on the server side of the socket.
+class RawServer {
+public:
+    explicit RawServer(const char *name) : fd(listen_on(sockpath(name))) {}
+    ~RawServer()
+    {
+        for (int c : conns)
+            close(c);
+        close(fd);
+    }
+    int accept_one()
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return -1;
+        int c = accept(fd, nullptr, nullptr);
+        conns.push_back(c);
+        return c;
+    }
+    // Reads one request and returns its id.
+    static uint32_t read_request(int c, size_t payload)
+    {
+        Bytes h = read_n(c, 24 + payload);
+        return h.size() == 24 + payload ? get32(h.data() + 4) : 0;
+    }
+    int fd;
+    std::vector<int> conns;
+};
+
 // A server endpoint with worker threads that answer every request with its
 // own payload (or with `reply` when one is set).
 class EchoServer {
