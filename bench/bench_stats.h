@@ -117,6 +117,19 @@ inline std::pair<double, double> best_of_three(const std::function<double()> &ou
     return {a, b};
 }
 
+// Runs the two sides of a comparison, `a` first in even rounds and `b`
+// first in odd ones, so that neither always meets a machine the other warmed.
+inline void in_turn(int round, const std::function<void()> &a, const std::function<void()> &b)
+{
+    if (round % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
 // Reports a failed check of a benchmark's output and ends the program: a
 // figure measured on wrong work is worth nothing.
 [[noreturn]] inline void fail(const std::string &what)
