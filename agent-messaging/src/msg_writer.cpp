@@ -186,6 +186,12 @@ void CMessagingSystemData::BuildEnvelope(CMessage &message, std::string &envelop
     }
     envelope += WS_ROUTING_END;
     envelope += SOAP_END_HEADER_BEGIN_BODY;
+    if (CObject *body = message.GetObject()) {
+        const char *xml = body->XmlEncode();
+        if (xml != nullptr)
+            envelope += xml;
+    }
+    envelope += SOAP_END;
 }
 
 void CMessagingSystemData::WriteMessage(CConnection *connection, CMessage &message)
@@ -215,11 +221,10 @@ void CMessagingSystemData::WriteMessage(CConnection *connection, CMessage &messa
         }
     }
 
-    // The request line, the envelope's record header and the envelope up to
-    // the body are built in one buffer; the body's XML goes out from the
-    // body object's own buffer. The three pieces leave in one gathered send
-    // (a small request is one segment on the wire), and a large body is
-    // never copied on the way.
+    // The request line, the envelope's record header and the envelope are
+    // built in one buffer and go out in one piece: a small request is one
+    // segment on the wire. The envelope is written in place after its
+    // header, whose DATA_LENGTH is filled in when the envelope is complete.
     std::string &head = outgoing_;
     TrimOnExit trim(head);
     head.assign(HTTP_HEADER);
@@ -236,17 +241,12 @@ void CMessagingSystemData::WriteMessage(CConnection *connection, CMessage &messa
     EncodeDimeHeader(soap, head);
     size_t envelope_at = head.size();
     BuildEnvelope(message, head);
-    std::string_view xml;
-    if (CObject *body = message.GetObject())
-        if (const char *text = body->XmlEncode())
-            xml = text;
-    size_t envelope_length = head.size() - envelope_at + xml.size() + SOAP_END.size();
+    size_t envelope_length = head.size() - envelope_at;
     if (envelope_length > std::numeric_limits<uint32_t>::max())
         throw CException(L"Envelope too large", nullptr, -1);
     vt::put_be32(reinterpret_cast<unsigned char *>(&head[HTTP_HEADER.size() + 8]),
                  static_cast<uint32_t>(envelope_length));
-    const std::string_view pieces[] = {head, xml, SOAP_END};
-    connection->SendPieces(pieces, sizeof pieces / sizeof pieces[0]);
+    SendText(head, *connection);
 
     for (size_t i = 0; i < attachments.size(); ++i) {
         std::vector<unsigned char> id_data = OptionData(attachments[i].identifier);

@@ -18,7 +18,6 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,15 +94,6 @@ int PollFor(int fd, short events, int timeout_ms)
 CConnection::CConnection() : data_(std::make_unique<CConnectionData>()) {}
 
 CConnection::~CConnection() = default;
-
-void CConnection::SendPieces(const std::string_view *pieces, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) {
-        size_t sent = 0;
-        if (!pieces[i].empty())
-            Send(pieces[i].data(), pieces[i].size(), &sent);
-    }
-}
 
 CTcpClientConnection::CTcpClientConnection(int fd, int timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
 
@@ -190,47 +180,6 @@ void CTcpClientConnection::Send(const void *data, size_t length, size_t *sent)
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             throw CSocketException();
         WaitFor(POLLOUT);
-    }
-}
-
-void CTcpClientConnection::SendPieces(const std::string_view *pieces, size_t count)
-{
-    if (fd_ < 0)
-        throw CSocketException(EBADF);
-    constexpr size_t kMaxPieces = 8;
-    struct iovec vector[kMaxPieces];
-    size_t next = 0; // the first piece not yet in `vector`
-    while (next < count) {
-        size_t used = 0;
-        for (; next < count && used < kMaxPieces; ++next)
-            if (!pieces[next].empty())
-                vector[used++] = {const_cast<char *>(pieces[next].data()), pieces[next].size()};
-        // Sends these until every byte is out, dropping what went.
-        struct iovec *left = vector;
-        while (used > 0) {
-            struct msghdr message {};
-            message.msg_iov = left;
-            message.msg_iovlen = used;
-            ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                throw CSocketException();
-            if (n <= 0) {
-                WaitFor(POLLOUT);
-                continue;
-            }
-            auto done = static_cast<size_t>(n);
-            while (used > 0 && done >= left->iov_len) {
-                done -= left->iov_len;
-                ++left;
-                --used;
-            }
-            if (used > 0) {
-                left->iov_base = static_cast<char *>(left->iov_base) + done;
-                left->iov_len -= done;
-            }
-        }
     }
 }
 

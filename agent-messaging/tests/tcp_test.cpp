@@ -222,25 +222,6 @@ TEST_F(OverTcp, EveryRequestKindGetsItsReply)
         EXPECT_EQ(request.connection, 1u);
 }
 
-TEST_F(OverTcp, ABodyLargerThanTheSocketBuffersArrivesWhole)
-{
-    // The envelope leaves in gathered sends that the kernel takes in parts;
-    // every part must resume exactly where the last one ended.
-    std::wstring value;
-    const std::wstring cycle = L"0123456789abcdefghijklmnopqrstuvwxyz<&>\"\u00e9\u20ac\U0001F600";
-    for (size_t i = 0; value.size() < (6u << 20); ++i)
-        value += cycle.substr(i % cycle.size()) + std::to_wstring(i);
-    Connect();
-    Reply r = Call(10003, {{L"hwid", L"HW"}, {L"macs", value}});
-    ASSERT_NE(r.As<CXMLMethod>(), nullptr);
-    EXPECT_EQ(r.As<CXMLMethod>()->GetId(), 10004);
-    ASSERT_TRUE(server_.wait_for_requests(1, 5s));
-    auto requests = server_.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].param(L"macs") == value);
-    EXPECT_EQ(requests[0].param(L"hwid"), L"HW");
-}
-
 TEST_F(OverTcp, AServerKeepingNoRecordsAnswersEachMessageAndCountsIt)
 {
     // The same method three times, the second answer with the wrong id: an

@@ -54,9 +54,6 @@ public:
     // Sends the whole content of the file.
     virtual void SendFile(const wchar_t *path) = 0;
     virtual void Close() = 0;
-    // Sends all the pieces, one after the other, as one stream of bytes;
-    // here with one Send each (a connection that can gather overrides it).
-    virtual void SendPieces(const std::string_view *pieces, size_t count);
 
 private:
     std::unique_ptr<CConnectionData> data_;
@@ -79,9 +76,6 @@ public:
     void SendFile(const wchar_t *path) override;
     // Shuts the socket down in both directions and closes it.
     void Close() override;
-    // The pieces in gathered sends, not copied together first: small ones
-    // leave in one segment, large ones without a copy in user space.
-    void SendPieces(const std::string_view *pieces, size_t count) override;
 
     int GetDescriptor() const { return fd_; }
     // Closes the descriptor without a shutdown.
@@ -190,8 +184,8 @@ public:
     static void EncodeDimeHeader(const DimeHeader &header, std::string &out);
     // Sends the record's fixed part, options, ID and TYPE in one piece.
     void SendDimeHeader(const DimeHeader &header, CConnection &connection);
-    // Appends the envelope text of the message up to and with the body's
-    // start tag to `envelope`; the body's XML and SOAP_END follow it.
+    // Appends the envelope text of the message to `envelope` (the message's
+    // bytes are built in one buffer).
     void BuildEnvelope(CMessage &message, std::string &envelope);
     void SendText(std::string_view text, CConnection &connection);
 
