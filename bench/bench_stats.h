@@ -117,18 +117,28 @@ inline std::pair<double, double> best_of_three(const std::function<double()> &ou
     return {a, b};
 }
 
+// Runs the two sides of a comparison, `a` first in even rounds and `b`
+// first in odd ones, so that neither always meets a machine the other warmed.
+inline void in_turn(int round, const std::function<void()> &a, const std::function<void()> &b)
+{
+    if (round % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
 // Runs both sides of one round, `ours` first in even rounds and `peer` first
 // in odd ones, so that neither side always meets the machine as the other
 // left it; each returns its seconds. Returns {ours, peer}.
 inline std::pair<double, double> alternating(int round, const std::function<double()> &ours,
                                              const std::function<double()> &peer)
 {
-    if (round % 2 == 0) {
-        double a = ours();
-        return {a, peer()};
-    }
-    double b = peer();
-    return {ours(), b};
+    double a = 0, b = 0;
+    in_turn(round, [&] { a = ours(); }, [&] { b = peer(); });
+    return {a, b};
 }
 
 // Prints one row of a side-by-side comparison: each side's milliseconds as

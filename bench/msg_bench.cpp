@@ -7,9 +7,14 @@
 // same file. The two sides of a comparison take turns in short slices, so
 // that both meet the same load of a shared machine; the stand-in servers
 // keep no records, so that the exchange is measured rather than a growing
-// record. Each run prints rates and ratios; the end prints the ratios'
-// minimum, median and maximum over the runs. Run by hand:
+// record. In every slice the side that goes first alternates. Each run
+// prints rates, both sides' median round trips and the ratios; the end prints
+// the load average before and after and, over the runs, the minimum, median
+// and maximum of each ratio and of each side's own figure. Run by hand:
 //   msg_bench [runs]   (default 5)
+// For a profiler, one side of one workload alone over one connection:
+//   msg_bench --only usual|1k|64k|attachment [count] [raw]
+// (count round trips; `raw` runs the raw side instead of the messaging).
 #include "bench/bench_stats.h"
 
 #include <agentmsg/msg_exceptions.h>
@@ -295,15 +300,100 @@ double RawStream(const std::string &path, size_t size)
     return seconds;
 }
 
+// Byte counts of a request with the body of `body_bytes` and of its reply on
+// the wire, the reply's as the recorder saw it.
+std::pair<size_t, size_t> WireSizes(vt_test::MgmtServer &recorder, size_t body_bytes)
+{
+    Request request(body_bytes);
+    CountingConnection counter;
+    msgsys::CMessagingSystem system;
+    system.SendMessage(&counter, request.message);
+    Client client;
+    msgsys::CTcpClientConnection *connection = client.Connect(L"127.0.0.1", recorder.port());
+    client.SendMessage(connection, request.message);
+    std::unique_ptr<msgsys::CMessage> reply(client.ReceiveMessage(connection));
+    delete reply->GetObject();
+    client.Disconnect(connection);
+    recorder.wait_for_requests(1, std::chrono::seconds(5));
+    size_t reply_bytes = recorder.replies().back().bytes.size();
+    recorder.clear_records();
+    return {counter.bytes, reply_bytes};
+}
+
+void MakeAttachmentFile(const std::string &path, size_t size)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 131 + 7);
+    for (size_t i = 0; i < size / block.size(); ++i)
+        out << block;
+}
+
+constexpr size_t kAttachment = 256u << 20;
+
+vt_test::MgmtScript QuietScript()
+{
+    vt_test::MgmtScript quiet;
+    quiet.keep_records = false;
+    quiet.keep_attachment_data = false;
+    return quiet;
+}
+
+// One side of one workload alone, for a profiler or a system-call count.
+int Only(const std::string &what, int count, bool raw)
+{
+    const std::map<std::string, size_t> bodies = {{"usual", 0}, {"1k", 1024}, {"64k", 65536}};
+    if (what == "attachment") {
+        vt_test::TempInstall install;
+        std::string big = install.path("attachment.bin");
+        MakeAttachmentFile(big, kAttachment);
+        vt_test::MgmtServer sink(QuietScript());
+        sink.start();
+        for (int i = 0; i < count; ++i) {
+            double seconds = raw ? RawStream(big, kAttachment) : MessagingAttachment(sink, big);
+            printf("%s 256 MiB: %.0f MiB/s\n", raw ? "raw stream" : "messaging", 256 / seconds);
+        }
+        return 0;
+    }
+    auto body = bodies.find(what);
+    if (body == bodies.end()) {
+        fprintf(stderr, "msg_bench: unknown workload \"%s\"\n", what.c_str());
+        return 2;
+    }
+    std::vector<std::unique_ptr<vt_test::MgmtServer>> servers;
+    servers.push_back(std::make_unique<vt_test::MgmtServer>(QuietScript()));
+    servers.back()->start();
+    Samples samples;
+    if (raw) {
+        vt_test::MgmtServer recorder;
+        recorder.start();
+        auto [in, out] = WireSizes(recorder, body->second);
+        RawPingPong(1, count, in, out, samples);
+    } else {
+        Messaging(servers, 1, count, body->second, samples);
+    }
+    printf("%s %s: %d round trips, median %.3f ms\n", raw ? "raw" : "messaging", what.c_str(), count,
+           samples.MedianMs());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--only") == 0) {
+        if (argc < 3) {
+            fprintf(stderr, "usage: msg_bench --only usual|1k|64k|attachment [count] [raw]\n");
+            return 2;
+        }
+        return Only(argv[2], argc > 3 ? atoi(argv[3]) : 1000, argc > 4 && strcmp(argv[4], "raw") == 0);
+    }
     int runs = argc > 1 ? atoi(argv[1]) : 5;
     if (runs < 1)
         runs = 1;
-    vt_test::MgmtScript quiet;
-    quiet.keep_records = false;
+    std::string load_before = vt_bench::load_average();
+    vt_test::MgmtScript quiet = QuietScript();
     std::vector<std::unique_ptr<vt_test::MgmtServer>> servers;
     for (int i = 0; i < 8; ++i) {
         servers.push_back(std::make_unique<vt_test::MgmtServer>(quiet));
@@ -311,9 +401,7 @@ int main(int argc, char **argv)
     }
     vt_test::MgmtServer recorder; // tells the reply sizes
     recorder.start();
-    vt_test::MgmtScript sink_script = quiet;
-    sink_script.keep_attachment_data = false;
-    vt_test::MgmtServer sink(sink_script);
+    vt_test::MgmtServer sink(quiet);
     sink.start();
 
     struct Workload {
@@ -325,36 +413,17 @@ int main(int argc, char **argv)
     // Byte counts of each request and its reply on the wire.
     std::map<size_t, std::pair<size_t, size_t>> sizes;
     for (const auto &w : workloads) {
-        Request request(w.body_bytes);
-        CountingConnection counter;
-        msgsys::CMessagingSystem system;
-        system.SendMessage(&counter, request.message);
-        Client client;
-        msgsys::CTcpClientConnection *connection = client.Connect(L"127.0.0.1", recorder.port());
-        client.SendMessage(connection, request.message);
-        std::unique_ptr<msgsys::CMessage> reply(client.ReceiveMessage(connection));
-        delete reply->GetObject();
-        client.Disconnect(connection);
-        recorder.wait_for_requests(1, std::chrono::seconds(5));
-        sizes[w.body_bytes] = {counter.bytes, recorder.replies().back().bytes.size()};
-        recorder.clear_records();
-        printf("%-13s request %6zu bytes, reply %zu bytes on the wire\n", w.name, counter.bytes,
+        sizes[w.body_bytes] = WireSizes(recorder, w.body_bytes);
+        printf("%-13s request %6zu bytes, reply %zu bytes on the wire\n", w.name, sizes[w.body_bytes].first,
                sizes[w.body_bytes].second);
     }
 
-    constexpr size_t kAttachment = 256u << 20;
     vt_test::TempInstall install;
     std::string big = install.path("attachment.bin");
-    {
-        std::ofstream out(big, std::ios::binary);
-        std::string block(1 << 20, '\0');
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<char>(i * 131 + 7);
-        for (size_t i = 0; i < kAttachment / block.size(); ++i)
-            out << block;
-    }
+    MakeAttachmentFile(big, kAttachment);
 
-    std::map<std::string, std::vector<double>> ratios;
+    // Per figure, its value in each run: the ratios, and each side's own.
+    std::map<std::string, std::vector<double>> ratios, figures;
     for (int run = 1; run <= runs; ++run) {
         printf("\nrun %d\n", run);
         for (const auto &w : workloads) {
@@ -362,31 +431,39 @@ int main(int argc, char **argv)
                 auto [in, out] = sizes[w.body_bytes];
                 int count = (connections == 1 ? w.count : w.count / 4) / kSlices;
                 Samples raw, msg;
-                for (int slice = 0; slice < kSlices; ++slice) {
-                    RawPingPong(connections, count, in, out, raw);
-                    Messaging(servers, connections, count, w.body_bytes, msg);
-                }
+                for (int slice = 0; slice < kSlices; ++slice)
+                    vt_bench::in_turn(
+                        slice + run, [&] { RawPingPong(connections, count, in, out, raw); },
+                        [&] { Messaging(servers, connections, count, w.body_bytes, msg); });
                 double ratio = msg.MedianMs() / raw.MedianMs();
-                std::string key = std::string(w.name) + ", " + std::to_string(connections) + " conn: round trip / raw";
-                ratios[key].push_back(ratio);
+                std::string key = std::string(w.name) + ", " + std::to_string(connections) + " conn";
+                ratios[key + ": round trip / raw"].push_back(ratio);
+                figures[key + ": messaging ms"].push_back(msg.MedianMs());
+                figures[key + ": raw ms"].push_back(raw.MedianMs());
                 printf("  %-13s %d conn: messaging %8.0f msg/s median %.3f ms | raw %8.0f /s median %.3f ms | "
                        "round trip %.2fx raw, rate %.2f of raw\n",
                        w.name, connections, msg.PerSecond(), msg.MedianMs(), raw.PerSecond(), raw.MedianMs(), ratio,
                        msg.PerSecond() / raw.PerSecond());
             }
         }
-        double raw = RawStream(big, kAttachment);
-        double msg = MessagingAttachment(sink, big);
+        double raw = 0, msg = 0;
+        vt_bench::in_turn(
+            run, [&] { raw = RawStream(big, kAttachment); }, [&] { msg = MessagingAttachment(sink, big); });
         double ratio = raw / msg;
         ratios["256 MiB attachment: throughput / raw stream"].push_back(ratio);
+        figures["256 MiB attachment: messaging MiB/s"].push_back(256 / msg);
+        figures["256 MiB attachment: raw stream MiB/s"].push_back(256 / raw);
         printf("  256 MiB attachment: messaging %.0f MiB/s | raw stream %.0f MiB/s | %.2f of raw\n", 256 / msg,
                256 / raw, ratio);
     }
 
-    printf("\nratios over %d runs (min / median / max)\n", runs);
-    for (const auto &[name, values] : ratios) {
-        vt_bench::Spread s = vt_bench::spread(values);
-        printf("  %-55s %.2f / %.2f / %.2f\n", name.c_str(), s.min, s.median, s.max);
-    }
+    printf("\nload average before: %s\nload average after:  %s\n", load_before.c_str(),
+           vt_bench::load_average().c_str());
+    printf("\nover %d runs (min / median / max)\n", runs);
+    for (const auto *table : {&ratios, &figures})
+        for (const auto &[name, values] : *table) {
+            vt_bench::Spread s = vt_bench::spread(values);
+            printf("  %-55s %.3f / %.3f / %.3f\n", name.c_str(), s.min, s.median, s.max);
+        }
     return 0;
 }

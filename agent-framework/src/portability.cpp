@@ -97,17 +97,35 @@ bool AppendUtf8ToWide(std::wstring &out, const char *src, size_t length)
     const auto *s = reinterpret_cast<const unsigned char *>(src);
     size_t i = 0;
     while (i < length) {
-        // Eight ASCII bytes at a time, tested as one word.
-        if (length - i >= 8) {
-            uint64_t word;
-            memcpy(&word, s + i, sizeof word);
-            if ((word & 0x8080808080808080ull) == 0) {
-                for (size_t k = 0; k < 8; ++k)
-                    to[k] = static_cast<wchar_t>(s[i + k]);
-                to += 8;
-                i += 8;
+        // Sixteen ASCII bytes at a time, tested and widened in a few
+        // vector steps.
+        if (length - i >= 16) {
+#if defined(__SSE2__)
+            static_assert(sizeof(wchar_t) == 4, "four bytes a character");
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            if (_mm_movemask_epi8(bytes) == 0) {
+                const __m128i zero = _mm_setzero_si128();
+                __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+                auto *wide = reinterpret_cast<__m128i *>(to);
+                _mm_storeu_si128(wide, _mm_unpacklo_epi16(low, zero));
+                _mm_storeu_si128(wide + 1, _mm_unpackhi_epi16(low, zero));
+                _mm_storeu_si128(wide + 2, _mm_unpacklo_epi16(high, zero));
+                _mm_storeu_si128(wide + 3, _mm_unpackhi_epi16(high, zero));
+                to += 16;
+                i += 16;
                 continue;
             }
+#else
+            uint64_t words[2];
+            memcpy(words, s + i, sizeof words);
+            if (((words[0] | words[1]) & 0x8080808080808080ull) == 0) {
+                for (size_t k = 0; k < 16; ++k)
+                    to[k] = static_cast<wchar_t>(s[i + k]);
+                to += 16;
+                i += 16;
+                continue;
+            }
+#endif
         }
         uint32_t c = s[i];
         size_t extra;
@@ -156,7 +174,7 @@ bool Utf8ToWide(std::wstring &out, const char *src, size_t length)
 
 bool AppendWideToUtf8(std::string &out, const wchar_t *src, size_t length)
 {
-    return AppendUtf8Escaped(out, src, length, [](wchar_t) -> const char * { return nullptr; });
+    return AppendUtf8Escaped(out, src, length, {}, [](wchar_t) -> const char * { return nullptr; });
 }
 
 bool WideToUtf8(std::string &out, const wchar_t *src, size_t length)

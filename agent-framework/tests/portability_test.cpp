@@ -10,6 +10,7 @@
 #include <vt_test/temp_install.h>
 
 #include <cerrno>
+#include <cwchar>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -101,12 +102,23 @@ TEST(Portability, Utf8ToWideIsStrict)
         {"abcdefghij\xc3\xa9klmnopqrstu\xe2\x82\xac", true, L"abcdefghij\u00e9klmnopqrstu\u20ac"},
         {"abcdefgh\xc3", false, L""},
         {"abcdefghijklmnop\xed\xb0\x80", false, L""},
+        // Past sixteen ASCII bytes (widened a block at a time).
+        {"abcdefghijklmnopqrstuvwxyz0123456789\xc3\xa9" "ABCDEFGHIJKLMNOP", true,
+         L"abcdefghijklmnopqrstuvwxyz0123456789\u00e9ABCDEFGHIJKLMNOP"},
+        {"abcdefghijklmno\xc3\xa9pqrstuvwxyz0123456", true, L"abcdefghijklmno\u00e9pqrstuvwxyz0123456"},
+        {"abcdefghijklmnopqrstuvwxyz012345\xc3", false, L""},
+        {"abcdefghijklmnopqrstuvwxyz01234\x80z", false, L""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.src);
         std::wstring out = L"old";
         EXPECT_EQ(Utf8ToWide(out, c.src, strlen(c.src)), c.ok);
         EXPECT_EQ(out, c.expected);
+        if (c.ok) {
+            std::string back = "old";
+            ASSERT_TRUE(WideToUtf8(back, c.expected, wcslen(c.expected)));
+            EXPECT_EQ(back, c.src);
+        }
     }
     std::string back;
     ASSERT_TRUE(WideToUtf8(back, L"\u00e9\U0001F600", 2));

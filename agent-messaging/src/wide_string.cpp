@@ -134,7 +134,8 @@ const char *XmlEscapeOf(wchar_t c, bool quote)
 
 bool AppendXmlEscapedUtf8(std::string &out, const wchar_t *text, size_t length, bool quote)
 {
-    return AppendUtf8Escaped(out, text, length, [quote](wchar_t c) { return XmlEscapeOf(c, quote); });
+    return AppendUtf8Escaped(out, text, length, quote ? "&<>\"" : "&<>",
+                             [quote](wchar_t c) { return XmlEscapeOf(c, quote); });
 }
 
 const wchar_t *QuoteEscape(std::wstring &text, bool apostrophe, bool withXml)

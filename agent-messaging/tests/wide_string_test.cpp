@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <list>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,7 +31,17 @@ TEST(WideString, EscapedUtf8IsEscapingThenConverting)
     const wchar_t surrogate[] = {L'a', static_cast<wchar_t>(0xD800), 0};
     const wchar_t *texts[] = {L"", L"plain", L"a<b&c>d\"e'f", L"&&<<>>\"\"", L"\u00e9\u20ac<\U0001F600>",
                               L"\"\u00ff", surrogate};
-    for (const wchar_t *text : texts) {
+    // Long texts are copied in blocks of plain ASCII: a character that needs
+    // more is put at each place of a block and next to its edges.
+    std::vector<std::wstring> long_texts;
+    for (wchar_t odd : {L'&', L'<', L'>', L'"', L'\u00e9', L'\u20ac', static_cast<wchar_t>(0xD800),
+                        static_cast<wchar_t>(-1), static_cast<wchar_t>(0x110000)})
+        for (size_t at : {0, 1, 15, 16, 17, 31, 32, 47, 63})
+            long_texts.push_back(std::wstring(at, L'x') + odd + std::wstring(64 - at, L'y'));
+    std::vector<const wchar_t *> all(std::begin(texts), std::end(texts));
+    for (const auto &text : long_texts)
+        all.push_back(text.c_str());
+    for (const wchar_t *text : all) {
         for (bool quote : {false, true}) {
             std::wstring escaped = text;
             if (quote)

@@ -16,6 +16,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Upper bound of the conversions when the caller gives no capacity.
 inline constexpr int kConvertNoCapacityLimit = 1000000;
@@ -60,13 +65,72 @@ inline char *PutUtf8(char *to, wchar_t character)
     return to;
 }
 
+// Up to four ASCII characters that a UTF-8 writer must not copy as they are.
+struct AsciiSpecials {
+    explicit AsciiSpecials(std::string_view list)
+    {
+        for (size_t i = 0; i < 4; ++i)
+            c[i] = i < list.size() ? list[i] : list.empty() ? '\x80' : list[0];
+    }
+    char c[4]; // the list, its first repeated where it is shorter (0x80 for none)
+};
+
+// Copies the leading run of `src` (of `length`) that is ASCII and holds no
+// special character to `to` as bytes, in whole blocks of 16; returns the
+// count. A block is tested and narrowed in a few vector steps, not character
+// by character.
+inline size_t CopyPlainAscii(char *to, const wchar_t *src, size_t length, const AsciiSpecials &specials)
+{
+    constexpr size_t kBlock = 16;
+    size_t done = 0;
+#if defined(__SSE2__)
+    static_assert(sizeof(wchar_t) == 4, "four bytes a character");
+    const __m128i above_ascii = _mm_set1_epi32(~0x7F);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i s0 = _mm_set1_epi8(specials.c[0]), s1 = _mm_set1_epi8(specials.c[1]);
+    const __m128i s2 = _mm_set1_epi8(specials.c[2]), s3 = _mm_set1_epi8(specials.c[3]);
+    for (; length - done >= kBlock; done += kBlock) {
+        const auto *block = reinterpret_cast<const __m128i *>(src + done);
+        __m128i a = _mm_loadu_si128(block), b = _mm_loadu_si128(block + 1);
+        __m128i c = _mm_loadu_si128(block + 2), d = _mm_loadu_si128(block + 3);
+        __m128i high = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), above_ascii);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, zero)) != 0xFFFF)
+            break;
+        // Every character is below 0x80 here, so the saturating packs keep them.
+        __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, s0), _mm_cmpeq_epi8(bytes, s1)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(bytes, s2), _mm_cmpeq_epi8(bytes, s3)));
+        if (_mm_movemask_epi8(hits) != 0)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + done), bytes);
+    }
+#else
+    for (; length - done >= kBlock; done += kBlock) {
+        const wchar_t *block = src + done;
+        bool stop = false;
+        for (size_t k = 0; k < kBlock && !stop; ++k) {
+            auto c = static_cast<uint32_t>(block[k]);
+            stop = c > 0x7F || memchr(specials.c, static_cast<int>(c), sizeof specials.c) != nullptr;
+        }
+        if (stop)
+            break;
+        for (size_t k = 0; k < kBlock; ++k)
+            to[done + k] = static_cast<char>(block[k]);
+    }
+#endif
+    return done;
+}
+
 // Appends the text as UTF-8, each character for which `escape` gives a text
 // (a C string, null for none) written as that text; false, with `out` as it
-// was, when a character has no UTF-8 form. One pass: room for one byte per
-// character is made first, and a character that needs more makes room for
-// itself and the rest.
+// was, when a character has no UTF-8 form. Every ASCII character that
+// `escape` replaces must be in `specials` (at most four): runs of other
+// ASCII characters are copied in blocks without asking `escape`. One pass:
+// room for one byte per character is made first, and a character that needs
+// more makes room for itself and the rest.
 template <typename Escape>
-bool AppendUtf8Escaped(std::string &out, const wchar_t *src, size_t length, Escape escape)
+bool AppendUtf8Escaped(std::string &out, const wchar_t *src, size_t length, std::string_view specials,
+                       Escape escape)
 {
     if (src == nullptr)
         return length == 0;
@@ -74,30 +138,41 @@ bool AppendUtf8Escaped(std::string &out, const wchar_t *src, size_t length, Esca
     out.resize(base + length);
     char *to = out.data() + base;
     char *end = out.data() + out.size();
-    for (size_t i = 0; i < length; ++i) {
-        auto c = static_cast<uint32_t>(src[i]);
-        const char *text = escape(src[i]);
-        if (c < 0x80 && text == nullptr) {
-            *to++ = static_cast<char>(c);
-            continue;
-        }
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out.resize(base);
-            return false;
-        }
-        size_t need = text != nullptr ? strlen(text) : 4;
-        size_t rest = length - i - 1;
-        if (static_cast<size_t>(end - to) < need + rest) {
-            size_t at = static_cast<size_t>(to - out.data());
-            out.resize(at + need + rest);
-            to = out.data() + at;
-            end = out.data() + out.size();
-        }
-        if (text != nullptr) {
-            memcpy(to, text, need);
-            to += need;
-        } else {
-            to = PutUtf8(to, src[i]);
+    const AsciiSpecials set(specials);
+    size_t i = 0;
+    while (i < length) {
+        // Room is never short here: each character so far took at least one
+        // byte, so the plain ones that follow fit one byte each.
+        size_t plain = CopyPlainAscii(to, src + i, length - i, set);
+        to += plain;
+        i += plain;
+        // The next block (or the rest) one character at a time.
+        size_t stop = length - i < 16 ? length : i + 16;
+        for (; i < stop; ++i) {
+            auto c = static_cast<uint32_t>(src[i]);
+            const char *text = escape(src[i]);
+            if (c < 0x80 && text == nullptr) {
+                *to++ = static_cast<char>(c);
+                continue;
+            }
+            if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+                out.resize(base);
+                return false;
+            }
+            size_t need = text != nullptr ? strlen(text) : 4;
+            size_t rest = length - i - 1;
+            if (static_cast<size_t>(end - to) < need + rest) {
+                size_t at = static_cast<size_t>(to - out.data());
+                out.resize(at + need + rest);
+                to = out.data() + at;
+                end = out.data() + out.size();
+            }
+            if (text != nullptr) {
+                memcpy(to, text, need);
+                to += need;
+            } else {
+                to = PutUtf8(to, src[i]);
+            }
         }
     }
     out.resize(static_cast<size_t>(to - out.data()));
