@@ -8,7 +8,8 @@
 //     and counts them.
 // Each side reports events per second from the senders' start to the last
 // event taken, and what was dropped (messages the link refused, events the
-// store could not keep, messages a sender gave up on).
+// store could not keep, messages a sender gave up on). The sides take turns
+// going first; the load average is printed before and after.
 // Usage: agent_link_bench [rounds=5] [senders=4] [events per sender=10000]
 #include "agent/data/data_folders.h"
 #include "agent/data/event_store.h"
@@ -197,12 +198,20 @@ int main(int argc, char **argv)
     int senders = argc > 2 ? atoi(argv[2]) : 4;
     int events = argc > 3 ? atoi(argv[3]) : 10000;
     UseUtf8Texts();
+    printf("load average before: %s\n", vt_bench::load_average().c_str());
     std::vector<double> agent, raw, ratio;
     uint64_t agent_dropped = 0, raw_dropped = 0;
     for (int round = 0; round < rounds; ++round) {
         std::string a = Fresh(), b = Fresh();
-        Result ra = RunAgent(a, senders, events);
-        Result rb = RunRaw(b, senders, events);
+        // The two sides take turns going first.
+        Result ra, rb;
+        if (round % 2 == 0) {
+            ra = RunAgent(a, senders, events);
+            rb = RunRaw(b, senders, events);
+        } else {
+            rb = RunRaw(b, senders, events);
+            ra = RunAgent(a, senders, events);
+        }
         remove_tree(a.c_str());
         remove_tree(b.c_str());
         printf("round %d: agent %.0f events/s (%llu dropped), raw %.0f events/s (%llu dropped), ratio %.2f\n",
@@ -219,5 +228,6 @@ int main(int argc, char **argv)
     Stats("ratio agent / raw", ratio);
     printf("dropped: agent %llu, raw %llu\n", static_cast<unsigned long long>(agent_dropped),
            static_cast<unsigned long long>(raw_dropped));
+    printf("load average after: %s\n", vt_bench::load_average().c_str());
     return 0;
 }

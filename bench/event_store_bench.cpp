@@ -7,7 +7,11 @@
 //  3. a full pack (5 000 entries) copied to a version-1 send file against
 //     selecting every row and writing the same records.
 // SQLite runs in WAL mode with synchronous NORMAL and one transaction per
-// event, which is what an event committed on return asks of it.
+// event, which is what an event committed on return asks of it. Both send
+// files are made as durable: written under a temporary name, flushed to the
+// disk and renamed, as the store makes its copy whole or not at all. The
+// sides take turns going first; the load average is printed before and
+// after.
 // Usage: event_store_bench [rounds=5] [events=100000]
 #include "agent/data/data_folders.h"
 #include "agent/data/event_store.h"
@@ -186,7 +190,8 @@ Times RunSqlite(const std::string &root, int events)
     sqlite3_stmt *all = nullptr;
     sqlite3_prepare_v2(db, "SELECT guid, source, object, hwid, code, subcode, result, flags, title, text, datetime, "
                            "data FROM keyed", -1, &all, nullptr);
-    FILE *out = fopen((root + "/send.dat").c_str(), "wb");
+    const std::string send = root + "/send.dat", temp = root + "/.send.tmp";
+    FILE *out = fopen(temp.c_str(), "wb");
     unsigned char word[4] = {1, 0, 0, 0};
     fwrite(word, 1, 4, out);
     while (sqlite3_step(all) == SQLITE_ROW) {
@@ -211,7 +216,8 @@ Times RunSqlite(const std::string &root, int events)
         fwrite(raw, 1, sizeof raw, out);
         fwrite(sqlite3_column_blob(all, 11), 1, h.dataSize, out);
     }
-    fclose(out);
+    if (fflush(out) != 0 || fsync(fileno(out)) != 0 || fclose(out) != 0 || rename(temp.c_str(), send.c_str()) != 0)
+        fprintf(stderr, "the send file could not be written\n");
     sqlite3_finalize(all);
     t.copy = Since(start);
     sqlite3_finalize(plain);
@@ -234,6 +240,7 @@ int main(int argc, char **argv)
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
     int events = argc > 2 ? atoi(argv[2]) : 100000;
     std::vector<double> plain, keyed, copy;
+    printf("load average before: %s\n", vt_bench::load_average().c_str());
     for (int round = 0; round < rounds; ++round) {
         char store_dir[] = "/tmp/vt-evbench-store-XXXXXX", sqlite_dir[] = "/tmp/vt-evbench-sqlite-XXXXXX";
         if (mkdtemp(store_dir) == nullptr || mkdtemp(sqlite_dir) == nullptr)
@@ -260,5 +267,6 @@ int main(int argc, char **argv)
     Report("  events without a key (INSERT)", plain);
     Report("  keyed events (INSERT OR REPLACE)", keyed);
     Report("  full pack to a send file (SELECT + write)", copy);
+    printf("load average after: %s\n", vt_bench::load_average().c_str());
     return 0;
 }

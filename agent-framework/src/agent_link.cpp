@@ -126,7 +126,14 @@ AgentLinkMessage ParseAgentMessage(CMsgQueueData &message, std::wstring &guid, A
     if (kind != AGENT_MSG_EVENT)
         return AgentLinkMessage::kMalformed;
 
-    event = AgentLinkEvent();
+    // Emptied, not replaced: a receiver that parses into the same object
+    // keeps the room its texts had.
+    for (std::wstring *text : {&event.source, &event.object, &event.title, &event.text})
+        text->clear();
+    event.code = event.subcode = event.flags = 0;
+    event.result = 0;
+    event.data.clear();
+    event.attachments.clear();
     int32_t reserved, data_size, count;
     if (!message.GetInt(&reserved) || !ReadText(message, event.source, kAgentLinkTextChars) ||
         !ReadText(message, event.object, kAgentLinkTextChars) ||

@@ -169,13 +169,17 @@ bool CBuffStore::GetString(std::wstring &out)
         return false;
     const char *text = reinterpret_cast<const char *>(data_ + position_ + 8);
     const size_t length = strnlen(text, static_cast<size_t>(count));
-    // Plain ASCII (most texts of the link) is widened byte by byte, without
-    // the locale's converter and without a copy.
-    bool ascii = true;
-    for (size_t i = 0; ascii && i < length; ++i)
-        ascii = static_cast<unsigned char>(text[i]) < 0x80;
-    if (ascii) {
-        out.assign(text, text + length);
+    // Plain ASCII (most texts of the link) is widened byte by byte in one
+    // pass, without the locale's converter and without a copy.
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
+    size_t ascii = 0;
+    while (ascii < length && bytes[ascii] < 0x80)
+        ++ascii;
+    if (ascii == length) {
+        out.resize(length);
+        wchar_t *wide = out.data();
+        for (size_t i = 0; i < length; ++i)
+            wide[i] = static_cast<wchar_t>(bytes[i]);
     } else {
         std::string narrow(text, length);
         int n = MultiToWide(nullptr, 0, narrow.c_str());

@@ -42,6 +42,8 @@ constexpr uint32_t kMaxBlockSize = 204800;
 constexpr uint32_t kMaxMapLength = 50000;
 constexpr off_t kMapStart = 28;
 constexpr uint32_t kJournalMagic = 0x314E4A56; // "VJN1"
+// Slots read at once when a file is opened.
+constexpr size_t kSlotReadBytes = 262144;
 
 // Bytes of one slot: 508 + 52 x A.
 off_t SlotSize(const EVENT_PACK_HEADER &h)
@@ -213,6 +215,7 @@ bool CEventPackFile::OpenFile(const wchar_t *path, int version, bool create, boo
         keys_.clear();
         by_key_.clear();
         by_key_any_subcode_.clear();
+        indexed_ = false;
         map_.clear();
         errno = saved;
         return false;
@@ -263,6 +266,7 @@ bool CEventPackFile::StartFile(int version)
     keys_.clear();
     by_key_.clear();
     by_key_any_subcode_.clear();
+    indexed_ = true; // no slot yet
     if (version == 1) {
         unsigned char word[4];
         vt::put_le32(word, 1);
@@ -319,9 +323,25 @@ bool CEventPackFile::LoadVersion2()
     // an entry in use owns it, and no block may have two owners.
     map_.assign(blocks_, 0);
     keys_.assign(header_.entriesInUse, SlotRecord{});
+    // The slots are read many at a time; bytes past the end of the file
+    // read as the zeros they stand for.
+    const size_t slot_size = static_cast<size_t>(SlotSize(header_));
+    const uint32_t per_read = static_cast<uint32_t>(std::max<size_t>(1, kSlotReadBytes / slot_size));
+    std::vector<unsigned char> chunk;
+    size_t got = 0;
     for (uint32_t i = 0; i < header_.entriesInUse; ++i) {
+        const size_t within = (i % per_read) * slot_size;
+        if (within == 0) {
+            uint32_t count = std::min(per_read, header_.entriesInUse - i);
+            chunk.assign(count * slot_size, 0);
+            ssize_t n = file_.ReadSome(SlotOffset(static_cast<int>(i)), chunk.data(), chunk.size());
+            if (n < 0)
+                return damaged();
+            got = static_cast<size_t>(n);
+        }
         SlotRecord &r = keys_[i];
-        if (!ReadSlot(static_cast<int>(i), r))
+        // A slot needs at least its record header in the file.
+        if (got < within + kRecordHeaderSize || !DecodeSlot(chunk.data() + within, r))
             return damaged();
         auto take = [&](const Run &run) {
             for (int32_t b = run.first; b <= run.last; ++b) {
@@ -339,8 +359,9 @@ bool CEventPackFile::LoadVersion2()
     }
     if (on_disk != map_ && !file_.WriteAt(kMapStart, map_.data(), map_.size()))
         return false;
-    for (uint32_t i = 0; i < header_.entriesInUse; ++i)
-        IndexSlot(static_cast<int>(i), true);
+    by_key_.clear();
+    by_key_any_subcode_.clear();
+    indexed_ = false; // built when a write first needs it
     const void *free_block = memchr(map_.data(), 0, map_.size());
     lowest_free_ = free_block ? static_cast<int32_t>(static_cast<const uint8_t *>(free_block) - map_.data())
                               : static_cast<int32_t>(blocks_);
@@ -367,6 +388,7 @@ void CEventPackFile::Close(bool remove)
     keys_.clear();
     by_key_.clear();
     by_key_any_subcode_.clear();
+    indexed_ = false;
     current_ = -1;
     attachments_read_ = 0;
     record_start_ = position_ = 0;
@@ -388,25 +410,18 @@ bool CEventPackFile::RunValid(const Run &run, uint32_t bytes) const
            run.last - run.first + 1 == BlocksFor(bytes);
 }
 
-bool CEventPackFile::ReadSlot(int slot, SlotRecord &r, unsigned char *raw) const
+bool CEventPackFile::DecodeSlot(const unsigned char *bytes, SlotRecord &r) const
 {
-    std::vector<unsigned char> bytes(static_cast<size_t>(SlotSize(header_)), 0);
-    int64_t at = SlotOffset(slot);
-    if (at < 0 || file_.ReadSome(at, bytes.data(), bytes.size()) < static_cast<ssize_t>(kRecordHeaderSize))
-        return false;
-    if (raw != nullptr)
-        memcpy(raw, bytes.data(), kRecordHeaderSize);
-    // Bytes past the end of the file read as the zeros they stand for.
-    if (!DecodeRecordHeader(bytes.data(), r.header) || !RecordHeaderSane(r.header) ||
+    if (!DecodeRecordHeader(bytes, r.header) || !RecordHeaderSane(r.header) ||
         r.header.attachmentCount > header_.attachmentsPerEntry)
         return false;
-    r.data = GetRun(bytes.data() + 500);
+    r.data = GetRun(bytes + 500);
     if (r.header.dataSize > 0 && !RunValid(r.data, r.header.dataSize))
         return false;
     r.attachments.assign(r.header.attachmentCount, EVENT_ATTACHMENT_HEADER{});
     r.runs.assign(r.header.attachmentCount, Run{});
     for (uint32_t j = 0; j < r.header.attachmentCount; ++j) {
-        const unsigned char *a = bytes.data() + 508 + 52 * j;
+        const unsigned char *a = bytes + 508 + 52 * j;
         if (!DecodeAttachmentHeader(a, r.attachments[j]) || !AttachmentHeaderSane(r.attachments[j]))
             return false;
         r.runs[j] = GetRun(a + 44);
@@ -475,8 +490,21 @@ std::string CEventPackFile::KeyText(const EVENT_RECORD_HEADER &h, bool with_subc
     return key;
 }
 
+void CEventPackFile::EnsureIndex()
+{
+    if (indexed_)
+        return;
+    by_key_.clear();
+    by_key_any_subcode_.clear();
+    indexed_ = true;
+    for (size_t i = 0; i < keys_.size(); ++i)
+        IndexSlot(static_cast<int>(i), true);
+}
+
 void CEventPackFile::IndexSlot(int slot, bool add)
 {
+    if (!indexed_)
+        return;
     const EVENT_RECORD_HEADER &h = keys_[static_cast<size_t>(slot)].header;
     for (bool with_subcode : {true, false}) {
         auto &index = with_subcode ? by_key_ : by_key_any_subcode_;
@@ -502,6 +530,7 @@ int CEventPackFile::FindSlot(const EVENT_RECORD_HEADER &h, uint32_t &stored_data
     if (version_ == 1)
         return 0;
     if (h.flags & kEventKeyFlags) {
+        EnsureIndex();
         bool with_subcode = (h.flags & (EVENT_FLAG_REPLACE | EVENT_FLAG_KEEP_FIRST)) != 0;
         auto &index = with_subcode ? by_key_ : by_key_any_subcode_;
         auto it = index.find(KeyText(h, with_subcode));

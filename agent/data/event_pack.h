@@ -146,8 +146,8 @@ private:
     // Completes a slot write that the journal shows cut short; false only
     // when writing fails.
     bool ReplayJournal();
-    // Reads and checks slot `slot`; its raw header bytes into `raw` when given.
-    bool ReadSlot(int slot, SlotRecord &record, unsigned char *raw = nullptr) const;
+    // Checks and decodes the bytes of one slot (SlotSize of them).
+    bool DecodeSlot(const unsigned char *bytes, SlotRecord &record) const;
     // A run fit for `bytes`: empty for 0, else inside the blocks and just long enough.
     bool RunValid(const Run &run, uint32_t bytes) const;
     int32_t BlocksFor(uint32_t bytes) const;
@@ -167,8 +167,14 @@ private:
     bool WriteEntryVersion2(Entry &entry, int slot);
     // Records a slot's new and old images before the slot is written.
     bool WriteJournal(int slot, const std::vector<unsigned char> &image, const std::vector<unsigned char> &old);
-    // Adds the slot to (or takes it from) the two key indexes.
+    // Adds the slot to (or takes it from) the two key indexes, once they
+    // are built.
     void IndexSlot(int slot, bool add);
+    // Builds the key indexes from the slots when they are not built yet:
+    // a file that is only read (a copy, an upload) never needs them.
+    void EnsureIndex();
+    // Merge into a version-1 file: whole entries gathered into large writes.
+    bool AppendSequential(CEventPackFile &source);
     // The key of a header: code, (subcode,) and the three texts in lower case.
     static std::string KeyText(const EVENT_RECORD_HEADER &header, bool with_subcode);
     // Reads the next entry (header, and where its bytes lie) and makes it the
@@ -189,6 +195,7 @@ private:
     std::vector<SlotRecord> keys_;
     std::unordered_map<std::string, std::set<int>> by_key_;
     std::unordered_map<std::string, std::set<int>> by_key_any_subcode_;
+    bool indexed_ = false; // the two indexes hold every slot of keys_
 
     // Reading.
     off_t record_start_ = 0;

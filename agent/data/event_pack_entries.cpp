@@ -25,6 +25,8 @@
 namespace {
 
 constexpr size_t kCopyChunk = 65536;
+// Entries gathered for one write when merging into a version-1 file.
+constexpr size_t kGatherBytes = 1u << 20;
 
 // Removes the drawn compressed attachment file when the add is over.
 struct ZipFileRemover {
@@ -276,8 +278,12 @@ bool CEventPackFile::ReadEntryVersion2(Entry &entry)
     int slot = current_ + 1;
     if (slot < 0 || static_cast<uint32_t>(slot) >= header_.entriesInUse)
         return false;
-    if (!ReadSlot(slot, current_record_, entry.header))
+    // The slots were read and checked when the file was opened, and every
+    // write since keeps their copies current.
+    if (static_cast<size_t>(slot) >= keys_.size())
         return false;
+    current_record_ = keys_[static_cast<size_t>(slot)];
+    EncodeRecordHeader(current_record_.header, entry.header);
     entry.decoded = current_record_.header;
     entry.data = ByteSource{};
     if (entry.decoded.dataSize > 0) {
@@ -327,10 +333,80 @@ bool CEventPackFile::ReadEntryVersion1(Entry &entry)
     return true;
 }
 
+bool CEventPackFile::AppendSequential(CEventPackFile &source)
+{
+    off_t at = CheckedSequentialEnd(file_);
+    if (at < 0)
+        return false;
+    std::vector<unsigned char> out;
+    out.reserve(kGatherBytes);
+    // Writes the gathered entries; one cut short is taken back whole.
+    auto flush = [&] {
+        if (out.empty())
+            return true;
+        if (!file_.WriteAt(at, out.data(), out.size())) {
+            file_.Truncate(at);
+            RememberSequentialEnd(file_, at);
+            return false;
+        }
+        at += static_cast<off_t>(out.size());
+        RememberSequentialEnd(file_, at);
+        out.clear();
+        return true;
+    };
+    auto gather = [&](const ByteSource &from) {
+        size_t was = out.size();
+        out.resize(was + from.size);
+        if (from.size == 0)
+            return true;
+        if (from.memory != nullptr) {
+            memcpy(out.data() + was, from.memory, from.size);
+            return true;
+        }
+        return vt::pread_full(from.fd, out.data() + was, from.size, from.offset);
+    };
+    while (!source.AtEnd()) {
+        Entry entry;
+        bool read = source.version_ == 2 ? source.ReadEntryVersion2(entry) : source.ReadEntryVersion1(entry);
+        if (!read) {
+            flush();
+            return false;
+        }
+        uint64_t bytes = kRecordHeaderSize + uint64_t{entry.data.size};
+        for (const EVENT_ATTACHMENT_HEADER &a : entry.attachments)
+            bytes += kAttachmentHeaderSize + uint64_t{a.fileSize};
+        if (out.size() + bytes > kGatherBytes && !flush())
+            return false;
+        if (bytes > kGatherBytes) { // too large to gather: on its own
+            if (!WriteEntryVersion1(entry) || (at = CheckedSequentialEnd(file_)) < 0)
+                return false;
+            continue;
+        }
+        const size_t entry_start = out.size();
+        out.insert(out.end(), entry.header, entry.header + kRecordHeaderSize);
+        bool ok = gather(entry.data);
+        for (size_t j = 0; ok && j < entry.attachments.size(); ++j) {
+            unsigned char a[kAttachmentHeaderSize];
+            EncodeAttachmentHeader(entry.attachments[j], a);
+            out.insert(out.end(), a, a + sizeof a);
+            ok = gather(entry.bytes[j]);
+        }
+        if (!ok) {
+            out.resize(entry_start);
+            flush();
+            return false;
+        }
+    }
+    return flush();
+}
+
 bool CEventPackFile::Merge(CEventPackFile &source)
 {
     if (version_ == 0 || !source.Rewind())
         return false;
+    // Every entry goes to the end of a version-1 file.
+    if (version_ == 1)
+        return AppendSequential(source);
     while (!source.AtEnd()) {
         Entry entry;
         bool read = source.version_ == 2 ? source.ReadEntryVersion2(entry) : source.ReadEntryVersion1(entry);

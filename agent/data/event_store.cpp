@@ -38,11 +38,11 @@ long long FileSize(const std::wstring &path)
 // takes no more than one such group beyond it.
 constexpr size_t kEventsPerOpen = 64;
 
-// A new random GUID (version 4). Events come in bursts: the random bytes
+// A new random GUID (version 4) into `out`. Events come in bursts: the random bytes
 // are drawn 256 GUIDs at a time, and drawn anew in a forked child.
 std::atomic<unsigned> g_fork_generation{0};
 
-std::wstring NewEventGuid()
+void NewEventGuid(std::wstring &out)
 {
     static std::once_flag registered;
     std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { ++g_fork_generation; }); });
@@ -50,8 +50,10 @@ std::wstring NewEventGuid()
     thread_local size_t used = sizeof pool;
     thread_local unsigned generation = 0;
     if (used + 16 > sizeof pool || generation != g_fork_generation) {
-        if (getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool))
-            return CGuid(true).GetText();
+        if (getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) {
+            out = CGuid(true).GetText();
+            return;
+        }
         used = 0;
         generation = g_fork_generation;
     }
@@ -60,15 +62,15 @@ std::wstring NewEventGuid()
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     static const wchar_t kHex[] = L"0123456789abcdef";
-    std::wstring text;
-    text.reserve(36);
+    wchar_t text[36];
+    size_t at = 0;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            text += L'-';
-        text += kHex[b[i] >> 4];
-        text += kHex[b[i] & 0x0F];
+            text[at++] = L'-';
+        text[at++] = kHex[b[i] >> 4];
+        text[at++] = kHex[b[i] & 0x0F];
     }
-    return text;
+    out.assign(text, at); // into the room the string has
 }
 
 } // namespace
@@ -101,7 +103,7 @@ bool CEventStore::NormalizeEvent(CFileEvent *event)
     if (event == nullptr)
         return false;
     if (event->m_szEventGuid.empty())
-        event->m_szEventGuid = NewEventGuid();
+        NewEventGuid(event->m_szEventGuid);
     if (event->m_szSourceId.empty() || wcscasecmp(event->m_szSourceId.c_str(), L"agent") == 0)
         event->m_szSourceId = settings_.agent_id;
     if (event->m_szHardwareId.empty())

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -248,10 +249,18 @@ struct ZipFileRemover {
 void NarrowField(char *field, size_t field_size, const std::wstring &text, size_t max_chars)
 {
     memset(field, 0, field_size);
+    // ASCII is itself in every multibyte encoding: a leading run of it is
+    // copied as it is, as far as the field and the character limit allow.
+    const size_t ascii_limit = std::min({text.size(), max_chars, field_size - 1});
+    const wchar_t *wide = text.data();
     size_t used = 0;
+    while (used < ascii_limit && wide[used] > 0 && wide[used] < 0x80)
+        ++used;
+    for (size_t i = 0; i < used; ++i)
+        field[i] = static_cast<char>(wide[i]);
     mbstate_t state{};
     char piece[MB_LEN_MAX];
-    for (size_t i = 0; i < text.size() && i < max_chars; ++i) {
+    for (size_t i = used; i < text.size() && i < max_chars; ++i) {
         // ASCII is itself in every multibyte encoding.
         if (text[i] > 0 && text[i] < 0x80) {
             if (used + 1 > field_size - 1)
@@ -376,6 +385,18 @@ CFileEvent::CFileEvent(bool new_identity)
         m_szEventGuid = guid.GetText();
         m_szDateTime = Now();
     }
+}
+
+void CFileEvent::Clear()
+{
+    for (std::wstring *text : {&m_szReserved1, &m_szEventGuid, &m_szSourceId, &m_szObjectGuid, &m_szHardwareId,
+                               &m_szTitle, &m_szText, &m_szReserved2, &m_szDateTime, &m_szReserved3})
+        text->clear();
+    m_uCode = m_uSubcode = m_uResult = m_uFlags = 0;
+    SetData(0, nullptr);
+    m_nAttachmentCount = 0;
+    m_Attachments.clear();
+    m_pAttachmentRoots = nullptr;
 }
 
 bool CFileEvent::SetData(uint32_t size, const void *bytes)
@@ -519,6 +540,11 @@ size_t CFileEvent::WriteBatchToFile(int version, const std::vector<CFileEvent *>
     size_t written = 0;
     std::vector<unsigned char> gathered;
     size_t gathered_count = 0;
+    size_t bytes = 0;
+    for (const CFileEvent *event : events)
+        if (event != nullptr && event->m_Attachments.empty())
+            bytes += kRecordHeaderSize + (event->m_pData ? event->m_uDataSize : 0);
+    gathered.reserve(bytes);
     // One write for the gathered records; a write cut short is taken back
     // whole.
     auto flush = [&]() {

@@ -82,6 +82,10 @@ public:
     CFileEvent(const CFileEvent &) = delete;
     CFileEvent &operator=(const CFileEvent &) = delete;
 
+    // Makes the event as a new one without identity, keeping the room its
+    // texts had (for a receiver that reuses its events). A field added to
+    // the class is emptied here too.
+    void Clear();
     // Replaces the data block (size 0: none); false when it cannot be
     // allocated.
     bool SetData(uint32_t size, const void *bytes);

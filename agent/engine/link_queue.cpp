@@ -99,7 +99,22 @@ void CAgentLinkQueue::Flush()
     for (const auto &event : batch_)
         events.push_back(event.get());
     handler_.OnEvents(events);
+    for (auto &event : batch_) {
+        if (spare_.size() >= kBatchLimit)
+            break;
+        event->Clear();
+        spare_.push_back(std::move(event));
+    }
     batch_.clear();
+}
+
+std::unique_ptr<CFileEvent> CAgentLinkQueue::TakeSpare()
+{
+    if (spare_.empty())
+        return std::make_unique<CFileEvent>(false);
+    std::unique_ptr<CFileEvent> event = std::move(spare_.back());
+    spare_.pop_back();
+    return event;
 }
 
 void CAgentLinkQueue::Handle(CMsgQueueData &message)
@@ -109,18 +124,19 @@ void CAgentLinkQueue::Handle(CMsgQueueData &message)
         return;
     ++received_;
     std::wstring guid;
-    AgentLinkEvent in;
+    AgentLinkEvent &in = in_;
     switch (ParseAgentMessage(message, guid, in)) {
     case AgentLinkMessage::kRegister:
         Flush(); // what came before goes first
         handler_.OnRegister(guid);
         return;
     case AgentLinkMessage::kEvent: {
-        auto event = std::make_unique<CFileEvent>(false);
-        event->m_szSourceId = std::move(in.source);
-        event->m_szObjectGuid = std::move(in.object);
-        event->m_szTitle = std::move(in.title);
-        event->m_szText = std::move(in.text);
+        std::unique_ptr<CFileEvent> event = TakeSpare();
+        // Swapped, so that both keep room for the next message.
+        event->m_szSourceId.swap(in.source);
+        event->m_szObjectGuid.swap(in.object);
+        event->m_szTitle.swap(in.title);
+        event->m_szText.swap(in.text);
         event->m_uCode = in.code;
         event->m_uSubcode = in.subcode;
         event->m_uResult = static_cast<uint32_t>(in.result);

@@ -10,6 +10,7 @@
 
 #include "agent/data/file_event.h"
 
+#include <agentfw/agent_link.h>
 #include <agentfw/msg_queue.h>
 
 #include <sys/types.h>
@@ -60,8 +61,15 @@ private:
     // Hands the waiting events to the handler.
     void Flush();
 
+    // A used event to fill, or a new one.
+    std::unique_ptr<CFileEvent> TakeSpare();
+
     Handler &handler_;
     std::vector<std::unique_ptr<CFileEvent>> batch_;
+    // Events handed over before, emptied: a burst reuses them and the room
+    // of their texts instead of allocating each anew (thread only).
+    std::vector<std::unique_ptr<CFileEvent>> spare_;
+    AgentLinkEvent in_; // the message being parsed (thread only)
     CMsgQueue queue_;
     std::thread thread_;
     std::atomic<bool> stop_{false};

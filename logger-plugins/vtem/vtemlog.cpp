@@ -7,9 +7,11 @@
 // statistics report per installed edition, sent as a virus event. Counters
 // and kept messages survive restarts in "var/vtem/vtem.dat".
 //
-// The common path is a counter update or a list append; reports happen when
-// a list is full, when more than 17999 seconds passed since the last one, or
-// when asked through "/temp/vtem/flushreport". A report that fails is tried
+// The common path is a counter update, a list append or, for information
+// and errors, handing the text to the edition's sender, whose own thread
+// writes the event's folder and documents; reports happen when a list is
+// full, when more than 17999 seconds passed since the last one, or when
+// asked through "/temp/vtem/flushreport". A report that fails is tried
 // again a minute later, not at every message. The plug-in takes no lock of
 // its own: init and uninit run while nothing is received. Failures go to
 // standard error, never through the logger it runs in.

@@ -341,7 +341,7 @@ void CAgentEvSched::Stop()
         WriteSpool(); // never started: what was queued still goes to the spool
 }
 
-uint32_t CAgentEvSched::AddEvent(AgentLinkEvent event, std::string folder)
+bool CAgentEvSched::MakeQueued(AgentLinkEvent event, std::string folder, QueuedEvent &out)
 {
     event.source = Cut(product_, kEventGuidChars);
     event.object = Cut(std::move(event.object), kEventGuidChars);
@@ -353,16 +353,54 @@ uint32_t CAgentEvSched::AddEvent(AgentLinkEvent event, std::string folder)
         EventLog("management event %u/%u refused: it cannot be built or does not fit the system's message size",
                  event.code, event.subcode);
         RemoveEventFolder(folder);
-        return VT_EUNKNOWN;
+        return false;
     }
+    out.message.assign(message.Data(), message.Data() + message.Length());
+    out.folder = std::move(folder);
+    out.build = nullptr;
+    return true;
+}
+
+bool CAgentEvSched::Build(QueuedEvent &event)
+{
+    AgentLinkEvent made;
+    std::string folder;
+    EventBuild build = std::move(event.build);
+    event.build = nullptr;
+    bool built = false;
+    try {
+        built = build(made, folder);
+    } catch (const std::bad_alloc &) {
+        EventLog("management event not sent: no memory to build it");
+    }
+    if (!built) {
+        RemoveEventFolder(folder);
+        return false;
+    }
+    return MakeQueued(std::move(made), std::move(folder), event);
+}
+
+uint32_t CAgentEvSched::AddEvent(AgentLinkEvent event, std::string folder)
+{
     QueuedEvent queued;
-    queued.message.assign(message.Data(), message.Data() + message.Length());
-    queued.folder = std::move(folder);
+    if (!MakeQueued(std::move(event), std::move(folder), queued))
+        return VT_EUNKNOWN;
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_bytes_ += queued.message.size();
+    pending_bytes_ += queued.Bytes();
     pending_.push_back(std::move(queued));
     ApplyBound();
     return 0;
+}
+
+void CAgentEvSched::AddUnbuiltEvent(EventBuild build, size_t estimate)
+{
+    QueuedEvent queued;
+    queued.build = std::move(build);
+    queued.estimate = estimate;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_bytes_ += queued.Bytes();
+    pending_.push_back(std::move(queued));
+    ApplyBound();
 }
 
 size_t CAgentEvSched::GetPendingCount()
@@ -380,7 +418,7 @@ uint64_t CAgentEvSched::DroppedCount()
 void CAgentEvSched::ApplyBound()
 {
     while (!pending_.empty() && (pending_.size() > settings_.max_events || pending_bytes_ > settings_.max_bytes)) {
-        pending_bytes_ -= pending_.front().message.size();
+        pending_bytes_ -= pending_.front().Bytes();
         SpooledDone(pending_.front());
         RemoveEventFolder(pending_.front().folder);
         pending_.pop_front();
@@ -438,8 +476,14 @@ void CAgentEvSched::Pass(CAgentEv *sender)
                 return;
             event = std::move(pending_.front());
             pending_.pop_front();
-            pending_bytes_ -= event.message.size();
+            pending_bytes_ -= event.Bytes();
             in_flight_ = true;
+        }
+        if (event.build && !Build(event)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            in_flight_ = false;
+            ++dropped_;
+            continue;
         }
         CMsgQueueData message;
         message.Write(event.message.data(), static_cast<int>(event.message.size()));
@@ -470,7 +514,7 @@ void CAgentEvSched::Pass(CAgentEv *sender)
         }
         std::lock_guard<std::mutex> lock(mutex_);
         in_flight_ = false;
-        pending_bytes_ += event.message.size();
+        pending_bytes_ += event.Bytes();
         pending_.push_front(std::move(event));
         ApplyBound();
         return;
@@ -509,7 +553,7 @@ void CAgentEvSched::LoadSpool()
         spooled_in_file_ = spooled_left_ = spooled.size();
         for (auto it = spooled.rbegin(); it != spooled.rend(); ++it) {
             it->spooled = true;
-            pending_bytes_ += it->message.size();
+            pending_bytes_ += it->Bytes();
             pending_.push_front(std::move(*it));
         }
         ApplyBound();
@@ -531,6 +575,19 @@ void CAgentEvSched::WriteSpool()
         std::lock_guard<std::mutex> lock(mutex_);
         left.swap(pending_);
         pending_bytes_ = 0;
+    }
+    // What was never built is built now, so that the spool holds whole events.
+    uint64_t failed = 0;
+    for (auto it = left.begin(); it != left.end();)
+        if (it->build && !Build(*it)) {
+            it = left.erase(it);
+            ++failed;
+        } else {
+            ++it;
+        }
+    if (failed > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped_ += failed;
     }
     if (left.empty()) {
         // The spooled events of the start went out in the last attempt.

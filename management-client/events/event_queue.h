@@ -24,8 +24,15 @@
 // is built, so every event fits the kernel's message size; one that still
 // does not fit is refused when it is queued, never retried.
 //
+// An event may also be queued unbuilt, as the work that makes it (its folder,
+// its documents, its message): the worker does that work before it sends or
+// spools the event, so that a producer that must not wait on files (the
+// logger daemon's receiving thread) only hands the event over. An event
+// whose work fails is counted as dropped and logged, as any other loss.
+//
 // Threads and locks: producers and the worker share the pending list under
-// one mutex, which is never held while sending; only the worker sends.
+// one mutex, which is never held while sending or building; only the worker
+// sends.
 #pragma once
 
 #include <agentfw/agent_link.h>
@@ -38,6 +45,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,12 +67,22 @@ inline constexpr size_t kEventGuidChars = 36;
 inline constexpr size_t kEventTitleChars = 32;
 inline constexpr size_t kEventTextChars = 255;
 
+// The work that makes an event on the worker: fills the event (its source is
+// set by the queue) and the folder of its attachments; false when it cannot,
+// after logging why.
+using EventBuild = std::function<bool(AgentLinkEvent &event, std::string &folder)>;
+
 // One queued event: the whole AGENT_MSG_EVENT message and the folder of its
-// attachments ("" when it has none).
+// attachments ("" when it has none), or the work that makes both.
 struct QueuedEvent {
     std::vector<unsigned char> message;
     std::string folder;
     bool spooled = false; // read from the spool file, and still kept there
+    EventBuild build;     // set while the event is not built yet
+    size_t estimate = 0;  // what an unbuilt event counts in the byte bound
+
+    // What the event counts in the byte bound.
+    size_t Bytes() const { return build ? estimate : message.size(); }
 };
 
 // Where a queue keeps its spool file and its events' folders, and its bounds.
@@ -181,6 +199,10 @@ public:
     // refused. 0, or VT_EUNKNOWN for an event that cannot be built or does
     // not fit the kernel's message size.
     uint32_t AddEvent(AgentLinkEvent event, std::string folder);
+    // Queues an event that the worker builds before sending or spooling it;
+    // `estimate` stands for its message in the byte bound until then.
+    // Never fails: what goes wrong later is counted and logged.
+    void AddUnbuiltEvent(EventBuild build, size_t estimate);
 
     // Events waiting or being sent.
     size_t GetPendingCount();
@@ -195,6 +217,12 @@ protected:
     virtual std::unique_ptr<CAgentEv> CreateAgentEv() { return nullptr; }
 
 private:
+    // Cuts the texts, builds the message and checks its size; false (logged,
+    // the folder removed) for an event that cannot go.
+    bool MakeQueued(AgentLinkEvent event, std::string folder, QueuedEvent &out);
+    // Builds an unbuilt event in place; false when it cannot be built (it is
+    // then logged and its folder is gone). The mutex is not held.
+    bool Build(QueuedEvent &event);
     void Run();
     // Sends pending events, oldest first, until one cannot be sent.
     void Pass(CAgentEv *sender);

@@ -22,6 +22,9 @@ constexpr size_t kEscapedTextBytes = 4096;
 // Characters of the text in the data of an update event.
 constexpr size_t kUpdateTextChars = 1023;
 constexpr uint32_t kFlagsZipReplace = EVENT_FLAG_ZIP | EVENT_FLAG_REPLACE;
+// What a document event's message counts in the queue's bound before it is
+// built: its fixed items and two attachment paths.
+constexpr size_t kDocumentEventBytes = 1024;
 
 const wchar_t kDashboardTitle[] = L"Linux/FreeBSD/OpenSolaris dashboard event";
 const wchar_t kDashboardText[] = L"XML containing a Linux/FreeBSD/OpenSolaris dashboard event";
@@ -120,25 +123,36 @@ std::string CEventBase::EventStylesheet(const char *kind_name)
 uint32_t CEventBase::SendDocumentEvent(const char *kind_name, uint32_t code, const wchar_t *title,
                                        const wchar_t *text, const char *message)
 {
-    CEventFolder folder(Settings());
-    std::string name = std::string("vtem-") + kind_name + "-event";
-    if (!folder.Made() || !folder.WriteFile(name + ".xml", EventDocument(kind_name, message)) ||
-        !folder.WriteFile(name + ".xsl", EventStylesheet(kind_name))) {
-        EventLog("management event %u/0 not sent: its documents cannot be written", code);
-        return VT_EUNKNOWN;
-    }
-    AgentLinkEvent event;
-    event.object = Product();
-    event.code = code;
-    event.flags = kFlagsZipReplace;
-    event.title = title;
-    event.text = text;
-    std::wstring xsl, xml;
-    if (!Widen(folder.PathOf(name + ".xsl").c_str(), xsl, kAgentLinkTextChars) ||
-        !Widen(folder.PathOf(name + ".xml").c_str(), xml, kAgentLinkTextChars))
-        return VT_EUNKNOWN;
-    event.attachments = {xsl, xml};
-    return AddEvent(std::move(event), folder.Release());
+    std::string copy = message != nullptr ? message : "";
+    const size_t estimate = kDocumentEventBytes + copy.size();
+    // The folder and its documents are made by the queue's worker: the
+    // caller may be a thread that a log line waits on.
+    AddUnbuiltEvent(
+        [this, kind_name, code, title, text, copy = std::move(copy)](AgentLinkEvent &event, std::string &out) {
+            CEventFolder folder(Settings());
+            std::string name = std::string("vtem-") + kind_name + "-event";
+            if (!folder.Made() || !folder.WriteFile(name + ".xml", EventDocument(kind_name, copy.c_str())) ||
+                !folder.WriteFile(name + ".xsl", EventStylesheet(kind_name))) {
+                EventLog("management event %u/0 not sent: its documents cannot be written", code);
+                return false;
+            }
+            std::wstring xsl, xml;
+            if (!Widen(folder.PathOf(name + ".xsl").c_str(), xsl, kAgentLinkTextChars) ||
+                !Widen(folder.PathOf(name + ".xml").c_str(), xml, kAgentLinkTextChars)) {
+                EventLog("management event %u/0 not sent: its folder's name is not valid in the locale", code);
+                return false;
+            }
+            event.object = Product();
+            event.code = code;
+            event.flags = kFlagsZipReplace;
+            event.title = title;
+            event.text = text;
+            event.attachments = {xsl, xml};
+            out = folder.Release();
+            return true;
+        },
+        estimate);
+    return 0;
 }
 
 uint32_t CEventBase::SendFilesEvent(const std::wstring &object, uint32_t code, uint32_t subcode, int32_t result,

@@ -23,9 +23,10 @@ public:
     CEventBase(const wchar_t *product, const char *edition, const std::string &install_dir);
     ~CEventBase() override;
 
-    // Writes the error, warning or information documents of `kind_name`
-    // ("error", "warning", "info") with the message into a new event folder
-    // and queues the event with [XSL, XML] as its attachments.
+    // Queues the event of an error, warning or information text: the queue's
+    // worker writes the documents of `kind_name` ("error", "warning", "info")
+    // with the message into a new event folder and sends the event with
+    // [XSL, XML] as its attachments. The caller does no file work; 0.
     uint32_t SendDocumentEvent(const char *kind_name, uint32_t code, const wchar_t *title, const wchar_t *text,
                                const char *message);
     // Queues an event whose attachments are these files, put into a new

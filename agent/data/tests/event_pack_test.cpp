@@ -389,6 +389,31 @@ TEST_F(Pack, MergeIntoVersionOneKeepsTheHeaders)
     EXPECT_EQ(-1, SizeOf(EventDir() + "out.dat"));
 }
 
+// Entries are gathered into large writes; one larger than a gathering goes
+// alone, between the others, in its place.
+TEST_F(Pack, MergeIntoVersionOneKeepsOrderAcrossGatheredAndLargeEntries)
+{
+    const std::vector<std::string> data = {"first", std::string(1536 * 1024, 'L'), "third", "fourth"};
+    {
+        CEventPackFile p;
+        ASSERT_TRUE(OpenMain(p));
+        for (size_t i = 0; i < data.size(); ++i) {
+            auto e = MakeEvent(2001, static_cast<uint32_t>(i), 0, Guid(static_cast<int>(i)), "2024-01-01 10:00:00",
+                               data[i]);
+            ASSERT_TRUE(p.AddEvent(e.get()));
+        }
+    }
+    std::string send = EventDir() + "events2send.dat";
+    ASSERT_TRUE(CopyPackFile(W(send).c_str(), 1, W(Main()).c_str()));
+    auto records = ReadSequentialFile(send);
+    ASSERT_EQ(data.size(), records.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(Guid(static_cast<int>(i)), records[i].guid);
+        EXPECT_EQ(data[i], records[i].data) << i;
+    }
+    EXPECT_EQ(static_cast<long long>(4 + 4 * kRecordHeaderSize + 5 + 1536 * 1024 + 5 + 6), SizeOf(send));
+}
+
 TEST_F(Pack, MergeIntoAFullTargetStopsWithWholeEntries)
 {
     std::string small = EventDir() + "small.dat";

@@ -2,10 +2,13 @@
 // the files its attachments point to.
 #include "management-client/events/emevent.h"
 #include "management-client/events/event_sender.h"
+#include "management-client/events/event_spool.h"
 #include "management-client/events/tests/link_bytes.h"
 #include "management-client/events/tests/queue_fixture.h"
 
 #include <vtux/errors.h>
+
+#include <dirent.h>
 
 #include <functional>
 #include <memory>
@@ -183,6 +186,52 @@ TEST_F(EventSender, EveryTypeBecomesItsEventByteForByte)
     EXPECT_EQ(vt_test::TempInstall::read_file(Narrow(mail_events[5].event.attachments[1])), "<ProductStatus/>");
     // Two events of one kind never share their documents.
     EXPECT_NE(mail_events[0].event.attachments[1], mail_events[1].event.attachments[1]);
+}
+
+// Entries of a folder (none when it does not exist).
+size_t EntriesIn(const std::string &folder)
+{
+    size_t n = 0;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (struct dirent *entry = readdir(dir))
+            n += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+        closedir(dir);
+    }
+    return n;
+}
+
+// The caller of a text event (the logger's receiving thread) only hands it
+// over: the folder and documents are made by the queue, here at its stop.
+TEST_F(EventSender, TextEventsLeaveTheirFileWorkToTheQueue)
+{
+    CEventMail sender(install_.root()); // not started: nothing runs beside the test
+    ASSERT_EQ(sender.SendDocumentEvent("info", 2003, L"title", L"text", "disk full"), 0u);
+    EXPECT_EQ(EntriesIn(install_.path("var/tmp/vtem-events")), 0u);
+    EXPECT_EQ(sender.GetPendingCount(), 1u);
+
+    sender.Stop();
+    std::string bytes = vt_test::TempInstall::read_file(install_.path("var/vtem/spool/emevent_tests.vtmvn"));
+    std::deque<QueuedEvent> spooled;
+    std::string why;
+    ASSERT_TRUE(ParseSpool(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), sender.Settings(),
+                           spooled, why))
+        << why;
+    ASSERT_EQ(spooled.size(), 1u);
+    EXPECT_NE(vt_test::TempInstall::read_file(spooled[0].folder + "/vtem-info-event.xml").find("disk full"),
+              std::string::npos);
+    EXPECT_EQ(sender.DroppedCount(), 0u);
+}
+
+// Documents that cannot be written on the worker are a counted, logged loss.
+TEST_F(EventSender, TextEventWhoseDocumentsCannotBeWrittenIsCountedAndLogged)
+{
+    install_.write_file("var/tmp/vtem-events", "a file where the folders would go");
+    CEventMail sender(install_.root());
+    ASSERT_EQ(sender.SendDocumentEvent("error", 2001, L"title", L"text", "x"), 0u);
+    sender.Stop();
+    EXPECT_EQ(sender.DroppedCount(), 1u);
+    EXPECT_TRUE(LogLines::Has("management event 2001/0 not sent: its documents cannot be written"));
+    EXPECT_EQ(sender.GetPendingCount(), 0u);
 }
 
 // Log texts come as their senders wrote them: the document replaces what
