@@ -60,6 +60,10 @@ public:
     bool useProxy = false;
     bool insecureUpdate = false;
     OptText proxyHost, proxyPort, proxyUser, proxyDomain, proxyPassword;
+    // The password in its stored form, made as it is read; or why it
+    // cannot be stored (refused before any write when a proxy is used).
+    std::wstring encodedPassword;
+    const char *passwordRefusal = nullptr;
 };
 
 // "protocol-smtp": the SMTP proxy of the mail edition.
