@@ -417,8 +417,10 @@ TEST_F(Uprad, HandshakeWithoutAnAnswerEndsAtItsTimeOutOrAStop)
     start();
     EXPECT_EQ(uprad_set_pending(300), "");
     EXPECT_EQ(get("/temp/upra/update_status"), "Pending");
+    // The stop comes while the daemon waits: after it wrote "Pending" again.
+    put("/temp/upra/update_status", "Idle");
     std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        vt_test::poll_until([] { return get("/temp/upra/update_status") == "Pending"; });
         _sepuku_request = 1;
     });
     auto begun = std::chrono::steady_clock::now();
