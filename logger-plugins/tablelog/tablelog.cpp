@@ -161,6 +161,7 @@ struct backend_slot {
     std::string name;
     void *library = nullptr;
     tablelog_backend_interface_t *iface = nullptr; // null: not loaded
+    tablelog_insert_row_fn insert_row = nullptr;   // null: rows as statement text
     unsigned failed_commits = 0;
 };
 
@@ -174,18 +175,21 @@ bool is_yes(const char *value)
     return value != nullptr && (strcasecmp(value, "y") == 0 || strcasecmp(value, "yes") == 0);
 }
 
-// Builds the statement of `row` and runs it; 0 or the failure.
-int insert_row(const tablelog_backend_interface_t *backend, tablelog_handle handle, const tablelog_table_t &row)
+// Inserts `row` through the back end's values entry, else as the statement
+// it builds; 0 or the failure.
+int insert_row(const tablelog_backend &backend, tablelog_handle handle, const tablelog_table_t &row)
 {
-    char *statement = backend->build_insert(&row);
+    if (backend.insert_row != nullptr)
+        return backend.insert_row(handle, &row);
+    char *statement = backend.iface->build_insert(&row);
     if (statement == nullptr)
         return static_cast<int>(VT_EFAULT);
-    int rc = backend->execute(handle, statement);
+    int rc = backend.iface->execute(handle, statement);
     free(statement);
     return rc;
 }
 
-int store_rows(uint64_t tid, const tablelog_backend_interface_t *backend, logger_msg_t *msg, tablelog_handle handle)
+int store_rows(uint64_t tid, const tablelog_backend &backend, logger_msg_t *msg, tablelog_handle handle)
 {
     if (!tablelog_kind_has_rows(msg->type))
         return static_cast<int>(VT_EFAULT);
@@ -289,6 +293,7 @@ bool load_backend(const char *directory, backend_slot *slot)
     }
     slot->library = library;
     slot->iface = iface;
+    slot->insert_row = reinterpret_cast<tablelog_insert_row_fn>(dlsym(library, TABLELOG_BACKEND_INSERT_ROW));
     return true;
 }
 
@@ -329,15 +334,14 @@ uint64_t tablelog_make_tid()
     return tid;
 }
 
-int tablelog_store(uint64_t tid, const tablelog_backend_interface_t *backend, logger_msg_t *msg,
-                   tablelog_handle *handle)
+int tablelog_store(uint64_t tid, const tablelog_backend &backend, logger_msg_t *msg, tablelog_handle *handle)
 {
-    int rc = backend->begin(handle, tid);
+    int rc = backend.iface->begin(handle, tid);
     if (rc != 0)
         return rc;
     rc = store_rows(tid, backend, msg, *handle);
     if (rc != 0)
-        backend->rollback(*handle);
+        backend.iface->rollback(*handle);
     return rc;
 }
 
@@ -465,7 +469,7 @@ int tablelog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsign
             if (!is_yes(flags->values[i]) || slot.iface == nullptr)
                 continue;
             tablelog_handle handle = nullptr;
-            int rc = tablelog_store(tid, slot.iface, msg, &handle);
+            int rc = tablelog_store(tid, {slot.iface, slot.insert_row}, msg, &handle);
             if (rc == 0 && slot.iface->commit(handle) != 0)
                 fprintf(stderr,
                         VT_("WARNING: backend '%s' failed to commit transaction %llu; the message is not stored "
