@@ -198,9 +198,10 @@ protected:
     // (readable by the product group, never executable); false when it is
     // not stored.
     static bool StoreReceivedFile(const wchar_t *source, const wchar_t *target);
-    // One event of a policy handler: code 201 with the subcode, source the
-    // agent's ID, object the policy's name, result its run count plus one,
-    // flags 1; with `attach` the run copy's policy file goes with it.
+    // One event of a policy handler: EVENT_POLICY with the subcode, source
+    // the agent's ID, object the policy's name, result its run count plus
+    // one, EVENT_FLAG_REPLACE; with `attach` the run copy's policy file goes
+    // with it.
     void PolicyEvent(CBasePolicyData *data, uint32_t subcode, const wchar_t *title, const wchar_t *text,
                      bool attach);
     // Sends a method and returns the reply, checked to be the method whose

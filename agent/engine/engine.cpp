@@ -352,11 +352,15 @@ void CEnterpriseManagerAgentImpl::OnTimer()
 {
     AgentSettings s = Settings();
     time_t now = time(nullptr);
+    // An upload time past the 30-bit range counts as "none scheduled": it
+    // is kept at one value that the minimum connection period leaves alone.
+    constexpr time_t kLatestUpload = 0x3FFFFFFF;
+    constexpr time_t kNoUploadDue = kLatestUpload + 1;
     time_t next_events = m_tLastEvents + s.send_events_period;
-    if (next_events > 0x3FFFFFFF)
-        next_events = 0x40000000;
+    if (next_events > kLatestUpload)
+        next_events = kNoUploadDue;
     time_t next = std::min(next_events, static_cast<time_t>(m_tLastPolicies + s.get_policies_period));
-    if (next != 0x40000000 && next < m_tLastConnection + s.connection_min_period)
+    if (next != kNoUploadDue && next < m_tLastConnection + s.connection_min_period)
         next = m_tLastConnection + s.connection_min_period;
     if (m_tLastHook <= 0 || (next - now <= 20 && now - m_tLastHook > 59)) {
         m_tLastHook = now;
@@ -429,25 +433,29 @@ void CEnterpriseManagerAgentImpl::StoreEvent(CFileEvent *event, EventOrigin orig
 
 void CEnterpriseManagerAgentImpl::OnPolicyReceivedEvent(const wchar_t *source, const wchar_t *object)
 {
-    AddEvent(source, object, 201, 3, 0, 2, L"Policy agent received", L"Policy was received by agent", 0, nullptr,
+    AddEvent(source, object, EVENT_POLICY, EVENT_POLICY_RECEIVED, EVENT_RESULT_NONE, EVENT_FLAG_KEEP_FIRST,
+             L"Policy agent received", L"Policy was received by agent", 0, nullptr,
              nullptr);
 }
 
 void CEnterpriseManagerAgentImpl::OnLoadedPolicyEvent(CBasePolicy *policy)
 {
-    AddEvent(CEnterpriseManagerAgentApp::GetID(), FolderName(policy).c_str(), 201, 4, 0, 2, L"Policy loaded",
+    AddEvent(CEnterpriseManagerAgentApp::GetID(), FolderName(policy).c_str(), EVENT_POLICY, EVENT_POLICY_LOADED,
+             EVENT_RESULT_NONE, EVENT_FLAG_KEEP_FIRST, L"Policy loaded",
              L"Policy was loaded by agent", 0, nullptr, nullptr);
 }
 
 void CEnterpriseManagerAgentImpl::OnExpiredPolicyEvent(CBasePolicy *policy, bool &)
 {
-    AddEvent(CEnterpriseManagerAgentApp::GetID(), FolderName(policy).c_str(), 201, 10, 0, 2, L"Policy expired",
+    AddEvent(CEnterpriseManagerAgentApp::GetID(), FolderName(policy).c_str(), EVENT_POLICY, EVENT_POLICY_EXPIRED,
+             EVENT_RESULT_NONE, EVENT_FLAG_KEEP_FIRST, L"Policy expired",
              L"Policy has expired in agent", 0, nullptr, nullptr);
 }
 
 void CEnterpriseManagerAgentImpl::OnUnloadedPolicyEvent(CBasePolicy *policy)
 {
-    AddEvent(CEnterpriseManagerAgentApp::GetID(), FolderName(policy).c_str(), 201, 11, 0, 2, L"Policy unloaded",
+    AddEvent(CEnterpriseManagerAgentApp::GetID(), FolderName(policy).c_str(), EVENT_POLICY, EVENT_POLICY_UNLOADED,
+             EVENT_RESULT_NONE, EVENT_FLAG_KEEP_FIRST, L"Policy unloaded",
              L"Policy was unloaded by agent", 0, nullptr, nullptr);
 }
 
@@ -461,14 +469,15 @@ void CEnterpriseManagerAgentImpl::SendProductsEvent()
         if (path != nullptr && *path != L'\0' && PathExists(path))
             files.push_back(path);
     }
-    AddEvent(CEnterpriseManagerAgentApp::GetID(), nullptr, 101, 1, 0, 1, L"Installed Vantrel Products",
+    AddEvent(CEnterpriseManagerAgentApp::GetID(), nullptr, EVENT_PRODUCTS, EVENT_PRODUCTS_CHANGED, EVENT_RESULT_NONE,
+             EVENT_FLAG_REPLACE, L"Installed Vantrel Products",
              L"One or more VT products were (un)installed...", 0, nullptr, &files);
 }
 
 void CEnterpriseManagerAgentImpl::OnProductStarted(const wchar_t *guid)
 {
     bool known = guid != nullptr && *guid != L'\0';
-    AddEvent(guid, nullptr, 801, 1, 0, 1, known ? L"Product started" : L"Unknown product started",
+    AddEvent(guid, nullptr, EVENT_PRODUCT_RUN, EVENT_PRODUCT_STARTED, EVENT_RESULT_NONE, EVENT_FLAG_REPLACE, known ? L"Product started" : L"Unknown product started",
              L"Product started", 0, nullptr, nullptr);
 }
 
@@ -477,7 +486,8 @@ void CEnterpriseManagerAgentImpl::OnProductStopped(const wchar_t *guid, bool sto
     bool known = guid != nullptr && *guid != L'\0';
     const wchar_t *title = stopped ? (known ? L"Product stopped" : L"Unknown product stopped")
                                    : (known ? L"Product crashed" : L"Unknown product crashed");
-    AddEvent(guid, nullptr, 801, stopped ? 2 : 3, 0, 1, title, title, 0, nullptr, nullptr);
+    AddEvent(guid, nullptr, EVENT_PRODUCT_RUN, stopped ? EVENT_PRODUCT_STOPPED : EVENT_PRODUCT_CRASHED, EVENT_RESULT_NONE,
+             EVENT_FLAG_REPLACE, title, title, 0, nullptr, nullptr);
 }
 
 std::list<std::wstring> CEnterpriseManagerAgentImpl::PolicyFileList(CBasePolicy *policy)

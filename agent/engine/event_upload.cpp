@@ -42,10 +42,11 @@ bool CEnterpriseManagerAgentImpl::SendEvents(int kind)
     if (kind == kUploadOrdinary)
         SendStatusEvent();
     else if (kind == kUploadStopping)
-        AddEvent(id, nullptr, 301, 2, 0, 1, L"Agent stopped", L"Agent stopped", 0, nullptr, nullptr);
+        AddEvent(id, nullptr, EVENT_AGENT, EVENT_AGENT_STOPPED, EVENT_RESULT_NONE, EVENT_FLAG_REPLACE, L"Agent stopped", L"Agent stopped", 0, nullptr, nullptr);
     else if (kind == kUploadUninstalled)
-        AddEvent(id, nullptr, 301, 3, 0, 1, L"Agent uninstalled", L"Agent uninstalled", 0, nullptr, nullptr);
-    AddEvent(id, nullptr, 861, 10000, 0, 1, L"OSType", L"OSTYpe", 0, nullptr, nullptr);
+        AddEvent(id, nullptr, EVENT_AGENT, EVENT_AGENT_UNINSTALLED, EVENT_RESULT_NONE, EVENT_FLAG_REPLACE,
+                 L"Agent uninstalled", L"Agent uninstalled", 0, nullptr, nullptr);
+    AddEvent(id, nullptr, EVENT_OS, EVENT_OS_TYPE, EVENT_RESULT_NONE, EVENT_FLAG_REPLACE, L"OSType", L"OSTYpe", 0, nullptr, nullptr);
     if (!m_pEventStore)
         return false;
 

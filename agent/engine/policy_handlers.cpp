@@ -22,8 +22,8 @@ void CEnterpriseManagerAgentImpl::PolicyEvent(CBasePolicyData *data, uint32_t su
     std::list<std::wstring> files;
     if (attach)
         files = PolicyFileList(policy);
-    AddEvent(CEnterpriseManagerAgentApp::GetID(), policy != nullptr ? policy->name.c_str() : L"", 201, subcode,
-             runs + 1, 1, title, text, 0, nullptr, &files);
+    AddEvent(CEnterpriseManagerAgentApp::GetID(), policy != nullptr ? policy->name.c_str() : L"", EVENT_POLICY,
+             subcode, runs + 1, EVENT_FLAG_REPLACE, title, text, 0, nullptr, &files);
 }
 
 // ---------------------------------------------------------------------------
@@ -40,7 +40,7 @@ void CEnterpriseManagerAgentImpl::RunSettingsPolicy(CAgentSettingsPolicyData *da
         data->Save();
     };
     respond();
-    PolicyEvent(data, 5, L"Agent settings - started", L"Agent settings - started + description", false);
+    PolicyEvent(data, EVENT_POLICY_RUN_STARTED, L"Agent settings - started", L"Agent settings - started + description", false);
     {
         CNamedLock config(&m_hConfig, false, L"CONFIG");
         auto take = [&](int32_t value, int32_t &member, int32_t low, int32_t high) {
@@ -55,7 +55,7 @@ void CEnterpriseManagerAgentImpl::RunSettingsPolicy(CAgentSettingsPolicyData *da
         SaveConfigurationLocked();
     }
     respond();
-    PolicyEvent(data, 7, L"Agent settings - done", L"Agent settings - done", true);
+    PolicyEvent(data, EVENT_POLICY_RUN_DONE, L"Agent settings - done", L"Agent settings - done", true);
 }
 
 void CEnterpriseManagerAgentImpl::RunConnectionPolicy(CAgentConnectionPolicyData *data)
@@ -71,7 +71,7 @@ void CEnterpriseManagerAgentImpl::RunConnectionPolicy(CAgentConnectionPolicyData
         data->Save();
     };
     respond(std::wstring());
-    PolicyEvent(data, 5, L"Agent settings - started", L"Agent settings - started + description", false);
+    PolicyEvent(data, EVENT_POLICY_RUN_STARTED, L"Agent settings - started", L"Agent settings - started + description", false);
     std::wstring error;
     {
         CNamedLock config(&m_hConfig, false, L"CONFIG");
@@ -95,7 +95,7 @@ void CEnterpriseManagerAgentImpl::RunConnectionPolicy(CAgentConnectionPolicyData
         SaveConfigurationLocked();
     }
     respond(error);
-    PolicyEvent(data, 7, L"Agent settings - done", L"Agent settings - done", true);
+    PolicyEvent(data, EVENT_POLICY_RUN_DONE, L"Agent settings - done", L"Agent settings - done", true);
 }
 
 void CEnterpriseManagerAgentImpl::RunInstallPolicy(CAgentInstallPolicyData *data)
@@ -161,7 +161,7 @@ void CEnterpriseManagerAgentImpl::RunNetsendPolicy(CAgentNetsendPolicyData *data
         data->Save();
         text = L"Agent netsend - invalid settings";
     }
-    PolicyEvent(data, 7, L"Agent netsend - error", text, true);
+    PolicyEvent(data, EVENT_POLICY_RUN_DONE, L"Agent netsend - error", text, true);
 }
 
 void CEnterpriseManagerAgentImpl::RunUninstallPolicy(CAgentUninstallPolicyData *data)
@@ -169,13 +169,13 @@ void CEnterpriseManagerAgentImpl::RunUninstallPolicy(CAgentUninstallPolicyData *
     if (data == nullptr)
         return;
     // Uninstalling has no title of its own.
-    PolicyEvent(data, 7, L"Agent netsend - error", L"This function is not supported by this operating system", true);
+    PolicyEvent(data, EVENT_POLICY_RUN_DONE, L"Agent netsend - error", L"This function is not supported by this operating system", true);
 }
 
 void CEnterpriseManagerAgentImpl::RunWmiScriptPolicy(CAgentWmiScriptPolicyData *data)
 {
     if (data == nullptr)
         return;
-    PolicyEvent(data, 7, L"Agent wmiscript - error", L"This function is not supported by this operating system",
+    PolicyEvent(data, EVENT_POLICY_RUN_DONE, L"Agent wmiscript - error", L"This function is not supported by this operating system",
                 false);
 }

@@ -153,8 +153,8 @@ void CEnterpriseManagerAgent::SendStatusEvent()
     CFileEvent event(true);
     event.m_szSourceId = CEnterpriseManagerAgentApp::GetID();
     event.m_szTitle = L"Agent Status";
-    event.m_uCode = 301;
-    event.m_uSubcode = 1;
+    event.m_uCode = EVENT_AGENT;
+    event.m_uSubcode = EVENT_AGENT_STATUS;
     event.m_uFlags = EVENT_FLAG_REPLACE;
     event.m_Attachments.push_back(status);
     if (WriteStatusExFile(extra))

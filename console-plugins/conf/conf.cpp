@@ -66,9 +66,10 @@ bool skipped(const char *name)
 // Takes the sub-keys of `key` (at `path`, `depth` below "/VTUX", read
 // before without the volatile branches) into `list`, in the enumeration's
 // order. Returns 0 or the first registry failure (reported), in the order a
-// key-by-key walk meets them; VT_EFAULT for a tree the file cannot hold, a
-// key named "." or ".." included when the tree is read for saving (a load
-// refuses such names, so the file would not load back).
+// key-by-key walk meets them; CONF_EINVALID for a tree nested deeper than
+// the file allows or, when the tree is read for saving, a key named "." or
+// ".." (a load refuses such names, so the file would not load back);
+// CONF_ETOOLONG for a key path the file cannot hold.
 int take_children(registry_key &key, const std::string &path, conf_list &list, int depth, bool saving)
 {
     if (key.list_result != 0) {
@@ -77,13 +78,13 @@ int take_children(registry_key &key, const std::string &path, conf_list &list, i
     }
     if (!key.children.empty() && depth > kConfMaxNesting) {
         console_error(VT_("The keys below '%s' are nested deeper than %d levels"), path.c_str(), kConfMaxNesting);
-        return static_cast<int>(VT_EFAULT);
+        return CONF_EINVALID;
     }
     for (registry_key &sub : key.children) {
         if (saving && (sub.name == "." || sub.name == "..")) {
             console_error(VT_("The key '%s/%s' cannot be saved: its name is not allowed in the settings file"),
                           path.c_str(), sub.name.c_str());
-            return static_cast<int>(VT_EFAULT);
+            return CONF_EINVALID;
         }
         auto node = std::make_unique<conf_node>();
         node->name = std::move(sub.name);
@@ -91,7 +92,7 @@ int take_children(registry_key &key, const std::string &path, conf_list &list, i
         std::string child = path + "/" + node->name;
         if (child.size() > kConfMaxKeyPath) {
             console_error(VT_("A key path below '%s' is longer than %zu bytes"), path.c_str(), kConfMaxKeyPath);
-            return static_cast<int>(VT_EFAULT);
+            return CONF_ETOOLONG;
         }
         if (sub.value_result != 0) {
             console_error(VT_("Registry error: %s"), XRegErrString(sub.value_result));
@@ -122,15 +123,15 @@ int conf_read_registry(conf_list &tree, bool saving)
     return rc;
 }
 
-// Reads the whole file. 0, the negated system error when it cannot be
-// opened, the system error when it cannot be read (each reported).
+// Reads the whole file. 0, or the system error when it cannot be opened or
+// read (reported).
 int conf_read_text(const std::string &path, std::string &text)
 {
     vt::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         int err = errno;
         console_error(VT_("File open error: '%s' on file '%s'"), strerror(err), path.c_str());
-        return -err;
+        return err;
     }
     struct stat st;
     int err = 0;
@@ -186,39 +187,48 @@ int replace_file(const std::string &path, const std::string &text)
     return 0;
 }
 
+// replace_file with the plug-in's result: 0, or EIO when the file was not
+// replaced (reported).
+int write_file(const std::string &path, const std::string &text)
+{
+    return replace_file(path, text) == 0 ? CONF_OK : EIO;
+}
+
 // Writes the (pruned) registry tree into the file: a fresh dump when the
-// file is missing or empty, else the merged text. 0, or -1 when the file was
-// not written (reported).
+// file is missing or empty, else the merged text. 0, or the failure when the
+// file was not written (reported).
 int conf_save_file(const std::string &path, conf_list &registry)
 {
     struct stat st;
     bool fresh = stat(path.c_str(), &st) != 0 || st.st_size == 0;
     std::string text;
     if (fresh) {
-        if (conf_write_fresh(text, registry, conf_default_path()) != 0) {
+        int rc = conf_write_fresh(text, registry, conf_default_path());
+        if (rc != CONF_OK) {
             console_error("%s", VT_("A key path is too long for the settings file"));
-            return -1;
+            return rc;
         }
-        return replace_file(path, text);
+        return write_file(path, text);
     }
     std::string old;
-    if (conf_read_text(path, old) != 0)
-        return -1;
+    if (int rc = conf_read_text(path, old); rc != CONF_OK)
+        return rc;
     conf_list file;
     conf_parse_result parsed;
-    if (conf_parse(old.data(), old.size(), file, &parsed) != 0) {
+    if (conf_parse(old.data(), old.size(), file, &parsed) != CONF_OK) {
         console_error("%s", parsed.message.c_str());
-        return -1;
+        return parsed.code;
     }
     merge_to_conf(registry, file);
     text = conf_merged_text(old, file);
     if (text == old)
         return 0;
-    return replace_file(path, text);
+    return write_file(path, text);
 }
 
-// Applies the registry tree's marks; reports each failed key. 0, or
-// VT_EFAULT when any write failed (the others are still made).
+// Applies the registry tree's marks; reports each failed key. 0, or the
+// registry's result of the last write that failed (the others are still
+// made).
 int write_xml(const conf_list &registry)
 {
     std::vector<conf_write> writes;
@@ -234,7 +244,7 @@ int write_xml(const conf_list &registry)
             rc = xreg_set_string(w.path.c_str(), w.value.bytes.c_str());
         if (rc != 0) {
             console_error(VT_("Registry error: %s (key '%s')"), XRegErrString(rc), w.path.c_str());
-            result = static_cast<int>(VT_EFAULT);
+            result = rc;
         }
     }
     return result;
@@ -265,30 +275,32 @@ int read_checked_file(const std::string &path, conf_list &file)
 {
     std::string text;
     int rc = conf_read_text(path, text);
-    if (rc != 0)
+    if (rc != CONF_OK)
         return rc;
     conf_parse_result parsed;
-    if (conf_parse(text.data(), text.size(), file, &parsed) != 0) {
+    if (conf_parse(text.data(), text.size(), file, &parsed) != CONF_OK) {
         console_error("%s", parsed.message.c_str());
         return parsed.code;
     }
     if (parsed.unclosed_line != 0) {
         console_error(VT_("Syntax error at line %d. The block opened there is not closed."), parsed.unclosed_line);
-        return 2;
+        return CONF_ESYNTAX;
     }
     conf_prune(file);
     if (file.empty()) {
         console_error(VT_("The file '%s' holds no settings; nothing was loaded."), path.c_str());
-        return 22;
+        return CONF_EINVALID;
     }
     std::string err = conf_check_paths(file);
     if (!err.empty()) {
         console_error("%s", err.c_str());
-        return 22;
+        return CONF_EINVALID;
     }
     return 0;
 }
 
+// The console's start of the plug-in: its result is a core_error_code, as
+// for every plug-in.
 int conf_init(void)
 {
     int rc = XRegInit2();
@@ -312,7 +324,7 @@ int conf_save(vtsafe_param_t *params, uint32_t count)
     if (rc != 0)
         return rc;
     conf_prune(registry);
-    return conf_save_file(path_param(params, count), registry) == 0 ? 0 : static_cast<int>(VT_EFAULT);
+    return conf_save_file(path_param(params, count), registry);
 }
 
 int conf_load(vtsafe_param_t *params, uint32_t count)

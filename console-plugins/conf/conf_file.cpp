@@ -360,12 +360,12 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
         ++p;
     std::string raw(b, p);
     if (raw.empty())
-        return fail(2, VT_("Syntax error at line %d, Option name expected."), line_);
+        return fail(CONF_ESYNTAX, VT_("Syntax error at line %d, Option name expected."), line_);
     while (p < e && blank(*p))
         ++p;
     if (raw == "}") {
         if (blocks_.empty())
-            return fail(2, VT_("Syntax error at line %d. Unmatch closing bracket."), line_);
+            return fail(CONF_ESYNTAX, VT_("Syntax error at line %d. Unmatch closing bracket."), line_);
         conf_node *block = blocks_.back();
         block->closing_start = start;
         block->closing_length = length;
@@ -387,14 +387,14 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
         else if (marker == ":blob")
             form = blob;
         else
-            return fail(2, VT_("Syntax error at line %d. Invalid option definition, '=' expected."), line_);
+            return fail(CONF_ESYNTAX, VT_("Syntax error at line %d. Invalid option definition, '=' expected."), line_);
         while (p < e && blank(*p))
             ++p;
         if (p == e)
-            return fail(2, VT_("Syntax error at line %d. Invalid option definition, '=' expected."), line_);
+            return fail(CONF_ESYNTAX, VT_("Syntax error at line %d. Invalid option definition, '=' expected."), line_);
     }
     if (p < e && *p != '=')
-        return fail(2, VT_("Syntax error at line %d. Invalid option definition, '=' expected."), line_);
+        return fail(CONF_ESYNTAX, VT_("Syntax error at line %d. Invalid option definition, '=' expected."), line_);
     bool has_equals = p < e;
     if (has_equals) {
         ++p;
@@ -406,15 +406,15 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
     std::string name;
     if (raw[0] == '%') {
         if (!unbase64url(raw.substr(1), &name))
-            return fail(22, VT_("Invalid Base64 text in option name at line %d."), line_);
+            return fail(CONF_EINVALID, VT_("Invalid Base64 text in option name at line %d."), line_);
         if (!registry_name_ok(name))
-            return fail(22, VT_("Invalid option name at line %d."), line_);
+            return fail(CONF_EINVALID, VT_("Invalid option name at line %d."), line_);
     } else {
         for (unsigned char c : raw)
             if (!plain_name_char(c))
-                return fail(22, VT_("Invalid charaters in option name at line %d."), line_);
+                return fail(CONF_EINVALID, VT_("Invalid charaters in option name at line %d."), line_);
         if (raw == "." || raw == "..")
-            return fail(22, VT_("Invalid option name at line %d."), line_);
+            return fail(CONF_EINVALID, VT_("Invalid option name at line %d."), line_);
         name = raw;
     }
 
@@ -424,24 +424,24 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
         if (rest == "{") {
             opens = true;
         } else if (!rest.empty() && rest[0] == '{') {
-            return fail(22, VT_("Syntax error at line %d. Unexpected token after open bracket."), line_);
+            return fail(CONF_EINVALID, VT_("Syntax error at line %d. Unexpected token after open bracket."), line_);
         } else {
             for (unsigned char c : rest)
                 if ((c < 0x20 && c != '\t') || c == 0x7F)
-                    return fail(22, VT_("Invalid characters in the value at line %d."), line_);
+                    return fail(CONF_EINVALID, VT_("Invalid characters in the value at line %d."), line_);
             if (!registry_text_ok(rest))
-                return fail(22, VT_("Invalid characters in the value at line %d."), line_);
+                return fail(CONF_EINVALID, VT_("Invalid characters in the value at line %d."), line_);
             value = conf_value::text(rest);
         }
     } else {
         std::string bytes;
         if (!unbase64(rest, &bytes))
-            return fail(22, VT_("Invalid Base64 text in the value at line %d."), line_);
+            return fail(CONF_EINVALID, VT_("Invalid Base64 text in the value at line %d."), line_);
         if (form == blob) {
             value = conf_value::binary(std::move(bytes));
         } else {
             if (!registry_text_ok(bytes))
-                return fail(22, VT_("Invalid characters in the value at line %d."), line_);
+                return fail(CONF_EINVALID, VT_("Invalid characters in the value at line %d."), line_);
             value = conf_value::text(std::move(bytes));
         }
     }
@@ -483,9 +483,9 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
 
     if (opens) {
         if (block != nullptr)
-            return fail(22, VT_("Error at line %d. Redefinition of option '%s'."), line_, raw.c_str());
+            return fail(CONF_EINVALID, VT_("Error at line %d. Redefinition of option '%s'."), line_, raw.c_str());
         if (int(blocks_.size()) >= kConfMaxNesting)
-            return fail(22, VT_("Blocks nested too deeply at line %d."), line_);
+            return fail(CONF_EINVALID, VT_("Blocks nested too deeply at line %d."), line_);
         conf_node *n = vline != nullptr ? append(vline) : append(nullptr);
         place(n);
         n->is_block = true;
@@ -496,7 +496,7 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
     }
     if (value.present) {
         if (vline != nullptr && vline->value.present)
-            return fail(22, VT_("Error at line %d. Redefinition of option '%s'."), line_, raw.c_str());
+            return fail(CONF_EINVALID, VT_("Error at line %d. Redefinition of option '%s'."), line_, raw.c_str());
         conf_node *n = vline != nullptr ? vline : append(block);
         n->value = std::move(value);
         place(n);
@@ -552,7 +552,7 @@ int write_fresh_list(std::string &out, const conf_list &list, const std::string 
     for (const auto &n : list) {
         std::string path = parent + "/" + n->name;
         if (path.size() > kConfMaxKeyPath)
-            return 7;
+            return CONF_ETOOLONG;
         if (const char *text = conf_comment(path))
             print_comment(out, text, indent(depth));
         conf_print_entry(out, *n, depth);

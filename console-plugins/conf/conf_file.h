@@ -63,13 +63,25 @@ struct conf_node {
     conf_node *twin = nullptr;
 };
 
+// Results throughout the plug-in: 0, or a failure that is never 0. A
+// positive failure is a system error number: one of the settings file's own
+// three below, or the error of the file call that failed. A negative one is
+// the registry's result code (xreg_result_code) of the registry call that
+// failed, passed on as it came.
+enum conf_result : int {
+    CONF_OK = 0,
+    CONF_ESYNTAX = 2,   // a line of the wrong shape (ENOENT's number)
+    CONF_EINVALID = 22, // a name, value or nesting the file cannot hold (EINVAL's)
+    CONF_ETOOLONG = 7,  // a key path longer than kConfMaxKeyPath (E2BIG's)
+};
+
 // Limits every reader and writer keeps to.
 inline constexpr size_t kConfMaxFileSize = size_t(64) << 20;
 inline constexpr size_t kConfMaxKeyPath = 131071;
 inline constexpr int kConfMaxNesting = 1024;
 
 struct conf_parse_result {
-    int code = 0;          // 0; 2 or 22 for the first error
+    int code = CONF_OK;    // CONF_ESYNTAX or CONF_EINVALID for the first error
     std::string message;   // the error's text, its line number included
     int unclosed_line = 0; // line of the innermost block left open (0: none)
     bool has_entries = false;
@@ -87,7 +99,8 @@ void conf_print_closing(std::string &out, int depth);
 
 // Writes a new file from a registry tree whose top-level entries are the
 // keys below "/VTUX": the header (with `default_path`), the described keys
-// with their comments. Returns 0, or 7 when a key path is too long.
+// with their comments. Returns 0, or CONF_ETOOLONG when a key path is too
+// long.
 int conf_write_fresh(std::string &out, const conf_list &tree, const std::string &default_path);
 
 // The translated description of a key path ("/VTUX/...") or of "Header";

@@ -86,9 +86,9 @@ bool source_may_send(uint32_t source, uint32_t type)
         return true;
     uint32_t cls = LOG_SRC_CLASS(source);
     if (type == LOG_MSG_MALWARE)
-        return cls == 2 || cls == 4 || cls == 8;
+        return cls == LOG_SRC_CLASS_FILE || cls == LOG_SRC_CLASS_MAIL || cls == LOG_SRC_CLASS_PROXY;
     if (type == LOG_MSG_SPAM || type == LOG_MSG_CONTENTFILTER)
-        return cls == 4;
+        return cls == LOG_SRC_CLASS_MAIL;
     return true;
 }
 

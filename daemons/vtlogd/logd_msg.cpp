@@ -26,56 +26,69 @@ struct field {
 
 using fields = std::vector<field>;
 
-const fields kText = {{6, LOG_P_MESSAGE, false, "Message"}};
+const fields kText = {{LOGGER_MSG_TEXT, LOG_P_MESSAGE, false, "Message"}};
 const fields kMalwareCommon = {
-    {8, LOG_P_TRIED_ACTION, false, "TriedAction"}, {9, LOG_P_TAKEN_ACTION, false, "TakenAction"},
-    {6, LOG_P_STATUS, false, "Status"},            {7, LOG_P_MALWARE, false, "Malware"},
-    {10, LOG_P_OBJECT, false, "Object"},           {11, LOG_P_AGENT, false, "Agent"},
+    {LOGGER_MSG_MAL_TRIED_ACTION, LOG_P_TRIED_ACTION, false, "TriedAction"},
+    {LOGGER_MSG_MAL_TAKEN_ACTION, LOG_P_TAKEN_ACTION, false, "TakenAction"},
+    {LOGGER_MSG_MAL_STATUS, LOG_P_STATUS, false, "Status"},
+    {LOGGER_MSG_MAL_MALWARE, LOG_P_MALWARE, false, "Malware"},
+    {LOGGER_MSG_MAL_OBJECT, LOG_P_OBJECT, false, "Object"},
+    {LOGGER_MSG_MAL_AGENT, LOG_P_AGENT, false, "Agent"},
 };
 // A report from a file server must name the file; its template variable is
 // still left out for a message without one (a plug-in may make its own).
-const fields kMalwareFile = {{12, LOG_P_FILENAME, false, "File.Filename", true}};
+const fields kMalwareFile = {{LOGGER_MSG_MAL_FILENAME, LOG_P_FILENAME, false, "File.Filename", true}};
 const fields kMalwareMail = {
-    {12, LOG_P_REAL_SENDER, false, "Mail.RealSender"},
-    {13, LOG_P_REAL_RECIPIENTS, false, "Mail.RealRecipients"},
-    {14, LOG_P_HEADER_SENDER, true, "Mail.HeaderSender"},
-    {15, LOG_P_SENDER_IP, true, "Mail.SenderIP"},
-    {16, LOG_P_SUBJECT, true, "Mail.Subject"},
-    {17, LOG_P_HEADER_RECIPIENTS, true, "Mail.HeaderRecipients"},
-    {18, LOG_P_HEADERS, true, "Mail.Headers"},
+    {LOGGER_MSG_MAL_REAL_SENDER, LOG_P_REAL_SENDER, false, "Mail.RealSender"},
+    {LOGGER_MSG_MAL_REAL_RECIPIENTS, LOG_P_REAL_RECIPIENTS, false, "Mail.RealRecipients"},
+    {LOGGER_MSG_MAL_HEADER_SENDER, LOG_P_HEADER_SENDER, true, "Mail.HeaderSender"},
+    {LOGGER_MSG_MAL_SENDER_IP, LOG_P_SENDER_IP, true, "Mail.SenderIP"},
+    {LOGGER_MSG_MAL_SUBJECT, LOG_P_SUBJECT, true, "Mail.Subject"},
+    {LOGGER_MSG_MAL_HEADER_RECIPIENTS, LOG_P_HEADER_RECIPIENTS, true, "Mail.HeaderRecipients"},
+    {LOGGER_MSG_MAL_HEADERS, LOG_P_HEADERS, true, "Mail.Headers"},
 };
 const fields kMalwareProxy = {
-    {12, LOG_P_URL, false, "Http.URL"},
-    {14, LOG_P_SENDER_IP, false, "Http.IP"},
-    {13, LOG_P_HTTP_USER_AGENT, true, "Http.UserAgent"},
-    {15, LOG_P_HTTP_GROUP, true, "Http.Group"},
+    {LOGGER_MSG_MAL_URL, LOG_P_URL, false, "Http.URL"},
+    {LOGGER_MSG_MAL_IP, LOG_P_SENDER_IP, false, "Http.IP"},
+    {LOGGER_MSG_MAL_USER_AGENT, LOG_P_HTTP_USER_AGENT, true, "Http.UserAgent"},
+    {LOGGER_MSG_MAL_GROUP, LOG_P_HTTP_GROUP, true, "Http.Group"},
 };
 const fields kSpam = {
-    {6, LOG_P_TRIED_ACTION, false, "TriedAction"},  {7, LOG_P_TAKEN_ACTION, false, "TakenAction"},
-    {8, LOG_P_REAL_SENDER, false, "RealSender"},    {9, LOG_P_REAL_RECIPIENTS, false, "RealRecipients"},
-    {10, LOG_P_HEADER_SENDER, true, "HeaderSender"}, {11, LOG_P_SENDER_IP, true, "SenderIP"},
-    {12, LOG_P_SUBJECT, true, "Subject"},           {13, LOG_P_SPAM_SCORE, false, "SpamScore"},
-    {14, LOG_P_AGENT, false, "Agent"},              {15, LOG_P_HEADER_RECIPIENTS, true, "HeaderRecipients"},
-    {16, LOG_P_HEADERS, true, "Headers"},
+    {LOGGER_MSG_SPAM_TRIED_ACTION, LOG_P_TRIED_ACTION, false, "TriedAction"},
+    {LOGGER_MSG_SPAM_TAKEN_ACTION, LOG_P_TAKEN_ACTION, false, "TakenAction"},
+    {LOGGER_MSG_SPAM_REAL_SENDER, LOG_P_REAL_SENDER, false, "RealSender"},
+    {LOGGER_MSG_SPAM_REAL_RECIPIENTS, LOG_P_REAL_RECIPIENTS, false, "RealRecipients"},
+    {LOGGER_MSG_SPAM_HEADER_SENDER, LOG_P_HEADER_SENDER, true, "HeaderSender"},
+    {LOGGER_MSG_SPAM_SENDER_IP, LOG_P_SENDER_IP, true, "SenderIP"},
+    {LOGGER_MSG_SPAM_SUBJECT, LOG_P_SUBJECT, true, "Subject"},
+    {LOGGER_MSG_SPAM_SCORE, LOG_P_SPAM_SCORE, false, "SpamScore"},
+    {LOGGER_MSG_SPAM_AGENT, LOG_P_AGENT, false, "Agent"},
+    {LOGGER_MSG_SPAM_HEADER_RECIPIENTS, LOG_P_HEADER_RECIPIENTS, true, "HeaderRecipients"},
+    {LOGGER_MSG_SPAM_HEADERS, LOG_P_HEADERS, true, "Headers"},
 };
 const fields kContentFilter = {
-    {6, LOG_P_REAL_SENDER, false, "RealSender"},     {7, LOG_P_REAL_RECIPIENTS, false, "RealRecipients"},
-    {8, LOG_P_HEADER_SENDER, false, "HeaderSender"}, {10, LOG_P_SUBJECT, false, "Subject"},
-    {11, LOG_P_CF_RULE_TYPE, false, "CFRuleType"},   {12, LOG_P_CF_RULE_NAME, false, "CFRuleName"},
-    {13, LOG_P_CF_RULE_ID, false, "CFRuleID"},       {14, LOG_P_CF_RULE_ACTION, false, "CFRuleAction"},
-    {15, LOG_P_CF_RULE_VALUE, false, "CFRuleValue"}, {16, LOG_P_CF_RULE_NOTIFY, false, "CFRuleNotify"},
-    {9, LOG_P_HEADER_RECIPIENTS, false, "HeaderRecipients"},
+    {LOGGER_MSG_CF_REAL_SENDER, LOG_P_REAL_SENDER, false, "RealSender"},
+    {LOGGER_MSG_CF_REAL_RECIPIENTS, LOG_P_REAL_RECIPIENTS, false, "RealRecipients"},
+    {LOGGER_MSG_CF_HEADER_SENDER, LOG_P_HEADER_SENDER, false, "HeaderSender"},
+    {LOGGER_MSG_CF_SUBJECT, LOG_P_SUBJECT, false, "Subject"},
+    {LOGGER_MSG_CF_RULE_TYPE, LOG_P_CF_RULE_TYPE, false, "CFRuleType"},
+    {LOGGER_MSG_CF_RULE_NAME, LOG_P_CF_RULE_NAME, false, "CFRuleName"},
+    {LOGGER_MSG_CF_RULE_ID, LOG_P_CF_RULE_ID, false, "CFRuleID"},
+    {LOGGER_MSG_CF_RULE_ACTION, LOG_P_CF_RULE_ACTION, false, "CFRuleAction"},
+    {LOGGER_MSG_CF_RULE_VALUE, LOG_P_CF_RULE_VALUE, false, "CFRuleValue"},
+    {LOGGER_MSG_CF_RULE_NOTIFY, LOG_P_CF_RULE_NOTIFY, false, "CFRuleNotify"},
+    {LOGGER_MSG_CF_HEADER_RECIPIENTS, LOG_P_HEADER_RECIPIENTS, false, "HeaderRecipients"},
 };
 const fields kNewVersion = {
-    {6, LOG_P_NEW_VERSION, false, "Newver.Version"},
-    {7, LOG_P_URL, false, "Newver.URL"},
-    {8, LOG_P_PRODUCT, false, "Newver.Product"},
+    {LOGGER_MSG_NEWVER_VERSION, LOG_P_NEW_VERSION, false, "Newver.Version"},
+    {LOGGER_MSG_NEWVER_URL, LOG_P_URL, false, "Newver.URL"},
+    {LOGGER_MSG_NEWVER_PRODUCT, LOG_P_PRODUCT, false, "Newver.Product"},
 };
 const fields kNewPatch = {
-    {6, LOG_P_PATCH_ID, false, "Newpatch.ID"},
-    {7, LOG_P_PATCH_PRIORITY, false, "Newpatch.Priority"},
-    {8, LOG_P_PATCH_SUMMARY, false, "Newpatch.Summary"},
-    {9, LOG_P_PATCH_DESCRIPTION, false, "Newpatch.Description"},
+    {LOGGER_MSG_PATCH_ID, LOG_P_PATCH_ID, false, "Newpatch.ID"},
+    {LOGGER_MSG_PATCH_PRIORITY, LOG_P_PATCH_PRIORITY, false, "Newpatch.Priority"},
+    {LOGGER_MSG_PATCH_SUMMARY, LOG_P_PATCH_SUMMARY, false, "Newpatch.Summary"},
+    {LOGGER_MSG_PATCH_DESCRIPTION, LOG_P_PATCH_DESCRIPTION, false, "Newpatch.Description"},
 };
 // The unnamed kinds keep their text and number for the plug-ins that read
 // them; they get no template variables.
@@ -108,13 +121,13 @@ bool tables_of(uint32_t type, uint32_t source, table_set *out)
     case LOG_MSG_MALWARE:
         out->push_back(&kMalwareCommon);
         switch (LOG_SRC_CLASS(source)) {
-        case 2:
+        case LOG_SRC_CLASS_FILE:
             out->push_back(&kMalwareFile);
             return true;
-        case 4:
+        case LOG_SRC_CLASS_MAIL:
             out->push_back(&kMalwareMail);
             return true;
-        case 8:
+        case LOG_SRC_CLASS_PROXY:
             out->push_back(&kMalwareProxy);
             return true;
         default:

@@ -41,6 +41,9 @@ xreg_notify_handle uprad_reload_notify = nullptr;
 namespace {
 
 constexpr time_t kRetrySeconds = 300;
+// Emergency runs retry a failed location this often; after that it waits
+// for the next full run.
+constexpr int kEmergencyRetries = 2;
 constexpr time_t kOrderGapSeconds = 299;
 constexpr size_t kMaxNotedPath = 4095;
 
@@ -64,11 +67,19 @@ const char *order_name(uprad_order order)
     }
 }
 
-// Due for an emergency retry: failed at most twice, the last time at least
-// five minutes ago.
+// Due for an emergency retry: failed no more often than emergency runs
+// retry, the last time at least five minutes ago.
 bool due(const uprad_location &loc, time_t now)
 {
-    return loc.last_failure != 0 && loc.failures <= 2 && now - loc.last_failure >= kRetrySeconds;
+    return loc.last_failure != 0 && loc.failures <= kEmergencyRetries && now - loc.last_failure >= kRetrySeconds;
+}
+
+// Files of the update below "patches/" are binary patches of the
+// installation, reported once installed.
+bool is_patch_file(const char *path)
+{
+    static const char kPatches[] = "patches/";
+    return strncmp(path, kPatches, sizeof kPatches - 1) == 0;
 }
 
 // The update cache "var/lib/http" below the installation, made for the
@@ -98,13 +109,31 @@ void record_time(const char *name, time_t *field)
 
 enum class Step { check, download };
 
-// The options of a check or a download on the record's service; false when
-// one cannot be set.
-bool set_options(uprad_location_run *rec, Step step, const std::string &cache)
+// One option of an update service: its name for the log, and whether the
+// step sets it at all.
+struct service_option {
+    const char *name;
+    unsigned option;
+    const void *value;
+    bool wanted = true;
+};
+
+// Sets the wanted options in their order; null when every one was set, else
+// the name of the first the service refused (the rest are left unset).
+template <size_t N>
+const char *set_each(void *service, const service_option (&options)[N])
+{
+    for (const service_option &o : options)
+        if (o.wanted && WSLibSetOption(service, o.option, o.value) != WSLIB_OK)
+            return o.name;
+    return nullptr;
+}
+
+// Sets the options of a check or a download on the record's service; null
+// when all are set, else the name of the option that was refused.
+const char *set_options(uprad_location_run *rec, Step step, const std::string &cache)
 {
     const vtuprad_settings &s = uprad_settings;
-    void *h = rec->service;
-    auto set = [h](unsigned option, const void *value) { return WSLibSetOption(h, option, value) == WSLIB_OK; };
     int zero = 0;
     int one = 1;
     int verify = rec->location->allow_insecure ? 0 : 1;
@@ -116,23 +145,38 @@ bool set_options(uprad_location_run *rec, Step step, const std::string &cache)
                            nullptr, 1};
     WSUpdateCallback callback = step == Step::check ? uprad_file_event : uprad_progress_event;
     const uprad_server &srv = *rec->server;
-    return set(WSUPD_OPT_Location, &where) && set(WSUPD_OPT_Server, srv.host.c_str()) &&
-           (!srv.use_proxy ||
-            (set(WSLIB_OPT_Proxy, srv.proxy_host.c_str()) &&
-             (srv.proxy_credentials.empty() || set(WSLIB_OPT_ProxyAuth, srv.proxy_credentials.c_str())))) &&
-           set(WSLIB_OPT_Debug, &zero) && (step != Step::check || set(WSLIB_OPT_CacheDir, cache.c_str())) &&
-           set(WSUPD_OPT_CallbackArg, rec) && set(WSUPD_OPT_Callback, reinterpret_cast<const void *>(callback)) &&
-           set(WSUPD_OPT_VerifySignature, &verify) && set(WSUPD_OPT_VersionsId, &one) &&
-           set(WSUPD_OPT_Install, &zero) && set(WSUPD_OPT_KeyPath, s.key_file.c_str()) &&
-           set(WSUPD_OPT_CheckOnly, &check_only) && set(WSUPD_OPT_UsePatches, &patches) &&
-           (s.user_agent.empty() || set(WSLIB_OPT_UserAgent, s.user_agent.c_str())) &&
-           // The library's own meaning: 13 the connect time-out, 14 the time
-           // a transfer may go without progress.
-           (connect == 0 || set(WSLIB_OPT_ConnectTimeout, &connect)) && (io == 0 || set(WSLIB_OPT_Timeout, &io)) &&
-           (!s.no_cache ||
-            (set(WSUPD_OPT_Header, "Cache-Control: no-cache, no-store, must-revalidate, max-age=0, "
-                                   "proxy-revalidate, no-transform") &&
-             set(WSUPD_OPT_Header, "Pragma: no-cache")));
+    const service_option options[] = {
+        {"Location", WSUPD_OPT_Location, &where},
+        {"Server", WSUPD_OPT_Server, srv.host.c_str()},
+        {"Proxy", WSLIB_OPT_Proxy, srv.proxy_host.c_str(), srv.use_proxy},
+        {"ProxyAuth", WSLIB_OPT_ProxyAuth, srv.proxy_credentials.c_str(),
+         srv.use_proxy && !srv.proxy_credentials.empty()},
+        {"Debug", WSLIB_OPT_Debug, &zero},
+        {"CacheDir", WSLIB_OPT_CacheDir, cache.c_str(), step == Step::check},
+        {"CallbackArg", WSUPD_OPT_CallbackArg, rec},
+        {"Callback", WSUPD_OPT_Callback, reinterpret_cast<const void *>(callback)},
+        {"VerifySignature", WSUPD_OPT_VerifySignature, &verify},
+        {"VersionsId", WSUPD_OPT_VersionsId, &one},
+        {"Install", WSUPD_OPT_Install, &zero},
+        {"KeyPath", WSUPD_OPT_KeyPath, s.key_file.c_str()},
+        {"CheckOnly", WSUPD_OPT_CheckOnly, &check_only},
+        {"UsePatches", WSUPD_OPT_UsePatches, &patches},
+        {"UserAgent", WSLIB_OPT_UserAgent, s.user_agent.c_str(), !s.user_agent.empty()},
+        // The library's own meaning: the connect time-out, and the time a
+        // transfer may go without progress.
+        {"ConnectTimeout", WSLIB_OPT_ConnectTimeout, &connect, connect != 0},
+        {"IOTimeout", WSLIB_OPT_Timeout, &io, io != 0},
+        {"Header", WSUPD_OPT_Header,
+         "Cache-Control: no-cache, no-store, must-revalidate, max-age=0, proxy-revalidate, no-transform", s.no_cache},
+        {"Header", WSUPD_OPT_Header, "Pragma: no-cache", s.no_cache},
+    };
+    return set_each(rec->service, options);
+}
+
+// Logs an option the service refused, by its name.
+void log_refused_option(const char *name)
+{
+    uprad_log(UPRAD_ERROR, "Internal error: failed to set an update service parameter (%s)", name);
 }
 
 // Performs the record's service with the record noted as the performing
@@ -151,12 +195,29 @@ WSLibRet perform(uprad_location_run *rec)
     return r;
 }
 
-// The failure bookkeeping of a download or an installation.
-void location_failed(uprad_location *loc)
+// What failed at a location: its check, or its download or installation.
+enum class Failed { check, update };
+
+// The failure bookkeeping of a location: its failure time and count, and the
+// message that tells whether an emergency run retries it. A check that
+// failed because the daemon is stopping is noted without a message.
+void location_failed(uprad_location *loc, Failed what)
 {
     loc->last_failure = vt_clock::now();
     loc->failures++;
-    if (loc->failures <= 2)
+    if (what == Failed::check && stopping())
+        return;
+    const bool retried = loc->failures <= kEmergencyRetries;
+    if (what == Failed::check && retried)
+        uprad_log(UPRAD_ERROR,
+                  "Failed to check for updates on location '%s'. It will be reprocessed in approximately 5 minutes",
+                  loc->name.c_str());
+    else if (what == Failed::check)
+        uprad_log(UPRAD_ERROR,
+                  "Failed to check for updates on location '%s'. This location will be reprocessed during the next "
+                  "scheduled automatic update.",
+                  loc->name.c_str());
+    else if (retried)
         uprad_log(UPRAD_ERROR, "Location '%s' has failed to update properly and will be reprocessed in about 5 minutes",
                   loc->name.c_str());
     else
@@ -267,7 +328,7 @@ int uprad_file_event(void *record, int event, void *data, void *extra)
         rec->projected_size += info->m_uSize;
         uprad_log(UPRAD_DETAILED, "File '%s/%s' will be updated (projected download size: %d bytes)",
                   info->m_szRemote, info->m_szPath, static_cast<int>(info->m_uSize));
-        if (strstr(info->m_szPath, "patches/") != nullptr) {
+        if (is_patch_file(info->m_szPath)) {
             std::lock_guard<std::mutex> lock(uprad_state.mutex);
             uprad_state.patches_expected++;
         }
@@ -327,7 +388,7 @@ int uprad_progress_event(void *record, int event, void *data, void *)
             if (strcmp(info->m_szPath, "product_update") == 0) {
                 uprad_state.product_update = target;
                 uprad_state.product_update_noted = true;
-            } else if (strncmp(info->m_szPath, "patches/", 8) == 0) {
+            } else if (is_patch_file(info->m_szPath)) {
                 // As many as are installed: files already downloaded by an
                 // earlier run come on top of those the check expected.
                 uprad_state.patch_files.push_back(target);
@@ -352,8 +413,8 @@ core_error_code uprad_check_location(uprad_location *location, std::unique_ptr<u
         auto rec = std::make_unique<uprad_location_run>(location, &server);
         if (rec->service == nullptr)
             continue;
-        if (!set_options(rec.get(), Step::check, cache)) {
-            uprad_log(UPRAD_ERROR, "Internal error: failed to set an update service parameter");
+        if (const char *refused = set_options(rec.get(), Step::check, cache)) {
+            log_refused_option(refused);
             continue;
         }
         WSLibRet r = perform(rec.get());
@@ -366,29 +427,17 @@ core_error_code uprad_check_location(uprad_location *location, std::unique_ptr<u
         uprad_log(UPRAD_ERROR, "Failed to check for updates on server '%s': %d - %s", server.host.c_str(), r,
                   vthttp_strerror(r));
     }
-    location->last_failure = vt_clock::now();
-    location->failures++;
-    if (stopping())
-        return VT_EUNKNOWN;
-    if (location->failures <= 2)
-        uprad_log(UPRAD_ERROR,
-                  "Failed to check for updates on location '%s'. It will be reprocessed in approximately 5 minutes",
-                  location->name.c_str());
-    else
-        uprad_log(UPRAD_ERROR,
-                  "Failed to check for updates on location '%s'. This location will be reprocessed during the next "
-                  "scheduled automatic update.",
-                  location->name.c_str());
-    return VT_EFAULT;
+    location_failed(location, Failed::check);
+    return stopping() ? VT_EUNKNOWN : VT_EFAULT;
 }
 
 core_error_code uprad_download_file(uprad_location_run *rec)
 {
     uprad_log(UPRAD_INFO, "Downloading files for location '%s' from '%s'", rec->location->name.c_str(),
               rec->server->host.c_str());
-    if (!set_options(rec, Step::download, std::string())) {
-        uprad_log(UPRAD_ERROR, "Internal error: failed to set an update service parameter");
-        location_failed(rec->location);
+    if (const char *refused = set_options(rec, Step::download, std::string())) {
+        log_refused_option(refused);
+        location_failed(rec->location, Failed::update);
         return VT_EFAULT;
     }
     WSLibRet r = perform(rec);
@@ -398,18 +447,22 @@ core_error_code uprad_download_file(uprad_location_run *rec)
     }
     uprad_log(UPRAD_ERROR, "Failed to update location '%s': %d - %s", rec->location->name.c_str(), r,
               vthttp_strerror(r));
-    location_failed(rec->location);
+    location_failed(rec->location, Failed::update);
     return stopping() ? VT_EUNKNOWN : VT_EFAULT;
 }
 
 core_error_code uprad_install_location(uprad_location_run *rec)
 {
-    void *h = rec->service;
     int zero = 0;
     int one = 1;
-    if (WSLibSetOption(h, WSLIB_OPT_Debug, &zero) != WSLIB_OK || WSLibSetOption(h, WSUPD_OPT_CallbackArg, rec) ||
-        WSLibSetOption(h, WSUPD_OPT_Callback, reinterpret_cast<const void *>(&uprad_progress_event)) ||
-        WSLibSetOption(h, WSUPD_OPT_Install, &one))
+    const service_option options[] = {
+        {"Debug", WSLIB_OPT_Debug, &zero},
+        {"CallbackArg", WSUPD_OPT_CallbackArg, rec},
+        {"Callback", WSUPD_OPT_Callback, reinterpret_cast<const void *>(&uprad_progress_event)},
+        {"Install", WSUPD_OPT_Install, &one},
+    };
+    // A refused option stops the installation before it begins.
+    if (set_each(rec->service, options) != nullptr)
         return VT_EFAULT;
     WSLibRet r = perform(rec);
     if (r != WSLIB_OK) {
@@ -424,7 +477,7 @@ core_error_code uprad_install_location(uprad_location_run *rec)
         }
         uprad_log(UPRAD_ERROR, "Failed to update location '%s': %d - %s", rec->location->name.c_str(), r,
                   vthttp_strerror(r));
-        location_failed(rec->location);
+        location_failed(rec->location, Failed::update);
         return stopping() ? VT_EUNKNOWN : VT_EFAULT;
     }
     bool new_version, patches;

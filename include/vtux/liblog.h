@@ -50,6 +50,10 @@ VT_EXTERN_C_BEGIN
 #define LOG_SRC_VTMAILD    0x40000001u
 #define LOG_SRC_VTAP       0x80000200u
 #define LOG_SRC_CLASS(id) ((uint32_t)(id) >> 28)
+/* The classes whose MALWARE messages carry words of their own. */
+#define LOG_SRC_CLASS_FILE  2u
+#define LOG_SRC_CLASS_MAIL  4u
+#define LOG_SRC_CLASS_PROXY 8u
 
 /* Parameter ids. */
 #define LOG_P_NUMBER            0x10000u

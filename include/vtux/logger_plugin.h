@@ -91,6 +91,66 @@ typedef struct logger_msg_t {
 #define LOGGER_MSG_UPDATE_TEXT   6
 #define LOGGER_MSG_UPDATE_NUMBER 7
 
+/* The words of the other kinds. The daemon fills them from the request's
+ * parameters of the same name; a word a message lacks is null. */
+/* INFO, ERROR, DEBUG and SCANNING: the text. */
+#define LOGGER_MSG_TEXT 6
+/* MALWARE of every source class. */
+#define LOGGER_MSG_MAL_STATUS       6
+#define LOGGER_MSG_MAL_MALWARE      7
+#define LOGGER_MSG_MAL_TRIED_ACTION 8
+#define LOGGER_MSG_MAL_TAKEN_ACTION 9
+#define LOGGER_MSG_MAL_OBJECT       10
+#define LOGGER_MSG_MAL_AGENT        11
+/* MALWARE of the file class (LOG_SRC_CLASS_FILE). */
+#define LOGGER_MSG_MAL_FILENAME 12
+/* MALWARE of the mail class (LOG_SRC_CLASS_MAIL). */
+#define LOGGER_MSG_MAL_REAL_SENDER       12
+#define LOGGER_MSG_MAL_REAL_RECIPIENTS   13
+#define LOGGER_MSG_MAL_HEADER_SENDER     14
+#define LOGGER_MSG_MAL_SENDER_IP         15
+#define LOGGER_MSG_MAL_SUBJECT           16
+#define LOGGER_MSG_MAL_HEADER_RECIPIENTS 17 /* liblog_string_list */
+#define LOGGER_MSG_MAL_HEADERS           18 /* liblog_header_list */
+/* MALWARE of the proxy class (LOG_SRC_CLASS_PROXY). */
+#define LOGGER_MSG_MAL_URL        12
+#define LOGGER_MSG_MAL_USER_AGENT 13
+#define LOGGER_MSG_MAL_IP         14
+#define LOGGER_MSG_MAL_GROUP      15
+/* SPAM. */
+#define LOGGER_MSG_SPAM_TRIED_ACTION      6
+#define LOGGER_MSG_SPAM_TAKEN_ACTION      7
+#define LOGGER_MSG_SPAM_REAL_SENDER       8
+#define LOGGER_MSG_SPAM_REAL_RECIPIENTS   9
+#define LOGGER_MSG_SPAM_HEADER_SENDER     10
+#define LOGGER_MSG_SPAM_SENDER_IP         11
+#define LOGGER_MSG_SPAM_SUBJECT           12
+#define LOGGER_MSG_SPAM_SCORE             13
+#define LOGGER_MSG_SPAM_AGENT             14
+#define LOGGER_MSG_SPAM_HEADER_RECIPIENTS 15 /* liblog_string_list */
+#define LOGGER_MSG_SPAM_HEADERS           16 /* liblog_header_list */
+/* CONTENTFILTER. */
+#define LOGGER_MSG_CF_REAL_SENDER       6
+#define LOGGER_MSG_CF_REAL_RECIPIENTS   7
+#define LOGGER_MSG_CF_HEADER_SENDER     8
+#define LOGGER_MSG_CF_HEADER_RECIPIENTS 9 /* liblog_string_list */
+#define LOGGER_MSG_CF_SUBJECT           10
+#define LOGGER_MSG_CF_RULE_TYPE         11
+#define LOGGER_MSG_CF_RULE_NAME         12
+#define LOGGER_MSG_CF_RULE_ID           13
+#define LOGGER_MSG_CF_RULE_ACTION       14
+#define LOGGER_MSG_CF_RULE_VALUE        15
+#define LOGGER_MSG_CF_RULE_NOTIFY       16
+/* NEWVERSION. */
+#define LOGGER_MSG_NEWVER_VERSION 6
+#define LOGGER_MSG_NEWVER_URL     7
+#define LOGGER_MSG_NEWVER_PRODUCT 8
+/* NEWPATCH. */
+#define LOGGER_MSG_PATCH_ID          6
+#define LOGGER_MSG_PATCH_PRIORITY    7
+#define LOGGER_MSG_PATCH_SUMMARY     8
+#define LOGGER_MSG_PATCH_DESCRIPTION 9
+
 typedef struct logger_msgmgr_t {
     int (*msg_dup)(logger_msg_t **copy, const logger_msg_t *message);
     void (*msg_free)(logger_msg_t *message);

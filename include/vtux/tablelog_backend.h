@@ -86,6 +86,16 @@ typedef struct tablelog_backend_interface_t {
     char *(*build_create)(const tablelog_table_t *table);
 } tablelog_backend_interface_t;
 
+/* Optional: a back end may also export this function (under the name
+ * TABLELOG_BACKEND_INSERT_ROW). It inserts the row inside the transaction
+ * with the row's values as they are, binding them to a statement of its
+ * own, so no statement text is made for a row; 0 = done. The plug-in looks
+ * it up when it loads the back end and then stores every row through it; a
+ * back end without it gets build_insert and execute, which every back end
+ * still provides. */
+#define TABLELOG_BACKEND_INSERT_ROW "tablelog_backend_insert_row"
+typedef int (*tablelog_insert_row_fn)(tablelog_handle transaction, const tablelog_table_t *row);
+
 VT_EXTERN_C_END
 
 #endif

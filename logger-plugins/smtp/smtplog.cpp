@@ -168,15 +168,6 @@ const builtin_text kBuiltins[] = {
      "description for it is: ${Newpatch.Description}"},
 };
 
-// Content-filter fields of a message (words of logger_msg_t).
-constexpr int kCfRealSender = 6;
-constexpr int kCfRealRecipients = 7;
-constexpr int kCfRuleAction = 14;
-constexpr int kCfRuleNotify = 16;
-// Mail-class malware fields.
-constexpr int kMailRealSender = 12;
-constexpr int kMailRealRecipients = 13;
-
 constexpr size_t kMaxServers = 10;
 constexpr size_t kMaxHost = 511;
 constexpr size_t kMaxCfRecipients = 256;
@@ -376,7 +367,7 @@ bool smtplog_build_body(logger_msg_t *msg, const char *name, std::string *body)
         return false;
     }
     if (msg->type == LOG_MSG_CONTENTFILTER) {
-        const char *notify = msg_text(msg, kCfRuleNotify);
+        const char *notify = msg_text(msg, LOGGER_MSG_CF_RULE_NOTIFY);
         const char *variable = notify == nullptr                      ? nullptr
                                : strcasecmp(notify, "sender") == 0     ? "SendToSender"
                                : strcasecmp(notify, "recipients") == 0 ? "SendToRecipients"
@@ -437,8 +428,8 @@ void smtplog_alert(logger_msg_t *msg, const char *template_name, std::vector<std
                    const char *subject, const extra_header &header)
 {
     if (msg->type == LOG_MSG_CONTENTFILTER) {
-        const char *notify = msg_text(msg, kCfRuleNotify);
-        const char *action = msg_text(msg, kCfRuleAction);
+        const char *notify = msg_text(msg, LOGGER_MSG_CF_RULE_NOTIFY);
+        const char *action = msg_text(msg, LOGGER_MSG_CF_RULE_ACTION);
         size_t action_length = action != nullptr ? strlen(action) : 0;
         if (notify == nullptr || strcasecmp(notify, "none") == 0 || action_length <= 8 ||
             strcasecmp(action + action_length - 9, "[BLOCKED]") == 0)
@@ -449,10 +440,10 @@ void smtplog_alert(logger_msg_t *msg, const char *template_name, std::vector<std
         return;
     if (msg->type == LOG_MSG_CONTENTFILTER) {
         recipients.clear();
-        const char *notify = msg_text(msg, kCfRuleNotify);
+        const char *notify = msg_text(msg, LOGGER_MSG_CF_RULE_NOTIFY);
         if (strcasecmp(notify, "sender") == 0) {
-            recipients.emplace_back(msg_text(msg, kCfRealSender));
-        } else if (string_list *parts = string_list_split(msg_text(msg, kCfRealRecipients), ';')) {
+            recipients.emplace_back(msg_text(msg, LOGGER_MSG_CF_REAL_SENDER));
+        } else if (string_list *parts = string_list_split(msg_text(msg, LOGGER_MSG_CF_REAL_RECIPIENTS), ';')) {
             for (int i = 0; i < parts->count && recipients.size() < kMaxCfRecipients; i++)
                 recipients.emplace_back(parts->items[i]);
             string_list_uninit(parts);
@@ -518,11 +509,11 @@ int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigne
                 recipients.emplace_back(dest->names[k]);
         smtplog_alert(msg, template_name, recipients, subject, header);
     }
-    if (msg->type == LOG_MSG_MALWARE && LOG_SRC_CLASS(msg->source_id) == 4) {
+    if (msg->type == LOG_MSG_MALWARE && LOG_SRC_CLASS(msg->source_id) == LOG_SRC_CLASS_MAIL) {
         // The infected mail's own correspondents: its real sender and its
         // real recipients (the header sender could be forged by anyone).
-        const char *sender = msg_text(msg, kMailRealSender);
-        const char *receivers = msg_text(msg, kMailRealRecipients);
+        const char *sender = msg_text(msg, LOGGER_MSG_MAL_REAL_SENDER);
+        const char *receivers = msg_text(msg, LOGGER_MSG_MAL_REAL_RECIPIENTS);
         if (g_state.alert_sender && g_state.sender_template != nullptr && sender != nullptr)
             smtplog_alert(msg, g_state.sender_template, {sender}, "Infected email", {});
         if (g_state.alert_receivers && g_state.receiver_template != nullptr && receivers != nullptr)

@@ -3,13 +3,21 @@
 // database file (default "var/log/tablelog.db" below the installation),
 // created with mode 0640 for the product user and group. Every message is
 // one immediate transaction; the connection waits for a busy database
-// instead of failing, and every text reaches the database as a quoted
-// literal, so no message content is ever read as SQL. The connection is
-// closed when the library is unloaded.
+// instead of failing. The connection is closed when the library is
+// unloaded.
+//
+// Rows arrive through tablelog_backend_insert_row with their values, which
+// are bound to one prepared insert per table; the statement-text form
+// (build_insert, execute) quotes every text as a literal. Either way no
+// message content is ever read as SQL.
+//
+// Entry points return 0 or VT_EFAULT (a start that cannot open the file:
+// VT_EACCESS); the helpers below them say true or false.
 //
 // Built a second time with TABLELOG_FAULTS as the test back end
 // "tablelog_failing.bkd", which also fails its Nth `execute`, its Nth
-// `commit` or its start as its options say.
+// `commit` or its start as its options say (a row inserted through the
+// values entry counts as an `execute`).
 #include "logger-plugins/common/config_options.h"
 #include "core/text/install_path.h"
 
@@ -49,7 +57,7 @@ char k_fail_init[] = "FailInit";
 logger_config_option_t g_options[] = {
     {k_path, "Database file", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
 #ifdef TABLELOG_FAULTS
-    {k_fail_execute, "Number of the execute call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
+    {k_fail_execute, "Number of the execute or row insert call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
      nullptr, 0},
     {k_fail_commit, "Number of the commit call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
      nullptr, 0},
@@ -101,20 +109,20 @@ char *to_malloc(const std::string &text)
 
 const logger_config_option_t *loaded_option(int index);
 
-int run(const char *sql)
+// Runs statement text once; false after its warning.
+bool run(const char *sql)
 {
     char *error = nullptr;
     if (sqlite3_exec(g_db, sql, nullptr, nullptr, &error) == SQLITE_OK)
-        return 0;
+        return true;
     fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", error != nullptr ? error : sqlite3_errmsg(g_db));
     sqlite3_free(error);
-    return 1;
+    return false;
 }
 
-// Prepared statements of the connection: the transaction commands by their
-// text, and per table the insert in the form build_insert writes it, with
-// a parameter for each value. An insert's literals are read back and bound,
-// so a row costs no parsing of SQL: the point of the prepared form.
+// Prepared statements of the connection by their text: the transaction
+// commands, and per table the insert with a parameter for each value, so a
+// row costs no parsing of SQL.
 std::unordered_map<std::string, sqlite3_stmt *> g_prepared;
 
 void forget_prepared()
@@ -124,111 +132,57 @@ void forget_prepared()
     g_prepared.clear();
 }
 
-sqlite3_stmt *prepared(const std::string &key, const std::string &sql)
+// The prepared statement of the text, made at its first use; null after
+// a warning when the text does not prepare.
+sqlite3_stmt *prepared(const std::string &sql)
 {
-    auto it = g_prepared.find(key);
+    auto it = g_prepared.find(sql);
     if (it != g_prepared.end())
         return it->second;
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(g_db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", sqlite3_errmsg(g_db));
         sqlite3_finalize(s);
         return nullptr;
     }
-    g_prepared.emplace(key, s);
+    g_prepared.emplace(sql, s);
     return s;
 }
 
-// Runs a prepared statement to its end and makes it ready again; 0 or 1.
-int step(sqlite3_stmt *s)
+// Runs a prepared statement to its end and makes it ready again; false
+// after its warning.
+bool step(sqlite3_stmt *s)
 {
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW)
-        return 0;
+        return true;
     fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", sqlite3_errmsg(g_db));
-    return 1;
+    return false;
 }
 
-int command(const char *sql)
+// A transaction command (BEGIN, COMMIT, ROLLBACK); false on failure.
+bool command(const char *sql)
 {
-    sqlite3_stmt *s = prepared(sql, sql);
-    return s != nullptr ? step(s) : run(sql);
+    sqlite3_stmt *s = prepared(sql);
+    return s != nullptr && step(s);
 }
 
-struct literal {
-    bool null = false;
-    bool is_text = false;
-    int64_t number = 0;
-    std::string text;
-};
-
-// The literals of "v1, v2, ...)" as build_insert writes them (integers,
-// NULL, quoted texts with doubled quotes); false for anything else.
-bool read_literals(const char *p, std::vector<literal> *out)
+// "INSERT INTO <table> (<columns>) VALUES (", the head of both forms of a
+// row's insert.
+std::string insert_head(const tablelog_table_t *row)
 {
-    for (;;) {
-        literal v;
-        if (*p == '\'') {
-            v.is_text = true;
-            for (p++;; p++) {
-                if (*p == '\0')
-                    return false;
-                if (*p == '\'' && p[1] != '\'')
-                    break;
-                if (*p == '\'')
-                    p++;
-                v.text += *p;
-            }
-            p++;
-        } else if (strncmp(p, "NULL", 4) == 0) {
-            v.null = true;
-            p += 4;
-        } else {
-            char *end = nullptr;
-            errno = 0;
-            v.number = strtoll(p, &end, 10);
-            if (end == p || errno != 0)
-                return false;
-            p = end;
-        }
-        out->push_back(std::move(v));
-        if (p[0] == ')' && p[1] == '\0')
-            return true;
-        if (p[0] != ',' || p[1] != ' ')
-            return false;
-        p += 2;
+    std::string sql = "INSERT INTO ";
+    append_name(&sql, row->name);
+    sql += " (";
+    for (int i = 0; i < row->column_count; i++) {
+        if (i > 0)
+            sql += ", ";
+        append_name(&sql, row->columns[i].name);
     }
-}
-
-// Runs an insert of build_insert's form through its prepared statement;
-// -1 when the statement is not of that form.
-int run_insert(const char *statement)
-{
-    static const char kValues[] = ") VALUES (";
-    const char *values = strstr(statement, kValues);
-    std::vector<literal> literals;
-    if (strncmp(statement, "INSERT INTO ", 12) != 0 || values == nullptr ||
-        !read_literals(values + strlen(kValues), &literals))
-        return -1;
-    std::string head(statement, static_cast<size_t>(values - statement) + strlen(kValues));
-    std::string sql = head;
-    for (size_t i = 0; i < literals.size(); i++)
-        sql += i == 0 ? "?" : ", ?";
-    sqlite3_stmt *s = prepared(head, sql + ")");
-    if (s == nullptr || sqlite3_bind_parameter_count(s) != static_cast<int>(literals.size()))
-        return -1;
-    for (size_t i = 0; i < literals.size(); i++) {
-        int at = static_cast<int>(i) + 1;
-        const literal &v = literals[i];
-        if (v.null)
-            sqlite3_bind_null(s, at);
-        else if (v.is_text)
-            sqlite3_bind_text(s, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC);
-        else
-            sqlite3_bind_int64(s, at, v.number);
-    }
-    return step(s);
+    sql += ") VALUES (";
+    return sql;
 }
 
 // Creates the database file when missing and gives it mode 0640 and the
@@ -271,6 +225,7 @@ int sqlite_begin(tablelog_handle *out, uint64_t tid);
 int sqlite_commit(tablelog_handle transaction);
 int sqlite_rollback(tablelog_handle transaction);
 int sqlite_execute(tablelog_handle transaction, const char *statement);
+VT_EXPORT int tablelog_backend_insert_row(tablelog_handle transaction, const tablelog_table_t *row);
 char *sqlite_build_insert(const tablelog_table_t *row);
 char *sqlite_build_create(const tablelog_table_t *table);
 
@@ -324,7 +279,7 @@ int sqlite_backend_init(void)
         return static_cast<int>(VT_EFAULT);
     }
     sqlite3_busy_timeout(g_db, kBusyMs);
-    if (run(kPragmas) != 0) {
+    if (!run(kPragmas)) {
         sqlite3_close(g_db);
         g_db = nullptr;
         return static_cast<int>(VT_EFAULT);
@@ -334,7 +289,7 @@ int sqlite_backend_init(void)
 
 int sqlite_begin(tablelog_handle *out, uint64_t)
 {
-    if (g_db == nullptr || command("BEGIN IMMEDIATE") != 0)
+    if (g_db == nullptr || !command("BEGIN IMMEDIATE"))
         return static_cast<int>(VT_EFAULT);
     *out = g_db;
     return 0;
@@ -348,7 +303,7 @@ int sqlite_commit(tablelog_handle)
         return static_cast<int>(VT_EFAULT);
     }
 #endif
-    if (command("COMMIT") == 0)
+    if (command("COMMIT"))
         return 0;
     // A transaction that could not be committed is not left open.
     if (!sqlite3_get_autocommit(g_db))
@@ -358,7 +313,7 @@ int sqlite_commit(tablelog_handle)
 
 int sqlite_rollback(tablelog_handle)
 {
-    return command("ROLLBACK");
+    return command("ROLLBACK") ? 0 : static_cast<int>(VT_EFAULT);
 }
 
 int sqlite_execute(tablelog_handle, const char *statement)
@@ -367,21 +322,37 @@ int sqlite_execute(tablelog_handle, const char *statement)
     if (fault_due(OPT_FAIL_EXECUTE, &g_execute_calls))
         return static_cast<int>(VT_EFAULT);
 #endif
-    int rc = run_insert(statement);
-    return rc >= 0 ? rc : run(statement);
+    return run(statement) ? 0 : static_cast<int>(VT_EFAULT);
+}
+
+int tablelog_backend_insert_row(tablelog_handle, const tablelog_table_t *row)
+{
+#ifdef TABLELOG_FAULTS
+    if (fault_due(OPT_FAIL_EXECUTE, &g_execute_calls))
+        return static_cast<int>(VT_EFAULT);
+#endif
+    std::string sql = insert_head(row);
+    for (int i = 0; i < row->column_count; i++)
+        sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+    sqlite3_stmt *s = prepared(sql);
+    if (s == nullptr)
+        return static_cast<int>(VT_EFAULT);
+    for (int i = 0; i < row->column_count; i++) {
+        const tablelog_column_t &c = row->columns[i];
+        if (c.type != TABLELOG_COL_TEXT)
+            sqlite3_bind_int64(s, i + 1, c.value.number);
+        else if (c.value.text == nullptr)
+            sqlite3_bind_null(s, i + 1);
+        else
+            sqlite3_bind_text(s, i + 1, c.value.text, -1, SQLITE_STATIC);
+    }
+    return step(s) ? 0 : static_cast<int>(VT_EFAULT);
 }
 
 char *sqlite_build_insert(const tablelog_table_t *row)
 {
-    std::string sql = "INSERT INTO ";
-    append_name(&sql, row->name);
-    sql += " (";
-    for (int i = 0; i < row->column_count; i++) {
-        if (i > 0)
-            sql += ", ";
-        append_name(&sql, row->columns[i].name);
-    }
-    sql += ") VALUES (";
+    std::string sql = insert_head(row);
     for (int i = 0; i < row->column_count; i++) {
         if (i > 0)
             sql += ", ";

@@ -49,7 +49,18 @@ logger_config_t g_msg_config = {g_msg_options, 1, 0, 0, 0, nullptr, PTHREAD_MUTE
 constexpr const char *kBackendKeys = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/tablelog/Backends/";
 constexpr size_t kPathMax = 4095;
 
-tablelog_column_t g_event_columns[] = {
+// The columns of an event row, in the table's order.
+enum event_column {
+    EV_TID, EV_TIME, EV_CLIENT, EV_TYPE, EV_ERR_MSG, EV_DBG_MSG, EV_INF_MSG,
+    EV_SPA_ACTION_TRIED, EV_SPA_ACTION_TAKEN, EV_SPA_REAL_SENDER, EV_SPA_REAL_RECIPIENTS, EV_SPA_HEADER_SENDER,
+    EV_SPA_IP, EV_SPA_SUBJECT, EV_SPA_SCORE, EV_SPA_AGENT,
+    EV_MAL_STATUS, EV_MAL_MALWARE, EV_MAL_ACTION_TRIED, EV_MAL_ACTION_TAKEN, EV_MAL_OBJECT, EV_MAL_AGENT,
+    EV_MAL_F_FILENAME, EV_MAL_M_REAL_SENDER, EV_MAL_M_REAL_RECIPIENTS, EV_MAL_M_HEADER_SENDER, EV_MAL_M_IP,
+    EV_MAL_M_SUBJECT,
+    EV_COUNT
+};
+
+tablelog_column_t g_event_columns[EV_COUNT] = {
     {"TID", TABLELOG_COL_TID, 0, {}},
     {"time", TABLELOG_COL_TIME, 0, {}},
     {"client", TABLELOG_COL_INT, 0, {}},
@@ -88,8 +99,7 @@ tablelog_column_t g_header_columns[] = {
     {"name", TABLELOG_COL_TEXT, 0, {}},
     {"value", TABLELOG_COL_TEXT, 0, {}},
 };
-constexpr int kEventColumns = sizeof g_event_columns / sizeof g_event_columns[0];
-const tablelog_table_t kEvents = {"tablelog_events", g_event_columns, kEventColumns};
+const tablelog_table_t kEvents = {"tablelog_events", g_event_columns, EV_COUNT};
 const tablelog_table_t kRcpts = {"tablelog_rcpts", g_rcpt_columns, 2};
 const tablelog_table_t kHeaders = {"tablelog_chdrs", g_header_columns, 3};
 
@@ -98,20 +108,36 @@ const tablelog_table_t kHeaders = {"tablelog_chdrs", g_header_columns, 3};
 struct text_column {
     uint32_t kind;
     uint32_t source_class;
-    int column; // index into g_event_columns
-    int word;   // logger_msg_t word
+    event_column column;
+    int word; // of logger_msg_t
 };
 
 const text_column kTextColumns[] = {
-    {LOG_MSG_ERROR, 0, 4, 6},     {LOG_MSG_DEBUG, 0, 5, 6},     {LOG_MSG_INFO, 0, 6, 6},
-    {LOG_MSG_SCANNING, 0, 6, 6},  {LOG_MSG_SPAM, 0, 7, 6},      {LOG_MSG_SPAM, 0, 8, 7},
-    {LOG_MSG_SPAM, 0, 9, 8},      {LOG_MSG_SPAM, 0, 10, 9},     {LOG_MSG_SPAM, 0, 11, 10},
-    {LOG_MSG_SPAM, 0, 12, 11},    {LOG_MSG_SPAM, 0, 13, 12},    {LOG_MSG_SPAM, 0, 14, 13},
-    {LOG_MSG_SPAM, 0, 15, 14},    {LOG_MSG_MALWARE, 0, 16, 6},  {LOG_MSG_MALWARE, 0, 17, 7},
-    {LOG_MSG_MALWARE, 0, 18, 8},  {LOG_MSG_MALWARE, 0, 19, 9},  {LOG_MSG_MALWARE, 0, 20, 10},
-    {LOG_MSG_MALWARE, 0, 21, 11}, {LOG_MSG_MALWARE, 2, 22, 12}, {LOG_MSG_MALWARE, 4, 23, 12},
-    {LOG_MSG_MALWARE, 4, 24, 13}, {LOG_MSG_MALWARE, 4, 25, 14}, {LOG_MSG_MALWARE, 4, 26, 15},
-    {LOG_MSG_MALWARE, 4, 27, 16},
+    {LOG_MSG_ERROR, 0, EV_ERR_MSG, LOGGER_MSG_TEXT},
+    {LOG_MSG_DEBUG, 0, EV_DBG_MSG, LOGGER_MSG_TEXT},
+    {LOG_MSG_INFO, 0, EV_INF_MSG, LOGGER_MSG_TEXT},
+    {LOG_MSG_SCANNING, 0, EV_INF_MSG, LOGGER_MSG_TEXT},
+    {LOG_MSG_SPAM, 0, EV_SPA_ACTION_TRIED, LOGGER_MSG_SPAM_TRIED_ACTION},
+    {LOG_MSG_SPAM, 0, EV_SPA_ACTION_TAKEN, LOGGER_MSG_SPAM_TAKEN_ACTION},
+    {LOG_MSG_SPAM, 0, EV_SPA_REAL_SENDER, LOGGER_MSG_SPAM_REAL_SENDER},
+    {LOG_MSG_SPAM, 0, EV_SPA_REAL_RECIPIENTS, LOGGER_MSG_SPAM_REAL_RECIPIENTS},
+    {LOG_MSG_SPAM, 0, EV_SPA_HEADER_SENDER, LOGGER_MSG_SPAM_HEADER_SENDER},
+    {LOG_MSG_SPAM, 0, EV_SPA_IP, LOGGER_MSG_SPAM_SENDER_IP},
+    {LOG_MSG_SPAM, 0, EV_SPA_SUBJECT, LOGGER_MSG_SPAM_SUBJECT},
+    {LOG_MSG_SPAM, 0, EV_SPA_SCORE, LOGGER_MSG_SPAM_SCORE},
+    {LOG_MSG_SPAM, 0, EV_SPA_AGENT, LOGGER_MSG_SPAM_AGENT},
+    {LOG_MSG_MALWARE, 0, EV_MAL_STATUS, LOGGER_MSG_MAL_STATUS},
+    {LOG_MSG_MALWARE, 0, EV_MAL_MALWARE, LOGGER_MSG_MAL_MALWARE},
+    {LOG_MSG_MALWARE, 0, EV_MAL_ACTION_TRIED, LOGGER_MSG_MAL_TRIED_ACTION},
+    {LOG_MSG_MALWARE, 0, EV_MAL_ACTION_TAKEN, LOGGER_MSG_MAL_TAKEN_ACTION},
+    {LOG_MSG_MALWARE, 0, EV_MAL_OBJECT, LOGGER_MSG_MAL_OBJECT},
+    {LOG_MSG_MALWARE, 0, EV_MAL_AGENT, LOGGER_MSG_MAL_AGENT},
+    {LOG_MSG_MALWARE, LOG_SRC_CLASS_FILE, EV_MAL_F_FILENAME, LOGGER_MSG_MAL_FILENAME},
+    {LOG_MSG_MALWARE, LOG_SRC_CLASS_MAIL, EV_MAL_M_REAL_SENDER, LOGGER_MSG_MAL_REAL_SENDER},
+    {LOG_MSG_MALWARE, LOG_SRC_CLASS_MAIL, EV_MAL_M_REAL_RECIPIENTS, LOGGER_MSG_MAL_REAL_RECIPIENTS},
+    {LOG_MSG_MALWARE, LOG_SRC_CLASS_MAIL, EV_MAL_M_HEADER_SENDER, LOGGER_MSG_MAL_HEADER_SENDER},
+    {LOG_MSG_MALWARE, LOG_SRC_CLASS_MAIL, EV_MAL_M_IP, LOGGER_MSG_MAL_SENDER_IP},
+    {LOG_MSG_MALWARE, LOG_SRC_CLASS_MAIL, EV_MAL_M_SUBJECT, LOGGER_MSG_MAL_SUBJECT},
 };
 
 // The header-recipient and header lists of a message: SPAM and mail-class
@@ -119,13 +145,13 @@ const text_column kTextColumns[] = {
 bool message_lists(const logger_msg_t *msg, int *recipients_word, int *headers_word)
 {
     if (msg->type == LOG_MSG_SPAM) {
-        *recipients_word = 15;
-        *headers_word = 16;
+        *recipients_word = LOGGER_MSG_SPAM_HEADER_RECIPIENTS;
+        *headers_word = LOGGER_MSG_SPAM_HEADERS;
         return true;
     }
-    if (msg->type == LOG_MSG_MALWARE && LOG_SRC_CLASS(msg->source_id) == 4) {
-        *recipients_word = 17;
-        *headers_word = 18;
+    if (msg->type == LOG_MSG_MALWARE && LOG_SRC_CLASS(msg->source_id) == LOG_SRC_CLASS_MAIL) {
+        *recipients_word = LOGGER_MSG_MAL_HEADER_RECIPIENTS;
+        *headers_word = LOGGER_MSG_MAL_HEADERS;
         return true;
     }
     return false;
@@ -135,6 +161,7 @@ struct backend_slot {
     std::string name;
     void *library = nullptr;
     tablelog_backend_interface_t *iface = nullptr; // null: not loaded
+    tablelog_insert_row_fn insert_row = nullptr;   // null: rows as statement text
     unsigned failed_commits = 0;
 };
 
@@ -148,27 +175,30 @@ bool is_yes(const char *value)
     return value != nullptr && (strcasecmp(value, "y") == 0 || strcasecmp(value, "yes") == 0);
 }
 
-// Builds the statement of `row` and runs it; 0 or the failure.
-int insert_row(const tablelog_backend_interface_t *backend, tablelog_handle handle, const tablelog_table_t &row)
+// Inserts `row` through the back end's values entry, else as the statement
+// it builds; 0 or the failure.
+int insert_row(const tablelog_backend &backend, tablelog_handle handle, const tablelog_table_t &row)
 {
-    char *statement = backend->build_insert(&row);
+    if (backend.insert_row != nullptr)
+        return backend.insert_row(handle, &row);
+    char *statement = backend.iface->build_insert(&row);
     if (statement == nullptr)
         return static_cast<int>(VT_EFAULT);
-    int rc = backend->execute(handle, statement);
+    int rc = backend.iface->execute(handle, statement);
     free(statement);
     return rc;
 }
 
-int store_rows(uint64_t tid, const tablelog_backend_interface_t *backend, logger_msg_t *msg, tablelog_handle handle)
+int store_rows(uint64_t tid, const tablelog_backend &backend, logger_msg_t *msg, tablelog_handle handle)
 {
     if (!tablelog_kind_has_rows(msg->type))
         return static_cast<int>(VT_EFAULT);
-    tablelog_column_t values[kEventColumns];
+    tablelog_column_t values[EV_COUNT];
     memcpy(values, g_event_columns, sizeof values);
-    values[0].value.number = static_cast<int64_t>(tid);
-    values[1].value.number = static_cast<int64_t>(vt_clock::now());
-    values[2].value.number = msg->source_id;
-    values[3].value.number = msg->type;
+    values[EV_TID].value.number = static_cast<int64_t>(tid);
+    values[EV_TIME].value.number = static_cast<int64_t>(vt_clock::now());
+    values[EV_CLIENT].value.number = msg->source_id;
+    values[EV_TYPE].value.number = msg->type;
     uint32_t source_class = LOG_SRC_CLASS(msg->source_id);
     for (const text_column &t : kTextColumns)
         if (t.kind == msg->type && (t.source_class == 0 || t.source_class == source_class))
@@ -263,6 +293,7 @@ bool load_backend(const char *directory, backend_slot *slot)
     }
     slot->library = library;
     slot->iface = iface;
+    slot->insert_row = reinterpret_cast<tablelog_insert_row_fn>(dlsym(library, TABLELOG_BACKEND_INSERT_ROW));
     return true;
 }
 
@@ -303,15 +334,14 @@ uint64_t tablelog_make_tid()
     return tid;
 }
 
-int tablelog_store(uint64_t tid, const tablelog_backend_interface_t *backend, logger_msg_t *msg,
-                   tablelog_handle *handle)
+int tablelog_store(uint64_t tid, const tablelog_backend &backend, logger_msg_t *msg, tablelog_handle *handle)
 {
-    int rc = backend->begin(handle, tid);
+    int rc = backend.iface->begin(handle, tid);
     if (rc != 0)
         return rc;
     rc = store_rows(tid, backend, msg, *handle);
     if (rc != 0)
-        backend->rollback(*handle);
+        backend.iface->rollback(*handle);
     return rc;
 }
 
@@ -439,7 +469,7 @@ int tablelog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsign
             if (!is_yes(flags->values[i]) || slot.iface == nullptr)
                 continue;
             tablelog_handle handle = nullptr;
-            int rc = tablelog_store(tid, slot.iface, msg, &handle);
+            int rc = tablelog_store(tid, {slot.iface, slot.insert_row}, msg, &handle);
             if (rc == 0 && slot.iface->commit(handle) != 0)
                 fprintf(stderr,
                         VT_("WARNING: backend '%s' failed to commit transaction %llu; the message is not stored "

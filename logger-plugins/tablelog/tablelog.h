@@ -13,9 +13,14 @@
 uint64_t tablelog_make_tid();
 // True when messages of this kind become rows.
 bool tablelog_kind_has_rows(uint32_t kind);
+// A loaded back end: its interface, and its entry that takes a row's
+// values when it exports one (else null: rows go as statement text).
+struct tablelog_backend {
+    const tablelog_backend_interface_t *iface = nullptr;
+    tablelog_insert_row_fn insert_row = nullptr;
+};
 // Stores one message in one back end inside a transaction begun with `tid`;
 // 0 with the transaction left open in *handle for the caller to commit,
-// else the failure (the transaction rolled back; VT_EFAULT too for a
-// kind that has no rows).
-int tablelog_store(uint64_t tid, const tablelog_backend_interface_t *backend, logger_msg_t *msg,
-                   tablelog_handle *handle);
+// else the back end's failure, or VT_EFAULT when it made no statement or
+// for a kind that has no rows (the transaction rolled back).
+int tablelog_store(uint64_t tid, const tablelog_backend &backend, logger_msg_t *msg, tablelog_handle *handle);

@@ -53,13 +53,6 @@ constexpr uint32_t kRetryAfter = 60;     // seconds after a failed report
 // little for the registry, and it would delay every acknowledgement.
 constexpr auto kFlushLookEvery = std::chrono::milliseconds(200);
 
-// Words of the messages the plug-in reads.
-constexpr int kText = 6;            // INFO, ERROR, update summaries
-constexpr int kMalwareName = 7;     // MALWARE
-constexpr int kMailSender = 12;     // MALWARE, mail class
-constexpr int kMailRecipients = 13; // MALWARE, mail class
-constexpr int kSpamSender = 8;      // SPAM
-
 enum edition { MAIL = 1, SAMBA = 2 };
 
 struct bit_counter {
@@ -198,7 +191,7 @@ std::vector<kept> *list_for(const logger_msg_t *m)
 
 void send_text_event(const logger_msg_t *m, int type)
 {
-    const char *text = text_of(m, kText);
+    const char *text = text_of(m, LOGGER_MSG_TEXT);
     unsigned editions = editions_of(m->source_id);
     for (int e : {MAIL, SAMBA})
         if ((editions & e) && g.senders[e] != nullptr && text != nullptr &&
@@ -294,9 +287,9 @@ bool report_edition(int edition, uint32_t time)
     uint32_t source = edition == MAIL ? LOG_SRC_VTMAILD : LOG_SRC_VTFILED;
     for (const kept &k : g.malware)
         if (k.msg->source_id == source)
-            malware.push_back({edition == MAIL ? text_of(k.msg, kMailSender) : nullptr,
-                               edition == MAIL ? text_of(k.msg, kMailRecipients) : nullptr,
-                               text_of(k.msg, kMalwareName)});
+            malware.push_back({edition == MAIL ? text_of(k.msg, LOGGER_MSG_MAL_REAL_SENDER) : nullptr,
+                               edition == MAIL ? text_of(k.msg, LOGGER_MSG_MAL_REAL_RECIPIENTS) : nullptr,
+                               text_of(k.msg, LOGGER_MSG_MAL_MALWARE)});
     std::vector<vtem::traffic_sample> samples;
     bool traffic = vtem::read_traffic(vtem::install_path(edition == MAIL ? "/var/stats/vtmaild.stats"
                                                                          : "/var/stats/vtfiled.stats"),
@@ -305,7 +298,7 @@ bool report_edition(int edition, uint32_t time)
     if (edition == MAIL) {
         std::vector<std::string_view> spam_senders;
         for (const kept &k : g.spam)
-            spam_senders.emplace_back(text_of(k.msg, kSpamSender) != nullptr ? text_of(k.msg, kSpamSender) : "");
+            spam_senders.emplace_back(text_of(k.msg, LOGGER_MSG_SPAM_REAL_SENDER) != nullptr ? text_of(k.msg, LOGGER_MSG_SPAM_REAL_SENDER) : "");
         text = vtem::mail_report(time, g.head, malware, spam_senders, traffic ? &samples : nullptr);
     } else {
         text = vtem::samba_report(time, g.head, malware, traffic ? &samples : nullptr);

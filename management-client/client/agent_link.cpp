@@ -244,16 +244,16 @@ bool CAgentExL::SendEvent(const std::wstring &object, uint32_t code, uint32_t su
 
 void CAgentExL::OnLoadedPolicyEvent(CBasePolicy *policy)
 {
-    SendEvent(policy->name, 201, 4, 0, EVENT_FLAG_KEEP_FIRST, L"Policy loaded", L"Policy was loaded by product", {});
+    SendEvent(policy->name, EVENT_POLICY, EVENT_POLICY_LOADED, EVENT_RESULT_NONE, EVENT_FLAG_KEEP_FIRST, L"Policy loaded", L"Policy was loaded by product", {});
 }
 
 void CAgentExL::OnExpiredPolicyEvent(CBasePolicy *policy, bool &)
 {
-    SendEvent(policy->name, 201, 10, 0, EVENT_FLAG_KEEP_FIRST, L"Policy expired", L"Policy has expired", {});
+    SendEvent(policy->name, EVENT_POLICY, EVENT_POLICY_EXPIRED, EVENT_RESULT_NONE, EVENT_FLAG_KEEP_FIRST, L"Policy expired", L"Policy has expired", {});
 }
 
 void CAgentExL::OnUnloadedPolicyEvent(CBasePolicy *policy)
 {
-    SendEvent(policy->name, 201, 11, 0, EVENT_FLAG_KEEP_FIRST, L"Policy unloaded", L"Policy was unloaded by product",
+    SendEvent(policy->name, EVENT_POLICY, EVENT_POLICY_UNLOADED, EVENT_RESULT_NONE, EVENT_FLAG_KEEP_FIRST, L"Policy unloaded", L"Policy was unloaded by product",
               {});
 }

@@ -24,7 +24,7 @@ public:
     using CVTEMPolicyData::CVTEMPolicyData;
     void OnElement(bool start, const wchar_t *name, const wchar_t *const *attributes, const wchar_t *text) override;
     bool Save() override;
-    void Apply();
+    void Apply() override;
 
     bool enableAlerts = false;
     OptText daemon, messageType, emailAddress;
@@ -37,7 +37,7 @@ public:
     using CVTEMPolicyData::CVTEMPolicyData;
     void OnElement(bool start, const wchar_t *name, const wchar_t *const *attributes, const wchar_t *text) override;
     bool Save() override;
-    void Apply();
+    void Apply() override;
 
     bool attributeFlag = false;
     bool enableLog = false;
@@ -53,13 +53,17 @@ public:
     using CVTEMPolicyData::CVTEMPolicyData;
     void OnElement(bool start, const wchar_t *name, const wchar_t *const *attributes, const wchar_t *text) override;
     bool Save() override;
-    void Apply();
+    void Apply() override;
 
     OptText updateServer, interval;
     bool pushUpdate = true;
     bool useProxy = false;
     bool insecureUpdate = false;
     OptText proxyHost, proxyPort, proxyUser, proxyDomain, proxyPassword;
+    // The password in its stored form, made as it is read; or why it
+    // cannot be stored (refused before any write when a proxy is used).
+    std::wstring encodedPassword;
+    const char *passwordRefusal = nullptr;
 };
 
 // "protocol-smtp": the SMTP proxy of the mail edition.
@@ -68,7 +72,7 @@ public:
     using CVTEMPolicyData::CVTEMPolicyData;
     void OnElement(bool start, const wchar_t *name, const wchar_t *const *attributes, const wchar_t *text) override;
     bool Save() override;
-    void Apply();
+    void Apply() override;
 
     OptText realServer, realPort, smtpPort, timeout, threads, maximumMailSize, networks, domains;
 };
@@ -79,7 +83,7 @@ public:
     using CVTEMPolicyData::CVTEMPolicyData;
     void OnElement(bool start, const wchar_t *name, const wchar_t *const *attributes, const wchar_t *text) override;
     bool Save() override;
-    void Apply();
+    void Apply() override;
 
     bool commonActions = false;
     OptText infectedActions, suspectedActions, riskwareActions, extensions, maximumFileSize;
@@ -92,7 +96,7 @@ public:
     using CVTEMPolicyData::CVTEMPolicyData;
     void OnElement(bool start, const wchar_t *name, const wchar_t *const *attributes, const wchar_t *text) override;
     bool Save() override;
-    void Apply();
+    void Apply() override;
 
     OptText groupName;
     bool enableAntivirus = true;
@@ -124,12 +128,12 @@ public:
     using CVTEMPolicyData::CVTEMPolicyData;
     void OnElement(bool start, const wchar_t *name, const wchar_t *const *attributes, const wchar_t *text) override;
     bool Save() override;
-    void Apply();
+    void Apply() override;
 
     unsigned char UPDATEERROR = 1, UPDATEOLDER = 1, ASDISABLED = 1, CFDISABLED = 1, VFS = 1;
 };
 
-// Runs Apply of whichever settings class `data` is; false when it is none.
+// Runs Apply of the settings object; false when `data` is none of the client's.
 bool ApplyPolicyData(CBasePolicyData *data);
 // Whether the type is one the client knows (case ignored).
 bool IsKnownPolicyType(const wchar_t *type);

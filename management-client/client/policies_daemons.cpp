@@ -45,6 +45,23 @@ void ReadNotEmpty(CVTEMPolicyData &data, const wchar_t *text, const char *field,
     out = text;
 }
 
+// The password in the stored form; null when done, else the refusal.
+const char *EncodePassword(const std::wstring &text, std::wstring &out)
+{
+    std::string password;
+    int length = NarrowText(text, password) ? EncodeString(password.c_str(), nullptr) : 0;
+    if (length == 0)
+        return VT_("invalid passwd");
+    if (length + 1 > kPasswordBytes)
+        return VT_("password is too big");
+    std::vector<char> encoded(kPasswordBytes, '\0');
+    EncodeString(password.c_str(), encoded.data());
+    std::vector<wchar_t> wide(kPasswordBytes);
+    MultiToWide(wide.data(), kPasswordBytes, encoded.data());
+    out = wide.data();
+    return nullptr;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,6 +100,7 @@ void CVTEMUpdateSettingsPolicyData::OnElement(bool start, const wchar_t *, const
         proxyDomain = text;
     } else if (PathIs(L"/policy/settings/proxyPassword")) {
         proxyPassword = text;
+        passwordRefusal = EncodePassword(text, encodedPassword);
     }
 }
 
@@ -111,6 +129,10 @@ void CVTEMUpdateSettingsPolicyData::Apply()
         SetResult("%s", VT_("out of memory"));
         return;
     }
+    if (useProxy && proxyPassword && passwordRefusal != nullptr) {
+        SetResult("%s", passwordRefusal);
+        return;
+    }
     const std::wstring upra = kUpra, server = upra + L"/UpdateServers/Default";
     bool ok = SetKey(server + L"/Host", *updateServer) && (!interval || SetKey(upra + L"/CheckSecs", *interval)) &&
               SetKey(std::wstring(kMailDaemon) + L"/PushUpdate", YesNo(pushUpdate));
@@ -136,23 +158,8 @@ void CVTEMUpdateSettingsPolicyData::Apply()
         std::wstring host = proxyPort ? *proxyHost + L":" + *proxyPort : *proxyHost;
         ok = SetKey(server + L"/UseProxy/Host", host) && (!proxyUser || SetKey(server + L"/UseProxy/User", *proxyUser)) &&
              (!proxyDomain || SetKey(server + L"/UseProxy/UserDomain", *proxyDomain));
-        if (ok && proxyPassword) {
-            std::string password;
-            int length = NarrowText(*proxyPassword, password) ? EncodeString(password.c_str(), nullptr) : 0;
-            if (length == 0) {
-                SetResult("%s", VT_("invalid passwd"));
-                return;
-            }
-            if (length + 1 > kPasswordBytes) {
-                SetResult("%s", VT_("password is too big"));
-                return;
-            }
-            std::vector<char> encoded(kPasswordBytes, '\0');
-            EncodeString(password.c_str(), encoded.data());
-            std::vector<wchar_t> wide(kPasswordBytes);
-            MultiToWide(wide.data(), kPasswordBytes, encoded.data());
-            ok = SetKey(server + L"/UseProxy/Password", wide.data());
-        }
+        if (ok && proxyPassword)
+            ok = SetKey(server + L"/UseProxy/Password", encodedPassword);
     }
     ok = ok && SetKey(L"/temp/UpdateSettings/vtuprad", L"1") && SetKey(L"/temp/UpdateSettings/vtmaild", L"1");
     if (!ok)
@@ -180,6 +187,15 @@ void CVTEMSmtpProtocolPolicyData::OnElement(bool start, const wchar_t *, const w
     } else if (PathIs(L"/policy/settings/maximumMailSize")) {
         ReadNumber(*this, text, 0, INT32_MAX, "maximum mail size", maximumMailSize);
     } else if (PathIs(L"/policy/settings/networks")) {
+        // Each entry is "address,mask"; the address names a key of its own.
+        for (const std::wstring &entry : SplitList(text)) {
+            size_t comma = entry.find(L',');
+            if (entry.size() > kNetworkEntryChars || comma == std::wstring::npos ||
+                !CheckValue(kIpv4Pattern, entry.substr(0, comma)) || !CheckValue(kIpv4Pattern, entry.substr(comma + 1))) {
+                SetInvalid("networks");
+                return;
+            }
+        }
         if (*text != L'\0')
             networks = text;
     } else if (PathIs(L"/policy/settings/domains")) {
@@ -218,11 +234,6 @@ void CVTEMSmtpProtocolPolicyData::Apply()
     } else if (ok) {
         for (const std::wstring &entry : SplitList(*networks)) {
             size_t comma = entry.find(L',');
-            if (entry.size() > kNetworkEntryChars || comma == std::wstring::npos ||
-                !CheckValue(kIpv4Pattern, entry.substr(0, comma)) || !CheckValue(kIpv4Pattern, entry.substr(comma + 1))) {
-                SetInvalid("networks");
-                return;
-            }
             if (!SetKey(p + L"/TrustedNetworks/" + entry.substr(0, comma), entry.substr(comma + 1))) {
                 ok = false;
                 break;

@@ -123,63 +123,61 @@ CBasePolicy *CVTEMPolicy::CreatePolicy(const wchar_t *folder, const wchar_t *nam
     return new CVTEMPolicy(folder, name);
 }
 
+namespace {
+
+template <class Data>
+CVTEMPolicyData *Make(CBasePolicy *owner, const wchar_t *app, const wchar_t *type)
+{
+    return new Data(owner, app, type);
+}
+
+// Every policy type the client runs, with its settings class.
+struct PolicyType {
+    const wchar_t *name;
+    CVTEMPolicyData *(*make)(CBasePolicy *owner, const wchar_t *app, const wchar_t *type);
+};
+
+const PolicyType kPolicyTypes[] = {
+    {L"mail-alerts", Make<CVTEMMailAlertsPolicyData>},
+    {L"file-logging", Make<CVTEMPlainLoggingPolicyData>},
+    {L"update-settings", Make<CVTEMUpdateSettingsPolicyData>},
+    {L"protocol-smtp", Make<CVTEMSmtpProtocolPolicyData>},
+    {L"protocol-samba", Make<CVTEMSambaProtocolPolicyData>},
+    {L"mail-settings", Make<CVTEMMailSettingsPolicyData>},
+    {L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b1", Make<CVTEMDashboardPolicyData>},
+    {L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b0", Make<CVTEMDashboardPolicyData>},
+};
+
+const PolicyType *FindPolicyType(const wchar_t *type)
+{
+    for (const PolicyType &t : kPolicyTypes)
+        if (type != nullptr && wcscasecmp(type, t.name) == 0)
+            return &t;
+    return nullptr;
+}
+
+} // namespace
+
 CBasePolicyData *CVTEMPolicy::CreatePolicyData(const wchar_t *app, const wchar_t *type)
 {
     if (app == nullptr || type == nullptr || (wcscasecmp(app, L"vtmvn") != 0 && wcscasecmp(app, L"vtsamba") != 0))
         return nullptr;
     client_log_info(VT_("running policy: '%ls', product: '%ls'"), type, app);
-    auto is = [type](const wchar_t *known) { return wcscasecmp(type, known) == 0; };
-    if (is(L"mail-alerts"))
-        return new CVTEMMailAlertsPolicyData(this, app, type);
-    if (is(L"file-logging"))
-        return new CVTEMPlainLoggingPolicyData(this, app, type);
-    if (is(L"update-settings"))
-        return new CVTEMUpdateSettingsPolicyData(this, app, type);
-    if (is(L"protocol-smtp"))
-        return new CVTEMSmtpProtocolPolicyData(this, app, type);
-    if (is(L"protocol-samba"))
-        return new CVTEMSambaProtocolPolicyData(this, app, type);
-    if (is(L"mail-settings"))
-        return new CVTEMMailSettingsPolicyData(this, app, type);
-    if (is(L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b1") || is(L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b0"))
-        return new CVTEMDashboardPolicyData(this, app, type);
-    return nullptr;
+    const PolicyType *known = FindPolicyType(type);
+    return known != nullptr ? known->make(this, app, type) : nullptr;
 }
 
 bool IsKnownPolicyType(const wchar_t *type)
 {
-    static const wchar_t *const known[] = {L"mail-alerts",
-                                           L"file-logging",
-                                           L"update-settings",
-                                           L"protocol-smtp",
-                                           L"protocol-samba",
-                                           L"mail-settings",
-                                           L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b1",
-                                           L"53fa89b8-1ff6-4a25-abfd-ccc682a9f9b0"};
-    for (const wchar_t *k : known)
-        if (type != nullptr && wcscasecmp(type, k) == 0)
-            return true;
-    return false;
+    return FindPolicyType(type) != nullptr;
 }
 
 bool ApplyPolicyData(CBasePolicyData *data)
 {
-    if (auto *d = dynamic_cast<CVTEMMailAlertsPolicyData *>(data))
-        d->Apply();
-    else if (auto *d = dynamic_cast<CVTEMPlainLoggingPolicyData *>(data))
-        d->Apply();
-    else if (auto *d = dynamic_cast<CVTEMUpdateSettingsPolicyData *>(data))
-        d->Apply();
-    else if (auto *d = dynamic_cast<CVTEMSmtpProtocolPolicyData *>(data))
-        d->Apply();
-    else if (auto *d = dynamic_cast<CVTEMSambaProtocolPolicyData *>(data))
-        d->Apply();
-    else if (auto *d = dynamic_cast<CVTEMMailSettingsPolicyData *>(data))
-        d->Apply();
-    else if (auto *d = dynamic_cast<CVTEMDashboardPolicyData *>(data))
-        d->Apply();
-    else
+    auto *settings = dynamic_cast<CVTEMPolicyData *>(data);
+    if (settings == nullptr)
         return false;
+    settings->Apply();
     return true;
 }
 

@@ -34,6 +34,10 @@ class CVTEMPolicyData : public CBasePolicyData {
 public:
     CVTEMPolicyData(CBasePolicy *owner, const wchar_t *app, const wchar_t *type);
 
+    // Writes the policy's settings in the registry with their reload
+    // signal; nothing once a value was refused.
+    virtual void Apply() = 0;
+
     // The first error text of the run, else the translated "success".
     const wchar_t *GetResult() const;
     // True while no error text is set.

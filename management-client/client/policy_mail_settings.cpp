@@ -90,9 +90,23 @@ void CVTEMMailSettingsPolicyData::OnElement(bool start, const wchar_t *, const w
         else
             SetInvalid("rbl timeout");
     } else if (PathIs(L"/policy/settings/dnsServers")) {
+        // Each server names a key of its own.
+        for (const std::wstring &server : SplitList(text))
+            if (!CheckValue(kIpv4Pattern, server)) {
+                SetInvalid("dns servers");
+                return;
+            }
         if (*text != L'\0')
             dnsServers = text;
     } else if (PathIs(L"/policy/settings/rblServers")) {
+        // Each entry is "name,address"; the name names a key of its own.
+        for (const std::wstring &entry : SplitList(text)) {
+            size_t comma = entry.find(L',');
+            if (comma == std::wstring::npos || comma + 1 >= entry.size() || !IsPlainKeyName(entry.substr(0, comma))) {
+                SetInvalid("rbl servers");
+                return;
+            }
+        }
         if (*text != L'\0')
             rblServers = text;
     }
@@ -173,14 +187,9 @@ bool CVTEMMailSettingsPolicyData::ApplyNetwork()
         if (!DeleteKey(m + L"/Antispam/DnsServers") || !SetKey(m + L"/Antispam/DnsServers", L""))
             return registry_error();
     } else {
-        for (const std::wstring &server : SplitList(*dnsServers)) {
-            if (!CheckValue(kIpv4Pattern, server)) {
-                SetInvalid("dns servers");
-                return false;
-            }
+        for (const std::wstring &server : SplitList(*dnsServers))
             if (!SetKey(m + L"/Antispam/DnsServers/" + server, L""))
                 return registry_error();
-        }
     }
     if (!rblServers) {
         if (!DeleteKey(m + L"/Antispam/RblServers") || !SetKey(m + L"/Antispam/RblServers", L""))
@@ -188,12 +197,6 @@ bool CVTEMMailSettingsPolicyData::ApplyNetwork()
     } else {
         for (const std::wstring &entry : SplitList(*rblServers)) {
             size_t comma = entry.find(L',');
-            // The name before the ',' names a key of its own.
-            if (comma == std::wstring::npos || comma + 1 >= entry.size() ||
-                !IsPlainKeyName(entry.substr(0, comma))) {
-                SetInvalid("rbl servers");
-                return false;
-            }
             if (!SetKey(m + L"/Antispam/RblServers/" + entry.substr(0, comma), entry.substr(comma + 1)))
                 return registry_error();
         }

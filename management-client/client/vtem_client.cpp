@@ -50,9 +50,9 @@ void CVTEMClient::OnRunPolicy(CBasePolicy *policy)
         return;
     const int32_t run = (policy->config != nullptr ? policy->config->runcount : 0) + 1;
     const std::wstring &object = policy->name;
-    SendEvent(object, 201, 5, run, 0, L"Linux policy run started", L"Linux policy run started", {});
+    SendEvent(object, EVENT_POLICY, EVENT_POLICY_RUN_STARTED, run, 0, L"Linux policy run started", L"Linux policy run started", {});
     ApplyPolicyData(policy->data);
-    SendEvent(object, 201, 6, run, 0, L"Linux policy run status", L"Linux policy run status", {});
+    SendEvent(object, EVENT_POLICY, EVENT_POLICY_RUN_STATUS, run, 0, L"Linux policy run status", L"Linux policy run status", {});
     std::lock_guard<std::mutex> lock(response_mutex_);
     std::vector<std::string> response;
     auto *data = dynamic_cast<CVTEMPolicyData *>(policy->data);
@@ -61,5 +61,5 @@ void CVTEMClient::OnRunPolicy(CBasePolicy *policy)
         if (NarrowText(data->GetResponsePath(), path) && !path.empty())
             response.push_back(path);
     }
-    SendEvent(object, 201, 7, run, 0, L"Linux policy run stopped", L"Linux policy run stopped", response);
+    SendEvent(object, EVENT_POLICY, EVENT_POLICY_RUN_DONE, run, 0, L"Linux policy run stopped", L"Linux policy run stopped", response);
 }

@@ -19,8 +19,8 @@ public:
 
     CBasePolicy *RPNewPolicy(const wchar_t *folder, const wchar_t *name) override;
     void RPDeletePolicy(CBasePolicy *policy) override { delete policy; }
-    // One run of a due policy, on a run thread: events 201/5, 201/6 and
-    // 201/7 around its Apply and Save.
+    // One run of a due policy, on a run thread: the policy events of a run
+    // started, its status and done around its Apply and Save.
     void OnRunPolicy(CBasePolicy *policy) override;
 
     // Makes the edition's event sender; true when there is one.

@@ -37,9 +37,9 @@ struct DocumentType {
 };
 
 const DocumentType kDocumentTypes[] = {
-    {"error", 2001, L"Linux/FreeBSD error event", L"XML+XSL containing a Linux/FreeBSD error event"},
-    {"warning", 2002, L"Linux/FreeBSD warning event", L"XML+XSL containing a Linux/FreeBSD warning event"},
-    {"info", 2003, L"Linux/FreeBSD info event", L"XML+XSL containing a Linux/FreeBSD info event"},
+    {"error", EVENT_ERROR_REPORT, L"Linux/FreeBSD error event", L"XML+XSL containing a Linux/FreeBSD error event"},
+    {"warning", EVENT_WARNING_REPORT, L"Linux/FreeBSD warning event", L"XML+XSL containing a Linux/FreeBSD warning event"},
+    {"info", EVENT_INFO_REPORT, L"Linux/FreeBSD info event", L"XML+XSL containing a Linux/FreeBSD info event"},
 };
 
 // The process's name, which the spool file and the attachment folders of
@@ -242,7 +242,7 @@ extern "C" uint32_t emevent_send(emevent_t *handle, int type, ...)
         case EMEVENT_VIRUS: {
             const char *path = va_arg(args, const char *);
             bool spam = type == EMEVENT_SPAM;
-            rc = sender.SendFilesEvent(sender.Product(), spam ? 2004 : 2005, 0, 0, EVENT_FLAG_ZIP,
+            rc = sender.SendFilesEvent(sender.Product(), spam ? EVENT_SPAM_REPORT : EVENT_VIRUS_REPORT, 0, 0, EVENT_FLAG_ZIP,
                                        spam ? L"Linux/FreeBSD spam event" : L"Linux/FreeBSD virus event",
                                        spam ? L"XML+XSL containing a Linux/FreeBSD spam event"
                                             : L"XML+XSL containing a Linux/FreeBSD virus event",
@@ -252,7 +252,7 @@ extern "C" uint32_t emevent_send(emevent_t *handle, int type, ...)
         case EMEVENT_STATUS: {
             const char *xml = va_arg(args, const char *);
             const char *xsl = va_arg(args, const char *);
-            rc = sender.SendFilesEvent(std::wstring(), 310, 0, 0, kFlagsZipReplace, L"Linux/FreeBSD status event",
+            rc = sender.SendFilesEvent(std::wstring(), EVENT_PRODUCT_STATUS, 0, 0, kFlagsZipReplace, L"Linux/FreeBSD status event",
                                        L"XML+XSL containing a Linux/FreeBSD status event",
                                        {xsl != nullptr ? xsl : "", xml != nullptr ? xml : ""});
             break;
@@ -270,7 +270,7 @@ extern "C" uint32_t emevent_send(emevent_t *handle, int type, ...)
                 rc = VT_ENOMEM;
                 break;
             }
-            rc = sender.SendFilesEvent(sender.Product(), 1310, type == EMEVENT_UPDATE_1 ? 1 : 2, 0,
+            rc = sender.SendFilesEvent(sender.Product(), EVENT_UPDATE_RESULT, type == EMEVENT_UPDATE_1 ? 1 : 2, 0,
                                        EVENT_FLAG_REPLACE, L"Linux/FreeBSD/OpenSolaris update event",
                                        L"buffstore containing a Linux/FreeBSD/OpenSolaris update event", {},
                                        std::vector<unsigned char>(data.Data(), data.Data() + data.Length()));
@@ -281,18 +281,18 @@ extern "C" uint32_t emevent_send(emevent_t *handle, int type, ...)
         case EMEVENT_DASH_CONTENTFILTER:
         case EMEVENT_DASH_VFS: {
             int raised = va_arg(args, int);
-            uint32_t code = 2008, subcode = 0;
+            uint32_t code = EVENT_DASHBOARD_MAIL, subcode = 0;
             if (type == EMEVENT_DASH_UPDATE) {
                 bool samba = handle->kind == EMEVENT_KIND_SAMBA;
-                code = samba ? 2009 : 2008;
-                subcode = samba ? 1 : 3;
+                code = samba ? EVENT_DASHBOARD_SAMBA : EVENT_DASHBOARD_MAIL;
+                subcode = samba ? EVENT_DASH_SAMBA_UPDATE : EVENT_DASH_MAIL_UPDATE;
             } else if (type == EMEVENT_DASH_ANTISPAM) {
-                subcode = 1;
+                subcode = EVENT_DASH_MAIL_ANTISPAM;
             } else if (type == EMEVENT_DASH_CONTENTFILTER) {
-                subcode = 2;
+                subcode = EVENT_DASH_MAIL_CONTENTFILTER;
             } else {
-                code = 2009;
-                subcode = 2;
+                code = EVENT_DASHBOARD_SAMBA;
+                subcode = EVENT_DASH_SAMBA_VFS;
             }
             rc = sender.SendFilesEvent(sender.Product(), code, subcode, raised != 0 ? 0 : 1, EVENT_FLAG_REPLACE,
                                        kDashboardTitle, kDashboardText, {});

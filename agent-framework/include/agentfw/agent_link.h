@@ -53,6 +53,46 @@ inline constexpr uint32_t EVENT_FLAG_REPLACE_ANY_SUBCODE = 0x10;
 inline constexpr uint32_t EVENT_FLAG_ZIP = 0x200;
 inline constexpr uint32_t EVENT_FLAG_WAIT = 0x1000;
 
+// Codes and subcodes of the management events the agent and the products
+// raise; the server sorts events by them.
+inline constexpr uint32_t EVENT_PRODUCTS = 101;           // the installed products
+inline constexpr uint32_t EVENT_PRODUCTS_CHANGED = 1;
+inline constexpr uint32_t EVENT_POLICY = 201;             // a policy's life
+inline constexpr uint32_t EVENT_POLICY_RECEIVED = 3;      // by the agent
+inline constexpr uint32_t EVENT_POLICY_LOADED = 4;
+inline constexpr uint32_t EVENT_POLICY_RUN_STARTED = 5;
+inline constexpr uint32_t EVENT_POLICY_RUN_STATUS = 6;
+inline constexpr uint32_t EVENT_POLICY_RUN_DONE = 7;
+inline constexpr uint32_t EVENT_POLICY_EXPIRED = 10;
+inline constexpr uint32_t EVENT_POLICY_UNLOADED = 11;
+inline constexpr uint32_t EVENT_AGENT = 301;              // the agent itself
+inline constexpr uint32_t EVENT_AGENT_STATUS = 1;
+inline constexpr uint32_t EVENT_AGENT_STOPPED = 2;
+inline constexpr uint32_t EVENT_AGENT_UNINSTALLED = 3;
+inline constexpr uint32_t EVENT_PRODUCT_STATUS = 310;     // a product's status report
+inline constexpr uint32_t EVENT_PRODUCT_RUN = 801;        // a product's process
+inline constexpr uint32_t EVENT_PRODUCT_STARTED = 1;
+inline constexpr uint32_t EVENT_PRODUCT_STOPPED = 2;
+inline constexpr uint32_t EVENT_PRODUCT_CRASHED = 3;
+inline constexpr uint32_t EVENT_OS = 861;                 // the host's operating system
+inline constexpr uint32_t EVENT_OS_TYPE = 10000;
+inline constexpr uint32_t EVENT_UPDATE_RESULT = 1310;     // subcode: the update summary's kind (1 or 2)
+inline constexpr uint32_t EVENT_ERROR_REPORT = 2001;      // documents of the products' logs
+inline constexpr uint32_t EVENT_WARNING_REPORT = 2002;
+inline constexpr uint32_t EVENT_INFO_REPORT = 2003;
+inline constexpr uint32_t EVENT_SPAM_REPORT = 2004;
+inline constexpr uint32_t EVENT_VIRUS_REPORT = 2005;
+inline constexpr uint32_t EVENT_DASHBOARD_MAIL = 2008;    // a dashboard item of the mail edition
+inline constexpr uint32_t EVENT_DASH_MAIL_ANTISPAM = 1;
+inline constexpr uint32_t EVENT_DASH_MAIL_CONTENTFILTER = 2;
+inline constexpr uint32_t EVENT_DASH_MAIL_UPDATE = 3;
+inline constexpr uint32_t EVENT_DASHBOARD_SAMBA = 2009;   // a dashboard item of the Samba edition
+inline constexpr uint32_t EVENT_DASH_SAMBA_UPDATE = 1;
+inline constexpr uint32_t EVENT_DASH_SAMBA_VFS = 2;
+
+// The result of an event that reports no operation.
+inline constexpr int32_t EVENT_RESULT_NONE = 0;
+
 // What the agent reads of a message: a registered GUID of at most 255
 // characters, event texts and paths of at most 4095.
 inline constexpr size_t kAgentLinkGuidChars = 255;

@@ -15,6 +15,7 @@
 #include <vtux/xreg.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/poll.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
@@ -338,6 +339,23 @@ TEST_F(Uprad, OrdersOfAPass)
     EXPECT_TRUE(has("Check for update finished, no updates available"));
 }
 
+// An option the update service refuses is named; the check goes on to the
+// next server. A proxy without a port is one the service refuses.
+TEST_F(Uprad, ARefusedServiceOptionIsNamed)
+{
+    start({{"/VTUX/Proxy/Enabled", "yes"},
+           {"/VTUX/Proxy/Host", "gp:8080"},
+           {kRoot + "/UpdateServers/main/ProxyOverride/Enabled", "yes"},
+           {kRoot + "/UpdateServers/main/ProxyOverride/Host", "op"}});
+    ASSERT_EQ(uprad_load_settings(&uprad_settings, UPRAD_PART_ALL), VT_OK);
+    ASSERT_TRUE(uprad_settings.servers.at(0).use_proxy);
+    std::unique_ptr<uprad_location_run> rec;
+    EXPECT_EQ(uprad_check_location(&uprad_settings.locations.at(0), &rec), VT_EFAULT);
+    EXPECT_TRUE(vt_test::poll_until(
+        [&] { return count_lines(logd, "Internal error: failed to set an update service parameter (Proxy)") == 1; }));
+    EXPECT_EQ(uprad_settings.locations[0].failures, 1);
+}
+
 TEST_F(Uprad, InsecureLocationsWarnAtEachCheck)
 {
     start({{kRoot + "/UpdateLocations/plain", install.path("var/lib/plain")},
@@ -399,8 +417,10 @@ TEST_F(Uprad, HandshakeWithoutAnAnswerEndsAtItsTimeOutOrAStop)
     start();
     EXPECT_EQ(uprad_set_pending(300), "");
     EXPECT_EQ(get("/temp/upra/update_status"), "Pending");
+    // The stop comes while the daemon waits: after it wrote "Pending" again.
+    put("/temp/upra/update_status", "Idle");
     std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        vt_test::poll_until([] { return get("/temp/upra/update_status") == "Pending"; });
         _sepuku_request = 1;
     });
     auto begun = std::chrono::steady_clock::now();
@@ -440,9 +460,9 @@ TEST_F(Uprad, ServiceCallbacks)
     // all the same; the product-update file once.
     uprad_state.patches_expected = 1;
     std::vector<std::string> targets = {"/p/patches/1.xar", "/p/patches/2.xar", "/p/product_update",
-                                        "/p/patches/3.xar", "/p/plain.txt"};
+                                        "/p/patches/3.xar", "/p/plain.txt", "/p/docs/patches/4.txt"};
     std::vector<std::string> names = {"patches/1.xar", "patches/2.xar", "product_update", "patches/3.xar",
-                                      "plain.txt"};
+                                      "plain.txt", "docs/patches/4.txt"};
     for (size_t i = 0; i < names.size(); i++) {
         WSUpdateEventInfo info{};
         info.m_szRemote = "avx";
@@ -467,6 +487,11 @@ TEST_F(Uprad, ServiceCallbacks)
     EXPECT_EQ(rec.files_to_download, 1u);
     EXPECT_EQ(rec.already_downloaded, 1u);
     EXPECT_EQ(rec.projected_size, 20u);
+    EXPECT_EQ(uprad_state.patches_expected, 2u);
+    // Only files below "patches/" are patches, at the check as at the
+    // installation.
+    file.m_szPath = "docs/patches/5.txt";
+    EXPECT_EQ(uprad_file_event(&rec, WSUPD_EV_FileDownload, &file, nullptr), 0);
     EXPECT_EQ(uprad_state.patches_expected, 2u);
     EXPECT_EQ(uprad_file_event(&rec, WSUPD_EV_NoUpdate, nullptr, nullptr), 0);
     EXPECT_EQ(rec.files_counted, 0u);

@@ -105,10 +105,14 @@ std::vector<vt_test::LogField> malware_fields(std::vector<vt_test::LogField> ext
     return f;
 }
 
-TEST_F(Tablelog, RowsOfEachKind)
+// The same rows whether the back end takes a row's values ("sqlite") or its
+// statement text ("sqltext", the SQLite back end without its values entry).
+class TablelogRows : public Tablelog, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TablelogRows, RowsOfEachKind)
 {
     // Without `Path` the database lies below "var/log".
-    ASSERT_EQ(0, start(keys({{"sqlite", {}}}, {{"sqlite", "Yes"}})).status);
+    ASSERT_EQ(0, start(keys({{GetParam(), {}}}, {{GetParam(), "Yes"}})).status);
     const std::string file = inst.path("var/log/tablelog.db");
     time_t started = time(nullptr);
     const std::string hostile = "it's; DROP TABLE tablelog_events; --', 1) VALUES ('x'', caf\xC3\xA9 \xFF ]]>";
@@ -230,6 +234,8 @@ TEST_F(Tablelog, RowsOfEachKind)
               query(file, "SELECT name, value FROM tablelog_chdrs WHERE TID = " + spam_tid + " ORDER BY rowid"));
     EXPECT_TRUE(stack.logd.running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TablelogRows, ::testing::Values("sqlite", "sqltext"));
 
 TEST_F(Tablelog, BackendsThatCannotBeUsedAreNamed)
 {

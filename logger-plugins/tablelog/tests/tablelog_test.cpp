@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 extern "C" logger_plugin_interface_t logger_plugin_interface;
 
@@ -52,6 +54,80 @@ TEST(TablelogIds, CountWithinTheSecondAndNeverRepeat)
     vt_clock::arm(static_cast<time_t>(t));
     EXPECT_EQ(last + 2, tablelog_make_tid());
     vt_clock::disarm();
+}
+
+// What a back end of this test received: statements of the text form, and
+// rows of the values entry with each value as text ("NULL" for none).
+struct Received {
+    std::vector<std::string> statements;
+    std::vector<std::vector<std::string>> rows;
+};
+Received g_received;
+
+int received_begin(tablelog_handle *out, uint64_t)
+{
+    *out = &g_received;
+    return 0;
+}
+int received_end(tablelog_handle)
+{
+    return 0;
+}
+int received_execute(tablelog_handle, const char *statement)
+{
+    g_received.statements.push_back(statement);
+    return 0;
+}
+char *received_build(const tablelog_table_t *row)
+{
+    return strdup(row->name);
+}
+int received_row(tablelog_handle, const tablelog_table_t *row)
+{
+    std::vector<std::string> values;
+    for (int i = 0; i < row->column_count; i++) {
+        const tablelog_column_t &c = row->columns[i];
+        values.push_back(c.type != TABLELOG_COL_TEXT ? std::to_string(c.value.number)
+                                                     : c.value.text != nullptr ? c.value.text : "NULL");
+    }
+    g_received.rows.push_back(values);
+    return 0;
+}
+
+// A back end with the values entry receives every row through it, values
+// as they are; one without it gets the statements it builds.
+TEST(TablelogRows, TheValuesEntryWhenTheBackendHasOne)
+{
+    tablelog_backend_interface_t iface{};
+    iface.begin = received_begin;
+    iface.commit = iface.rollback = received_end;
+    iface.execute = received_execute;
+    iface.build_insert = received_build;
+    liblog_request *r = liblog_request_new();
+    liblog_request_set_param(r, LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{LOG_SRC_VTSCAND}), nullptr);
+    liblog_request_set_param(r, LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{LOG_MSG_INFO}), nullptr);
+    liblog_request_set_param(r, LOG_P_MESSAGE, "it's; --", nullptr);
+    logger_msg_t *m = nullptr;
+    ASSERT_EQ(VT_OK, logd_msg_from_request(&m, r));
+    liblog_request_destroy(r);
+    tablelog_handle handle = nullptr;
+
+    g_received = {};
+    ASSERT_EQ(0, tablelog_store(42, {&iface, received_row}, m, &handle));
+    EXPECT_TRUE(g_received.statements.empty());
+    ASSERT_EQ(1u, g_received.rows.size());
+    const std::vector<std::string> &row = g_received.rows[0];
+    ASSERT_EQ(28u, row.size());
+    EXPECT_EQ("42", row[0]);
+    EXPECT_EQ(std::to_string(LOG_SRC_VTSCAND), row[2]);
+    EXPECT_EQ("NULL", row[4]);     // err_msg
+    EXPECT_EQ("it's; --", row[6]); // inf_msg
+
+    g_received = {};
+    ASSERT_EQ(0, tablelog_store(43, {&iface, nullptr}, m, &handle));
+    EXPECT_TRUE(g_received.rows.empty());
+    EXPECT_EQ(std::vector<std::string>{"tablelog_events"}, g_received.statements);
+    logd_msg_free(m);
 }
 
 class TablelogWarnings : public ::testing::Test {

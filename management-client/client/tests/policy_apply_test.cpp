@@ -183,16 +183,11 @@ TEST_F(PolicyApply, UpdateSettings)
                 {"/temp/UpdateSettings/vtuprad", "1"},
                 {"/temp/UpdateSettings/vtmaild", "1"}},
                "success", locations},
+              // A password that cannot be stored refuses the policy before its first write.
               {"<updateServer>u</updateServer><useProxy>1</useProxy><proxyHost>p</proxyHost>"
                "<proxyPassword>" +
                    too_big + "</proxyPassword>",
-               {{server + "/Host", "u"},
-                {"/VTUX/MailDaemon/PushUpdate", "Y"},
-                {upra + "/UpdateLocations/first/AllowInsecureUpdate", "N"},
-                {upra + "/UpdateLocations/second/AllowInsecureUpdate", "N"},
-                {server + "/UseProxy", "true"},
-                {server + "/UseProxy/Host", "p"}},
-               "password is too big", locations},
+               {}, "password is too big", locations},
               {"<interval>30</interval><updateServer>u</updateServer>", {}, Invalid("interval"), locations},
               {"<useProxy>1</useProxy><updateServer>u</updateServer>", {}, "out of memory", locations},
           });
@@ -240,12 +235,11 @@ TEST_F(PolicyApply, SmtpProtocol)
                 {p + "/TrustedNetworks/1.1.1.1", "255.0.0.0"},
                 {p + "/RelayDomains", "x"},
                 {p + "/RelayDomains/old.example", ""}}},
-              {std::string(base) + "<networks>10.0.0.0,255.0.0.0;10.0.0.1</networks>",
-               with({{p + "/TrustedNetworks/10.0.0.0", "255.0.0.0"}}), Invalid("networks")},
-              {std::string(base) + "<networks>10.0.0.0x,255.0.0.0</networks>", numbers,
-               Invalid("networks")},
-              {std::string(base) + "<networks>1.2.3.4,255.0.0.0/8</networks>", numbers,
-               Invalid("networks")},
+              // A bad network entry, even after good ones, refuses the policy
+              // before its first write.
+              {std::string(base) + "<networks>10.0.0.0,255.0.0.0;10.0.0.1</networks>", {}, Invalid("networks")},
+              {std::string(base) + "<networks>10.0.0.0x,255.0.0.0</networks>", {}, Invalid("networks")},
+              {std::string(base) + "<networks>1.2.3.4,255.0.0.0/8</networks>", {}, Invalid("networks")},
               {"<realPort>0</realPort><realServer>mx</realServer>", {}, Invalid("real port")},
           });
 }
@@ -321,20 +315,19 @@ TEST_F(PolicyApply, MailSettings)
                             "setting\tSettings/ContentFilter/Enable\tY\n"
                             "setting\tSettings/ContentFilter/AddHeaders\tY\n"
                             "setting\tSettings/AddFooters\tY\n");
+    const std::string groups = GroupsFile();
     Check("mail-settings",
           {
+              // A bad server entry, even after good ones, refuses the policy
+              // before its first write.
               {"<groupName>Sales</groupName><rblTimeout>5</rblTimeout>"
                "<rblServers>zen,127.0.0.2;broken;x,1</rblServers>",
-               {{m + "/Antispam/RblTimeout", "5"},
-                {m + "/Antispam/DnsServers", ""},
-                {m + "/Antispam/RblServers/zen", "127.0.0.2"}},
-               Invalid("rbl servers")},
-              {"<groupName>Sales</groupName><rblServers>../x,1</rblServers>",
-               {{m + "/Antispam/RblTimeout", ""}, {m + "/Antispam/DnsServers", ""}}, Invalid("rbl servers")},
-              {"<groupName>Sales</groupName><dnsServers>1.2.3.4.5</dnsServers>",
-               {{m + "/Antispam/RblTimeout", ""}}, Invalid("dns servers")},
+               {}, Invalid("rbl servers")},
+              {"<groupName>Sales</groupName><rblServers>../x,1</rblServers>", {}, Invalid("rbl servers")},
+              {"<groupName>Sales</groupName><dnsServers>1.2.3.4;1.2.3.4.5</dnsServers>", {}, Invalid("dns servers")},
               {"<groupName>Nobody</groupName>", {}, "group 'Nobody' does not exist"},
           });
+    EXPECT_EQ(GroupsFile(), groups);
 }
 
 TEST_F(PolicyApply, Dashboard)

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 
@@ -48,6 +49,42 @@ void Age(const std::string &path, int seconds)
     times[1] = times[0];
     ASSERT_EQ(utimes(path.c_str(), times), 0);
 }
+
+// The agent link's queue, counting the worker's attempts to open it: each
+// pass that finds the agent away makes one.
+class CountingQueue : public CAgentEvSchedL {
+public:
+    using CAgentEvSchedL::CAgentEvSchedL;
+    ~CountingQueue() override { Stop(); }
+    int Opens() const { return opens_; }
+
+protected:
+    std::unique_ptr<CAgentEv> CreateAgentEv() override
+    {
+        return std::make_unique<Counting>(CAgentEvSchedL::CreateAgentEv(), opens_);
+    }
+
+private:
+    class Counting : public CAgentEv {
+    public:
+        Counting(std::unique_ptr<CAgentEv> link, std::atomic<int> &opens)
+            : CAgentEv(link->Product()), link_(std::move(link)), opens_(opens)
+        {
+        }
+        Result Send(CMsgQueueData &message) override { return link_->Send(message); }
+        bool Open() override
+        {
+            ++opens_;
+            open_ = link_->Open();
+            return open_;
+        }
+
+    private:
+        std::unique_ptr<CAgentEv> link_;
+        std::atomic<int> &opens_;
+    };
+    std::atomic<int> opens_{0};
+};
 
 class EventQueue : public AgentQueueTest {
 protected:
@@ -216,9 +253,10 @@ TEST_F(EventQueue, SpooledEventsStayInTheSpoolFileUntilTheyReachTheAgent)
 
     // While the agent is away the next start keeps them on disk, so that a
     // crash loses none of them.
-    auto queue = StartQueue();
+    auto queue = std::make_unique<CountingQueue>(kProduct, Settings(), key_, geteuid());
+    ASSERT_TRUE(queue->Start());
     ASSERT_EQ(queue->AddEvent(Event(100), ""), 0u);
-    usleep(300000);
+    ASSERT_TRUE(vt_test::poll_until([&] { return queue->Opens() >= 3; }));
     ASSERT_EQ(Spooled().size(), 12u);
 
     // The agent takes a few at a time: the file holds those not yet sent.
