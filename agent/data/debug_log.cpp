@@ -1,6 +1,6 @@
 #include "agent/data/debug_log.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "core/base/full_io.h"
 
 #include <agentfw/portability.h>

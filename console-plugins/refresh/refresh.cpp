@@ -4,6 +4,7 @@
 // the plug-in never creates one: a missing key means the daemon is not
 // running or cannot reload. Its messages go to standard output.
 #include "console-plugins/common/console_words.h"
+#include "core/settings/reload_keys.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -13,8 +14,6 @@
 #include <stdio.h>
 
 namespace {
-
-constexpr const char *kSignals = "/temp/UpdateSettings";
 
 int refresh_init()
 {
@@ -35,7 +34,7 @@ int signal_daemon(const char *daemon)
     char key[150];
     if (!console_key_component_ok(daemon))
         return XREG_ENOKEY;
-    int n = snprintf(key, sizeof key, "%s/%s", kSignals, daemon);
+    int n = snprintf(key, sizeof key, "%s/%s", vt::kReloadFolder, daemon);
     if (n < 0 || static_cast<size_t>(n) >= sizeof key)
         return XREG_ENOKEY;
     char value[9];
@@ -62,7 +61,7 @@ int refresh_default(vtsafe_param_t *params, uint32_t count)
         return static_cast<int>(VT_EFAULT);
     }
     xreg_enum_handle *handle = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, kSignals, &handle);
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, vt::kReloadFolder, &handle);
     if (rc != 0) {
         console_print(VT_("Registry error: %s"), XRegErrString(rc));
         return static_cast<int>(VT_EFAULT);

@@ -6,7 +6,7 @@
 // TCP. Each command loads a small model of "/VTUX/Registry" and writes at
 // most one key.
 #include "console-plugins/common/console_words.h"
-#include "console-plugins/common/regfmt.h"
+#include "core/registry/regfmt.h"
 #include "console-plugins/registry/registry.h"
 
 #include <vtux/errors.h>

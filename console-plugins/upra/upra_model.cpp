@@ -5,7 +5,7 @@
 #include "console-plugins/upra/upra.h"
 
 #include "console-plugins/common/console_words.h"
-#include "console-plugins/common/regfmt.h"
+#include "core/registry/regfmt.h"
 #include "core/registry/settings_file.h"
 
 #include <vtux/errors.h>

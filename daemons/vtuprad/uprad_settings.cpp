@@ -6,7 +6,7 @@
 // Proxy credentials are decoded only into wiped buffers and never logged.
 #include "daemons/vtuprad/uprad.h"
 
-#include "console-plugins/common/regfmt.h"
+#include "core/registry/regfmt.h"
 #include "core/registry/settings_file.h"
 #include "core/text/install_path.h"
 #include "webservices/proxy/proxy_credentials.h"

@@ -3,7 +3,7 @@
 // 4096-character buffers fails the call instead of naming another file.
 // Copying, moving and removing use native calls (no shell): a link is
 // copied never, removed as itself, and never followed out of a tree.
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
