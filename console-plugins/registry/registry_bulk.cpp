@@ -10,6 +10,7 @@
 #include "console-plugins/registry/registry_lines.h"
 
 #include "console-plugins/common/console_words.h"
+#include "core/base/ownership.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -91,19 +92,19 @@ bool dump(const std::string &path, int64_t listed_size, std::string &out)
         }
     }
     std::string listed = p == "/" ? p : p + "/";
-    xreg_enum_handle *handle = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, listed.c_str(), &handle);
+    vt::xreg_enum_ptr handle;
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, listed.c_str(), vt::out(handle));
     if (rc != 0) {
         console_error("Failed to open enum on key '%s': %s", console_escaped(listed.c_str()).c_str(),
                       XRegErrString(rc));
         return false;
     }
     xreg_enum_entry *entry = nullptr;
-    while ((rc = xreg_enum_read(handle, &entry)) == 0) {
+    while ((rc = xreg_enum_read(handle.get(), &entry)) == 0) {
         std::string child = p == "/" ? p + entry->name : p + "/" + entry->name;
         complete = dump(child, entry->value_type == XRKT_STRING ? entry->value_size : -1, out) && complete;
     }
-    XRegEnumClose2(LOCAL_MACHINE, handle);
+    handle.reset();
     if (rc != XREG_ENOMORE) {
         registry_error(rc);
         return false;

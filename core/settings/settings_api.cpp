@@ -2,6 +2,7 @@
 // the compressed text form, and the walks that read, write, delete and free
 // a settings record.
 #include "core/settings/settings_internal.h"
+#include "core/base/ownership.h"
 
 #include <vtux/gettext.h>
 #include <vtux/util.h>
@@ -228,11 +229,6 @@ bool starts_with_def(const char *name)
     return name[0] == 'd' && name[1] == 'e' && name[2] == 'f';
 }
 
-struct EnumCloser {
-    void operator()(xreg_enum_handle *h) const { XRegEnumClose(LOCAL_MACHINE, h); }
-};
-using EnumPtr = std::unique_ptr<xreg_enum_handle, EnumCloser>;
-
 // Reads a list entry's sub-keys into its slot. The registry may change
 // between the counting pass and the reading pass; the array is never
 // written past the count of the first pass, and elements the second pass
@@ -250,7 +246,7 @@ int read_list(void *record, const setts_entry &e, const char *base)
     std::string remembered;
     bool have_remembered = false;
     {
-        EnumPtr en(XRegEnumOpen(LOCAL_MACHINE, list_path.get()));
+        vt::xreg_enum_ptr en(XRegEnumOpen(LOCAL_MACHINE, list_path.get()));
         if (!en)
             return 0;
         char name[kNameBuffer];
@@ -285,7 +281,7 @@ int read_list(void *record, const setts_entry &e, const char *base)
     };
     if (vt_settings::g_between_enumerations != nullptr)
         vt_settings::g_between_enumerations(list_path.get());
-    EnumPtr en(XRegEnumOpen(LOCAL_MACHINE, list_path.get()));
+    vt::xreg_enum_ptr en(XRegEnumOpen(LOCAL_MACHINE, list_path.get()));
     if (!en) {
         drop(elements, n);
         return 0;
