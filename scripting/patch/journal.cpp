@@ -22,6 +22,7 @@
 #include "scripting/script/script_module.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/text/split.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -79,19 +80,6 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> split(const std::string &line, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = line.find(separator, start);
-        parts.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
-}
-
 // Reads the journal: 1 with `j` filled, 0 when there is none, -1 when it
 // cannot be read or makes no sense.
 int read_journal(const std::string &path, Journal *j)
@@ -105,7 +93,7 @@ int read_journal(const std::string &path, Journal *j)
     std::string text(static_cast<size_t>(st.st_size), '\0');
     if (read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return -1;
-    std::vector<std::string> lines = split(text, '\n');
+    std::vector<std::string> lines = vt::split_all(text, '\n');
     lines.pop_back(); // the unfinished (usually empty) last piece
     if (lines.size() < 4 || lines[0] != kMagic)
         return -1;
@@ -122,7 +110,7 @@ int read_journal(const std::string &path, Journal *j)
         else if (word == "link")
             j->link = rest;
         else if (word == "file" && !planned) {
-            std::vector<std::string> f = split(rest, '\t');
+            std::vector<std::string> f = vt::split_all(rest, '\t');
             if (f.size() != 4)
                 return -1;
             j->files.push_back({f[0] == "1", f[1], f[2], f[3]});
