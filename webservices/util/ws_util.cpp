@@ -4,6 +4,7 @@
 #include "webservices/patches/container.h"
 #include "webservices/util/atomic_file.h"
 #include "webservices/util/file_copy.h"
+#include "core/base/byte_order.h"
 
 #include <minizip/zip.h>
 #include <openssl/evp.h>
@@ -641,7 +642,7 @@ int CWSUtil::InflateBuffer(const unsigned char *input, unsigned long input_lengt
         return -100;
     }
     const unsigned char *t = input + input_length - 4;
-    unsigned long size = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<unsigned long>(t[3]) << 24);
+    unsigned long size = vt::get_le32(t);
     if (!output) {
         inflateEnd(&zs);
         *output_length = size;
