@@ -6,6 +6,7 @@
 #include "agent-framework/config/file_ut.h"
 
 #include "core/base/full_io.h"
+#include "core/base/replace_file.h"
 #include "core/base/ownership.h"
 
 #include <agentfw/dir_tree.h>
@@ -52,11 +53,8 @@ bool CopyRegularFile(const std::string &source, const std::string &target)
     struct stat st;
     if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    std::string temp = dir + "/.copyXXXXXX";
-    vt::unique_fd out(mkostemp(temp.data(), O_CLOEXEC));
-    if (!out)
+    vt::replacement_file out(target, ".copyXXXXXX");
+    if (!out.valid())
         return false;
     std::vector<char> block(65536);
     bool ok = true;
@@ -68,17 +66,12 @@ bool CopyRegularFile(const std::string &source, const std::string &target)
             ok = n == 0;
             break;
         }
-        if (!vt::write_full(out.get(), block.data(), static_cast<size_t>(n))) {
+        if (!vt::write_full(out.fd(), block.data(), static_cast<size_t>(n))) {
             ok = false;
             break;
         }
     }
-    ok = ok && fchmod(out.get(), st.st_mode & 0640) == 0;
-    ok = ok && fsync(out.get()) == 0; // whole on disk before it takes the name
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
+    return ok && out.commit(st.st_mode & 0640);
 }
 
 std::string BaseName(const std::string &path)

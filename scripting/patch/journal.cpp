@@ -22,6 +22,7 @@
 #include "scripting/script/script_module.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/base/replace_file.h"
 #include "core/text/split.h"
 
 #include <vtux/errors.h>
@@ -253,22 +254,12 @@ int script_begin(lua_State *L)
     std::string path = journal_path();
     int rc = -1;
     if (!path.empty()) {
-        std::string temp = path + ".XXXXXX";
-        vt::unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
-        if (fd && fchmod(fd.get(), 0600) == 0 && vt::write_full(fd.get(), text.data(), text.size()) &&
-            fsync(fd.get()) == 0 &&
-            fd.close() == 0 && rename(temp.c_str(), path.c_str()) == 0)
+        if (vt::replace_file(path, text.data(), text.size(), 0600)) {
             rc = 0;
-        else {
+            crash_point("planned");
+        } else {
             vt_set_last_error(VT_EPATCH, VT_("the patch journal '%s' cannot be written: %s"), path.c_str(),
                               strerror(errno));
-            unlink(temp.c_str());
-        }
-        if (rc == 0) {
-            vt::unique_fd dir(open(work_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dir)
-                fsync(dir.get());
-            crash_point("planned");
         }
     }
     lua_pushinteger(L, rc);
