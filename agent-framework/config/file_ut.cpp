@@ -122,10 +122,10 @@ void ListInto(std::list<std::wstring> &list, const std::wstring &directory, bool
     std::string narrow;
     if (!NarrowAgentPath(narrow, directory))
         return;
-    DIR *dir = opendir(narrow.c_str());
-    if (dir == nullptr)
+    vt::unique_dir dir(opendir(narrow.c_str()));
+    if (!dir)
         return;
-    while (dirent *entry = readdir(dir)) {
+    while (dirent *entry = readdir(dir.get())) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
         std::vector<wchar_t> wide(CFileUt::kPathCapacity);
@@ -150,7 +150,6 @@ void ListInto(std::list<std::wstring> &list, const std::wstring &directory, bool
         if (recursive && type == DT_DIR && depth + 1 < kMaxListDepth)
             ListInto(list, full, files, directories, full_paths, recursive, depth + 1);
     }
-    closedir(dir);
 }
 
 } // namespace
