@@ -13,7 +13,7 @@
 // Usage: agent_link_bench [rounds=5] [senders=4] [events per sender=10000]
 #include "agent/data/data_folders.h"
 #include "agent/data/event_store.h"
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "agent/engine/link_queue.h"
 #include "bench/agent_store_setup.h"
 #include "bench/bench_stats.h"

@@ -4,7 +4,7 @@
 
 #include "agent/data/data_folders.h"
 #include "agent/data/event_store.h"
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 
 #include <pthread.h>
 

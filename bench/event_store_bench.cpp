@@ -15,7 +15,7 @@
 // Usage: event_store_bench [rounds=5] [events=100000]
 #include "agent/data/data_folders.h"
 #include "agent/data/event_store.h"
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "bench/agent_store_setup.h"
 #include "bench/bench_stats.h"
 

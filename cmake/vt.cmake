@@ -276,10 +276,10 @@ function(vt_add_bench name)
 endfunction()
 
 # vt_use_regfmt(<target>)
-# Compiles the printf-style registry helpers (console-plugins/common/regfmt.h:
+# Compiles the printf-style registry helpers (core/registry/regfmt.h:
 # regfmt_set, regfmt_delete, regfmt_get_or, regfmt_dup, regfmt_dup_or and
 # parse_bool) into a target: the console plug-ins and the update daemon each
 # carry their own hidden copy; the helpers are never part of libvtux.
 function(vt_use_regfmt target)
-  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/console-plugins/common/regfmt.cpp)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/core/registry/regfmt.cpp)
 endfunction()

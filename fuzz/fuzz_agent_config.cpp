@@ -2,7 +2,7 @@
 // with and without the language section.
 #include "fuzz/agent_data_fuzz.h"
 
-#include "agent/data/agent_config.h"
+#include "agent-framework/config/agent_config.h"
 
 #include <agentfw/exceptions.h>
 

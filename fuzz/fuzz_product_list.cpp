@@ -2,15 +2,16 @@
 // the list back.
 #include "fuzz/agent_data_fuzz.h"
 
-#include "agent/data/product_list.h"
+#include "agent-framework/config/product_list.h"
+#include "core/product/editions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string path = AgentFuzzInput("products.xml", data, size);
     CProdInstConf list;
     list.Load(AgentFuzzWide(path).c_str());
-    list.Find(kMailEditionGuid);
-    CProdInstConf::IsInstalled(kSambaEditionGuid, AgentFuzzWide(path).c_str());
+    list.Find(vt::kMailEditionGuid);
+    CProdInstConf::IsInstalled(vt::kSambaEditionGuid, AgentFuzzWide(path).c_str());
     std::wstring out = AgentFuzzWide(AgentFuzzDir() + "/written.xml");
     if (list.Save(out.c_str())) {
         CProdInstConf again;

@@ -28,15 +28,6 @@ bool JoinPath(std::string &out, const char *dir, const char *name)
     return out.size() < kPathCapacity;
 }
 
-struct DirCloser {
-    DIR *dir;
-    ~DirCloser()
-    {
-        if (dir)
-            closedir(dir);
-    }
-};
-
 // Calls `each(name, status)` for every entry of `dir` that is a regular
 // file (want_dirs false) or a directory (true), seen without following links.
 DIR *OpenDirNoFollow(int at, const char *path)
@@ -52,10 +43,10 @@ DIR *OpenDirNoFollow(int at, const char *path)
 
 template <typename F> int ForEachEntry(const char *dir, bool want_dirs, F each)
 {
-    DirCloser d{OpenDirNoFollow(AT_FDCWD, dir)};
-    if (d.dir == nullptr)
+    vt::unique_dir d(OpenDirNoFollow(AT_FDCWD, dir));
+    if (!d)
         return -1;
-    while (dirent *e = readdir(d.dir)) {
+    while (dirent *e = readdir(d.get())) {
         if (Skipped(e->d_name))
             continue;
         std::string path;
@@ -187,13 +178,13 @@ int RemoveEntriesAt(DIR *d, int depth)
         if (S_ISDIR(st.st_mode)) {
             if (depth + 1 > kMaxDepth - 1)
                 return -1;
-            DirCloser sub{OpenDirNoFollow(fd, e->d_name)};
-            if (sub.dir == nullptr) {
+            vt::unique_dir sub(OpenDirNoFollow(fd, e->d_name));
+            if (!sub) {
                 if (errno == ENOENT)
                     continue;
                 return -1;
             }
-            if (RemoveEntriesAt(sub.dir, depth + 1) != 0)
+            if (RemoveEntriesAt(sub.get(), depth + 1) != 0)
                 return -1;
             if (unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT)
                 return -1;
@@ -212,8 +203,8 @@ int remove_tree_depth(const char *dir, int depth)
     if (depth > kMaxDepth - 1)
         return -1;
     {
-        DirCloser d{OpenDirNoFollow(AT_FDCWD, dir)};
-        if (d.dir == nullptr || RemoveEntriesAt(d.dir, depth) != 0)
+        vt::unique_dir d(OpenDirNoFollow(AT_FDCWD, dir));
+        if (!d || RemoveEntriesAt(d.get(), depth) != 0)
             return -1;
     }
     if (rmdir(dir) != 0 && errno != ENOENT)

@@ -1,6 +1,8 @@
 #include <agentfw/dir_tree.h>
 #include <agentfw/policy.h>
 
+#include "core/base/ownership.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -58,21 +60,22 @@ void ListInto(std::vector<std::wstring> &list, const std::wstring &folder, const
     std::string narrow;
     if (depth >= kMaxListDepth || !NarrowPath(narrow, folder.c_str(), 4096))
         return;
-    DIR *dir = opendir(narrow.c_str());
-    if (dir == nullptr)
-        return;
     std::vector<std::pair<std::string, bool>> entries;
-    while (dirent *e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        struct stat st;
-        std::string path = narrow + "/" + e->d_name;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
-            entries.emplace_back(e->d_name, S_ISDIR(st.st_mode));
+    {
+        vt::unique_dir dir(opendir(narrow.c_str()));
+        if (!dir)
+            return;
+        while (dirent *e = readdir(dir.get())) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            struct stat st;
+            std::string path = narrow + "/" + e->d_name;
+            if (lstat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
+                entries.emplace_back(e->d_name, S_ISDIR(st.st_mode));
+        }
     }
-    closedir(dir);
     std::sort(entries.begin(), entries.end());
     for (const auto &[name_narrow, is_dir] : entries) {
         std::vector<wchar_t> wide(name_narrow.size() + 1);

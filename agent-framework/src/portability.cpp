@@ -475,25 +475,16 @@ CAtomicFile::~CAtomicFile()
 FILE *CAtomicFile::Open(const wchar_t *path, mode_t new_mode, mode_t mode_limit)
 {
     Abort();
-    if (!NarrowPath(target_, path, 4096))
+    std::string target;
+    if (!NarrowPath(target, path, 4096))
         return nullptr;
     struct stat st;
-    mode_ = (stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode) & mode_limit;
-    std::string dir = ".";
-    size_t slash = target_.rfind('/');
-    if (slash != std::string::npos)
-        dir = slash == 0 ? "/" : target_.substr(0, slash);
-    std::string tmpl = dir + "/.tmpXXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0)
+    mode_ = (stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode) & mode_limit;
+    auto file = std::make_unique<vt::replacement_file>(target, ".tmpXXXXXX");
+    if (!file->valid() || file->stream("w") == nullptr)
         return nullptr;
-    close(fd);
-    temp_ = tmpl;
-    stream_ = fopen(temp_.c_str(), "w");
-    if (stream_ == nullptr) {
-        unlink(temp_.c_str());
-        temp_.clear();
-    }
+    file_ = std::move(file);
+    stream_ = file_->stream();
     return stream_;
 }
 
@@ -504,30 +495,17 @@ bool CAtomicFile::SetOwner(uid_t owner, gid_t group)
 
 bool CAtomicFile::Commit()
 {
-    if (stream_ == nullptr)
+    if (!file_)
         return false;
-    bool ok = fflush(stream_) == 0 && !ferror(stream_);
-    ok = ok && fsync(fileno(stream_)) == 0;
-    ok = fclose(stream_) == 0 && ok;
-    stream_ = nullptr;
-    ok = ok && chmod(temp_.c_str(), mode_) == 0;
-    ok = ok && rename(temp_.c_str(), target_.c_str()) == 0;
-    if (!ok)
-        unlink(temp_.c_str());
-    temp_.clear();
+    bool ok = file_->commit(mode_);
+    Abort();
     return ok;
 }
 
 void CAtomicFile::Abort()
 {
-    if (stream_ != nullptr) {
-        fclose(stream_);
-        stream_ = nullptr;
-    }
-    if (!temp_.empty()) {
-        unlink(temp_.c_str());
-        temp_.clear();
-    }
+    stream_ = nullptr;
+    file_.reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include <agentmsg/variant.h>
 
+#include "core/encoding/base64.h"
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -12,7 +14,6 @@ constexpr size_t kBufferStep = 4096;
 
 } // namespace
 
-const char CBase64::m_Base64Digits[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 unsigned char CBase64::m_DecodeTable[256];
 std::atomic<bool> CBase64::m_Init{false};
 
@@ -27,7 +28,7 @@ void CBase64::BuildDecodeTable()
     static const bool built = [] {
         memset(m_DecodeTable, kNotBase64, sizeof m_DecodeTable);
         for (unsigned char i = 0; i < 64; ++i) {
-            auto c = static_cast<unsigned char>(m_Base64Digits[i]);
+            auto c = static_cast<unsigned char>(vt::kBase64Alphabet[i]);
             m_DecodeTable[c] = i;
             m_DecodeTable[c | 0x80] = i; // a character with bit 7 set reads as without it
         }
@@ -54,20 +55,6 @@ bool CBase64::Reserve(Buffer &buffer, size_t need)
     }
     memset(buffer.data, 0, buffer.size);
     return true;
-}
-
-void CBase64::SplitGroup(const unsigned char bytes[3], unsigned char values[4])
-{
-    values[0] = bytes[0] >> 2;
-    values[1] = static_cast<unsigned char>((bytes[0] & 0x03) << 4 | bytes[1] >> 4);
-    values[2] = static_cast<unsigned char>((bytes[1] & 0x0F) << 2 | bytes[2] >> 6);
-    values[3] = bytes[2] & 0x3F;
-}
-
-void CBase64::EncodeGroup(const unsigned char values[4], char out[4])
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = m_Base64Digits[values[i] & 0x3F];
 }
 
 void CBase64::JoinGroup(const unsigned char values[4], unsigned char bytes[3])
@@ -106,23 +93,7 @@ void CBase64::Encode(const unsigned char *bytes, size_t count)
     if (count > 0)
         memcpy(bytes_.data, bytes, count);
     char *out = reinterpret_cast<char *>(text_.data);
-    size_t i = 0;
-    for (; i + 3 <= count; i += 3) {
-        unsigned char values[4];
-        SplitGroup(bytes_.data + i, values);
-        EncodeGroup(values, out + encoded_length_);
-        encoded_length_ += 4;
-    }
-    if (i < count) {
-        unsigned char last[3] = {bytes_.data[i], static_cast<unsigned char>(i + 1 < count ? bytes_.data[i + 1] : 0), 0};
-        unsigned char values[4];
-        SplitGroup(last, values);
-        EncodeGroup(values, out + encoded_length_);
-        out[encoded_length_ + 3] = '=';
-        if (i + 1 == count)
-            out[encoded_length_ + 2] = '=';
-        encoded_length_ += 4;
-    }
+    encoded_length_ = vt::base64_encode(bytes_.data, count, out);
     out[encoded_length_] = '\0';
 }
 

@@ -1,6 +1,6 @@
 #include "agent/data/attachment_roots.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

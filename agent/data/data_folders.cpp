@@ -1,7 +1,7 @@
 #include "agent/data/data_folders.h"
 
-#include "agent/data/agent_config.h"
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/agent_config.h"
+#include "agent-framework/config/file_ut.h"
 
 #include <agentfw/portability.h>
 

@@ -1,7 +1,8 @@
 #include "agent/data/debug_log.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "core/base/full_io.h"
+#include "core/base/replace_file.h"
 
 #include <agentfw/portability.h>
 
@@ -54,18 +55,10 @@ bool CutToTail(const std::string &path, long long size)
     fclose(in);
     if (!ok)
         return false;
-    std::string temp = path + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    vt::replacement_file file(path);
     struct stat st;
-    ok = vt::write_full(fd, tail.data(), tail.size()) &&
-         (stat(path.c_str(), &st) != 0 || fchmod(fd, st.st_mode & 0777) == 0) && fsync(fd) == 0;
-    close(fd);
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
+    mode_t mode = stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0600;
+    return file.valid() && vt::write_full(file.fd(), tail.data(), tail.size()) && file.commit(mode);
 }
 
 } // namespace

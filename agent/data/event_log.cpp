@@ -1,4 +1,5 @@
 #include "agent/data/event_log.h"
+#include "core/base/ownership.h"
 
 #include <agentfw/exceptions.h>
 #include <agentfw/portability.h>
@@ -85,10 +86,6 @@ std::wstring Escaped(const std::wstring &text, bool quote)
     return out;
 }
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
 struct ParserFree {
     void operator()(XML_ParserStruct *p) const { XML_ParserFree(p); }
 };
@@ -138,7 +135,7 @@ void CFileEventLog::Load()
 {
     if (m_szPath.empty())
         throw Exception(L"No event log file specified", nullptr, 0);
-    std::unique_ptr<FILE, FileCloser> file(OpenFileW(m_szPath.c_str(), L"rb"));
+    vt::unique_file file(OpenFileW(m_szPath.c_str(), L"rb"));
     if (!file)
         ThrowSystem(errno);
     std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));

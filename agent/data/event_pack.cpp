@@ -15,7 +15,7 @@
 // the journal.
 #include "agent/data/event_pack.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "agent/data/pack_data_file.h"
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"

@@ -3,7 +3,7 @@
 // through a crash is described at the head of event_pack.cpp.
 #include "agent/data/event_pack.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "agent/data/pack_data_file.h"
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"

@@ -8,8 +8,8 @@
 
 #include "agent/data/data_folders.h"
 #include "agent/data/debug_log.h"
-#include "agent/data/file_ut.h"
-#include "agent/data/product_list.h"
+#include "agent-framework/config/file_ut.h"
+#include "agent-framework/config/product_list.h"
 
 #include <agentfw/named_lock.h>
 #include <agentmsg/guid.h>

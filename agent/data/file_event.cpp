@@ -1,6 +1,6 @@
 #include "agent/data/file_event.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "agent/data/pack_data_file.h"
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"

@@ -1,6 +1,6 @@
 #include "agent/data/pack_data_file.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
@@ -129,16 +129,11 @@ bool CPackDataFile::Open(const wchar_t *path, const wchar_t *mode)
     writing_ = mode[0] == L'w';
     int fd;
     if (writing_) {
-        size_t slash = path_.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-        temp_ = dir + "/.packXXXXXX";
-        fd = mkostemp(temp_.data(), O_CLOEXEC);
-        if (fd < 0 || fchmod(fd, 0640) != 0) {
-            if (fd >= 0) {
-                close(fd);
-                unlink(temp_.c_str());
-            }
-            temp_.clear();
+        out_ = std::make_unique<vt::replacement_file>(path_, ".packXXXXXX");
+        // The gzip stream closes a descriptor of its own.
+        fd = out_->valid() ? fcntl(out_->fd(), F_DUPFD_CLOEXEC, 0) : -1;
+        if (fd < 0) {
+            out_.reset();
             return false;
         }
     } else {
@@ -152,9 +147,7 @@ bool CPackDataFile::Open(const wchar_t *path, const wchar_t *mode)
     gz_ = gzdopen(fd, writing_ ? "wb" : "rb");
     if (gz_ == nullptr) {
         close(fd);
-        if (writing_)
-            unlink(temp_.c_str());
-        temp_.clear();
+        out_.reset();
         return false;
     }
     position_ = 0;
@@ -170,15 +163,10 @@ bool CPackDataFile::Close()
     if (gz_ != nullptr) {
         ok = gzclose(Gz(gz_)) == Z_OK;
         gz_ = nullptr;
-        if (writing_) {
-            // Durable before it takes the name, so a power cut leaves the
-            // old file or the whole new one.
-            ok = ok && vt::sync_path(temp_.c_str()) && rename(temp_.c_str(), path_.c_str()) == 0;
-            if (!ok)
-                unlink(temp_.c_str());
-        }
+        if (writing_ && out_)
+            ok = ok && out_->commit(0640);
     }
-    temp_.clear();
+    out_.reset();
     path_.clear();
     writing_ = false;
     return ok;

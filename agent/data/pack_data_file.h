@@ -13,11 +13,13 @@
 #pragma once
 
 #include "agent/data/attachment_roots.h"
+#include "core/base/replace_file.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,7 @@ private:
     void *gz_ = nullptr;
     bool writing_ = false;
     std::string path_;
-    std::string temp_;
+    std::unique_ptr<vt::replacement_file> out_; // the new file while writing
     struct stat status_ {};
     uint64_t position_ = 0;       // in the uncompressed stream
     int64_t current_ = -1;        // offset of the current entry

@@ -25,10 +25,10 @@
 // calls.
 #pragma once
 
-#include "agent/data/agent_config.h"
+#include "agent-framework/config/agent_config.h"
 #include "agent/data/debug_log.h"
 #include "agent/data/event_store.h"
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "agent/engine/link_queue.h"
 
 #include <agentfw/run_policies.h>

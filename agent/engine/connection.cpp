@@ -13,7 +13,7 @@
 #include "agent/engine/received_reply.h"
 
 #include "agent/data/data_folders.h"
-#include "agent/data/product_list.h"
+#include "agent-framework/config/product_list.h"
 
 #include <agentfw/exceptions.h>
 #include <agentfw/named_lock.h>

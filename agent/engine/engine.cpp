@@ -10,7 +10,7 @@
 
 #include "agent/data/data_folders.h"
 #include "agent/data/pack_data_file.h"
-#include "agent/data/product_list.h"
+#include "agent-framework/config/product_list.h"
 #include "agent/engine/agent_policy.h"
 #include "agent/engine/host_identity.h"
 #include "agent/engine/install_path.h"

@@ -1,6 +1,6 @@
 #include "agent/engine/install_path.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 #include "agent/engine/agent_version.h"
 
 #include <agentfw/portability.h>

@@ -8,7 +8,7 @@
 #include "agent/engine/agent_policy.h"
 #include "agent/engine/host_identity.h"
 
-#include "agent/data/product_list.h"
+#include "agent-framework/config/product_list.h"
 
 #include <agentfw/named_lock.h>
 

@@ -8,7 +8,7 @@
 // capped and it is killed after a fixed time, so a program that hangs or
 // floods costs the report one "unknown", never the report itself.
 #include "console-plugins/common/console_print.h"
-#include "console-plugins/common/regfmt.h"
+#include "core/registry/regfmt.h"
 #include "core/base/byte_order.h"
 #include "core/text/install_path.h"
 

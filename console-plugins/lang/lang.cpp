@@ -2,7 +2,7 @@
 // "/VTUX/Lang". The word is stored as typed; no daemon is told, since the
 // components that read the setting live outside this system.
 #include "console-plugins/common/console_words.h"
-#include "console-plugins/common/regfmt.h"
+#include "core/registry/regfmt.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>

@@ -11,6 +11,7 @@
 // failed for another reason than an absent key.
 #include "console-plugins/logger/logger.h"
 #include "console-plugins/common/console_print.h"
+#include "core/base/ownership.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -29,7 +30,7 @@ namespace {
 
 bool g_registry_ready = false;
 
-using key_ptr = std::unique_ptr<char, decltype(&free)>;
+using key_ptr = vt::malloc_ptr<char>;
 
 key_ptr join(std::initializer_list<const char *> parts)
 {
@@ -44,7 +45,7 @@ key_ptr join(std::initializer_list<const char *> parts)
     char *copy = strdup(key.c_str());
     if (copy == nullptr)
         console_error("Out of memory");
-    return key_ptr(copy, free);
+    return key_ptr(copy);
 }
 
 // Reads a value into the shared buffer (cut to 1023 bytes).
@@ -77,7 +78,7 @@ char *logger_global_key(const char *base, const char *plugin, const char *option
 int logger_setstatus(const char *plugin, const char *message, int enable)
 {
     if (message == nullptr) {
-        key_ptr key(logger_global_key(LOGGER_PLUGINS_ENUM, plugin, nullptr, nullptr), free);
+        key_ptr key(logger_global_key(LOGGER_PLUGINS_ENUM, plugin, nullptr, nullptr));
         if (!key)
             return static_cast<int>(VT_EFAULT);
         int rc = enable ? XRegSetValue(LOCAL_MACHINE, key.get(), "") : XRegDelKey(LOCAL_MACHINE, key.get());
@@ -90,7 +91,7 @@ int logger_setstatus(const char *plugin, const char *message, int enable)
         console_error("Bad or no arguments");
         return static_cast<int>(VT_EFAULT);
     }
-    key_ptr key(logger_local_key(LOGGER_MESSAGES, plugin, nullptr, message, nullptr), free);
+    key_ptr key(logger_local_key(LOGGER_MESSAGES, plugin, nullptr, message, nullptr));
     if (!key)
         return static_cast<int>(VT_EFAULT);
     int rc = XRegSetValue(LOCAL_MACHINE, key.get(), enable ? "y" : "n");
@@ -102,8 +103,8 @@ int logger_setstatus(const char *plugin, const char *message, int enable)
     }
     printf("vtlogd: %s plugin for '%s' messages enabled\n", plugin, message);
     // Enabling a plug-in for any message also loads the plug-in itself.
-    key_ptr dest(logger_local_key(LOGGER_MESSAGES, "smtp", "DestEmails", "vtmaild.virus", nullptr), free);
-    key_ptr listed(logger_global_key(LOGGER_PLUGINS_ENUM, plugin, nullptr, nullptr), free);
+    key_ptr dest(logger_local_key(LOGGER_MESSAGES, "smtp", "DestEmails", "vtmaild.virus", nullptr));
+    key_ptr listed(logger_global_key(LOGGER_PLUGINS_ENUM, plugin, nullptr, nullptr));
     if (!dest || !listed)
         return static_cast<int>(VT_EFAULT);
     if ((rc = XRegSetValue(LOCAL_MACHINE, dest.get(), "")) != 0 ||
@@ -115,7 +116,7 @@ int logger_setstatus(const char *plugin, const char *message, int enable)
 int logger_getstatus(const char *plugin, const char *message)
 {
     if (message == nullptr) {
-        key_ptr key(logger_global_key(LOGGER_PLUGINS_ENUM, plugin, nullptr, nullptr), free);
+        key_ptr key(logger_global_key(LOGGER_PLUGINS_ENUM, plugin, nullptr, nullptr));
         if (!key)
             return static_cast<int>(VT_EFAULT);
         int rc = read_value(key.get());
@@ -135,7 +136,7 @@ int logger_getstatus(const char *plugin, const char *message)
     }
     int result = 0;
     for (int i = 0; i < count; ++i) {
-        key_ptr key(logger_local_key(LOGGER_MESSAGES, plugin, nullptr, names[i], nullptr), free);
+        key_ptr key(logger_local_key(LOGGER_MESSAGES, plugin, nullptr, names[i], nullptr));
         if (!key) {
             result = static_cast<int>(VT_EFAULT);
             break;
@@ -158,7 +159,7 @@ int logger_global_setting(vtsafe_param_t *params, uint32_t count, const logger_g
     if (count < 1)
         return static_cast<int>(VT_EFAULT);
     const char *value = logger_param(params, count, 0);
-    key_ptr key(logger_global_key(LOGGER_GLOBALS, row.plugin, row.option, nullptr), free);
+    key_ptr key(logger_global_key(LOGGER_GLOBALS, row.plugin, row.option, nullptr));
     if (!key)
         return static_cast<int>(VT_EFAULT);
     if (value == nullptr) {
@@ -199,7 +200,7 @@ int logger_message_setting(vtsafe_param_t *params, uint32_t count, const logger_
         }
         int result = 0;
         for (int i = 0; i < n; ++i) {
-            key_ptr key(logger_local_key(LOGGER_MESSAGES, row.plugin, row.option, names[i], nullptr), free);
+            key_ptr key(logger_local_key(LOGGER_MESSAGES, row.plugin, row.option, names[i], nullptr));
             if (!key) {
                 result = static_cast<int>(VT_EFAULT);
                 break;
@@ -218,7 +219,7 @@ int logger_message_setting(vtsafe_param_t *params, uint32_t count, const logger_
         console_error("Bad or no arguments");
         return static_cast<int>(VT_EFAULT);
     }
-    key_ptr key(logger_local_key(LOGGER_MESSAGES, row.plugin, row.option, message, nullptr), free);
+    key_ptr key(logger_local_key(LOGGER_MESSAGES, row.plugin, row.option, message, nullptr));
     if (!key)
         return static_cast<int>(VT_EFAULT);
     if (disable) {

@@ -1,6 +1,7 @@
 // "logger file": the plainlog logger plug-in (text log files), switched on
 // and off globally or per message, and its five per-message options.
 #include "console-plugins/logger/logger.h"
+#include "core/base/ownership.h"
 
 #include <vtux/errors.h>
 #include <vtux/xreg.h>
@@ -34,8 +35,7 @@ int enable_for(const char *message, const char *)
 // Setting a rotation limit switches rotation on for the message.
 int rotate_on(const char *message, const char *)
 {
-    std::unique_ptr<char, decltype(&free)> key(logger_local_key(LOGGER_MESSAGES, kPlugin, "LogRotate", message, nullptr),
-                                               free);
+    vt::malloc_ptr<char> key(logger_local_key(LOGGER_MESSAGES, kPlugin, "LogRotate", message, nullptr));
     if (!key)
         return static_cast<int>(VT_EFAULT);
     int rc = XRegSetValue(LOCAL_MACHINE, key.get(), "y");

@@ -3,6 +3,7 @@
 // the two alert switches that also switch alerts for "vtmaild.virus".
 #include "console-plugins/logger/logger.h"
 #include "console-plugins/common/console_print.h"
+#include "core/base/ownership.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -18,7 +19,7 @@ namespace {
 const char kPlugin[] = "smtp";
 const char kVirus[] = "vtmaild.virus";
 
-using key_ptr = std::unique_ptr<char, decltype(&free)>;
+using key_ptr = vt::malloc_ptr<char>;
 
 bool any_text(const char *)
 {
@@ -36,15 +37,14 @@ int set(const key_ptr &key, const char *value)
 // Prints the members of a list key, one per line. 0 or VT_EFAULT.
 int print_members(const char *key)
 {
-    xreg_enum_handle *en = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, key, &en);
+    vt::xreg_enum_ptr en;
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, key, vt::out(en));
     if (rc != 0) {
         console_error("Registry error: could not open enum on the specified key: %s", XRegErrString(rc));
         return static_cast<int>(VT_EFAULT);
     }
-    while ((rc = XRegEnumRead2(LOCAL_MACHINE, en, buffer, sizeof buffer)) == 0)
+    while ((rc = XRegEnumRead2(LOCAL_MACHINE, en.get(), buffer, sizeof buffer)) == 0)
         printf("%s\n", buffer);
-    XRegEnumClose2(LOCAL_MACHINE, en);
     return rc == XREG_ENOMORE ? 0 : logger_registry_error(rc);
 }
 
@@ -55,27 +55,25 @@ int alert_switch(const char *value, const char *other, const char *disabled_line
 {
     if (logger_is_yes(value)) {
         int rc;
-        if ((rc = set(key_ptr(logger_global_key(LOGGER_PLUGINS_ENUM, kPlugin, nullptr, nullptr), free), "")) != 0 ||
-            (rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, nullptr, kVirus, nullptr), free), "y")) != 0 ||
-            (rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", kVirus, nullptr), free), "")) != 0)
+        if ((rc = set(key_ptr(logger_global_key(LOGGER_PLUGINS_ENUM, kPlugin, nullptr, nullptr)), "")) != 0 ||
+            (rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, nullptr, kVirus, nullptr)), "y")) != 0 ||
+            (rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", kVirus, nullptr)), "")) != 0)
             return rc;
         return 0;
     }
-    key_ptr list(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", kVirus, nullptr), free);
+    key_ptr list(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", kVirus, nullptr));
     if (!list)
         return static_cast<int>(VT_EFAULT);
     bool empty = true;
-    xreg_enum_handle *en = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, list.get(), &en);
-    if (rc != 0) {
+    vt::xreg_enum_ptr en;
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, list.get(), vt::out(en));
+    if (rc != 0)
         console_error("Registry error: could not open enum on the specified key: %s", XRegErrString(rc));
-    } else {
-        empty = XRegEnumRead2(LOCAL_MACHINE, en, buffer, sizeof buffer) != 0;
-        XRegEnumClose2(LOCAL_MACHINE, en);
-    }
+    else
+        empty = XRegEnumRead2(LOCAL_MACHINE, en.get(), buffer, sizeof buffer) != 0;
     if (!empty)
         return 0;
-    key_ptr other_key(logger_global_key(LOGGER_GLOBALS, kPlugin, other, nullptr), free);
+    key_ptr other_key(logger_global_key(LOGGER_GLOBALS, kPlugin, other, nullptr));
     if (!other_key)
         return static_cast<int>(VT_EFAULT);
     memset(buffer, 0, sizeof buffer);
@@ -86,7 +84,7 @@ int alert_switch(const char *value, const char *other, const char *disabled_line
     }
     if (strcasecmp(buffer, "y") == 0 || strcasecmp(buffer, "yes") == 0 || strcmp(buffer, "1") == 0)
         return 0;
-    if ((rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, nullptr, kVirus, nullptr), free), "n")) != 0)
+    if ((rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, nullptr, kVirus, nullptr)), "n")) != 0)
         return rc;
     printf("%s\n", disabled_line);
     return 0;
@@ -140,7 +138,7 @@ int smtp_addserver(vtsafe_param_t *p, uint32_t n)
         console_error("Bad or no arguments");
         return static_cast<int>(VT_EFAULT);
     }
-    int rc = set(key_ptr(logger_global_key(LOGGER_GLOBALS, kPlugin, "Servers", server), free), "");
+    int rc = set(key_ptr(logger_global_key(LOGGER_GLOBALS, kPlugin, "Servers", server)), "");
     if (rc != 0)
         return rc;
     printf("New email server added: %s\n", server);
@@ -154,7 +152,7 @@ int smtp_delserver(vtsafe_param_t *p, uint32_t n)
         console_error("Bad or no arguments");
         return static_cast<int>(VT_EFAULT);
     }
-    key_ptr key(logger_global_key(LOGGER_GLOBALS, kPlugin, "Servers", server), free);
+    key_ptr key(logger_global_key(LOGGER_GLOBALS, kPlugin, "Servers", server));
     if (!key)
         return static_cast<int>(VT_EFAULT);
     int rc = XRegDelKey(LOCAL_MACHINE, key.get());
@@ -166,7 +164,7 @@ int smtp_delserver(vtsafe_param_t *p, uint32_t n)
 
 int smtp_listservers(vtsafe_param_t *, uint32_t)
 {
-    key_ptr key(logger_global_key(LOGGER_GLOBALS, kPlugin, "Servers", nullptr), free);
+    key_ptr key(logger_global_key(LOGGER_GLOBALS, kPlugin, "Servers", nullptr));
     if (!key)
         return static_cast<int>(VT_EFAULT);
     printf("List of email servers:\n");
@@ -180,13 +178,13 @@ int smtp_addemail(vtsafe_param_t *p, uint32_t n)
         console_error("Bad or no arguments");
         return static_cast<int>(VT_EFAULT);
     }
-    int rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", message, address), free), "");
+    int rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", message, address)), "");
     if (rc != 0)
         return rc;
     printf("New email address added (%s) for '%s' messages\n", address, message);
     // A recipient switches the plug-in on for the message.
-    if ((rc = set(key_ptr(logger_global_key(LOGGER_PLUGINS_ENUM, kPlugin, nullptr, nullptr), free), "")) != 0 ||
-        (rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, nullptr, message, nullptr), free), "y")) != 0)
+    if ((rc = set(key_ptr(logger_global_key(LOGGER_PLUGINS_ENUM, kPlugin, nullptr, nullptr)), "")) != 0 ||
+        (rc = set(key_ptr(logger_local_key(LOGGER_MESSAGES, kPlugin, nullptr, message, nullptr)), "y")) != 0)
         return rc;
     return 0;
 }
@@ -198,7 +196,7 @@ int smtp_delemail(vtsafe_param_t *p, uint32_t n)
         console_error("%s", VT_("invalid arguments"));
         return static_cast<int>(VT_EINVAL);
     }
-    key_ptr key(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", message, address), free);
+    key_ptr key(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", message, address));
     if (!key)
         return static_cast<int>(VT_EFAULT);
     int rc = XRegDelKey(LOCAL_MACHINE, key.get());
@@ -224,7 +222,7 @@ int smtp_listemails(vtsafe_param_t *p, uint32_t n)
         console_error("Bad or no arguments");
         return static_cast<int>(VT_EFAULT);
     }
-    key_ptr key(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", message, nullptr), free);
+    key_ptr key(logger_local_key(LOGGER_MESSAGES, kPlugin, "DestEmails", message, nullptr));
     if (!key)
         return static_cast<int>(VT_EFAULT);
     return print_members(key.get());

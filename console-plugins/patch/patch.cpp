@@ -12,6 +12,7 @@
 #include <vtux/xreg.h>
 
 #include "core/text/install_path.h"
+#include "core/base/ownership.h"
 
 #include <dirent.h>
 #include <stdio.h>
@@ -149,7 +150,7 @@ bool ends_with(const std::string &text, const char *tail)
 void report_refused(vtpatch_list *list, const std::vector<std::string> &listed)
 {
     std::string folder = vt::install_path() + "/var/patches";
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+    vt::unique_dir dir(opendir(folder.c_str()));
     if (!dir)
         return;
     std::vector<std::string> names;

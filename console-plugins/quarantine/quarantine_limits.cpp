@@ -10,6 +10,7 @@
 #include "console-plugins/quarantine/quarantine.h"
 
 #include "console-plugins/common/console_words.h"
+#include "core/base/byte_order.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -54,16 +55,6 @@ bool parse_groups(const char *text, size_t max_digits, uint64_t &sum, Unit unit)
     return any_unit;
 }
 
-uint32_t le32(const unsigned char *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t le64(const unsigned char *p)
-{
-    return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
-}
-
 const char *state(uint64_t limit)
 {
     return limit != 0 ? VT_("enabled") : VT_("disabled");
@@ -84,8 +75,8 @@ void print_block(libquar2_qdir *d, bool counts, bool brief)
         uint64_t bytes = 0;
         libquar2_qdir *open = nullptr;
         if (libquar2_open_quarantine(d->name, 0, &open) == VT_OK) {
-            items = le32(open->quarantine->header + VTQ_HDR_ITEM_COUNT);
-            bytes = le64(open->quarantine->header + VTQ_HDR_TOTAL_SIZE);
+            items = vt::get_le32(open->quarantine->header + VTQ_HDR_ITEM_COUNT);
+            bytes = vt::get_le64(open->quarantine->header + VTQ_HDR_TOTAL_SIZE);
             libquar2_close_quarantine(open);
         }
         snprintf(line, sizeof line, brief ? "%u" : "  Files in quarantine : %u", items);

@@ -4,6 +4,8 @@
 // the plug-in never creates one: a missing key means the daemon is not
 // running or cannot reload. Its messages go to standard output.
 #include "console-plugins/common/console_words.h"
+#include "core/base/ownership.h"
+#include "core/settings/reload_keys.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -13,8 +15,6 @@
 #include <stdio.h>
 
 namespace {
-
-constexpr const char *kSignals = "/temp/UpdateSettings";
 
 int refresh_init()
 {
@@ -35,7 +35,7 @@ int signal_daemon(const char *daemon)
     char key[150];
     if (!console_key_component_ok(daemon))
         return XREG_ENOKEY;
-    int n = snprintf(key, sizeof key, "%s/%s", kSignals, daemon);
+    int n = snprintf(key, sizeof key, "%s/%s", vt::kReloadFolder, daemon);
     if (n < 0 || static_cast<size_t>(n) >= sizeof key)
         return XREG_ENOKEY;
     char value[9];
@@ -61,16 +61,15 @@ int refresh_default(vtsafe_param_t *params, uint32_t count)
             console_print(VT_("Registry error: %s"), XRegErrString(rc));
         return static_cast<int>(VT_EFAULT);
     }
-    xreg_enum_handle *handle = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, kSignals, &handle);
+    vt::xreg_enum_ptr handle;
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, vt::kReloadFolder, vt::out(handle));
     if (rc != 0) {
         console_print(VT_("Registry error: %s"), XRegErrString(rc));
         return static_cast<int>(VT_EFAULT);
     }
     char name[50];
-    while (XRegEnumRead2(LOCAL_MACHINE, handle, name, sizeof name) == 0)
+    while (XRegEnumRead2(LOCAL_MACHINE, handle.get(), name, sizeof name) == 0)
         signal_daemon(name);
-    XRegEnumClose2(LOCAL_MACHINE, handle);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "console-plugins/registry/registry.h"
 
 #include "console-plugins/common/console_words.h"
+#include "core/base/ownership.h"
 
 #include <vtux/encoding.h>
 #include <vtux/errors.h>
@@ -45,16 +46,15 @@ int registry_getkey(vtsafe_param_t *params, uint32_t count)
 {
     std::string path = normalised(console_param_text(params, count, 0));
     if (path.back() == '/') {
-        xreg_enum_handle *handle = nullptr;
-        int rc = XRegEnumOpen2(LOCAL_MACHINE, path.c_str(), &handle);
+        vt::xreg_enum_ptr handle;
+        int rc = XRegEnumOpen2(LOCAL_MACHINE, path.c_str(), vt::out(handle));
         if (rc != 0)
             return fail(rc);
-        while ((rc = XRegEnumRead2(LOCAL_MACHINE, handle, buff, sizeof buff)) == 0)
+        while ((rc = XRegEnumRead2(LOCAL_MACHINE, handle.get(), buff, sizeof buff)) == 0)
             console_print("%s", buff);
-        XRegEnumClose2(LOCAL_MACHINE, handle);
         return rc == XREG_ENOMORE ? 0 : fail(rc);
     }
-    std::unique_ptr<char, decltype(&free)> value(static_cast<char *>(calloc(kRegistryBufferSize, 1)), free);
+    vt::malloc_ptr<char> value(static_cast<char *>(calloc(kRegistryBufferSize, 1)));
     if (!value) {
         console_error("%s", "Out of memory");
         return static_cast<int>(VT_ENOMEM);
@@ -122,8 +122,7 @@ int registry_encode(vtsafe_param_t *params, uint32_t count)
         console_error("%s", "Failed to encode password");
         return static_cast<int>(VT_EFAULT);
     }
-    std::unique_ptr<char, decltype(&free)> encoded(static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1)),
-                                                   free);
+    vt::malloc_ptr<char> encoded(static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1)));
     if (!encoded) {
         console_wipe(secret);
         console_error("%s", "Insufficient system resources to complete the requested operation");

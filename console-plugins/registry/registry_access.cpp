@@ -6,7 +6,8 @@
 // TCP. Each command loads a small model of "/VTUX/Registry" and writes at
 // most one key.
 #include "console-plugins/common/console_words.h"
-#include "console-plugins/common/regfmt.h"
+#include "core/base/ownership.h"
+#include "core/registry/regfmt.h"
 #include "console-plugins/registry/registry.h"
 
 #include <vtux/errors.h>
@@ -39,16 +40,15 @@ constexpr int kTcpListen = 0x01, kInterfaces = 0x02, kLocalUsers = 0x04, kRemote
 // Returns 0 or the registry failure.
 int read_names(const char *key, std::vector<std::string> &names)
 {
-    xreg_enum_handle *handle = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, key, &handle);
+    vt::xreg_enum_ptr handle;
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, key, vt::out(handle));
     if (rc == XREG_ENOKEY)
         return 0;
     if (rc != 0)
         return rc;
     char name[256];
-    while ((rc = XRegEnumRead2(LOCAL_MACHINE, handle, name, sizeof name)) == 0)
+    while ((rc = XRegEnumRead2(LOCAL_MACHINE, handle.get(), name, sizeof name)) == 0)
         names.emplace_back(name);
-    XRegEnumClose2(LOCAL_MACHINE, handle);
     return rc == XREG_ENOMORE ? 0 : rc;
 }
 

@@ -10,7 +10,8 @@
 #include "console-plugins/upra/upra.h"
 
 #include "console-plugins/common/console_words.h"
-#include "console-plugins/common/regfmt.h"
+#include "core/registry/regfmt.h"
+#include "core/settings/reload_keys.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -160,7 +161,7 @@ int upra_useragent(vtsafe_param_t *p, uint32_t n)
 
 int upra_refresh(vtsafe_param_t *, uint32_t)
 {
-    return model() == nullptr ? kEFault : write_signal("/temp/UpdateSettings/vtuprad");
+    return model() == nullptr ? kEFault : write_signal(vt::kReloadVtuprad);
 }
 
 int upra_forceupdate(vtsafe_param_t *, uint32_t)

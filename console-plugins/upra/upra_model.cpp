@@ -5,7 +5,8 @@
 #include "console-plugins/upra/upra.h"
 
 #include "console-plugins/common/console_words.h"
-#include "console-plugins/common/regfmt.h"
+#include "core/base/ownership.h"
+#include "core/registry/regfmt.h"
 #include "core/registry/settings_file.h"
 
 #include <vtux/errors.h>
@@ -55,16 +56,15 @@ long long read_number(const char *fallback, const char *format)
     return strtoll(value, nullptr, 10);
 }
 
-// Enumerates the sub-keys of `list`, calling each(name). Returns 0, or the
-// registry code that ended the walk.
+// Enumerates the sub-keys of the open list, calling each(name). Returns 0,
+// or the registry code that ended the walk.
 template <class Each>
-int walk(xreg_enum_handle *handle, Each each)
+int walk(const vt::xreg_enum_ptr &handle, Each each)
 {
     int rc;
     char name[100];
-    while (memset(name, 0, sizeof name), (rc = XRegEnumRead2(LOCAL_MACHINE, handle, name, sizeof name)) == 0)
+    while (memset(name, 0, sizeof name), (rc = XRegEnumRead2(LOCAL_MACHINE, handle.get(), name, sizeof name)) == 0)
         each(name);
-    XRegEnumClose2(LOCAL_MACHINE, handle);
     return rc == XREG_ENOMORE ? 0 : rc;
 }
 
@@ -104,14 +104,12 @@ std::unique_ptr<upra_config> config_load()
     m->proxy_password = read_text("", "/VTUX/Proxy/Password%s%s");
     m->proxy_domain = read_text("", "/VTUX/Proxy/Userdomain%s%s");
     m->user_agent = read_text("", "/VTUX/UserAgent%s%s");
-    xreg_enum_handle *locations = nullptr, *servers = nullptr;
+    vt::xreg_enum_ptr locations, servers;
     const char *list = kLocationsKey;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, list, &locations);
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, list, vt::out(locations));
     if (rc == 0) {
         list = kServersKey;
-        rc = XRegEnumOpen2(LOCAL_MACHINE, list, &servers);
-        if (rc != 0)
-            XRegEnumClose2(LOCAL_MACHINE, locations);
+        rc = XRegEnumOpen2(LOCAL_MACHINE, list, vt::out(servers));
     }
     if (rc != 0) {
         console_error("%s", XRegErrString(rc));

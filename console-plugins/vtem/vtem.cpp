@@ -8,9 +8,10 @@
 // every value the agent keeps there (its identity, timers, language and
 // debug sections) survives a change of the server. A file that does not
 // parse is never written over.
-#include "agent/data/agent_config.h"
-#include "agent/data/product_list.h"
+#include "agent-framework/config/agent_config.h"
+#include "agent-framework/config/product_list.h"
 #include "console-plugins/common/console_print.h"
+#include "core/product/editions.h"
 #include "core/text/install_path.h"
 
 #include <agentfw/portability.h>
@@ -43,8 +44,8 @@ struct Edition {
     const char *product; // "%s Mailvane" with the company name
 };
 const Edition kEditions[] = {
-    {"vtmaild", L"VTMVN", kMailEditionGuid, "Mailvane"},
-    {"vtfiled", L"VTSAMBA", kSambaEditionGuid, "Filevane"},
+    {"vtmaild", L"VTMVN", vt::kMailEditionGuid, "Mailvane"},
+    {"vtfiled", L"VTSAMBA", vt::kSambaEditionGuid, "Filevane"},
 };
 
 std::wstring wide(const std::string &text)

@@ -5,8 +5,9 @@
 // include/vtux boundary, where callers free what they get.
 //
 // Header-only: the deleters only name the free calls of the request-tree,
-// registry and settings-store modules, so a program that never uses one of
-// them (the management agent, which links no core library) need not link it.
+// registry and settings-store modules (and of libdl and SQLite), so a
+// program that never uses one of them (the management agent, which links no
+// core library) need not link it.
 #pragma once
 
 #include <vtux/charts.h>
@@ -21,6 +22,8 @@
 #include <utility>
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace vt {
@@ -83,6 +86,25 @@ struct dir_closer {
 };
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
+// Unloads a shared library from dlopen.
+struct dl_closer {
+    void operator()(void *handle) const { ::dlclose(handle); }
+};
+using unique_dl = std::unique_ptr<void, dl_closer>;
+
+// Closes an SQLite connection; statements left unfinalised keep it open
+// until they are finalised (sqlite3_close_v2), so no path leaks it.
+struct sqlite_closer {
+    void operator()(sqlite3 *db) const { ::sqlite3_close_v2(db); }
+};
+using sqlite_ptr = std::unique_ptr<sqlite3, sqlite_closer>;
+
+// Closes a registry enumeration handle with the entries it read.
+struct xreg_enum_closer {
+    void operator()(xreg_enum_handle *handle) const { xreg_enum_close(handle); }
+};
+using xreg_enum_ptr = std::unique_ptr<xreg_enum_handle, xreg_enum_closer>;
+
 // Frees a request tree with all its children and parameters.
 struct request_tree_deleter {
     void operator()(request_node *n) const { __requestFreeNode(n, 1, 1); }
@@ -112,6 +134,29 @@ struct chart_image_deleter {
     void operator()(chart_image *image) const { chart_image_free(image); }
 };
 using chart_image_ptr = std::unique_ptr<chart_image, chart_image_deleter>;
+
+// Lets a C call that hands a new object out through a `T **` parameter fill
+// an owner directly: `rc = xreg_enum_open(path, vt::out(handle));`. When
+// the call's full expression ends, `owner` holds what the call stored (null
+// when it stored nothing) and whatever it held before is released.
+template <class Owner>
+class out_param {
+public:
+    explicit out_param(Owner &owner) : owner_(owner) {}
+    ~out_param() { owner_.reset(p_); }
+    out_param(const out_param &) = delete;
+    out_param &operator=(const out_param &) = delete;
+    operator typename Owner::pointer *() { return &p_; }
+
+private:
+    Owner &owner_;
+    typename Owner::pointer p_ = nullptr;
+};
+template <class Owner>
+out_param<Owner> out(Owner &owner)
+{
+    return out_param<Owner>(owner);
+}
 
 // Hands the pointer held by `owner` on and leaves `owner` null: for moving a
 // field of a record the caller frees into an out-parameter.

@@ -1,6 +1,8 @@
 // Custom value handlers of the settings API: text <-> slot conversions of
 // the protocol-proxy settings, and the process-wide export table.
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include "core/text/split.h"
+
 #include <vtux/app_protocols.h>
 #include <vtux/containers.h>
 #include <vtux/proxy_settings.h>
@@ -54,24 +56,6 @@ std::string as_string(const char *text, int length)
     if (text == nullptr || length <= 0)
         return std::string();
     return std::string(text, static_cast<size_t>(length));
-}
-
-// Splits at runs of separator characters.
-std::vector<std::string> split_words(const std::string &text)
-{
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < text.size()) {
-        i = text.find_first_not_of(kSeparators, i);
-        if (i == std::string::npos)
-            break;
-        size_t end = text.find_first_of(kSeparators, i);
-        if (end == std::string::npos)
-            end = text.size();
-        words.push_back(text.substr(i, end - i));
-        i = end;
-    }
-    return words;
 }
 
 int hand_over(const std::string &out, char **text, int *length)
@@ -255,7 +239,7 @@ int load_actions(const char *text, int length, void *slot)
 {
     auto *actions = static_cast<setts_actions *>(slot);
     memset(actions, 0, sizeof *actions);
-    for (const std::string &word : split_words(as_string(text, length))) {
+    for (const std::string &word : vt::split_nonempty(as_string(text, length), kSeparators)) {
         const ActionName *a = action_by_name(word);
         if (a == nullptr)
             return -1;
@@ -403,7 +387,7 @@ int sa_load_ip_list(const char *text, int length, void *slot)
 {
     auto *list = static_cast<setts_ip_list *>(slot);
     sa_free_ip_list(slot);
-    for (const std::string &item : split_words(as_string(text, length))) {
+    for (const std::string &item : vt::split_nonempty(as_string(text, length), kSeparators)) {
         if (item[0] == ':' || item.size() > 31) {
             sa_free_ip_list(slot);
             return -1;

@@ -1,5 +1,7 @@
 // The settings tables of the protocol-proxy daemons. Every row is part of
 // the exported interface: keys, kinds, flags, defaults, slots and handlers.
+#include "core/settings/reload_keys.h"
+
 #include <vtux/proxy_settings.h>
 
 #include <cstddef>
@@ -245,8 +247,8 @@ extern "C" {
 setts_structure http_stats_structure = {sizeof(http_stats_settings), kStats, count_of(kStats), g_stats_slots,
                                         "/temp/ResetHTTPStats"};
 setts_structure http_setts_structure = {sizeof(HS), kHttp, count_of(kHttp), g_http_slots,
-                                        "/temp/UpdateSettings/HTTP"};
-setts_structure sa_setts_structure = {sizeof(SA), kSa, count_of(kSa), g_sa_slots, "/temp/UpdateSettings/vtsad"};
+                                        vt::kReloadHttp};
+setts_structure sa_setts_structure = {sizeof(SA), kSa, count_of(kSa), g_sa_slots, vt::kReloadVtsad};
 setts_structure ds_groups_structure = {sizeof(GR), kDsGroups, 1, g_ds_groups_slots, nullptr};
 setts_structure me_groups_structure = {sizeof(GR), kMeGroups, 1, g_me_groups_slots, nullptr};
 setts_structure url_groups_structure = {sizeof(GR), kUrlGroups, 1, g_url_groups_slots, nullptr};

@@ -2,6 +2,8 @@
 // the compressed text form, and the walks that read, write, delete and free
 // a settings record.
 #include "core/settings/settings_internal.h"
+#include "core/encoding/base64.h"
+#include "core/base/ownership.h"
 
 #include <vtux/gettext.h>
 #include <vtux/util.h>
@@ -32,8 +34,6 @@ constexpr uint32_t kNameBuffer = 1024;
 
 constexpr unsigned kCompressedForm = SETTS_FLAG_COMPRESSED | SETTS_FLAG_BASE64;
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 char *copy_text(const char *text, size_t length)
 {
     auto *out = static_cast<char *>(malloc(length + 1));
@@ -41,24 +41,6 @@ char *copy_text(const char *text, size_t length)
         if (length > 0)
             memcpy(out, text, length);
         out[length] = '\0';
-    }
-    return out;
-}
-
-std::string base64_encode(const unsigned char *bytes, size_t length)
-{
-    std::string out;
-    out.reserve((length + 2) / 3 * 4);
-    for (size_t i = 0; i < length; i += 3) {
-        uint32_t v = static_cast<uint32_t>(bytes[i]) << 16;
-        if (i + 1 < length)
-            v |= static_cast<uint32_t>(bytes[i + 1]) << 8;
-        if (i + 2 < length)
-            v |= bytes[i + 2];
-        out += kBase64[(v >> 18) & 63];
-        out += kBase64[(v >> 12) & 63];
-        out += i + 1 < length ? kBase64[(v >> 6) & 63] : '=';
-        out += i + 2 < length ? kBase64[v & 63] : '=';
     }
     return out;
 }
@@ -116,7 +98,7 @@ int compress_text(const char *text, size_t length, char **out, int *out_length)
     std::vector<unsigned char> buffer(packed);
     if (compress(buffer.data(), &packed, reinterpret_cast<const Bytef *>(text), static_cast<uLong>(length)) != Z_OK)
         return SETTS_ECOMPRESS;
-    std::string b64 = base64_encode(buffer.data(), packed);
+    std::string b64 = vt::base64_encode(buffer.data(), packed);
     char head[80];
     snprintf(head, sizeof head, "%lu-%lu-%lu-%c-", static_cast<unsigned long>(length),
              static_cast<unsigned long>(packed), static_cast<unsigned long>(b64.size() + 1), '1');
@@ -228,11 +210,6 @@ bool starts_with_def(const char *name)
     return name[0] == 'd' && name[1] == 'e' && name[2] == 'f';
 }
 
-struct EnumCloser {
-    void operator()(xreg_enum_handle *h) const { XRegEnumClose(LOCAL_MACHINE, h); }
-};
-using EnumPtr = std::unique_ptr<xreg_enum_handle, EnumCloser>;
-
 // Reads a list entry's sub-keys into its slot. The registry may change
 // between the counting pass and the reading pass; the array is never
 // written past the count of the first pass, and elements the second pass
@@ -250,7 +227,7 @@ int read_list(void *record, const setts_entry &e, const char *base)
     std::string remembered;
     bool have_remembered = false;
     {
-        EnumPtr en(XRegEnumOpen(LOCAL_MACHINE, list_path.get()));
+        vt::xreg_enum_ptr en(XRegEnumOpen(LOCAL_MACHINE, list_path.get()));
         if (!en)
             return 0;
         char name[kNameBuffer];
@@ -285,7 +262,7 @@ int read_list(void *record, const setts_entry &e, const char *base)
     };
     if (vt_settings::g_between_enumerations != nullptr)
         vt_settings::g_between_enumerations(list_path.get());
-    EnumPtr en(XRegEnumOpen(LOCAL_MACHINE, list_path.get()));
+    vt::xreg_enum_ptr en(XRegEnumOpen(LOCAL_MACHINE, list_path.get()));
     if (!en) {
         drop(elements, n);
         return 0;
@@ -416,30 +393,13 @@ int setts_base64_decode(const char *text, unsigned char **bytes, size_t *length)
     auto *out = static_cast<unsigned char *>(malloc(n / 4 * 3 + 3));
     if (out == nullptr)
         return -12;
-    size_t w = 0;
-    uint32_t acc = 0;
-    int bits = 0;
-    bool padding = false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = text[i];
-        if (c == '=') {
-            padding = true;
-            continue;
-        }
-        const char *pos = c != '\0' ? strchr(kBase64, c) : nullptr;
-        if (pos == nullptr || padding) {
-            free(out);
-            return -1;
-        }
-        acc = (acc << 6) | static_cast<uint32_t>(pos - kBase64);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out[w++] = static_cast<unsigned char>((acc >> bits) & 0xFF);
-        }
+    long w = vt::base64_decode(text, n, out);
+    if (w < 0) {
+        free(out);
+        return -1;
     }
     *bytes = out;
-    *length = w;
+    *length = static_cast<size_t>(w);
     return 0;
 }
 

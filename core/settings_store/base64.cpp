@@ -1,31 +1,10 @@
 // Base64 in lines of 76 characters for blob values of the registry file.
+#include "core/encoding/base64.h"
+
 #include <vtux/xmlnode.h>
 
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    if (c == '=')
-        return 0;
-    return -1;
-}
-
-} // namespace
 
 extern "C" {
 
@@ -52,20 +31,7 @@ void b64_encoder_next_line(b64_encoder *state)
 {
     uint32_t take = state->left < 57 ? state->left : 57;
     const unsigned char *in = state->input + (state->input_length - state->left);
-    char *out = state->line;
-    for (uint32_t i = 0; i < take; i += 3) {
-        uint32_t rest = take - i;
-        uint32_t v = static_cast<uint32_t>(in[i]) << 16;
-        if (rest > 1)
-            v |= static_cast<uint32_t>(in[i + 1]) << 8;
-        if (rest > 2)
-            v |= in[i + 2];
-        *out++ = alphabet[(v >> 18) & 63];
-        *out++ = alphabet[(v >> 12) & 63];
-        *out++ = rest > 1 ? alphabet[(v >> 6) & 63] : '=';
-        *out++ = rest > 2 ? alphabet[v & 63] : '=';
-    }
-    *out = '\0';
+    state->line[vt::base64_encode(in, take, state->line)] = '\0';
     state->left -= take;
 }
 
@@ -111,30 +77,16 @@ int b64_decoder_finish(b64_decoder *state, unsigned char **out, uint32_t *count)
     *count = 0;
     if (state->length % 4 != 0)
         return -7;
-    auto *bytes = static_cast<unsigned char *>(calloc(state->length / 4 * 3 + 1, 1));
+    auto *bytes = static_cast<unsigned char *>(calloc(state->length / 4 * 3 + 2, 1));
     if (bytes == nullptr)
         return -2;
-    uint32_t n = 0;
-    const auto *t = reinterpret_cast<const unsigned char *>(state->text);
-    for (uint32_t i = 0; i < state->length; i += 4) {
-        int s[4];
-        for (int k = 0; k < 4; ++k) {
-            s[k] = sextet(t[i + k]);
-            if (s[k] < 0) {
-                free(bytes);
-                return -7;
-            }
-        }
-        uint32_t v = (static_cast<uint32_t>(s[0]) << 18) | (static_cast<uint32_t>(s[1]) << 12) |
-                     (static_cast<uint32_t>(s[2]) << 6) | static_cast<uint32_t>(s[3]);
-        bytes[n++] = static_cast<unsigned char>(v >> 16);
-        if (t[i + 2] != '=')
-            bytes[n++] = static_cast<unsigned char>(v >> 8);
-        if (t[i + 3] != '=')
-            bytes[n++] = static_cast<unsigned char>(v);
+    long n = vt::base64_decode(state->text, state->length, bytes);
+    if (n < 0) {
+        free(bytes);
+        return -7;
     }
     *out = bytes;
-    *count = n;
+    *count = static_cast<uint32_t>(n);
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/full_io.h"
+#include "core/base/replace_file.h"
 #include "core/base/ownership.h"
 #include "core/settings_store/utf8.h"
 #include "core/settings_store/xs_results.h"
@@ -389,7 +390,7 @@ void base64_lines(std::string &out, const void *bytes, uint32_t count, int depth
 }
 
 int save_store(xs_store *store, const char *path, Chain &chain);
-int write_file(const std::string &dir, const char *path, const std::string &text);
+int write_file(const char *path, const std::string &text);
 
 struct SaveContext {
     xs_store *store;
@@ -529,7 +530,7 @@ int save_store(xs_store *store, const char *path, Chain &chain)
     chain.saving.pop_back();
     if (rc != 0)
         return rc;
-    rc = write_file(dir, path, ctx.out);
+    rc = write_file(path, ctx.out);
     if (rc == 0 && !ctx.link_failure.empty()) {
         set_message(store, "%s", ctx.link_failure.c_str());
         rc = XS_ECONTENT;
@@ -538,33 +539,9 @@ int save_store(xs_store *store, const char *path, Chain &chain)
 }
 
 // Writes a settings file through a temporary file in its folder.
-int write_file(const std::string &dir, const char *path, const std::string &text)
+int write_file(const char *path, const std::string &text)
 {
-
-    std::string tmp = dir + ".vtregd_tmp_XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return XS_ESYSTEM;
-    bool ok = fchmod(fd, 0600) == 0 && vt::write_full(fd, text.data(), text.size()) && fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && rename(tmp.c_str(), path) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        errno = saved;
-        return XS_ESYSTEM;
-    }
-    // Make the rename itself durable.
-    vt::unique_fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd)
-        fsync(dfd.get());
-    return 0;
+    return vt::replace_file(path, text.data(), text.size(), 0600, ".vtregd_tmp_XXXXXX") ? 0 : XS_ESYSTEM;
 }
 
 void remember_file(xs_store *store, const std::string &dir, const char *path)

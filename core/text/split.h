@@ -1,5 +1,5 @@
-// Splitting a text at a separator into its non-empty pieces, written once
-// for every module that walks a path name by name or a list item by item.
+// Splitting a text at separators into its pieces, written once for every
+// module that walks a path name by name or a list item by item.
 #pragma once
 
 #include <string>
@@ -7,21 +7,41 @@
 
 namespace vt {
 
+// Every piece of `text` between single `separator`s, empty ones included,
+// in order ("a,,b" at ',' gives "a", "", "b"; "" gives one empty piece).
+inline std::vector<std::string> split_all(const std::string &text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t at = 0;
+    for (;;) {
+        size_t end = text.find(separator, at);
+        pieces.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos)
+            return pieces;
+        at = end + 1;
+    }
+}
+
+// The non-empty pieces of `text` between runs of any of the `separators`,
+// in order ("a, b,,c" at " ," gives "a", "b", "c").
+inline std::vector<std::string> split_nonempty(const std::string &text, const char *separators)
+{
+    std::vector<std::string> pieces;
+    size_t at = text.find_first_not_of(separators);
+    while (at != std::string::npos) {
+        size_t end = text.find_first_of(separators, at);
+        pieces.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? end : text.find_first_not_of(separators, end);
+    }
+    return pieces;
+}
+
 // The non-empty pieces of `text` between separators, in order ("/a//b/" at
 // '/' gives "a", "b"); "." and ".." names of a path are kept for the caller.
 inline std::vector<std::string> split_nonempty(const std::string &text, char separator)
 {
-    std::vector<std::string> pieces;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find(separator, at);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > at)
-            pieces.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return pieces;
+    const char separators[] = {separator, '\0'};
+    return split_nonempty(text, separators);
 }
 
 } // namespace vt

@@ -2,6 +2,7 @@
 #include <vtux/version.h>
 
 #include "core/base/full_io.h"
+#include "core/base/replace_file.h"
 #include "core/version/about_page.h"
 #include "core/version/core_record.h"
 
@@ -30,20 +31,7 @@ int write_about_page(const char *company, const char *install_dir)
     if (install_dir == nullptr)
         return -1;
     std::string path = std::string(install_dir) + "/var/lib/about.html";
-    std::string temp = path + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0)
-        return -1;
-    bool ok = vt::write_full(fd, vt::kAboutPage, sizeof vt::kAboutPage - 1) && fchmod(fd, 0444) == 0 &&
-              fsync(fd) == 0;
-    int closed = close(fd);
-    if (!ok || closed != 0 || rename(name.data(), path.c_str()) != 0) {
-        unlink(name.data());
-        return -1;
-    }
-    return closed;
+    return vt::replace_file(path, vt::kAboutPage, sizeof vt::kAboutPage - 1, 0444) ? 0 : -1;
 }
 
 } // namespace vt

@@ -7,6 +7,7 @@
 // showing as zeros. A chart that cannot be written whole is reported and
 // its partial file removed, so a script never finds a broken PNG after a
 // status of 0.
+#include "core/text/split.h"
 #include "scripting/charts/stats_chart.h"
 
 #include <vtux/charts.h>
@@ -45,22 +46,6 @@ statgraph_cmdline CLINE;
 // Day and month names of the time labels.
 const char *days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Splits a comma-separated list at every ",", keeping empty items.
-std::vector<std::string> statgraph_split_list(const char *list)
-{
-    std::vector<std::string> items;
-    const char *start = list;
-    for (const char *p = list;; p++) {
-        if (*p == ',' || *p == '\0') {
-            items.emplace_back(start, p);
-            if (*p == '\0')
-                break;
-            start = p + 1;
-        }
-    }
-    return items;
-}
 
 namespace {
 
@@ -172,9 +157,9 @@ void parse_draw(int argc, char **argv)
         else if (is(arg, "-o", "--outputfile"))
             CLINE.output_file = value;
         else if (is(arg, "-c", "--columns"))
-            CLINE.columns = value ? statgraph_split_list(value) : std::vector<std::string>{};
+            CLINE.columns = value ? vt::split_all(value, ',') : std::vector<std::string>{};
         else if (is(arg, "-n", "--names"))
-            CLINE.titles = value ? statgraph_split_list(value) : std::vector<std::string>{};
+            CLINE.titles = value ? vt::split_all(value, ',') : std::vector<std::string>{};
         else if (is(arg, "-t", "--interval"))
             CLINE.interval = value;
         else if (is(arg, "-x", "--xtitle"))
@@ -215,7 +200,7 @@ void parse_dump(int argc, char **argv)
         return;
     CLINE.input_file = argv[2];
     CLINE.interval = argv[3];
-    CLINE.columns = statgraph_split_list(argv[4]);
+    CLINE.columns = vt::split_all(argv[4], ',');
 }
 
 } // namespace

@@ -132,12 +132,12 @@ std::string key_of(const char *base, const char *name)
 
 int load_list(logger_list_t *list, const char *key)
 {
-    xreg_enum_handle *handle = XRegEnumOpen(LOCAL_MACHINE, key);
-    if (handle == nullptr)
+    vt::xreg_enum_ptr handle(XRegEnumOpen(LOCAL_MACHINE, key));
+    if (!handle)
         return -1;
     char name[100];
     int rc = 0;
-    while (XRegEnumRead(LOCAL_MACHINE, handle, name, sizeof name) == 0) {
+    while (XRegEnumRead(LOCAL_MACHINE, handle.get(), name, sizeof name) == 0) {
         char *value = nullptr;
         if (XRegGetValue2(LOCAL_MACHINE, key_of(key, name).c_str(), &value, nullptr) != 0) {
             rc = -1;
@@ -150,7 +150,6 @@ int load_list(logger_list_t *list, const char *key)
             break;
         }
     }
-    XRegEnumClose(LOCAL_MACHINE, handle);
     return rc;
 }
 

@@ -3,6 +3,7 @@
 // say which plug-in takes which messages with which configuration.
 #include "daemons/vtlogd/logd.h"
 
+#include "core/base/ownership.h"
 #include "core/registry/settings_file.h"
 
 #include <vtux/gettext.h>
@@ -208,13 +209,13 @@ void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source
 
 bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
 {
-    void *library = dlopen(path, RTLD_NOW);
-    if (library == nullptr) {
+    vt::unique_dl library(dlopen(path, RTLD_NOW));
+    if (!library) {
         const char *error = dlerror();
         logd_warn(VT_("WARNING: Failed to load '%s': %s\n"), path, error != nullptr ? error : "");
         return false;
     }
-    auto *version = static_cast<const uint32_t *>(dlsym(library, "logger_plugin_interface_version"));
+    auto *version = static_cast<const uint32_t *>(dlsym(library.get(), "logger_plugin_interface_version"));
     if (version != nullptr && *version != LOGGER_PLUGIN_INTERFACE_VERSION) {
         uint32_t v = *version;
         logd_warn(VT_("WARNING: plugin '%s' uses a different interface version (%d.%d.%d.%d) than the logger (%d.%d.%d.%d)\n"),
@@ -222,15 +223,13 @@ bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
                   static_cast<int>(v & 0xFF), 2, 2, 0, 2);
         if (!force) {
             logd_warn(VT_("WARNING: unloading '%s' due to interface version incompatibilities\n"), path);
-            dlclose(library);
             return false;
         }
         logd_warn(VT_("WARNING: force-loading '%s' inspite of incorrect plugin interface version\n"), path);
     }
-    auto *iface = static_cast<logger_plugin_interface_t *>(dlsym(library, "logger_plugin_interface"));
+    auto *iface = static_cast<logger_plugin_interface_t *>(dlsym(library.get(), "logger_plugin_interface"));
     if (version == nullptr || iface == nullptr) {
         logd_warn(VT_("WARNING: '%s' is not a valid Vantrel logger plugin\n"), path);
-        dlclose(library);
         return false;
     }
     if (iface->msg_config == nullptr)
@@ -241,9 +240,9 @@ bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
         if (t != nullptr && t != &empty_config && initialised.insert(t).second)
             pthread_mutex_init(&t->mutex, nullptr);
     logger_cfgmgr.cfg_touch_lists(iface->msg_config);
-    out->library = library;
+    out->batch = reinterpret_cast<logger_plugin_batch_t>(dlsym(library.get(), "logger_plugin_batch"));
+    out->library = library.release();
     out->iface = iface;
-    out->batch = reinterpret_cast<logger_plugin_batch_t>(dlsym(library, "logger_plugin_batch"));
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "core/daemon/pid_file.h"
 #include "core/log/log_stream_check.h"
 #include "core/registry/notify_watch.h"
+#include "core/settings/reload_keys.h"
 
 // The connection's record, for the peer's credentials read at its accept.
 #include "core/ipc/lipc_internal.h"
@@ -44,7 +45,7 @@ VT_EXPORT int vtlogd_debug(daemon_option *option);
 
 namespace {
 
-constexpr const char *kReloadKey = "/temp/UpdateSettings/vtlogd";
+constexpr const char *kReloadKey = vt::kReloadVtlogd;
 constexpr long long kChecksEveryMs = 100;
 lipc_handle *g_server = nullptr;
 uint32_t g_product_uid = 0; // looked up at start; root when there is none

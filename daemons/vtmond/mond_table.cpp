@@ -2,6 +2,7 @@
 // and stop operations: each runs the daemon's own program with the daemon
 // framework's options, forked and executed with an argument vector.
 #include "daemons/vtmond/mond.h"
+#include "core/base/ownership.h"
 #include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
@@ -409,17 +410,18 @@ core_error_code mond_load_defaults()
 core_error_code mond_load_table()
 {
     std::string watch = std::string(kMondRoot) + "/Watch";
-    xreg_enum_handle *e = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, watch.c_str(), &e);
-    if (rc == XREG_ENOKEY)
-        return VT_OK; // nothing to watch
-    if (rc != 0 || e == nullptr)
-        return VT_EUNKNOWN;
     std::vector<std::string> names;
-    char sub[1024];
-    while (XRegEnumRead2(LOCAL_MACHINE, e, sub, sizeof sub) == 0)
-        names.emplace_back(sub);
-    XRegEnumClose2(LOCAL_MACHINE, e);
+    {
+        vt::xreg_enum_ptr e;
+        int rc = XRegEnumOpen2(LOCAL_MACHINE, watch.c_str(), vt::out(e));
+        if (rc == XREG_ENOKEY)
+            return VT_OK; // nothing to watch
+        if (rc != 0 || !e)
+            return VT_EUNKNOWN;
+        char sub[1024];
+        while (XRegEnumRead2(LOCAL_MACHINE, e.get(), sub, sizeof sub) == 0)
+            names.emplace_back(sub);
+    }
     for (const std::string &sub_name : names) {
         std::string key = watch + "/" + sub_name;
         if (key.size() > 1023)

@@ -174,27 +174,24 @@ core_error_code vtsafe_match(const char *word, void *compiled, void *extra)
 
 plugin_inst *vtsafe_load_plugin(const char *path, core_error_code *error)
 {
-    auto *plugin = static_cast<plugin_inst *>(calloc(1, sizeof(plugin_inst)));
-    if (plugin == nullptr) {
+    vt::malloc_ptr<plugin_inst> plugin(static_cast<plugin_inst *>(calloc(1, sizeof(plugin_inst))));
+    if (!plugin) {
         *error = VT_ENOMEM;
         return nullptr;
     }
     dlerror();
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
+    vt::unique_dl handle(dlopen(path, RTLD_NOW | RTLD_LOCAL));
+    if (!handle) {
         const char *why = dlerror();
         fprintf(stderr, VT_("Error: failed to load '%s': %s\n"), path, why != nullptr ? why : "");
-        free(plugin);
         *error = VT_EFAULT;
         return nullptr;
     }
     auto fail = [&](core_error_code code) -> plugin_inst * {
-        dlclose(handle);
-        free(plugin);
         *error = code;
         return nullptr;
     };
-    auto *iface = static_cast<vtsafe_plugin_interface_t *>(dlsym(handle, "vtsafe_plugin_interface"));
+    auto *iface = static_cast<vtsafe_plugin_interface_t *>(dlsym(handle.get(), "vtsafe_plugin_interface"));
     if (iface == nullptr) {
         fprintf(stderr, VT_("ERROR: '%s' is not a valid vtsafe plugin\n"), path);
         return fail(VT_EINVAL);
@@ -220,9 +217,9 @@ plugin_inst *vtsafe_load_plugin(const char *path, core_error_code *error)
         plugin->name_regex = re;
     }
     plugin->iface = iface;
-    plugin->handle = handle;
+    plugin->handle = handle.release();
     *error = VT_OK;
-    return plugin;
+    return plugin.release();
 }
 
 core_error_code vtsafe_load_all()

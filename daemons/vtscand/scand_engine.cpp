@@ -197,27 +197,26 @@ std::string scand_read_signature_version(const std::string &plugin_dir)
 
 scand_engine *scand_load_engine(const scand_core_info &info)
 {
-    auto *engine = new scand_engine;
-    engine->info = info;
-    engine->library = dlopen(info.library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (engine->library == nullptr) {
+    vt::unique_dl library(dlopen(info.library_path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!library) {
         scand_log(LOG_MSG_ERROR, "failed to load core");
-        delete engine;
         return nullptr;
     }
-    engine->init = reinterpret_cast<CoreInitEx_t>(dlsym(engine->library, "CoreInitEx"));
-    engine->uninit = reinterpret_cast<CoreUninit_t>(dlsym(engine->library, "CoreUninit"));
-    engine->new_instance = reinterpret_cast<CoreNewInstance_t>(dlsym(engine->library, "CoreNewInstance"));
-    engine->delete_instance = reinterpret_cast<CoreDeleteInstance_t>(dlsym(engine->library, "CoreDeleteInstance"));
-    engine->get = reinterpret_cast<CoreGet_t>(dlsym(engine->library, "CoreGet"));
-    engine->set = reinterpret_cast<CoreSet_t>(dlsym(engine->library, "CoreSet"));
+    auto *engine = new scand_engine;
+    engine->info = info;
+    engine->init = reinterpret_cast<CoreInitEx_t>(dlsym(library.get(), "CoreInitEx"));
+    engine->uninit = reinterpret_cast<CoreUninit_t>(dlsym(library.get(), "CoreUninit"));
+    engine->new_instance = reinterpret_cast<CoreNewInstance_t>(dlsym(library.get(), "CoreNewInstance"));
+    engine->delete_instance = reinterpret_cast<CoreDeleteInstance_t>(dlsym(library.get(), "CoreDeleteInstance"));
+    engine->get = reinterpret_cast<CoreGet_t>(dlsym(library.get(), "CoreGet"));
+    engine->set = reinterpret_cast<CoreSet_t>(dlsym(library.get(), "CoreSet"));
     if (!engine->init || !engine->uninit || !engine->new_instance || !engine->delete_instance || !engine->get ||
         !engine->set) {
         scand_log(LOG_MSG_ERROR, "failed to resolve symbols");
-        dlclose(engine->library);
         delete engine;
         return nullptr;
     }
+    engine->library = library.release();
     {
         std::lock_guard<std::mutex> lock(scand_engine_lock);
         scand_loaded_libraries++;

@@ -4,6 +4,7 @@
 // reload its settings when signalled and switch to an updated engine.
 #include "daemons/vtscand/scand.h"
 
+#include "core/settings/reload_keys.h"
 #include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
@@ -32,7 +33,7 @@ VT_EXPORT int scand_start_alternate(daemon_option *option);
 namespace {
 
 constexpr const char *kDisplayName = "Vantrel Scan Daemon";
-constexpr const char *kReloadKey = "/temp/UpdateSettings/vtscand";
+constexpr const char *kReloadKey = vt::kReloadVtscand;
 
 vt::notify_watch g_reload(scand_registry, kReloadKey, XRNT_SUBKEYS, "0");
 time_t g_last_reload = 0;

@@ -11,6 +11,8 @@
 // lock and changed only under its mutex.
 #pragma once
 
+#include "core/settings/reload_keys.h"
+
 #include <vtux/errors.h>
 #include <vtux/export.h>
 #include <vtux/xreg.h>
@@ -180,7 +182,7 @@ extern uprad_run_state uprad_state;
 // The signal keys the process prepares and the update thread watches.
 constexpr const char *kUpradManualKey = "/temp/upra/cupdate";
 constexpr const char *kUpradPushKey = "/temp/upra/push_update";
-constexpr const char *kUpradReloadKey = "/temp/UpdateSettings/vtuprad";
+constexpr const char *kUpradReloadKey = vt::kReloadVtuprad;
 constexpr const char *kUpradStatusKey = "/temp/upra/statustext";
 constexpr const char *kUpradHandshakeKey = "/temp/upra/update_status";
 extern xreg_notify_handle uprad_manual_notify;

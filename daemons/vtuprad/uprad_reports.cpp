@@ -7,6 +7,7 @@
 // its number, priority and texts (NEWPATCH) as the patch manager reads it,
 // which checks the package's signature first.
 #include "daemons/vtuprad/uprad.h"
+#include "core/base/ownership.h"
 #include "core/text/install_path.h"
 
 #include <vtux/gettext.h>
@@ -22,11 +23,9 @@
 
 namespace {
 
-using unique_file = std::unique_ptr<FILE, int (*)(FILE *)>;
-
-unique_file open_text(const std::string &path)
+vt::unique_file open_text(const std::string &path)
 {
-    return unique_file(fopen(path.c_str(), "r"), fclose);
+    return vt::unique_file(fopen(path.c_str(), "r"));
 }
 
 // Reads one line without its line end; false at the end of the file.
@@ -129,7 +128,7 @@ bool uprad_read_new_version(const std::string &product_update, const std::string
 {
     uprad_product_update lines;
     {
-        unique_file f = open_text(product_update);
+        vt::unique_file f = open_text(product_update);
         if (f == nullptr || !uprad_parse_product_update(f.get(), &lines))
             return false;
     }
@@ -137,7 +136,7 @@ bool uprad_read_new_version(const std::string &product_update, const std::string
     split_version(lines.version, announced);
     long installed[3];
     {
-        unique_file info = open_text(install_dir + "/var/" + lines.info_file);
+        vt::unique_file info = open_text(install_dir + "/var/" + lines.info_file);
         if (info == nullptr)
             return false;
         uprad_parse_product_info(info.get(), installed);

@@ -6,7 +6,8 @@
 // Proxy credentials are decoded only into wiped buffers and never logged.
 #include "daemons/vtuprad/uprad.h"
 
-#include "console-plugins/common/regfmt.h"
+#include "core/base/ownership.h"
+#include "core/registry/regfmt.h"
 #include "core/registry/settings_file.h"
 #include "core/text/install_path.h"
 #include "webservices/proxy/proxy_credentials.h"
@@ -241,15 +242,12 @@ void enumerate(const char *list, Each each)
 {
     char key[kKeySize];
     snprintf(key, sizeof key, "%s/%s", kRoot, list);
-    xreg_enum_handle *handle = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, key, &handle);
-    if (rc != 0 || handle == nullptr)
+    vt::xreg_enum_ptr handle;
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, key, vt::out(handle));
+    if (rc != 0 || !handle)
         fail_read(rc != 0 ? rc : XREG_EUNKNOWN, "Error loading settings: failed to enumerate key '%s': %s\n", key);
-    std::unique_ptr<xreg_enum_handle, int (*)(xreg_enum_handle *)> closer(handle, [](xreg_enum_handle *h) {
-        return XRegEnumClose(LOCAL_MACHINE, h);
-    });
     char name[kKeySize];
-    while ((rc = XRegEnumRead(LOCAL_MACHINE, handle, name, sizeof name)) == 0)
+    while ((rc = XRegEnumRead(LOCAL_MACHINE, handle.get(), name, sizeof name)) == 0)
         each(std::string(name));
     if (rc != XREG_ENOMORE)
         fail(VT_EFAULT, "Error loading settings: failed to enumerate key '%s': %s\n", key, XRegErrString(rc));

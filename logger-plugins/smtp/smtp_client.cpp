@@ -135,11 +135,9 @@ bool CSMTP::SetExtraHeader(const char *name, const char *value)
 
 void CSMTP::CloseSocket()
 {
-    if (m_nSocket >= 0) {
-        shutdown(m_nSocket, SHUT_RDWR);
-        close(m_nSocket);
-    }
-    m_nSocket = -1;
+    if (m_Socket)
+        shutdown(m_Socket.get(), SHUT_RDWR);
+    m_Socket.reset();
     m_ReadBuffer.clear();
 }
 
@@ -151,7 +149,7 @@ bool CSMTP::WaitFor(short events, int step_ms)
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
         if (left <= 0)
             return false;
-        pollfd p{m_nSocket, events, 0};
+        pollfd p{m_Socket.get(), events, 0};
         int n = poll(&p, 1, static_cast<int>(left));
         if (n < 0 && errno == EINTR)
             continue;
@@ -166,14 +164,14 @@ bool CSMTP::WaitFor(short events, int step_ms)
 
 bool CSMTP::SendText(const char *text, size_t length)
 {
-    if (m_nSocket < 0 || text == nullptr)
+    if (!m_Socket || text == nullptr)
         return false;
     if (length == 0)
         length = strlen(text);
     while (length > 0) {
         if (!WaitFor(POLLOUT, kStepMs))
             return false;
-        ssize_t n = send(m_nSocket, text, length, MSG_NOSIGNAL);
+        ssize_t n = send(m_Socket.get(), text, length, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
@@ -197,10 +195,10 @@ bool CSMTP::ReadLine(char *buffer)
         m_ReadBuffer.erase(0, take); // what passes 511 characters is discarded
         if (eol != std::string::npos)
             return true;
-        if (m_nSocket < 0 || !WaitFor(POLLIN, kStepMs))
+        if (!m_Socket || !WaitFor(POLLIN, kStepMs))
             return false;
         char chunk[1024];
-        ssize_t n = recv(m_nSocket, chunk, sizeof chunk, MSG_NOSIGNAL);
+        ssize_t n = recv(m_Socket.get(), chunk, sizeof chunk, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
@@ -233,16 +231,16 @@ bool CSMTP::Connect()
     memcpy(&address, found->ai_addr, sizeof address);
     freeaddrinfo(found);
 
-    m_nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_nSocket < 0)
+    m_Socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!m_Socket)
         return false;
     bool ok = false;
-    if (connect(m_nSocket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    if (connect(m_Socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
         ok = true;
     } else if (errno == EINPROGRESS && WaitFor(POLLOUT, m_nConnectTimeout * 1000)) {
         int error = 0;
         socklen_t size = sizeof error;
-        ok = getsockopt(m_nSocket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        ok = getsockopt(m_Socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
     }
     char line[kLineSize];
     if (ok && WaitFor(POLLIN, kGreetingMs) && ReadReply(line) && strncmp(line, "220", 3) == 0)

@@ -12,6 +12,7 @@
 // 250 to the end of data; QUIT's answer does not change that.
 #pragma once
 
+#include "core/base/ownership.h"
 #include "logger-plugins/smtp/transfer_encoders.h"
 
 #include <chrono>
@@ -92,7 +93,7 @@ private:
     bool SendBody();
     void CloseSocket();
 
-    int m_nSocket = -1;
+    vt::unique_fd m_Socket;
     std::unique_ptr<CDecEnc> m_Encoders[4];
     std::vector<std::string> m_Recipients;
     const char *m_pszSubject = nullptr;

@@ -1,12 +1,13 @@
 #include "logger-plugins/smtp/transfer_encoders.h"
 
+#include "core/encoding/base64.h"
+
 #include <cstring>
 
 namespace vt_smtp {
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kHex[] = "0123456789ABCDEF";
 constexpr int kQuotedLine = 76; // characters of an encoded line, a soft break's "=" included
 
@@ -68,61 +69,26 @@ int CBase64::Decode(const char *in, int length, char *out)
     out[0] = '\0';
     if (in == nullptr || length <= 0)
         return 0;
-    signed char table[256];
-    memset(table, -2, sizeof table);
-    for (int i = 0; i < 64; i++)
-        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-    table[static_cast<unsigned char>('=')] = -1;
-    m_pIn = reinterpret_cast<const unsigned char *>(in);
-    m_nInLen = length;
-    m_uBits = 0;
-    m_uPending = 0;
-    int written = 0;
-    for (int i = 0; i < m_nInLen; i++) {
-        unsigned char c = m_pIn[i];
-        if (c == '\r' || c == '\n')
-            continue;
-        signed char v = table[c];
-        if (v == -2) {
-            out[0] = '\0';
-            return 0;
-        }
-        if (v == -1)
-            continue;
-        m_uPending = ((m_uPending << 6) | static_cast<unsigned>(v)) & 0xFFFFu;
-        m_uBits += 6;
-        if (m_uBits >= 8) {
-            m_uBits -= 8;
-            out[written++] = static_cast<char>((m_uPending >> m_uBits) & 0xFFu);
-        }
+    vt::base64_rules rules;
+    rules.skipped = "\r\n=";
+    rules.padding_last = false;
+    long written = vt::base64_decode(in, static_cast<size_t>(length), reinterpret_cast<unsigned char *>(out), rules);
+    if (written < 0) {
+        out[0] = '\0';
+        return 0;
     }
     out[written] = '\0';
-    return written;
+    return static_cast<int>(written);
 }
 
 int CBase64::Encode(const char *in, int length, char *out)
 {
-    int o = 0;
-    m_pIn = reinterpret_cast<const unsigned char *>(in);
-    m_nInLen = in != nullptr && length > 0 ? length : 0;
-    m_uBits = 0;
-    m_uPending = 0;
-    for (int i = 0; i < m_nInLen; i++) {
-        m_uPending = ((m_uPending << 8) | m_pIn[i]) & 0xFFFFu;
-        m_uBits += 8;
-        while (m_uBits >= 6) {
-            m_uBits -= 6;
-            out[o++] = kAlphabet[(m_uPending >> m_uBits) & 63u];
-        }
-    }
-    if (m_uBits > 0)
-        out[o++] = kAlphabet[(m_uPending << (6 - m_uBits)) & 63u];
-    while (o % 4 != 0)
-        out[o++] = '=';
+    size_t count = in != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
+    size_t o = vt::base64_encode(reinterpret_cast<const unsigned char *>(in), count, out);
     out[o++] = '\r';
     out[o++] = '\n';
     out[o] = '\0';
-    return o;
+    return static_cast<int>(o);
 }
 
 size_t CBase64::EncodedCapacity(int length)

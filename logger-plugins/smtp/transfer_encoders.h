@@ -49,12 +49,6 @@ public:
     int Encode(const char *in, int length, char *out) override;
     int GetLineSize() override { return 57; }
     size_t EncodedCapacity(int length) override;
-
-private:
-    const unsigned char *m_pIn = nullptr;
-    int m_nInLen = 0;
-    unsigned m_uBits = 0;    // buffered bits
-    unsigned m_uPending = 0; // the buffered bits themselves
 };
 
 // Quoted-printable of RFC 2045: the text's CR LF stays a line break; bare

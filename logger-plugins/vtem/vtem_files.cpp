@@ -1,6 +1,7 @@
 #include "logger-plugins/vtem/vtem_files.h"
 
 #include "core/base/full_io.h"
+#include "core/base/replace_file.h"
 #include "core/text/install_path.h"
 
 #include <vtux/install.h>
@@ -24,21 +25,13 @@ bool readable(const char *relative)
 
 bool replace_file(const std::string &path, const std::string &content)
 {
-    size_t slash = path.rfind('/');
-    std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".vtem.XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0)
+    vt::replacement_file file(path, ".vtem.XXXXXX");
+    if (!file.valid())
         return false;
-    uid_t uid = vtuid(nullptr, 0);
-    gid_t gid = vtgid(nullptr, 0);
-    if (fchown(fd, uid, gid) != 0) {
+    if (fchown(file.fd(), vtuid(nullptr, 0), vtgid(nullptr, 0)) != 0) {
         // root keeps the file; its mode still keeps others out
     }
-    bool ok = fchmod(fd, 0640) == 0 && vt::write_full(fd, content.data(), content.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
-    return ok;
+    return vt::write_full(file.fd(), content.data(), content.size()) && file.commit(0640);
 }
 
 } // namespace vtem

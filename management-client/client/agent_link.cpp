@@ -1,5 +1,6 @@
 #include "management-client/client/agent_link.h"
 #include "management-client/events/event_sender.h"
+#include "core/base/ownership.h"
 #include "core/text/install_path.h"
 
 #include <agentfw/agent_link.h>
@@ -32,7 +33,7 @@ std::string Narrow(const std::wstring &text)
 // The real path of `path`, or empty.
 std::string RealPath(const std::string &path)
 {
-    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    vt::malloc_ptr<char> real(realpath(path.c_str(), nullptr));
     return real ? std::string(real.get()) : std::string();
 }
 

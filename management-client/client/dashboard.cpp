@@ -4,6 +4,7 @@
 // dashboard policy with which the server orders the fix.
 #include "management-client/client/policies.h"
 #include "management-client/client/vtem_client.h"
+#include "core/settings/reload_keys.h"
 
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>
@@ -161,7 +162,7 @@ void CVTEMDashboardPolicyData::Apply()
     bool ok = !UPDATEOLDER || SetKey(L"/temp/upra/cupdate", L"1");
     if (ok && (ASDISABLED || CFDISABLED))
         ok = SetKey(L"/VTUX/MailDaemon/Plugins/Antispam/Enable", L"Y") &&
-             SetKey(L"/temp/UpdateSettings/vtmaild", L"1");
+             SetKey(vt::kReloadVtmaildW, L"1");
     if (!ok)
         SetResult("%s", VT_("registry error"));
 }

@@ -1,5 +1,6 @@
 #include "management-client/client/mailgroup.h"
 #include "management-client/client/policy_data.h"
+#include "core/base/ownership.h"
 #include "core/text/install_path.h"
 
 #include <vtux/liblog.h>
@@ -78,15 +79,14 @@ bool mailgroup_load()
     if (library.handle != nullptr)
         return true;
     std::string path = vt::install_path() + "/var/lib/mail/libvtgm.so";
-    void *handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr)
+    vt::unique_dl handle(dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL));
+    if (!handle)
         return false; // the mail edition's library is not installed
     for (int i = 0; i < 26; ++i) {
-        library.entry[i] = dlsym(handle, kMailGroupEntryPoints[i]);
+        library.entry[i] = dlsym(handle.get(), kMailGroupEntryPoints[i]);
         if (library.entry[i] == nullptr) {
             liblogng_log_string(LOG_MSG_ERROR, "mail-group library not used: it has no entry point %s",
                                 kMailGroupEntryPoints[i]);
-            dlclose(handle);
             return false;
         }
     }
@@ -99,10 +99,9 @@ bool mailgroup_load()
         failed = "vtgmplugin_load_vtgm";
     if (failed != nullptr) {
         liblogng_log_string(LOG_MSG_ERROR, "mail-group library not used: its start-up (%s) failed", failed);
-        dlclose(handle);
         return false;
     }
-    library.handle = handle;
+    library.handle = handle.release();
     return true;
 }
 

@@ -11,7 +11,7 @@
 
 CVTEMClient::CVTEMClient(const wchar_t *product)
     : CAgentExL(product, AgentLinkKey(vt::install_path().c_str()), 0),
-      mail_(product != nullptr && wcscasecmp(product, kMailProductGuid) == 0)
+      mail_(product != nullptr && wcscasecmp(product, vt::kMailEditionGuid) == 0)
 {
 }
 

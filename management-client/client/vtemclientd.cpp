@@ -14,6 +14,7 @@
 #include "management-client/events/event_sender.h"
 #include "core/daemon/daemon_main.h"
 #include "core/registry/notify_watch.h"
+#include "core/settings/reload_keys.h"
 #include "core/text/install_path.h"
 
 #include <agentfw/agent_link.h>
@@ -37,7 +38,7 @@
 
 namespace {
 
-const char kReloadKey[] = "/temp/UpdateSettings/vtemclientd";
+constexpr const char *kReloadKey = vt::kReloadVtemclientd;
 constexpr int kReportPasses = 61;
 constexpr int kConcurrentRuns = 50;
 
@@ -128,9 +129,9 @@ uint32_t client_main_loop(bool mail, bool samba)
 
     std::unique_ptr<CVTEMClient> mail_client, samba_client;
     if (mail)
-        mail_client = std::make_unique<CVTEMClient>(kMailProductGuid);
+        mail_client = std::make_unique<CVTEMClient>(vt::kMailEditionGuid);
     if (samba)
-        samba_client = std::make_unique<CVTEMClient>(kSambaProductGuid);
+        samba_client = std::make_unique<CVTEMClient>(vt::kSambaEditionGuid);
     // The senders exist before the policies start, so that the policy
     // events of the first polls and runs are kept like every other event.
     for (CVTEMClient *c : {mail_client.get(), samba_client.get()})

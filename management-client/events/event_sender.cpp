@@ -185,11 +185,11 @@ uint32_t CEventBase::SendFilesEvent(const std::wstring &object, uint32_t code, u
     return AddEvent(std::move(event), folder.Release());
 }
 
-CEventMail::CEventMail(const std::string &install_dir) : CEventBase(kMailProductGuid, "vtmvn", install_dir)
+CEventMail::CEventMail(const std::string &install_dir) : CEventBase(vt::kMailEditionGuid, "vtmvn", install_dir)
 {
 }
 
-CEventFile::CEventFile(const std::string &install_dir) : CEventBase(kSambaProductGuid, "vtsamba", install_dir)
+CEventFile::CEventFile(const std::string &install_dir) : CEventBase(vt::kSambaEditionGuid, "vtsamba", install_dir)
 {
 }
 

@@ -5,16 +5,13 @@
 // keeps the order of everything the edition reports.
 #pragma once
 
+#include "core/product/editions.h"
 #include "management-client/events/emevent.h"
 #include "management-client/events/event_queue.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// Product GUIDs of the two editions.
-inline constexpr const wchar_t *kMailProductGuid = L"52207b42-415b-49a8-a8fc-b5b7f8407c67";
-inline constexpr const wchar_t *kSambaProductGuid = L"52207b42-415b-49a8-a8fc-b5b7f8407c68";
 
 class CEventBase : public CAgentEvSchedL {
 public:

@@ -1,6 +1,8 @@
 // Item metadata: a typed-element container of parameters kept sorted by id,
 // and the list of infected objects, with their stream forms. Both come from
 // item files, which hold what was caught: every read is bounded.
+#include "core/base/byte_order.h"
+
 #include <vtux/quarantine.h>
 #include <vtux/tlist.h>
 
@@ -325,7 +327,7 @@ lq_filedata *lq_filedata_fromstream(const unsigned char *buffer, int32_t length)
 {
     if (buffer == nullptr || length < 8)
         return nullptr;
-    uint32_t count = uint32_t(buffer[4]) << 24 | uint32_t(buffer[5]) << 16 | uint32_t(buffer[6]) << 8 | buffer[7];
+    uint32_t count = vt::get_be32(buffer + 4);
     if (count > kMaxParams)
         return nullptr;
     lq_filedata *set = new_set();

@@ -4,6 +4,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
+#include "core/base/ownership.h"
 #include "core/base/private_file.h"
 
 #include <vtux/util.h>
@@ -254,14 +255,14 @@ core_error_code libquar2_init(void)
         return VT_OK;
     }
     std::vector<char> base(4096, 0);
-    xreg_enum_handle *en = nullptr;
+    vt::xreg_enum_ptr en;
     if (XRegGetValue(LOCAL_MACHINE, "/VTUX/Quarantine/BasePath", base.data(), 4096) != 0 ||
-        XRegEnumOpen2(LOCAL_MACHINE, "/VTUX/Quarantine/Directories", &en) != 0)
+        XRegEnumOpen2(LOCAL_MACHINE, "/VTUX/Quarantine/Directories", vt::out(en)) != 0)
         return VT_EFAULT;
     core_error_code rc = VT_OK;
     for (;;) {
         char name[100] = {};
-        int r = XRegEnumRead2(LOCAL_MACHINE, en, name, sizeof name);
+        int r = XRegEnumRead2(LOCAL_MACHINE, en.get(), name, sizeof name);
         if (r == XREG_ENOMORE)
             break;
         if (r != 0) {
@@ -293,7 +294,6 @@ core_error_code libquar2_init(void)
             e->max_age = 0;
         g_qdirs[g_qdir_count++] = e;
     }
-    XRegEnumClose2(LOCAL_MACHINE, en);
     if (rc == VT_OK)
         g_init_count = 1;
     return rc;

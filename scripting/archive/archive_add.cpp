@@ -2,6 +2,7 @@
 // pumped through the archiver into the heap; a failed add takes its entries
 // out of the directory again, so the archive stays as it was.
 #include "scripting/archive/xar_internal.h"
+#include "core/base/ownership.h"
 
 #include "core/text/split.h"
 
@@ -125,15 +126,14 @@ int add_directory_contents(vtxar_archive *a, xaradent *dir, int fd, int depth)
     int listing = dup(fd);
     if (listing < 0)
         return fail_system();
-    DIR *d = fdopendir(listing);
-    if (d == nullptr) {
+    vt::unique_dir d(fdopendir(listing));
+    if (!d) {
         close(listing);
         return fail_system();
     }
-    std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
     for (;;) {
         errno = 0;
-        struct dirent *item = readdir(d);
+        struct dirent *item = readdir(d.get());
         if (item == nullptr) {
             if (errno != 0)
                 return fail_system();

@@ -8,6 +8,7 @@
 #include "scripting/script/script_module.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/base/replace_file.h"
 
 #include <vtux/elfs.h>
 #include <vtux/errors.h>
@@ -198,29 +199,23 @@ int move_file(const char *source, const char *destination)
         return 0;
     if (errno != EXDEV)
         return fail_system();
-    std::string temp = std::string(destination) + ".XXXXXX";
-    if (temp.size() > kMaxPath) {
+    // The copy's temporary name is the destination's with ".XXXXXX" added.
+    if (strlen(destination) + 7 > kMaxPath) {
         errno = ENAMETOOLONG;
         return fail_system();
     }
     vt::unique_fd in(open(source, O_RDONLY | O_CLOEXEC));
     if (!in)
         return fail_system();
-    vt::unique_fd out(mkostemp(temp.data(), O_CLOEXEC));
-    if (!out)
+    vt::replacement_file out(destination);
+    if (!out.valid())
         return fail_system();
     // The owner first: changing it clears the set-user-id and set-group-id
     // bits, which the mode then puts back. The copy is on disk before the
     // source goes, so a power cut cannot lose both.
-    bool ok = copy_bytes(in.get(), out.get()) && fchown(out.get(), st.st_uid, st.st_gid) == 0 &&
-              fchmod(out.get(), st.st_mode & 07777) == 0 && fsync(out.get()) == 0 && out.close() == 0 &&
-              rename(temp.c_str(), destination) == 0;
-    if (!ok) {
-        int saved = errno;
-        unlink(temp.c_str());
-        errno = saved;
+    if (!copy_bytes(in.get(), out.fd()) || fchown(out.fd(), st.st_uid, st.st_gid) != 0 ||
+        !out.commit(st.st_mode & 07777))
         return fail_system();
-    }
     unlink(source);
     return 0;
 }

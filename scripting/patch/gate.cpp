@@ -182,7 +182,7 @@ void remove_stale_copies()
     std::string folder = work_folder();
     if (folder.empty())
         return;
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+    vt::unique_dir dir(opendir(folder.c_str()));
     if (!dir)
         return;
     while (struct dirent *e = readdir(dir.get())) {

@@ -22,6 +22,8 @@
 #include "scripting/script/script_module.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/base/replace_file.h"
+#include "core/text/split.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -79,19 +81,6 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> split(const std::string &line, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = line.find(separator, start);
-        parts.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
-}
-
 // Reads the journal: 1 with `j` filled, 0 when there is none, -1 when it
 // cannot be read or makes no sense.
 int read_journal(const std::string &path, Journal *j)
@@ -105,7 +94,7 @@ int read_journal(const std::string &path, Journal *j)
     std::string text(static_cast<size_t>(st.st_size), '\0');
     if (read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return -1;
-    std::vector<std::string> lines = split(text, '\n');
+    std::vector<std::string> lines = vt::split_all(text, '\n');
     lines.pop_back(); // the unfinished (usually empty) last piece
     if (lines.size() < 4 || lines[0] != kMagic)
         return -1;
@@ -122,7 +111,7 @@ int read_journal(const std::string &path, Journal *j)
         else if (word == "link")
             j->link = rest;
         else if (word == "file" && !planned) {
-            std::vector<std::string> f = split(rest, '\t');
+            std::vector<std::string> f = vt::split_all(rest, '\t');
             if (f.size() != 4)
                 return -1;
             j->files.push_back({f[0] == "1", f[1], f[2], f[3]});
@@ -265,22 +254,12 @@ int script_begin(lua_State *L)
     std::string path = journal_path();
     int rc = -1;
     if (!path.empty()) {
-        std::string temp = path + ".XXXXXX";
-        vt::unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
-        if (fd && fchmod(fd.get(), 0600) == 0 && vt::write_full(fd.get(), text.data(), text.size()) &&
-            fsync(fd.get()) == 0 &&
-            fd.close() == 0 && rename(temp.c_str(), path.c_str()) == 0)
+        if (vt::replace_file(path, text.data(), text.size(), 0600)) {
             rc = 0;
-        else {
+            crash_point("planned");
+        } else {
             vt_set_last_error(VT_EPATCH, VT_("the patch journal '%s' cannot be written: %s"), path.c_str(),
                               strerror(errno));
-            unlink(temp.c_str());
-        }
-        if (rc == 0) {
-            vt::unique_fd dir(open(work_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dir)
-                fsync(dir.get());
-            crash_point("planned");
         }
     }
     lua_pushinteger(L, rc);

@@ -158,7 +158,7 @@ namespace {
 // Reads one folder into the list; false (VT_ESYSTEM) when it cannot be read.
 bool read_folder(vtpatch_list *list, const char *directory)
 {
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(directory), closedir);
+    vt::unique_dir dir(opendir(directory));
     if (!dir) {
         vt_set_last_error(VT_ESYSTEM, VT_("'%s' cannot be read: %s"), directory, strerror(errno));
         return false;

@@ -4,6 +4,7 @@
 // script leaves no connection behind; a client the process already holds is
 // shared. Negative registry results become the thread's last error.
 #include "scripting/script/script_module.h"
+#include "core/base/ownership.h"
 
 #include <vtux/encoding.h>
 #include <vtux/xreg.h>
@@ -165,8 +166,8 @@ int script_link_read(lua_State *L)
 int script_enum(lua_State *L)
 {
     const char *key = luaL_checkstring(L, 1);
-    xreg_enum_handle *handle = nullptr;
-    int rc = registry_call([&] { return xreg_enum_open(key, &handle); });
+    vt::xreg_enum_ptr handle;
+    int rc = registry_call([&] { return xreg_enum_open(key, vt::out(handle)); });
     if (rc < 0) {
         set_registry_error(rc);
         return push_nil(L);
@@ -174,11 +175,11 @@ int script_enum(lua_State *L)
     lua_newtable(L);
     int index = 0;
     xreg_enum_entry *entry = nullptr;
-    while ((rc = xreg_enum_read(handle, &entry)) == 0) {
+    while ((rc = xreg_enum_read(handle.get(), &entry)) == 0) {
         push_key_table(L, entry->name, entry->value_type, entry->value_size, entry->link_flag);
         lua_rawseti(L, -2, ++index);
     }
-    xreg_enum_close(handle);
+    handle.reset();
     if (rc != XREG_ENOMORE) {
         vt_set_last_error(VT_EFAULT, "%s", xreg_err_str(rc));
         lua_pop(L, 1);

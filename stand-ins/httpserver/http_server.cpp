@@ -1,5 +1,7 @@
 #include <vt_test/http_server.h>
 
+#include "core/encoding/base64.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,30 +54,6 @@ std::string trim(std::string_view s)
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r'))
         --e;
     return std::string(s.substr(b, e - b));
-}
-
-std::string base64(std::string_view in)
-{
-    static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += tab[v >> 18];
-        out += tab[(v >> 12) & 63];
-        out += tab[(v >> 6) & 63];
-        out += tab[v & 63];
-    }
-    if (i < in.size()) {
-        uint32_t v = uint8_t(in[i]) << 16;
-        if (i + 1 < in.size())
-            v |= uint8_t(in[i + 1]) << 8;
-        out += tab[v >> 18];
-        out += tab[(v >> 12) & 63];
-        out += i + 1 < in.size() ? tab[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 const char *reason_of(int status)
@@ -598,7 +576,7 @@ void HttpServer::Impl::serve(int fd)
             keep = false;
         HttpResponse resp;
         if (options.proxy && !options.proxy_credentials.empty() &&
-            req.header("Proxy-Authorization") != "Basic " + base64(options.proxy_credentials)) {
+            req.header("Proxy-Authorization") != "Basic " + vt::base64_encode(reinterpret_cast<const unsigned char *>(options.proxy_credentials.data()), options.proxy_credentials.size())) {
             ++refusals;
             resp = HttpResponse::text(407, "proxy credentials needed");
             resp.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"vt-test\"");

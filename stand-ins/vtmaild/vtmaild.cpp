@@ -61,6 +61,7 @@
 
 #include "core/ipc/lipc_internal.h"
 #include "protection/clients/mail/mail_protocol.h"
+#include "core/base/ownership.h"
 #include "core/text/install_path.h"
 
 #include <dlfcn.h>
@@ -332,13 +333,11 @@ int daemon_operation(vtmvn_plugin *, int number)
 
 void run_plugin(const std::string &path, request_node *tree, Mail &mail, Verdict &v)
 {
-    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto create = lib != nullptr ? reinterpret_cast<vtmvn_plugin *(*)()>(dlsym(lib, "vtmaild_plugin_create")) : nullptr;
+    vt::unique_dl lib(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    auto create = lib ? reinterpret_cast<vtmvn_plugin *(*)()>(dlsym(lib.get(), "vtmaild_plugin_create")) : nullptr;
     vtmvn_plugin *plugin = create != nullptr ? create() : nullptr;
     if (plugin == nullptr) {
         v.notes += "plugin missing\n";
-        if (lib != nullptr)
-            dlclose(lib);
         return;
     }
     std::string sender = text_param(tree, kSender), recipients = text_param(tree, kRecipients);
@@ -371,7 +370,6 @@ void run_plugin(const std::string &path, request_node *tree, Mail &mail, Verdict
         plugin->destroy(plugin);
     if (fd >= 0)
         close(fd);
-    dlclose(lib);
 }
 
 // ---- Requests --------------------------------------------------------------

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-// Encoder and decoder of Base64 text; the members hold a decode in progress.
+// Encoder and decoder of Base64 text (core/encoding/base64.h underneath).
 class CBase64 {
 public:
     CBase64() = default;
@@ -19,10 +19,4 @@ public:
     virtual size_t Encode(const unsigned char *data, size_t count, char *output);
     // Input bytes per 76-character line.
     virtual size_t GetLineSize() { return 57; }
-
-private:
-    const unsigned char *m_pIn = nullptr;
-    size_t m_uInLen = 0;
-    unsigned m_uBits = 0;     // number of pending bits
-    unsigned m_uPending = 0;  // the pending bits themselves
 };

@@ -23,28 +23,12 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kChecksummedMagic = 0xDEC001C0u;
 constexpr uint32_t kCrcStart = 0xFFFFFFFFu;
 
-inline uint32_t get_u16(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0] | (p[1] << 8));
-}
-
-using vt::get_le32;
 using vt::put_le32;
 
-inline uint32_t get_u32(const uint8_t *p)
-{
-    return get_le32(p);
-}
-
-inline void put_u32(uint8_t *p, uint32_t v)
-{
-    put_le32(p, v);
-}
-
-inline void put_u32(std::vector<uint8_t> &b, size_t at, uint32_t v)
+inline void put_le32(std::vector<uint8_t> &b, size_t at, uint32_t v)
 {
     if (b.size() >= at + 4)
-        put_u32(b.data() + at, v);
+        put_le32(b.data() + at, v);
 }
 
 bool read_exact(FILE *f, void *buf, size_t n)
@@ -159,28 +143,28 @@ constexpr size_t kChkHeader = 68;
 
 uint32_t checksummed_check(Bytes packed)
 {
-    put_u32(packed, 64, 0);
+    put_le32(packed, 64, 0);
     return crc_of(packed.data(), packed.size());
 }
 
 int do_checksummed_unpack(FILE *in, FILE *out)
 {
     uint8_t h[kChkHeader];
-    if (!read_exact(in, h, sizeof h) || get_u32(h) != kChecksummedMagic)
+    if (!read_exact(in, h, sizeof h) || vt::get_le32(h) != kChecksummedMagic)
         return 0;
-    uint32_t flags = get_u32(h + 4), total = get_u32(h + 56);
+    uint32_t flags = vt::get_le32(h + 4), total = vt::get_le32(h + 56);
     if (total <= kChkHeader || total - kChkHeader > kMaxPayload)
         return 0;
     Bytes packed;
     if (fseek(in, 0, SEEK_SET) != 0 || !read_bytes(in, total, &packed))
         return 0;
-    if (checksummed_check(packed) != get_u32(h + 64))
+    if (checksummed_check(packed) != vt::get_le32(h + 64))
         return 0;
     Bytes body(packed.begin() + kChkHeader, packed.end());
     if (flags & 2)
         checksummed_unscramble(body.data(), body.size());
     if (flags & 1) {
-        uint32_t usize = get_u32(h + 60);
+        uint32_t usize = vt::get_le32(h + 60);
         if (usize < 69 || usize > kMaxPayload)
             return 0;
         Bytes plain(usize);
@@ -196,7 +180,7 @@ int do_checksummed_unpack(FILE *in, FILE *out)
 int do_checksummed_repack(FILE *in, FILE *out)
 {
     uint8_t h[kChkHeader];
-    if (!read_exact(in, h, sizeof h) || get_u32(h) != kChecksummedMagic)
+    if (!read_exact(in, h, sizeof h) || vt::get_le32(h) != kChecksummedMagic)
         return 0;
     long size = stream_size(in);
     if (size <= static_cast<long>(kChkHeader) || size > static_cast<long>(kMaxPayload))
@@ -204,7 +188,7 @@ int do_checksummed_repack(FILE *in, FILE *out)
     Bytes file;
     if (fseek(in, 0, SEEK_SET) != 0 || !read_bytes(in, static_cast<size_t>(size), &file))
         return 0;
-    uint32_t flags = get_u32(h + 4);
+    uint32_t flags = vt::get_le32(h + 4);
     Bytes body(file.begin() + kChkHeader, file.end());
     if (flags & 1) {
         Bytes packed;
@@ -216,7 +200,7 @@ int do_checksummed_repack(FILE *in, FILE *out)
         checksummed_scramble(body.data(), body.size());
     Bytes packed(h, h + kChkHeader);
     packed.insert(packed.end(), body.begin(), body.end());
-    if (checksummed_check(packed) != get_u32(h + 64))
+    if (checksummed_check(packed) != vt::get_le32(h + 64))
         return 0;
     return write_all(out, packed.data(), packed.size());
 }
@@ -226,14 +210,14 @@ int do_checksummed_repack(FILE *in, FILE *out)
 uint32_t avxs_check(const uint8_t *bytes, uint32_t packed, uint32_t unpacked)
 {
     uint8_t sizes[8];
-    put_u32(sizes, packed);
-    put_u32(sizes + 4, unpacked);
+    put_le32(sizes, packed);
+    put_le32(sizes + 4, unpacked);
     return crc32_update(sizes, 8, crc_of(bytes, packed));
 }
 
 bool avxs_header(FILE *in, uint8_t h[8])
 {
-    return read_exact(in, h, 8) && memcmp(h, "AVXS", 4) == 0 && get_u16(h + 4) == 2;
+    return read_exact(in, h, 8) && memcmp(h, "AVXS", 4) == 0 && vt::get_le16(h + 4) == 2;
 }
 
 // Reads one block; content receives the plain bytes (mode 0 stored, 1 deflated).
@@ -242,14 +226,14 @@ bool avxs_read_block(FILE *in, uint32_t mode, Bytes *content)
     uint8_t b[12];
     if (!read_exact(in, b, sizeof b))
         return false;
-    uint32_t packed = get_u32(b), unpacked = get_u32(b + 4);
+    uint32_t packed = vt::get_le32(b), unpacked = vt::get_le32(b + 4);
     Bytes bytes;
     if (!read_bytes(in, packed, &bytes))
         return false;
     content->clear();
     if (packed == 0 || unpacked == 0)
         return true;
-    if (avxs_check(bytes.data(), packed, unpacked) != get_u32(b + 8))
+    if (avxs_check(bytes.data(), packed, unpacked) != vt::get_le32(b + 8))
         return false;
     if (mode == 0) {
         if (packed != unpacked)
@@ -271,9 +255,9 @@ bool avxs_write_block(FILE *out, uint32_t mode, const Bytes &content)
     }
     uint32_t p = static_cast<uint32_t>(data->size()), u = static_cast<uint32_t>(content.size());
     uint8_t b[12];
-    put_u32(b, p);
-    put_u32(b + 4, u);
-    put_u32(b + 8, avxs_check(data->data(), p, u));
+    put_le32(b, p);
+    put_le32(b + 4, u);
+    put_le32(b + 8, avxs_check(data->data(), p, u));
     return write_all(out, b, sizeof b) && write_all(out, data->data(), data->size());
 }
 
@@ -282,7 +266,7 @@ int do_avxs(FILE *in, FILE *out, bool unpack)
     uint8_t h[8];
     if (!avxs_header(in, h))
         return 0;
-    uint32_t mode = get_u16(h + 6);
+    uint32_t mode = vt::get_le16(h + 6);
     Bytes blocks[3];
     for (Bytes &b : blocks)
         if (!avxs_read_block(in, unpack ? mode : 0, &b))
@@ -306,9 +290,9 @@ uint32_t unpd_check(const uint8_t *payload, size_t n, const uint8_t *h)
 
 bool unpd_header(FILE *in, uint8_t h[kUnpdHeader])
 {
-    if (!read_exact(in, h, kUnpdHeader) || memcmp(h, "UNPD", 4) != 0 || get_u16(h + 4) != 0)
+    if (!read_exact(in, h, kUnpdHeader) || memcmp(h, "UNPD", 4) != 0 || vt::get_le16(h + 4) != 0)
         return false;
-    uint32_t kind = get_u16(h + 6), p = get_u32(h + 8), u = get_u32(h + 12);
+    uint32_t kind = vt::get_le16(h + 6), p = vt::get_le32(h + 8), u = vt::get_le32(h + 12);
     if (kind > 1 || p > 0x7FFFFFFFu || u > 0x7FFFFFFFu || u > kMaxPayload)
         return false;
     return kind == 1 || p == u;
@@ -319,11 +303,11 @@ int do_unpd_unpack(FILE *in, FILE *out)
     uint8_t h[kUnpdHeader];
     if (!unpd_header(in, h))
         return 0;
-    uint32_t kind = get_u16(h + 6), u = get_u32(h + 12);
+    uint32_t kind = vt::get_le16(h + 6), u = vt::get_le32(h + 12);
     Bytes payload, plain;
-    if (!read_bytes(in, get_u32(h + 8), &payload))
+    if (!read_bytes(in, vt::get_le32(h + 8), &payload))
         return 0;
-    if (unpd_check(payload.data(), payload.size(), h) != get_u32(h + 16))
+    if (unpd_check(payload.data(), payload.size(), h) != vt::get_le32(h + 16))
         return 0;
     if (kind == 1) {
         if (!inflate_exact(payload, u, &plain))
@@ -339,9 +323,9 @@ int do_unpd_repack(FILE *in, FILE *out)
     uint8_t h[kUnpdHeader];
     if (!unpd_header(in, h))
         return 0;
-    uint32_t kind = get_u16(h + 6), p = get_u32(h + 8);
+    uint32_t kind = vt::get_le16(h + 6), p = vt::get_le32(h + 8);
     Bytes plain, payload;
-    if (!read_bytes(in, get_u32(h + 12), &plain))
+    if (!read_bytes(in, vt::get_le32(h + 12), &plain))
         return 0;
     if (kind == 1) {
         if (!deflate_buffer(plain.data(), plain.size(), 9, &payload, &p))
@@ -351,7 +335,7 @@ int do_unpd_repack(FILE *in, FILE *out)
     }
     if (!write_all(out, h, sizeof h) || !write_all(out, payload.data(), payload.size()))
         return 0;
-    return unpd_check(payload.data(), payload.size(), h) == get_u32(h + 16);
+    return unpd_check(payload.data(), payload.size(), h) == vt::get_le32(h + 16);
 }
 
 // ---- 4: CrAn ----
@@ -361,7 +345,7 @@ int do_cran(FILE *in, FILE *out, bool unpack)
     uint8_t h[16];
     if (!read_exact(in, h, sizeof h) || memcmp(h, "CrAn", 4) != 0)
         return 0;
-    uint32_t p = get_u32(h + 4), u = get_u32(h + 8);
+    uint32_t p = vt::get_le32(h + 4), u = vt::get_le32(h + 8);
     uint64_t body = unpack ? p : u;
     if (static_cast<uint64_t>(stream_size(in)) != 16 + body || u > kMaxPayload)
         return 0;
@@ -381,7 +365,7 @@ int do_headed(FILE *in, FILE *out, bool unpack)
     uint8_t h[kHeadedHeader];
     if (!read_exact(in, h, sizeof h))
         return 0;
-    uint32_t p = get_u32(h + 290), u = get_u32(h + 294), t = get_u32(h + 306);
+    uint32_t p = vt::get_le32(h + 290), u = vt::get_le32(h + 294), t = vt::get_le32(h + 306);
     uint64_t body = unpack ? p : u;
     if (static_cast<uint64_t>(stream_size(in)) != kHeadedHeader + body + t || u > kMaxPayload)
         return 0;
@@ -411,10 +395,10 @@ bool inner_record_ok(const uint8_t *b, uint32_t n)
 {
     if (n < 38 || memcmp(b, "GVM\0", 4) != 0)
         return false;
-    uint32_t s = get_u32(b + 22), e = get_u32(b + 26), l = get_u32(b + 30);
+    uint32_t s = vt::get_le32(b + 22), e = vt::get_le32(b + 26), l = vt::get_le32(b + 30);
     if (s >= n || e >= n || s > e || static_cast<uint64_t>(e) + l > n)
         return false;
-    return crc32_update(b + e, l, crc_of(b + s, e - s)) == get_u32(b + 34);
+    return crc32_update(b + e, l, crc_of(b + s, e - s)) == vt::get_le32(b + 34);
 }
 
 int do_blocktable(FILE *in, FILE *out, bool unpack)
@@ -423,14 +407,14 @@ int do_blocktable(FILE *in, FILE *out, bool unpack)
     if (!read_exact(in, first, sizeof first))
         return 0;
     const uint32_t mask = blocktable_mask();
-    uint32_t k = get_u32(first + 12);
-    if (get_u32(first) != kBlockMagic || get_u32(first + 4) != kBlockMagic2 || k < 1 || k > 65534 ||
-        (get_u32(first + 8) ^ mask) != static_cast<uint64_t>(stream_size(in)))
+    uint32_t k = vt::get_le32(first + 12);
+    if (vt::get_le32(first) != kBlockMagic || vt::get_le32(first + 4) != kBlockMagic2 || k < 1 || k > 65534 ||
+        (vt::get_le32(first + 8) ^ mask) != static_cast<uint64_t>(stream_size(in)))
         return 0;
     Bytes table;
     if (fseek(in, 0, SEEK_SET) != 0 || !read_bytes(in, 20 + size_t{24} * k, &table))
         return 0;
-    if ((crc_of(table.data() + 44, table.size() - 44) ^ mask) != get_u32(table.data() + 16))
+    if ((crc_of(table.data() + 44, table.size() - 44) ^ mask) != vt::get_le32(table.data() + 16))
         return 0;
     if (!write_all(out, table.data(), table.size()))
         return 0;
@@ -438,7 +422,7 @@ int do_blocktable(FILE *in, FILE *out, bool unpack)
     uint64_t offset = table.size(); // block offset in the packed file
     for (uint32_t j = 0; j < k; j++) {
         const uint8_t *entry = table.data() + 20 + size_t{24} * j;
-        uint32_t packed = get_u32(entry + 16), unpacked = get_u32(entry + 20);
+        uint32_t packed = vt::get_le32(entry + 16), unpacked = vt::get_le32(entry + 20);
         if (packed > kMaxBlock || unpacked > kMaxBlock)
             return 0;
         uint32_t n = unpack ? packed : unpacked;
@@ -463,7 +447,7 @@ int do_blocktable(FILE *in, FILE *out, bool unpack)
     long size = ftell(out);
     if (size < 0)
         return 0;
-    put_u32(table, 8, static_cast<uint32_t>(size) ^ mask);
+    put_le32(table, 8, static_cast<uint32_t>(size) ^ mask);
     return fseek(out, 0, SEEK_SET) == 0 && write_all(out, table.data(), 44) && fseek(out, 0, SEEK_END) == 0;
 }
 

@@ -10,6 +10,7 @@
 // kind. Time is read and slept through the clock seam.
 #include "core/base/clock.h"
 #include "core/base/ownership.h"
+#include "core/base/replace_file.h"
 #include "core/text/install_path.h"
 
 #include <vtux/checksum.h>
@@ -290,13 +291,12 @@ void vtrtvr_queue::Save()
     std::string dir = spool_dir();
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return;
-    std::string temp = dir + "/rtvr" + std::to_string(kind) + ".dat.XXXXXX";
-    vt::unique_fd fd(mkstemp(temp.data()));
-    if (!fd)
+    vt::replacement_file file(spool_path(kind));
+    if (!file.valid())
         return;
-    bool ok = fchmod(fd.get(), 0640) == 0;
     // The gzip writer closes a descriptor of its own.
-    vt::unique_fd gz_fd(ok ? dup(fd.get()) : -1);
+    vt::unique_fd gz_fd(dup(file.fd()));
+    bool ok = gz_fd.valid();
     gzFile out = gz_fd ? gzdopen(gz_fd.get(), "wb9") : nullptr;
     if (out != nullptr)
         gz_fd.release();
@@ -313,9 +313,8 @@ void vtrtvr_queue::Save()
     }
     if (out != nullptr && gzclose(out) != Z_OK)
         ok = false;
-    ok = ok && fsync(fd.get()) == 0 && fd.close() == 0;
-    if (!ok || rename(temp.c_str(), spool_path(kind).c_str()) != 0)
-        unlink(temp.c_str());
+    if (ok)
+        file.commit(0640);
 }
 
 extern "C" {

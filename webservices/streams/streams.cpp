@@ -1,6 +1,7 @@
 #include "webservices/streams/streams.h"
 
-#include <bit>
+#include "core/base/byte_order.h"
+
 #include <cstring>
 
 namespace {
@@ -23,7 +24,7 @@ bool CStream::ReadU16(uint16_t *out)
     uint8_t b[2];
     if (Read(b, 2) != 2)
         return false;
-    *out = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    *out = vt::get_le16(b);
     return true;
 }
 
@@ -32,7 +33,7 @@ bool CStream::ReadU32(uint32_t *out)
     uint8_t b[4];
     if (Read(b, 4) != 4)
         return false;
-    *out = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    *out = vt::get_le32(b);
     return true;
 }
 
@@ -231,19 +232,6 @@ CDeflateStream *CDeflateStream::ResetState()
     return this;
 }
 
-// Eight bytes as a little-endian number.
-inline uint64_t load_le64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        memcpy(&v, p, 8);
-    } else {
-        for (int i = 7; i >= 0; i--)
-            v = (v << 8) | p[i];
-    }
-    return v;
-}
-
 // Tops the bit buffer up to at least 57 bits while the source has bytes.
 // With eight input bytes at hand it takes them as one little-endian word:
 // the bits above the count are then the next input bits in place, so a
@@ -251,7 +239,7 @@ inline uint64_t load_le64(const uint8_t *p)
 void CDeflateStream::Refill()
 {
     if (m_bit_count <= 56 && m_input_len - m_input_pos >= 8) {
-        m_bit_buffer |= load_le64(m_input + m_input_pos) << m_bit_count;
+        m_bit_buffer |= vt::get_le64(m_input + m_input_pos) << m_bit_count;
         const int taken = (63 - m_bit_count) >> 3;
         m_input_pos += taken;
         m_bit_count += 8 * taken;
@@ -399,7 +387,7 @@ bool CDeflateStream::ReadBlockHeader()
         for (uint8_t &x : b)
             if (!NextByte(&x))
                 return false;
-        m_remaining = static_cast<uint32_t>(b[0] | (b[1] << 8)); // the complement copy is not compared
+        m_remaining = vt::get_le16(b); // the complement copy is not compared
         m_state = kStored;
         return true;
     }
@@ -449,7 +437,7 @@ int CDeflateStream::FastSymbols(uint8_t *out, int n, int count)
     for (;;) {
         if (committed_count < 48) {
             if (m_input_len - in_pos >= 8) {
-                committed |= load_le64(m_input + in_pos) << committed_count;
+                committed |= vt::get_le64(m_input + in_pos) << committed_count;
                 const int taken = (63 - committed_count) >> 3;
                 in_pos += taken;
                 committed_count += 8 * taken;

@@ -6,46 +6,17 @@
 #include <cstdlib>
 #include <mutex>
 
-AtomicFile::AtomicFile(const char *final_path) : m_final(final_path ? final_path : "")
+AtomicFile::AtomicFile(const char *final_path)
+    : m_file(final_path != nullptr ? final_path : "", ".vttmpXXXXXX"), m_stream(m_file.stream("w+b"))
 {
-    if (m_final.empty())
-        return;
-    std::string::size_type slash = m_final.rfind('/');
-    // The folder of the final path, with its trailing slash.
-    m_temp = slash == std::string::npos ? std::string("./") : m_final.substr(0, slash + 1);
-    m_temp += ".vttmpXXXXXX";
-    int fd = mkstemp(m_temp.data());
-    if (fd < 0) {
-        m_temp.clear();
-        return;
-    }
-    m_stream = fdopen(fd, "w+b");
-    if (!m_stream) {
-        close(fd);
-        unlink(m_temp.c_str());
-        m_temp.clear();
-    }
-}
-
-AtomicFile::~AtomicFile()
-{
-    if (m_stream)
-        fclose(m_stream);
-    if (!m_done && !m_temp.empty())
-        unlink(m_temp.c_str());
 }
 
 bool AtomicFile::Commit(unsigned mode)
 {
     if (!m_stream)
         return false;
-    bool ok = fflush(m_stream) == 0 && fchmod(fileno(m_stream), mode & 07777) == 0 && fsync(fileno(m_stream)) == 0;
-    ok = (fclose(m_stream) == 0) && ok;
     m_stream = nullptr;
-    if (!ok || rename(m_temp.c_str(), m_final.c_str()) != 0)
-        return false;
-    m_done = true;
-    return true;
+    return m_file.commit(mode);
 }
 
 unsigned AtomicFile::DefaultMode()

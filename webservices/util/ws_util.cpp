@@ -4,6 +4,8 @@
 #include "webservices/patches/container.h"
 #include "webservices/util/atomic_file.h"
 #include "webservices/util/file_copy.h"
+#include "core/base/byte_order.h"
+#include "core/base/ownership.h"
 
 #include <minizip/zip.h>
 #include <openssl/evp.h>
@@ -452,11 +454,11 @@ int CWSUtil::WalkDir(const char *directory, WalkCallback callback, void *context
         return 0;
     if (!directory || !callback || strlen(directory) > kMaxPath)
         return -1;
-    DIR *dir = opendir(directory);
+    vt::unique_dir dir(opendir(directory));
     if (!dir)
         return -1;
     int rc = 0;
-    while (struct dirent *e = readdir(dir)) {
+    while (struct dirent *e = readdir(dir.get())) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         if (strlen(directory) + 1 + strlen(e->d_name) > kMaxPath) {
@@ -470,7 +472,6 @@ int CWSUtil::WalkDir(const char *directory, WalkCallback callback, void *context
         if (rc != 0)
             break;
     }
-    closedir(dir);
     return rc;
 }
 
@@ -641,7 +642,7 @@ int CWSUtil::InflateBuffer(const unsigned char *input, unsigned long input_lengt
         return -100;
     }
     const unsigned char *t = input + input_length - 4;
-    unsigned long size = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<unsigned long>(t[3]) << 24);
+    unsigned long size = vt::get_le32(t);
     if (!output) {
         inflateEnd(&zs);
         *output_length = size;

@@ -4,6 +4,8 @@
 // They report failure by their results and never throw.
 #pragma once
 
+#include "core/base/replace_file.h"
+
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <dirent.h>
 #include <string>
 #include <string_view>
@@ -204,9 +207,9 @@ int RunCommandW(const wchar_t *command);
 int TextToIntW(const wchar_t *text);
 wchar_t *GetExePathW(wchar_t *out, int size);
 
-// Rewrites a file safely: the text goes to a temporary file in the same
-// folder (UTF-8 through PrintWideToFile and PutWideToFile), is flushed to disk and renamed over the old
-// file. Nothing is visible under the final name until Commit succeeds; a
+// Rewrites a file safely (vt::replacement_file): the text goes to a
+// temporary file in the same folder (UTF-8 through PrintWideToFile and
+// PutWideToFile), is flushed to disk and renamed over the old file. Nothing is visible under the final name until Commit succeeds; a
 // writer that is dropped without Commit removes its temporary file.
 class CAtomicFile {
 public:
@@ -227,9 +230,8 @@ public:
     FILE *Stream() const { return stream_; }
 
 private:
-    FILE *stream_ = nullptr;
-    std::string temp_;
-    std::string target_;
+    std::unique_ptr<vt::replacement_file> file_;
+    FILE *stream_ = nullptr; // file_'s stream
     mode_t mode_ = 0640;
 };
 

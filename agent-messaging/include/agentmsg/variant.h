@@ -203,20 +203,15 @@ public:
     // Hands the decoded bytes to the caller (free them with delete[]).
     unsigned char *DetachDecoded();
 
-    static const char m_Base64Digits[65];
     // Built once, on the first decode of the process, under the one-time
     // initialisation of a local static; m_Init tells that it is there.
     static unsigned char m_DecodeTable[256];
     static std::atomic<bool> m_Init;
 
 protected:
-    // Four 6-bit values to four characters.
-    virtual void EncodeGroup(const unsigned char values[4], char out[4]);
     // Up to four characters to their 6-bit values; the number of data
     // characters (0 to 4) before the end of the group's data.
     virtual int DecodeGroup(const unsigned char in[4], int count, unsigned char values[4]);
-    // Three bytes to four 6-bit values.
-    virtual void SplitGroup(const unsigned char bytes[3], unsigned char values[4]);
     // Four 6-bit values to three bytes.
     virtual void JoinGroup(const unsigned char values[4], unsigned char bytes[3]);
     virtual bool IsSkipped(unsigned char c);

@@ -3,10 +3,10 @@
 // the new file, never a mix or a part.
 #include "agent/data/tests/data_fixture.h"
 
-#include "agent/data/agent_config.h"
+#include "agent-framework/config/agent_config.h"
 #include "agent/data/event_log.h"
 #include "agent/data/pack_data_file.h"
-#include "agent/data/product_list.h"
+#include "agent-framework/config/product_list.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -3,8 +3,9 @@
 // and the shared writer's modes and owner.
 #include "agent/data/tests/data_fixture.h"
 
-#include "agent/data/agent_config.h"
-#include "agent/data/product_list.h"
+#include "agent-framework/config/agent_config.h"
+#include "agent-framework/config/product_list.h"
+#include "core/product/editions.h"
 
 #include <agentfw/exceptions.h>
 
@@ -350,8 +351,8 @@ TEST_F(Products, Reading)
     EXPECT_EQ(L"VTMVN", found->Name);
     EXPECT_EQ(L"2024-01-01 10:00:00", found->InstallDate);
     EXPECT_EQ(L"SECOND", list.m_list.back().Name);
-    EXPECT_TRUE(CProdInstConf::IsInstalled(kMailEditionGuid, W(Path()).c_str()));
-    EXPECT_FALSE(CProdInstConf::IsInstalled(kSambaEditionGuid, W(Path()).c_str()));
+    EXPECT_TRUE(CProdInstConf::IsInstalled(vt::kMailEditionGuid, W(Path()).c_str()));
+    EXPECT_FALSE(CProdInstConf::IsInstalled(vt::kSambaEditionGuid, W(Path()).c_str()));
 
     std::string one = "<Products><Product><Name>n</Name><Guid>g</Guid><Description>d</Description></Product>";
     struct Case {
@@ -368,7 +369,7 @@ TEST_F(Products, Reading)
         EXPECT_EQ(c.entries, Count(c.text)) << c.text;
     CProdInstConf missing;
     EXPECT_FALSE(missing.Load(W(Root() + "/none.xml").c_str()));
-    EXPECT_FALSE(CProdInstConf::IsInstalled(kMailEditionGuid, W(Root() + "/none.xml").c_str()));
+    EXPECT_FALSE(CProdInstConf::IsInstalled(vt::kMailEditionGuid, W(Root() + "/none.xml").c_str()));
 }
 
 TEST_F(Products, WritingKeepsInstallDatesAndTheTemplate)
@@ -376,9 +377,9 @@ TEST_F(Products, WritingKeepsInstallDatesAndTheTemplate)
     File("etc/other", "");
     CProdInstConf list;
     EXPECT_FALSE(list.Add({L"n", L"g", L"1", L"", L""}));
-    ASSERT_TRUE(list.Add({L"VTMVN", kMailEditionGuid, L"1.0", L"Vantrel Mailvane", L"2024-01-01 10:00:00"}));
+    ASSERT_TRUE(list.Add({L"VTMVN", vt::kMailEditionGuid, L"1.0", L"Vantrel Mailvane", L"2024-01-01 10:00:00"}));
     ASSERT_TRUE(list.Add({L"VTMVN", L"52207B42-415B-49A8-A8FC-B5B7F8407C67", L"2.0", L"Vantrel <Mail> & co", L""}));
-    ASSERT_TRUE(list.Add({L"VTSAMBA", kSambaEditionGuid, L"2.0", L"Vantrel Filevane", L""}));
+    ASSERT_TRUE(list.Add({L"VTSAMBA", vt::kSambaEditionGuid, L"2.0", L"Vantrel Filevane", L""}));
     ASSERT_EQ(2u, list.m_list.size());
     EXPECT_EQ(L"2024-01-01 10:00:00", list.m_list.front().InstallDate);
     EXPECT_EQ(19u, list.m_list.back().InstallDate.size());

@@ -5,7 +5,7 @@
 
 #include "agent/data/event_pack.h"
 #include "agent/data/file_event.h"
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 
 #include <vt_test/temp_install.h>
 

@@ -55,4 +55,23 @@ TEST(Ownership, TakeHandsOverAndClearsTheOwner)
     EXPECT_STREQ("value", taken.get());
 }
 
+// A C-style maker: stores a copy of `text` (or nothing) through `made`.
+int make_text(char **made, const char *text)
+{
+    if (text == nullptr)
+        return -1;
+    *made = strdup(text);
+    return 0;
+}
+
+// The leak checker of the test build sees an object the owner failed to free.
+TEST(Ownership, OutParameterFillsTheOwnerAndFreesWhatItHeld)
+{
+    vt::malloc_ptr<char> owner(strdup("old"));
+    EXPECT_EQ(0, make_text(vt::out(owner), "new"));
+    EXPECT_STREQ("new", owner.get());
+    EXPECT_EQ(-1, make_text(vt::out(owner), nullptr));
+    EXPECT_EQ(nullptr, owner.get());
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 #include <vtux/util.h>
 
 #include "core/text/lang.h"
+#include "core/text/split.h"
 
 #include <vt_test/temp_install.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -355,6 +357,18 @@ TEST(Regexp, PositionOfFirstMatch)
     length = -1;
     EXPECT_EQ(vtregexp_strstr(text, "", &length), text);
     EXPECT_EQ(length, -1);
+}
+
+// The list splitters: every piece (empty ones kept) or only the non-empty
+// ones between runs of separators.
+TEST(Split, KeepsOrDropsEmptyPieces)
+{
+    using List = std::vector<std::string>;
+    EXPECT_EQ((List{"a", "", "b", ""}), vt::split_all("a,,b,", ','));
+    EXPECT_EQ((List{""}), vt::split_all("", ','));
+    EXPECT_EQ((List{"a", "b", "c"}), vt::split_nonempty(" a, b,,\tc ", " ,\t"));
+    EXPECT_EQ((List{}), vt::split_nonempty(" ,, ", " ,"));
+    EXPECT_EQ((List{"a", "b"}), vt::split_nonempty("/a//b/", '/'));
 }
 
 } // namespace

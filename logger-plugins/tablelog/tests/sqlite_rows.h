@@ -2,6 +2,8 @@
 // every value as text (or none for NULL), row by row.
 #pragma once
 
+#include "core/base/ownership.h"
+
 #include <sqlite3.h>
 
 #include <optional>
@@ -17,14 +19,12 @@ using Row = std::vector<Value>;
 inline std::vector<Row> query(const std::string &file, const std::string &sql)
 {
     std::vector<Row> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
+    vt::sqlite_ptr db;
+    if (sqlite3_open_v2(file.c_str(), vt::out(db), SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         return rows;
-    }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db.get(), 5000);
     sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
         while (sqlite3_step(statement) == SQLITE_ROW) {
             Row row;
             for (int i = 0; i < sqlite3_column_count(statement); i++) {
@@ -40,7 +40,6 @@ inline std::vector<Row> query(const std::string &file, const std::string &sql)
         }
     }
     sqlite3_finalize(statement);
-    sqlite3_close(db);
     return rows;
 }
 

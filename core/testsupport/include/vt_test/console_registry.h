@@ -13,6 +13,8 @@
 //   EXPECT_EQ(reg.get("/VTUX/Lang"), "de");
 #pragma once
 
+#include "core/base/ownership.h"
+
 #include <vt_test/console.h>
 #include <vt_test/daemon_process.h>
 #include <vt_test/settings_file.h>
@@ -81,11 +83,11 @@ public:
     static std::string dump(const std::string &path = "/VTUX")
     {
         std::string out;
-        xreg_enum_handle *en = nullptr;
-        if (xreg_enum_open(path.c_str(), &en) != 0)
+        vt::xreg_enum_ptr en;
+        if (xreg_enum_open(path.c_str(), vt::out(en)) != 0)
             return "<no key " + path + ">\n";
         xreg_enum_entry *e = nullptr;
-        while (xreg_enum_read(en, &e) == 0) {
+        while (xreg_enum_read(en.get(), &e) == 0) {
             std::string child = path + "/" + e->name;
             out += child;
             if (e->value_type == XRKT_BLOB) {
@@ -106,7 +108,6 @@ public:
                 out += " (link)";
             out += "\n" + dump(child);
         }
-        xreg_enum_close(en);
         return out;
     }
 

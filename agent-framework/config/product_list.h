@@ -4,7 +4,7 @@
 // which use the shared configuration writer.
 #pragma once
 
-#include "agent/data/config_file.h"
+#include "agent-framework/config/config_file.h"
 
 #include <agentfw/xml_data.h>
 
@@ -56,7 +56,3 @@ public:
 private:
     CProductEntry m_entry;
 };
-
-// Product GUIDs of the two editions of the suite.
-inline constexpr const wchar_t *kMailEditionGuid = L"52207b42-415b-49a8-a8fc-b5b7f8407c67";
-inline constexpr const wchar_t *kSambaEditionGuid = L"52207b42-415b-49a8-a8fc-b5b7f8407c68";

@@ -1,7 +1,7 @@
 // The printf-style registry helpers against a real vtregd: the fallback
 // rules of the getters, the allocating reads, writes and deletes through a
 // formatted path, paths that do not fit their buffer, and the boolean words.
-#include "console-plugins/common/regfmt.h"
+#include "core/registry/regfmt.h"
 
 #include <vtux/xreg.h>
 

@@ -3,9 +3,10 @@
 // 4096-character buffers fails the call instead of naming another file.
 // Copying, moving and removing use native calls (no shell): a link is
 // copied never, removed as itself, and never followed out of a tree.
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 
 #include "core/base/full_io.h"
+#include "core/base/replace_file.h"
 #include "core/base/ownership.h"
 
 #include <agentfw/dir_tree.h>
@@ -52,11 +53,8 @@ bool CopyRegularFile(const std::string &source, const std::string &target)
     struct stat st;
     if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    std::string temp = dir + "/.copyXXXXXX";
-    vt::unique_fd out(mkostemp(temp.data(), O_CLOEXEC));
-    if (!out)
+    vt::replacement_file out(target, ".copyXXXXXX");
+    if (!out.valid())
         return false;
     std::vector<char> block(65536);
     bool ok = true;
@@ -68,17 +66,12 @@ bool CopyRegularFile(const std::string &source, const std::string &target)
             ok = n == 0;
             break;
         }
-        if (!vt::write_full(out.get(), block.data(), static_cast<size_t>(n))) {
+        if (!vt::write_full(out.fd(), block.data(), static_cast<size_t>(n))) {
             ok = false;
             break;
         }
     }
-    ok = ok && fchmod(out.get(), st.st_mode & 0640) == 0;
-    ok = ok && fsync(out.get()) == 0; // whole on disk before it takes the name
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
+    return ok && out.commit(st.st_mode & 0640);
 }
 
 std::string BaseName(const std::string &path)
@@ -129,10 +122,10 @@ void ListInto(std::list<std::wstring> &list, const std::wstring &directory, bool
     std::string narrow;
     if (!NarrowAgentPath(narrow, directory))
         return;
-    DIR *dir = opendir(narrow.c_str());
-    if (dir == nullptr)
+    vt::unique_dir dir(opendir(narrow.c_str()));
+    if (!dir)
         return;
-    while (dirent *entry = readdir(dir)) {
+    while (dirent *entry = readdir(dir.get())) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
         std::vector<wchar_t> wide(CFileUt::kPathCapacity);
@@ -157,7 +150,6 @@ void ListInto(std::list<std::wstring> &list, const std::wstring &directory, bool
         if (recursive && type == DT_DIR && depth + 1 < kMaxListDepth)
             ListInto(list, full, files, directories, full_paths, recursive, depth + 1);
     }
-    closedir(dir);
 }
 
 } // namespace

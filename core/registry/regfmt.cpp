@@ -1,5 +1,5 @@
 // The printf-style registry helpers (see regfmt.h).
-#include "console-plugins/common/regfmt.h"
+#include "core/registry/regfmt.h"
 
 #include <vtux/xreg.h>
 

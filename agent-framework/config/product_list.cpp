@@ -1,6 +1,6 @@
-#include "agent/data/product_list.h"
+#include "agent-framework/config/product_list.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 
 #include <agentfw/portability.h>
 

@@ -1,4 +1,4 @@
-#include "agent/data/agent_config.h"
+#include "agent-framework/config/agent_config.h"
 
 #include <agentfw/exceptions.h>
 #include <agentfw/portability.h>

@@ -6,7 +6,7 @@
 // configuration writer (config_file.h).
 #pragma once
 
-#include "agent/data/config_file.h"
+#include "agent-framework/config/config_file.h"
 
 #include <agentfw/xml_data.h>
 

@@ -1,6 +1,6 @@
-#include "agent/data/config_file.h"
+#include "agent-framework/config/config_file.h"
 
-#include "agent/data/file_ut.h"
+#include "agent-framework/config/file_ut.h"
 
 #include <agentfw/portability.h>
 
