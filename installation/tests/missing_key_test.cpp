@@ -43,7 +43,7 @@ std::string without(const std::string &settings, const std::string &key, const s
 }
 
 const Case kCases[] = {
-    // The specification gives these no default.
+    // The programs have no built-in default for these.
     {"vtlogd", "/VTUX/LoggerDaemon/Plugins/BasePath", Outcome::names_the_key},
     {"vtlogd", "/VTUX/LoggerDaemon/Plugins/Enum", Outcome::names_the_key},
     {"vtlogd", "/VTUX/LoggerDaemon/Config/Messages/Enum", Outcome::names_the_key},
