@@ -141,6 +141,8 @@ void logd_queue_destroy(logd_queue *queue);
 // queued); -1 when memory runs out.
 int logd_queue_add_reader(logd_queue *queue, const char *name);
 void logd_queue_lock(logd_queue *queue);
+// Lets the lock go, then frees the message of the caller's that a
+// reservation made under it found come home.
 void logd_queue_unlock(logd_queue *queue);
 // The caller holds the queue's lock; `readers` are the reader numbers that
 // must take the message. A reader that waits for messages is woken by
@@ -159,6 +161,11 @@ void logd_queue_wake(logd_queue *queue);
 // The reader's next message, waiting up to `microseconds`; VT_OK, a
 // time-out, or VT_EINVAL for an unknown reader.
 core_error_code logd_queue_pop(logd_queue *queue, int reader, logger_msg_t **message, long microseconds);
+// Hands back messages the reader took and is done with (the array's
+// pointers are then no longer the caller's): a message the queue gave away
+// goes home to the thread that queued it, to be freed there at its next
+// reservation; a copy is freed at once.
+void logd_queue_give_back(logd_queue *queue, int reader, logger_msg_t **messages, size_t count);
 // Waits until `lines` more messages were pushed or `wait` has passed.
 void logd_queue_gather(logd_queue *queue, int reader, unsigned lines, std::chrono::microseconds wait);
 // Up to `most` of the reader's next messages into `messages` (`count` of
@@ -169,7 +176,8 @@ core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **me
                                 size_t *count);
 // Drops the oldest messages beyond the maximum, once per cycle.
 void logd_queue_trim_size(logd_queue *queue);
-// Drops messages queued more than `age` seconds ago.
+// Drops messages queued more than `age` seconds ago, and frees what came
+// home to threads that queued nothing since the last call.
 void logd_queue_expire(logd_queue *queue, uint32_t age);
 // The number of queued messages.
 size_t logd_queue_size(logd_queue *queue);

@@ -11,6 +11,13 @@
 // stop taking requests until the workers have caught up. Senders then wait
 // for their answer: nothing is dropped for it, and the size check never
 // finds a running plug-in behind by more than the maximum.
+//
+// Receivers make the messages and the workers are done with them: freed on
+// a worker, every message would take the allocator's lock of the receiver
+// that made it while that receiver allocates the next one. So a worker gives
+// its messages back (logd_queue_give_back) and each goes home to the thread
+// that made it, which frees it when it next queues a message; places are
+// reused rather than freed.
 #include "daemons/vtlogd/logd.h"
 
 #include <vtux/gettext.h>
@@ -29,18 +36,33 @@
 #include <string>
 #include <utility>
 
+struct queue_home;
+
 struct queue_entry {
     int64_t queued_at;
     uint64_t number; // order of reservation, counting from 1
     logger_msg_t *message; // null: a place whose message is still being prepared
     std::vector<int> waiting; // reader numbers that still have to take it
+    queue_home *home = nullptr; // the thread that reserved it, which frees its message
     queue_entry *prev = nullptr;
     queue_entry *next = nullptr;
+};
+
+// A thread that queues messages. Entries whose message every reader is done
+// with come back to it (chained by `next`), and it frees that message when it
+// reserves its next place, so that allocating and freeing stay on one thread.
+struct queue_home {
+    queue_entry *spent = nullptr;
+    bool reserved = false; // since the last expiry pass
 };
 
 struct queue_reader {
     std::string name;
     queue_entry *cursor = nullptr; // null: at the end
+    // Entries whose message this reader took for good, in the order taken,
+    // until it gives the messages back (chained by `next`).
+    queue_entry *lent = nullptr;
+    queue_entry *lent_tail = nullptr;
     std::condition_variable cond;
     unsigned wake_after = 0; // while it waits on `cond`: messages still to come before it is woken
     bool wake = false;       // enough came while it waited: logd_queue_wake wakes it
@@ -62,6 +84,10 @@ struct logd_queue {
     int64_t last_size_check = 0;
     uint64_t last_number = 0; // of the newest place
     std::vector<std::unique_ptr<queue_reader>> readers;
+    std::vector<std::unique_ptr<queue_home>> homes;
+    uint64_t serial = 0;          // tells this queue from one made later at the same address
+    queue_entry *spare = nullptr; // entries without a message, for reuse (chained by `next`)
+    size_t spare_count = 0;
     // Set under `mutex`; read without it by receivers that find room.
     std::atomic<bool> full{false};
     std::condition_variable room; // signalled when `full` is cleared
@@ -82,6 +108,21 @@ inline void relax()
     asm volatile("yield");
 #endif
 }
+
+// The most entries kept for reuse; more are freed.
+constexpr size_t kMostSpare = 1024;
+
+std::atomic<uint64_t> g_queue_serial{0};
+
+// The calling thread's home in the queue it queued into last, and the
+// message of its own that came home while it held the lock (freed by
+// logd_queue_unlock, once the lock is let go).
+struct thread_home {
+    uint64_t serial = 0;
+    queue_home *home = nullptr;
+    logger_msg_t *to_free = nullptr;
+};
+thread_local thread_home tl_home;
 
 int64_t now_seconds()
 {
@@ -146,13 +187,69 @@ void unlink_entry(logd_queue *q, queue_entry *e)
     q->count--;
 }
 
+// Keeps an entry whose message is gone or elsewhere for reuse (the caller
+// holds the lock).
+void keep_spare(logd_queue *q, queue_entry *e)
+{
+    if (q->spare_count >= kMostSpare) {
+        delete e;
+        return;
+    }
+    e->message = nullptr;
+    e->home = nullptr;
+    e->prev = nullptr;
+    e->next = std::exchange(q->spare, e);
+    q->spare_count++;
+}
+
 // Removes an entry for every reader (size and age checks; the caller then
 // updates `full`).
 void drop_entry(logd_queue *q, queue_entry *e)
 {
     unlink_entry(q, e);
     logd_msg_free(e->message);
-    delete e;
+    keep_spare(q, e);
+}
+
+// The calling thread's home in the queue, made on its first reservation
+// (the caller holds the lock).
+queue_home *caller_home(logd_queue *q)
+{
+    if (tl_home.serial != q->serial) {
+        q->homes.push_back(std::make_unique<queue_home>());
+        tl_home.serial = q->serial;
+        tl_home.home = q->homes.back().get();
+    }
+    return tl_home.home;
+}
+
+// An entry for a new place (the caller holds the lock): one that came home
+// (its message is freed once the lock is let go), a spare one, or a new one.
+queue_entry *fresh_entry(logd_queue *q, queue_home *home)
+{
+    if (queue_entry *e = home->spent) {
+        home->spent = e->next;
+        if (logger_msg_t *earlier = std::exchange(tl_home.to_free, e->message))
+            logd_msg_free(earlier);
+        return e;
+    }
+    if (queue_entry *e = q->spare) {
+        q->spare = e->next;
+        q->spare_count--;
+        return e;
+    }
+    return new queue_entry{};
+}
+
+// Frees a list of entries chained by `next` with their messages.
+void free_with_messages(queue_entry *e)
+{
+    while (e != nullptr) {
+        queue_entry *next = e->next;
+        logd_msg_free(e->message);
+        delete e;
+        e = next;
+    }
 }
 
 } // namespace
@@ -162,6 +259,7 @@ logd_queue *logd_queue_create(uint32_t maximum, uint32_t cycle)
     auto *q = new logd_queue;
     q->maximum = maximum;
     q->cycle = cycle;
+    q->serial = ++g_queue_serial;
     q->last_size_check = now_seconds();
     return q;
 }
@@ -172,6 +270,14 @@ void logd_queue_destroy(logd_queue *q)
         return;
     while (q->head != nullptr)
         drop_entry(q, q->head);
+    // What readers took is theirs; what came home was not freed yet.
+    for (auto &r : q->readers)
+        while (r->lent != nullptr)
+            delete std::exchange(r->lent, r->lent->next);
+    for (auto &home : q->homes)
+        free_with_messages(home->spent);
+    while (q->spare != nullptr)
+        delete std::exchange(q->spare, q->spare->next);
     delete q;
 }
 
@@ -211,11 +317,21 @@ void logd_queue_lock(logd_queue *q)
 void logd_queue_unlock(logd_queue *q)
 {
     q->mutex.unlock();
+    if (logger_msg_t *m = std::exchange(tl_home.to_free, nullptr))
+        logd_msg_free(m);
 }
 
 queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
 {
-    auto *e = new queue_entry{now_seconds(), ++q->last_number, nullptr, readers};
+    queue_home *home = caller_home(q);
+    home->reserved = true;
+    queue_entry *e = fresh_entry(q, home);
+    e->queued_at = now_seconds();
+    e->number = ++q->last_number;
+    e->message = nullptr;
+    e->waiting.assign(readers.begin(), readers.end());
+    e->home = home;
+    e->next = nullptr;
     e->prev = q->tail;
     (q->tail != nullptr ? q->tail->next : q->head) = e;
     q->tail = e;
@@ -234,7 +350,7 @@ bool logd_queue_fill(logd_queue *q, queue_entry *place, logger_msg_t *message)
         place->message = message;
     } else {
         unlink_entry(q, place);
-        delete place;
+        keep_spare(q, place);
     }
     // A reader that is busy finds the entry by itself; one that waits at a
     // place given up may have later messages to take.
@@ -277,10 +393,8 @@ void skip_foreign(queue_reader &r, int reader)
 // Takes the entry at the reader's cursor (the caller holds the lock and has
 // seen one there): the last reader it waits for gets the message itself,
 // any other a copy. VT_OK or the error of the copy; an entry taken by its
-// last reader is unlinked and put on the `done` list (chained by `next`) for
-// the caller to free with free_entries once it has let the lock go.
-core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logger_msg_t **message,
-                               queue_entry *&done)
+// last reader is unlinked and lent to it until it gives the message back.
+core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logger_msg_t **message)
 {
     queue_entry *e = r.cursor;
     r.cursor = e->next;
@@ -292,17 +406,19 @@ core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logge
     }
     *message = e->message;
     unlink_entry(q, e);
-    e->next = done;
-    done = e;
+    e->next = nullptr;
+    (r.lent_tail != nullptr ? r.lent_tail->next : r.lent) = e;
+    r.lent_tail = e;
     return VT_OK;
 }
 
-// Frees a list of taken entries made by take_at_cursor (outside the lock:
-// receivers wait for it, the allocator need not keep them waiting).
-void free_entries(queue_entry *done)
+// Entries lent to the reader whose messages it did not give back (it freed
+// them itself) become spare before it takes more (the caller holds the lock).
+void reclaim_lent(logd_queue *q, queue_reader &r)
 {
-    while (done != nullptr)
-        delete std::exchange(done, done->next);
+    while (r.lent != nullptr)
+        keep_spare(q, std::exchange(r.lent, r.lent->next));
+    r.lent_tail = nullptr;
 }
 
 // True when the entry is there and its message is ready to be taken.
@@ -319,6 +435,7 @@ core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message
     if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
         return VT_EINVAL;
     queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+    reclaim_lent(q, r);
     skip_foreign(r, reader);
     if (!ready(r.cursor)) {
         using namespace std::chrono;
@@ -330,12 +447,9 @@ core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message
         if (!ready(r.cursor))
             return VT_ETIMEOUT;
     }
-    queue_entry *done = nullptr;
-    core_error_code rc = take_at_cursor(q, r, reader, message, done);
+    core_error_code rc = take_at_cursor(q, r, reader, message);
     if (q->full.load(std::memory_order_relaxed))
         update_full(q);
-    lock.unlock();
-    free_entries(done);
     return rc;
 }
 
@@ -353,28 +467,49 @@ void logd_queue_gather(logd_queue *q, int reader, unsigned lines, std::chrono::m
 core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **messages, size_t most, size_t *count)
 {
     *count = 0;
-    queue_entry *done = nullptr;
     core_error_code rc = VT_OK;
     {
         std::lock_guard<std::mutex> lock(q->mutex);
         if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
             return VT_EINVAL;
         queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+        reclaim_lent(q, r);
         while (*count < most && rc == VT_OK) {
             skip_foreign(r, reader);
             if (!ready(r.cursor))
                 break;
-            rc = take_at_cursor(q, r, reader, &messages[*count], done);
+            rc = take_at_cursor(q, r, reader, &messages[*count]);
             if (rc == VT_OK)
                 ++*count;
         }
         if (q->full.load(std::memory_order_relaxed))
             update_full(q);
     }
-    free_entries(done);
     if (rc != VT_OK)
         return rc;
     return *count > 0 ? VT_OK : VT_ETIMEOUT;
+}
+
+void logd_queue_give_back(logd_queue *q, int reader, logger_msg_t **messages, size_t count)
+{
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (reader >= 0 && static_cast<size_t>(reader) < q->readers.size()) {
+            queue_reader &r = *q->readers[static_cast<size_t>(reader)];
+            for (size_t i = 0; i < count; i++) {
+                queue_entry *e = r.lent;
+                if (e == nullptr || e->message != messages[i])
+                    continue; // a copy: the reader's own
+                r.lent = e->next;
+                if (r.lent == nullptr)
+                    r.lent_tail = nullptr;
+                e->next = std::exchange(e->home->spent, e);
+                messages[i] = nullptr;
+            }
+        }
+    }
+    for (size_t i = 0; i < count; i++)
+        logd_msg_free(messages[i]);
 }
 
 void logd_queue_trim_size(logd_queue *q)
@@ -390,11 +525,25 @@ void logd_queue_trim_size(logd_queue *q)
 
 void logd_queue_expire(logd_queue *q, uint32_t age)
 {
-    std::lock_guard<std::mutex> lock(q->mutex);
-    int64_t now = now_seconds();
-    while (ready(q->head) && q->head->queued_at <= now && now - q->head->queued_at > static_cast<int64_t>(age))
-        drop_entry(q, q->head);
-    update_full(q);
+    queue_entry *idle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        int64_t now = now_seconds();
+        while (ready(q->head) && q->head->queued_at <= now && now - q->head->queued_at > static_cast<int64_t>(age))
+            drop_entry(q, q->head);
+        update_full(q);
+        // A thread that queued nothing since the last pass would not free
+        // what came home to it for as long as it stays idle.
+        for (auto &home : q->homes) {
+            while (!home->reserved && home->spent != nullptr) {
+                queue_entry *e = home->spent;
+                home->spent = e->next;
+                e->next = std::exchange(idle, e);
+            }
+            home->reserved = false;
+        }
+    }
+    free_with_messages(idle);
 }
 
 void logd_queue_pace(logd_queue *q, int reader, bool pacing)
@@ -537,10 +686,9 @@ void *plugin_thread_func(void *record)
         if (run)
             batch(1);
         while (count > 0) {
-            for (size_t i = 0; i < count; i++) {
+            for (size_t i = 0; i < count; i++)
                 logd_dispatch_message(row->position, taken[i]);
-                logd_msg_free(taken[i]);
-            }
+            logd_queue_give_back(logd_the_queue, row->reader, taken, count);
             handled += count;
             count = 0;
             if (rc == VT_OK && !done())

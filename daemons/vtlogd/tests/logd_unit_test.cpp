@@ -9,11 +9,25 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_TEST_ASAN 1
+#endif
+#endif
+#ifdef VT_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -397,6 +411,122 @@ TEST(LogdQueue, ReadersKeepTheOrderOfPlacesAndPassThoseGivenUp)
     EXPECT_EQ(text_of(taken[0]), "first");
     EXPECT_EQ(text_of(taken[1]), "second");
     EXPECT_EQ(text_of(taken[2]), "fourth");
+    EXPECT_EQ(logd_queue_size(q), 0u);
+    logd_queue_destroy(q);
+}
+
+// Whether a message's record is still allocated: AddressSanitizer poisons
+// what is freed.
+bool alive(const logger_msg_t *m)
+{
+#ifdef VT_TEST_ASAN
+    return __asan_address_is_poisoned(m) == 0;
+#else
+    (void)m;
+    return true;
+#endif
+}
+
+// A thread that queues one message for `readers` each time it is asked to, as
+// a receiver does, until it is asked for nothing.
+class queueing_thread {
+public:
+    queueing_thread(logd_queue *q, std::vector<int> readers)
+        : thread_([this, q, readers] {
+              for (;;) {
+                  std::unique_lock<std::mutex> lock(mutex_);
+                  changed_.wait(lock, [&] { return asked_.size() > done_; });
+                  std::string text = asked_[done_];
+                  lock.unlock();
+                  if (text.empty())
+                      return;
+                  logd_queue_lock(q);
+                  logd_queue_push(q, info_message(text.c_str()), readers);
+                  logd_queue_unlock(q);
+                  lock.lock();
+                  done_++;
+                  changed_.notify_all();
+              }
+          })
+    {
+    }
+    ~queueing_thread()
+    {
+        ask("");
+        thread_.join();
+    }
+    // Has the thread queue `text` and waits until it has.
+    void queue(const std::string &text)
+    {
+        ask(text);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return done_ == asked_.size(); });
+    }
+
+private:
+    void ask(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asked_.push_back(text);
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> asked_;
+    size_t done_ = 0;
+    std::thread thread_;
+};
+
+// The allocator's lock of a receiver is not to be taken by the workers: a
+// message every reader is done with goes back to the thread that queued it,
+// which frees it when it queues its next one (or, idle, the expiry pass after
+// the next); a reader's copy is freed at once, and a message a reader freed
+// itself costs nothing else.
+TEST(LogdQueue, AMessageGivenBackIsFreedByTheThreadThatQueuedIt)
+{
+#ifndef VT_TEST_ASAN
+    GTEST_SKIP() << "needs AddressSanitizer to tell a freed record";
+#endif
+    logd_queue *q = logd_queue_create(100, 60);
+    int a = logd_queue_add_reader(q, "a");
+    int b = logd_queue_add_reader(q, "b");
+    logger_msg_t *taken[4] = {};
+    size_t count = 0;
+    logger_msg_t *originals[2] = {};
+    {
+        queueing_thread receiver(q, {a, b});
+        receiver.queue("one");
+        receiver.queue("two");
+        ASSERT_EQ(logd_queue_take(q, a, taken, 4, &count), VT_OK);
+        ASSERT_EQ(count, 2u);
+        logger_msg_t *copies[2] = {taken[0], taken[1]};
+        logd_queue_give_back(q, a, taken, count);
+        EXPECT_FALSE(alive(copies[0]) || alive(copies[1]));
+        ASSERT_EQ(logd_queue_take(q, b, taken, 4, &count), VT_OK);
+        ASSERT_EQ(count, 2u);
+        EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(taken[1], 6)), "two");
+        originals[0] = taken[0];
+        originals[1] = taken[1];
+        logd_queue_give_back(q, b, taken, count);
+        EXPECT_TRUE(alive(originals[0]) && alive(originals[1]));
+        receiver.queue("three");
+        EXPECT_EQ(alive(originals[0]) + alive(originals[1]), 1);
+    }
+    // The receiver is gone: one pass finds that it queued since the last,
+    // the next frees what came home to it.
+    logd_queue_expire(q, 600);
+    EXPECT_EQ(alive(originals[0]) + alive(originals[1]), 1);
+    logd_queue_expire(q, 600);
+    EXPECT_FALSE(alive(originals[0]) || alive(originals[1]));
+    ASSERT_EQ(logd_queue_pop(q, a, &taken[0], 0), VT_OK);
+    EXPECT_EQ(text_of(taken[0]), "three");
+    ASSERT_EQ(logd_queue_pop(q, b, &taken[0], 0), VT_OK);
+    EXPECT_EQ(text_of(taken[0]), "three");
+    logd_queue_lock(q);
+    logd_queue_push(q, info_message("four"), {a});
+    logd_queue_unlock(q);
+    ASSERT_EQ(logd_queue_pop(q, a, &taken[0], 0), VT_OK);
+    EXPECT_EQ(text_of(taken[0]), "four");
     EXPECT_EQ(logd_queue_size(q), 0u);
     logd_queue_destroy(q);
 }
