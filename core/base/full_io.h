@@ -67,6 +67,25 @@ inline bool pread_full(int fd, void *data, size_t length, off_t at)
     });
 }
 
+// Reads up to `length` bytes at offset `at`, stopping early only where the
+// file ends; the count read, or -1 on an error.
+inline ssize_t pread_upto(int fd, void *data, size_t length, off_t at)
+{
+    char *p = static_cast<char *>(data);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, p + done, length - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // Sends all `length` bytes on a connected socket, never raising SIGPIPE when
 // the peer has gone; false on an error.
 inline bool send_full(int fd, const void *data, size_t length)

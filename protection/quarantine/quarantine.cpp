@@ -538,6 +538,9 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
 
 namespace {
 
+// What a listing reads of an item at once: the header and most metadata.
+constexpr size_t kPeekBytes = 4096;
+
 // The metadata of the item with unique id `id` (taken from its slot under
 // the index lock), read from its file with one read and no lock: the file is
 // named by the id alone, so an item removed since fails to open and a slot
@@ -546,19 +549,33 @@ namespace {
 // file still carries the record of its add.
 lq_filedata *peek_metadata(libquar2_quarantine *q, uint64_t id, bool *unsettled)
 {
-    struct stat st {};
-    // O_NONBLOCK stays: it changes nothing for the regular file this must be.
-    vt::unique_fd fd(vt::open_existing_plain(lq_item_path(q, id).c_str(), O_RDONLY | O_NONBLOCK, &st));
-    if (!fd || uint64_t(st.st_size) < kItemHeaderSize)
+    // One read of the first page mostly tells all a listing needs: a read
+    // that comes back short has seen the whole file, and so its size. Only a
+    // page that comes back full asks fstat for the size, and for the type. A
+    // name that is not a regular file either fails the read (a FIFO, which
+    // O_NONBLOCK keeps from hanging the open, or a folder) or gives bytes
+    // that are checked as any item's are.
+    vt::unique_fd fd(::open(lq_item_path(q, id).c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
         return nullptr;
-    // Most metadata fits one page beside the header.
-    std::vector<unsigned char> bytes(std::min<uint64_t>(uint64_t(st.st_size), 4096));
-    if (!vt::pread_full(fd.get(), bytes.data(), bytes.size(), 0))
+    std::vector<unsigned char> bytes(kPeekBytes);
+    ssize_t got = vt::pread_upto(fd.get(), bytes.data(), bytes.size(), 0);
+    if (got < 0)
         return nullptr;
+    uint64_t size = uint64_t(got);
+    if (size == bytes.size()) {
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return nullptr;
+        size = uint64_t(st.st_size);
+    }
+    if (size < kItemHeaderSize)
+        return nullptr;
+    bytes.resize(std::min<uint64_t>(size, bytes.size()));
     uint32_t n = vt::get_le32(bytes.data() + 48);
-    if (n > kMaxMetadata || uint64_t(n) > uint64_t(st.st_size) - kItemHeaderSize)
+    if (n > kMaxMetadata || uint64_t(n) > size - kItemHeaderSize)
         return nullptr;
-    if (uint64_t(st.st_size) > kItemHeaderSize + uint64_t(n) + vt::get_le32(bytes.data() + 44)) {
+    if (size > kItemHeaderSize + uint64_t(n) + vt::get_le32(bytes.data() + 44)) {
         *unsettled = true;
         return nullptr;
     }

@@ -3,6 +3,8 @@
 #include "protection/quarantine/quar_internal.h"
 #include "protection/quarantine/tests/quar_fixture.h"
 
+#include "core/base/byte_order.h"
+
 #include <vtux/xreg.h>
 
 #include <vt_test/daemon_process.h>
@@ -11,6 +13,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 using namespace quar_test;
 
@@ -380,3 +384,47 @@ TEST(QuarRegistry, ConfigurationFromARunningRegistryDaemon)
 }
 
 } // namespace
+
+// Listing takes an item's size from its first read when that read comes
+// back short, and asks the file only when it does not; each damage is
+// judged as before either way, and never hides the other items.
+TEST_F(QuarItems, ListingJudgesCutAndOversizedItemsByTheirSize)
+{
+    const std::string relative = env.base.substr(env.inst.root().size() + 1) + "/deferred/deferred_2";
+    const std::string path = env.base + "/deferred/deferred_2";
+    list_items(q); // settled: the file is header, metadata and data
+    const std::string whole = read_file(path);
+    const uint32_t metadata = vt::get_le32(reinterpret_cast<const unsigned char *>(whole.data()) + 48);
+    ASSERT_EQ(64u + metadata + 1, whole.size());
+    struct Case {
+        const char *what;
+        std::function<void()> damage;
+        bool listed;
+    };
+    auto write = [&](const std::string &bytes) { env.inst.write_file(relative, bytes); };
+    auto replace = [&](auto make) {
+        return [&, make] {
+            ASSERT_TRUE(unlink(path.c_str()) == 0 || rmdir(path.c_str()) == 0);
+            ASSERT_EQ(0, make());
+        };
+    };
+    const std::vector<Case> cases = {
+        {"empty", [&] { write(""); }, false},
+        {"cut inside the header", [&] { write(whole.substr(0, 40)); }, false},
+        {"cut inside the metadata", [&] { write(whole.substr(0, 64 + metadata / 2)); }, false},
+        {"cut inside the data", [&] { write(whole.substr(0, whole.size() - 1)); }, true},
+        {"whole", [&] { write(whole); }, true},
+        {"bytes past the data that are no record of an add", [&] { write(whole + "junk"); }, true},
+        {"more than a page past the data", [&] { write(whole + std::string(9000, 'j')); }, true},
+        {"a FIFO at its name", replace([&] { return mkfifo(path.c_str(), 0600); }), false},
+        {"a folder at its name", replace([&] { return mkdir(path.c_str(), 0700); }), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        std::vector<uint64_t> ids;
+        for (const Item &item : list_items(q))
+            ids.push_back(item.uuid);
+        EXPECT_EQ(c.listed ? (std::vector<uint64_t>{1, 2, 3}) : (std::vector<uint64_t>{1, 3}), ids);
+    }
+}
