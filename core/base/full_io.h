@@ -67,23 +67,17 @@ inline bool pread_full(int fd, void *data, size_t length, off_t at)
     });
 }
 
-// Reads up to `length` bytes at offset `at`, stopping early only where the
-// file ends; the count read, or -1 on an error.
+// Reads up to `length` bytes at offset `at` with one read (made again only
+// when a signal stops it before any byte): from a regular file a count short
+// of `length` means the file ends there, so no second call is spent to see
+// the end. The count read, or -1 on an error.
 inline ssize_t pread_upto(int fd, void *data, size_t length, off_t at)
 {
-    char *p = static_cast<char *>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd, p + done, length - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    ssize_t n;
+    do
+        n = ::pread(fd, data, length, at);
+    while (n < 0 && errno == EINTR);
+    return n;
 }
 
 // Sends all `length` bytes on a connected socket, never raising SIGPIPE when
