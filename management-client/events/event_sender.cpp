@@ -29,9 +29,6 @@ constexpr size_t kDocumentEventBytes = 1024;
 const wchar_t kDashboardTitle[] = L"Linux/FreeBSD/OpenSolaris dashboard event";
 const wchar_t kDashboardText[] = L"XML containing a Linux/FreeBSD/OpenSolaris dashboard event";
 
-// Error, warning and information events carry one log line each: unkeyed,
-// so that the agent keeps every one of them (a keyed event would keep only
-// the first of its code until the next upload).
 struct DocumentType {
     const char *kind_name;
     uint32_t code;
@@ -147,7 +144,7 @@ uint32_t CEventBase::SendDocumentEvent(const char *kind_name, uint32_t code, con
             }
             event.object = Product();
             event.code = code;
-            event.flags = EVENT_FLAG_ZIP;
+            event.flags = kFlagsZipReplace;
             event.title = title;
             event.text = text;
             event.attachments = {xsl, xml};

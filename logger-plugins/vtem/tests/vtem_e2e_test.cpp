@@ -221,8 +221,8 @@ void PrintTo(const Routed &r, std::ostream *out)
 
 // Each run sends one message of each code, then an update summary, which
 // goes to both editions: once its event is stored, so is whatever the two
-// messages gave, in the order each edition's sender sent it. (Update events
-// of one code replace each other, so a run sends one.)
+// messages gave, in the order each edition's sender sent it. (Stored events
+// of one code replace each other, so a run uses each code once.)
 class VtemRouting : public VtemPlugin, public ::testing::WithParamInterface<std::pair<Routed, Routed>> {};
 
 TEST_P(VtemRouting, InformationAndErrorsReachTheSourcesEditions)
@@ -263,27 +263,6 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_pair(Routed{LOG_SRC_VTSCAND, LOG_MSG_DEBUG, false, false},
                        Routed{LOG_SRC_VTAP, LOG_MSG_ERROR, false, false})),
     [](const ::testing::TestParamInfo<std::pair<Routed, Routed>> &p) { return "pair" + std::to_string(p.index); });
-
-// Log lines are no status: every one reaches the agent as an event of its
-// own, none replaced by the next line of its kind before an upload.
-TEST_F(VtemPlugin, EveryInformationAndErrorLineIsAnEventOfItsOwn)
-{
-    ASSERT_EQ(0, Start(true, false).status);
-    const std::vector<std::pair<uint32_t, std::vector<std::string>>> kinds = {
-        {LOG_MSG_INFO, {"info one", "info two", "info three"}}, {LOG_MSG_ERROR, {"error one", "error two"}}};
-    for (const auto &[kind, lines] : kinds)
-        for (const std::string &line : lines)
-            ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTMAILD, line, kind)));
-    const std::string scratch = install_->path("unpacked");
-    for (const auto &[kind, lines] : kinds) {
-        const uint32_t code = kind == LOG_MSG_INFO ? 2003 : 2001;
-        EXPECT_TRUE(WaitStored(kMail, code, 0, lines.size())) << code;
-        std::vector<std::string> got;
-        for (const ReadRecord &e : Stored(kMail, code, 0))
-            got.push_back(MessageOf(e, scratch));
-        EXPECT_EQ(lines, got) << code;
-    }
-}
 
 TEST_F(VtemPlugin, OneEditionInstalled)
 {

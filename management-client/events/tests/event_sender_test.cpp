@@ -98,13 +98,13 @@ TEST_F(EventSender, EveryTypeBecomesItsEventByteForByte)
     };
     const std::vector<Row> rows = {
         {mail.get(), EMEVENT_ERROR, text("disk <full> & more"),
-         ev(kMail, 2001, 0, 0, 512, "Linux/FreeBSD error event", "XML+XSL containing a Linux/FreeBSD error event",
+         ev(kMail, 2001, 0, 0, 513, "Linux/FreeBSD error event", "XML+XSL containing a Linux/FreeBSD error event",
             {}, {"vtem-error-event.xsl", "vtem-error-event.xml"})},
         {mail.get(), EMEVENT_WARNING, text("w"),
-         ev(kMail, 2002, 0, 0, 512, "Linux/FreeBSD warning event",
+         ev(kMail, 2002, 0, 0, 513, "Linux/FreeBSD warning event",
             "XML+XSL containing a Linux/FreeBSD warning event", {}, {"vtem-warning-event.xsl", "vtem-warning-event.xml"})},
         {mail.get(), EMEVENT_INFO, text("i"),
-         ev(kMail, 2003, 0, 0, 512, "Linux/FreeBSD info event", "XML+XSL containing a Linux/FreeBSD info event", {},
+         ev(kMail, 2003, 0, 0, 513, "Linux/FreeBSD info event", "XML+XSL containing a Linux/FreeBSD info event", {},
             {"vtem-info-event.xsl", "vtem-info-event.xml"})},
         {mail.get(), EMEVENT_SPAM, text(report.c_str()),
          ev(kMail, 2004, 0, 0, 512, "Linux/FreeBSD spam event", "XML+XSL containing a Linux/FreeBSD spam event", {},
