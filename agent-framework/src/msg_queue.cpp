@@ -293,6 +293,23 @@ bool CMsgQueue::Create(key_t key, bool noWait, bool removeFirst)
     return true;
 }
 
+bool CMsgQueue::TakeOver(key_t key)
+{
+    Close();
+    // Only this user (or root) can have made a queue whose creator and owner
+    // are this user, and only they can have set its mode.
+    const int id = msgget(key, 0);
+    struct msqid_ds ds {};
+    if (id >= 0 && msgctl(id, IPC_STAT, &ds) == 0 && ds.msg_perm.cuid == geteuid() &&
+        ds.msg_perm.uid == geteuid() && (ds.msg_perm.mode & 0777) == 0660) {
+        key_ = key;
+        id_ = id;
+        owner_ = true;
+        return true;
+    }
+    return Create(key, false, true);
+}
+
 bool CMsgQueue::Open(key_t key, bool noWait)
 {
     Close();

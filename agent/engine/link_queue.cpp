@@ -22,7 +22,8 @@ bool CAgentLinkQueue::Start(key_t key)
 {
     if (thread_.joinable())
         return true;
-    if (key == -1 || !queue_.Create(key, false, true))
+    // What products sent while no agent ran (one was killed) is kept.
+    if (key == -1 || !queue_.TakeOver(key))
         return false;
     stop_ = false;
     try {

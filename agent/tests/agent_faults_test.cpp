@@ -274,6 +274,28 @@ TEST_F(AgentFaults, AShellCharacterIsJustACharacter)
     EXPECT_EQ(StrayFiles(), std::vector<std::string>());
 }
 
+// --- A killed agent --------------------------------------------------------
+
+// A service manager starts a killed agent again; what the products sent
+// in between waits in the queue the killed one left, and is taken over.
+TEST_F(AgentFaults, EventsSentWhileTheAgentWasKilledArriveAfterItsRestart)
+{
+    StartAgent();
+    const key_t key = ftok(install_->root().c_str(), 0x2be9);
+    const int before = msgget(key, 0);
+    ASSERT_GE(before, 0);
+    agent_->kill_hard();
+    ASSERT_EQ(Client({"register", kProduct, "event", "code=2003", "subcode=11", "title=while down"}).status, 0);
+
+    StartAgent();
+    EXPECT_EQ(msgget(key, 0), before);
+    ASSERT_EQ(Client({"event", "code=2003", "subcode=12", "title=after"}).status, 0);
+    server_->start(port_);
+    EXPECT_TRUE(WaitForEvent(2003, 12));
+    EXPECT_TRUE(WaitForEvent(2003, 11));
+    EXPECT_TRUE(agent_->running());
+}
+
 // --- Hostile local messages -----------------------------------------------
 
 TEST_F(AgentFaults, HostileLocalMessagesAreDroppedAndTheQueueKeepsFlowing)

@@ -46,7 +46,7 @@ std::vector<UploadedEvent> UploadedEvents(const std::vector<vt_test::MgmtRequest
             std::string path = dir + "/" + attachment.id;
             std::ofstream(path, std::ios::binary) << attachment.data;
             for (const auto &record : agentdata_test::ReadSequentialFile(path))
-                out.push_back({record.header, record.data, record.attachments, attachment.id});
+                out.push_back({record.header, record.data, record.attachments, attachment.id, request.received});
         }
     }
     vt_test::remove_tree(dir);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ struct UploadedEvent {
     std::string data;
     std::vector<std::pair<std::string, std::string>> attachments; // name, bytes
     std::string file; // the attachment it came in ("events_0000.dat", ...)
+    std::chrono::steady_clock::time_point received; // when the server had the upload
 };
 
 // Every event of every upload (method 9801) the server received, in order.

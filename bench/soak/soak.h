@@ -172,8 +172,8 @@ private:
 };
 
 // Injects one seeded fault every 20 to 60 seconds until `stop`, restarting
-// vtregd and vtmond as a service manager would and watching the others
-// come back.
+// vtregd, vtmond and vtemagentd as a service manager would and watching the
+// others come back.
 class Faults {
 public:
     Faults(Suite &suite, Journal &journal, uint64_t seed);

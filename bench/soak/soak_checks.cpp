@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <set>
 
 namespace soak {
@@ -51,11 +52,11 @@ std::vector<double> fault_times(const Journal &j, const std::string &fault, cons
     return at;
 }
 
-// Acknowledged in the last second before one of the kills.
-bool just_before(double acked, const std::vector<double> &kills)
+// Acknowledged in the `seconds` before one of the kills.
+bool shortly_before(double acked, const std::vector<double> &kills, double seconds)
 {
     for (double k : kills)
-        if (acked > k - 1.0 && acked <= k)
+        if (acked > k - seconds && acked <= k)
             return true;
     return false;
 }
@@ -140,7 +141,7 @@ std::vector<CheckRow> log_checks(Suite &suite, const Journal &j)
                 continue;
             if (n > 1) {
                 twice++;
-            } else if (just_before(l.acked, kills) || in_window(l.acked, j.faults, "diskfull")) {
+            } else if (shortly_before(l.acked, kills, 1.0) || in_window(l.acked, j.faults, "diskfull")) {
                 excused++;
                 continue;
             } else {
@@ -196,17 +197,26 @@ CheckRow quarantine_check(Suite &suite, const Journal &j)
     return row;
 }
 
-// Every copy of an event the agent took: uploaded to the server, or still
-// in its store.
-std::map<std::string, int> event_copies(Suite &suite, size_t *stored, size_t *uploaded)
+// Every copy of an event the agent took, by token: for each copy the time
+// (run seconds) the server had the upload that carried it; infinity for a
+// copy still in the agent's store.
+std::map<std::string, std::vector<double>> event_copies(Suite &suite, size_t *stored, size_t *uploaded)
 {
-    std::map<std::string, int> copies;
+    std::map<std::string, std::vector<double>> copies;
+    auto add = [&](const std::string &document, double at) {
+        std::map<std::string, int> tokens;
+        count_tokens(document, "soakL", tokens);
+        for (const auto &[token, n] : tokens)
+            copies[token].insert(copies[token].end(), n, at);
+    };
     const auto events = agent_test::UploadedEvents(suite.mgmt().requests());
     *uploaded = events.size();
     // The text of an information or error event is its XML document.
     const std::string scratch = suite.path("var/tmp/soak-event");
+    const double now = seconds_now();
     for (const auto &e : events)
-        count_tokens(agentdata_test::EventDocument(e.attachments, scratch), "soakL", copies);
+        add(agentdata_test::EventDocument(e.attachments, scratch),
+            now - std::chrono::duration<double>(Clock::now() - e.received).count());
     *stored = 0;
     for (const std::string &file : files_below(suite.path("var/vtem/agentdata/emevents"))) {
         std::string name = file.substr(file.rfind('/') + 1);
@@ -217,7 +227,7 @@ std::map<std::string, int> event_copies(Suite &suite, size_t *stored, size_t *up
             part = agentdata_test::ReadSequentialFile(file);
         *stored += part.size();
         for (const auto &r : part)
-            count_tokens(agentdata_test::EventDocument(r.attachments, scratch), "soakL", copies);
+            add(agentdata_test::EventDocument(r.attachments, scratch), std::numeric_limits<double>::infinity());
     }
     return copies;
 }
@@ -225,28 +235,80 @@ std::map<std::string, int> event_copies(Suite &suite, size_t *stored, size_t *up
 CheckRow events_check(Suite &suite, const Journal &j)
 {
     // Information and error lines of the mail daemon become events of the
-    // mail edition before vtlogd acknowledges them. An event still queued
-    // in a sender is not lost (the queue keeps it, and counts in the log
-    // what it has to drop), so what the driver can hold against the system
-    // is an event taken twice; how many arrived is shown.
-    size_t stored = 0, uploaded = 0, twice = 0, lines = 0, arrived = 0;
-    std::string first;
-    std::map<std::string, int> copies = event_copies(suite, &stored, &uploaded);
-    for (const Journal::LogLine &l : j.log_lines) {
-        if (l.type != LOG_MSG_INFO && l.type != LOG_MSG_ERROR)
-            continue;
-        lines++;
-        auto it = copies.find(l.token);
-        int n = it == copies.end() ? 0 : it->second;
-        arrived += n > 0;
-        twice += n > 1;
-        if (n > 1 && first.empty())
-            first = l.token + " in " + std::to_string(n) + " events";
+    // mail edition before vtlogd acknowledges them. Those events are keyed
+    // by their code: while the agent holds one of a code, a newer one of the
+    // same code is not stored and one of the same second replaces it, until
+    // the upload takes the held one away. So a line without its event is
+    // excused when another line of its kind that did arrive held the key at
+    // that moment: acknowledged before it (or within the same second) and
+    // uploaded after it. What a kill -9 can take with it is excused too: the
+    // events that vtlogd's sender held in memory (it sends about once a
+    // second, so those of the last two seconds before a kill of vtlogd) and
+    // those the agent had taken off its queue but not yet stored (the last
+    // second before a kill of vtemagentd). Nothing else may be missing, and
+    // no line may arrive twice.
+    const std::vector<double> logger_kills = fault_times(j, "kill", "vtlogd");
+    const std::vector<double> agent_kills = fault_times(j, "kill", "vtemagentd");
+    // The slack between the agent's upload and the server having it, and
+    // between vtlogd's acknowledgement and the event's time stamp.
+    constexpr double kSlack = 2.0;
+    struct Result {
+        size_t stored = 0, uploaded = 0, lines = 0, arrived = 0, missing = 0, keyed = 0, excused = 0, twice = 0;
+        std::string first;
+    };
+    auto judge = [&] {
+        Result r;
+        std::map<std::string, std::vector<double>> copies = event_copies(suite, &r.stored, &r.uploaded);
+        // The arrived lines of each kind: (acknowledged, uploaded).
+        std::map<uint32_t, std::vector<std::pair<double, double>>> holders;
+        for (const Journal::LogLine &l : j.log_lines) {
+            auto it = copies.find(l.token);
+            if (it != copies.end() && it->second.size() == 1)
+                holders[l.type].push_back({l.acked, it->second.front()});
+        }
+        auto held = [&](const Journal::LogLine &l) {
+            for (const auto &[acked, uploaded] : holders[l.type])
+                if (acked <= l.acked + 1.0 && l.acked <= uploaded + kSlack)
+                    return true;
+            return false;
+        };
+        for (const Journal::LogLine &l : j.log_lines) {
+            if (l.type != LOG_MSG_INFO && l.type != LOG_MSG_ERROR)
+                continue;
+            r.lines++;
+            auto it = copies.find(l.token);
+            size_t n = it == copies.end() ? 0 : it->second.size();
+            r.arrived += n > 0;
+            r.twice += n > 1;
+            bool keyed = n == 0 && held(l);
+            bool excused = n == 0 && !keyed &&
+                           (shortly_before(l.acked, logger_kills, 2.0) || shortly_before(l.acked, agent_kills, 1.0));
+            r.keyed += keyed;
+            r.excused += excused;
+            r.missing += n == 0 && !keyed && !excused;
+            if ((n > 1 || (n == 0 && !keyed && !excused)) && r.first.empty())
+                r.first = l.token + " in " + std::to_string(n) + " events, acknowledged at " +
+                          std::to_string(static_cast<int>(l.acked)) + " s";
+        }
+        return r;
+    };
+    // Judged again after each new request of the agent (an upload among
+    // them), until all is there or two upload periods and some have passed.
+    constexpr int kUploadsMs = 200000;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kUploadsMs);
+    Result r = judge();
+    while ((r.missing > 0 || r.twice > 0) && Clock::now() < deadline) {
+        const size_t seen = suite.mgmt().request_count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        vt_test::poll_until([&] { return suite.mgmt().request_count() > seen; }, static_cast<int>(left.count()));
+        r = judge();
     }
-    return {"management events", twice == 0,
-            std::to_string(lines) + " lines, " + std::to_string(arrived) + " arrived as events (" +
-                std::to_string(uploaded) + " events uploaded, " + std::to_string(stored) + " stored), " +
-                std::to_string(twice) + " duplicated" + (first.empty() ? "" : " (" + first + ")")};
+    return {"management events", r.missing == 0 && r.twice == 0,
+            std::to_string(r.lines) + " lines, " + std::to_string(r.arrived) + " arrived as events (" +
+                std::to_string(r.uploaded) + " events uploaded, " + std::to_string(r.stored) + " stored), " +
+                std::to_string(r.keyed) + " held back by an event of their code, " + std::to_string(r.missing) +
+                " missing, " + std::to_string(r.twice) + " more than once, " + std::to_string(r.excused) +
+                " excused by kills" + (r.first.empty() ? "" : " (" + r.first + ")")};
 }
 
 CheckRow answers_check(Suite &suite)

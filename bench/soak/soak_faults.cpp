@@ -3,9 +3,10 @@
 // kill -9 of a daemon, SIGSTOP for 10 s, the log folder's file system full
 // for 10 s, the SMTP server refusing for 30 s, the management server gone
 // for 60 s. After each fault the thread watches for the recovery with a
-// generous deadline and notes both in the Journal. vtregd and vtmond are
-// started again here after 1 s, as the service manager outside the system
-// would; every other daemon must be brought back by the system itself.
+// generous deadline and notes both in the Journal. vtregd, vtmond and
+// vtemagentd are started again here after 1 s, as the service manager
+// outside the system would; every other daemon must be brought back by the
+// system itself.
 #include "bench/soak/soak.h"
 
 #include <vt_test/log_message.h>

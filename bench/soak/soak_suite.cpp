@@ -238,7 +238,7 @@ std::string Suite::start()
     add("vtmond", "vtmond", true);
     add("vtscand", "vtscand", false);
     add("vtuprad", "", false);
-    add("vtemagentd", "", false);
+    add("vtemagentd", "", true);
     add("vtemclientd", "", false);
     add("vtfiled", "vtfiled", false);
 

@@ -278,6 +278,7 @@ void MgmtServer::Impl::ServeConnection(int fd, size_t number)
         }
         if (!ReadRequest(peer, request, script.keep_attachment_data))
             return;
+        request.received = std::chrono::steady_clock::now();
         Decode(request, script.keep_records);
         bool hit = script.fault != MgmtFault::None && (script.fault_at < 0 || script.fault_at == index);
         MgmtFault fault = hit ? script.fault : MgmtFault::None;

@@ -74,6 +74,10 @@ public:
     CMsgQueue &operator=(const CMsgQueue &) = delete;
 
     bool Create(key_t key, bool noWait, bool removeFirst);
+    // Becomes the owner of the queue on the key when an earlier run of this
+    // user left it (made by this user, mode 0660), so that the messages in
+    // it are kept; any other queue is replaced as by Create(key, false, true).
+    bool TakeOver(key_t key);
     bool Open(key_t key, bool noWait);
     void Close();
     bool Send(CMsgQueueData *message, bool noWait, bool *sent);

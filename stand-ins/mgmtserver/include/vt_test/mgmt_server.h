@@ -56,6 +56,7 @@ struct MgmtRequest {
     std::shared_ptr<CAgentPolicyRequest> policy_request;
     std::shared_ptr<CAgentProductRequest> product_request;
     std::vector<MgmtAttachment> attachments;     // in the order received
+    std::chrono::steady_clock::time_point received; // when the whole message was read
 
     // A method parameter's text, empty when it is missing.
     std::wstring param(const std::wstring &name) const;
