@@ -3,9 +3,16 @@
 // reader takes alike), is replayed when a queue opens and the queue's
 // pending reports are written back when it closes. The file written back
 // holds whole records with a positive count each, never more records than
-// a queue keeps pending.
+// a queue keeps pending. The queue replays at most kReplayLimit reports
+// per input, so that a spool asking for the product's full replay (a
+// hundred thousand reports) still reaches the capped path without taking
+// seconds; the process-wide web-services object stays up for the whole run
+// instead of being set up again for each queue.
 #include "fuzz/memory_folder.h"
+#include "fuzz/small_thread_stacks.h"
+#include "webservices/reports/rtvr_replay_limit.h"
 
+#include <vtux/vthttp.h>
 #include <vtux/wslib.h>
 
 #include <vt_test/temp_install.h>
@@ -21,6 +28,7 @@ namespace {
 
 constexpr int kKind = 1;
 constexpr long kMostRecords = 10000; // the queue's own limit of pending reports
+constexpr long kReplayLimit = 100;
 
 const vt_test::TempInstall *g_install = nullptr;
 const std::string kSpool = "var/lib/http/rtvr" + std::to_string(kKind) + ".dat"; // below the installation
@@ -46,10 +54,14 @@ bool field(gzFile in, std::string &out)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     UseMemoryTempFolder();
+    UseSmallThreadStacks();
     // Removed, with the environment put back, when the run ends.
     static vt_test::TempInstall install;
     g_install = &install;
     g_spool = install.path(kSpool);
+    vt_ws::set_rtvr_replay_limit(kReplayLimit);
+    if (vthttp_init() != 0)
+        abort();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "core/base/ownership.h"
 #include "core/base/replace_file.h"
 #include "core/text/install_path.h"
+#include "webservices/reports/rtvr_replay_limit.h"
 
 #include <vtux/checksum.h>
 #include <vtux/errors.h>
@@ -54,6 +55,7 @@ constexpr size_t kMaxSpoolNumber = 32;
 // damage, and replaying them would keep the new queue busy for nothing.
 constexpr long kMaxReplayCount = kMaxPending;
 constexpr long kMaxReplayTotal = 10L * kMaxPending;
+std::atomic<long> g_replay_limit{kMaxReplayTotal};
 
 struct Entry {
     std::string text;
@@ -266,6 +268,7 @@ void vtrtvr_queue::Replay()
     if (in == nullptr)
         return;
     long replayed = 0;
+    const long limit = g_replay_limit.load();
     std::string text, count_text, value_text;
     while (read_field(in, kMaxSpoolText, text) && !text.empty() && read_field(in, kMaxSpoolNumber, count_text) &&
            !count_text.empty() && read_field(in, kMaxSpoolNumber, value_text) && !value_text.empty()) {
@@ -278,7 +281,7 @@ void vtrtvr_queue::Replay()
             value = 0;
         if (count > kMaxReplayCount)
             count = kMaxReplayCount;
-        for (long i = 0; i < count && replayed < kMaxReplayTotal; ++i, ++replayed)
+        for (long i = 0; i < count && replayed < limit; ++i, ++replayed)
             if (vtrtvr_send_report(this, text.c_str(), static_cast<int>(value)) != 0)
                 break;
     }
@@ -315,6 +318,11 @@ void vtrtvr_queue::Save()
         ok = false;
     if (ok)
         file.commit(0640);
+}
+
+long vt_ws::set_rtvr_replay_limit(long limit)
+{
+    return g_replay_limit.exchange(limit > 0 ? limit : kMaxReplayTotal);
 }
 
 extern "C" {
