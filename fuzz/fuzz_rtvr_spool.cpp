@@ -6,10 +6,11 @@
 // a queue keeps pending. The queue replays at most kReplayLimit reports
 // per input, so that a spool asking for the product's full replay (a
 // hundred thousand reports) still reaches the capped path without taking
-// seconds; the process-wide web-services object stays up for the whole run
-// instead of being set up again for each queue.
+// seconds. No send is ever due here, so the queue runs without its sender
+// thread: closing merges what was replayed as the thread would have. The
+// process-wide web-services object stays up for the whole run instead of
+// being set up again for each queue.
 #include "fuzz/memory_folder.h"
-#include "fuzz/small_thread_stacks.h"
 #include "webservices/reports/rtvr_replay_limit.h"
 
 #include <vtux/vthttp.h>
@@ -54,12 +55,12 @@ bool field(gzFile in, std::string &out)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     UseMemoryTempFolder();
-    UseSmallThreadStacks();
     // Removed, with the environment put back, when the run ends.
     static vt_test::TempInstall install;
     g_install = &install;
     g_spool = install.path(kSpool);
     vt_ws::set_rtvr_replay_limit(kReplayLimit);
+    vt_ws::set_rtvr_sender_thread(false);
     if (vthttp_init() != 0)
         abort();
     return 0;
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 65536)
         return 0;
     g_install->write_file(kSpool, std::string(reinterpret_cast<const char *>(data), size));
-    // No send is due within the run: the interval is a day, and the
-    // server's port takes no connection.
+    // No send is due: there is no sender thread, the interval is a day, and
+    // the server's port takes no connection.
     vtrtvr_queue *q = vtrtvr_init("127.0.0.1:1", kKind, 24);
     if (q == nullptr)
         abort();

@@ -56,6 +56,7 @@ constexpr size_t kMaxSpoolNumber = 32;
 constexpr long kMaxReplayCount = kMaxPending;
 constexpr long kMaxReplayTotal = 10L * kMaxPending;
 std::atomic<long> g_replay_limit{kMaxReplayTotal};
+std::atomic<bool> g_sender_thread{true};
 
 struct Entry {
     std::string text;
@@ -325,6 +326,11 @@ long vt_ws::set_rtvr_replay_limit(long limit)
     return g_replay_limit.exchange(limit > 0 ? limit : kMaxReplayTotal);
 }
 
+bool vt_ws::set_rtvr_sender_thread(bool on)
+{
+    return g_sender_thread.exchange(on);
+}
+
 extern "C" {
 
 vtrtvr_queue *vtrtvr_init(const char *server, int kind, int interval_hours)
@@ -349,7 +355,8 @@ vtrtvr_queue *vtrtvr_init(const char *server, int kind, int interval_hours)
         q->event_made = __vtevent_init(&q->event, nullptr) == 0;
         if (!q->event_made)
             throw std::bad_alloc();
-        q->sender = std::thread([q] { q->Run(); });
+        if (g_sender_thread)
+            q->sender = std::thread([q] { q->Run(); });
     } catch (...) {
         vt_set_last_error(VT_ENOMEM, nullptr);
         if (q->event_made)
@@ -388,7 +395,8 @@ void vtrtvr_uninit(vtrtvr_queue *queue)
         return;
     queue->StopRequest();
     vtevent_set(&queue->event);
-    queue->sender.join();
+    if (queue->sender.joinable())
+        queue->sender.join();
     // Reports handed in after the sender's last look are kept as well.
     queue->Drain();
     queue->Save();

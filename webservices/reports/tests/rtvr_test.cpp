@@ -414,6 +414,17 @@ TEST_F(Queue, ALowerReplayLimitSetForTestsHoldsUntilReset)
     EXPECT_EQ(vt_ws::set_rtvr_replay_limit(0), 100000);
 }
 
+TEST_F(Queue, WithoutASenderThreadClosingMergesAndSpoolsTheReports)
+{
+    EXPECT_TRUE(vt_ws::set_rtvr_sender_thread(false));
+    open(1);
+    send("A", 3, 7);
+    send("B");
+    close();
+    EXPECT_FALSE(vt_ws::set_rtvr_sender_thread(true));
+    EXPECT_EQ(spool_fields(spool), (std::vector<std::string>{"A", "3", "7", "B", "1", "0"}));
+}
+
 TEST_F(Queue, TheTenThousandAndFirstDistinctTextIsRefused)
 {
     open(1);
