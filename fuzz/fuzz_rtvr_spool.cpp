@@ -3,9 +3,17 @@
 // reader takes alike), is replayed when a queue opens and the queue's
 // pending reports are written back when it closes. The file written back
 // holds whole records with a positive count each, never more records than
-// a queue keeps pending.
+// a queue keeps pending. The queue replays at most kReplayLimit reports
+// per input, so that a spool asking for the product's full replay (a
+// hundred thousand reports) still reaches the capped path without taking
+// seconds. No send is ever due here, so the queue runs without its sender
+// thread: closing merges what was replayed as the thread would have. The
+// process-wide web-services object stays up for the whole run instead of
+// being set up again for each queue.
 #include "fuzz/memory_folder.h"
+#include "webservices/reports/rtvr_replay_limit.h"
 
+#include <vtux/vthttp.h>
 #include <vtux/wslib.h>
 
 #include <vt_test/temp_install.h>
@@ -21,6 +29,7 @@ namespace {
 
 constexpr int kKind = 1;
 constexpr long kMostRecords = 10000; // the queue's own limit of pending reports
+constexpr long kReplayLimit = 100;
 
 const vt_test::TempInstall *g_install = nullptr;
 const std::string kSpool = "var/lib/http/rtvr" + std::to_string(kKind) + ".dat"; // below the installation
@@ -50,6 +59,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     static vt_test::TempInstall install;
     g_install = &install;
     g_spool = install.path(kSpool);
+    vt_ws::set_rtvr_replay_limit(kReplayLimit);
+    vt_ws::set_rtvr_sender_thread(false);
+    if (vthttp_init() != 0)
+        abort();
     return 0;
 }
 
@@ -58,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 65536)
         return 0;
     g_install->write_file(kSpool, std::string(reinterpret_cast<const char *>(data), size));
-    // No send is due within the run: the interval is a day, and the
-    // server's port takes no connection.
+    // No send is due: there is no sender thread, the interval is a day, and
+    // the server's port takes no connection.
     vtrtvr_queue *q = vtrtvr_init("127.0.0.1:1", kKind, 24);
     if (q == nullptr)
         abort();

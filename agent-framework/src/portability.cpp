@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -511,6 +512,18 @@ void CAtomicFile::Abort()
 // ---------------------------------------------------------------------------
 // Wide formatting
 
+namespace {
+
+// A buffer of kWideFormatCapacity characters left unfilled: every user
+// writes a terminated text into it before reading, and saves write a line
+// at a time, so zeroing 16 KiB for each line cost more than the line.
+std::unique_ptr<wchar_t[]> WideFormatBuffer()
+{
+    return std::make_unique_for_overwrite<wchar_t[]>(kWideFormatCapacity);
+}
+
+} // namespace
+
 wchar_t *FixWideFormat(wchar_t *dst, const wchar_t *format)
 {
     if (dst == nullptr)
@@ -541,9 +554,9 @@ int FormatWideSizedV(wchar_t *buffer, int capacity, const wchar_t *format, va_li
         return -1;
     if (capacity > kWideFormatCapacity)
         capacity = kWideFormatCapacity;
-    std::vector<wchar_t> fixed(kWideFormatCapacity);
-    FixWideFormat(fixed.data(), format);
-    return vswprintf(buffer, static_cast<size_t>(capacity), fixed.data(), args);
+    std::unique_ptr<wchar_t[]> fixed = WideFormatBuffer();
+    FixWideFormat(fixed.get(), format);
+    return vswprintf(buffer, static_cast<size_t>(capacity), fixed.get(), args);
 }
 
 int FormatWide(wchar_t *buffer, const wchar_t *format, ...)
@@ -566,20 +579,20 @@ int FormatWideSized(wchar_t *buffer, int capacity, const wchar_t *format, ...)
 
 int PrintWide(const wchar_t *format, ...)
 {
-    std::vector<wchar_t> buffer(kWideFormatCapacity);
+    std::unique_ptr<wchar_t[]> buffer = WideFormatBuffer();
     va_list args;
     va_start(args, format);
-    int r = FormatWideV(buffer.data(), format, args);
+    int r = FormatWideV(buffer.get(), format, args);
     va_end(args);
     if (r < 0)
         return r;
     // Standard output stays byte-oriented (so that narrow output of the
     // same program still works) and receives the locale's encoding.
     if (fwide(stdout, 0) > 0)
-        return fputws(buffer.data(), stdout) < 0 ? -1 : r;
-    int bytes = WideToMulti(nullptr, 0, buffer.data());
+        return fputws(buffer.get(), stdout) < 0 ? -1 : r;
+    int bytes = WideToMulti(nullptr, 0, buffer.get());
     std::vector<char> narrow(static_cast<size_t>(bytes) + 1);
-    WideToMulti(narrow.data(), bytes + 1, buffer.data());
+    WideToMulti(narrow.data(), bytes + 1, buffer.get());
     return fputs(narrow.data(), stdout) < 0 ? -1 : r;
 }
 
@@ -587,14 +600,14 @@ int PrintWideToFile(FILE *stream, const wchar_t *format, ...)
 {
     if (stream == nullptr)
         return -1;
-    std::vector<wchar_t> buffer(kWideFormatCapacity);
+    std::unique_ptr<wchar_t[]> buffer = WideFormatBuffer();
     va_list args;
     va_start(args, format);
-    int r = FormatWideV(buffer.data(), format, args);
+    int r = FormatWideV(buffer.get(), format, args);
     va_end(args);
     if (r < 0)
         return r;
-    return PutWideToFile(stream, buffer.data()) < 0 ? -1 : r;
+    return PutWideToFile(stream, buffer.get()) < 0 ? -1 : r;
 }
 
 wchar_t *IntToTextW(int value, wchar_t *dst, int radix)
@@ -621,15 +634,15 @@ char *IntToText(int value, char *dst, int radix)
 
 void SysLogW(int level, const wchar_t *format, ...)
 {
-    std::vector<wchar_t> buffer(kWideFormatCapacity);
+    std::unique_ptr<wchar_t[]> buffer = WideFormatBuffer();
     va_list args;
     va_start(args, format);
-    int r = FormatWideV(buffer.data(), format, args);
+    int r = FormatWideV(buffer.get(), format, args);
     va_end(args);
     if (r < 0)
         return;
     std::vector<char> narrow(4096);
-    WideToMulti(narrow.data(), static_cast<int>(narrow.size()), buffer.data());
+    WideToMulti(narrow.data(), static_cast<int>(narrow.size()), buffer.get());
     syslog(level, "%s", narrow.data());
 }
 

@@ -338,8 +338,9 @@ bool CEventPackFile::AppendSequential(CEventPackFile &source)
     off_t at = CheckedSequentialEnd(file_);
     if (at < 0)
         return false;
+    // Grows with what is gathered: most merges move a few small entries,
+    // and a megabyte taken up front for each would cost more than they do.
     std::vector<unsigned char> out;
-    out.reserve(kGatherBytes);
     // Writes the gathered entries; one cut short is taken back whole.
     auto flush = [&] {
         if (out.empty())

@@ -12,6 +12,7 @@
 #include "core/base/ownership.h"
 #include "core/base/replace_file.h"
 #include "core/text/install_path.h"
+#include "webservices/reports/rtvr_replay_limit.h"
 
 #include <vtux/checksum.h>
 #include <vtux/errors.h>
@@ -54,6 +55,8 @@ constexpr size_t kMaxSpoolNumber = 32;
 // damage, and replaying them would keep the new queue busy for nothing.
 constexpr long kMaxReplayCount = kMaxPending;
 constexpr long kMaxReplayTotal = 10L * kMaxPending;
+std::atomic<long> g_replay_limit{kMaxReplayTotal};
+std::atomic<bool> g_sender_thread{true};
 
 struct Entry {
     std::string text;
@@ -266,6 +269,7 @@ void vtrtvr_queue::Replay()
     if (in == nullptr)
         return;
     long replayed = 0;
+    const long limit = g_replay_limit.load();
     std::string text, count_text, value_text;
     while (read_field(in, kMaxSpoolText, text) && !text.empty() && read_field(in, kMaxSpoolNumber, count_text) &&
            !count_text.empty() && read_field(in, kMaxSpoolNumber, value_text) && !value_text.empty()) {
@@ -278,7 +282,7 @@ void vtrtvr_queue::Replay()
             value = 0;
         if (count > kMaxReplayCount)
             count = kMaxReplayCount;
-        for (long i = 0; i < count && replayed < kMaxReplayTotal; ++i, ++replayed)
+        for (long i = 0; i < count && replayed < limit; ++i, ++replayed)
             if (vtrtvr_send_report(this, text.c_str(), static_cast<int>(value)) != 0)
                 break;
     }
@@ -317,6 +321,16 @@ void vtrtvr_queue::Save()
         file.commit(0640);
 }
 
+long vt_ws::set_rtvr_replay_limit(long limit)
+{
+    return g_replay_limit.exchange(limit > 0 ? limit : kMaxReplayTotal);
+}
+
+bool vt_ws::set_rtvr_sender_thread(bool on)
+{
+    return g_sender_thread.exchange(on);
+}
+
 extern "C" {
 
 vtrtvr_queue *vtrtvr_init(const char *server, int kind, int interval_hours)
@@ -341,7 +355,8 @@ vtrtvr_queue *vtrtvr_init(const char *server, int kind, int interval_hours)
         q->event_made = __vtevent_init(&q->event, nullptr) == 0;
         if (!q->event_made)
             throw std::bad_alloc();
-        q->sender = std::thread([q] { q->Run(); });
+        if (g_sender_thread)
+            q->sender = std::thread([q] { q->Run(); });
     } catch (...) {
         vt_set_last_error(VT_ENOMEM, nullptr);
         if (q->event_made)
@@ -380,7 +395,8 @@ void vtrtvr_uninit(vtrtvr_queue *queue)
         return;
     queue->StopRequest();
     vtevent_set(&queue->event);
-    queue->sender.join();
+    if (queue->sender.joinable())
+        queue->sender.join();
     // Reports handed in after the sender's last look are kept as well.
     queue->Drain();
     queue->Save();

@@ -3,6 +3,7 @@
 // server, with time steered through the clock seam.
 #include "core/base/clock.h"
 #include "webservices/proxy/tests/registry_fixture.h"
+#include "webservices/reports/rtvr_replay_limit.h"
 #include "webservices/reports/tests/report_test_util.h"
 
 #include <vtux/errors.h>
@@ -369,6 +370,59 @@ TEST_F(Queue, SpoolsAreReadAsTheirFieldsSay)
     send("after");
     close();
     EXPECT_EQ(spool_fields(spool), (std::vector<std::string>{"after", "1", "0"}));
+}
+
+// Eleven records of ten thousand each: a hundred thousand reports are
+// replayed, so the eleventh text is never handed in again.
+TEST_F(Queue, AReplayStopsAfterAHundredThousandReports)
+{
+    using namespace std::string_literals;
+    std::string bytes;
+    for (int i = 0; i < 11; ++i)
+        bytes += "T" + std::to_string(i) + "\0"s + "10000\0"s + "1\0"s;
+    write_spool(spool, bytes);
+    open(1);
+    close();
+    auto fields = spool_fields(spool);
+    ASSERT_EQ(fields.size(), 30u);
+    for (size_t i = 0; i < fields.size(); i += 3) {
+        EXPECT_EQ(fields[i], "T" + std::to_string(i / 3));
+        EXPECT_EQ(fields[i + 1], "10000");
+    }
+}
+
+TEST_F(Queue, ALowerReplayLimitSetForTestsHoldsUntilReset)
+{
+    using namespace std::string_literals;
+    const std::string bytes = "A\0"s "4\0"s "1\0"s "B\0"s "3\0"s "1\0"s;
+    struct Case {
+        long limit;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {5, {"A", "4", "1", "B", "1", "1"}},
+        {3, {"A", "3", "1"}},
+        {0, {"A", "4", "1", "B", "3", "1"}}, // the product's own limit again
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        vt_ws::set_rtvr_replay_limit(c.limit);
+        write_spool(spool, bytes);
+        open(1);
+        close();
+        EXPECT_EQ(spool_fields(spool), c.kept);
+    }
+    EXPECT_EQ(vt_ws::set_rtvr_replay_limit(0), 100000);
+}
+
+TEST_F(Queue, WithoutASenderThreadClosingMergesAndSpoolsTheReports)
+{
+    EXPECT_TRUE(vt_ws::set_rtvr_sender_thread(false));
+    open(1);
+    send("A", 3, 7);
+    send("B");
+    close();
+    EXPECT_FALSE(vt_ws::set_rtvr_sender_thread(true));
+    EXPECT_EQ(spool_fields(spool), (std::vector<std::string>{"A", "3", "7", "B", "1", "0"}));
 }
 
 TEST_F(Queue, TheTenThousandAndFirstDistinctTextIsRefused)
