@@ -279,8 +279,9 @@ TEST_F(RunPoliciesTest, DerivedRunFolderIsBesideThePolicies)
         bool started = false;
         EXPECT_NO_THROW(started = store.RPStart(c.policies.c_str(), nullptr, 0));
         EXPECT_EQ(started, !c.run.empty());
-        if (started)
+        if (started) {
             EXPECT_EQ(store.Policies().size(), 1u);
+        }
     }
     EXPECT_FALSE(PathExistsW(W(t.path("run/stale")).c_str())) << "the working folder's run folder was emptied";
     ASSERT_EQ(chdir(cwd), 0);

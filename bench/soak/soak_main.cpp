@@ -94,8 +94,13 @@ int main(int argc, char **argv)
     Options options;
     if (!parse_options(argc, argv, options))
         return 2;
-    printf("soak: %d s, seed %llu, %ld cores, load average %s\n", options.seconds,
-           static_cast<unsigned long long>(options.seed), sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str());
+    // The cores this run may use (a taskset limits them), of the machine's.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    printf("soak: %d s, seed %llu, %d of %ld cores, load average %s\n", options.seconds,
+           static_cast<unsigned long long>(options.seed), usable, sysconf(_SC_NPROCESSORS_ONLN),
+           load_average().c_str());
     fflush(stdout);
     // A mount namespace of its own before any thread exists (unshare
     // refuses a process with threads); the daemons inherit it.

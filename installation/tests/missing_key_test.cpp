@@ -82,8 +82,9 @@ TEST_P(MissingKey, ProgramStartsOnItsDefaultOrNamesTheKeyAndTheFile)
     vt_test::DaemonProcess regd(inst, program(inst, "vtregd"), "vtregd", "vtregd.pid");
     vt_test::DaemonProcess logd(inst, program(inst, "vtlogd"), "vtlogd", "vtlogd.pid");
     ASSERT_EQ(regd.start().status, 0);
-    if (name != "vtlogd")
+    if (name != "vtlogd") {
         ASSERT_EQ(logd.start().status, 0);
+    }
     vt_test::RunResult r;
     if (name == "vtsafe upra") {
         r = vt_test::run_program({program(inst, "vtsafe"), "upra"}, {"LANG=C", "LC_ALL=C"});

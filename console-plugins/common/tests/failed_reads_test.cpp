@@ -35,12 +35,13 @@ TEST(FailedReads, EndWithTheConsoleFailureStatus)
         {{"lang"}, true, "", "", "Error: " + down + "\n"},
     };
     for (const Case &c : cases) {
-        vt_test::ConsoleRegistry reg({{"/VTUX/Other", "o"}});
+        vt_test::ConsoleRegistry reg(vt_test::SettingsKeys{{"/VTUX/Other", "o"}});
         ASSERT_TRUE(reg.ok());
         for (const char *plugin : {"registry", "logger", "lang"})
             reg.console.add_plugin(plugin);
-        if (c.registry_down)
+        if (c.registry_down) {
             ASSERT_EQ(reg.regd.stop().status, 0);
+        }
         vt_test::RunResult r = reg.run(c.args, c.input);
         EXPECT_EQ(r.status, 3) << c.args[0] << " " << c.args.back();
         EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args.back();
