@@ -68,12 +68,19 @@ void ListInto(std::vector<std::wstring> &list, const std::wstring &folder, const
         while (dirent *e = readdir(dir.get())) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
                 continue;
-            struct stat st;
-            std::string path = narrow + "/" + e->d_name;
-            if (lstat(path.c_str(), &st) != 0)
-                continue;
-            if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
-                entries.emplace_back(e->d_name, S_ISDIR(st.st_mode));
+            // The entry's type comes with it on most file systems; only
+            // where it does not is the entry looked up by name.
+            bool is_dir = e->d_type == DT_DIR, is_file = e->d_type == DT_REG;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st;
+                std::string path = narrow + "/" + e->d_name;
+                if (lstat(path.c_str(), &st) != 0)
+                    continue;
+                is_dir = S_ISDIR(st.st_mode);
+                is_file = S_ISREG(st.st_mode);
+            }
+            if (is_dir || is_file)
+                entries.emplace_back(e->d_name, is_dir);
         }
     }
     std::sort(entries.begin(), entries.end());

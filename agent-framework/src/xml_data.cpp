@@ -124,10 +124,15 @@ void CXMLParser::StartElementHnd(void *owner, const char *name, const char **att
 {
     auto *self = static_cast<CXMLParser *>(owner);
     std::wstring wide_name = Widen(name);
+    size_t count = 0;
+    while (attributes != nullptr && attributes[count] != nullptr)
+        ++count;
     std::vector<std::wstring> values;
-    for (const char **a = attributes; a != nullptr && *a != nullptr; ++a)
-        values.push_back(Widen(*a));
+    values.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        values.push_back(Widen(attributes[i]));
     std::vector<const wchar_t *> list;
+    list.reserve(count + 1);
     for (const auto &v : values)
         list.push_back(v.c_str());
     list.push_back(nullptr);
@@ -242,7 +247,9 @@ int CXMLData::GetValue(void *out, const wchar_t *text, const wchar_t *format)
 
 bool CXMLData::PathIs(const wchar_t *path) const
 {
-    return path != nullptr && wcscasecmp(path_.c_str(), path) == 0;
+    // Case folding keeps the length: a path of another length never
+    // matches, and most of the paths a document class tries are such.
+    return path != nullptr && wcslen(path) == path_.size() && wcscasecmp(path_.c_str(), path) == 0;
 }
 
 void CXMLData::ClearPath()

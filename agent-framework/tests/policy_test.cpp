@@ -4,6 +4,7 @@
 #include <vt_test/temp_install.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -102,6 +103,20 @@ TEST(PolicyPaths, FoldersAndListing)
     EXPECT_FALSE(CopyFolder(L"", L"x"));
     EXPECT_TRUE(DeleteFolderTree((root + L"/q/*").c_str()));
     EXPECT_FALSE(PathExistsW((root + L"/q").c_str()));
+}
+
+TEST(PolicyPaths, ListingSkipsLinksAndOtherEntries)
+{
+    vt_test::TempInstall t;
+    std::wstring root = W(t.root());
+    t.write_file("p/file.xml", "x");
+    t.write_file("p/dir/inner.xml", "x");
+    ASSERT_EQ(symlink("file.xml", (t.root() + "/p/link.xml").c_str()), 0);
+    ASSERT_EQ(symlink("dir", (t.root() + "/p/linkdir").c_str()), 0);
+    ASSERT_EQ(mkfifo((t.root() + "/p/pipe.xml").c_str(), 0600), 0);
+    std::vector<std::wstring> list;
+    ListFolder(list, (root + L"/p").c_str(), true, true, false, true);
+    EXPECT_EQ(list, (std::vector<std::wstring>{L"dir", L"dir/inner.xml", L"file.xml"}));
 }
 
 TEST(PolicyConfig, CheckSteps)
