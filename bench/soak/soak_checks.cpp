@@ -255,6 +255,7 @@ CheckRow events_check(Suite &suite, const Journal &j)
     struct Result {
         size_t stored = 0, uploaded = 0, lines = 0, arrived = 0, missing = 0, keyed = 0, excused = 0, twice = 0;
         std::string first;
+        double missing_from = 0, missing_to = 0; // acknowledgement times of the missing lines
     };
     auto judge = [&] {
         Result r;
@@ -285,7 +286,12 @@ CheckRow events_check(Suite &suite, const Journal &j)
                            (shortly_before(l.acked, logger_kills, 2.0) || shortly_before(l.acked, agent_kills, 1.0));
             r.keyed += keyed;
             r.excused += excused;
-            r.missing += n == 0 && !keyed && !excused;
+            if (n == 0 && !keyed && !excused) {
+                if (r.missing == 0)
+                    r.missing_from = l.acked;
+                r.missing_to = l.acked;
+                r.missing++;
+            }
             if ((n > 1 || (n == 0 && !keyed && !excused)) && r.first.empty())
                 r.first = l.token + " in " + std::to_string(n) + " events, acknowledged at " +
                           std::to_string(static_cast<int>(l.acked)) + " s";
@@ -308,7 +314,10 @@ CheckRow events_check(Suite &suite, const Journal &j)
                 std::to_string(r.uploaded) + " events uploaded, " + std::to_string(r.stored) + " stored), " +
                 std::to_string(r.keyed) + " held back by an event of their code, " + std::to_string(r.missing) +
                 " missing, " + std::to_string(r.twice) + " more than once, " + std::to_string(r.excused) +
-                " excused by kills" + (r.first.empty() ? "" : " (" + r.first + ")")};
+                " excused by kills" + (r.first.empty() ? "" : " (" + r.first + ")") +
+                (r.missing == 0 ? ""
+                                : ", missing lines acknowledged from " + std::to_string(static_cast<int>(r.missing_from)) +
+                                      " s to " + std::to_string(static_cast<int>(r.missing_to)) + " s")};
 }
 
 CheckRow answers_check(Suite &suite)

@@ -148,6 +148,12 @@ int main(int argc, char **argv)
     printf("\nseed %llu, %d s, load average at the end %s", static_cast<unsigned long long>(options.seed),
            options.seconds, load_average().c_str());
     int bad = print_table(rows);
+    if (bad != 0) {
+        // The logs tell what happened; the installation goes with the run.
+        const std::string kept = "/tmp/soak-logs-" + std::to_string(options.seed) + "-" + std::to_string(getpid());
+        if (vt_test::run_program({"cp", "-a", suite.path("var/log"), kept}).status == 0)
+            printf("soak: the run's logs are kept in %s\n", kept.c_str());
+    }
     libquar2_uninit();
     libscan_uninit2();
     libxreg_uninit();
