@@ -151,7 +151,7 @@ int main(int argc, char **argv)
     if (bad != 0) {
         // The logs tell what happened; the installation goes with the run.
         const std::string kept = "/tmp/soak-logs-" + std::to_string(options.seed) + "-" + std::to_string(getpid());
-        if (vt_test::run_program({"cp", "-a", suite.path("var/log"), kept}).status == 0)
+        if (vt_test::run_program({"/bin/cp", "-a", suite.path("var/log"), kept}).status == 0)
             printf("soak: the run's logs are kept in %s\n", kept.c_str());
     }
     libquar2_uninit();
