@@ -23,7 +23,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -197,17 +199,49 @@ CheckRow quarantine_check(Suite &suite, const Journal &j)
     return row;
 }
 
+// The run second of an event's local date-time ("%Y-%m-%d %H:%M:%S");
+// NaN when it does not read.
+double event_second(const char *date_time)
+{
+    struct tm t = {};
+    const char *end = strptime(date_time, "%Y-%m-%d %H:%M:%S", &t);
+    if (end == nullptr || *end != '\0')
+        return std::numeric_limits<double>::quiet_NaN();
+    t.tm_isdst = -1;
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const double run_start = wall.tv_sec + wall.tv_nsec / 1e9 - seconds_now();
+    return static_cast<double>(mktime(&t)) - run_start;
+}
+
+// A keyed event the agent held: its kind (LOG_MSG_INFO or LOG_MSG_ERROR),
+// edition, and the run seconds from when it came to when its upload reached
+// the server (infinity while still stored).
+struct HeldEvent {
+    uint32_t type;
+    std::string edition;
+    double from, to;
+};
+
 // Every copy of an event the agent took, by token: for each copy the time
 // (run seconds) the server had the upload that carried it; infinity for a
-// copy still in the agent's store.
-std::map<std::string, std::vector<double>> event_copies(Suite &suite, size_t *stored, size_t *uploaded)
+// copy still in the agent's store. `others` gets the information and error
+// events without a token (other daemons' lines), which hold the same keys.
+std::map<std::string, std::vector<double>> event_copies(Suite &suite, size_t *stored, size_t *uploaded,
+                                                        std::vector<HeldEvent> *others,
+                                                        std::set<std::string> *editions)
 {
     std::map<std::string, std::vector<double>> copies;
-    auto add = [&](const std::string &document, double at) {
+    auto add = [&](const EVENT_RECORD_HEADER &header, const std::string &document, double at) {
         std::map<std::string, int> tokens;
         count_tokens(document, "soakL", tokens);
         for (const auto &[token, n] : tokens)
             copies[token].insert(copies[token].end(), n, at);
+        if (!tokens.empty())
+            editions->insert(header.objectGuid);
+        else if (header.code == 2001 || header.code == 2003)
+            others->push_back({header.code == 2003 ? uint32_t(LOG_MSG_INFO) : uint32_t(LOG_MSG_ERROR),
+                               header.objectGuid, event_second(header.dateTime), at});
     };
     const auto events = agent_test::UploadedEvents(suite.mgmt().requests());
     *uploaded = events.size();
@@ -215,7 +249,7 @@ std::map<std::string, std::vector<double>> event_copies(Suite &suite, size_t *st
     const std::string scratch = suite.path("var/tmp/soak-event");
     const double now = seconds_now();
     for (const auto &e : events)
-        add(agentdata_test::EventDocument(e.attachments, scratch),
+        add(e.header, agentdata_test::EventDocument(e.attachments, scratch),
             now - std::chrono::duration<double>(Clock::now() - e.received).count());
     *stored = 0;
     for (const std::string &file : files_below(suite.path("var/vtem/agentdata/emevents"))) {
@@ -227,7 +261,8 @@ std::map<std::string, std::vector<double>> event_copies(Suite &suite, size_t *st
             part = agentdata_test::ReadSequentialFile(file);
         *stored += part.size();
         for (const auto &r : part)
-            add(agentdata_test::EventDocument(r.attachments, scratch), std::numeric_limits<double>::infinity());
+            add(r.header, agentdata_test::EventDocument(r.attachments, scratch),
+                std::numeric_limits<double>::infinity());
     }
     return copies;
 }
@@ -238,10 +273,11 @@ CheckRow events_check(Suite &suite, const Journal &j)
     // mail edition before vtlogd acknowledges them. Those events are keyed
     // by their code: while the agent holds one of a code, a newer one of the
     // same code is not stored and one of the same second replaces it, until
-    // the upload takes the held one away. So a line without its event is
-    // excused when another line of its kind that did arrive held the key at
-    // that moment: acknowledged before it (or within the same second) and
-    // uploaded after it. What a kill -9 can take with it is excused too: the
+    // the upload takes the held one away. The other daemons' lines go to the
+    // same edition under the same keys. So a line without its event is
+    // excused when another line of its kind that did arrive, ours or a
+    // daemon's, held the key at that moment: taken before it (or within the
+    // same second) and uploaded after it. What a kill -9 can take with it is excused too: the
     // events that vtlogd's sender held in memory (it sends about once a
     // second, so those of the last two seconds before a kill of vtlogd) and
     // those the agent had taken off its queue but not yet stored (the last
@@ -259,14 +295,23 @@ CheckRow events_check(Suite &suite, const Journal &j)
     };
     auto judge = [&] {
         Result r;
-        std::map<std::string, std::vector<double>> copies = event_copies(suite, &r.stored, &r.uploaded);
-        // The arrived lines of each kind: (acknowledged, uploaded).
+        std::vector<HeldEvent> others;
+        std::set<std::string> editions;
+        std::map<std::string, std::vector<double>> copies =
+            event_copies(suite, &r.stored, &r.uploaded, &others, &editions);
+        // What held each kind's key: the arrived lines (acknowledged,
+        // uploaded) and the other daemons' lines that went to the same
+        // edition (their time stamp, to the second, against the same
+        // second of slack).
         std::map<uint32_t, std::vector<std::pair<double, double>>> holders;
         for (const Journal::LogLine &l : j.log_lines) {
             auto it = copies.find(l.token);
             if (it != copies.end() && it->second.size() == 1)
                 holders[l.type].push_back({l.acked, it->second.front()});
         }
+        for (const HeldEvent &e : others)
+            if (editions.count(e.edition) != 0 && !std::isnan(e.from))
+                holders[e.type].push_back({e.from, e.to});
         auto held = [&](const Journal::LogLine &l) {
             for (const auto &[acked, uploaded] : holders[l.type])
                 if (acked <= l.acked + 1.0 && l.acked <= uploaded + kSlack)
