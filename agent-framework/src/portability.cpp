@@ -12,7 +12,6 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -512,18 +511,6 @@ void CAtomicFile::Abort()
 // ---------------------------------------------------------------------------
 // Wide formatting
 
-namespace {
-
-// A buffer of kWideFormatCapacity characters left unfilled: every user
-// writes a terminated text into it before reading, and saves write a line
-// at a time, so zeroing 16 KiB for each line cost more than the line.
-std::unique_ptr<wchar_t[]> WideFormatBuffer()
-{
-    return std::make_unique_for_overwrite<wchar_t[]>(kWideFormatCapacity);
-}
-
-} // namespace
-
 wchar_t *FixWideFormat(wchar_t *dst, const wchar_t *format)
 {
     if (dst == nullptr)
@@ -554,9 +541,9 @@ int FormatWideSizedV(wchar_t *buffer, int capacity, const wchar_t *format, va_li
         return -1;
     if (capacity > kWideFormatCapacity)
         capacity = kWideFormatCapacity;
-    std::unique_ptr<wchar_t[]> fixed = WideFormatBuffer();
-    FixWideFormat(fixed.get(), format);
-    return vswprintf(buffer, static_cast<size_t>(capacity), fixed.get(), args);
+    std::vector<wchar_t> fixed(kWideFormatCapacity);
+    FixWideFormat(fixed.data(), format);
+    return vswprintf(buffer, static_cast<size_t>(capacity), fixed.data(), args);
 }
 
 int FormatWide(wchar_t *buffer, const wchar_t *format, ...)
@@ -579,20 +566,20 @@ int FormatWideSized(wchar_t *buffer, int capacity, const wchar_t *format, ...)
 
 int PrintWide(const wchar_t *format, ...)
 {
-    std::unique_ptr<wchar_t[]> buffer = WideFormatBuffer();
+    std::vector<wchar_t> buffer(kWideFormatCapacity);
     va_list args;
     va_start(args, format);
-    int r = FormatWideV(buffer.get(), format, args);
+    int r = FormatWideV(buffer.data(), format, args);
     va_end(args);
     if (r < 0)
         return r;
     // Standard output stays byte-oriented (so that narrow output of the
     // same program still works) and receives the locale's encoding.
     if (fwide(stdout, 0) > 0)
-        return fputws(buffer.get(), stdout) < 0 ? -1 : r;
-    int bytes = WideToMulti(nullptr, 0, buffer.get());
+        return fputws(buffer.data(), stdout) < 0 ? -1 : r;
+    int bytes = WideToMulti(nullptr, 0, buffer.data());
     std::vector<char> narrow(static_cast<size_t>(bytes) + 1);
-    WideToMulti(narrow.data(), bytes + 1, buffer.get());
+    WideToMulti(narrow.data(), bytes + 1, buffer.data());
     return fputs(narrow.data(), stdout) < 0 ? -1 : r;
 }
 
@@ -600,14 +587,14 @@ int PrintWideToFile(FILE *stream, const wchar_t *format, ...)
 {
     if (stream == nullptr)
         return -1;
-    std::unique_ptr<wchar_t[]> buffer = WideFormatBuffer();
+    std::vector<wchar_t> buffer(kWideFormatCapacity);
     va_list args;
     va_start(args, format);
-    int r = FormatWideV(buffer.get(), format, args);
+    int r = FormatWideV(buffer.data(), format, args);
     va_end(args);
     if (r < 0)
         return r;
-    return PutWideToFile(stream, buffer.get()) < 0 ? -1 : r;
+    return PutWideToFile(stream, buffer.data()) < 0 ? -1 : r;
 }
 
 wchar_t *IntToTextW(int value, wchar_t *dst, int radix)
@@ -634,15 +621,15 @@ char *IntToText(int value, char *dst, int radix)
 
 void SysLogW(int level, const wchar_t *format, ...)
 {
-    std::unique_ptr<wchar_t[]> buffer = WideFormatBuffer();
+    std::vector<wchar_t> buffer(kWideFormatCapacity);
     va_list args;
     va_start(args, format);
-    int r = FormatWideV(buffer.get(), format, args);
+    int r = FormatWideV(buffer.data(), format, args);
     va_end(args);
     if (r < 0)
         return;
     std::vector<char> narrow(4096);
-    WideToMulti(narrow.data(), static_cast<int>(narrow.size()), buffer.get());
+    WideToMulti(narrow.data(), static_cast<int>(narrow.size()), buffer.data());
     syslog(level, "%s", narrow.data());
 }
 
