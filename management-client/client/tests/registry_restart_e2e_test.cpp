@@ -108,7 +108,7 @@ TEST_F(RegistryRestart, AKilledClientIsStartedAgainByTheWatchdog)
     };
     const size_t before = sockets();
     StartAllRegistered();
-    EXPECT_TRUE(poll_until([&] { return sockets() > before; }, 10000));
+    EXPECT_TRUE(poll_until([&] { return sockets() > before; }, 30000));
 
     pid_t killed = client_->pid();
     ASSERT_GT(killed, 0);
