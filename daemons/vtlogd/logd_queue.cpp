@@ -649,6 +649,10 @@ void dispatch_daemon_event(int position, bool started)
 // not wake it for every line; a line waits at most that long to go out.
 constexpr unsigned kGatherLines = 64;
 constexpr std::chrono::microseconds kGatherWait{2000};
+// A run ends after this long even while lines keep coming: what a plug-in
+// keeps for the end of its run (a transaction, a buffered write) is then
+// stored under sustained load too, and the run's time gives its pace.
+constexpr std::chrono::milliseconds kLongestRun{100};
 
 void *plugin_thread_func(void *record)
 {
@@ -691,7 +695,7 @@ void *plugin_thread_func(void *record)
             logd_queue_give_back(logd_the_queue, row->reader, taken, count);
             handled += count;
             count = 0;
-            if (rc == VT_OK && !done())
+            if (rc == VT_OK && !done() && std::chrono::steady_clock::now() - started < kLongestRun)
                 rc = logd_queue_take(logd_the_queue, row->reader, taken, kGatherLines, &count);
         }
         if (run)

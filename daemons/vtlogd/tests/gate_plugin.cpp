@@ -1,7 +1,10 @@
 // A logger plug-in that stores nothing while a gate is closed: its
 // handle_message waits as long as "var/gate-closed" exists below the
 // installation directory, then appends the message's text as a line to
-// "var/gate.log". It stands for a plug-in that cannot keep up.
+// "var/gate.log". It stands for a plug-in that cannot keep up. While
+// "var/gate-slow" exists each message also takes a millisecond. Within a run
+// of messages the lines are kept and appended when the run ends, as a store
+// that commits once per run does.
 #include <vtux/logger_plugin.h>
 
 #include "core/text/install_path.h"
@@ -21,25 +24,50 @@ std::string below_install(const char *name)
     return vt::install_path() + "/var/" + name;
 }
 
+bool g_in_run = false;  // between the batch calls (the worker's thread only)
+std::string g_run_lines; // the run's lines, appended when it ends
+
+bool append(const std::string &lines)
+{
+    static const std::string out = below_install("gate.log");
+    FILE *f = fopen(out.c_str(), "a");
+    if (f == nullptr)
+        return false;
+    fputs(lines.c_str(), f);
+    fclose(f);
+    return true;
+}
+
 int gate_handle(logger_msg_t *message, logger_config_t **, unsigned)
 {
     static const std::string gate = below_install("gate-closed");
-    static const std::string out = below_install("gate.log");
+    static const std::string slow = below_install("gate-slow");
     struct stat st;
     while (stat(gate.c_str(), &st) == 0)
         usleep(1000);
+    if (stat(slow.c_str(), &st) == 0)
+        usleep(1000);
     const char *text = static_cast<const char *>(LOGGER_MSG_FIELD(message, 6));
-    FILE *f = fopen(out.c_str(), "a");
-    if (f == nullptr)
-        return 1;
-    fprintf(f, "%s\n", text != nullptr ? text : "");
-    fclose(f);
-    return 0;
+    std::string line = std::string(text != nullptr ? text : "") + "\n";
+    if (g_in_run) {
+        g_run_lines += line;
+        return 0;
+    }
+    return append(line) ? 0 : 1;
 }
 
 } // namespace
 
 extern "C" {
+
+VT_EXPORT void logger_plugin_batch(int open)
+{
+    g_in_run = open != 0;
+    if (!g_in_run && !g_run_lines.empty()) {
+        append(g_run_lines);
+        g_run_lines.clear();
+    }
+}
 
 VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
 VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {

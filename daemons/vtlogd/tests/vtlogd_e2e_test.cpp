@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -654,6 +655,69 @@ TEST_F(Vtlogd, SendersWaitWhileAStalledPlugInHasAFullQueue)
     // Answers come again once the plug-in has caught up.
     EXPECT_EQ(send_line(answered + 1), VT_OK);
     LIPC_client_uninit(client);
+}
+
+// Senders that never pause keep a slow plug-in's queue from ever running
+// empty: its runs must still end, so that what it keeps for the end of a run
+// is stored while the load goes on, not only once the senders stop.
+TEST_F(Vtlogd, APlugInNeverLeftIdleStoresItsRunsWhileTheLoadGoesOn)
+{
+    constexpr int kSenders = 4;
+    inst.write_file("var/gate-slow", "");
+    start({
+        {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
+        {"/VTUX/LoggerDaemon/Plugins/Enum/gate", ""},
+        {kSpecs + "*.*/gate", "y"},
+        {"/VTUX/LoggerDaemon/Config/PerformanceTunning/MsgQMaxSize", "2000"},
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<int> answered(kSenders, 0);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; t++)
+        senders.emplace_back([&, t] {
+            lipc_handle *client = nullptr;
+            if (LIPC_client_init(&client, "vtlogd") != VT_OK) {
+                failures++;
+                return;
+            }
+            while (!stop) {
+                Request line(LOG_MSG_INFO);
+                line.set(LOG_P_MESSAGE, ("t" + std::to_string(t) + " " + std::to_string(answered[t])).c_str());
+                request_node *tree = nullptr;
+                void *stream = nullptr;
+                // Long enough never to give up on a line that is only held back.
+                if (log_request_tree(line.r, &tree, &stream) != VT_OK || exchange_tree(client, tree, 30000, nullptr) != VT_OK) {
+                    free(stream);
+                    failures++;
+                    break;
+                }
+                free(stream);
+                answered[t]++;
+            }
+            LIPC_client_uninit(client);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t stored_while_sending = read_lines(inst.path("var/gate.log")).size();
+    stop = true;
+    for (auto &s : senders)
+        s.join();
+    ASSERT_EQ(failures, 0);
+    EXPECT_GT(stored_while_sending, 0u);
+    size_t total = 0;
+    for (int n : answered)
+        total += static_cast<size_t>(n);
+    ASSERT_TRUE(wait_lines(inst.path("var/gate.log"), total, 30000));
+    // Every answered line once, each sender's in its order.
+    std::vector<int> next(kSenders, 0);
+    std::vector<std::string> stored = read_lines(inst.path("var/gate.log"));
+    EXPECT_EQ(stored.size(), total);
+    for (const std::string &line : stored) {
+        int t = -1, n = -1;
+        ASSERT_EQ(2, sscanf(line.c_str(), "t%d %d", &t, &n)) << line;
+        ASSERT_TRUE(t >= 0 && t < kSenders) << line;
+        EXPECT_EQ(n, next[static_cast<size_t>(t)]++) << line;
+    }
 }
 
 TEST_F(Vtlogd, DaemonDownSendsTheRequestToTheWatchdog)
