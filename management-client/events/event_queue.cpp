@@ -335,10 +335,12 @@ void CAgentEvSched::Stop()
         stop_ = true;
     }
     wake_.notify_all();
-    if (worker_.joinable())
+    if (worker_.joinable()) {
         worker_.join();
-    else
+    } else {
+        RemoveDroppedFolders();
         WriteSpool(); // never started: what was queued still goes to the spool
+    }
 }
 
 bool CAgentEvSched::MakeQueued(AgentLinkEvent event, std::string folder, QueuedEvent &out)
@@ -420,11 +422,23 @@ void CAgentEvSched::ApplyBound()
     while (!pending_.empty() && (pending_.size() > settings_.max_events || pending_bytes_ > settings_.max_bytes)) {
         pending_bytes_ -= pending_.front().Bytes();
         SpooledDone(pending_.front());
-        RemoveEventFolder(pending_.front().folder);
+        if (!pending_.front().folder.empty())
+            dropped_folders_.push_back(std::move(pending_.front().folder));
         pending_.pop_front();
         ++dropped_;
         ++dropped_unlogged_;
     }
+}
+
+void CAgentEvSched::RemoveDroppedFolders()
+{
+    std::vector<std::string> folders;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        folders.swap(dropped_folders_);
+    }
+    for (const std::string &folder : folders)
+        RemoveEventFolder(folder);
 }
 
 void CAgentEvSched::LogDropped()
@@ -451,6 +465,7 @@ void CAgentEvSched::Run()
     for (;;) {
         Pass(sender.get());
         LogDropped();
+        RemoveDroppedFolders();
         UpdateSpool();
         RemoveSentFolders(false);
         std::unique_lock<std::mutex> lock(mutex_);
@@ -459,6 +474,7 @@ void CAgentEvSched::Run()
     }
     Pass(sender.get()); // the last attempt
     LogDropped();
+    RemoveDroppedFolders();
     RemoveSentFolders(false);
     WriteSpool();
 }

@@ -238,9 +238,12 @@ private:
     // mutex is held.
     void SpooledDone(const QueuedEvent &event);
     void RemoveLeftoverFolders();
-    // Drops the oldest events while the list is over its bound; the mutex
-    // is held.
+    // Drops the oldest events while the list is over its bound, their
+    // folders left to the worker; the mutex is held.
     void ApplyBound();
+    // Removes the folders of the events dropped since the last call (worker,
+    // or Stop when no worker ran).
+    void RemoveDroppedFolders();
     void LogDropped();
 
     const std::wstring product_;
@@ -261,6 +264,9 @@ private:
     size_t spooled_left_ = 0;
     size_t spooled_in_file_ = 0;
     std::thread worker_;
+    // Folders of dropped events, not yet removed: an event may be dropped on
+    // a thread that a log line waits on, which must not do folder work.
+    std::vector<std::string> dropped_folders_;
     // Folders of sent events and when they were sent (worker only).
     std::vector<std::pair<time_t, std::string>> sent_folders_;
 };

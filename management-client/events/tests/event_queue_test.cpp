@@ -199,6 +199,24 @@ TEST_F(EventQueue, BeyondTenThousandEventsTheOldestAreDroppedAndCounted)
     EXPECT_EQ(CodeOf(spooled.back()), 10002u);
 }
 
+// Events are added on threads that a log line waits on: dropping one at the
+// bound must not cost them the removal of its folder.
+TEST_F(EventQueue, AnEventDroppedAtTheBoundLeavesItsFolderToTheWorker)
+{
+    EventQueueSettings s = Settings();
+    s.max_events = 1;
+    auto queue = MakeQueue(s); // no worker yet: nothing else can remove the folder
+    CEventFolder folder(s);
+    ASSERT_TRUE(folder.WriteFile("status.xml", "x"));
+    std::string path = folder.Release();
+    ASSERT_EQ(queue->AddEvent(Event(1), path), 0u);
+    ASSERT_EQ(queue->AddEvent(Event(2), ""), 0u);
+    EXPECT_EQ(queue->DroppedCount(), 1u);
+    EXPECT_TRUE(Exists(path));
+    ASSERT_TRUE(queue->Start());
+    EXPECT_TRUE(vt_test::poll_until([&] { return !Exists(path); }));
+}
+
 TEST_F(EventQueue, BeyondSixtyFourMebibytesTheOldestAreDropped)
 {
     auto queue = StartQueue();
