@@ -58,7 +58,8 @@ bool regd_handle_payload(xs_store *tree, const void *payload, uint32_t length, l
 bool regd_parse_config_args(int argc, char **argv, std::vector<char *> *args, std::vector<std::string> *files);
 
 // Sends what waited for slow watchers as far as their sockets take it now,
-// and drops the placements that failed. True while some still wait.
+// and drops the placements that failed or whose watchers hung up. True while
+// some still wait.
 bool regd_flush_outboxes();
 // Sleeps until a notification waits for a slow watcher, or `ms` passed.
 void regd_wait_for_backlog(int ms);

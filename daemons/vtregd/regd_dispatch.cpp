@@ -2,11 +2,14 @@
 #include "daemons/vtregd/regd.h"
 
 #include "core/base/ownership.h"
+#include "core/ipc/lipc_internal.h"
 #include "core/registry/xreg_reply.h"
 #include "core/settings_store/xs_results.h"
 
 #include <vtux/gettext.h>
 #include <vtux/request.h>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +44,13 @@ std::vector<regd_notification *> g_backlog;
 std::mutex g_backlog_mutex; // with g_backlog_signal: wakes the flusher
 std::condition_variable g_backlog_signal;
 bool g_backlog_posted = false;
+
+// Every live placement. A placement's connection is held by the daemon, out
+// of the local-IPC server's sight, so a watcher that goes away is noticed
+// only by looking at these sockets (or by a notification that fails).
+std::vector<regd_notification *> g_placements;
+// How often the flusher looks for watchers that went away.
+constexpr auto kHangUpLookEvery = std::chrono::milliseconds(200);
 
 // Connections of placements that failed, released once the mutex is free:
 // releasing one runs the closed callback, which takes the mutex.
@@ -84,6 +94,9 @@ void free_placement(regd_notification *p)
         delete p->outbox;
     }
     unlink_placement(p);
+    auto live = std::find(g_placements.begin(), g_placements.end(), p);
+    if (live != g_placements.end())
+        g_placements.erase(live);
     free(p);
 }
 
@@ -257,6 +270,12 @@ int place(xmlnode *key, uint32_t notify_type, lipc_handle *server, lipc_connecti
     // The request's connection is handed out to this thread and stays so
     // for as long as the placement lives, so its word is read and written
     // without the endpoint's mutex.
+    try {
+        g_placements.push_back(p);
+    } catch (const std::bad_alloc &) {
+        free(p);
+        return XREG_ENOMEM;
+    }
     p->server = server;
     p->connection = connection;
     p->notify_type = notify_type;
@@ -418,12 +437,40 @@ int regd_dispatch(xs_store *tree, xreg_request *req, lipc_handle *server, lipc_c
     return rc;
 }
 
+namespace {
+
+// Drops the placements whose watchers hung up (the mutex is held); at most
+// once per kHangUpLookEvery.
+void drop_hung_up()
+{
+    static std::chrono::steady_clock::time_point last;
+    auto now = std::chrono::steady_clock::now();
+    if (g_placements.empty() || now - last < kHangUpLookEvery)
+        return;
+    last = now;
+    std::vector<pollfd> fds;
+    fds.reserve(g_placements.size());
+    for (regd_notification *p : g_placements)
+        fds.push_back({p->connection->fd, POLLRDHUP, 0});
+    if (poll(fds.data(), fds.size(), 0) <= 0)
+        return;
+    std::vector<regd_notification *> gone;
+    for (size_t i = 0; i < fds.size(); i++)
+        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+            gone.push_back(g_placements[i]);
+    for (regd_notification *p : gone)
+        drop_placement(p);
+}
+
+} // namespace
+
 bool regd_flush_outboxes()
 {
     std::vector<std::pair<lipc_handle *, lipc_connection *>> dead;
     bool waiting;
     {
         MutexLock lock;
+        drop_hung_up();
         std::vector<regd_notification *> backlog = g_backlog;
         for (regd_notification *p : backlog)
             if (flush_outbox(p) && p->outbox->queue.empty())

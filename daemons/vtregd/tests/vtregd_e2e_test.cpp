@@ -10,6 +10,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/descriptors.h>
 #include <vt_test/poll.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/settings_file.h>
@@ -293,6 +294,42 @@ TEST_F(Vtregd, PlacementEndsWithItsConnection)
     EXPECT_EQ(-20, xreg_notify_wait(h, 200, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(0, xreg_notify_cancel(h));
     EXPECT_EQ("back", get("/W/Gone"));
+}
+
+// A daemon killed while it watches a key that never changes (as the logger's
+// management plug-in watches its flush key) must not leave its connection
+// open in vtregd: every restart of such a daemon would cost a descriptor.
+TEST_F(Vtregd, APlacementOfAKilledWatcherEndsWithItsConnection)
+{
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/W/Still", "0"}}));
+    ASSERT_EQ(0, start().status);
+    auto descriptors = [&] { return vt_test::descriptor_targets_in(std::to_string(daemon.pid())).size(); };
+    const size_t before = descriptors();
+    for (int round = 0; round < 3; ++round) {
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        pid_t watcher = fork();
+        if (watcher == 0) {
+            xreg_notify_handle h = nullptr;
+            char placed = libxreg_init() == 0 && xreg_notify_place("/W/Still", XRNT_KEYONLY, &h) == 0 ? 'y' : 'n';
+            if (write(ready[1], &placed, 1) != 1)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char placed = 0;
+        ASSERT_EQ(1, read(ready[0], &placed, 1));
+        close(ready[0]);
+        ASSERT_EQ('y', placed);
+        kill(watcher, SIGKILL);
+        waitpid(watcher, nullptr, 0);
+    }
+    EXPECT_TRUE(vt_test::poll_until([&] { return descriptors() <= before; }, 5000))
+        << before << " descriptors before, " << descriptors() << " after";
+    // The key's watchers are gone: a change still goes through.
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ(0, xreg_set_string("/W/Still", "1"));
 }
 
 TEST_F(Vtregd, RestartKeepsSavedKeysButNotTemp)
