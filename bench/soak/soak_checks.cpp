@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -45,20 +46,27 @@ void count_tokens(const std::string &text, const std::string &prefix, std::map<s
 }
 
 // The times of the faults of this kind on this target.
-std::vector<double> fault_times(const Journal &j, const std::string &fault, const std::string &target)
+// The kills of a daemon, each from the kill to the moment its process was
+// seen gone: what it acknowledged in between may have died with it.
+struct KillSpan {
+    double start, end;
+};
+
+std::vector<KillSpan> kill_spans(const Journal &j, const std::string &target)
 {
-    std::vector<double> at;
+    std::vector<KillSpan> spans;
     for (const Window &w : j.faults)
-        if (w.fault == fault && w.target == target)
-            at.push_back(w.start);
-    return at;
+        if (w.fault == "kill" && w.target == target)
+            spans.push_back({w.start, std::max(w.start, w.end)});
+    return spans;
 }
 
-// Acknowledged in the `seconds` before one of the kills.
-bool shortly_before(double acked, const std::vector<double> &kills, double seconds)
+// Acknowledged in the `seconds` before one of the kills, or while it was
+// under way.
+bool shortly_before(double acked, const std::vector<KillSpan> &kills, double seconds)
 {
-    for (double k : kills)
-        if (acked > k - seconds && acked <= k)
+    for (const KillSpan &k : kills)
+        if (acked > k.start - seconds && acked <= k.end)
             return true;
     return false;
 }
@@ -66,7 +74,7 @@ bool shortly_before(double acked, const std::vector<double> &kills, double secon
 CheckRow registry_check(const Journal &j)
 {
     CheckRow row{"registry keys", true, ""};
-    const std::vector<double> kills = fault_times(j, "kill", "vtregd");
+    const std::vector<KillSpan> kills = kill_spans(j, "vtregd");
     size_t keys = 0, excused = 0, wrong = 0;
     std::string first;
     for (const auto &[key, writes] : j.registry) {
@@ -75,15 +83,16 @@ CheckRow registry_check(const Journal &j)
         std::string now = xreg_get_string(key.c_str(), value, sizeof value) == 0 ? value : "<missing>";
         if (now == writes.back().value)
             continue;
-        // Lost only with the last second before a kill of the registry:
-        // then a value written from the last one before that second on.
+        // Lost only with the last second before a kill of the registry (or
+        // while it was under way): then a value written from the last one
+        // before that second on.
         bool allowed = false;
-        for (double k : kills) {
-            if (!(writes.back().acked > k - 1.0 && writes.back().acked <= k))
+        for (const KillSpan &k : kills) {
+            if (!shortly_before(writes.back().acked, {k}, 1.0))
                 continue;
             for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
                 allowed = allowed || w->value == now;
-                if (w->acked <= k - 1.0)
+                if (w->acked <= k.start - 1.0)
                     break;
             }
         }
@@ -127,7 +136,7 @@ std::vector<CheckRow> log_checks(Suite &suite, const Journal &j)
             if (cell)
                 count_tokens(*cell, "soakL", rows);
 
-    const std::vector<double> kills = fault_times(j, "kill", "vtlogd");
+    const std::vector<KillSpan> kills = kill_spans(j, "vtlogd");
     auto check = [&](const char *name, const std::map<std::string, int> &seen, bool database) {
         size_t lines = 0, missing = 0, twice = 0, excused = 0;
         std::string first;
@@ -283,8 +292,8 @@ CheckRow events_check(Suite &suite, const Journal &j)
     // those the agent had taken off its queue but not yet stored (the last
     // second before a kill of vtemagentd). Nothing else may be missing, and
     // no line may arrive twice.
-    const std::vector<double> logger_kills = fault_times(j, "kill", "vtlogd");
-    const std::vector<double> agent_kills = fault_times(j, "kill", "vtemagentd");
+    const std::vector<KillSpan> logger_kills = kill_spans(j, "vtlogd");
+    const std::vector<KillSpan> agent_kills = kill_spans(j, "vtemagentd");
     // The slack between the agent's upload and the server having it, and
     // between vtlogd's acknowledgement and the event's time stamp.
     constexpr double kSlack = 2.0;
