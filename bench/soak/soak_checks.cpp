@@ -9,6 +9,8 @@
 #include "agent/tests/agent_fixture.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
 
+#include <agentfw/agent_link.h>
+
 #include <vt_test/descriptors.h>
 #include <vt_test/log_message.h>
 #include <vt_test/poll.h>
@@ -45,7 +47,6 @@ void count_tokens(const std::string &text, const std::string &prefix, std::map<s
     }
 }
 
-// The times of the faults of this kind on this target.
 // The kills of a daemon, each from the kill to the moment its process was
 // seen gone: what it acknowledged in between may have died with it.
 struct KillSpan {
@@ -61,12 +62,17 @@ std::vector<KillSpan> kill_spans(const Journal &j, const std::string &target)
     return spans;
 }
 
-// Acknowledged in the `seconds` before one of the kills, or while it was
-// under way.
+// Acknowledged in the `seconds` before the kill, or while it was under way.
+bool shortly_before(double acked, const KillSpan &k, double seconds)
+{
+    return acked > k.start - seconds && acked <= k.end;
+}
+
+// The same for any of the kills.
 bool shortly_before(double acked, const std::vector<KillSpan> &kills, double seconds)
 {
     for (const KillSpan &k : kills)
-        if (acked > k.start - seconds && acked <= k.end)
+        if (shortly_before(acked, k, seconds))
             return true;
     return false;
 }
@@ -88,7 +94,7 @@ CheckRow registry_check(const Journal &j)
         // before that second on.
         bool allowed = false;
         for (const KillSpan &k : kills) {
-            if (!shortly_before(writes.back().acked, {k}, 1.0))
+            if (!shortly_before(writes.back().acked, k, 1.0))
                 continue;
             for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
                 allowed = allowed || w->value == now;
@@ -248,8 +254,8 @@ std::map<std::string, std::vector<double>> event_copies(Suite &suite, size_t *st
             copies[token].insert(copies[token].end(), n, at);
         if (!tokens.empty())
             editions->insert(header.objectGuid);
-        else if (header.code == 2001 || header.code == 2003)
-            others->push_back({header.code == 2003 ? uint32_t(LOG_MSG_INFO) : uint32_t(LOG_MSG_ERROR),
+        else if (header.code == EVENT_ERROR_REPORT || header.code == EVENT_INFO_REPORT)
+            others->push_back({header.code == EVENT_INFO_REPORT ? uint32_t(LOG_MSG_INFO) : uint32_t(LOG_MSG_ERROR),
                                header.objectGuid, event_second(header.dateTime), at});
     };
     const auto events = agent_test::UploadedEvents(suite.mgmt().requests());
@@ -286,8 +292,8 @@ CheckRow events_check(Suite &suite, const Journal &j)
     // same edition under the same keys. So a line without its event is
     // excused when another line of its kind that did arrive, ours or a
     // daemon's, held the key at that moment: taken before it (or within the
-    // same second) and uploaded after it. What a kill -9 can take with it is excused too: the
-    // events that vtlogd's sender held in memory (it sends about once a
+    // same second) and uploaded after it. What a kill -9 can take with it is
+    // excused too: the events that vtlogd's sender held in memory (it sends about once a
     // second, so those of the last two seconds before a kill of vtlogd) and
     // those the agent had taken off its queue but not yet stored (the last
     // second before a kill of vtemagentd). Nothing else may be missing, and
