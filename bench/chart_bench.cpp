@@ -13,7 +13,7 @@
 
 #include "bench/bench_stats.h"
 #include "core/base/byte_order.h"
-#include "core/base/ownership.h"
+#include "scripting/charts/chart_owner.h"
 
 #include <vtux/charts.h>
 #include <vtux/stats.h>

@@ -19,6 +19,8 @@
 #include "bench/bench_stats.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
+#include "core/registry/xreg_owners.h"
 #include "core/ipc/lipc_internal.h"
 #include "core/registry/xreg_reply.h"
 

@@ -90,6 +90,15 @@ function(vt_deliverable target)
   add_dependencies(${target} vtvergen)
 endfunction()
 
+# vt_staged(<target>...)
+# Records targets whose files the staged installation holds (every install
+# rule of a built file names its target here), so that what stages the build
+# with `cmake --install` (the soak driver) can be built after all of them:
+# the global property VT_STAGED_TARGETS.
+function(vt_staged)
+  set_property(GLOBAL APPEND PROPERTY VT_STAGED_TARGETS ${ARGN})
+endfunction()
+
 # vt_add_program(<name> SOURCES <...> [LIBS <...>] PRODUCT <product> [TEXTDOMAIN <d>] [LOCALEDIR <dir>] [NOINSTALL])
 function(vt_add_program name)
   cmake_parse_arguments(A "NOINSTALL" "PRODUCT;TEXTDOMAIN;LOCALEDIR" "SOURCES;LIBS" ${ARGN})
@@ -100,6 +109,7 @@ function(vt_add_program name)
   endif()
   if(NOT A_NOINSTALL)
     install(TARGETS ${name} RUNTIME DESTINATION ${VT_INSTALL_BINDIR})
+    vt_staged(${name})
   endif()
 endfunction()
 
@@ -122,6 +132,7 @@ function(vt_add_plugin name)
   endif()
   if(A_DESTINATION)
     install(TARGETS ${name} LIBRARY DESTINATION ${A_DESTINATION})
+    vt_staged(${name})
   endif()
 endfunction()
 
@@ -207,15 +218,16 @@ function(vt_add_console_plugin name)
   vt_plugin_exports_test(${name} vtsafe_plugin_interface)
 endfunction()
 
-# vt_add_test(<name> SOURCES <...> [LIBS <...>] [DEPENDS <targets...>])
-# A GoogleTest program; every test case becomes one CTest test. Programs the
-# test starts are named in DEPENDS so that they are built first. The test
-# finds built programs and libraries through VT_TEST_BIN_DIR/VT_TEST_LIB_DIR.
+# vt_add_test(<name> SOURCES <...> [LIBS <...>] [DEPENDS <targets...>] [PROPERTIES <name value...>])
+# A GoogleTest program; every test case becomes one CTest test (with the
+# CTest PROPERTIES given). Programs the test starts are named in DEPENDS so
+# that they are built first. The test finds built programs and libraries
+# through VT_TEST_BIN_DIR/VT_TEST_LIB_DIR.
 function(vt_add_test name)
   if(NOT VT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} vt_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -226,8 +238,13 @@ function(vt_add_test name)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  # Each test's time limit is CTest's --timeout, which scripts/test scales by
+  # the tests' time factor; a TIMEOUT property would take its place.
+  if(A_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${A_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # vt_add_fuzzer(<name> SOURCES <...> [LIBS <...>])
@@ -249,9 +266,12 @@ function(vt_add_fuzzer name)
   if(EXISTS ${seed})
     set(seed_arg "'${seed}'")
   endif()
+  # The limit on one input (20 s on a quiet machine) scales with the tests'
+  # time factor like every other limit; the run's own length is a budget.
+  set(input_limit "\$(awk -v f=\"\${VT_TEST_TIME_FACTOR:-1}\" 'BEGIN { printf \"%d\", 20 * f }')")
   add_test(NAME fuzz.${name}
-           COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -seed=1 -runs=${VT_FUZZ_RUNS} -max_total_time=${VT_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=20 '${work}' ${seed_arg}")
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+           COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -seed=1 -runs=${VT_FUZZ_RUNS} -max_total_time=${VT_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=${input_limit} '${work}' ${seed_arg}")
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()
 # A fixed seed and a bounded number of runs keep the CTest runs repeatable;
 # longer, open-ended runs are done by hand.

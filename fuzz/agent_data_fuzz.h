@@ -5,8 +5,6 @@
 
 #include "fuzz/memory_folder.h"
 
-#include <agentfw/dir_tree.h>
-
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -16,17 +14,7 @@ inline const std::string &AgentFuzzDir()
 {
     static const std::string dir = [] {
         setlocale(LC_ALL, "C.UTF-8");
-        UseMemoryTempFolder();
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vt-agentdata-fuzz-XXXXXX";
-        // Without a folder of its own the run would write into (and at its
-        // end remove) a shared one.
-        if (mkdtemp(tmpl.data()) == nullptr)
-            abort();
-        static std::string removed;
-        removed = tmpl;
-        atexit([] { remove_tree(removed.c_str()); });
-        return tmpl;
+        return MemoryScratchFolder("vt-agentdata-fuzz");
     }();
     return dir;
 }

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), size);
     std::vector<unsigned char> out(text.size() + 1);
-    CBase64 b64;
+    CSignatureBase64 b64;
     size_t n = b64.Decode(text.c_str(), 0, out.data());
     // Every 4 characters give at most 3 bytes.
     if (n > (text.size() * 3) / 4 + 3)

@@ -3,7 +3,7 @@
 // encoding stay inside the pixel matrix (AddressSanitizer watches it).
 #include "scripting/charts/chart_internal.h"
 
-#include "core/base/ownership.h"
+#include "scripting/charts/chart_owner.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,12 +2,16 @@
 // sent as one datagram (with a number of descriptors taken from its first
 // byte), followed by a marker message; every datagram received up to the
 // marker is handed out or dropped, and no descriptor may stay open that was
-// not handed out.
+// not handed out. The channel reports each datagram it drops on standard
+// error: that goes to /dev/null while an input is received (a run would
+// otherwise write half a million lines), the sanitizers' reports still go
+// to the real standard error.
 #include <vtux/comm.h>
 
 #include <vt_test/descriptors.h>
 
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +29,9 @@ struct Setup {
     std::string dir;
     comm_endpoint ep{};
     int sender = -1;
-    int spare = -1; // duplicated as the descriptors sent
+    int spare = -1;  // duplicated as the descriptors sent
+    int stderr_copy = -1;
+    int null = -1;
     Setup()
     {
         char tmpl[] = "/tmp/vt-comm-fuzz-XXXXXX";
@@ -36,6 +42,11 @@ struct Setup {
             abort();
         sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        stderr_copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (stderr_copy < 0 || null < 0)
+            abort();
+        __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(stderr_copy)));
     }
     ~Setup()
     {
@@ -86,10 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     marker.kind = kMarker;
     if (send_message(&s.ep, &marker, &s.ep.address) != 0)
         abort();
+    dup2(s.null, STDERR_FILENO);
+    bool received = true;
     for (;;) {
         comm_msg got{};
-        if (recv_message(&s.ep, &got, nullptr) != 0)
-            abort();
+        if (recv_message(&s.ep, &got, nullptr) != 0) {
+            received = false;
+            break;
+        }
         if (got.kind == COMM_MSG_DESCRIPTORS)
             for (int fd : got.descriptor)
                 if (fd >= 0)
@@ -97,6 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (got.kind == kMarker)
             break;
     }
+    dup2(s.stderr_copy, STDERR_FILENO);
+    if (!received)
+        abort();
     if (vt_test::open_descriptors() != before)
         abort(); // a descriptor leaked
     return 0;

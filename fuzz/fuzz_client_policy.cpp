@@ -4,6 +4,8 @@
 // document, whose values are escaped, so it must read back as XML.
 #include "management-client/client/policies.h"
 
+#include "fuzz/memory_folder.h"
+
 #include <agentfw/agent_link.h>
 #include <agentfw/xml_data.h>
 
@@ -40,7 +42,9 @@ std::wstring wide(const std::string &text)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // A private installation and socket folder: the client's log requests
-    // and files never reach a real one. It goes when the run ends.
+    // and files never reach a real one. It is made in memory, as every
+    // input writes two files there, and goes when the run ends.
+    UseMemoryTempFolder();
     static vt_test::TempInstall install;
     g_install = &install;
     std::error_code error;

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,20 +14,23 @@
 
 static constexpr size_t kMaxOutput = 1u << 20;
 
-static bool zlib_inflate(const uint8_t *data, size_t size, std::vector<uint8_t> *out)
+// zlib's output for the whole input into `out`, which holds kMaxOutput
+// bytes and is kept from input to input (made and filled anew for each,
+// it would cost more than the decoding); its length, or -1 when zlib does
+// not decode the input completely.
+static long zlib_inflate(const uint8_t *data, size_t size, uint8_t *out)
 {
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK)
-        return false;
-    out->resize(kMaxOutput);
+        return -1;
     zs.next_in = const_cast<uint8_t *>(data);
     zs.avail_in = static_cast<uInt>(size);
-    zs.next_out = out->data();
-    zs.avail_out = static_cast<uInt>(out->size());
+    zs.next_out = out;
+    zs.avail_out = static_cast<uInt>(kMaxOutput);
     int rc = inflate(&zs, Z_FINISH);
-    out->resize(zs.total_out);
+    long length = static_cast<long>(zs.total_out);
     inflateEnd(&zs);
-    return rc == Z_STREAM_END;
+    return rc == Z_STREAM_END ? length : -1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -40,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CBufferedStream buffered;
     CDeflateStream inflater;
     file.Attach(f);
-    std::vector<uint8_t> ours;
+    static std::vector<uint8_t> ours; // its room is kept from input to input
+    ours.clear();
     if (buffered.Attach(&file)) {
         inflater.Attach(&buffered);
         uint8_t piece[4096];
@@ -60,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     fclose(f);
-    std::vector<uint8_t> reference;
-    if (ours.size() < kMaxOutput && zlib_inflate(data, size, &reference) && inflater.error() != 3) {
-        if (ours != reference || inflater.error() != 0)
+    static std::vector<uint8_t> reference(kMaxOutput);
+    long length = ours.size() < kMaxOutput ? zlib_inflate(data, size, reference.data()) : -1;
+    if (length >= 0 && inflater.error() != 3) {
+        if (ours.size() != static_cast<size_t>(length) || !std::equal(ours.begin(), ours.end(), reference.begin()) ||
+            inflater.error() != 0)
             abort();
     }
     return 0;

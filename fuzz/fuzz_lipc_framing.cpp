@@ -4,6 +4,8 @@
 // serving whatever the framing holds.
 #include <vtux/lipc.h>
 
+#include <vt_test/time_factor.h>
+
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -39,7 +41,7 @@ void echo_worker()
         uint32_t len = 0;
         if (LIPC_server_recv_request(server, &c, nullptr, nullptr, &payload, &len, -1) != VT_OK)
             continue;
-        LIPC_server_send_request_reply(server, c, nullptr, payload, len, 1000);
+        LIPC_server_send_request_reply(server, c, nullptr, payload, len, vt_test::scaled_ms(1000));
         LIPC_server_destroy_request(server, c);
     }
 }
@@ -88,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     shutdown(fd, SHUT_WR);
     // The server closes every connection whose stream ended. The fuzzer's
     // own timer signal interrupts the wait now and then: that is no reason
-    // to give up, only the server staying silent for ten seconds is.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // to give up, only the server staying silent for ten seconds (scaled by
+    // the tests' time factor) is.
+    const auto deadline = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::seconds(10));
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};

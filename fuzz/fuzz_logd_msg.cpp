@@ -4,7 +4,7 @@
 // sender's bytes; the expansion escaped as a text log line holds no control
 // character, so whatever a sender puts in a field stays on one line.
 #include "daemons/vtlogd/logd.h"
-#include "logger-plugins/common/line_escape.h"
+#include "core/text/escape.h"
 
 #include <vtux/pctx.h>
 
@@ -37,7 +37,7 @@ void expand(logger_msg_t *m)
         int length = 0;
         if (pctx_run_template(c, &text, &length, 0) == 0) {
             std::string line;
-            logger_text::append_escaped(line, text);
+            vt::append_escaped(line, text, vt::kLogLineEscapes);
             for (char ch : line)
                 if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
                     abort();

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > (1u << 20))
         return 0;
-    vt_smtp::CBase64 b64;
+    vt_smtp::CMimeBase64 b64;
     std::vector<char> out(size + 1);
     int n = b64.Decode(reinterpret_cast<const char *>(data), static_cast<int>(size), out.data());
     // Four characters give at most three bytes.

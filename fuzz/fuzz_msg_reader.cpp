@@ -3,6 +3,7 @@
 // registers. The first byte sets the size of the pieces the connection
 // delivers. Whatever happens, no attachment file may stay behind.
 #include "agent-messaging/tests/memory_connection.h"
+#include "fuzz/memory_folder.h"
 
 #include <agentfw/exceptions.h>
 #include <agentmsg/agent_documents.h>
@@ -19,17 +20,9 @@
 
 namespace {
 
-std::string &AttachmentsDir()
+const std::string &AttachmentsDir()
 {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_msg_reader.XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        if (made == nullptr)
-            abort();
-        std::string path = made;
-        atexit([] { rmdir(AttachmentsDir().c_str()); });
-        return path;
-    }();
+    static const std::string dir = MemoryScratchFolder("fuzz_msg_reader");
     return dir;
 }
 

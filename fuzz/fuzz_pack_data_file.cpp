@@ -5,6 +5,8 @@
 
 #include "agent/data/pack_data_file.h"
 
+#include <agentfw/dir_tree.h>
+
 #include <sys/stat.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

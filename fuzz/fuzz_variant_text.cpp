@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<char[]> exact(new char[size > 0 ? size : 1]);
     if (size > 0)
         memcpy(exact.get(), data, size);
-    CBase64 coder;
+    CMessageBase64 coder;
     coder.Decode(exact.get(), size);
-    CBase64 again;
+    CMessageBase64 again;
     again.Encode(coder.GetDecoded(), coder.GetDecodedLength());
     return 0;
 }

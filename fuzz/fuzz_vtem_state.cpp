@@ -3,8 +3,7 @@
 // file, never reads past its input, and keeps its limits.
 #include "logger-plugins/vtem/vtem_state.h"
 
-#include <stdlib.h>
-#include <unistd.h>
+#include "fuzz/memory_folder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,16 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/vt-vtem-state-fuzz-XXXXXX";
-        std::string dir = mkdtemp(tmpl);
-        static std::string file = dir + "/vtem.dat";
-        atexit([] {
-            unlink(file.c_str());
-            rmdir(file.substr(0, file.rfind('/')).c_str());
-        });
-        return file;
-    }();
+    static const std::string path = MemoryScratchFolder("vt-vtem-state-fuzz") + "/vtem.dat";
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr)
         return 0;

@@ -2,6 +2,8 @@
 // and load again to the same tree.
 #include <vtux/xsettings.h>
 
+#include "fuzz/memory_folder.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,15 +29,9 @@ std::string dump(xmlnode *root)
     return out;
 }
 
-std::string scratch_dir()
+const std::string &scratch_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/vt-fuzz-xs-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        dir = tmpl;
-    }
+    static const std::string dir = MemoryScratchFolder("vt-fuzz-xs");
     return dir;
 }
 

@@ -2,18 +2,19 @@
 // rows: a malformed file must be refused, never crash the reader.
 #include <vtux/stats.h>
 
-#include <stdlib.h>
-#include <string.h>
+#include "fuzz/memory_folder.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/vt-stats-fuzz-XXXXXX";
-        std::string d = mkdtemp(tmpl);
+    static const std::string dir = [] {
+        std::string d = MemoryScratchFolder("vt-stats-fuzz");
         setenv("VT_INSTALL_DIR", d.c_str(), 1);
         std::string lib = d + "/var/lib";
         mkdir((d + "/var").c_str(), 0755);
@@ -21,17 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FILE *f = fopen((lib + "/libvtux.so").c_str(), "w");
         if (f != nullptr)
             fclose(f);
-        atexit([] {
-            const char *root = getenv("VT_INSTALL_DIR");
-            if (root == nullptr)
-                return;
-            std::string r = root;
-            unlink((r + "/input.stats").c_str());
-            unlink((r + "/var/lib/libvtux.so").c_str());
-            rmdir((r + "/var/lib").c_str());
-            rmdir((r + "/var").c_str());
-            rmdir(r.c_str());
-        });
         return d;
     }();
     std::string path = dir + "/input.stats";

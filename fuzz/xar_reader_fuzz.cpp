@@ -4,8 +4,7 @@
 #include <vtux/xar.h>
 
 #include "core/base/byte_order.h"
-
-#include <unistd.h>
+#include "fuzz/memory_folder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -66,13 +65,9 @@ void fix_directory_digest(std::string &bytes)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/xar-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    scratch = dir;
+    scratch = MemoryScratchFolder("xar-fuzz");
     archive_path = scratch + "/input.xar";
     extract_dir = scratch + "/out";
-    std::atexit([] { std::filesystem::remove_all(scratch); });
     return 0;
 }
 

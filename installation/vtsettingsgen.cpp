@@ -16,7 +16,7 @@
 // change, so that installing again leaves an unchanged file untouched.
 #include <vtux/xsettings.h>
 
-#include "core/base/ownership.h"
+#include "core/settings_store/xs_owner.h"
 
 #include <cerrno>
 #include <cstdio>

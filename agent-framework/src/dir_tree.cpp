@@ -16,9 +16,10 @@ namespace {
 constexpr int kMaxDepth = 16;
 constexpr size_t kPathCapacity = 4097;
 
+// The folder itself and its parent; "..data" and the like are entries.
 bool Skipped(const char *name)
 {
-    return strcmp(name, ".") == 0 || strncmp(name, "..", 2) == 0;
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
 // "%s/%s" into a bounded path; false when it would not fit.

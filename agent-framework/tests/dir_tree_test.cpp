@@ -42,6 +42,23 @@ TEST(DirTree, CopiesThreeLevelsWithModes)
     EXPECT_EQ(ModeOf(t.path("dst")), ModeOf(t.path("src")));
 }
 
+// Names that only begin with dots are entries like any other.
+TEST(DirTree, NamesBeginningWithDotsAreCopiedAndRemoved)
+{
+    vt_test::TempInstall t;
+    t.write_file("src/..data", "d");
+    t.write_file("src/.hidden", "h");
+    t.write_file("src/...d/..f", "f");
+    ASSERT_EQ(copy_tree(t.path("dst").c_str(), t.path("src").c_str()), 0);
+    EXPECT_EQ(vt_test::TempInstall::read_file(t.path("dst/..data")), "d");
+    EXPECT_EQ(vt_test::TempInstall::read_file(t.path("dst/.hidden")), "h");
+    EXPECT_EQ(vt_test::TempInstall::read_file(t.path("dst/...d/..f")), "f");
+    for (const char *tree : {"src", "dst"}) {
+        EXPECT_EQ(remove_tree(t.path(tree).c_str()), 0) << tree;
+        EXPECT_FALSE(Exists(t.path(tree))) << tree;
+    }
+}
+
 TEST(DirTree, ExistingTargetKeepsItsMode)
 {
     vt_test::TempInstall t;

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vt_test/time_factor.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -70,10 +72,11 @@ public:
         }
     }
     bool Started() const { return pid_ > 0; }
-    // The child's exit status, or -1 when it did not end in time.
+    // The child's exit status, or -1 when it did not end in time (`ms`
+    // scaled).
     int Wait(int ms = 10000)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto deadline = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::milliseconds(ms));
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             pid_t r = waitpid(pid_, &status, WNOHANG);

@@ -392,7 +392,7 @@ TEST(Portability, JoinThreadTimed)
 {
     pthread_t quick;
     ASSERT_EQ(pthread_create(&quick, nullptr, [](void *) -> void * { return nullptr; }, nullptr), 0);
-    EXPECT_EQ(JoinThreadTimed(quick, 5000), 0);
+    EXPECT_EQ(JoinThreadTimed(quick, vt_test::scaled_ms(5000)), 0);
 
     static std::atomic<bool> release{false};
     pthread_t slow;
@@ -449,7 +449,7 @@ TEST(Portability, SyncEventWaitersShareSignalsExactly)
     std::vector<std::jthread> waiters;
     for (int i = 0; i < 4; ++i)
         waiters.emplace_back([&] {
-            if (WaitSyncEvent(&event, 10000) == 0)
+            if (WaitSyncEvent(&event, vt_test::scaled_ms(10000)) == 0)
                 ++woken;
         });
     for (int i = 0; i < 4; ++i)

@@ -165,7 +165,7 @@ TEST(Scheduler, StopAsksRunningCommandToFinish)
     ASSERT_TRUE(vt_test::poll_until([&] { return r.inside.load(); }));
     auto start = Clock::now();
     EXPECT_EQ(s.Stop(), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, vt_test::scaled(std::chrono::seconds(5)));
     EXPECT_EQ(r.stops, 1);
     EXPECT_TRUE(r.finished);
     EXPECT_FALSE(s.IsRunning());

@@ -14,16 +14,16 @@ constexpr size_t kBufferStep = 4096;
 
 } // namespace
 
-unsigned char CBase64::m_DecodeTable[256];
-std::atomic<bool> CBase64::m_Init{false};
+unsigned char CMessageBase64::m_DecodeTable[256];
+std::atomic<bool> CMessageBase64::m_Init{false};
 
-CBase64::~CBase64()
+CMessageBase64::~CMessageBase64()
 {
     delete[] bytes_.data;
     delete[] text_.data;
 }
 
-void CBase64::BuildDecodeTable()
+void CMessageBase64::BuildDecodeTable()
 {
     static const bool built = [] {
         memset(m_DecodeTable, kNotBase64, sizeof m_DecodeTable);
@@ -40,7 +40,7 @@ void CBase64::BuildDecodeTable()
     (void)built;
 }
 
-bool CBase64::Reserve(Buffer &buffer, size_t need)
+bool CMessageBase64::Reserve(Buffer &buffer, size_t need)
 {
     if (need > std::numeric_limits<size_t>::max() - kBufferStep)
         return false;
@@ -57,14 +57,14 @@ bool CBase64::Reserve(Buffer &buffer, size_t need)
     return true;
 }
 
-void CBase64::JoinGroup(const unsigned char values[4], unsigned char bytes[3])
+void CMessageBase64::JoinGroup(const unsigned char values[4], unsigned char bytes[3])
 {
     bytes[0] = static_cast<unsigned char>(values[0] << 2 | values[1] >> 4);
     bytes[1] = static_cast<unsigned char>(values[1] << 4 | values[2] >> 2);
     bytes[2] = static_cast<unsigned char>(values[2] << 6 | values[3]);
 }
 
-int CBase64::DecodeGroup(const unsigned char in[4], int count, unsigned char values[4])
+int CMessageBase64::DecodeGroup(const unsigned char in[4], int count, unsigned char values[4])
 {
     memset(values, 0, 4);
     for (int i = 0; i < count; ++i) {
@@ -76,12 +76,12 @@ int CBase64::DecodeGroup(const unsigned char in[4], int count, unsigned char val
     return count;
 }
 
-bool CBase64::IsSkipped(unsigned char c)
+bool CMessageBase64::IsSkipped(unsigned char c)
 {
     return (c >= 7 && c <= 13) || c == ' ';
 }
 
-void CBase64::Encode(const unsigned char *bytes, size_t count)
+void CMessageBase64::Encode(const unsigned char *bytes, size_t count)
 {
     encoded_length_ = 0;
     if (count > (std::numeric_limits<size_t>::max() - kBufferStep) / 2 || !Reserve(bytes_, count) ||
@@ -97,7 +97,7 @@ void CBase64::Encode(const unsigned char *bytes, size_t count)
     out[encoded_length_] = '\0';
 }
 
-void CBase64::Decode(const char *text, size_t count)
+void CMessageBase64::Decode(const char *text, size_t count)
 {
     BuildDecodeTable();
     decoded_length_ = 0;
@@ -124,7 +124,7 @@ void CBase64::Decode(const char *text, size_t count)
     }
 }
 
-unsigned char *CBase64::DetachDecoded()
+unsigned char *CMessageBase64::DetachDecoded()
 {
     unsigned char *data = bytes_.data;
     bytes_ = Buffer{};

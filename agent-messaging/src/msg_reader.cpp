@@ -165,11 +165,6 @@ private:
 
 } // namespace
 
-void CMessagingSystemData::ParserFree::operator()(XML_ParserStruct *parser) const
-{
-    XML_ParserFree(parser);
-}
-
 CMessagingSystemData::ScratchTrim::~ScratchTrim()
 {
     Trim(system_.wide_name_);

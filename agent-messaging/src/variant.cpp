@@ -512,7 +512,7 @@ void CVariant::WriteText(std::wstring &out)
     }
     case VARIANT_BINARY_TYPE: {
         const auto &b = *static_cast<VARIANT_BINARY *>(value_.p);
-        CBase64 coder;
+        CMessageBase64 coder;
         coder.Encode(b.data, b.length);
         const char *text = coder.GetEncoded();
         out.assign(text, text + coder.GetEncodedLength());
@@ -576,7 +576,7 @@ void CVariant::FromText(const wchar_t *text, int type)
     case VARIANT_BINARY_TYPE: {
         std::string narrow;
         WideToUtf8(narrow, text, length);
-        CBase64 coder;
+        CMessageBase64 coder;
         coder.Decode(narrow.data(), narrow.size());
         size_t count = coder.GetDecodedLength();
         auto *record = new (std::nothrow) VARIANT_BINARY;

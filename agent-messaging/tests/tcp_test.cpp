@@ -95,7 +95,7 @@ protected:
         attachments_ = install_.path("attachments");
         mkdir(attachments_.c_str(), 0700);
         client_.SetAttachmentsDirectory(Wide(attachments_).c_str());
-        client_.SetIoTimeout(5000);
+        client_.SetIoTimeout(vt_test::scaled_ms(5000));
         server_.start();
     }
     void TearDown() override

@@ -193,17 +193,17 @@ TEST(Base64, Rfc4648Vectors)
     const char *vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
                                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (const auto &v : vectors) {
-        CBase64 coder;
+        CMessageBase64 coder;
         coder.Encode(reinterpret_cast<const unsigned char *>(v[0]), strlen(v[0]));
         EXPECT_STREQ(coder.GetEncoded(), v[1]);
         EXPECT_EQ(coder.GetEncodedLength(), strlen(v[1]));
         coder.Decode(v[1], strlen(v[1]));
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(coder.GetDecoded()), coder.GetDecodedLength()), v[0]);
     }
-    EXPECT_TRUE(CBase64::m_Init.load());
-    EXPECT_EQ(CBase64::m_DecodeTable[static_cast<unsigned char>('/')], 63);
-    EXPECT_EQ(CBase64::m_DecodeTable[static_cast<unsigned char>('=')], 255);
-    EXPECT_EQ(CBase64::m_DecodeTable[static_cast<unsigned char>('*')], 254);
+    EXPECT_TRUE(CMessageBase64::m_Init.load());
+    EXPECT_EQ(CMessageBase64::m_DecodeTable[static_cast<unsigned char>('/')], 63);
+    EXPECT_EQ(CMessageBase64::m_DecodeTable[static_cast<unsigned char>('=')], 255);
+    EXPECT_EQ(CMessageBase64::m_DecodeTable[static_cast<unsigned char>('*')], 254);
 }
 
 TEST(Base64, MalformedInputIsNeverReadPastItsEnd)
@@ -229,7 +229,7 @@ TEST(Base64, MalformedInputIsNeverReadPastItsEnd)
         // caught by the address sanitizer.
         std::unique_ptr<char[]> exact(new char[c.text.size()]);
         memcpy(exact.get(), c.text.data(), c.text.size());
-        CBase64 coder;
+        CMessageBase64 coder;
         coder.Decode(exact.get(), c.text.size());
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(coder.GetDecoded()), coder.GetDecodedLength()), c.decoded)
             << c.text;
@@ -240,7 +240,7 @@ TEST(Base64, DetachedBuffersBelongToTheCaller)
 {
     std::unique_ptr<unsigned char[]> bytes;
     {
-        CBase64 coder;
+        CMessageBase64 coder;
         coder.Decode("Zm9vYmFy", 8);
         EXPECT_EQ(coder.GetDecodedLength(), 6u);
         bytes.reset(coder.DetachDecoded());
@@ -248,7 +248,7 @@ TEST(Base64, DetachedBuffersBelongToTheCaller)
     }
     EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes.get()), 6), "foobar");
     std::vector<unsigned char> big(5000, 0xAB);
-    CBase64 coder;
+    CMessageBase64 coder;
     coder.Encode(big.data(), big.size());
     EXPECT_EQ(coder.GetEncodedLength(), 4 * ((5000 + 2) / 3));
     EXPECT_EQ(strlen(coder.GetEncoded()), coder.GetEncodedLength());

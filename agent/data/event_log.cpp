@@ -86,10 +86,6 @@ std::wstring Escaped(const std::wstring &text, bool quote)
     return out;
 }
 
-struct ParserFree {
-    void operator()(XML_ParserStruct *p) const { XML_ParserFree(p); }
-};
-
 [[noreturn]] void ThrowSystem(int code)
 {
     wchar_t text[1025];
@@ -138,7 +134,7 @@ void CFileEventLog::Load()
     vt::unique_file file(OpenFileW(m_szPath.c_str(), L"rb"));
     if (!file)
         ThrowSystem(errno);
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
+    vt::c_ptr<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate(nullptr));
     if (!parser)
         throw MemoryException();
     XML_SetUserData(parser.get(), this);

@@ -4,6 +4,7 @@
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/product/owner_rule.h"
 
 #include <agentfw/portability.h>
 
@@ -137,12 +138,12 @@ bool CPackDataFile::Open(const wchar_t *path, const wchar_t *mode)
             return false;
         }
     } else {
-        fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || fstat(fd, &status_) != 0 || !S_ISREG(status_.st_mode)) {
-            if (fd >= 0)
-                close(fd);
+        // Any owner's container is read; who owns it decides only whether
+        // it may name absolute paths.
+        vt::OwnerFault fault = vt::OwnerFault::none;
+        fd = vt::OwnerRule::any_owner(0).open(path_.c_str(), vt::OwnedKind::file, &fault, &status_).release();
+        if (fd < 0)
             return false;
-        }
     }
     gz_ = gzdopen(fd, writing_ ? "wb" : "rb");
     if (gz_ == nullptr) {
@@ -445,8 +446,8 @@ bool ExtractPackDataFile(int &count, const wchar_t *container, const wchar_t *ta
         CFileUt::GetDirectoryPart(folder, container);
     // An absolute name is written only from a container that nobody but
     // root could have changed.
-    const struct stat &st = pack.Status();
-    bool trusted = st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    bool trusted = vt::OwnerRule({0}, vt::OwnerRule::kGroupOrOthers).check(pack.Status(), vt::OwnedKind::file) ==
+                   vt::OwnerFault::none;
     std::string narrow_folder;
     vt::unique_fd folder_fd;
     std::wstring name;

@@ -253,9 +253,10 @@ private:
     // Undoes the started parts of a failing Init and throws its code.
     [[noreturn]] void FailInit(int code);
     // The steps of ServerConnection inside CONNECTION; the flags say what
-    // ran.
+    // ran, and `step` names the step that runs (the one that failed when
+    // the cycle throws).
     void RunCycle(bool &events_due, bool &policies_due, bool &identified, bool &uploaded, bool &fetched,
-                  bool &first_upload);
+                  bool &first_upload, const wchar_t *&step);
     void MakeTempDir();
 
     // The descriptor of the live connection, for AbortConnection.

@@ -89,7 +89,7 @@ void CEnterpriseManagerAgentImpl::OpenConnection(const wchar_t *address, int32_t
         throw msgsys::CException(L"The agent is stopping", nullptr, -1);
     CEnterpriseManagerAgentApp::SetHostIPFromSocket(connection->GetDescriptor());
     if (Authenticate() == 0)
-        throw msgsys::CException();
+        throw msgsys::CException(L"Authentication refused", nullptr, -1);
 }
 
 void CEnterpriseManagerAgentImpl::CloseConnection()
@@ -228,17 +228,20 @@ void CEnterpriseManagerAgentImpl::_ServerConnectionHandler(_tag_SCHED_COMMAND co
 }
 
 void CEnterpriseManagerAgentImpl::RunCycle(bool &events_due, bool &policies_due, bool &identified, bool &uploaded,
-                                           bool &fetched, bool &first_upload)
+                                           bool &fetched, bool &first_upload, const wchar_t *&step)
 {
     const wchar_t *key = m_szServerKey.c_str();
+    step = L"connection";
     ConnectToServer();
     m_tLastConnection = time(nullptr);
 
+    step = L"identification";
     wchar_t macs[1024];
     GetMacList(macs, 1024);
     Identify(key, macs);
     identified = true;
 
+    step = L"rights request";
     int rights = 0;
     if (GetRights(key, rights))
         OnRights(rights);
@@ -249,6 +252,7 @@ void CEnterpriseManagerAgentImpl::RunCycle(bool &events_due, bool &policies_due,
     auto upload = [&]() {
         if (refused)
             return false;
+        step = L"event upload";
         bool confirmed = SendEvents(kUploadOrdinary);
         uploaded = true;
         refused = !confirmed;
@@ -259,6 +263,7 @@ void CEnterpriseManagerAgentImpl::RunCycle(bool &events_due, bool &policies_due,
         first_upload = upload();
 
     if (policies_due) {
+        step = L"product list";
         std::list<std::wstring> products;
         GetProducts(key, products);
         for (const std::wstring &guid : products) {
@@ -269,12 +274,14 @@ void CEnterpriseManagerAgentImpl::RunCycle(bool &events_due, bool &policies_due,
             }
             if (installed)
                 continue;
+            step = L"product download";
             DownloadProduct(key, guid.c_str(), 10000);
             OnProductDownloaded(key, guid.c_str(), 0);
             events_due = true;
         }
         if (events_due)
             upload();
+        step = L"policy download";
         std::list<std::wstring> apps = RegisteredApps();
         bool synchronised = SyncPolicies(key, apps);
         policies_due = false;
@@ -311,14 +318,18 @@ void CEnterpriseManagerAgentImpl::ServerConnection()
     bool identified = false, uploaded = false, fetched = false, first_upload = false;
     {
         CNamedLock connection(&m_hConnection, false, L"CONNECTION");
+        // Named in the line: a failure's own text may not say where it
+        // happened.
+        const wchar_t *step = L"connection";
         try {
-            RunCycle(events_due, policies_due, identified, uploaded, fetched, first_upload);
+            RunCycle(events_due, policies_due, identified, uploaded, fetched, first_upload, step);
         } catch (const msgsys::CException &e) {
-            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended: %s (%d)", e.GetMessage(), e.GetCode());
+            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended in the %s: %s (%d)", step, e.GetMessage(),
+                                    e.GetCode());
         } catch (const Exception &e) {
-            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended (%d)", e.GetCode());
+            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended in the %s (%d)", step, e.GetCode());
         } catch (...) {
-            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended");
+            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended in the %s", step);
         }
         try {
             CloseConnection();

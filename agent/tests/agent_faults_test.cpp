@@ -112,8 +112,9 @@ protected:
 struct FaultCase {
     const char *name;
     vt_test::MgmtFault fault;
-    int at;       // message of the connection the fault hits
-    size_t bytes; // CloseAfter
+    int at;           // message of the connection the fault hits
+    size_t bytes;     // CloseAfter
+    const char *step; // of the cycle, named in the log line of its end
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os)
@@ -149,6 +150,7 @@ TEST_P(AgentServerFaults, TheCycleFailsCleanlyAndTheNextOneWorks)
     }
     size_t faulty_connections = server_->connections();
     ASSERT_TRUE(WholeCycleAfter(faulty_connections));
+    EXPECT_TRUE(Contains(DebugLog(), std::string("connection cycle ended in the ") + c.step + ": ")) << DebugLog();
     EXPECT_TRUE(agent_->running());
     EXPECT_TRUE(TempFiles().empty());
     // The server has the upload before the agent has its answer; the send
@@ -167,11 +169,12 @@ TEST_P(AgentServerFaults, TheCycleFailsCleanlyAndTheNextOneWorks)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, AgentServerFaults,
-    ::testing::Values(FaultCase{"stall", vt_test::MgmtFault::Stall, 1, 0},
+    ::testing::Values(FaultCase{"stall", vt_test::MgmtFault::Stall, 1, 0, "identification"},
                       // The policy answer (message 5) is cut inside its attachment.
-                      FaultCase{"close_inside_attachment", vt_test::MgmtFault::CloseAfter, 5, 100000},
-                      FaultCase{"wrong_reply_id", vt_test::MgmtFault::WrongReplyId, 1, 0},
-                      FaultCase{"huge_length", vt_test::MgmtFault::HugeLength, 2, 0}),
+                      FaultCase{"close_inside_attachment", vt_test::MgmtFault::CloseAfter, 5, 100000,
+                                "policy download"},
+                      FaultCase{"wrong_reply_id", vt_test::MgmtFault::WrongReplyId, 1, 0, "identification"},
+                      FaultCase{"huge_length", vt_test::MgmtFault::HugeLength, 2, 0, "rights request"}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST_F(AgentFaults, AStalledServerDoesNotHoldTheStop)

@@ -15,12 +15,14 @@
 //                                   "policy PATH" per folder of GUID's slot
 //
 // The installation directory (the link's key) is --install, else
-// VT_INSTALL_DIR. A full queue is retried for up to 10 seconds. Exit status:
+// VT_INSTALL_DIR. A full queue is retried for up to 10 seconds. Every wait is
+// one of a quiet machine, scaled by the tests' time factor. Exit status:
 // 0 done, 1 usage, 2 the agent's queue or table is not there, 3 the wait
 // ran out, 4 a message could not be sent.
 #include <agentfw/agent_link.h>
 #include <agentfw/msg_queue.h>
 #include <agentfw/sync_mem.h>
+#include <vt_test/time_factor.h>
 
 #include <poll.h>
 
@@ -51,7 +53,7 @@ std::wstring Wide(const std::string &text)
 
 bool SendWhole(CMsgQueue &queue, CMsgQueueData &message)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(kSendRetryMs);
+    auto deadline = Clock::now() + vt_test::scaled(std::chrono::milliseconds(kSendRetryMs));
     for (;;) {
         bool sent = false;
         if (!queue.Send(&message, true, &sent))
@@ -67,7 +69,7 @@ bool SendWhole(CMsgQueue &queue, CMsgQueueData &message)
 // The change counter and the folders of a GUID's slot, under the semaphore.
 bool ReadTable(CSyncMem &table, const std::string &guid, uint32_t &counter, std::vector<std::string> &paths)
 {
-    if (!table.Attach(true, kTableWaitMs, false))
+    if (!table.Attach(true, vt_test::scaled_ms(kTableWaitMs), false))
         return false;
     const auto *t = static_cast<const AGENT_POLICY_TABLE *>(table.Address());
     counter = t->change_counter;
@@ -166,7 +168,7 @@ int main(int argc, char **argv)
                 wait_ms = i < argc && !IsKeyValue(argv[i]) && isdigit(static_cast<unsigned char>(argv[i][0]))
                               ? atoi(argv[i++])
                               : 60000;
-            auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+            auto deadline = Clock::now() + vt_test::scaled(std::chrono::milliseconds(wait_ms));
             uint32_t counter = first_counter;
             for (;;) {
                 if (!ReadTable(table, guid, counter, paths))

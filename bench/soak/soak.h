@@ -2,9 +2,11 @@
 // a given time while faults are injected, then checks that nothing
 // acknowledged was lost and every daemon is healthy.
 //
-// Threads: the load workers (soak_load.cpp) and the fault scheduler
-// (soak_faults.cpp) run side by side and write what they saw into one
-// Journal; the checks (soak_checks.cpp) read it after both have stopped.
+// Threads: the load workers (soak_load.cpp), the fault scheduler
+// (soak_faults.cpp) and the observer (soak_observe.cpp: each daemon
+// process's resources, the management events the logger makes) run side by
+// side and write what they saw into one Journal; the checks
+// (soak_checks.cpp, soak_event_checks.cpp) read it after all have stopped.
 // The Journal's one mutex is never held while talking to a daemon.
 #pragma once
 
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +40,9 @@ struct Options {
     int seconds = 1800;
     uint64_t seed = 0;
     std::string stage; // empty: a temporary installation staged from the build
-    int warmup = 60;   // seconds before the first resource sample
+    int warmup = 60;   // seconds of a process's life before its first resource sample
+    int judged_life = 300; // seconds a process must live to be judged
+    std::string vtem;  // a management plug-in to run in place of the staged one; empty: the staged one
     std::string no_namespace; // why the driver shares the machine's mounts; empty when it does not
 };
 
@@ -64,9 +69,15 @@ std::vector<std::string> files_below(const std::string &dir);
 // Reads /proc for the process; rss_kib -1 when it is gone.
 Usage sample_usage(pid_t pid);
 
+// Run seconds of a wall-clock time.
+double run_second(const struct timespec &wall);
+
 // A window of time in which a fault held (start and end in seconds_now()).
+// How often the observer samples every daemon's process (seconds).
+inline constexpr int kSampleEverySeconds = 5;
+
 struct Window {
-    std::string fault;  // "kill", "stop", "diskfull", "smtp", "mgmt"
+    std::string fault;  // "kill", "stop", "diskfull", "smtp", "hung relay", "locked database", "mgmt"
     std::string target; // a daemon's name for kill and stop
     double start = 0;
     double end = 0;
@@ -93,16 +104,56 @@ struct Journal {
 
     std::vector<std::string> quarantined; // tokens whose add returned success
     std::vector<Window> faults;
+    std::vector<double> updates_ordered; // when each order to update now was given
 
     // Counters of the load: name -> (done, failed).
     std::map<std::string, std::pair<uint64_t, uint64_t>> counts;
+    // The failed requests of each name: when each was sent and when it failed.
+    struct Failure {
+        double sent, failed;
+    };
+    std::map<std::string, std::vector<Failure>> failures;
 
-    void count(const std::string &what, bool ok)
+    // One request of the load, sent at `sent` (run seconds), done now.
+    void count(const std::string &what, bool ok, double sent)
     {
+        double now = seconds_now();
         std::lock_guard<std::mutex> lock(mutex);
         auto &c = counts[what];
         (ok ? c.first : c.second)++;
+        if (!ok)
+            failures[what].push_back({sent, now});
     }
+
+    // One process of a daemon from when the observer first saw it to when
+    // it last did, with its resources after its warm-up and at the last look.
+    struct Lifetime {
+        std::string daemon;
+        pid_t pid = 0;
+        double first = 0, last = 0;
+        Usage warm;          // rss_kib -1 until the warm-up is over
+        double warm_at = -1;
+        Usage latest;
+        // Every sample: when, resident KiB, descriptors other than sockets, sockets.
+        struct Sample {
+            double at;
+            long rss_kib;
+            size_t files, sockets;
+        };
+        std::vector<Sample> samples;
+    };
+    std::vector<Lifetime> lifetimes;
+
+    // A management event the logger's plug-in made: its edition ("vtmvn",
+    // "vtsamba"), its code, the load's tokens its document holds and when
+    // its document was written (run seconds). By the event's folder.
+    struct MadeEvent {
+        std::string edition;
+        uint32_t code = 0;
+        std::vector<std::string> tokens;
+        double made = 0;
+    };
+    std::map<std::string, MadeEvent> made_events;
 };
 
 // The installation under test with its stand-ins and daemons.
@@ -171,6 +222,24 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Watches the run from start() until stop() (which takes a last sample of
+// every process): samples every daemon's process
+// (a new process is a new lifetime) and reads the management events the
+// logger's plug-in makes, before their folders go. `look_at_events` reads
+// them once more at once (the checks call it).
+class Observer {
+public:
+    Observer(Suite &suite, Journal &journal, const Options &options);
+    ~Observer();
+    void start();
+    void stop();
+    void look_at_events();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Injects one seeded fault every 20 to 60 seconds until `stop`, restarting
 // vtregd, vtmond and vtemagentd as a service manager would and watching the
 // others come back.
@@ -195,8 +264,25 @@ struct CheckRow {
     std::string detail;
 };
 
-// The checks at the end; `warm` holds the usage samples after the warm-up.
-std::vector<CheckRow> run_checks(Suite &suite, Journal &journal, const std::map<std::string, Usage> &warm);
+// The checks at the end.
+std::vector<CheckRow> run_checks(Suite &suite, Journal &journal, Observer &observer, const Options &options);
+
+// The management events row: every acknowledged information and error line
+// of the mail daemon was made into one event, and that event reached the
+// server or gave way to another of its key.
+CheckRow events_check(Suite &suite, Journal &journal, Observer &observer);
+
+// Counts "<prefix>...Z" tokens in a text.
+void count_tokens(const std::string &text, const std::string &prefix, std::map<std::string, int> &counts);
+
+// The kills of a daemon, each from the kill to the moment its process was
+// seen gone: what it acknowledged in between may have died with it.
+struct KillSpan {
+    double start, end;
+};
+std::vector<KillSpan> kill_spans(const Journal &j, const std::string &target);
+// Acknowledged in the `seconds` before one of the kills, or while it was under way.
+bool shortly_before(double acked, const std::vector<KillSpan> &kills, double seconds);
 
 // Prints the table; the number of failed rows.
 int print_table(const std::vector<CheckRow> &rows);

@@ -1,20 +1,19 @@
 // The checks at the end of a run, each one row of the final table: what
 // was acknowledged is there (registry keys, log lines in the plain log and
-// the database, quarantine items, management events) unless a fault
-// excuses its loss, nothing is there twice, every daemon answers, no
-// daemon grew, nothing crashed, and every fault was recovered from.
+// the database, quarantine items; management events in
+// soak_event_checks.cpp) unless a fault excuses its loss, nothing is there
+// twice, every daemon answers, no daemon process grew, nothing crashed,
+// every fault was recovered from, and no request of the load failed but
+// where a fault explains it.
 #include "bench/soak/soak.h"
 
-#include "agent/data/tests/data_fixture.h"
-#include "agent/tests/agent_fixture.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
-
-#include <agentfw/agent_link.h>
 
 #include <vt_test/descriptors.h>
 #include <vt_test/log_message.h>
 #include <vt_test/poll.h>
 #include <vt_test/scan_request.h>
+#include <vt_test/time_factor.h>
 
 #include <vtux/liblog.h>
 #include <vtux/libscan.h>
@@ -26,18 +25,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <limits>
 #include <set>
 
 namespace soak {
 
-namespace {
-
-// Counts "<prefix>...Z" tokens in a text.
 void count_tokens(const std::string &text, const std::string &prefix, std::map<std::string, int> &counts)
 {
     for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
@@ -46,12 +40,6 @@ void count_tokens(const std::string &text, const std::string &prefix, std::map<s
             counts[text.substr(at, end - at + 1)]++;
     }
 }
-
-// The kills of a daemon, each from the kill to the moment its process was
-// seen gone: what it acknowledged in between may have died with it.
-struct KillSpan {
-    double start, end;
-};
 
 std::vector<KillSpan> kill_spans(const Journal &j, const std::string &target)
 {
@@ -62,13 +50,17 @@ std::vector<KillSpan> kill_spans(const Journal &j, const std::string &target)
     return spans;
 }
 
-// Acknowledged in the `seconds` before the kill, or while it was under way.
+namespace {
+
+// Acknowledged in the `seconds` (of a quiet machine, scaled by the tests'
+// time factor) before the kill, or while it was under way.
 bool shortly_before(double acked, const KillSpan &k, double seconds)
 {
-    return acked > k.start - seconds && acked <= k.end;
+    return acked > k.start - seconds * vt_test::time_factor() && acked <= k.end;
 }
 
-// The same for any of the kills.
+} // namespace
+
 bool shortly_before(double acked, const std::vector<KillSpan> &kills, double seconds)
 {
     for (const KillSpan &k : kills)
@@ -76,6 +68,8 @@ bool shortly_before(double acked, const std::vector<KillSpan> &kills, double sec
             return true;
     return false;
 }
+
+namespace {
 
 CheckRow registry_check(const Journal &j)
 {
@@ -214,172 +208,6 @@ CheckRow quarantine_check(Suite &suite, const Journal &j)
     return row;
 }
 
-// The run second of an event's local date-time ("%Y-%m-%d %H:%M:%S");
-// NaN when it does not read.
-double event_second(const char *date_time)
-{
-    struct tm t = {};
-    const char *end = strptime(date_time, "%Y-%m-%d %H:%M:%S", &t);
-    if (end == nullptr || *end != '\0')
-        return std::numeric_limits<double>::quiet_NaN();
-    t.tm_isdst = -1;
-    struct timespec wall;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const double run_start = wall.tv_sec + wall.tv_nsec / 1e9 - seconds_now();
-    return static_cast<double>(mktime(&t)) - run_start;
-}
-
-// A keyed event the agent held: its kind (LOG_MSG_INFO or LOG_MSG_ERROR),
-// edition, and the run seconds from when it came to when its upload reached
-// the server (infinity while still stored).
-struct HeldEvent {
-    uint32_t type;
-    std::string edition;
-    double from, to;
-};
-
-// Every copy of an event the agent took, by token: for each copy the time
-// (run seconds) the server had the upload that carried it; infinity for a
-// copy still in the agent's store. `others` gets the information and error
-// events without a token (other daemons' lines), which hold the same keys.
-std::map<std::string, std::vector<double>> event_copies(Suite &suite, size_t *stored, size_t *uploaded,
-                                                        std::vector<HeldEvent> *others,
-                                                        std::set<std::string> *editions)
-{
-    std::map<std::string, std::vector<double>> copies;
-    auto add = [&](const EVENT_RECORD_HEADER &header, const std::string &document, double at) {
-        std::map<std::string, int> tokens;
-        count_tokens(document, "soakL", tokens);
-        for (const auto &[token, n] : tokens)
-            copies[token].insert(copies[token].end(), n, at);
-        if (!tokens.empty())
-            editions->insert(header.objectGuid);
-        else if (header.code == EVENT_ERROR_REPORT || header.code == EVENT_INFO_REPORT)
-            others->push_back({header.code == EVENT_INFO_REPORT ? uint32_t(LOG_MSG_INFO) : uint32_t(LOG_MSG_ERROR),
-                               header.objectGuid, event_second(header.dateTime), at});
-    };
-    const auto events = agent_test::UploadedEvents(suite.mgmt().requests());
-    *uploaded = events.size();
-    // The text of an information or error event is its XML document.
-    const std::string scratch = suite.path("var/tmp/soak-event");
-    const double now = seconds_now();
-    for (const auto &e : events)
-        add(e.header, agentdata_test::EventDocument(e.attachments, scratch),
-            now - std::chrono::duration<double>(Clock::now() - e.received).count());
-    *stored = 0;
-    for (const std::string &file : files_below(suite.path("var/vtem/agentdata/emevents"))) {
-        std::string name = file.substr(file.rfind('/') + 1);
-        std::vector<agentdata_test::ReadRecord> part;
-        if (name.rfind("events2", 0) == 0)
-            part = agentdata_test::ReadPack(file);
-        else if (name.rfind("events_", 0) == 0)
-            part = agentdata_test::ReadSequentialFile(file);
-        *stored += part.size();
-        for (const auto &r : part)
-            add(r.header, agentdata_test::EventDocument(r.attachments, scratch),
-                std::numeric_limits<double>::infinity());
-    }
-    return copies;
-}
-
-CheckRow events_check(Suite &suite, const Journal &j)
-{
-    // Information and error lines of the mail daemon become events of the
-    // mail edition before vtlogd acknowledges them. Those events are keyed
-    // by their code: while the agent holds one of a code, a newer one of the
-    // same code is not stored and one of the same second replaces it, until
-    // the upload takes the held one away. The other daemons' lines go to the
-    // same edition under the same keys. So a line without its event is
-    // excused when another line of its kind that did arrive, ours or a
-    // daemon's, held the key at that moment: taken before it (or within the
-    // same second) and uploaded after it. What a kill -9 can take with it is
-    // excused too: the events that vtlogd's sender held in memory (it sends about once a
-    // second, so those of the last two seconds before a kill of vtlogd) and
-    // those the agent had taken off its queue but not yet stored (the last
-    // second before a kill of vtemagentd). Nothing else may be missing, and
-    // no line may arrive twice.
-    const std::vector<KillSpan> logger_kills = kill_spans(j, "vtlogd");
-    const std::vector<KillSpan> agent_kills = kill_spans(j, "vtemagentd");
-    // The slack between the agent's upload and the server having it, and
-    // between vtlogd's acknowledgement and the event's time stamp.
-    constexpr double kSlack = 2.0;
-    struct Result {
-        size_t stored = 0, uploaded = 0, lines = 0, arrived = 0, missing = 0, keyed = 0, excused = 0, twice = 0;
-        std::string first;
-        double missing_from = 0, missing_to = 0; // acknowledgement times of the missing lines
-    };
-    auto judge = [&] {
-        Result r;
-        std::vector<HeldEvent> others;
-        std::set<std::string> editions;
-        std::map<std::string, std::vector<double>> copies =
-            event_copies(suite, &r.stored, &r.uploaded, &others, &editions);
-        // What held each kind's key: the arrived lines (acknowledged,
-        // uploaded) and the other daemons' lines that went to the same
-        // edition (their time stamp, to the second, against the same
-        // second of slack).
-        std::map<uint32_t, std::vector<std::pair<double, double>>> holders;
-        for (const Journal::LogLine &l : j.log_lines) {
-            auto it = copies.find(l.token);
-            if (it != copies.end() && it->second.size() == 1)
-                holders[l.type].push_back({l.acked, it->second.front()});
-        }
-        for (const HeldEvent &e : others)
-            if (editions.count(e.edition) != 0 && !std::isnan(e.from))
-                holders[e.type].push_back({e.from, e.to});
-        auto held = [&](const Journal::LogLine &l) {
-            for (const auto &[acked, uploaded] : holders[l.type])
-                if (acked <= l.acked + 1.0 && l.acked <= uploaded + kSlack)
-                    return true;
-            return false;
-        };
-        for (const Journal::LogLine &l : j.log_lines) {
-            if (l.type != LOG_MSG_INFO && l.type != LOG_MSG_ERROR)
-                continue;
-            r.lines++;
-            auto it = copies.find(l.token);
-            size_t n = it == copies.end() ? 0 : it->second.size();
-            r.arrived += n > 0;
-            r.twice += n > 1;
-            bool keyed = n == 0 && held(l);
-            bool excused = n == 0 && !keyed &&
-                           (shortly_before(l.acked, logger_kills, 2.0) || shortly_before(l.acked, agent_kills, 1.0));
-            r.keyed += keyed;
-            r.excused += excused;
-            if (n == 0 && !keyed && !excused) {
-                if (r.missing == 0)
-                    r.missing_from = l.acked;
-                r.missing_to = l.acked;
-                r.missing++;
-            }
-            if ((n > 1 || (n == 0 && !keyed && !excused)) && r.first.empty())
-                r.first = l.token + " in " + std::to_string(n) + " events, acknowledged at " +
-                          std::to_string(static_cast<int>(l.acked)) + " s";
-        }
-        return r;
-    };
-    // Judged again after each new request of the agent (an upload among
-    // them), until all is there or two upload periods and some have passed.
-    constexpr int kUploadsMs = 200000;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kUploadsMs);
-    Result r = judge();
-    while ((r.missing > 0 || r.twice > 0) && Clock::now() < deadline) {
-        const size_t seen = suite.mgmt().request_count();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        vt_test::poll_until([&] { return suite.mgmt().request_count() > seen; }, static_cast<int>(left.count()));
-        r = judge();
-    }
-    return {"management events", r.missing == 0 && r.twice == 0,
-            std::to_string(r.lines) + " lines, " + std::to_string(r.arrived) + " arrived as events (" +
-                std::to_string(r.uploaded) + " events uploaded, " + std::to_string(r.stored) + " stored), " +
-                std::to_string(r.keyed) + " held back by an event of their code, " + std::to_string(r.missing) +
-                " missing, " + std::to_string(r.twice) + " more than once, " + std::to_string(r.excused) +
-                " excused by kills" + (r.first.empty() ? "" : " (" + r.first + ")") +
-                (r.missing == 0 ? ""
-                                : ", missing lines acknowledged from " + std::to_string(static_cast<int>(r.missing_from)) +
-                                      " s to " + std::to_string(static_cast<int>(r.missing_to)) + " s")};
-}
-
 CheckRow answers_check(Suite &suite)
 {
     std::string down;
@@ -440,48 +268,251 @@ constexpr bool kJudgeMemory = true;
 
 // The idle connections one endpoint of the local IPC client keeps.
 constexpr size_t kPooledSockets = 8;
+// Resident memory a process may gain after its warm-up, in tenths of what
+// it had then, beside what it is known to keep.
+constexpr long kGrowthTenths = 1;
+// vtlogd's management plug-in keeps the mail daemon's malware and spam
+// messages until its next report (at most 10 000 of each: a report empties
+// them; they live on in its state file across restarts). Each costs its
+// copy of the message and of the request it came in: about 1.1 KiB of heap
+// in a dozen allocations, 1.0 to 1.3 KiB of resident memory as the soak's
+// release runs measure it. Twice that is allowed.
+constexpr long kKeptMessageBytes = 2048;
+// Some faults pile work up in a daemon, and the allocator keeps the memory
+// that work took for later once it is done, so a process's memory steps up
+// to the most it ever held and stays there. Growth is judged outside those
+// times, which last until the daemon has caught up (seconds of a quiet
+// machine, scaled by the tests' time factor).
+constexpr double kCatchUp = 30.0;
 
-std::vector<CheckRow> usage_checks(Suite &suite, const std::map<std::string, Usage> &warm)
+// True when the fault piles work up in the daemon: a plug-in stuck in a
+// call (a hung relay, a locked database) leaves every message of that time
+// queued in vtlogd; the management server gone leaves the agent's events for
+// one larger upload; a stopped daemon finds its clients' requests waiting.
+bool piles_up(const Window &w, const std::string &daemon)
 {
+    if (w.fault == "hung relay" || w.fault == "locked database")
+        return daemon == "vtlogd";
+    if (w.fault == "mgmt")
+        return daemon == "vtemagentd";
+    return w.fault == "stop" && w.target == daemon;
+}
+
+// The growth of a lifetime's resident memory from its warm-up on, outside
+// the times work piled up in it; `kept` gets the messages vtlogd's
+// management plug-in can have kept in those times, `seconds` their length.
+long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vector<double> &kept_at, size_t *kept,
+                   double *seconds)
+{
+    auto piled = [&](double from, double to) {
+        for (const Window &w : j.faults)
+            if (piles_up(w, l.daemon) && from <= w.end + std::max(0.0, w.recovery) + kCatchUp * vt_test::time_factor() &&
+                to >= w.start)
+                return true;
+        return false;
+    };
+    long growth = 0;
+    *kept = 0;
+    *seconds = 0;
+    for (size_t i = 0; i + 1 < l.samples.size(); i++) {
+        const double from = l.samples[i].at, to = l.samples[i + 1].at;
+        if (from < l.warm_at || piled(from, to))
+            continue;
+        growth += l.samples[i + 1].rss_kib - l.samples[i].rss_kib;
+        *seconds += to - from;
+        *kept += static_cast<size_t>(std::upper_bound(kept_at.begin(), kept_at.end(), to) -
+                                     std::upper_bound(kept_at.begin(), kept_at.end(), from));
+    }
+    return growth;
+}
+
+// True when a lifetime ends with more descriptors than it held at any
+// sample of the first half of its judged time. Files a daemon keeps open
+// between two steps of its work (the agent's event pack until its upload)
+// come and go; what leaks piles up. Idle connections are pooled per
+// endpoint of the local IPC client (at most kPooledSockets each), so the
+// sockets of a daemon vary with the load it saw last.
+bool descriptors_grew(const Journal::Lifetime &l)
+{
+    size_t files = 0, sockets = 0;
+    const double half = l.warm_at + (l.last - l.warm_at) / 2;
+    for (const Journal::Lifetime::Sample &s : l.samples)
+        if (s.at >= l.warm_at && s.at <= half) {
+            files = std::max(files, s.files);
+            sockets = std::max(sockets, s.sockets);
+        }
+    const Journal::Lifetime::Sample &end = l.samples.back();
+    return end.files > files || end.sockets > sockets + kPooledSockets;
+}
+
+// Judges one lifetime: descriptors must not grow, nor memory beyond its
+// allowance. Empty when it passes, else why not.
+std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const std::vector<double> &kept_at,
+                           std::string *detail)
+{
+    const Usage &w = l.warm, &now = l.latest;
+    std::string added;
+    for (const auto &[fd, target] : now.descriptors) {
+        auto was = w.descriptors.find(fd);
+        if (was == w.descriptors.end() || was->second != target)
+            added += " " + std::to_string(fd) + "->" + target;
+    }
+    const bool more = descriptors_grew(l);
+    size_t kept = 0;
+    double seconds = 0;
+    long growth = judged_growth(j, l, kept_at, &kept, &seconds);
+    long allowed = w.rss_kib * kGrowthTenths / 10;
+    if (l.daemon == "vtlogd")
+        allowed += static_cast<long>(kept) * kKeptMessageBytes / 1024;
+    char text[300];
+    snprintf(text, sizeof text,
+             "PID %d, %.0f s: RSS %ld -> %ld KiB, %+ld KiB in %.0f s judged (allowed %+ld), descriptors %zu -> %zu",
+             static_cast<int>(l.pid), l.last - l.warm_at, w.rss_kib, now.rss_kib, growth, seconds, allowed,
+             w.descriptors.size(), now.descriptors.size());
+    *detail = text;
+    if (l.daemon == "vtlogd")
+        *detail += ", " + std::to_string(kept) + " messages more kept";
+    if (more && !added.empty())
+        *detail += ", new:" + added;
+    if (more)
+        return "descriptors grew";
+    if (kJudgeMemory && growth > allowed)
+        return "memory grew";
+    return {};
+}
+
+// Every process of each daemon that lived long enough is judged from its
+// warm-up to its last sample.
+std::vector<CheckRow> usage_checks(Suite &suite, const Journal &j, const Options &options)
+{
+    // When the messages vtlogd's management plug-in keeps were acknowledged.
+    std::vector<double> kept_at;
+    for (const Journal::LogLine &line : j.log_lines)
+        if (line.type == LOG_MSG_MALWARE || line.type == LOG_MSG_SPAM)
+            kept_at.push_back(line.acked);
+    std::sort(kept_at.begin(), kept_at.end());
     std::vector<CheckRow> rows;
     for (Daemon &d : suite.daemons()) {
-        auto w = warm.find(d.name);
-        Usage now = sample_usage(d.process->pid());
-        CheckRow row{"resources of " + d.name, true, ""};
-        char text[200];
-        if (w == warm.end() || w->second.rss_kib < 0 || now.rss_kib < 0) {
-            row.detail = "no sample";
-        } else if (w->second.pid != now.pid) {
-            snprintf(text, sizeof text, "restarted since the warm-up: RSS %ld KiB, %zu descriptors", now.rss_kib,
-                     now.descriptors.size());
-            row.detail = text;
-        } else {
-            double growth = 100.0 * static_cast<double>(now.rss_kib - w->second.rss_kib) /
-                            static_cast<double>(w->second.rss_kib);
-            std::string added;
-            for (const auto &[fd, target] : now.descriptors) {
-                auto was = w->second.descriptors.find(fd);
-                if (was == w->second.descriptors.end() || was->second != target)
-                    added += " " + std::to_string(fd) + "->" + target;
-            }
-            // Idle connections are pooled per endpoint of the local IPC
-            // client (at most kMaxIdle each), so the sockets of a daemon vary
-            // with the load it saw last; anything else must not grow.
-            auto count = [](const std::map<int, std::string> &fds, bool sockets) {
-                size_t n = 0;
-                for (const auto &[fd, target] : fds)
-                    n += (target.rfind("socket:", 0) == 0) == sockets;
-                return n;
-            };
-            bool more = count(now.descriptors, false) > count(w->second.descriptors, false) ||
-                        count(now.descriptors, true) > count(w->second.descriptors, true) + kPooledSockets;
-            row.passed = (!kJudgeMemory || growth <= 10.0) && !more;
-            snprintf(text, sizeof text, "RSS %ld -> %ld KiB (%+.1f %%%s), descriptors %zu -> %zu", w->second.rss_kib,
-                     now.rss_kib, growth, kJudgeMemory ? "" : ", not judged under the address sanitizer",
-                     w->second.descriptors.size(), now.descriptors.size());
-            row.detail = text + (added.empty() ? "" : ", new:" + added);
+        size_t lives = 0, judged = 0, failed = 0;
+        std::string worst;
+        for (const Journal::Lifetime &l : j.lifetimes) {
+            // A process seen in one sample only is not counted.
+            if (l.daemon != d.name || l.samples.size() < 2)
+                continue;
+            lives++;
+            if (l.warm_at < 0 || l.last - l.first < options.judged_life)
+                continue;
+            judged++;
+            std::string detail;
+            std::string why = judge_lifetime(j, l, kept_at, &detail);
+            if (!why.empty() && failed++ == 0)
+                worst = why + ": " + detail;
+            else if (failed == 0)
+                worst = detail; // the last one judged
         }
-        rows.push_back(row);
+        std::string detail = std::to_string(judged) + " of " + std::to_string(lives) + " processes lived " +
+                             std::to_string(options.judged_life) + " s or more";
+        if (!worst.empty())
+            detail += std::string(failed != 0 ? "; " : "; the last: ") + worst;
+        if (!kJudgeMemory)
+            detail += "; memory not judged under the address sanitizer";
+        rows.push_back({"resources of " + d.name, failed == 0, detail});
+    }
+    return rows;
+}
+
+// What each request of the load goes through: a failed request is explained
+// by a kill or stop of one of these daemons that held while it was under
+// way, from the fault until its recovery and a little after (a client that
+// waited on the old process gives up on its own time-out). No other fault
+// explains a failure: the full log disk, the mail and management servers
+// and the database are behind the logger, which must answer all the same.
+const std::map<std::string, std::vector<std::string>> kGoesThrough = {
+    {"scan", {"vtscand"}},
+    {"scan verdict", {"vtscand"}},
+    {"registry set", {"vtregd"}},
+    {"registry get", {"vtregd"}},
+    {"registry notify place", {"vtregd"}},
+    {"registry notification", {"vtregd"}},
+    {"log line", {"vtlogd"}},
+    {"quarantine open", {"vtregd"}},
+    {"quarantine add", {"vtregd"}},
+    {"console quarantine list", {"vtregd"}},
+    {"quarantine copy", {"vtregd"}},
+    {"console info", {"vtregd"}},
+    {"console registry getkeys", {"vtregd"}},
+    {"console conf save", {"vtregd"}},
+    {"file daemon scan", {"vtscand", "vtregd"}},
+    {"update published", {}},
+    {"update ordered", {"vtregd"}},
+};
+// After a daemon is back, the longest a client may still fail on it
+// (seconds of a quiet machine, scaled by the tests' time factor).
+constexpr double kAfterRecovery = 10.0;
+// The longest an ordered update takes to stop and start again the daemons
+// it names (seconds of a quiet machine, scaled likewise).
+constexpr double kUpdateTakes = 60.0;
+
+// The faults, and the stops that an update's hand-shake made: a process of
+// a daemon that ended while an update was under way, until the next one of
+// that daemon came. Such a stop is part of the update, as a stop of the
+// driver's is a fault.
+std::vector<Window> stop_windows(const Journal &j)
+{
+    std::vector<Window> windows = j.faults;
+    for (size_t a = 0; a < j.lifetimes.size(); ++a) {
+        const Journal::Lifetime &old_life = j.lifetimes[a];
+        const Journal::Lifetime *next = nullptr;
+        for (size_t b = a + 1; b < j.lifetimes.size() && next == nullptr; ++b)
+            if (j.lifetimes[b].daemon == old_life.daemon)
+                next = &j.lifetimes[b];
+        if (next == nullptr)
+            continue;
+        for (double ordered : j.updates_ordered)
+            // The process ended within a sampling period after it was last seen.
+            if (old_life.last + kSampleEverySeconds >= ordered &&
+                old_life.last <= ordered + kUpdateTakes * vt_test::time_factor()) {
+                windows.push_back({"stop", old_life.daemon, old_life.last, next->first, true, 0});
+                break;
+            }
+    }
+    return windows;
+}
+
+std::vector<CheckRow> load_checks(const Journal &j)
+{
+    std::vector<CheckRow> rows;
+    const std::vector<Window> stops = stop_windows(j);
+    for (const auto &[what, c] : j.counts) {
+        auto through = kGoesThrough.find(what);
+        auto explained = [&](const Journal::Failure &f) {
+            if (through == kGoesThrough.end())
+                return false;
+            for (const Window &w : stops) {
+                if (w.fault != "kill" && w.fault != "stop")
+                    continue;
+                bool ours = false;
+                for (const std::string &daemon : through->second)
+                    ours = ours || w.target == daemon;
+                double back = w.end + (w.recovered ? w.recovery : 0) + kAfterRecovery * vt_test::time_factor();
+                if (ours && f.sent <= back && f.failed >= w.start)
+                    return true;
+            }
+            return false;
+        };
+        size_t unexplained = 0;
+        std::string first;
+        auto failures = j.failures.find(what);
+        if (failures != j.failures.end())
+            for (const Journal::Failure &f : failures->second)
+                if (!explained(f) && unexplained++ == 0)
+                    first = "sent at " + std::to_string(static_cast<int>(f.sent)) + " s, failed at " +
+                            std::to_string(static_cast<int>(f.failed)) + " s";
+        std::string detail = std::to_string(c.first) + " ok, " + std::to_string(c.second) + " failed, " +
+                             std::to_string(unexplained) + " of them outside the faults that explain them";
+        if (!first.empty())
+            detail += " (the first " + first + ")";
+        rows.push_back({"load: " + what, unexplained == 0, detail});
     }
     return rows;
 }
@@ -545,17 +576,19 @@ Usage sample_usage(pid_t pid)
     return u;
 }
 
-std::vector<CheckRow> run_checks(Suite &suite, Journal &j, const std::map<std::string, Usage> &warm)
+std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, const Options &options)
 {
     std::vector<CheckRow> rows;
     rows.push_back(registry_check(j));
     for (CheckRow &r : log_checks(suite, j))
         rows.push_back(r);
     rows.push_back(quarantine_check(suite, j));
-    rows.push_back(events_check(suite, j));
+    rows.push_back(events_check(suite, j, observer));
     rows.push_back(updates_check(suite, j));
     rows.push_back(answers_check(suite));
-    for (CheckRow &r : usage_checks(suite, warm))
+    // The observer's last sample ends every process's life in the journal.
+    observer.stop();
+    for (CheckRow &r : usage_checks(suite, j, options))
         rows.push_back(r);
     std::vector<std::string> crashes = suite.crash_files();
     std::string list;
@@ -564,11 +597,8 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &j, const std::map<std::s
     rows.push_back({"no core files or sanitizer reports", crashes.empty(), crashes.empty() ? "none" : list});
     for (CheckRow &r : fault_rows(j))
         rows.push_back(r);
-    for (const auto &[what, c] : j.counts) {
-        bool must_pass = what == "scan verdict";
-        rows.push_back({"load: " + what, !must_pass || c.second == 0,
-                        std::to_string(c.first) + " ok, " + std::to_string(c.second) + " failed"});
-    }
+    for (CheckRow &r : load_checks(j))
+        rows.push_back(r);
     return rows;
 }
 

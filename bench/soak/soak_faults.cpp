@@ -1,13 +1,17 @@
 // The faults of a run, one at a time from one thread, each 20 to 60 s
 // after the end of the last (the choices and pauses drawn from the seed):
 // kill -9 of a daemon, SIGSTOP for 10 s, the log folder's file system full
-// for 10 s, the SMTP server refusing for 30 s, the management server gone
-// for 60 s. After each fault the thread watches for the recovery with a
+// for 10 s, the SMTP server refusing for 30 s, the SMTP server accepting and
+// never answering for 60 s (a hung relay), the database of the table log
+// locked by another connection for 60 s, the management server gone for
+// 60 s. After each fault the thread watches for the recovery with a
 // generous deadline and notes both in the Journal. vtregd, vtmond and
 // vtemagentd are started again here after 1 s, as the service manager
 // outside the system would; every other daemon must be brought back by the
 // system itself.
 #include "bench/soak/soak.h"
+
+#include "logger-plugins/tablelog/tests/sqlite_rows.h"
 
 #include <vt_test/log_message.h>
 #include <vt_test/poll.h>
@@ -21,15 +25,23 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace soak {
 
 namespace {
 
-// Deadlines for a loaded machine running sanitizer builds.
+// Deadlines of a quiet machine running sanitizer builds; poll_until scales
+// them by the tests' time factor.
 constexpr int kRecoveryMs = 120000;
 constexpr int kDeliveryMs = 180000;
+// The locked database: each hold well below the 5 s the table log's back end
+// waits for a busy database, the gaps long enough for its waiting insert to
+// get in, and the lock taken back after the insert's short write.
+constexpr auto kLockHold = std::chrono::seconds(3);
+constexpr auto kLockGap = std::chrono::milliseconds(300);
+constexpr int kLockWaitMs = 10000;
 
 bool exists(pid_t pid)
 {
@@ -166,15 +178,27 @@ struct Faults::Impl {
         note(w);
     }
 
-    // A line logged after the fault that reaches the plain log.
-    bool log_line_arrives(const std::string &t)
+    // A line logged after the fault until `arrived` finds it in an output.
+    bool line_arrives(const std::string &t, const std::function<bool(const std::string &)> &arrived)
     {
         return vt_test::poll_until(
             [&] {
                 vt_test::send_log(vt_test::log_text(LOG_SRC_VTTESTD, t));
-                return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(t) != std::string::npos;
+                return arrived(t);
             },
             kRecoveryMs);
+    }
+
+    bool in_plain_log(const std::string &t)
+    {
+        return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(t) != std::string::npos;
+    }
+
+    bool in_database(const std::string &t)
+    {
+        return !tablelog_test::query(suite.path("var/log/tablelog.db"),
+                                     "SELECT inf_msg FROM tablelog_events WHERE inf_msg LIKE '%" + t + "%'")
+                    .empty();
     }
 
     void disk_full(uint64_t n)
@@ -186,21 +210,71 @@ struct Faults::Impl {
         w.end = seconds_now();
         if (!full)
             w.target += " (could not fill)";
-        w.recovered = log_line_arrives(token("soakD", n));
+        w.recovered = line_arrives(token("soakD", n), [this](const std::string &t) { return in_plain_log(t); });
+        w.recovery = seconds_now() - w.end;
+        note(w);
+    }
+
+    // The mail server out of order for a while (`begin` makes it so, `end`
+    // undoes it); recovered once an alert mail arrives again (the log
+    // writers send malware lines, each an alert mail).
+    void smtp_outage(Window w, std::chrono::seconds length, const std::function<void()> &begin,
+                     const std::function<void()> &end)
+    {
+        begin();
+        std::this_thread::sleep_for(length);
+        size_t before = suite.smtp().messages().size();
+        end();
+        w.end = seconds_now();
+        w.recovered = vt_test::poll_until([&] { return suite.smtp().messages().size() > before; }, kDeliveryMs);
         w.recovery = seconds_now() - w.end;
         note(w);
     }
 
     void smtp_refuses()
     {
-        Window w{"smtp", "refusing", seconds_now(), 0, false, -1};
-        suite.smtp().set_reply("GREETING", "554 soak refuses");
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        size_t before = suite.smtp().messages().size();
-        suite.smtp().set_reply("GREETING", "220 localhost scripted");
+        smtp_outage({"smtp", "refusing", seconds_now(), 0, false, -1}, std::chrono::seconds(30),
+                    [this] { suite.smtp().set_reply("GREETING", "554 soak refuses"); },
+                    [this] { suite.smtp().set_reply("GREETING", "220 localhost scripted"); });
+    }
+
+    // Connections are taken and get no greeting: the alert plug-in waits in
+    // each for its time-out.
+    void smtp_hangs()
+    {
+        smtp_outage({"hung relay", "silent", seconds_now(), 0, false, -1}, std::chrono::seconds(60),
+                    [this] { suite.smtp().silent_on("GREETING"); },
+                    [this] { suite.smtp().speak_again(); });
+    }
+
+    void database_locked(uint64_t n)
+    {
+        Window w{"locked database", "tablelog.db", seconds_now(), 0, false, -1};
+        // Another program takes the database's write lock again and again
+        // (a reporting job, a backup), each time for less than the table
+        // log's back end waits for a busy database: its rows come late,
+        // none is refused, so every loss check stays as it is.
+        size_t holds = 0;
+        {
+            vt::sqlite_ptr db;
+            bool opened = sqlite3_open_v2(suite.path("var/log/tablelog.db").c_str(), vt::out(db),
+                                          SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+            if (opened)
+                sqlite3_busy_timeout(db.get(), kLockWaitMs);
+            const auto end = Clock::now() + std::chrono::seconds(60);
+            while (opened && Clock::now() < end &&
+                   sqlite3_exec(db.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+                holds++;
+                std::this_thread::sleep_for(kLockHold);
+                sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+                std::this_thread::sleep_for(kLockGap);
+            }
+        }
         w.end = seconds_now();
-        // The log writers send malware lines, each an alert mail.
-        w.recovered = vt_test::poll_until([&] { return suite.smtp().messages().size() > before; }, kDeliveryMs);
+        if (holds == 0)
+            w.target += " (could not lock)";
+        w.recovered =
+            holds != 0 && line_arrives(token("soakB", n), [this](const std::string &t) { return in_database(t); });
         w.recovery = seconds_now() - w.end;
         note(w);
     }
@@ -234,8 +308,11 @@ struct Faults::Impl {
                 kinds.push_back("diskfull");
             if (left > 45)
                 kinds.push_back("smtp");
-            if (left > 75)
+            if (left > 75) {
+                kinds.push_back("hung relay");
+                kinds.push_back("locked database");
                 kinds.push_back("mgmt");
+            }
             if (kinds.empty())
                 return;
             std::string kind = kinds[rng() % kinds.size()];
@@ -258,6 +335,10 @@ struct Faults::Impl {
                 disk_full(++n);
             else if (kind == "smtp")
                 smtp_refuses();
+            else if (kind == "hung relay")
+                smtp_hangs();
+            else if (kind == "locked database")
+                database_locked(++n);
             else
                 mgmt_gone();
             const Window &w = journal.faults.back();

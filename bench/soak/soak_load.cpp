@@ -141,12 +141,13 @@ struct Load::Impl {
             size_t pick = rng() % 4;
             vt_test::ScanRequest r(suite.path(files[pick]), 0);
             bool infected_file = pick >= 2;
+            double sent = seconds_now();
             bool ok = r.send() == VT_OK;
-            journal.count("scan", ok);
+            journal.count("scan", ok, sent);
             if (ok) {
                 bool infected = (r.r.result & LIBSCAN_R_INFECTED) != 0;
                 bool clean = (r.r.result & LIBSCAN_R_CLEAN) != 0;
-                journal.count("scan verdict", infected_file ? infected : clean);
+                journal.count("scan verdict", infected_file ? infected : clean, sent);
             }
             pause(static_cast<int>(rng() % 50));
         }
@@ -159,9 +160,10 @@ struct Load::Impl {
         while (!stopping) {
             std::string key = std::string(kRegistryFolder) + "/k" + std::to_string(rng() % kRegistryKeys);
             std::string value = "v" + std::to_string(++n);
+            double sent = seconds_now();
             bool ok = xreg_set_string(key.c_str(), value.c_str()) == 0;
             double at = seconds_now();
-            journal.count("registry set", ok);
+            journal.count("registry set", ok, sent);
             if (ok) {
                 std::lock_guard<std::mutex> lock(journal.mutex);
                 journal.registry[key].push_back({value, at});
@@ -176,8 +178,9 @@ struct Load::Impl {
         while (!stopping) {
             std::string key = std::string(kRegistryFolder) + "/k" + std::to_string(rng() % kRegistryKeys);
             char value[256];
+            double sent = seconds_now();
             int rc = xreg_get_string(key.c_str(), value, sizeof value);
-            journal.count("registry get", rc == 0 || rc == XREG_ENOKEY);
+            journal.count("registry get", rc == 0 || rc == XREG_ENOKEY, sent);
             pause(static_cast<int>(rng() % 20));
         }
     }
@@ -190,9 +193,10 @@ struct Load::Impl {
         bool placed = false;
         while (!stopping) {
             if (!placed) {
+                double sent = seconds_now();
                 xreg_add_key(kRegistryFolder);
                 placed = xreg_notify_place(kRegistryFolder, XRNT_SUBKEYS, &handle) == 0;
-                journal.count("registry notify place", placed);
+                journal.count("registry notify place", placed, sent);
                 if (!placed) {
                     pause(500);
                     continue;
@@ -204,7 +208,7 @@ struct Load::Impl {
             free(changed);
             free(value);
             if (rc == 0) {
-                journal.count("registry notification", true);
+                journal.count("registry notification", true, seconds_now());
             } else if (rc != XREG_ETIMEOUT) {
                 xreg_notify_cancel(handle);
                 placed = false;
@@ -220,9 +224,10 @@ struct Load::Impl {
         while (!stopping) {
             uint32_t type = kLogTypes[rng() % (sizeof kLogTypes / sizeof kLogTypes[0])];
             std::string t = token("soakL", next_token++);
+            double sent = seconds_now();
             bool ok = vt_test::send_log(log_message(type, t)) == VT_OK;
             double at = seconds_now();
-            journal.count("log line", ok);
+            journal.count("log line", ok, sent);
             if (ok) {
                 std::lock_guard<std::mutex> lock(journal.mutex);
                 journal.log_lines.push_back({t, type, at});
@@ -235,8 +240,9 @@ struct Load::Impl {
     {
         std::mt19937_64 rng(seed * 47);
         libquar2_qdir *q = nullptr;
+        double sent = seconds_now();
         bool open = libquar2_open_quarantine("malware", VTQ_CREATE, &q) == VT_OK;
-        journal.count("quarantine open", open);
+        journal.count("quarantine open", open, sent);
         uint64_t n = 0;
         while (open && !stopping) {
             std::string t = token("soakQ", ++n);
@@ -249,24 +255,27 @@ struct Load::Impl {
             lq_filedata *md = lq_filedata_create();
             lq_filedata_add_param(md, QPN_SZ_SUBJECT, t.c_str());
             lq_filedata_add_param(md, QPN_SZ_OFNAME, file.c_str());
+            sent = seconds_now();
             bool added = libquar2_add_file(q, file.c_str(), md, VTQ_JUST_COPY) == VT_OK;
             lq_filedata_destroy(md);
-            journal.count("quarantine add", added);
+            journal.count("quarantine add", added, sent);
             if (added) {
                 std::lock_guard<std::mutex> lock(journal.mutex);
                 journal.quarantined.push_back(t);
             }
             if (n % 10 == 0) {
+                sent = seconds_now();
                 vt_test::RunResult r = suite.console({"quarantine", "list", "malware"});
-                journal.count("console quarantine list", r.status == 0);
+                journal.count("console quarantine list", r.status == 0, sent);
             }
             if (n % 25 == 0) {
                 // A copy out of the quarantine: the item stays.
                 std::string out = suite.path("srv/restored");
                 mkdir(out.c_str(), 0755);
+                sent = seconds_now();
                 vt_test::RunResult r =
                     suite.console({"quarantine", "copy", "malware", "subject", token("soakQ", n / 2), out});
-                journal.count("quarantine copy", r.status == 0);
+                journal.count("quarantine copy", r.status == 0, sent);
             }
             pause(static_cast<int>(100 + rng() % 200));
         }
@@ -279,18 +288,20 @@ struct Load::Impl {
         std::mt19937_64 rng(seed * 53);
         const std::string saved = suite.path("srv/soak.conf");
         while (!stopping) {
+            double sent = seconds_now();
             switch (rng() % 3) {
             case 0:
-                journal.count("console info", suite.console({"info"}).status == 0);
+                journal.count("console info", suite.console({"info"}).status == 0, sent);
                 break;
             case 1:
                 journal.count("console registry getkeys",
                               vt_test::run_program({suite.program("vtsafe"), "registry", "getkeys"},
                                                    vt_test::RunOptions{{"LANG=C"}, "/Soak\n", false, 60000})
-                                      .status == 0);
+                                      .status == 0,
+                              sent);
                 break;
             default:
-                journal.count("console conf save", suite.console({"conf", "save", saved}).status == 0);
+                journal.count("console conf save", suite.console({"conf", "save", saved}).status == 0, sent);
                 break;
             }
             pause(static_cast<int>(500 + rng() % 1500));
@@ -303,9 +314,10 @@ struct Load::Impl {
         std::mt19937_64 rng(seed * 59);
         while (!stopping) {
             const char *file = rng() % 2 ? "srv/virus-small" : "srv/clean-small";
+            double sent = seconds_now();
             vt_test::RunResult r =
                 vt_test::run_program({suite.program("vtconsole"), "-f", suite.path(file)}, {"LANG=C"}, 60000);
-            journal.count("file daemon scan", r.status == 0);
+            journal.count("file daemon scan", r.status == 0, sent);
             pause(static_cast<int>(200 + rng() % 800));
         }
     }
@@ -322,8 +334,12 @@ struct Load::Impl {
                 break;
             ++id;
             suite.updates().publish({{'+', "signatures.dat", "soak signatures " + std::to_string(id)}}, id);
-            journal.count("update published", true);
-            journal.count("update ordered", xreg_set_string("/temp/upra/cupdate", std::to_string(id).c_str()) == 0);
+            double sent = seconds_now();
+            journal.count("update published", true, sent);
+            journal.count("update ordered", xreg_set_string("/temp/upra/cupdate", std::to_string(id).c_str()) == 0,
+                          sent);
+            std::lock_guard<std::mutex> lock(journal.mutex);
+            journal.updates_ordered.push_back(sent);
         }
     }
 };

@@ -1,12 +1,14 @@
 // soak: runs the installed suite under mixed load with faults for a given
 // time and checks at the end that nothing acknowledged was lost.
 //
-//   soak [--seconds N] [--seed S] [--stage DIR]
+//   soak [--seconds N] [--seed S] [--stage DIR] [--vtem FILE]
 //
 // --seconds: length of the load (default 1800); --seed: the seed of every
 // random choice (default: a random one; printed either way, so a run can
 // be repeated); --stage: a staged installation to run on (default: one
-// staged from this build into a temporary folder, removed afterwards).
+// staged from this build into a temporary folder, removed afterwards);
+// --vtem: a management plug-in put in place of the staged "vtem.so" (the
+// driver's own test runs one that loses events).
 // Must run as root: it mounts a file system of its own on the log folder
 // inside a private mount namespace, so the machine never sees it. Exit
 // status 0 when every check passed, 1 when one failed, 2 when the suite
@@ -76,13 +78,17 @@ bool parse_options(int argc, char **argv, Options &options)
             }
         } else if (option == "--stage") {
             options.stage = value;
+        } else if (option == "--vtem") {
+            options.vtem = value;
         } else {
-            fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--stage DIR]\n");
+            fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--stage DIR] [--vtem FILE]\n");
             return false;
         }
     }
-    // A short run samples after a third of its time instead of a minute.
+    // A short run samples after a third of its time instead of a minute, and
+    // judges a process that lived a third of it instead of five minutes.
     options.warmup = std::min(60, options.seconds / 3);
+    options.judged_life = std::min(300, options.seconds / 3);
     return true;
 }
 
@@ -124,32 +130,30 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     Journal journal;
+    Observer observer(suite, journal, options);
     Load load(suite, journal, options.seed, options.seconds);
     Faults faults(suite, journal, options.seed);
-    const double begin = seconds_now();
-    const double until = begin + options.seconds;
+    const double until = seconds_now() + options.seconds;
+    observer.start();
     load.start();
     faults.start(until);
-
-    std::map<std::string, Usage> warm;
-    while (seconds_now() < until) {
+    while (seconds_now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (warm.empty() && seconds_now() >= begin + options.warmup)
-            for (Daemon &d : suite.daemons())
-                warm[d.name] = sample_usage(d.process->pid());
-    }
     faults.stop();
     load.stop();
     printf("%7.1f s  load stopped; waiting for every daemon\n", seconds_now());
     fflush(stdout);
     faults.settle(180000);
 
-    std::vector<CheckRow> rows = run_checks(suite, journal, warm);
+    std::vector<CheckRow> rows = run_checks(suite, journal, observer, options);
+    observer.stop();
     printf("\nseed %llu, %d s, load average at the end %s", static_cast<unsigned long long>(options.seed),
            options.seconds, load_average().c_str());
     int bad = print_table(rows);
-    if (bad != 0) {
+    if (bad != 0 && options.vtem.empty()) {
         // The logs tell what happened; the installation goes with the run.
+        // (A run with another management plug-in is the driver's own test,
+        // which is meant to fail.)
         const std::string kept = "/tmp/soak-logs-" + std::to_string(options.seed) + "-" + std::to_string(getpid());
         if (vt_test::run_program({"/bin/cp", "-a", suite.path("var/log"), kept}).status == 0)
             printf("soak: the run's logs are kept in %s\n", kept.c_str());

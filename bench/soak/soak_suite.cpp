@@ -35,6 +35,18 @@ bool link_program(const std::string &from, const std::string &to)
     return symlink(from.c_str(), to.c_str()) == 0;
 }
 
+// Replaces `to` with the bytes of `from`; false when `from` is empty or
+// missing or `to` cannot be written.
+bool copy_file(const std::string &from, const std::string &to)
+{
+    std::string bytes = vt_test::TempInstall::read_file(from);
+    FILE *f = fopen(to.c_str(), "wb");
+    bool written = f != nullptr && !bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f != nullptr)
+        written = fclose(f) == 0 && written;
+    return written;
+}
+
 } // namespace
 
 Suite::Suite(const Options &options) : options_(options) {}
@@ -73,19 +85,16 @@ std::string Suite::stage()
         root_ = options_.stage;
         setenv("VT_INSTALL_DIR", root_.c_str(), 1);
     }
+    if (!options_.vtem.empty() && !copy_file(options_.vtem, path("var/lib/logger/vtem.so")))
+        return "cannot put " + options_.vtem + " in place of the staged vtem.so";
     // The stand-in engine: an engine module over a real signature
     // database would spend a short run loading it at every engine switch.
-    std::string engine = vt_test::TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so");
-    if (engine.empty())
-        return "no stand-in engine in the build";
     std::string scan = path("var/lib/scan");
     mkdir(scan.c_str(), 0755);
     mkdir((scan + "/Plugins").c_str(), 0755);
-    FILE *f = fopen((scan + "/vtcore.so").c_str(), "wb");
-    if (f == nullptr || fwrite(engine.data(), 1, engine.size(), f) != engine.size())
-        return "cannot write the engine";
-    fclose(f);
-    f = fopen((scan + "/Plugins/update.txt").c_str(), "wb");
+    if (!copy_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so", scan + "/vtcore.so"))
+        return "cannot put the build's stand-in engine in place";
+    FILE *f = fopen((scan + "/Plugins/update.txt").c_str(), "wb");
     if (f != nullptr) {
         fputs("Engine signatures\r\nVersion: 5.001 build\n", f);
         fclose(f);

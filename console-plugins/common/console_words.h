@@ -6,6 +6,7 @@
 #pragma once
 
 #include "console-plugins/common/console_print.h"
+#include "core/text/escape.h"
 
 #include <vtux/encoding.h>
 #include <vtux/errors.h>
@@ -46,17 +47,7 @@ static inline bool console_key_component_ok(const char *word)
 // no field forges a line or reaches a terminal as an escape sequence.
 static inline std::string console_escaped(const char *text)
 {
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p != 0; ++p) {
-        if (*p < 0x20 || *p == 0x7f) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", *p);
-            out += hex;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
+    return vt::escaped(text, vt::kConsoleEscapes);
 }
 
 // Refuses a word that may not become a key component with "Error: " and the

@@ -13,7 +13,10 @@
 #include "console-plugins/conf/conf_merge.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/base/replace_file.h"
+#include "core/registry/xreg_owners.h"
 #include "core/registry/xreg_tree.h"
+#include "core/settings/reload_keys.h"
 #include "core/text/install_path.h"
 
 #include <vtux/errors.h>
@@ -154,44 +157,21 @@ int conf_read_text(const std::string &path, std::string &text)
     return 0;
 }
 
-// Replaces the file at `path` with `text` through a temporary file in the
-// same folder, mode 0600, owned by the product user and group. 0 or -1
-// (reported); the old file is untouched on failure.
-int replace_file(const std::string &path, const std::string &text)
-{
-    std::string tmp = path + ".XXXXXX";
-    vt::unique_fd fd(mkstemp(tmp.data()));
-    if (!fd || fchmod(fd.get(), 0600) != 0 || fchown(fd.get(), vtuid(nullptr, 0), vtgid(nullptr, 0)) != 0) {
-        if (fd)
-            unlink(tmp.c_str());
-        console_error("%s", VT_("Error: cannot create a temporary file.\n"));
-        return -1;
-    }
-    bool ok = vt::write_full(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
-    int err = errno;
-    if (close(fd.release()) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        console_error(VT_("Close file error: '%s' on file '%s'"), strerror(err), path.c_str());
-        return -1;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        err = errno;
-        unlink(tmp.c_str());
-        console_error(VT_("Rename failed: %s"), strerror(err));
-        return -1;
-    }
-    return 0;
-}
-
-// replace_file with the plug-in's result: 0, or EIO when the file was not
-// replaced (reported).
+// Replaces the file at `path` with `text` (vt::replacement_file), mode
+// 0600, owned by the product user and group. 0, or EIO when the file was not
+// replaced (reported); the old file is untouched then.
 int write_file(const std::string &path, const std::string &text)
 {
-    return replace_file(path, text) == 0 ? CONF_OK : EIO;
+    vt::replacement_file file(path);
+    if (!file.valid() || fchown(file.fd(), vtuid(nullptr, 0), vtgid(nullptr, 0)) != 0) {
+        console_error("%s", VT_("Error: cannot create a temporary file.\n"));
+        return EIO;
+    }
+    if (!vt::write_full(file.fd(), text.data(), text.size()) || !file.commit(0600)) {
+        console_error(VT_("Close file error: '%s' on file '%s'"), strerror(errno), path.c_str());
+        return EIO;
+    }
+    return CONF_OK;
 }
 
 // Writes the (pruned) registry tree into the file: a fresh dump when the
@@ -253,20 +233,19 @@ int write_xml(const conf_list &registry)
 // Asks every daemon registered below "/temp/UpdateSettings" to reload.
 void conf_signal_daemons()
 {
-    xreg_enum_handle *en = nullptr;
-    int rc = XRegEnumOpen2(LOCAL_MACHINE, "/temp/UpdateSettings", &en);
+    vt::xreg_enum_ptr en;
+    int rc = XRegEnumOpen2(LOCAL_MACHINE, vt::kReloadFolder, vt::out(en));
     if (rc != 0) {
         console_error(VT_("Registry error: %s"), XRegErrString(rc));
         return;
     }
     char name[50];
-    while (XRegEnumRead2(LOCAL_MACHINE, en, name, sizeof name) == 0) {
-        std::string key = std::string("/temp/UpdateSettings/") + name;
+    while (XRegEnumRead2(LOCAL_MACHINE, en.get(), name, sizeof name) == 0) {
+        std::string key = std::string(vt::kReloadFolder) + "/" + name;
         char value[9];
         if (XRegGetValue(LOCAL_MACHINE, key.c_str(), value, sizeof value) == 0)
             XRegSetValue(LOCAL_MACHINE, key.c_str(), "1");
     }
-    XRegEnumClose2(LOCAL_MACHINE, en);
 }
 
 // Reads and checks the whole file into a pruned tree. 0, or the error's

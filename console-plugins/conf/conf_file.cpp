@@ -1,6 +1,7 @@
 // The text settings file's reader and the written form of its entries (see
 // conf_file.h for the line forms).
 #include "console-plugins/conf/conf_file.h"
+#include "core/encoding/base64.h"
 
 #include <vtux/gettext.h>
 
@@ -42,78 +43,28 @@ namespace conf_text {
 
 namespace {
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode(const std::string &bytes, const char *alphabet, bool pad)
+// The text of `bytes` in `form`.
+std::string encode(const std::string &bytes, const vt::base64_form &form)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    size_t left = bytes.size() - i;
-    if (left > 0) {
-        uint32_t v = uint32_t(p[i]) << 16 | (left == 2 ? uint32_t(p[i + 1]) << 8 : 0);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        if (left == 2)
-            out += alphabet[(v >> 6) & 63];
-        if (pad)
-            out.append(3 - left, '=');
-    }
-    return out;
+    return vt::base64_encode(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), form);
 }
 
-int digit(char c, const char *alphabet)
-{
-    const char *hit = c != '\0' ? strchr(alphabet, c) : nullptr;
-    return hit ? int(hit - alphabet) : -1;
-}
-
-// Strict decoding: only the alphabet's characters, the padding exactly as
-// the encoder writes it, and the unused bits of the last character zero, so
+// Strict decoding: only the text the encoder writes in `form` (its
+// alphabet, its padding, the unused bits of the last character zero), so
 // that every value has exactly one encoding.
-bool decode(const std::string &text, const char *alphabet, bool padded, std::string *bytes)
+bool decode(const std::string &text, const vt::base64_form &form, std::string *bytes)
 {
-    size_t n = text.size();
-    size_t pad = 0;
-    if (padded) {
-        if (n % 4 != 0)
-            return false;
-        while (pad < 2 && pad < n && text[n - 1 - pad] == '=')
-            ++pad;
-    } else if (n % 4 == 1) {
+    vt::base64_rules rules;
+    rules.form = form;
+    rules.exact = true;
+    std::string out(text.size() / 4 * 3 + 2, '\0');
+    long n = vt::base64_decode(text.data(), text.size(), reinterpret_cast<unsigned char *>(out.data()), rules);
+    if (n < 0)
         return false;
-    }
-    size_t chars = n - pad;
-    std::string out;
-    out.reserve(chars * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < chars; ++i) {
-        int d = digit(text[i], alphabet);
-        if (d < 0)
-            return false;
-        acc = (acc << 6) | uint32_t(d);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char((acc >> bits) & 0xFF);
-        }
-    }
-    if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0)
-        return false;
+    out.resize(static_cast<size_t>(n));
     *bytes = std::move(out);
     return true;
 }
-
 
 // Length of the well-formed character at p (n bytes left), or 0.
 size_t utf8_char(const unsigned char *p, size_t n)
@@ -198,22 +149,22 @@ bool registry_name_ok(const std::string &name)
 
 std::string base64(const std::string &bytes)
 {
-    return encode(bytes, kB64, true);
+    return encode(bytes, {});
 }
 
 bool unbase64(const std::string &text, std::string *bytes)
 {
-    return decode(text, kB64, true, bytes);
+    return decode(text, {}, bytes);
 }
 
 std::string base64url(const std::string &bytes)
 {
-    return encode(bytes, kB64Url, false);
+    return encode(bytes, vt::kBase64UrlForm);
 }
 
 bool unbase64url(const std::string &text, std::string *bytes)
 {
-    return decode(text, kB64Url, false, bytes);
+    return decode(text, vt::kBase64UrlForm, bytes);
 }
 
 std::string written_name(const std::string &name)

@@ -4,6 +4,7 @@
 #include "console-plugins/logger/logger.h"
 #include "console-plugins/common/console_print.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>

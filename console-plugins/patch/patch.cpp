@@ -103,7 +103,7 @@ int last_error()
     return static_cast<int>(code);
 }
 
-using List = std::unique_ptr<vtpatch_list, decltype(&libvtpatch_uninit)>;
+using List = vt::c_ptr<vtpatch_list, libvtpatch_uninit>;
 
 // Which patches a listing shows.
 struct Filter {
@@ -196,7 +196,7 @@ int patch_list(vtsafe_param_t *params, uint32_t count)
     for (const auto &p : priorities)
         if (strcmp(severity, p.word) == 0)
             f.priority = p.priority;
-    List list(libvtpatch_init(nullptr), libvtpatch_uninit);
+    List list(libvtpatch_init(nullptr));
     if (!list)
         return last_error();
     libvtpatch_enum(list.get(), print_patch, &f);
@@ -210,7 +210,7 @@ int run_operation(vtsafe_param_t *params, uint32_t count, int (*operation)(vtpat
 {
     int id = params != nullptr && count > 0 && params[0].value != nullptr ? *static_cast<int32_t *>(params[0].value)
                                                                           : 0;
-    List list(libvtpatch_init(nullptr), libvtpatch_uninit);
+    List list(libvtpatch_init(nullptr));
     if (!list)
         return last_error();
     if (operation(list.get(), id) != 0)

@@ -5,6 +5,7 @@
 // running or cannot reload. Its messages go to standard output.
 #include "console-plugins/common/console_words.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 #include "core/settings/reload_keys.h"
 
 #include <vtux/errors.h>

@@ -4,6 +4,7 @@
 
 #include "console-plugins/common/console_words.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 
 #include <vtux/encoding.h>
 #include <vtux/errors.h>

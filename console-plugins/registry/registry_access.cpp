@@ -7,6 +7,7 @@
 // most one key.
 #include "console-plugins/common/console_words.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 #include "core/registry/regfmt.h"
 #include "console-plugins/registry/registry.h"
 

@@ -6,6 +6,7 @@
 
 #include "console-plugins/common/console_words.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 #include "core/registry/regfmt.h"
 #include "core/registry/settings_file.h"
 

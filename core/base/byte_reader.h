@@ -22,6 +22,10 @@ public:
     // first; false when fewer than 4 bytes are left.
     bool le32(uint32_t &v) { return word(v, get_le32); }
     bool be32(uint32_t &v) { return word(v, get_be32); }
+    // The next 2- and 8-byte words, least significant byte first; false
+    // when fewer bytes are left.
+    bool le16(uint16_t &v) { return word(v, get_le16); }
+    bool le64(uint64_t &v) { return word(v, get_le64); }
 
     // The next n bytes (`out` points into the buffer); false when fewer are left.
     bool bytes(size_t n, const unsigned char *&out) { return take(n, out); }
@@ -38,10 +42,11 @@ public:
     }
 
 private:
-    bool word(uint32_t &v, uint32_t (*get)(const unsigned char *))
+    template <typename Word>
+    bool word(Word &v, Word (*get)(const unsigned char *))
     {
         const unsigned char *at = nullptr;
-        if (!take(4, at))
+        if (!take(sizeof(Word), at))
             return false;
         v = get(at);
         return true;

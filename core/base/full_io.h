@@ -16,9 +16,9 @@ namespace vt {
 
 namespace full_io_detail {
 // Runs `step(done)` (one transfer of what is left) until `length` bytes are
-// through; false on an error or a transfer of nothing (end of file).
+// through, an error or a transfer of nothing (end of file); the count through.
 template <class Step>
-bool transfer(size_t length, Step step)
+size_t transfer_count(size_t length, Step step)
 {
     size_t done = 0;
     while (done < length) {
@@ -26,18 +26,33 @@ bool transfer(size_t length, Step step)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            break;
         done += static_cast<size_t>(n);
     }
-    return true;
+    return done;
+}
+
+// transfer_count, true when all `length` bytes went through.
+template <class Step>
+bool transfer(size_t length, Step step)
+{
+    return transfer_count(length, step) == length;
 }
 } // namespace full_io_detail
+
+// Writes as many of the `length` bytes at the file position as the file
+// takes; the count written, short of `length` after an error (errno tells
+// which, a full disk being ENOSPC).
+inline size_t write_most(int fd, const void *data, size_t length)
+{
+    const char *p = static_cast<const char *>(data);
+    return full_io_detail::transfer_count(length, [&](size_t done) { return ::write(fd, p + done, length - done); });
+}
 
 // Writes all `length` bytes at the file position; false on an error.
 inline bool write_full(int fd, const void *data, size_t length)
 {
-    const char *p = static_cast<const char *>(data);
-    return full_io_detail::transfer(length, [&](size_t done) { return ::write(fd, p + done, length - done); });
+    return write_most(fd, data, length) == length;
 }
 
 // Reads exactly `length` bytes from the file position; false on an error or

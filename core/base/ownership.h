@@ -1,20 +1,15 @@
 // Ownership of C resources inside the tree: one descriptor owner, the
-// deleters that std::unique_ptr needs for what the C interfaces hand out,
-// and take() for handing a pointer on. Use these instead of a local closer
-// or deleter struct. Plain malloc/free ownership stays only at the
+// owners of what the C library hands out (memory, stdio and directory
+// streams, shared libraries), c_ptr for any C type with a free call, and
+// out() and take() for handing a pointer on. Use these instead of a local
+// closer or deleter struct. Plain malloc/free ownership stays only at the
 // include/vtux boundary, where callers free what they get.
 //
-// Header-only: the deleters only name the free calls of the request-tree,
-// registry and settings-store modules (and of libdl and SQLite), so a
-// program that never uses one of them (the management agent, which links no
-// core library) need not link it.
+// This header knows no module of the tree: a type's owner is declared
+// beside the type (vt::request_tree in core/ipc, the registry's owners in
+// core/registry, ...), as a c_ptr of its free call. Header-only, so that the
+// management agent, which links no core library, uses it too.
 #pragma once
-
-#include <vtux/charts.h>
-#include <vtux/request.h>
-#include <vtux/vfile.h>
-#include <vtux/xreg.h>
-#include <vtux/xsettings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +18,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 namespace vt {
@@ -66,74 +60,36 @@ private:
     int fd_ = -1;
 };
 
-// Frees memory from malloc, calloc, strdup and the library's allocating calls.
-struct free_deleter {
-    void operator()(void *p) const { ::free(p); }
+// Turns a C call that frees or closes one object into a deleter, so that
+// the owner of a C type is one line beside the type:
+//     using pcre2_code_ptr = vt::c_ptr<pcre2_code, pcre2_code_free>;
+// A free call that takes more than the object gets a one-line function of
+// its own to name here.
+template <auto Free>
+struct c_deleter {
+    template <class T>
+    void operator()(T *object) const
+    {
+        Free(object);
+    }
 };
-// A malloc'ed object or text; `malloc_ptr<char>` for texts.
+// Owns a T and frees it with `Free` when it goes.
+template <class T, auto Free>
+using c_ptr = std::unique_ptr<T, c_deleter<Free>>;
+
+// Memory from malloc, calloc, strdup and the library's allocating calls;
+// `malloc_ptr<char>` for texts.
 template <class T>
-using malloc_ptr = std::unique_ptr<T, free_deleter>;
+using malloc_ptr = c_ptr<T, ::free>;
 
 // Closes a stdio stream.
-struct file_closer {
-    void operator()(FILE *f) const { ::fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
+using unique_file = c_ptr<FILE, ::fclose>;
 
 // Closes a directory stream.
-struct dir_closer {
-    void operator()(DIR *d) const { ::closedir(d); }
-};
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
+using unique_dir = c_ptr<DIR, ::closedir>;
 
 // Unloads a shared library from dlopen.
-struct dl_closer {
-    void operator()(void *handle) const { ::dlclose(handle); }
-};
-using unique_dl = std::unique_ptr<void, dl_closer>;
-
-// Closes an SQLite connection; statements left unfinalised keep it open
-// until they are finalised (sqlite3_close_v2), so no path leaks it.
-struct sqlite_closer {
-    void operator()(sqlite3 *db) const { ::sqlite3_close_v2(db); }
-};
-using sqlite_ptr = std::unique_ptr<sqlite3, sqlite_closer>;
-
-// Closes a registry enumeration handle with the entries it read.
-struct xreg_enum_closer {
-    void operator()(xreg_enum_handle *handle) const { xreg_enum_close(handle); }
-};
-using xreg_enum_ptr = std::unique_ptr<xreg_enum_handle, xreg_enum_closer>;
-
-// Frees a request tree with all its children and parameters.
-struct request_tree_deleter {
-    void operator()(request_node *n) const { __requestFreeNode(n, 1, 1); }
-};
-using request_tree = std::unique_ptr<request_node, request_tree_deleter>;
-
-// Frees a registry request record with everything it holds.
-struct xreg_request_deleter {
-    void operator()(xreg_request *r) const { libxreg_req_free(r); }
-};
-using xreg_request_ptr = std::unique_ptr<xreg_request, xreg_request_deleter>;
-
-// Frees a settings store with its whole tree.
-struct xs_store_deleter {
-    void operator()(xs_store *s) const { xs_free(s); }
-};
-using xs_store_ptr = std::unique_ptr<xs_store, xs_store_deleter>;
-
-// Closes a virtual file.
-struct vfile_closer {
-    void operator()(VFILE *vf) const { vfclose(vf); }
-};
-using unique_vfile = std::unique_ptr<VFILE, vfile_closer>;
-
-// Frees a chart image (closing its file when it was never written).
-struct chart_image_deleter {
-    void operator()(chart_image *image) const { chart_image_free(image); }
-};
-using chart_image_ptr = std::unique_ptr<chart_image, chart_image_deleter>;
+using unique_dl = c_ptr<void, ::dlclose>;
 
 // Lets a C call that hands a new object out through a `T **` parameter fill
 // an owner directly: `rc = xreg_enum_open(path, vt::out(handle));`. When

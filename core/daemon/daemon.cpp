@@ -1,9 +1,10 @@
 // Daemon framework: command line, detaching, the PID file and stopping.
 //
 // A start involves three processes: the launcher waits for the outcome and
-// exits with it; the intermediate child starts a new session, forks the
-// daemon and passes the daemon's outcome on; the daemon locks the PID file,
-// runs the body, and reports SIGUSR1 (ready) or SIGUSR2 (failed) upward.
+// for the intermediate to end, and exits with the outcome; the intermediate
+// child starts a new session, forks the daemon and passes the daemon's
+// outcome on; the daemon locks the PID file, runs the body, and reports
+// SIGUSR1 (ready) or SIGUSR2 (failed) upward.
 #include <vtux/daemon.h>
 #include <vtux/fileutil.h>
 #include <vtux/gettext.h>
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -382,13 +384,19 @@ int do_start(daemon_option *opt)
     if (child < 0)
         return static_cast<int>(VT_EUNKNOWN);
     if (child > 0) {
-        // Launcher: the outcome is the exit status.
+        // Launcher: the outcome is the exit status. It ends only after the
+        // intermediate, which ends as soon as it passed the outcome on: a
+        // service manager reads the PID file when the launcher has ended
+        // and must find the daemon its own child (reparented) by then.
         if (g_record.pid_fd >= 0) {
             close(g_record.pid_fd);
             g_record.pid_fd = -1;
         }
         g_record.remove_pid_file = 0;
-        return static_cast<int>(wait_for_start_signal(child));
+        core_error_code outcome = wait_for_start_signal(child);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return static_cast<int>(outcome);
     }
     if (setsid() < 0) {
         signal_peer_failure();

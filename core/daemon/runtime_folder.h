@@ -5,14 +5,16 @@
 // trust the sockets they find there: a folder that another user can write
 // to, or a link that another user could point elsewhere, would let that
 // user plant a socket or swap a PID file, so such a folder is refused and
-// nothing is made in it or through it. Group-writable folders are refused
-// as well: the product group is wider than the daemons that run as root.
+// nothing is made in it or through it. The group may write to it: an
+// administrator can hand the folder to the product group (0775), so that a
+// daemon the watchdog runs as the product user makes its socket there too.
 //
 // Header-only, so that the daemon framework in libvtux and the management
 // agent, which links no library of the system, apply the one rule.
 #pragma once
 
 #include "core/base/ownership.h"
+#include "core/product/owner_rule.h"
 
 #include <vtux/gettext.h>
 
@@ -77,7 +79,7 @@ inline std::string folder_of(const std::string &file)
 // Makes `folder` ready for sockets and PID files: when it is missing, it is
 // created with its missing parents, owned by the caller, mode 0755. An
 // existing one is taken as it is when it is a folder (not a link to one),
-// owned by root or the caller and writable by neither group nor others.
+// owned by root or the caller and not writable by others.
 // Returns the empty text when the folder can be used, else the line for
 // standard error (translated, naming the folder, ending in a newline).
 inline std::string prepare_runtime_folder(const std::string &folder)
@@ -88,21 +90,21 @@ inline std::string prepare_runtime_folder(const std::string &folder)
         if (errno != ENOENT || !make_folders(folder))
             return line(VT_("Error: cannot create the socket folder \"%s\": %s\n"), folder, strerror(errno));
     }
-    unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ELOOP || (lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
-            return line(VT_("Error: the socket folder \"%s\" is a symbolic link; it is not used\n"), folder);
-        if (errno == ENOTDIR)
-            return line(VT_("Error: the socket folder \"%s\" is not a folder\n"), folder);
+    OwnerRule rule({0, geteuid()}, OwnerRule::kOthers);
+    OwnerFault fault = OwnerFault::none;
+    unique_fd fd = rule.open(folder.c_str(), OwnedKind::folder, &fault);
+    switch (fault) {
+    case OwnerFault::none: break;
+    case OwnerFault::link:
+        return line(VT_("Error: the socket folder \"%s\" is a symbolic link; it is not used\n"), folder);
+    case OwnerFault::kind: return line(VT_("Error: the socket folder \"%s\" is not a folder\n"), folder);
+    case OwnerFault::owner:
+        return line(VT_("Error: the socket folder \"%s\" belongs to another user; it is not used\n"), folder);
+    case OwnerFault::writable:
+        return line(VT_("Error: the socket folder \"%s\" is writable by others; it is not used\n"), folder);
+    case OwnerFault::unopened:
         return line(VT_("Error: cannot open the socket folder \"%s\": %s\n"), folder, strerror(errno));
     }
-    if (fstat(fd.get(), &st) != 0)
-        return line(VT_("Error: cannot open the socket folder \"%s\": %s\n"), folder, strerror(errno));
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return line(VT_("Error: the socket folder \"%s\" belongs to another user; it is not used\n"), folder);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return line(VT_("Error: the socket folder \"%s\" is writable by group or others; it is not used\n"),
-                    folder);
     return {};
 }
 

@@ -4,22 +4,11 @@
 
 namespace vt {
 
-OwnerFault OwnerRule::check(const struct stat &st)
+OwnerRule OwnerRule::product()
 {
-    if (st.st_uid != 0 && st.st_uid != product_user())
-        return OwnerFault::owner;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return OwnerFault::writable;
-    return OwnerFault::none;
-}
-
-uid_t OwnerRule::product_user()
-{
-    if (!looked_up_) {
-        product_ = vtuid(nullptr, 0);
-        looked_up_ = true;
-    }
-    return product_;
+    OwnerRule rule({0}, kGroupOrOthers);
+    rule.lookup_ = [] { return vtuid(nullptr, 0); };
+    return rule;
 }
 
 } // namespace vt

@@ -2,7 +2,7 @@
 
 #include "core/base/clock.h"
 
-#include <vtux/liblog.h>
+#include <vtux/log_types.h>
 
 namespace vt {
 

@@ -28,7 +28,7 @@ namespace vt {
 class registry_link {
 public:
     // Where a daemon's lines go: LOG_MSG_ERROR for the loss, LOG_MSG_INFO
-    // for the return (the types of <vtux/liblog.h>).
+    // for the return (the types of <vtux/log_types.h>).
     using log_fn = void (*)(uint32_t type, const char *text);
 
     explicit registry_link(log_fn log) : log_(log) {}

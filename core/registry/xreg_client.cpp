@@ -2,6 +2,9 @@
 // daemon, many records in flight together for readers of many keys, and
 // reads answered from the settings file while it is down.
 #include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
+#include "core/registry/xreg_owners.h"
+#include "core/settings_store/xs_owner.h"
 #include "core/ipc/lipc_pipeline.h"
 #include "core/registry/settings_file.h"
 #include "core/registry/xreg_pipeline.h"

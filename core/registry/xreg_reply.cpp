@@ -1,5 +1,6 @@
 // Replies to registry reads built from a settings-store node.
 #include "core/registry/xreg_reply.h"
+#include "core/ipc/request_owner.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
 
 #include <vtux/request.h>
 #include <vtux/xreg.h>

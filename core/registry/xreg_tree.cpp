@@ -5,7 +5,7 @@
 // never grow afterwards: the queue points into them.
 #include "core/registry/xreg_tree.h"
 
-#include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 #include "core/registry/xreg_pipeline.h"
 
 #include <deque>

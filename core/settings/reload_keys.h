@@ -23,8 +23,12 @@ inline constexpr char kReloadVtemclientd[] = VT_RELOAD_FOLDER "/vtemclientd";
 inline constexpr char kReloadHttp[] = VT_RELOAD_FOLDER "/HTTP";
 inline constexpr char kReloadVtsad[] = VT_RELOAD_FOLDER "/vtsad";
 
-// The keys of the daemons outside this system that the management client
-// asks to reload, in the wide form its registry calls take.
+// The keys that the management client writes, in the wide form its
+// registry calls take: its own system's daemons, then those outside it.
+inline constexpr wchar_t kReloadVtlogdW[] = L"" VT_RELOAD_FOLDER "/vtlogd";
+inline constexpr wchar_t kReloadVtupradW[] = L"" VT_RELOAD_FOLDER "/vtuprad";
 inline constexpr wchar_t kReloadVtmaildW[] = L"" VT_RELOAD_FOLDER "/vtmaild";
+inline constexpr wchar_t kReloadVtsmtpdW[] = L"" VT_RELOAD_FOLDER "/vtsmtpd";
+inline constexpr wchar_t kReloadVtfiledW[] = L"" VT_RELOAD_FOLDER "/vtfiled";
 
 } // namespace vt

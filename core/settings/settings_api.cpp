@@ -4,6 +4,7 @@
 #include "core/settings/settings_internal.h"
 #include "core/encoding/base64.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 
 #include <vtux/gettext.h>
 #include <vtux/util.h>

@@ -80,7 +80,11 @@ int b64_decoder_finish(b64_decoder *state, unsigned char **out, uint32_t *count)
     auto *bytes = static_cast<unsigned char *>(calloc(state->length / 4 * 3 + 2, 1));
     if (bytes == nullptr)
         return -2;
-    long n = vt::base64_decode(state->text, state->length, bytes);
+    // Group by group: "=" may end any group, as in files written by hand
+    // or by older writers that joined padded pieces.
+    vt::base64_rules rules;
+    rules.group_by_group = true;
+    long n = vt::base64_decode(state->text, state->length, bytes, rules);
     if (n < 0) {
         free(bytes);
         return -7;

@@ -25,6 +25,7 @@
 #include "core/base/full_io.h"
 #include "core/base/replace_file.h"
 #include "core/base/ownership.h"
+#include "core/settings_store/xs_owner.h"
 #include "core/settings_store/utf8.h"
 #include "core/settings_store/xs_results.h"
 #include "core/settings_store/xs_internal.h"

@@ -3,6 +3,7 @@
 #include <vt_test/archives.h>
 #include <vt_test/temp_install.h>
 
+#include <bzlib.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -51,10 +52,12 @@ void octal(char *field, size_t width, unsigned long long value)
     snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
 }
 
-std::string gzip(const std::string &data)
+// `data` deflated: with `window_bits` MAX_WBITS + 16 in a gzip stream,
+// with -MAX_WBITS raw, as zip members hold it.
+std::string deflated(const std::string &data, int window_bits)
 {
     z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
         return {};
     std::string out(deflateBound(&z, data.size()), '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
@@ -97,7 +100,156 @@ std::string tar_gz_archive(const std::vector<ArchiveMember> &members)
         tar.append((kBlock - m.content.size() % kBlock) % kBlock, '\0');
     }
     tar.append(2 * kBlock, '\0');
-    return gzip(tar);
+    return gzip_compressed(tar);
+}
+
+std::string gzip_compressed(const std::string &data)
+{
+    return deflated(data, MAX_WBITS + 16);
+}
+
+std::string bzip2_compressed(const std::string &data)
+{
+    // bzip2's bound for the worst case: 1% more, plus 600 bytes.
+    unsigned length = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
+    std::string out(length, '\0');
+    if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char *>(data.data()),
+                                 static_cast<unsigned>(data.size()), 9, 0, 0) != BZ_OK)
+        return {};
+    out.resize(length);
+    return out;
+}
+
+namespace {
+
+void le16(std::string &out, uint32_t v)
+{
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8 & 0xFF);
+}
+
+void le32(std::string &out, uint32_t v)
+{
+    le16(out, v & 0xFFFF);
+    le16(out, v >> 16);
+}
+
+void le64(std::string &out, uint64_t v)
+{
+    le32(out, static_cast<uint32_t>(v));
+    le32(out, static_cast<uint32_t>(v >> 32));
+}
+
+} // namespace
+
+std::string zip_records(const std::vector<ArchiveMember> &members, ZipRecords shape)
+{
+    constexpr uint32_t kAll = 0xFFFFFFFF;
+    constexpr uint16_t kDeflate = 8, kVersion = 45; // 4.5: ZIP64
+    std::string zip, directory;
+    for (const ArchiveMember &m : members) {
+        std::string data = deflated(m.content, -MAX_WBITS);
+        uint32_t crc = static_cast<uint32_t>(
+            crc32(0L, reinterpret_cast<const Bytef *>(m.content.data()), static_cast<uInt>(m.content.size())));
+        uint32_t offset = static_cast<uint32_t>(zip.size());
+        // Local header: signature, version, flags, method, time, date, CRC,
+        // sizes, name and extra lengths, name, extra.
+        le32(zip, 0x04034b50);
+        le16(zip, kVersion);
+        le16(zip, 0);
+        le16(zip, kDeflate);
+        le32(zip, 0);
+        le32(zip, crc);
+        le32(zip, shape.zip64_sizes ? kAll : static_cast<uint32_t>(data.size()));
+        le32(zip, shape.zip64_sizes ? kAll : static_cast<uint32_t>(m.content.size()));
+        le16(zip, static_cast<uint32_t>(m.name.size()));
+        le16(zip, shape.zip64_sizes ? 20 : 0);
+        zip += m.name;
+        if (shape.zip64_sizes) {
+            le16(zip, 0x0001);
+            le16(zip, 16);
+            le64(zip, m.content.size());
+            le64(zip, data.size());
+        }
+        zip += data;
+        // Directory entry: as the local header, with versions, comment
+        // length, disk, attributes and the local header's offset.
+        le32(directory, 0x02014b50);
+        le16(directory, kVersion);
+        le16(directory, kVersion);
+        le16(directory, 0);
+        le16(directory, kDeflate);
+        le32(directory, 0);
+        le32(directory, crc);
+        le32(directory, static_cast<uint32_t>(data.size()));
+        le32(directory, static_cast<uint32_t>(m.content.size()));
+        le16(directory, static_cast<uint32_t>(m.name.size()));
+        le16(directory, 0);
+        le16(directory, 0);
+        le16(directory, 0);
+        le16(directory, 0);
+        le32(directory, 0);
+        le32(directory, offset);
+        directory += m.name;
+    }
+    uint64_t directory_offset = zip.size();
+    zip += directory;
+    uint64_t count = members.size();
+    if (shape.zip64_end) {
+        uint64_t record = zip.size();
+        // ZIP64 end record: signature, size of what follows, versions, disks,
+        // counts, directory size and offset.
+        le32(zip, 0x06064b50);
+        le64(zip, 44);
+        le16(zip, kVersion);
+        le16(zip, kVersion);
+        le32(zip, 0);
+        le32(zip, 0);
+        le64(zip, count);
+        le64(zip, count);
+        le64(zip, directory.size());
+        le64(zip, directory_offset);
+        // Locator: signature, disk, the record's offset, disks.
+        le32(zip, 0x07064b50);
+        le32(zip, 0);
+        le64(zip, record);
+        le32(zip, 1);
+    }
+    // End record: signature, disks, counts, directory size and offset, comment length.
+    le32(zip, 0x06054b50);
+    le32(zip, 0);
+    le16(zip, shape.zip64_end ? 0xFFFF : static_cast<uint32_t>(count));
+    le16(zip, shape.zip64_end ? 0xFFFF : static_cast<uint32_t>(count));
+    le32(zip, shape.zip64_end ? kAll : static_cast<uint32_t>(directory.size()));
+    le32(zip, shape.zip64_end ? kAll : static_cast<uint32_t>(directory_offset));
+    le16(zip, 0);
+    return zip;
+}
+
+size_t zip_directory_entry(const std::string &zip, int n)
+{
+    const std::string signature("PK\x01\x02", 4);
+    size_t at = zip.find(signature);
+    while (n-- > 0 && at != std::string::npos)
+        at = zip.find(signature, at + 1);
+    return at;
+}
+
+size_t zip_end_record(const std::string &zip)
+{
+    return zip.rfind(std::string("PK\x05\x06", 4));
+}
+
+void put_le16(std::string &bytes, size_t at, uint16_t v)
+{
+    bytes[at] = static_cast<char>(v & 0xFF);
+    bytes[at + 1] = static_cast<char>(v >> 8);
+}
+
+void put_le32(std::string &bytes, size_t at, uint32_t v)
+{
+    put_le16(bytes, at, static_cast<uint16_t>(v & 0xFFFF));
+    put_le16(bytes, at + 2, static_cast<uint16_t>(v >> 16));
 }
 
 } // namespace vt_test

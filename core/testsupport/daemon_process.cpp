@@ -1,4 +1,5 @@
 #include <vt_test/daemon_process.h>
+#include <vt_test/time_factor.h>
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -133,7 +134,7 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     };
     signal(SIGPIPE, SIG_IGN);
     feed_input();
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
     bool exited = false;
     int status = 0;
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, POLLOUT, 0}};
@@ -196,7 +197,7 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
 
 bool wait_for_socket(const std::string &path, int timeout_ms)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
@@ -216,7 +217,7 @@ bool wait_for_socket(const std::string &path, int timeout_ms)
 
 pid_t wait_for_pid_lock(const std::string &path, int timeout_ms)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
     while (true) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -272,6 +273,10 @@ RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::s
     pid_t p = pid();
     if (p > 0)
         started_.push_back(p);
+    // A start that failed readies nothing: waiting for its socket would only
+    // cost a test that expects the refusal the whole patience.
+    if (r.status != 0)
+        return r;
     int wait_ms = patience_or(10000);
     bool ready = socket_name_.empty() ? wait_for_pid_lock(pid_file(), wait_ms) > 0
                                       : wait_for_socket(socket_path(), wait_ms);
@@ -327,7 +332,7 @@ bool DaemonProcess::running() const
 
 bool DaemonProcess::wait_gone(pid_t p, int timeout_ms) const
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
     while (true) {
         // As our child it can be reaped once all its threads have ended;
         // otherwise a zombie counts as gone.

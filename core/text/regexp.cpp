@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <vtux/util.h>
 
+#include "core/base/ownership.h"
+
 #include <pcre2.h>
 
 #include <cstring>
@@ -14,15 +16,8 @@ struct vtregexp_cache {
 
 namespace {
 
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data *data) const { pcre2_match_data_free(data); }
-};
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
-
-struct CodeDeleter {
-    void operator()(pcre2_code *code) const { pcre2_code_free(code); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+using MatchData = vt::c_ptr<pcre2_match_data, pcre2_match_data_free>;
+using Code = vt::c_ptr<pcre2_code, pcre2_code_free>;
 
 Code compile(const char *pattern, bool caseless)
 {

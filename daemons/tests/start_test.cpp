@@ -41,7 +41,7 @@ bool logger_answers()
             void *reply = nullptr;
             uint32_t reply_length = 0;
             answered = LIPC_client_send_request(client, &pending, nullptr, nullptr, bytes, length, nullptr, &reply,
-                                                &reply_length, 10000) == VT_OK;
+                                                &reply_length, vt_test::scaled_ms(10000)) == VT_OK;
             if (pending != nullptr)
                 LIPC_client_destroy_request(client, pending);
             LIPC_client_uninit(client);

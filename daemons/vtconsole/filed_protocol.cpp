@@ -226,6 +226,24 @@ bool id_less(const pn_param &a, const pn_param &b)
     return a.id < b.id;
 }
 
+// Reads an announced body of `length` bytes through `read(buffer, n)`
+// (exactly n bytes or false) a step at a time: the buffer grows with what
+// arrives, so a peer that announces 16 MiB and sends a few bytes costs a
+// step, not the announced size.
+template <typename Read>
+bool read_body(Read &read, uint32_t length, std::vector<unsigned char> &body)
+{
+    constexpr size_t kStep = 64 * 1024;
+    body.clear();
+    while (body.size() < length) {
+        size_t at = body.size();
+        body.resize(at + std::min<size_t>(kStep, length - at));
+        if (!read(body.data() + at, body.size() - at))
+            return false;
+    }
+    return true;
+}
+
 // Reads one reply through `read(buffer, n)` (exactly n bytes or false).
 template <typename Read>
 int read_reply(Read read, std::unique_ptr<filed_reply> &reply)
@@ -243,8 +261,8 @@ int read_reply(Read read, std::unique_ptr<filed_reply> &reply)
         uint32_t length = vt::get_be32(word);
         if (length > FILED_MAX_MESSAGE)
             return -1;
-        std::vector<unsigned char> body(length);
-        if (!read(body.data(), length))
+        std::vector<unsigned char> body;
+        if (!read_body(read, length, body))
             return -1;
         r->params = pn_list_decode(body.data(), length);
         if (!r->params)
@@ -677,8 +695,9 @@ int filed_recv_request(int fd, filed_request &request)
     uint32_t length = vt::get_be32(head + 8);
     if (form != FILED_LONG_FORM || (command & FILED_MARKER) != FILED_MARKER || length > FILED_MAX_MESSAGE)
         return -1;
-    std::vector<unsigned char> body(length);
-    if (!socket_read_exact(fd, body.data(), length))
+    std::vector<unsigned char> body;
+    auto read = [fd](void *buffer, size_t n) { return socket_read_exact(fd, buffer, n); };
+    if (!read_body(read, length, body))
         return -1;
     request.command = command & ~FILED_MARKER;
     request.params = pn_list_decode(body.data(), length);

@@ -4,6 +4,7 @@
 // daemon through the misc client instead. Each client is opened once per
 // run and closed at the end.
 #include "daemons/vtconsole/vtconsole.h"
+#include "core/text/escape.h"
 
 #include <vtux/libmail.h>
 #include <vtux/libmisc.h>
@@ -49,30 +50,6 @@ const char *field_kind(uint32_t kind)
     }
 }
 
-// Printable characters as they are, tab and line breaks as \t \n \r, every
-// other byte as \xNN.
-std::string escaped(const char *text)
-{
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text != nullptr ? text : ""); *p != 0;
-         p++) {
-        if (*p >= 32 && *p <= 126) {
-            out += static_cast<char>(*p);
-        } else if (*p == '\t') {
-            out += "\\t";
-        } else if (*p == '\n') {
-            out += "\\n";
-        } else if (*p == '\r') {
-            out += "\\r";
-        } else {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", *p);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 // The verdict word of a mail: its one action, "unknown" without any,
 // "malformed" with several.
 void print_mail_action(uint32_t result)
@@ -116,8 +93,8 @@ core_error_code print_modifications(libmail_request &request)
     }
     do {
         if (g_settings.verbose_level >= 2)
-            vtconsole_print("   %s \"%s\" => \"%s\"\n", field_kind(kind), escaped(name).c_str(),
-                            escaped(value).c_str());
+            vtconsole_print("   %s \"%s\" => \"%s\"\n", field_kind(kind), vt::escaped(name, vt::kAsciiEscapes).c_str(),
+                            vt::escaped(value, vt::kAsciiEscapes).c_str());
     } while (libmail_next_field(&request, &kind, &name, &value) == VT_OK);
     return VT_OK;
 }

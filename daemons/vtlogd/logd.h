@@ -5,12 +5,15 @@
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
 
+#include "core/base/ownership.h"
 #include "core/log/log_takes.h"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,12 @@ VT_EXPORT extern const logger_cfgmgr_t logger_cfgmgr;
 VT_EXPORT extern const logger_lstmgr_t logger_lstmgr;
 VT_EXPORT extern logger_config_t empty_config;
 }
+// Owns a list from logger_lstmgr.lst_new.
+inline void logd_list_free(logger_list_t *list)
+{
+    logger_lstmgr.lst_free(list);
+}
+using logd_list_ptr = vt::c_ptr<logger_list_t, logd_list_free>;
 
 // Value texts of the option types; false when invalid.
 bool logd_parse_interval(const char *text, int64_t *seconds);
@@ -127,7 +136,7 @@ bool logd_load_plugin(const char *path, bool force, logd_plugin *out);
 // the name says nothing).
 void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source_mask);
 
-// ---- queue and workers (logd_queue.cpp)
+// ---- the queue (logd_queue.cpp)
 
 // The message queue that every plug-in thread reads from its own place.
 struct logd_queue;
@@ -174,7 +183,9 @@ void logd_queue_gather(logd_queue *queue, int reader, unsigned lines, std::chron
 // in `messages`; the reader has passed the one that failed).
 core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **messages, size_t most,
                                 size_t *count);
-// Drops the oldest messages beyond the maximum, once per cycle.
+// Once more than a cycle has passed since it last did, drops the oldest
+// messages beyond the maximum, stopping at the first that a working
+// plug-in has still to take.
 void logd_queue_trim_size(logd_queue *queue);
 // Drops messages queued more than `age` seconds ago, and frees what came
 // home to threads that queued nothing since the last call.
@@ -183,14 +194,49 @@ void logd_queue_expire(logd_queue *queue, uint32_t age);
 size_t logd_queue_size(logd_queue *queue);
 // Whether the reader's backlog holds receivers back (its worker runs).
 void logd_queue_pace(logd_queue *queue, int reader, bool pacing);
+
+// A plug-in inside one call for this long is stuck: it holds no receiver
+// back, and its lines wait only as long as the size and age checks allow.
+constexpr std::chrono::milliseconds logd_stuck_after{1000};
+// What a reader's worker and the queue share without the queue's lock.
+struct logd_call_watch {
+    // When the call its worker is in began (steady clock, nanoseconds), or
+    // 0 between runs; written by the worker alone.
+    std::atomic<int64_t> since{0};
+    // Whether the queue counts its plug-in as stuck; written under the lock.
+    std::atomic<bool> stuck{false};
+};
+// The steady clock in the nanoseconds of logd_call_watch::since.
+int64_t logd_steady_ns();
+// The reader's watch, as long as the queue lives; null for an unknown reader.
+logd_call_watch *logd_queue_call_watch(logd_queue *queue, int reader);
+// A change the daemon logs: the plug-in (of that reader) became stuck, or it
+// works again after `dropped` of its lines were dropped by the size and age
+// checks.
+struct logd_plugin_report {
+    std::string plugin;
+    int reader = -1;
+    bool stuck = false;
+    uint64_t dropped = 0;
+};
+// Counts every running reader whose plug-in has been inside one call for
+// longer than logd_stuck_after as stuck, then hands over the reports made
+// since the last call, oldest first.
+std::vector<logd_plugin_report> logd_queue_watch(logd_queue *queue);
 // Notes that the reader's plug-in handled `messages` in `spent` of its own
-// time; enough notes give its pace, and so its room in the queue.
-void logd_queue_note_work(logd_queue *queue, int reader, uint64_t messages, std::chrono::nanoseconds spent);
+// time; enough notes give its pace, and so its room in the queue. `moved`:
+// its last call returned within logd_stuck_after, so a stuck plug-in that
+// has caught up with its room counts as working again.
+void logd_queue_note_work(logd_queue *queue, int reader, uint64_t messages, std::chrono::nanoseconds spent,
+                          bool moved);
 // True at once when the queue is not full; otherwise waits up to `wait` for
-// the running readers to catch up and tells whether they did.
+// the working readers to catch up or to count as stuck (each at most until
+// its current call is logd_stuck_after old), and tells whether room came.
 bool logd_queue_wait_room(logd_queue *queue, std::chrono::milliseconds wait);
-// The most places a running reader has still to pass.
+// The most places a working reader (running, not stuck) has still to pass.
 uint64_t logd_queue_backlog(logd_queue *queue);
+
+// ---- workers and the plug-in lifecycle (logd_workers.cpp)
 
 // The worker thread of one plug-in position.
 struct plugin_thread_t {
@@ -220,12 +266,24 @@ extern int logd_thread_count;
 core_error_code logd_start_plugins(bool first_start);
 // Starts a worker per plug-in position; VT_OK or VT_EFAULT.
 core_error_code logd_start_threads(bool retry);
-// Ends the workers and waits for them.
+// Ends the workers (waking each plug-in first) and waits for them, asking
+// `keep_waiting` every tenth of a second whether to wait on. At the final
+// stop each worker first hands its plug-in everything queued for it, unless
+// that plug-in is stuck. True when every worker ended; otherwise the workers
+// still inside a plug-in's call are left behind: their rows stay running and
+// the stop flag stays raised, and what they may still touch (their
+// plug-ins, the settings in force, the queue) must stay as it is.
+bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting);
+// Ends the workers and waits for them as long as they take.
 void logd_stop_threads();
-// Calls each plug-in's uninit.
+// Calls each plug-in's uninit (not for a worker left behind).
 void logd_uninit_plugins();
-// Stops the plug-ins (`final_stop`: for good, at the daemon's end).
+// Stops the plug-ins (`final_stop`: for good, at the daemon's end); a
+// plug-in whose worker was left behind is not called, and the worker
+// records then stay.
 void logd_stop_plugins(bool final_stop);
+// True when a worker was left behind by the last stop.
+bool logd_workers_left_behind();
 // Frees the worker records.
 void logd_free_threads();
 // Hands one message to the plug-in at `position` with the configurations

@@ -3,6 +3,7 @@
 #include "daemons/vtlogd/logd.h"
 
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>

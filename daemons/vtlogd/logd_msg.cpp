@@ -91,9 +91,10 @@ const fields kNewPatch = {
     {LOGGER_MSG_PATCH_DESCRIPTION, LOG_P_PATCH_DESCRIPTION, false, "Newpatch.Description"},
 };
 // The unnamed kinds keep their text and number for the plug-ins that read
-// them; they get no template variables.
+// them; the text is also their "Message", so that a template written for
+// every kind ("${Message}") shows the update daemon's summaries too.
 const fields kUpdate = {
-    {LOGGER_MSG_UPDATE_TEXT, LOG_P_MESSAGE, false, nullptr},
+    {LOGGER_MSG_UPDATE_TEXT, LOG_P_MESSAGE, false, "Message"},
     {LOGGER_MSG_UPDATE_NUMBER, LOG_P_NUMBER, true, nullptr},
 };
 

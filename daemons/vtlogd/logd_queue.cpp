@@ -1,16 +1,26 @@
-// The shared message queue and the plug-ins' worker threads. Every message
-// is stored once; each plug-in's worker walks the queue with its own cursor
-// and takes a private copy; the last reader the message waits for frees it.
+// The shared message queue between the receivers and the plug-ins'
+// workers. Every message is stored once; each plug-in's worker walks the
+// queue with its own cursor and takes a private copy; the last reader the
+// message waits for frees it.
 //
 // A sender is answered once its line has its place here, before any plug-in
 // stored it: whatever waits in the queue is lost if the daemon dies. So the
-// queue holds about one second of the plug-ins' work and no more. Each
-// worker measures how many messages its plug-in handles per second of its
-// own time; when a running worker has that many (at least a run's worth, at
-// most the queue's maximum) still to take, the queue is full and receivers
-// stop taking requests until the workers have caught up. Senders then wait
+// queue holds about one second of a working plug-in's work and no more.
+// Each worker measures how many messages its plug-in handles per second of
+// its own time; when a working reader has that many (at least a run's worth,
+// at most the queue's maximum) still to take, the queue is full and
+// receivers stop taking requests until it has caught up. Senders then wait
 // for their answer: nothing is dropped for it, and the size check never
-// finds a running plug-in behind by more than the maximum.
+// drops a line that a working plug-in has still to take.
+//
+// A plug-in that does not come back from a call would make every sender
+// wait for it. So one whose worker has been inside one call for longer than
+// logd_stuck_after counts as stuck and holds nobody back: its lines wait
+// until the size and age checks drop them (counted for it), and it counts as
+// working again once a call of its has returned in time and it is back
+// within its room. A receiver waiting for room waits at most until the
+// plug-in behind it would count as stuck. Both changes become reports that
+// the daemon logs through its plug-ins (logd_queue_watch).
 //
 // Receivers make the messages and the workers are done with them: freed on
 // a worker, every message would take the allocator's lock of the receiver
@@ -18,12 +28,18 @@
 // its messages back (logd_queue_give_back) and each goes home to the thread
 // that made it, which frees it when it next queues a message; places are
 // reused rather than freed.
+//
+// Threads and locks: one mutex covers the queue. Receivers reserve, fill and
+// push under it and wait for room on `room`; each worker takes, gives back
+// and notes its work under it and waits for messages on its reader's
+// condition; the main loop's size, age and stuck checks take it too. It is
+// never held across a plug-in's call or a wait for a peer. Read without it:
+// `full` (by receivers that find room) and each reader's call watch (the
+// start of its worker's current call, written by the worker alone; the stuck
+// flag, written under the lock and read by the worker at the stop).
 #include "daemons/vtlogd/logd.h"
 
-#include <vtux/gettext.h>
-
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +83,9 @@ struct queue_reader {
     unsigned wake_after = 0; // while it waits on `cond`: messages still to come before it is woken
     bool wake = false;       // enough came while it waited: logd_queue_wake wakes it
     bool pacing = false;     // a worker takes for it: its backlog can make the queue full
+    bool stuck = false;      // its plug-in is stuck (mirrored in watch.stuck)
+    uint64_t dropped = 0;    // its lines dropped by the size and age checks since it became stuck
+    logd_call_watch watch;
     // The plug-in's measured pace: messages per second of its own time
     // (0: not measured yet), and the work noted since the last measure.
     uint64_t per_second = 0;
@@ -91,6 +110,7 @@ struct logd_queue {
     // Set under `mutex`; read without it by receivers that find room.
     std::atomic<bool> full{false};
     std::condition_variable room; // signalled when `full` is cleared
+    std::vector<logd_plugin_report> reports; // not yet handed to the daemon
 };
 
 namespace {
@@ -152,19 +172,33 @@ uint64_t backlog_of(const logd_queue *q, const queue_reader &r)
     return r.cursor == nullptr ? 0 : q->last_number - r.cursor->number + 1;
 }
 
+// A reader whose backlog holds receivers back: its worker runs and its
+// plug-in is not stuck.
+bool working(const queue_reader &r)
+{
+    return r.pacing && !r.stuck;
+}
+
+// The backlog below which a working reader lets receivers go on again: an
+// eighth below its room, so that receivers held back are not woken for
+// every message taken.
+uint64_t caught_up_below(const logd_queue *q, const queue_reader &r)
+{
+    uint64_t room = room_of(q, r);
+    return room - room / 8;
+}
+
 // Sets or clears `full` (the caller holds the lock). It is set when a
-// running reader's backlog reaches its room and cleared once every running
-// reader is an eighth below it, so that receivers held back are not woken
-// for every message taken.
+// working reader's backlog reaches its room and cleared once every working
+// reader is back below caught_up_below.
 void update_full(logd_queue *q)
 {
     bool was_full = q->full.load(std::memory_order_relaxed);
     bool full = false;
     for (auto &r : q->readers) {
-        if (!r->pacing)
+        if (!working(*r))
             continue;
-        uint64_t room = room_of(q, *r);
-        uint64_t limit = was_full ? room - room / 8 : room;
+        uint64_t limit = was_full ? caught_up_below(q, *r) : room_of(q, *r);
         if (backlog_of(q, *r) >= limit) {
             full = true;
             break;
@@ -173,6 +207,42 @@ void update_full(logd_queue *q)
     q->full.store(full, std::memory_order_release);
     if (was_full && !full)
         q->room.notify_all();
+}
+
+constexpr int64_t kStuckAfterNs = std::chrono::nanoseconds(logd_stuck_after).count();
+
+// Counts every working reader whose worker has been inside one call for
+// logd_stuck_after by `now` as stuck, with a report (the caller holds the
+// lock).
+void mark_stuck(logd_queue *q, int64_t now)
+{
+    bool marked = false;
+    for (size_t i = 0; i < q->readers.size(); i++) {
+        queue_reader &r = *q->readers[i];
+        int64_t since = r.watch.since.load(std::memory_order_relaxed);
+        if (!working(r) || since == 0 || now - since < kStuckAfterNs)
+            continue;
+        r.stuck = true;
+        r.watch.stuck.store(true, std::memory_order_relaxed);
+        r.dropped = 0;
+        q->reports.push_back({r.name, static_cast<int>(i), true, 0});
+        marked = true;
+    }
+    if (marked)
+        update_full(q);
+}
+
+// The earliest moment at which a working reader inside a call would count
+// as stuck (nanoseconds of logd_steady_ns), or none.
+int64_t next_stuck(const logd_queue *q)
+{
+    int64_t next = INT64_MAX;
+    for (auto &r : q->readers) {
+        int64_t since = r->watch.since.load(std::memory_order_relaxed);
+        if (working(*r) && since != 0)
+            next = std::min(next, since + kStuckAfterNs);
+    }
+    return next;
 }
 
 // Takes an entry out of the queue; a reader whose cursor is on it (one that
@@ -203,9 +273,11 @@ void keep_spare(logd_queue *q, queue_entry *e)
 }
 
 // Removes an entry for every reader (size and age checks; the caller then
-// updates `full`).
+// updates `full`); each reader that had still to take it counts it dropped.
 void drop_entry(logd_queue *q, queue_entry *e)
 {
+    for (int reader : e->waiting)
+        q->readers[static_cast<size_t>(reader)]->dropped++;
     unlink_entry(q, e);
     logd_msg_free(e->message);
     keep_spare(q, e);
@@ -512,14 +584,31 @@ void logd_queue_give_back(logd_queue *q, int reader, logger_msg_t **messages, si
         logd_msg_free(messages[i]);
 }
 
+namespace {
+
+// True when a working reader has still to take the entry: such a reader
+// holds receivers back instead of losing its lines.
+bool awaited_by_working(const logd_queue *q, const queue_entry *e)
+{
+    for (int reader : e->waiting)
+        if (working(*q->readers[static_cast<size_t>(reader)]))
+            return true;
+    return false;
+}
+
+} // namespace
+
 void logd_queue_trim_size(logd_queue *q)
 {
     std::lock_guard<std::mutex> lock(q->mutex);
     int64_t now = now_seconds();
-    if (q->count > q->maximum && now - q->last_size_check > static_cast<int64_t>(q->cycle))
-        while (q->count > q->maximum && ready(q->head))
-            drop_entry(q, q->head);
+    // Counted from the last check that was due, not from the last call: the
+    // main loop calls several times a second, and a cycle must come round.
+    if (now >= q->last_size_check && now - q->last_size_check <= static_cast<int64_t>(q->cycle))
+        return;
     q->last_size_check = now;
+    while (q->count > q->maximum && ready(q->head) && !awaited_by_working(q, q->head))
+        drop_entry(q, q->head);
     update_full(q);
 }
 
@@ -555,7 +644,7 @@ void logd_queue_pace(logd_queue *q, int reader, bool pacing)
     update_full(q);
 }
 
-void logd_queue_note_work(logd_queue *q, int reader, uint64_t messages, std::chrono::nanoseconds spent)
+void logd_queue_note_work(logd_queue *q, int reader, uint64_t messages, std::chrono::nanoseconds spent, bool moved)
 {
     std::lock_guard<std::mutex> lock(q->mutex);
     if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
@@ -569,14 +658,32 @@ void logd_queue_note_work(logd_queue *q, int reader, uint64_t messages, std::chr
         r.noted_ns = 0;
         update_full(q);
     }
+    // Working again: it answers in time and no longer needs more than its
+    // room, so that holding receivers back for it costs them little.
+    if (r.stuck && moved && backlog_of(q, r) < caught_up_below(q, r)) {
+        r.stuck = false;
+        r.watch.stuck.store(false, std::memory_order_relaxed);
+        q->reports.push_back({r.name, reader, false, r.dropped});
+        r.dropped = 0;
+    }
 }
 
 bool logd_queue_wait_room(logd_queue *q, std::chrono::milliseconds wait)
 {
     if (!q->full.load(std::memory_order_acquire))
         return true;
+    using namespace std::chrono;
     std::unique_lock<std::mutex> lock(q->mutex);
-    return q->room.wait_for(lock, wait, [q] { return !q->full.load(std::memory_order_relaxed); });
+    const int64_t end = logd_steady_ns() + duration_cast<nanoseconds>(wait).count();
+    for (;;) {
+        int64_t now = logd_steady_ns();
+        mark_stuck(q, now);
+        if (!q->full.load(std::memory_order_relaxed))
+            return true;
+        if (now >= end)
+            return false;
+        q->room.wait_for(lock, nanoseconds(std::min(end, next_stuck(q)) - now));
+    }
 }
 
 uint64_t logd_queue_backlog(logd_queue *q)
@@ -584,9 +691,30 @@ uint64_t logd_queue_backlog(logd_queue *q)
     std::lock_guard<std::mutex> lock(q->mutex);
     uint64_t most = 0;
     for (auto &r : q->readers)
-        if (r->pacing)
+        if (working(*r))
             most = std::max(most, backlog_of(q, *r));
     return most;
+}
+
+int64_t logd_steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+logd_call_watch *logd_queue_call_watch(logd_queue *q, int reader)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
+        return nullptr;
+    return &q->readers[static_cast<size_t>(reader)]->watch;
+}
+
+std::vector<logd_plugin_report> logd_queue_watch(logd_queue *q)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    mark_stuck(q, logd_steady_ns());
+    return std::exchange(q->reports, {});
 }
 
 size_t logd_queue_size(logd_queue *q)
@@ -595,284 +723,3 @@ size_t logd_queue_size(logd_queue *q)
     return q->count;
 }
 
-// ---- workers and the plug-in lifecycle
-
-plugin_thread_t *plugin_threads = nullptr;
-volatile int plugin_threads_done = 0;
-logd_settings *logd_current = nullptr;
-logd_queue *logd_the_queue = nullptr;
-int logd_thread_count = 0;
-
-namespace {
-
-bool covers(const logger_config_t *c, uint32_t source, uint32_t type)
-{
-    return (source & c->source_mask) == source && (c->kind_mask & type) == type;
-}
-
-std::vector<logger_config_t *> select_configs(int position, uint32_t source, uint32_t type)
-{
-    std::vector<logger_config_t *> out;
-    for (const msg_spec &spec : logd_current->specs) {
-        logger_config_t *c = spec.configs[static_cast<size_t>(position)];
-        if (c != nullptr && covers(c, source, type))
-            out.push_back(c);
-    }
-    return out;
-}
-
-logd_plugin *plugin_at(int position)
-{
-    if (logd_current == nullptr || position < 0 || static_cast<size_t>(position) >= logd_current->plugins.size())
-        return nullptr;
-    logd_plugin *p = &logd_current->plugins[static_cast<size_t>(position)];
-    return p->iface != nullptr ? p : nullptr;
-}
-
-void dispatch_daemon_event(int position, bool started)
-{
-    logd_plugin *p = plugin_at(position);
-    if (p == nullptr)
-        return;
-    auto call = started ? p->iface->daemon_started : p->iface->daemon_stopped;
-    if (call == nullptr)
-        return;
-    std::vector<logger_config_t *> configs = select_configs(position, LOG_SRC_VTLOGD, LOG_MSG_INFO);
-    if (!configs.empty())
-        call(configs.data(), static_cast<unsigned>(configs.size()));
-}
-
-} // namespace
-
-// After a run of messages a worker gathers the next run: it sleeps until
-// this many lines have come or this time has passed, so that receivers do
-// not wake it for every line; a line waits at most that long to go out.
-constexpr unsigned kGatherLines = 64;
-constexpr std::chrono::microseconds kGatherWait{2000};
-// A run ends after this long even while lines keep coming: what a plug-in
-// keeps for the end of its run (a transaction, a buffered write) is then
-// stored under sustained load too, and the run's time gives its pace.
-constexpr std::chrono::milliseconds kLongestRun{100};
-
-void *plugin_thread_func(void *record)
-{
-    auto *row = static_cast<plugin_thread_t *>(record);
-    pthread_mutex_lock(&row->mutex);
-    row->running = 1;
-    pthread_cond_broadcast(&row->cond);
-    pthread_mutex_unlock(&row->mutex);
-    // From now on this plug-in's backlog holds senders back; no longer once
-    // the worker has ended.
-    logd_queue_pace(logd_the_queue, row->reader, true);
-    logd_plugin *plugin = plugin_at(row->position);
-    logger_plugin_batch_t batch = plugin != nullptr ? plugin->batch : nullptr;
-    auto done = [] { return __atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE) != 0; };
-    logger_msg_t *taken[kGatherLines];
-    bool after_run = false;
-    while (!done()) {
-        size_t count = 0;
-        core_error_code rc;
-        if (after_run) {
-            after_run = false;
-            logd_queue_gather(logd_the_queue, row->reader, kGatherLines, kGatherWait);
-            rc = logd_queue_take(logd_the_queue, row->reader, taken, kGatherLines, &count);
-        } else {
-            rc = logd_queue_pop(logd_the_queue, row->reader, &taken[0], 100000);
-            count = rc == VT_OK ? 1 : 0;
-        }
-        if (count == 0 && rc == VT_ETIMEOUT)
-            continue;
-        // Everything queued by now goes to the plug-in in one run; the
-        // queue's lock is taken once per handful of messages.
-        auto started = std::chrono::steady_clock::now();
-        uint64_t handled = 0;
-        bool run = count > 0 && batch != nullptr;
-        if (run)
-            batch(1);
-        while (count > 0) {
-            for (size_t i = 0; i < count; i++)
-                logd_dispatch_message(row->position, taken[i]);
-            logd_queue_give_back(logd_the_queue, row->reader, taken, count);
-            handled += count;
-            count = 0;
-            if (rc == VT_OK && !done() && std::chrono::steady_clock::now() - started < kLongestRun)
-                rc = logd_queue_take(logd_the_queue, row->reader, taken, kGatherLines, &count);
-        }
-        if (run)
-            batch(0);
-        if (handled > 0)
-            logd_queue_note_work(logd_the_queue, row->reader, handled, std::chrono::steady_clock::now() - started);
-        if (rc != VT_OK && rc != VT_ETIMEOUT) {
-            usleep(50000);
-            break;
-        }
-        after_run = true;
-    }
-    logd_queue_pace(logd_the_queue, row->reader, false);
-    return nullptr;
-}
-
-core_error_code logd_dispatch_message(int position, logger_msg_t *message)
-{
-    logd_plugin *p = plugin_at(position);
-    if (p == nullptr)
-        return VT_EINVAL;
-    if (p->iface->handle_message == nullptr)
-        return VT_OK;
-    std::vector<logger_config_t *> configs;
-    try {
-        configs = select_configs(position, message->source_id, message->type);
-    } catch (const std::bad_alloc &) {
-        return VT_ENOMEM;
-    }
-    if (configs.empty())
-        return VT_EINVAL;
-    p->iface->handle_message(message, configs.data(), static_cast<unsigned>(configs.size()));
-    return VT_OK;
-}
-
-void logd_dispatch_started(int position)
-{
-    dispatch_daemon_event(position, true);
-}
-
-void logd_dispatch_stopped(int position)
-{
-    dispatch_daemon_event(position, false);
-}
-
-namespace {
-// The reader numbers of the workers, kept in step with plugin_threads.
-std::vector<int> g_active_readers;
-} // namespace
-
-const std::vector<int> &logd_active_readers()
-{
-    return g_active_readers;
-}
-
-void logd_free_threads()
-{
-    free(plugin_threads);
-    plugin_threads = nullptr;
-    logd_thread_count = 0;
-    g_active_readers.clear();
-}
-
-core_error_code logd_start_plugins(bool first_start)
-{
-    logd_settings *ctx = logd_current;
-    size_t count = ctx->plugins.size();
-    logd_free_threads();
-    plugin_threads = static_cast<plugin_thread_t *>(calloc(count > 0 ? count : 1, sizeof(plugin_thread_t)));
-    if (plugin_threads == nullptr)
-        return VT_ENOMEM;
-    ctx->receive_hooks.assign(count, nullptr);
-    int rows = 0;
-    for (size_t i = 0; i < count; i++) {
-        logger_plugin_interface_t *iface = ctx->plugins[i].iface;
-        if (iface == nullptr || (iface->handle_message == nullptr && iface->receive_hook == nullptr))
-            continue;
-        ctx->receive_hooks[i] = iface->receive_hook;
-        int reader = logd_queue_add_reader(logd_the_queue, iface->name != nullptr ? iface->name : "");
-        if (reader < 0)
-            return VT_EUNKNOWN;
-        plugin_thread_t &row = plugin_threads[rows++];
-        row.reader = reader;
-        row.position = static_cast<int>(i);
-        row.iface = iface;
-    }
-    logd_thread_count = rows;
-    try {
-        for (int r = 0; r < rows; r++)
-            g_active_readers.push_back(plugin_threads[r].reader);
-    } catch (const std::bad_alloc &) {
-        return VT_ENOMEM;
-    }
-    if (static_cast<size_t>(rows) != count)
-        return VT_EFAULT;
-    int ready = 0;
-    for (int r = 0; r < rows; r++) {
-        plugin_thread_t &row = plugin_threads[r];
-        if (row.iface->init == nullptr || row.iface->init() == 0) {
-            row.initialised = 1;
-            ready++;
-        } else {
-            logd_warn(VT_("WARNING: plugin '%s' has failed to initialize and will not be used\n"),
-                      row.iface->name != nullptr ? row.iface->name : "");
-        }
-    }
-    if (ready == 0) {
-        logd_warn("%s", VT_("ERROR: none of the loaded plugins has successfully initialized. Aborting\n"));
-        return VT_EFAULT;
-    }
-    if (first_start)
-        for (int r = 0; r < rows; r++)
-            logd_dispatch_started(plugin_threads[r].position);
-    return VT_OK;
-}
-
-core_error_code logd_start_threads(bool retry)
-{
-    for (int r = 0; r < logd_thread_count; r++) {
-        plugin_thread_t &row = plugin_threads[r];
-        if (!row.initialised) {
-            // A plug-in without init cannot fail it: on a retry it runs again.
-            if (!retry || (row.iface->init != nullptr && row.iface->init() != 0))
-                continue;
-            row.initialised = 1;
-        }
-        pthread_mutex_init(&row.mutex, nullptr);
-        pthread_cond_init(&row.cond, nullptr);
-        row.running = 0;
-        if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
-            logd_stop_threads();
-            return VT_EFAULT;
-        }
-        pthread_mutex_lock(&row.mutex);
-        while (!row.running) {
-            timespec deadline{};
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_sec += 1;
-            pthread_cond_timedwait(&row.cond, &row.mutex, &deadline);
-        }
-        pthread_mutex_unlock(&row.mutex);
-    }
-    return VT_OK;
-}
-
-void logd_stop_threads()
-{
-    __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
-    for (int r = 0; r < logd_thread_count; r++) {
-        plugin_thread_t &row = plugin_threads[r];
-        if (!row.running)
-            continue;
-        if (row.iface->wake_thread != nullptr)
-            row.iface->wake_thread();
-        pthread_join(row.thread, nullptr);
-        row.running = 0;
-        pthread_mutex_destroy(&row.mutex);
-        pthread_cond_destroy(&row.cond);
-    }
-    __atomic_store_n(&plugin_threads_done, 0, __ATOMIC_RELEASE);
-}
-
-void logd_uninit_plugins()
-{
-    for (int r = 0; r < logd_thread_count; r++) {
-        plugin_thread_t &row = plugin_threads[r];
-        if (row.initialised && row.iface->uninit != nullptr)
-            row.iface->uninit();
-        row.initialised = 0;
-    }
-}
-
-void logd_stop_plugins(bool final_stop)
-{
-    if (final_stop)
-        for (int r = 0; r < logd_thread_count; r++)
-            logd_dispatch_stopped(plugin_threads[r].position);
-    logd_uninit_plugins();
-    logd_free_threads();
-}

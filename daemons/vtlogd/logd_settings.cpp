@@ -263,7 +263,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
     ctx->base_path = base;
     free(base);
 
-    std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> names(logger_lstmgr.lst_new(), logger_lstmgr.lst_free);
+    logd_list_ptr names(logger_lstmgr.lst_new());
     if (names == nullptr)
         return VT_ENOMEM;
     if (logger_lstmgr.lst_load(names.get(), kPluginsKey) != 0) {
@@ -291,8 +291,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
         return VT_EFAULT;
     }
 
-    std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> spec_names(logger_lstmgr.lst_new(),
-                                                                         logger_lstmgr.lst_free);
+    logd_list_ptr spec_names(logger_lstmgr.lst_new());
     std::string messages_enum = std::string(kMessagesKey) + "/Enum";
     if (spec_names == nullptr || logger_lstmgr.lst_load(spec_names.get(), messages_enum.c_str()) != 0) {
         logd_warn("%s",
@@ -301,9 +300,8 @@ core_error_code logd_load_settings(logd_settings *ctx)
             report_if_missing(messages_enum.c_str(), 0);
         return VT_EFAULT;
     }
-    std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> loaded_names(logger_lstmgr.lst_new(),
-                                                                           logger_lstmgr.lst_free);
-    std::unique_ptr<logger_list_t, void (*)(logger_list_t *)> enabled(logger_lstmgr.lst_new(), logger_lstmgr.lst_free);
+    logd_list_ptr loaded_names(logger_lstmgr.lst_new());
+    logd_list_ptr enabled(logger_lstmgr.lst_new());
     if (loaded_names == nullptr || enabled == nullptr) {
         logd_warn("%s", VT_("Initialization error: not enough free memory\n"));
         return VT_ENOMEM;

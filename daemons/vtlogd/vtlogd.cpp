@@ -2,8 +2,15 @@
 // hands the messages to the plug-ins' receive hooks and queues them for the
 // plug-ins' worker threads; reloads its settings when signalled through
 // "/temp/UpdateSettings/vtlogd". Its own messages go to standard error; once
-// it runs detached, the warnings of a reload also go through its plug-ins
-// as ERROR lines of its own source, where an administrator reads them.
+// it runs detached, the warnings of a reload and the news of a plug-in that
+// is stuck or works again also go through its plug-ins as lines of its own
+// source, where an administrator reads them.
+//
+// No sender waits for a plug-in that does not come back from a call: the
+// queue stops counting it after a second, a reload waits for its workers
+// without the hand-over lock, and a stop leaves such a worker behind when
+// the stop's time is up (the process then ends without its destructors,
+// which that worker could still meet).
 #include "daemons/vtlogd/logd.h"
 
 #include "core/daemon/pid_file.h"
@@ -47,12 +54,17 @@ namespace {
 
 constexpr const char *kReloadKey = vt::kReloadVtlogd;
 constexpr long long kChecksEveryMs = 100;
+// "-k" waits this long for the daemon to end.
+constexpr int kStopSeconds = 5;
+// Of that, the time the workers get to write what they were handed; the
+// rest is for the plug-ins' stop and the daemon's own end.
+constexpr std::chrono::seconds kWorkersStopWithin{3};
 lipc_handle *g_server = nullptr;
 uint32_t g_product_uid = 0; // looked up at start; root when there is none
 // Standard error leads nowhere: the daemon logs its reload warnings itself.
 bool g_detached = false;
 
-bool hand_to_hooks(logger_msg_t *message);
+bool hand_to_hooks(logger_msg_t *message, int except_reader = -1);
 
 // The lines about the registry go to standard error like the daemon's other
 // messages and, once it is detached, also through its own plug-ins.
@@ -209,9 +221,10 @@ logger_msg_t *message_of(received &in, const lipc_connection *c)
 }
 
 // Offers a message (made before, or null when it could not be) to the
-// receive hooks of the settings in force and queues it; true when a waiting
-// reader is to be woken (logd_queue_wake). Takes g_handover exclusively.
-bool hand_to_hooks(logger_msg_t *message)
+// receive hooks of the settings in force and queues it for every reader but
+// `except_reader`; true when a waiting reader is to be woken
+// (logd_queue_wake). Takes g_handover exclusively.
+bool hand_to_hooks(logger_msg_t *message, int except_reader)
 {
     if (message == nullptr)
         return false;
@@ -219,8 +232,13 @@ bool hand_to_hooks(logger_msg_t *message)
     for (auto hook : logd_current->receive_hooks)
         if (hook != nullptr)
             hook(message);
+    std::vector<int> others;
+    if (except_reader >= 0) {
+        others = logd_active_readers();
+        std::erase(others, except_reader);
+    }
     logd_queue_lock(logd_the_queue);
-    bool wake = logd_queue_push(logd_the_queue, message, logd_active_readers());
+    bool wake = logd_queue_push(logd_the_queue, message, except_reader >= 0 ? others : logd_active_readers());
     logd_queue_unlock(logd_the_queue);
     return wake;
 }
@@ -230,7 +248,7 @@ bool hand_to_hooks(logger_msg_t *message)
 core_error_code logd_receive(int wait_ms)
 {
     // A full queue takes no more requests: they wait, and their senders with
-    // them, until the plug-ins have caught up.
+    // them, until the working plug-ins have caught up (or count as stuck).
     if (!logd_queue_wait_room(logd_the_queue, std::chrono::milliseconds(wait_ms)))
         return VT_ETIMEOUT;
     lipc_connection *c = nullptr;
@@ -301,9 +319,9 @@ core_error_code logd_init()
     return VT_OK;
 }
 
+// Reloads the settings; the workers have ended (g_handover held).
 void logd_reload()
 {
-    logd_stop_threads();
     logd_uninit_plugins();
     auto *fresh = new logd_settings;
     if (logd_load_settings(fresh) == VT_OK) {
@@ -334,6 +352,42 @@ void log_own_errors(const std::vector<std::string> &texts)
         wake = hand_to_hooks(logd_msg_own(LOG_MSG_ERROR, text.c_str())) || wake;
     if (wake)
         logd_queue_wake(logd_the_queue);
+}
+
+// Logs what the queue found about the plug-ins: on standard error and, once
+// detached, through the other plug-ins as lines of the daemon's own (a line
+// about a plug-in that is slow to write it could keep it stuck).
+void log_plugin_reports(const std::vector<logd_plugin_report> &reports)
+{
+    bool wake = false;
+    for (const logd_plugin_report &r : reports) {
+        char text[512];
+        uint32_t type = LOG_MSG_ERROR;
+        if (r.stuck) {
+            snprintf(text, sizeof text,
+                     VT_("WARNING: plugin '%s' is stuck: one of its calls has taken more than a second; the other "
+                         "plugins go on, and its lines wait in the queue until MsgQMaxSize or MsgQTTL drops them"),
+                     r.plugin.c_str());
+        } else {
+            snprintf(text, sizeof text, VT_("plugin '%s' works again; %llu of its lines were dropped while it was stuck"),
+                     r.plugin.c_str(), static_cast<unsigned long long>(r.dropped));
+            if (r.dropped == 0)
+                type = LOG_MSG_INFO;
+        }
+        fprintf(stderr, "%s\n", text);
+        if (g_detached)
+            wake = hand_to_hooks(logd_msg_own(type, text), r.reader) || wake;
+    }
+    if (wake)
+        logd_queue_wake(logd_the_queue);
+}
+
+// The queue's size, age and stuck checks, with what they found logged.
+void check_queue()
+{
+    logd_queue_trim_size(logd_the_queue);
+    logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
+    log_plugin_reports(logd_queue_watch(logd_the_queue));
 }
 
 // Polls the reload key's notification (placing it again after a loss of the
@@ -384,11 +438,17 @@ int logd_loop()
         if (static_cast<core_error_code>(status) == VT_OK && now - last_checks < kChecksEveryMs)
             continue;
         last_checks = now;
-        logd_queue_trim_size(logd_the_queue);
-        logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
+        check_queue();
         if (reload_asked()) {
             logd_gather_warnings();
-            {
+            // The workers end before the hand-over lock is taken: senders are
+            // answered while a plug-in finishes its call, and the queue's
+            // checks go on. A stop asked for meanwhile ends the wait and the
+            // reload with it.
+            if (logd_stop_threads(false, [] {
+                    check_queue();
+                    return !_sepuku_request;
+                })) {
                 std::lock_guard<handover_lock> alone(g_handover);
                 logd_reload();
             }
@@ -398,6 +458,7 @@ int logd_loop()
         }
         status = update_settings_notification != nullptr ? 0 : XREG_ECONNLOST;
     }
+    auto stop_began = std::chrono::steady_clock::now();
     for (std::thread &t : receivers)
         t.join();
     LIPC_server_stop(g_server);
@@ -405,15 +466,22 @@ int logd_loop()
     g_server = nullptr;
     // Without a logger the clients send everything again (to the watchdog).
     xreg_del_key(vt_log::kTakesKey);
-    logd_stop_threads();
+    bool ended = logd_stop_threads(
+        true, [stop_began] { return std::chrono::steady_clock::now() - stop_began < kWorkersStopWithin; });
     logd_stop_plugins(true);
-    logd_destroy_settings(logd_current);
-    delete logd_current;
-    logd_current = nullptr;
+    // A worker left inside a plug-in may come back into its plug-in, the
+    // settings and the queue at any moment: they stay.
+    if (ended) {
+        logd_destroy_settings(logd_current);
+        delete logd_current;
+        logd_current = nullptr;
+    }
     g_reload_watch.cancel();
     update_settings_notification = nullptr;
-    logd_queue_destroy(logd_the_queue);
-    logd_the_queue = nullptr;
+    if (ended) {
+        logd_queue_destroy(logd_the_queue);
+        logd_the_queue = nullptr;
+    }
     libxreg_uninit();
     return status;
 }
@@ -465,7 +533,7 @@ int vtlogd_main(int argc, char **argv)
         fputs(VT_("Daemon initialisation failed\n"), stderr);
         return 0;
     }
-    daemon_set_stop_timeout(5);
+    daemon_set_stop_timeout(kStopSeconds);
     daemon_set_version_info(&VTUX_VERSION.info);
     daemon_add_option("-s;--start", VT_("Create a daemon process"), vtlogd_start, 1);
     daemon_add_option("-k;--stop", VT_("Stop the daemon process"), nullptr, 4);
@@ -474,6 +542,12 @@ int vtlogd_main(int argc, char **argv)
     daemon_add_option("-V;--version", VT_("Print version information"), nullptr, 2);
     int status = daemon_run();
     daemon_uninit();
+    // A worker left inside a plug-in's call could meet the destructors that
+    // ending normally runs (the plug-ins' own among them).
+    if (logd_workers_left_behind()) {
+        fflush(nullptr);
+        _exit(status);
+    }
     return status;
 }
 

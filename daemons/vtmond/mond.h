@@ -34,6 +34,8 @@ struct mond_daemon {
     std::atomic<bool> alternate_running{false};
     std::atomic<int32_t> last_error{0};
     std::atomic<int32_t> failures{0};
+    // Watch connections of the daemon that closed without a goodbye.
+    std::atomic<uint32_t> watch_losses{0};
     int32_t kill_timeout = 0;
     mond_daemon *next = nullptr;
     mond_daemon *prev = nullptr;
@@ -48,6 +50,7 @@ enum : int {
 };
 
 constexpr const char *kMondRoot = "/VTUX/WatchDog"; // registry key of the watchdog's settings
+constexpr const char *kMondUpdateDaemon = "vtuprad"; // the watch entry of the update daemon
 
 // Table of watched daemons (mond_table.cpp).
 // Reads the default user and group, kill time-out and failure counting;
@@ -62,6 +65,9 @@ mond_daemon *mond_find_daemon(const char *name);
 void mond_release_daemon(const char *name);
 // Frees the table; VT_EAGAIN while an entry is in use.
 core_error_code mond_free_table();
+// Why the watchdog does not run `path` as root, as its log lines say it
+// ("is a symbolic link", ...); empty when the program is trusted.
+std::string mond_program_fault(const std::string &path);
 // Runs a program with the argument text as that user and group and waits
 // for it; VT_OK for exit status 0, else VT_EUNKNOWN with the status in
 // *exit_code.
@@ -126,6 +132,9 @@ void mond_requests_uninit();
 core_error_code mond_handle_request(mond_report *report);
 // Connection-closed callback: a watched daemon whose connection went is restarted.
 void mond_client_gone(lipc_handle *server, lipc_connection *connection);
+// How often a watch connection of the daemon `name` closed without a goodbye
+// since the start; 0 for a name that is not in the table.
+uint32_t mond_watch_losses(const char *name);
 // Replies with the formatted text as the verdict; VT_OK, VT_EINVAL without a
 // request, VT_EUNKNOWN when it cannot be sent.
 core_error_code mond_reply(mond_report *report, const char *format, ...) __attribute__((format(printf, 2, 3)));

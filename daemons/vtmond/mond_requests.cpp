@@ -5,7 +5,7 @@
 // instance when allowed) and answers in the daemon's place.
 #include "daemons/vtmond/mond.h"
 
-#include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
 #include "protection/clients/scan/scan_protocol.h"
 
 #include <vtux/daemon.h>
@@ -593,6 +593,7 @@ void mond_client_gone(lipc_handle *, lipc_connection *connection)
         }
         if (d == nullptr)
             return;
+        d->watch_losses++;
         // Counted as a running recovery so that updates and the shutdown
         // wait for it.
         g_req.busy++;
@@ -604,6 +605,16 @@ void mond_client_gone(lipc_handle *, lipc_connection *connection)
         std::lock_guard<std::mutex> lock(g_req.lock);
         g_req.busy--;
     }
+}
+
+uint32_t mond_watch_losses(const char *name)
+{
+    mond_daemon *d = mond_find_daemon(name);
+    if (d == nullptr)
+        return 0;
+    uint32_t losses = d->watch_losses.load();
+    mond_release_daemon(name);
+    return losses;
 }
 
 void mond_check_heartbeats(int timeout_ms)

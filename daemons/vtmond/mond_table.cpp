@@ -3,6 +3,8 @@
 // framework's options, forked and executed with an argument vector.
 #include "daemons/vtmond/mond.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
+#include "core/product/owner_rule.h"
 #include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
@@ -168,19 +170,21 @@ bool printable_command(const std::string &text)
     return true;
 }
 
-// The watchdog runs its programs as root: only a program that root owns,
-// named below the installation directory (no "." or ".." on the way), is
-// trusted, whatever a registry writer put into "Path". What lies below the
-// installation (a link included) was put there by whoever may write it:
-// root.
-bool trusted_program(const std::string &path)
+} // namespace
+
+// Only a program named below the installation directory (no "." or ".." on
+// the way), whatever a registry writer put into "Path", and trusted by the
+// owner rule of what root runs: a regular file, not a link, root's, that
+// neither group nor others may write.
+std::string mond_program_fault(const std::string &path)
 {
+    const std::string not_ours = "is not root's or not below the installation";
     std::string base = vt::install_path();
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     std::string prefix = base == "/" ? "/" : base + "/";
     if (path.compare(0, prefix.size(), prefix) != 0)
-        return false;
+        return not_ours;
     std::string rest = path.substr(prefix.size());
     size_t pos = 0;
     while (pos <= rest.size()) {
@@ -189,12 +193,23 @@ bool trusted_program(const std::string &path)
             end = rest.size();
         std::string part = rest.substr(pos, end - pos);
         if (part.empty() || part == "." || part == "..")
-            return false;
+            return not_ours;
         pos = end + 1;
     }
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    vt::OwnerRule({0}, vt::OwnerRule::kGroupOrOthers).open(path.c_str(), vt::OwnedKind::file, &fault);
+    switch (fault) {
+    case vt::OwnerFault::none: return {};
+    case vt::OwnerFault::link: return "is a symbolic link";
+    case vt::OwnerFault::writable: return "is writable by group or others";
+    case vt::OwnerFault::unopened:
+    case vt::OwnerFault::kind:
+    case vt::OwnerFault::owner: break;
+    }
+    return not_ours;
 }
+
+namespace {
 
 // Loads one entry; null (after a log line) when it must be skipped.
 mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
@@ -212,10 +227,10 @@ mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
                  key.c_str(), path.c_str());
         return nullptr;
     }
-    if (!trusted_program(path)) {
-        mond_log(LOG_MSG_ERROR, nullptr,
-                 "watched daemon \"%s\": program \"%s\" is not root's or not below the installation; skipped",
-                 key.c_str(), path.c_str());
+    std::string fault = mond_program_fault(path);
+    if (!fault.empty()) {
+        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" %s; skipped", key.c_str(),
+                 path.c_str(), fault.c_str());
         return nullptr;
     }
     auto *d = new mond_daemon;
@@ -240,7 +255,7 @@ mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
         d->priority = default_priority(d->name);
     // The update daemon conducts the hand-shake: stopped by it, it would
     // abandon the update it asked for and, started again, ask anew.
-    d->no_update_restart = (reg_get(key + "/NoUpdateRestart", v, 1023) && is_flag(v)) || d->name == "vtuprad";
+    d->no_update_restart = (reg_get(key + "/NoUpdateRestart", v, 1023) && is_flag(v)) || d->name == kMondUpdateDaemon;
     if (number_in(key + "/KillTimeout", 5, 7200, &n))
         d->kill_timeout = static_cast<int32_t>(n);
     if (number_in(key + "/Failures", INT32_MIN, UINT32_MAX, &n))
@@ -555,6 +570,14 @@ core_error_code mond_spawn(const std::string &path, const char *arguments, uint3
 
 core_error_code mond_start_one(mond_daemon *d, int flags)
 {
+    // Checked again at every start: the program may have been replaced
+    // since the table was read.
+    std::string fault = mond_program_fault(d->path);
+    if (!fault.empty()) {
+        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" %s; not started", d->key.c_str(),
+                 d->path.c_str(), fault.c_str());
+        return VT_EACCESS;
+    }
     int code = 0;
     if ((flags & MOND_ALTERNATE) && !d->no_alternate) {
         core_error_code rc = mond_spawn(d->path, argument_text("-a", d).c_str(), d->uid, d->gid, &code);

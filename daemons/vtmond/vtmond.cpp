@@ -4,7 +4,7 @@
 // "/var/stats/vtmond.stats".
 #include "daemons/vtmond/mond.h"
 
-#include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
 #include "core/daemon/daemon_main.h"
 #include "core/registry/notify_watch.h"
 #include "core/text/install_path.h"
@@ -315,10 +315,17 @@ void mond_update_pause()
     } catch (const std::system_error &) {
         // Without it the hand-shake runs as before, goodbyes left waiting.
     }
+    // Only the update daemon writes "Idle". Once its watch connection has
+    // closed without a goodbye (it died; the watchdog restarts it), nobody
+    // will, and the daemons stopped for it come back at once rather than
+    // after the whole wait.
+    const uint32_t update_daemon_losses = mond_watch_losses(kMondUpdateDaemon);
     mond_stop_all(MOND_KILL | MOND_UPDATE);
     XRegSetValue(LOCAL_MACHINE, kStatusKey, "Go");
     const int turns = idle_wait_turns();
     for (int i = 0; i < turns && !must_exit; i++) {
+        if (mond_watch_losses(kMondUpdateDaemon) != update_daemon_losses)
+            break;
         if (status_watch.poll(1000) == vt::notify_watch::poll_result::quiet)
             continue;
         char value[32];
@@ -402,7 +409,11 @@ void mond_loop()
                 }
             }
         } else if (update_pending && mond_busy_slots() == 0) {
-            mond_update_pause();
+            // Read again: an update daemon restarted meanwhile has given up
+            // the hand-shake its predecessor asked for.
+            char value[32];
+            if (read_status(value, sizeof value) && strcasecmp(value, "pending") == 0)
+                mond_update_pause();
             update_pending = false;
         }
         if (must_exit)

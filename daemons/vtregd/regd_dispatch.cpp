@@ -2,6 +2,8 @@
 #include "daemons/vtregd/regd.h"
 
 #include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
+#include "core/registry/xreg_owners.h"
 #include "core/ipc/lipc_internal.h"
 #include "core/registry/xreg_reply.h"
 #include "core/settings_store/xs_results.h"

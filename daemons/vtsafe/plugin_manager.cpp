@@ -153,7 +153,7 @@ core_error_code vtsafe_match(const char *word, void *compiled, void *extra)
 {
     auto *code = static_cast<pcre2_code *>(compiled);
     auto *data = static_cast<pcre2_match_data *>(extra);
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> own(nullptr, pcre2_match_data_free);
+    vt::c_ptr<pcre2_match_data, pcre2_match_data_free> own;
     if (data == nullptr) {
         own.reset(pcre2_match_data_create(kOvectorPairs, nullptr));
         data = own.get();

@@ -33,9 +33,10 @@ struct scand_settings {
     int up_count = 0;
     int ticks_down = 60;
     int down_count = 0;
-    int mirror = 0;
+    int mirror = 0;          // the mirror folder of the engine in service
     int scan_depth = 16;     // "ScanDepth"
     std::string copy_path;   // the mirrored library
+    int copy_mirror = 0;     // the mirror folder it lies in
 };
 
 extern scand_settings scand_config;
@@ -150,9 +151,14 @@ extern std::vector<scand_engine *> scand_engines; // load order
 extern int scand_loaded_libraries;
 extern scand_engine *scand_current_engine;
 
-// Copies the engine library into the next of two mirror folders beside it
-// ("tmp0", "tmp1") and keeps the copy's path; VT_OK or VT_EUNKNOWN.
+// Copies the engine library into the one of two mirror folders beside it
+// ("tmp0", "tmp1") that the engine in service does not use, and keeps the
+// copy's path; VT_OK or VT_EUNKNOWN. Until scand_mirror_in_service, every
+// copy goes to that same folder, so a copy that never goes into service
+// never overwrites the library in service.
 core_error_code scand_mirror_engine(scand_settings *s);
+// The last copy is the engine in service: the next copy goes to the other folder.
+void scand_mirror_in_service(scand_settings *s);
 // Loads an engine library and its entry points; null when it cannot be used.
 scand_engine *scand_load_engine(const scand_core_info &info);
 // Unloads and frees an engine without instances (null is ignored).

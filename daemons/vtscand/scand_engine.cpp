@@ -113,8 +113,11 @@ core_error_code scand_mirror_engine(scand_settings *s)
     size_t slash = s->core_path.rfind('/');
     if (slash == std::string::npos)
         return VT_EUNKNOWN;
-    s->mirror = (s->mirror + 1) % 2;
-    std::string dir = s->core_path.substr(0, slash) + "/tmp" + std::to_string(s->mirror);
+    // The folder number advances only when the copy goes into service: a
+    // copy the daemon refuses must not leave the next one to overwrite, and
+    // load under the same name as, the library in service.
+    int folder = (s->mirror + 1) % 2;
+    std::string dir = s->core_path.substr(0, slash) + "/tmp" + std::to_string(folder);
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT || mkdir(dir.c_str(), 0755) != 0)
@@ -153,7 +156,13 @@ core_error_code scand_mirror_engine(scand_settings *s)
         return VT_EUNKNOWN;
     }
     s->copy_path = copy;
+    s->copy_mirror = folder;
     return VT_OK;
+}
+
+void scand_mirror_in_service(scand_settings *s)
+{
+    s->mirror = s->copy_mirror;
 }
 
 std::string scand_read_signature_version(const std::string &plugin_dir)
@@ -642,8 +651,13 @@ scand_engine *scand_check_engine_update(scand_engine *current)
     write_key("/VTUX/ScanDaemon/SigVersion", fresh->signature_version.c_str());
     if (fresh->version != nullptr)
         write_key("/VTUX/ScanDaemon/CoreBuildString", fresh->version);
-    scand_log(LOG_MSG_DEBUG, "switching AV engines");
+    scand_log(LOG_MSG_INFO, "switching AV engines: %s, %d signatures",
+              fresh->version != nullptr ? fresh->version : VT_("unknown"), static_cast<int>(fresh->signature_count));
     scand_add_engine(fresh);
+    {
+        std::lock_guard<std::mutex> lock(scand_settings_lock);
+        scand_mirror_in_service(&scand_config);
+    }
     if (current != nullptr)
         scand_retire_engine(current, 0);
     return fresh;

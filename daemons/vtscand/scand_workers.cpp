@@ -2,7 +2,7 @@
 // instance each; the main loop grows and shrinks the pool with the queue.
 #include "daemons/vtscand/scand.h"
 
-#include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
 #include "protection/clients/scan/scan_protocol.h"
 
 #include <vtux/liblog.h>

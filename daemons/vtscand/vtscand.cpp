@@ -156,6 +156,10 @@ core_error_code scand_init()
     publish_engine(engine);
     scand_add_engine(engine);
     scand_current_engine = engine;
+    {
+        std::lock_guard<std::mutex> lock(scand_settings_lock);
+        scand_mirror_in_service(&scand_config);
+    }
     if (signal(SIGHUP, on_sighup) == SIG_ERR)
         return fail(VT_EUNKNOWN, "failed to set SIGHUP handler (%d : %s)", errno, strerror(errno));
     char pid[32];

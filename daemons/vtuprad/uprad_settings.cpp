@@ -7,6 +7,7 @@
 #include "daemons/vtuprad/uprad.h"
 
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 #include "core/registry/regfmt.h"
 #include "core/registry/settings_file.h"
 #include "core/text/install_path.h"

@@ -574,6 +574,7 @@ void uprad_run_update(uprad_order order)
     uprad_log(UPRAD_INFO, "Checking for updates");
     uprad_set_status("1/0");
     bool all_checked = true;
+    bool any_checked = false;
     for (uprad_location &loc : uprad_settings.locations) {
         if (stopping())
             break;
@@ -588,6 +589,7 @@ void uprad_run_update(uprad_order order)
             all_checked = false;
             continue;
         }
+        any_checked = true;
         if (rec->files_counted > 0) {
             std::lock_guard<std::mutex> lock(uprad_state.mutex);
             uprad_state.runs.push_back(std::move(rec));
@@ -608,7 +610,10 @@ void uprad_run_update(uprad_order order)
         }
     }
     if (runs.empty()) {
-        uprad_log(UPRAD_INFO, "Check for update finished, no updates available");
+        // Only a server that answered can tell that nothing is new; after a
+        // run in which every check failed, the failures said all there is.
+        if (any_checked)
+            uprad_log(UPRAD_INFO, "Check for update finished, no updates available");
         if (full)
             record_time("LastCheck", &uprad_settings.last_check);
         return;

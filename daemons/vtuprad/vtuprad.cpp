@@ -118,6 +118,13 @@ core_error_code uprad_init()
     // The update thread places this one itself when it is missing.
     prepare_signal(kUpradReloadKey, &uprad_reload_notify);
     uprad_set_status("0/0");
+    // A hand-shake left "Pending" or "Go" by an update daemon that died is
+    // one nobody will finish: only this daemon writes "Idle", and the
+    // watchdog holds the daemons it stopped until then.
+    char handshake[32] = {};
+    if (XRegGetValue(LOCAL_MACHINE, kUpradHandshakeKey, handshake, sizeof handshake) == 0 &&
+        (strcasecmp(handshake, "Pending") == 0 || strcasecmp(handshake, "Go") == 0))
+        XRegSetValue(LOCAL_MACHINE, kUpradHandshakeKey, "Idle");
     return VT_OK;
 }
 

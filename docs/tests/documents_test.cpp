@@ -1,8 +1,10 @@
 // The documents that ship with the installation: each man page lints clean,
-// names every option its program's help prints (and the console's page
-// every command of every console plug-in, as the guide's reference does),
-// and installs where man(1) reads it; every message of the suite that
-// points at a document names one that ships.
+// names every option its program's help prints, shows the help's usage as
+// its synopsis and the help's option entries as they are printed (and the
+// console's page every command of every console plug-in, as the guide's
+// reference does), and installs where man(1) reads it; every message of the
+// suite that points at a document names one that ships, and every message
+// the guide's troubleshooting quotes is one that a program can print.
 #include <vt_test/console.h>
 #include <vt_test/console_registry.h>
 #include <vt_test/daemon_process.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -88,8 +92,8 @@ std::string rendered(const std::string &path)
     return without_overstrikes(r.out);
 }
 
-// Every run of blanks and line ends as one blank, so that a command path
-// matches however the text is laid out.
+// Every run of blanks and line ends as one blank, none at the ends, so that
+// a command path matches however the text is laid out.
 std::string one_line(const std::string &text)
 {
     std::string out;
@@ -100,6 +104,8 @@ std::string one_line(const std::string &text)
         else if (!out.empty() && out.back() != ' ')
             out += ' ';
     }
+    if (!out.empty() && out.back() == ' ')
+        out.pop_back();
     return out;
 }
 
@@ -206,6 +212,147 @@ TEST(ManPages, EveryOptionOfTheHelpIsInThePage)
         std::set<std::string> documented = option_words(rendered(p.source()));
         for (const std::string &option : options)
             EXPECT_TRUE(documented.count(option)) << p.file() << " lacks " << option;
+    }
+}
+
+// The usage line of a help text without its "Usage: ", the program named
+// by its base name ("vtregd <option>"), its blanks as one_line leaves them.
+std::string usage_line(const std::string &help)
+{
+    std::istringstream in(help);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Usage: ", 0) != 0)
+            continue;
+        std::string rest = line.substr(7);
+        size_t end = rest.find(' ');
+        std::string program = rest.substr(0, end);
+        program = program.substr(program.rfind('/') + 1);
+        return one_line(program + (end == std::string::npos ? "" : rest.substr(end)));
+    }
+    return "";
+}
+
+// The entries of the usage's list, as printed: the first column of each
+// line after the usage line that has a description after a run of two
+// blanks or a " - " ("-s, --start", "-i <path>", "login").
+std::vector<std::string> usage_entries(const std::string &help)
+{
+    std::vector<std::string> entries;
+    std::istringstream in(help);
+    std::string line;
+    bool after_usage = false;
+    while (std::getline(in, line)) {
+        if (!after_usage) {
+            after_usage = line.rfind("Usage: ", 0) == 0;
+            continue;
+        }
+        size_t start = line.find_first_not_of(' ');
+        size_t gap = start == std::string::npos ? std::string::npos
+                                                : std::min(line.find("  ", start), line.find(" - ", start));
+        if (gap != std::string::npos)
+            entries.push_back(line.substr(start, gap - start));
+    }
+    return entries;
+}
+
+// The text of a section of a page as mandoc renders it ("SYNOPSIS"): its
+// lines up to the next section heading, its blanks as one_line leaves them.
+std::string rendered_section(const std::string &page, const std::string &name)
+{
+    std::istringstream in(page);
+    std::string line, text;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        bool heading = !line.empty() && line[0] != ' ';
+        if (heading && inside)
+            break;
+        if (inside)
+            text += line + "\n";
+        inside = inside || line == name;
+    }
+    return one_line(text);
+}
+
+// The text of an HTML fragment as a terminal shows it: tags dropped, the
+// entities mandoc writes decoded (its angle brackets, U+27E8 and U+27E9, as
+// "<" and ">"), blanks as one_line leaves them.
+std::string html_text(const std::string &html)
+{
+    static const std::regex tag("<[^>]*>");
+    static const std::regex number("&#(x?)([0-9A-Fa-f]+);");
+    std::string text = std::regex_replace(html, tag, "");
+    std::string out;
+    std::smatch m;
+    while (std::regex_search(text, m, number)) {
+        out += m.prefix();
+        int code = std::stoi(m[2], nullptr, m[1].length() != 0 ? 16 : 10);
+        out += code == 0x27E8 ? '<' : code == 0x27E9 ? '>' : code < 0x80 ? static_cast<char>(code) : '?';
+        text = m.suffix();
+    }
+    out += text;
+    for (auto [entity, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", " "}, {"&amp;", "&"}})
+        for (size_t at; (at = out.find(entity)) != std::string::npos;)
+            out.replace(at, strlen(entity), c);
+    return one_line(out);
+}
+
+// One tag of a page's OPTIONS list, at any depth: its head and the text up
+// to the next tag.
+struct Tag {
+    std::string head;
+    std::string body;
+};
+
+std::vector<Tag> option_tags(const std::string &path)
+{
+    RunResult r = vt_test::run_program({tool("mandoc"), "-T", "html", path});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    size_t start = r.out.find("id=\"OPTIONS\"");
+    if (start == std::string::npos)
+        return {};
+    std::string html = r.out.substr(start, r.out.find("<h1", start) - start);
+    std::vector<Tag> tags;
+    for (size_t at = html.find("<dt"); at != std::string::npos;) {
+        size_t head = html.find('>', at) + 1;
+        size_t close = html.find("</dt>", head);
+        size_t next = html.find("<dt", close);
+        tags.push_back({html_text(html.substr(head, close - head)), html_text(html.substr(close, next - close))});
+        at = next;
+    }
+    return tags;
+}
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The page shows what the program's help shows, in its words: the usage
+// line is the synopsis and each option entry a tag of OPTIONS as printed.
+// The page may say more in a tag's text; a tag the usage does not list says
+// that it is not listed.
+TEST(ManPages, SynopsisAndOptionsAreTheUsageAsPrinted)
+{
+    vt_test::TempInstall install;
+    for (const Page &p : kPages) {
+        RunResult help = vt_test::run_program({std::string(VT_TEST_BIN_DIR) + "/" + p.program, "-h"});
+        std::string usage = usage_line(help.out);
+        ASSERT_FALSE(usage.empty()) << p.program << " -h:\n" << help.out;
+        EXPECT_EQ(rendered_section(rendered(p.source()), "SYNOPSIS"), usage) << p.file();
+        std::vector<Tag> tags = option_tags(p.source());
+        std::vector<std::string> entries = usage_entries(help.out);
+        for (const std::string &entry : entries) {
+            bool listed = std::any_of(tags.begin(), tags.end(), [&](const Tag &t) { return t.head == entry; });
+            EXPECT_TRUE(listed || entry[0] != '-') << p.file() << " has no option \"" << entry << "\" as -h prints it";
+        }
+        for (const Tag &t : tags) {
+            bool in_usage = std::find(entries.begin(), entries.end(), t.head) != entries.end();
+            EXPECT_TRUE(in_usage || lower(t.body).find("not listed by") != std::string::npos)
+                << p.file() << ": \"" << t.head << "\" is no entry of the usage and its text does not say so";
+        }
     }
 }
 
@@ -316,6 +463,168 @@ TEST(DocumentReferences, MessagesNameDocumentsThatShip)
         for (const std::string &f : files)
             EXPECT_TRUE(std::filesystem::exists(f)) << c.what << " names " << f << ", which does not ship";
     }
+}
+
+// The string literals of a C or C++ source, each with the literals that
+// directly follow it joined on ("a" "b" is "ab"), escapes read; comments
+// and character literals are skipped.
+std::vector<std::string> string_literals(const std::string &src)
+{
+    std::vector<std::string> literals;
+    bool joining = false;
+    size_t i = 0;
+    while (i < src.size()) {
+        char c = src[i];
+        if (src.compare(i, 2, "//") == 0) {
+            i = src.find('\n', i);
+        } else if (src.compare(i, 2, "/*") == 0) {
+            i = src.find("*/", i + 2);
+            i = i == std::string::npos ? i : i + 2;
+        } else if (c == '\'' && (i == 0 || !isalnum(static_cast<unsigned char>(src[i - 1])))) {
+            for (i++; i < src.size() && src[i] != '\''; i++)
+                i += src[i] == '\\' ? 1 : 0;
+            i++;
+            joining = false;
+        } else if (c == '"') {
+            std::string text;
+            if (i > 0 && src[i - 1] == 'R') {
+                size_t open = src.find('(', i);
+                std::string close = ")" + src.substr(i + 1, open - i - 1) + "\"";
+                size_t end = src.find(close, open);
+                text = src.substr(open + 1, end - open - 1);
+                i = end == std::string::npos ? end : end + close.size();
+            } else {
+                for (i++; i < src.size() && src[i] != '"'; i++) {
+                    if (src[i] == '\\' && i + 1 < src.size()) {
+                        char e = src[++i];
+                        text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+                    } else {
+                        text += src[i];
+                    }
+                }
+                i++;
+            }
+            if (joining)
+                literals.back() += text;
+            else
+                literals.push_back(text);
+            joining = true;
+        } else {
+            joining = joining && isspace(static_cast<unsigned char>(c));
+            i++;
+        }
+    }
+    return literals;
+}
+
+// The texts a program can print, as windows over the literals of every
+// source the installation is built from (not the tests, stand-ins,
+// benchmarks and fuzzers, nor build or staging folders): each literal with
+// the two that follow it in its file, apart by a byte that no message holds,
+// so that a placeholder may stand for what a program puts between literals
+// ("cannot save the settings file \"" + file + "\": ").
+std::vector<std::string> product_texts()
+{
+    namespace fs = std::filesystem;
+    static const std::set<std::string> skipped = {"tests", "testsupport", "stand-ins", "bench", "fuzz", "docs"};
+    fs::path root = fs::path(kDocs).parent_path();
+    std::vector<std::string> texts;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string name = it->path().filename().string();
+        if (it->is_directory()) {
+            bool top = it.depth() == 0;
+            if (skipped.count(name) || name[0] == '.' ||
+                (top && (name.rfind("build", 0) == 0 || name.rfind("stage", 0) == 0)))
+                it.disable_recursion_pending();
+            continue;
+        }
+        std::string ext = it->path().extension().string();
+        if (ext != ".cpp" && ext != ".c" && ext != ".h")
+            continue;
+        std::vector<std::string> literals = string_literals(read_file(it->path().string()));
+        for (size_t i = 0; i < literals.size(); i++) {
+            std::string window = one_line(literals[i]);
+            for (size_t next = i + 1; next < literals.size() && next <= i + 2; next++)
+                window += '\x01' + one_line(literals[next]);
+            texts.push_back(window);
+        }
+    }
+    return texts;
+}
+
+// The messages the guide's Troubleshooting quotes: the first cells of the
+// rows of its tables headed "message".
+std::vector<std::string> troubleshooting_messages(const std::string &guide)
+{
+    size_t start = guide.find("\n## Troubleshooting");
+    std::string section = guide.substr(start, guide.find("\n## ", start + 1) - start);
+    std::vector<std::string> messages;
+    std::istringstream in(section);
+    std::string line;
+    bool in_table = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("| message |", 0) == 0) {
+            in_table = true;
+            continue;
+        }
+        in_table = in_table && line.rfind("|", 0) == 0;
+        if (!in_table || line.rfind("|---", 0) == 0)
+            continue;
+        messages.push_back(line.substr(2, line.find(" | ") - 2));
+    }
+    return messages;
+}
+
+// One part of a quoted message: its longest piece of text, and the part
+// with its placeholders matching any text.
+struct MessagePart {
+    std::string longest;
+    std::regex pattern;
+};
+
+// A quoted message as parts, split at ": " (the parts a program may print
+// from different texts: "Error: " and the reason); placeholders are "*file*"
+// and "...". Parts that are placeholders only are left out.
+std::vector<MessagePart> message_parts(const std::string &message)
+{
+    static const std::regex placeholder(R"(\*[^*]+\*|\.\.\.)");
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    std::vector<MessagePart> parts;
+    std::string text = one_line(message);
+    for (size_t at = 0; at <= text.size();) {
+        size_t colon = text.find(": ", at);
+        std::string part = text.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        at = colon == std::string::npos ? text.size() + 1 : colon + 2;
+        std::string pattern, longest;
+        std::sregex_token_iterator it(part.begin(), part.end(), placeholder, {-1, 0}), end;
+        for (int i = 0; it != end; ++it, ++i) {
+            std::string piece = *it;
+            if (i % 2 == 1) {
+                pattern += ".*";
+                continue;
+            }
+            pattern += std::regex_replace(piece, special, "\\$&");
+            if (piece.size() > longest.size())
+                longest = piece;
+        }
+        if (longest.find_first_not_of(' ') != std::string::npos)
+            parts.push_back({longest, std::regex(pattern)});
+    }
+    return parts;
+}
+
+TEST(DocumentReferences, TroubleshootingQuotesMessagesTheProgramsPrint)
+{
+    std::vector<std::string> messages = troubleshooting_messages(read_file(kDocs + "/admin-guide.md"));
+    ASSERT_GT(messages.size(), 40u) << "the guide's troubleshooting tables are not where this test looks";
+    std::vector<std::string> texts = product_texts();
+    for (const std::string &message : messages)
+        for (const MessagePart &part : message_parts(message)) {
+            bool found = std::any_of(texts.begin(), texts.end(), [&](const std::string &t) {
+                return t.find(part.longest) != std::string::npos && std::regex_search(t, part.pattern);
+            });
+            EXPECT_TRUE(found) << "the guide quotes \"" << message << "\", which no program prints";
+        }
 }
 
 } // namespace

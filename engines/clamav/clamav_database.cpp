@@ -65,6 +65,13 @@ std::shared_ptr<const database> database::load(const engine_settings &settings)
     cl_error_t rc = cl_engine_set_num(db->engine_, CL_ENGINE_MAX_RECURSION, settings.max_recursion);
     if (rc != CL_SUCCESS)
         return fail(rc, cl_strerror(rc));
+    // libclamav remembers every layer it scanned without a detection by its
+    // digest and does not open it again, even when it skipped members of it
+    // the first time. The engine tells a layer that was not fully scanned by
+    // the members libclamav enters, so every layer is opened every time.
+    rc = cl_engine_set_num(db->engine_, CL_ENGINE_DISABLE_CACHE, 1);
+    if (rc != CL_SUCCESS)
+        return fail(rc, cl_strerror(rc));
     // Engine-wide callbacks are set before the engine is shared: libclamav
     // does not guard them against scans running on other threads.
     install_scan_callbacks(db->engine_);

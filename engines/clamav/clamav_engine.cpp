@@ -171,11 +171,12 @@ VT_EXPORT int CoreSet(core_handle handle, int option, uintptr_t value1, uintptr_
     case CORE_SET_ARCHIVES:
         o.archives = value1 != 0;
         return 0;
+    // Mail and PE files are always parsed: a request that leaves them would
+    // be answered clean for a threat libclamav finds. libclamav unpacks PE
+    // files as part of parsing them and has no separate switch for it per
+    // scan, so "packed" asks for nothing more.
     case CORE_SET_PACKED:
-        o.packed = value1 != 0;
-        return 0;
     case CORE_SET_MAIL:
-        o.mail = value1 != 0;
         return 0;
     case CORE_SET_SCAN: {
         const char *path = reinterpret_cast<const char *>(value2);

@@ -1,7 +1,12 @@
 // One scan and its report (see clamav_scan.h).
 #include "engines/clamav/clamav_scan.h"
 
+#include "engines/clamav/zip_directory.h"
+
+#include "core/base/byte_order.h"
 #include "core/base/ownership.h"
+
+#include <vtux/liblog.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace vt_clamav {
 
@@ -21,9 +28,45 @@ constexpr const char kLimitAlert[] = "Heuristics.Limits.Exceeded";
 constexpr const char kEncryptedAlert[] = "Heuristics.Encrypted.";
 constexpr const char kHeuristicAlert[] = "Heuristics.";
 
+// libclamav's names of the containers it opens only when asked to parse
+// archives.
+constexpr const char *kArchiveTypes[] = {
+    "CL_TYPE_ZIP", "CL_TYPE_GZ", "CL_TYPE_BZ", "CL_TYPE_XZ", "CL_TYPE_RAR", "CL_TYPE_7Z", "CL_TYPE_ARJ",
+    "CL_TYPE_MSCAB", "CL_TYPE_MSSZDD", "CL_TYPE_CPIO_OLD", "CL_TYPE_CPIO_ODC", "CL_TYPE_CPIO_NEWC",
+    "CL_TYPE_CPIO_CRC", "CL_TYPE_POSIX_TAR", "CL_TYPE_OLD_TAR", "CL_TYPE_MSCHM", "CL_TYPE_SIS", "CL_TYPE_NULSFT",
+    "CL_TYPE_AUTOIT", "CL_TYPE_ISHIELD_MSI", "CL_TYPE_ISO9660", "CL_TYPE_DMG", "CL_TYPE_XAR", "CL_TYPE_EGG",
+    "CL_TYPE_UDF", "CL_TYPE_ALZ", "CL_TYPE_LHA_LZH", "CL_TYPE_ZIPSFX", "CL_TYPE_RARSFX", "CL_TYPE_7ZSFX",
+    "CL_TYPE_CABSFX", "CL_TYPE_ARJSFX", "CL_TYPE_EGGSFX",
+};
+constexpr const char kZipType[] = "CL_TYPE_ZIP";
+constexpr const char kGzipType[] = "CL_TYPE_GZ";
+// Compressed streams of one member each: libclamav enters what it unpacks.
+constexpr const char *kStreamTypes[] = {kGzipType, "CL_TYPE_BZ", "CL_TYPE_XZ"};
+
+// Why a layer counts as not fully scanned, as the log says it.
+constexpr const char kLeftClosed[] = "the request leaves archives unopened";
+constexpr const char kDirectoryDamaged[] = "the zip's central directory cannot be read whole";
+constexpr const char kMemberSkipped[] = "libclamav did not scan every member";
+
 bool starts_with(const char *text, const char *prefix)
 {
     return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool one_of(const char *type, const char *const *types, size_t count)
+{
+    return std::any_of(types, types + count, [&](const char *t) { return strcmp(type, t) == 0; });
+}
+
+// What a compressed stream should give: one member, unless a gzip's
+// trailer says it unpacks to less than libclamav scans.
+uint64_t stream_members(const char *type, const unsigned char *data, size_t size)
+{
+    constexpr size_t kGzipTrailer = 8; // CRC-32, then the unpacked size modulo 2^32
+    if (strcmp(type, kGzipType) == 0 && data != nullptr && size >= kGzipTrailer &&
+        vt::get_le32(data + size - 4) < kSmallestScanned)
+        return 0;
+    return 1;
 }
 
 scan_state *state_of(void *context)
@@ -31,21 +74,35 @@ scan_state *state_of(void *context)
     return static_cast<scan_state *>(context);
 }
 
-cl_error_t on_layer(int fd, const char *, const char **, size_t, const char *file_name, size_t file_size,
-                    const char *, uint32_t recursion_level, uint32_t, void *context)
+cl_error_t on_layer(int fd, const char *type, const char **, size_t, const char *file_name, size_t file_size,
+                    const char *file_buffer, uint32_t recursion_level, uint32_t, void *context)
 {
     if (context != nullptr)
-        state_of(context)->enter_layer(fd, recursion_level, file_name, file_size);
+        state_of(context)->enter_layer(fd, recursion_level, type, file_name, file_size,
+                                       reinterpret_cast<const unsigned char *>(file_buffer));
+    return CL_CLEAN;
+}
+
+// A container names a member it holds, before libclamav enters it.
+cl_error_t on_member(const char *container_type, unsigned long container_size, const char *, unsigned long size,
+                     int encrypted, unsigned int, void *context)
+{
+    if (context != nullptr && container_type != nullptr)
+        state_of(context)->announce_member(container_type, container_size, size, encrypted != 0);
     return CL_CLEAN;
 }
 
 // Heuristic alerts reach the virus-found callback only at the end of the
 // scan, on the outermost layer; the post-scan callback sees them first, on
-// the layer that raised them.
+// the layer that raised them. With libclamav's cache off, every layer
+// entered is left through here.
 cl_error_t on_layer_done(int fd, int result, const char *virname, void *context)
 {
-    if (context != nullptr && result == CL_VIRUS && virname != nullptr)
+    if (context == nullptr)
+        return CL_CLEAN;
+    if (result == CL_VIRUS && virname != nullptr)
         state_of(context)->alert(fd, virname);
+    state_of(context)->leave_layer(fd);
     return CL_CLEAN; // the result stands as libclamav found it
 }
 
@@ -94,23 +151,78 @@ int named_descriptor(const char *path)
 void install_scan_callbacks(cl_engine *engine)
 {
     cl_engine_set_clcb_file_inspection(engine, on_layer);
+    cl_engine_set_clcb_meta(engine, on_member);
     cl_engine_set_clcb_post_scan(engine, on_layer_done);
     cl_engine_set_clcb_virus_found(engine, on_virus);
 }
 
-void scan_state::enter_layer(int fd, uint32_t level, const char *name, size_t size)
+void scan_state::enter_layer(int fd, uint32_t level, const char *type, const char *name, size_t size,
+                             const unsigned char *data)
 {
     // Deeper entries belong to a member scanned before this one.
-    if (chain_.size() > level)
-        chain_.resize(level);
+    close_layers(level);
+    if (level > 0 && chain_.size() == level)
+        chain_[level - 1].children++;
     chain_.resize(level + 1);
-    chain_[level].fd = fd;
-    chain_[level].name.assign(name != nullptr && !made_up_name(name) ? name : "");
+    layer &l = chain_[level];
+    l.fd = fd;
+    l.name.assign(name != nullptr && !made_up_name(name) ? name : "");
+    l.type.assign(type != nullptr ? type : "");
+    l.size = size;
     // libclamav cuts a zip member that unpacks beyond its file size limit at
     // that limit, in pieces, and scans the rest of the archive without an
     // alert: a member that large may not have been scanned whole.
     if (level > 0 && size >= cut_size_)
         add(kind::not_fully_scanned, "", level);
+    if (type == nullptr || !one_of(type, kArchiveTypes, std::size(kArchiveTypes)))
+        return;
+    if (!options_->archives) {
+        l.unopened = kLeftClosed;
+    } else if (strcmp(type, kZipType) == 0) {
+        zip_directory directory = read_zip_directory(data, size);
+        if (data == nullptr || (directory.found && !directory.intact))
+            l.unopened = kDirectoryDamaged;
+        l.expected = directory.members;
+    } else if (one_of(type, kStreamTypes, std::size(kStreamTypes))) {
+        l.expected = stream_members(type, data, size);
+    }
+}
+
+void scan_state::leave_layer(int fd)
+{
+    for (size_t i = chain_.size(); i-- > 0;)
+        if (chain_[i].fd == fd) {
+            close_layers(static_cast<uint32_t>(i));
+            return;
+        }
+}
+
+void scan_state::announce_member(const char *type, uint64_t size, uint64_t member_size, bool encrypted)
+{
+    // A zip announces each member twice (directory and local header); its
+    // own directory counts them. An encrypted member raises its own alert,
+    // and libclamav does not scan a member smaller than kSmallestScanned.
+    if (encrypted || member_size < kSmallestScanned || strcmp(type, kZipType) == 0)
+        return;
+    // The container being parsed: the deepest open layer of that type and
+    // size (layers are closed as libclamav leaves them, so a container
+    // nested in another of its kind is not taken for it once it is done).
+    for (size_t i = chain_.size(); i-- > 0;)
+        if (chain_[i].size == size && chain_[i].type == type) {
+            chain_[i].expected++;
+            return;
+        }
+}
+
+void scan_state::close_layers(uint32_t level)
+{
+    for (size_t i = chain_.size(); i-- > level;) {
+        const layer &l = chain_[i];
+        const char *why = l.unopened != nullptr ? l.unopened : l.children < l.expected ? kMemberSkipped : nullptr;
+        if (why != nullptr && !skipped_)
+            skipped_ = make_finding(kind::not_fully_scanned, why, static_cast<uint32_t>(i));
+        chain_.pop_back();
+    }
 }
 
 uint32_t scan_state::level_of(int fd) const
@@ -142,6 +254,11 @@ void scan_state::add(kind what, const char *threat, uint32_t depth)
     if (what == kind::not_fully_scanned && incomplete_)
         return;
     incomplete_ = incomplete_ || what == kind::not_fully_scanned;
+    found_.push_back(make_finding(what, threat, depth));
+}
+
+scan_state::finding scan_state::make_finding(kind what, const char *threat, uint32_t depth) const
+{
     finding f;
     f.what = what;
     f.threat = threat;
@@ -156,7 +273,18 @@ void scan_state::add(kind what, const char *threat, uint32_t depth)
         f.object += chain_[i].name;
         f.member = chain_[i].name;
     }
-    found_.push_back(std::move(f));
+    return f;
+}
+
+void scan_state::log_skip(const finding &f) const
+{
+    // The host names its descriptor's /proc entry; the log names the file.
+    char target[PATH_MAX];
+    ssize_t n = named_descriptor(path_) >= 0 ? readlink(path_, target, sizeof target - 1) : -1;
+    std::string object = f.object;
+    if (n > 0)
+        object.replace(0, strlen(path_), target, static_cast<size_t>(n));
+    liblogng_log_string(LOG_MSG_INFO, "%s was not fully scanned: %s", object.c_str(), f.threat.c_str());
 }
 
 uint32_t scan_state::report(uint32_t event, const finding &f, uint32_t status, uint32_t flags) const
@@ -222,6 +350,7 @@ int scan_state::run(const database &db, const scan_options &options, const char 
     chain_.clear();
     found_.clear();
     incomplete_ = false;
+    skipped_.reset();
     vt::unique_fd opened;
     int fd = named_descriptor(path);
     if (fd < 0) {
@@ -234,15 +363,12 @@ int scan_state::run(const database &db, const scan_options &options, const char 
 
     cl_scan_options scan{};
     scan.general = CL_SCAN_GENERAL_HEURISTICS;
-    scan.parse = CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_HWP3 |
-                 CL_SCAN_PARSE_XMLDOCS | CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_ONENOTE |
-                 CL_SCAN_PARSE_IMAGE | CL_SCAN_PARSE_IMAGE_FUZZY_HASH;
-    if (options.archives)
-        scan.parse |= CL_SCAN_PARSE_ARCHIVE;
-    if (options.packed)
-        scan.parse |= CL_SCAN_PARSE_PE; // libclamav's unpackers work on PE files
-    if (options.mail)
-        scan.parse |= CL_SCAN_PARSE_MAIL;
+    // Every parser libclamav has, as clamscan sets them: mail and mailboxes,
+    // PE files with their unpackers, documents. Only archives follow the
+    // request; one left unopened is reported as not fully scanned.
+    scan.parse = ~0u;
+    if (!options.archives)
+        scan.parse &= ~static_cast<uint32_t>(CL_SCAN_PARSE_ARCHIVE);
     // Without these alerts libclamav passes an encrypted member or a limit
     // it reached in silence, and the object would be answered clean.
     scan.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
@@ -251,6 +377,7 @@ int scan_state::run(const database &db, const scan_options &options, const char 
     unsigned long scanned = 0;
     // No file name: libclamav must read the descriptor, never open a path.
     cl_error_t rc = cl_scandesc_callback(fd, nullptr, &virname, &scanned, db.engine(), &scan, this);
+    close_layers(0);
     if (limit_result(rc)) {
         add(kind::not_fully_scanned, cl_strerror(rc), 0);
     } else if (rc == CL_VIRUS) {
@@ -260,6 +387,10 @@ int scan_state::run(const database &db, const scan_options &options, const char 
             alert(-1, virname);
     } else if (rc != CL_CLEAN) {
         return rc;
+    } else if (skipped_ && !incomplete_) {
+        log_skip(*skipped_);
+        found_.push_back(std::move(*skipped_));
+        incomplete_ = true;
     }
     // The notice of an incomplete scan first: the detections then stand as
     // the most recent reports.

@@ -4,6 +4,16 @@
 // once libclamav is done, the findings are reported to the host's callback
 // one by one and its answers carried out.
 //
+// libclamav parses everything it can (mail, PE, documents, ...) whatever the
+// request asks; only archives follow the request. No object that may hold a
+// known signature is answered clean when part of it went unscanned: an
+// archive the request leaves unopened, a zip whose central directory names
+// more members than libclamav entered, a container whose members libclamav
+// announced but did not enter, a compressed stream that gave nothing, or a
+// limit reached make the answer "not fully scanned" (reported beyond the
+// host's depth), and the reason is logged. A detection ends libclamav's
+// scan early, so members it then leaves are no such sign.
+//
 // Reporting waits for the end of the scan so that nothing the host answers
 // (a deletion) happens while libclamav still reads the file. A scan's state
 // belongs to the instance that runs it: one worker thread at a time.
@@ -16,6 +26,7 @@
 #include <clamav.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +34,7 @@ namespace vt_clamav {
 
 // What the host set on an instance for its scans.
 struct scan_options {
-    bool archives = false;
-    bool packed = false;
-    bool mail = false;
+    bool archives = false; // option 26: open archives
     // Options 40 and 41: the deepest level the host takes reports from,
     // one below its scan depth. An object reported deeper tells the host
     // that the scan did not reach everything.
@@ -46,8 +55,17 @@ public:
     int run(const database &db, const scan_options &options, const char *path);
 
     // From the engine's callbacks: libclamav enters a layer of `size` bytes
-    // at `level` (0: the object itself; `name` null when the layer has none).
-    void enter_layer(int fd, uint32_t level, const char *name, size_t size);
+    // (`data`, null when libclamav has not mapped them) of the type libclamav
+    // names `type` at `level` (0: the object itself; `name` null when the
+    // layer has none).
+    void enter_layer(int fd, uint32_t level, const char *type, const char *name, size_t size,
+                     const unsigned char *data);
+    // From the engine's callbacks: libclamav is done with the layer read
+    // through `fd` (and with any deeper one).
+    void leave_layer(int fd);
+    // From the engine's callbacks: a container of `type` and `size` bytes
+    // announces a member of `member_size` bytes.
+    void announce_member(const char *type, uint64_t size, uint64_t member_size, bool encrypted);
     // From the engine's callbacks: an alert on the layer read through `fd`.
     void alert(int fd, const char *name);
 
@@ -57,6 +75,11 @@ private:
     struct layer {
         int fd = -1;
         std::string name;
+        std::string type;       // libclamav's name of its type ("CL_TYPE_ZIP")
+        uint64_t size = 0;
+        uint64_t children = 0;  // layers libclamav entered right below it
+        uint64_t expected = 0;  // members it should have entered
+        const char *unopened = nullptr; // why it counts as not opened whatever libclamav did
     };
 
     struct finding {
@@ -67,7 +90,12 @@ private:
         std::string member; // the innermost named layer; the file's own name at depth 0
     };
 
+    finding make_finding(kind what, const char *threat, uint32_t depth) const;
     void add(kind what, const char *threat, uint32_t depth);
+    // Checks the layers from `level` down before they leave the chain.
+    void close_layers(uint32_t level);
+    // Logs why the object was not fully scanned.
+    void log_skip(const finding &f) const;
     uint32_t level_of(int fd) const;
     uint32_t report(uint32_t event, const finding &f, uint32_t status, uint32_t flags) const;
     // Reports one detection and carries out the answers; false when the
@@ -80,6 +108,7 @@ private:
     std::vector<layer> chain_; // the layers from the object down to the current one
     std::vector<finding> found_;
     bool incomplete_ = false; // found_ holds the notice of an incomplete scan
+    std::optional<finding> skipped_; // the first layer that was not fully scanned
 };
 
 } // namespace vt_clamav

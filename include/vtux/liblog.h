@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <vtux/errors.h>
 #include <vtux/export.h>
+#include <vtux/log_types.h>
 #include <vtux/tlist.h>
 
 VT_EXTERN_C_BEGIN
@@ -19,20 +20,6 @@ VT_EXTERN_C_BEGIN
 #define LIBLOG_KIND_RESERVED 0x04u
 #define LIBLOG_KIND_LIST     0x08u
 #define LIBLOG_LIST_TYPE(id) ((uint32_t)(id) >> 24)
-
-/* log_message_type */
-#define LOG_MSG_INFO          1u
-#define LOG_MSG_ERROR         2u
-#define LOG_MSG_DEBUG         8u
-#define LOG_MSG_MALWARE       16u
-#define LOG_MSG_SPAM          32u
-#define LOG_MSG_CONTENTFILTER 64u
-#define LOG_MSG_SCANNING      128u
-#define LOG_MSG_NEWVERSION    256u
-#define LOG_MSG_NEWPATCH      512u
-/* Unnamed kinds that pass through: the update daemon's summaries. */
-#define LOG_MSG_UPDATE_1      1024u
-#define LOG_MSG_UPDATE_2      2048u
 
 /* log_source_id; the top four bits are the class. */
 #define LOG_SRC_VTLOGD     0x10000001u

@@ -6,7 +6,7 @@
 #include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
-#include "core/base/ownership.h"
+#include "core/settings_store/xs_owner.h"
 
 #include <vtux/xsettings.h>
 

@@ -1,16 +1,18 @@
 // scripts/install into a DESTDIR: the tree for PREFIX lies below DESTDIR
-// and its settings name PREFIX; a second run changes nothing; an edited
-// settings file is kept, the new default goes beside it, and the run after
-// that changes nothing either.
+// and its settings name PREFIX, with the systemd units below share/systemd;
+// a second run changes nothing; an edited settings file is kept, the new
+// default goes beside it, and the run after that changes nothing either.
+// Every run as root gives back owners and modes changed in between.
 #include "installation/tests/staged.h"
 
-#include "core/base/ownership.h"
+#include "core/settings_store/xs_owner.h"
 
 #include <vtux/xsettings.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -28,35 +30,12 @@ const std::string kScript = std::string(VT_TEST_PROJECT_DIR) + "/scripts/install
 // listings mean that nothing was touched).
 std::map<std::string, std::string> listing(const std::string &root)
 {
-    std::map<std::string, std::string> entries;
-    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
-        if (lstat(e.path().c_str(), &st) != 0)
-            continue;
-        entries[e.path().string().substr(root.size())] =
-            std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
-            std::to_string(st.st_size) + " #" + std::to_string(st.st_ino) + " m" +
-            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " c" +
-            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-    }
-    return entries;
-}
-
-// The entries that differ, one line each; empty when none does.
-std::string changes(const std::map<std::string, std::string> &before, const std::map<std::string, std::string> &after)
-{
-    std::string text;
-    for (const auto &[path, facts] : after) {
-        auto was = before.find(path);
-        if (was == before.end())
-            text += "new " + path + "\n";
-        else if (was->second != facts)
-            text += "changed " + path + ": " + was->second + " -> " + facts + "\n";
-    }
-    for (const auto &[path, facts] : before)
-        if (after.count(path) == 0)
-            text += "gone " + path + "\n";
-    return text;
+    return installation_test::entries_below(root, [](const struct stat &st, const fs::path &) {
+        return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+               std::to_string(st.st_size) + " #" + std::to_string(st.st_ino) + " m" +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " c" +
+               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    });
 }
 
 std::string value_of(const std::string &file, const char *key)
@@ -93,12 +72,13 @@ TEST(InstallScript, IntoADestdirTwiceChangesNothingAndKeepsAnEditedSettingsFile)
     EXPECT_TRUE(fs::is_regular_file(dest + prefix + "/bin/vtscand"));
     EXPECT_TRUE(fs::is_regular_file(dest + prefix + "/var/lib/scan/vtcore.so"));
     EXPECT_EQ(fs::status(dest + prefix + "/var/tmp").permissions(), fs::perms(01770));
+    EXPECT_TRUE(fs::is_regular_file(dest + prefix + "/share/systemd/vantrel.target"));
     const std::string fresh = vt_test::TempInstall::read_file(settings);
     auto installed = listing(dest);
 
     vt_test::RunResult second = install();
     ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(changes(installed, listing(dest)), "");
+    EXPECT_EQ(installation_test::changes(installed, listing(dest)), "");
 
     // An administrator's change is kept; the default goes beside it.
     vt::xs_store_ptr store(xs_alloc());
@@ -115,7 +95,50 @@ TEST(InstallScript, IntoADestdirTwiceChangesNothingAndKeepsAnEditedSettingsFile)
 
     vt_test::RunResult fourth = install();
     ASSERT_EQ(fourth.status, 0) << fourth.err;
-    EXPECT_EQ(changes(kept, listing(dest)), "");
+    EXPECT_EQ(installation_test::changes(kept, listing(dest)), "");
+}
+
+TEST(InstallScript, EveryRunGivesBackOwnersAndModes)
+{
+    // A program, a folder and the kept settings file given to another
+    // user, a mode widened: the next run makes them root's again and
+    // restores the mode of the staged tree (the settings file keeps its own).
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give files to another user";
+    vt_test::TempInstall inst;
+    const std::string root = inst.path("dest/opt/VantrelTest");
+    auto install = [&] {
+        return vt_test::run_program({kScript, "/opt/VantrelTest"},
+                                    {"DESTDIR=" + inst.path("dest"), "VT_BUILD=" VT_TEST_BUILD_DIR},
+                                    installation_test::kInstallMs);
+    };
+    vt_test::RunResult first = install();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const uid_t nobody = 65534;
+    struct Tampered {
+        std::string path;
+        mode_t mode;
+    };
+    const Tampered tampered[] = {
+        {root + "/bin/vtscand", 0777},
+        {root + "/var/tmp", 0777},
+        {root + "/etc/vtsettings.xml", 0640},
+    };
+    for (const Tampered &t : tampered) {
+        ASSERT_EQ(lchown(t.path.c_str(), nobody, nobody), 0) << t.path;
+        ASSERT_EQ(chmod(t.path.c_str(), t.mode), 0) << t.path;
+    }
+    vt_test::RunResult second = install();
+    ASSERT_EQ(second.status, 0) << second.err;
+    for (const Tampered &t : tampered) {
+        struct stat st {};
+        ASSERT_EQ(lstat(t.path.c_str(), &st), 0) << t.path;
+        EXPECT_EQ(st.st_uid, 0u) << t.path;
+        EXPECT_EQ(st.st_gid, 0u) << t.path;
+    }
+    EXPECT_EQ(fs::status(root + "/bin/vtscand").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(root + "/var/tmp").permissions(), fs::perms(01770));
+    EXPECT_EQ(fs::status(root + "/etc/vtsettings.xml").permissions(), fs::perms(0640));
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,6 +55,7 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
     vt_test::TempInstall inst;
     vt_test::RunResult staged = installation_test::stage(inst);
     ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+    EXPECT_EQ(installation_test::kEngineModule, installation_test::links_libclamav(inst.path("var/lib/scan/vtcore.so")));
 
     // Started in the documented order; as locals they stop in the reverse
     // one, whatever happens below.
@@ -97,9 +100,11 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
     EXPECT_TRUE(virus.result & LIBSCAN_R_INFECTED) << std::hex << virus.result;
     // The engine module names the test database's signature; the stand-in
     // engine, staged where libclamav is missing, its own.
-    EXPECT_TRUE(virus.threat.find("Vantrel.Test.String") != std::string::npos ||
-                virus.threat.find("EICAR-Test-File") != std::string::npos)
+    EXPECT_NE(virus.threat.find(installation_test::kEngineModule ? "Vantrel.Test.String" : "EICAR-Test-File"),
+              std::string::npos)
         << virus.threat;
+    vt_test::RunResult build = console({"registry", "getkey", "/VTUX/ScanDaemon/CoreBuildString"});
+    EXPECT_EQ(installation_test::kEngineModule, build.out.rfind("libclamav ", 0) == 0) << build.out << build.err;
     Verdict clean = scan(inst.path("srv/clean.txt"));
     EXPECT_EQ(clean.rc, VT_OK);
     EXPECT_TRUE(clean.result & LIBSCAN_R_CLEAN) << std::hex << clean.result;
@@ -151,6 +156,35 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
     EXPECT_EQ(scan(inst.path("srv/clean.txt")).rc, VT_OK);
     EXPECT_TRUE(logged("Daemon vtscand is malfunctioning"));
     libscan_uninit2();
+}
+
+// The build's own install step, run twice into one folder with the engine
+// module and the stand-in carrying the same time stamp (as when both were
+// built within one second): the installed engine is the module wherever it
+// was built, the stand-in lies beside it under its own name.
+TEST(Installed, StagedTwiceTheEngineIsTheModuleWhateverTheTimeStamps)
+{
+    struct stat engine {}, standin {};
+    ASSERT_EQ(stat(VT_TEST_ENGINE_FILE, &engine), 0);
+    ASSERT_EQ(stat(VT_TEST_STANDIN_FILE, &standin), 0);
+    // The later of the two stamps, so that the build still counts both as
+    // up to date.
+    const timespec later = engine.st_mtim.tv_sec > standin.st_mtim.tv_sec ? engine.st_mtim : standin.st_mtim;
+    const timespec times[2] = {later, later};
+    ASSERT_EQ(utimensat(AT_FDCWD, VT_TEST_ENGINE_FILE, times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, VT_TEST_STANDIN_FILE, times, 0), 0);
+
+    vt_test::TempInstall inst;
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        vt_test::RunResult staged = installation_test::stage(inst);
+        ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+        EXPECT_EQ(installation_test::kEngineModule,
+                  installation_test::links_libclamav(inst.path("var/lib/scan/vtcore.so")));
+        EXPECT_TRUE(std::filesystem::is_regular_file(inst.path("var/lib/scan/vtcore-standin.so")));
+        EXPECT_FALSE(installation_test::links_libclamav(inst.path("var/lib/scan/vtcore-standin.so")));
+        EXPECT_TRUE(std::filesystem::is_regular_file(inst.path("var/lib/scan/Plugins/update.txt")));
+    }
 }
 
 } // namespace

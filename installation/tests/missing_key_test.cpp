@@ -7,7 +7,7 @@
 
 #include <vt_test/poll.h>
 
-#include "core/base/ownership.h"
+#include "core/settings_store/xs_owner.h"
 
 #include <vtux/xsettings.h>
 

@@ -11,6 +11,10 @@
 // of queued messages (logger_plugin_batch), the lines of the run go out in
 // one write per file at its end (or once they fill 64 KiB) and the names are
 // looked at once per run; otherwise every line is written at once.
+// A log that does not take a write whole (a full disk, an I/O error) is cut
+// back to the last whole line, so no part of a line is left to be glued to
+// the next one; the lines it did not take are counted, and the first write
+// that works again begins with one ERROR line that says how many were lost.
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
@@ -19,13 +23,15 @@
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
 #include "core/base/private_file.h"
+#include "core/text/escape.h"
 #include "logger-plugins/common/config_options.h"
-#include "logger-plugins/common/line_escape.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +100,9 @@ const builtin kBuiltins[] = {
                          "for download and more information."},
     {LOG_MSG_NEWPATCH,
      "A new patch is available. Priority: ${Newpatch.Priority}, id: ${Newpatch.ID}, summary: ${Newpatch.Summary}"},
+    // The update daemon's summaries (kinds without a name of their own).
+    {LOG_MSG_UPDATE_1, "${Message}"},
+    {LOG_MSG_UPDATE_2, "${Message}"},
 };
 constexpr size_t kBuiltinCount = sizeof kBuiltins / sizeof kBuiltins[0];
 pctx *g_builtin[kBuiltinCount] = {};
@@ -119,6 +128,7 @@ struct ctl_header {
 // of ours or of an outside tool, removed, replaced). Only the worker thread
 // (or the main thread while no worker runs) uses them.
 struct log_files {
+    std::string path;
     int log = -1;
     int ctl = -1; // -1: no control file for now (no counting, no rotation)
     struct stat log_id {};
@@ -128,6 +138,8 @@ struct log_files {
     uint64_t pending_lines = 0;
     int64_t size = 0;     // bytes in the log held, as far as this process knows
     bool checked = false; // the names were looked at in the current run
+    uint64_t lost = 0;    // lines the log did not take since it last said so
+    int lost_error = 0;   // errno of the first of them
 };
 
 // Open files by log path; configurations naming the same path share them.
@@ -262,20 +274,88 @@ int open_held(const char *path, int flags, struct stat *id)
     return fd;
 }
 
+const char *time_text();
+
+void note_lost(log_files &f, uint64_t lines, int error)
+{
+    if (f.lost == 0)
+        f.lost_error = error;
+    f.lost += lines;
+}
+
+// Appends `text` (whole lines) to the log; the length of the lines that
+// reached it whole. A write that fails or comes short is cut back to the
+// last whole line it wrote, and `*error` tells why it stopped.
+size_t append_whole_lines(log_files &f, const std::string &text, int *error)
+{
+    size_t done = vt::write_most(f.log, text.data(), text.size());
+    if (done == text.size()) {
+        f.size += static_cast<int64_t>(done);
+        return done;
+    }
+    *error = errno;
+    size_t last = done == 0 ? std::string::npos : text.rfind('\n', done - 1);
+    size_t whole = last == std::string::npos ? 0 : last + 1;
+    // The log is open for appending and this process is its writer: the
+    // bytes just written are the last ones of the file.
+    struct stat st {};
+    if (whole < done && fstat(f.log, &st) == 0) {
+        if (ftruncate(f.log, st.st_size - static_cast<off_t>(done - whole)) != 0) {
+            // giving room back does not fail for want of room
+        }
+    }
+    f.size += static_cast<int64_t>(whole);
+    return whole;
+}
+
+// The line that says how many lines the log did not take, and why.
+std::string lost_notice(const log_files &f)
+{
+    char text[4400];
+    snprintf(text, sizeof text, VT_("Vantrel Logger Daemon lost %llu line(s) that could not be written to '%s': %s"),
+             static_cast<unsigned long long>(f.lost), f.path.c_str(), strerror(f.lost_error));
+    std::string line = time_text();
+    line += " VTLOGD ERROR: ";
+    vt::append_escaped(line, text, vt::kLogLineEscapes);
+    line += '\n';
+    return line;
+}
+
 // Writes the lines waiting for the file in one write, then counts them:
 // a writer that dies in between leaves a control file that admits fewer
-// lines than the log holds, never more.
+// lines than the log holds, never more. After lost lines the write begins
+// with the line that reports them; while that line does not go out whole,
+// the waiting lines are lost too (they would follow a gap unexplained).
 void flush(log_files &f)
 {
-    if (f.pending.empty())
+    // Lines wait only while their log is open.
+    if (f.log < 0 || (f.pending.empty() && f.lost == 0))
         return;
-    bool written = f.log >= 0 && vt::write_full(f.log, f.pending.data(), f.pending.size());
-    if (written) {
-        f.size += static_cast<int64_t>(f.pending.size());
-        if (f.ctl >= 0) {
-            f.header.entries += f.pending_lines;
-            write_header(f.ctl, f.header);
+    uint64_t written = 0;
+    int error = 0;
+    bool reported = true;
+    if (f.lost > 0) {
+        std::string notice = lost_notice(f);
+        reported = append_whole_lines(f, notice, &error) == notice.size();
+        if (reported) {
+            f.lost = 0;
+            written = 1;
         }
+    }
+    if (!reported) {
+        note_lost(f, f.pending_lines, error);
+    } else {
+        size_t kept = append_whole_lines(f, f.pending, &error);
+        uint64_t lines = kept == f.pending.size()
+                             ? f.pending_lines
+                             : static_cast<uint64_t>(std::count(f.pending.begin(), f.pending.begin() + kept, '\n'));
+        if (lines < f.pending_lines)
+            note_lost(f, f.pending_lines - lines, error);
+        written += lines;
+    }
+    if (written > 0 && f.ctl >= 0) {
+        f.header.entries += written;
+        write_header(f.ctl, f.header);
     }
     f.pending.clear();
     f.pending_lines = 0;
@@ -292,7 +372,8 @@ void close_files(log_files &f)
 }
 
 // The files of the configuration's path, opened, checked and rotated for
-// the next line; null when the log file cannot be opened (the line is lost).
+// the next line; null when the log file cannot be opened (the line is lost,
+// and counted).
 // Links at either name are never followed, new files are made with O_EXCL,
 // and both are 0600 whatever the umask.
 log_files *files_for_line(const logger_config_t *config)
@@ -304,6 +385,8 @@ log_files *files_for_line(const logger_config_t *config)
     if (snprintf(ctl_path, sizeof ctl_path, "%s.ctl", path) >= static_cast<int>(sizeof ctl_path))
         return nullptr;
     log_files &f = g_files[path];
+    if (f.path.empty())
+        f.path = path;
     bool new_ctl = false;
     // Within a run the names were looked at for its first line: a file
     // moved away meanwhile is noticed at the next run.
@@ -340,8 +423,10 @@ log_files *files_for_line(const logger_config_t *config)
     }
     if (f.log < 0) {
         f.log = open_held(path, O_WRONLY | O_APPEND, &f.log_id);
-        if (f.log < 0)
+        if (f.log < 0) {
+            note_lost(f, 1, errno);
             return nullptr;
+        }
         f.size = static_cast<int64_t>(f.log_id.st_size);
     }
     return &f;
@@ -457,9 +542,9 @@ void plainlog_uninit(void)
 
 int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
 {
-    // A configuration without a text for this kind (the update summaries
-    // have no built-in one) writes nothing; the configurations after it
-    // still get their lines, whatever the order of the selections.
+    // A configuration without a text for this kind (a template that did
+    // not compile) writes nothing; the configurations after it still get
+    // their lines, whatever the order of the selections.
     bool without_text = false;
     for (unsigned i = 0; i < count; i++) {
         bool found = false;
@@ -493,7 +578,7 @@ void write_line(logger_config_t *config, const char *source, const char *kind, c
         return;
     f->pending.append(time_text()).append(" ").append(source).append(" ").append(kind);
     f->pending.append(": ");
-    logger_text::append_escaped(f->pending, text);
+    vt::append_escaped(f->pending, text, vt::kLogLineEscapes);
     f->pending += '\n';
     f->pending_lines++;
     if (!g_in_run || f->pending.size() >= kMaxPending)

@@ -70,7 +70,7 @@ CSMTP::CSMTP()
 {
     m_Encoders[ENCODER_7BIT] = std::make_unique<CSevBit>();
     m_Encoders[ENCODER_8BIT] = std::make_unique<CEigtBit>();
-    m_Encoders[ENCODER_BASE64] = std::make_unique<CBase64>();
+    m_Encoders[ENCODER_BASE64] = std::make_unique<CMimeBase64>();
     m_Encoders[ENCODER_QUOTED] = std::make_unique<CQuoted>();
 }
 

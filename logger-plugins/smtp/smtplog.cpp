@@ -12,6 +12,7 @@
 // Failures go to standard error, never through the logger the plug-in runs in.
 #include "logger-plugins/common/config_options.h"
 #include "logger-plugins/smtp/smtp_client.h"
+#include "core/template/pctx_owner.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -194,10 +195,7 @@ struct plugin_state {
     const char *header_value = nullptr;
 };
 
-struct pctx_deleter {
-    void operator()(pctx *p) const { pctx_destroy(&p); }
-};
-using unique_pctx = std::unique_ptr<pctx, pctx_deleter>;
+using unique_pctx = vt::pctx_ptr;
 
 struct cached_template {
     std::string name;

@@ -64,7 +64,7 @@ size_t CSevBit::EncodedCapacity(int length)
     return (length > 0 ? static_cast<size_t>(length) : 0) + 1;
 }
 
-int CBase64::Decode(const char *in, int length, char *out)
+int CMimeBase64::Decode(const char *in, int length, char *out)
 {
     out[0] = '\0';
     if (in == nullptr || length <= 0)
@@ -81,7 +81,7 @@ int CBase64::Decode(const char *in, int length, char *out)
     return static_cast<int>(written);
 }
 
-int CBase64::Encode(const char *in, int length, char *out)
+int CMimeBase64::Encode(const char *in, int length, char *out)
 {
     size_t count = in != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
     size_t o = vt::base64_encode(reinterpret_cast<const unsigned char *>(in), count, out);
@@ -91,7 +91,7 @@ int CBase64::Encode(const char *in, int length, char *out)
     return static_cast<int>(o);
 }
 
-size_t CBase64::EncodedCapacity(int length)
+size_t CMimeBase64::EncodedCapacity(int length)
 {
     size_t n = length > 0 ? static_cast<size_t>(length) : 0;
     return 4 * ((n + 2) / 3) + 3;

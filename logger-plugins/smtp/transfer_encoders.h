@@ -41,7 +41,7 @@ public:
 };
 
 // Base64 of RFC 2045: one line, "=" padding, "\r\n" at the end.
-class CBase64 : public CDecEnc {
+class CMimeBase64 : public CDecEnc {
 public:
     // Skips CR, LF and "="; 0 (and an empty output) for any other character
     // outside the alphabet, 8-bit bytes included.

@@ -19,6 +19,7 @@
 // `commit` or its start as its options say (a row inserted through the
 // values entry counts as an `execute`).
 #include "logger-plugins/common/config_options.h"
+#include "logger-plugins/tablelog/sqlite_owner.h"
 #include "core/text/install_path.h"
 
 #include <vtux/install.h>
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,7 +69,10 @@ logger_config_option_t g_options[] = {
 logger_config_t g_config = {g_options, sizeof g_options / sizeof g_options[0], 0, 0, 0, nullptr,
                             PTHREAD_MUTEX_INITIALIZER};
 
-sqlite3 *g_db = nullptr;
+// The connection and its prepared statements end with the library (the
+// plug-in unloads a back end without a call of its own): the statements,
+// defined after it, are finalised first.
+vt::sqlite_ptr g_db;
 
 const char *column_type(int type)
 {
@@ -113,9 +118,9 @@ const logger_config_option_t *loaded_option(int index);
 bool run(const char *sql)
 {
     char *error = nullptr;
-    if (sqlite3_exec(g_db, sql, nullptr, nullptr, &error) == SQLITE_OK)
+    if (sqlite3_exec(g_db.get(), sql, nullptr, nullptr, &error) == SQLITE_OK)
         return true;
-    fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", error != nullptr ? error : sqlite3_errmsg(g_db));
+    fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", error != nullptr ? error : sqlite3_errmsg(g_db.get()));
     sqlite3_free(error);
     return false;
 }
@@ -123,14 +128,7 @@ bool run(const char *sql)
 // Prepared statements of the connection by their text: the transaction
 // commands, and per table the insert with a parameter for each value, so a
 // row costs no parsing of SQL.
-std::unordered_map<std::string, sqlite3_stmt *> g_prepared;
-
-void forget_prepared()
-{
-    for (auto &entry : g_prepared)
-        sqlite3_finalize(entry.second);
-    g_prepared.clear();
-}
+std::unordered_map<std::string, vt::sqlite_stmt_ptr> g_prepared;
 
 // The prepared statement of the text, made at its first use; null after
 // a warning when the text does not prepare.
@@ -138,15 +136,13 @@ sqlite3_stmt *prepared(const std::string &sql)
 {
     auto it = g_prepared.find(sql);
     if (it != g_prepared.end())
-        return it->second;
-    sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(g_db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-        fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", sqlite3_errmsg(g_db));
-        sqlite3_finalize(s);
+        return it->second.get();
+    vt::sqlite_stmt_ptr s;
+    if (sqlite3_prepare_v2(g_db.get(), sql.c_str(), -1, vt::out(s), nullptr) != SQLITE_OK) {
+        fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", sqlite3_errmsg(g_db.get()));
         return nullptr;
     }
-    g_prepared.emplace(sql, s);
-    return s;
+    return g_prepared.emplace(sql, std::move(s)).first->second.get();
 }
 
 // Runs a prepared statement to its end and makes it ready again; false
@@ -158,7 +154,7 @@ bool step(sqlite3_stmt *s)
     sqlite3_clear_bindings(s);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW)
         return true;
-    fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", sqlite3_errmsg(g_db));
+    fprintf(stderr, "WARNING: tablelog_sqlite: %s\n", sqlite3_errmsg(g_db.get()));
     return false;
 }
 
@@ -252,11 +248,8 @@ VT_EXPORT tablelog_backend_interface_t tablelog_backend_interface = {
 
 int sqlite_backend_init(void)
 {
-    forget_prepared();
-    if (g_db != nullptr) {
-        sqlite3_close(g_db);
-        g_db = nullptr;
-    }
+    g_prepared.clear();
+    g_db.reset();
 #ifdef TABLELOG_FAULTS
     g_execute_calls = g_commit_calls = 0;
     if (const logger_config_option_t *o = loaded_option(OPT_FAIL_INIT); o != nullptr && o->number != 0)
@@ -271,17 +264,16 @@ int sqlite_backend_init(void)
     }
     if (!prepare_file(path))
         return static_cast<int>(VT_EACCESS);
-    if (sqlite3_open_v2(path.c_str(), &g_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), vt::out(g_db), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
         fprintf(stderr, "WARNING: tablelog_sqlite: cannot open '%s': %s\n", path.c_str(),
-                g_db != nullptr ? sqlite3_errmsg(g_db) : "out of memory");
-        sqlite3_close(g_db);
-        g_db = nullptr;
+                g_db != nullptr ? sqlite3_errmsg(g_db.get()) : "out of memory");
+        g_db.reset();
         return static_cast<int>(VT_EFAULT);
     }
-    sqlite3_busy_timeout(g_db, kBusyMs);
+    sqlite3_busy_timeout(g_db.get(), kBusyMs);
     if (!run(kPragmas)) {
-        sqlite3_close(g_db);
-        g_db = nullptr;
+        g_db.reset();
         return static_cast<int>(VT_EFAULT);
     }
     return 0;
@@ -291,7 +283,7 @@ int sqlite_begin(tablelog_handle *out, uint64_t)
 {
     if (g_db == nullptr || !command("BEGIN IMMEDIATE"))
         return static_cast<int>(VT_EFAULT);
-    *out = g_db;
+    *out = g_db.get();
     return 0;
 }
 
@@ -306,7 +298,7 @@ int sqlite_commit(tablelog_handle)
     if (command("COMMIT"))
         return 0;
     // A transaction that could not be committed is not left open.
-    if (!sqlite3_get_autocommit(g_db))
+    if (!sqlite3_get_autocommit(g_db.get()))
         command("ROLLBACK");
     return static_cast<int>(VT_EFAULT);
 }
@@ -389,16 +381,6 @@ namespace {
 const logger_config_option_t *loaded_option(int index)
 {
     return logger_options::at(tablelog_backend_interface.backend_config_loaded, index);
-}
-
-// The connection ends with the library: the plug-in unloads a back end
-// without a call of its own.
-__attribute__((destructor)) void close_database()
-{
-    forget_prepared();
-    if (g_db != nullptr)
-        sqlite3_close(g_db);
-    g_db = nullptr;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "logger-plugins/common/config_options.h"
 
 #include "core/base/clock.h"
+#include "core/base/ownership.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" VT_EXPORT logger_plugin_interface_t logger_plugin_interface;
@@ -159,7 +161,7 @@ bool message_lists(const logger_msg_t *msg, int *recipients_word, int *headers_w
 
 struct backend_slot {
     std::string name;
-    void *library = nullptr;
+    vt::unique_dl library;
     tablelog_backend_interface_t *iface = nullptr; // null: not loaded
     tablelog_insert_row_fn insert_row = nullptr;   // null: rows as statement text
     unsigned failed_commits = 0;
@@ -246,14 +248,14 @@ bool load_backend(const char *directory, backend_slot *slot)
     std::string path = std::string(directory != nullptr ? directory : "") + "/tablelog_" + slot->name + ".bkd";
     if (path.size() > kPathMax)
         path.resize(kPathMax);
-    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
+    vt::unique_dl library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!library) {
         const char *error = dlerror();
         fprintf(stderr, VT_("WARNING: Failed to load '%s': %s\n"), path.c_str(), error != nullptr ? error : "");
         return false;
     }
-    const auto *version = static_cast<const uint32_t *>(dlsym(library, "tablelog_backend_interface_version"));
-    auto *iface = static_cast<tablelog_backend_interface_t *>(dlsym(library, "tablelog_backend_interface"));
+    const auto *version = static_cast<const uint32_t *>(dlsym(library.get(), "tablelog_backend_interface_version"));
+    auto *iface = static_cast<tablelog_backend_interface_t *>(dlsym(library.get(), "tablelog_backend_interface"));
     if (version != nullptr && *version != TABLELOG_BACKEND_INTERFACE_VERSION) {
         uint32_t v = *version, w = TABLELOG_BACKEND_INTERFACE_VERSION;
         fprintf(stderr,
@@ -261,7 +263,6 @@ bool load_backend(const char *directory, backend_slot *slot)
                     "(%d.%d.%d.%d) and will be unloaded\n"),
                 path.c_str(), int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF), int(w >> 24),
                 int((w >> 16) & 0xFF), int((w >> 8) & 0xFF), int(w & 0xFF));
-        dlclose(library);
         return false;
     }
     if (version == nullptr || iface == nullptr || iface->backend_config == nullptr || iface->begin == nullptr ||
@@ -269,7 +270,6 @@ bool load_backend(const char *directory, backend_slot *slot)
         iface->build_insert == nullptr || iface->build_create == nullptr) {
         fprintf(stderr, VT_("WARNING: '%s' is not a valid Vantrel logger database backend and will not be loaded\n"),
                 path.c_str());
-        dlclose(library);
         return false;
     }
     const logger_cfgmgr_t *cfg = logger_plugin_interface.cfgmgr;
@@ -279,7 +279,6 @@ bool load_backend(const char *directory, backend_slot *slot)
         fprintf(stderr, VT_("WARNING: Failed to load configuration options for backend '%s'\n"), slot->name.c_str());
         if (loaded != nullptr)
             cfg->cfg_free(loaded);
-        dlclose(library);
         return false;
     }
     iface->backend_config_loaded = loaded;
@@ -288,12 +287,11 @@ bool load_backend(const char *directory, backend_slot *slot)
         fprintf(stderr, VT_("WARNING: backend '%s' has failed to initialize ( code %d )\n"), slot->name.c_str(), rc);
         iface->backend_config_loaded = nullptr;
         cfg->cfg_free(loaded);
-        dlclose(library);
         return false;
     }
-    slot->library = library;
+    slot->insert_row = reinterpret_cast<tablelog_insert_row_fn>(dlsym(library.get(), TABLELOG_BACKEND_INSERT_ROW));
+    slot->library = std::move(library);
     slot->iface = iface;
-    slot->insert_row = reinterpret_cast<tablelog_insert_row_fn>(dlsym(library, TABLELOG_BACKEND_INSERT_ROW));
     return true;
 }
 
@@ -304,7 +302,7 @@ void unload_backends()
             continue;
         logger_config_t *loaded = slot.iface->backend_config_loaded;
         slot.iface->backend_config_loaded = nullptr;
-        dlclose(slot.library);
+        slot.library.reset();
         logger_plugin_interface.cfgmgr->cfg_free(loaded);
     }
     g_backends.clear();
@@ -410,7 +408,7 @@ int tablelog_init(void)
         backend_slot slot;
         try {
             slot.name = names->names[i];
-            g_backends.push_back(slot);
+            g_backends.push_back(std::move(slot));
         } catch (const std::bad_alloc &) {
             fprintf(stderr, VT_("WARNING: Failed to load '%s': not enough free memory\n"), names->names[i]);
             g_backends.clear();

@@ -3,6 +3,7 @@
 #include "logger-plugins/vtem/vtem_files.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/ownership.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -19,10 +20,7 @@ constexpr size_t kCounterOffset = 16;
 constexpr size_t kLastReportOffset = kCounterOffset + 4 * COUNTER_COUNT;
 static_assert(kLastReportOffset + 4 == kHeaderSize, "the header is 112 bytes");
 
-struct gz_closer {
-    void operator()(gzFile f) const { gzclose(f); }
-};
-using unique_gz = std::unique_ptr<gzFile_s, gz_closer>;
+using unique_gz = vt::c_ptr<gzFile_s, gzclose>;
 
 // Reads exactly `size` bytes; false when the stream ends or fails first.
 bool read_exact(gzFile f, void *out, size_t size)

@@ -11,8 +11,9 @@
 // and errors, handing the text to the edition's sender, whose own thread
 // writes the event's folder and documents; reports happen when a list is
 // full, when more than 17999 seconds passed since the last one, or when
-// asked through "/temp/vtem/flushreport". A report that fails is tried
-// again a minute later, not at every message. The plug-in takes no lock of
+// asked through "/temp/vtem/flushreport" (a notification placed again after
+// a restart of the registry daemon, which forgets it). A report that fails
+// is tried again a minute later, not at every message. The plug-in takes no lock of
 // its own: init and uninit run while nothing is received. Failures go to
 // standard error, never through the logger it runs in.
 #include "logger-plugins/vtem/vtem_files.h"
@@ -21,6 +22,7 @@
 #include "management-client/events/emevent.h"
 
 #include "core/base/clock.h"
+#include "core/registry/notify_watch.h"
 
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 extern "C" VT_EXPORT logger_plugin_interface_t logger_plugin_interface;
@@ -95,13 +98,19 @@ struct plugin_state {
     emevent_t *senders[3] = {}; // by edition
     std::vector<kept> malware;  // MALWARE of VTMAILD and VTFILED, in arrival order
     std::vector<kept> spam;
-    xreg_notify_handle flush = nullptr;
+    std::unique_ptr<vt::notify_watch> flush; // while management is on
     std::chrono::steady_clock::time_point flush_looked;
     vtem::header head;
     uint32_t retry_at = 0; // after a failed report, no new try before this time
 };
 
 plugin_state g;
+
+// The plug-in's standing with the registry; code inside the logger daemon
+// never logs through it, so a loss and a return go to standard error.
+vt::registry_link g_registry([](uint32_t type, const char *text) {
+    fprintf(stderr, "%s: vtem: %s\n", type == LOG_MSG_ERROR ? "ERROR" : "INFO", text);
+});
 
 const char *text_of(const logger_msg_t *m, int word)
 {
@@ -191,6 +200,14 @@ std::vector<kept> *list_for(const logger_msg_t *m)
 
 void send_text_event(const logger_msg_t *m, int type)
 {
+#ifdef VTEM_DROP_EVERY
+    // A build for the soak driver's own test only (never installed): it
+    // loses every Nth information and error message before its events are
+    // made, a loss the driver must report.
+    static unsigned seen = 0;
+    if (++seen % VTEM_DROP_EVERY == 0)
+        return;
+#endif
     const char *text = text_of(m, LOGGER_MSG_TEXT);
     unsigned editions = editions_of(m->source_id);
     for (int e : {MAIL, SAMBA})
@@ -440,7 +457,7 @@ void vtemlog_account(const logger_msg_t *m, uint32_t time)
     auto now = std::chrono::steady_clock::now();
     if (!due && g.flush != nullptr && now - g.flush_looked >= kFlushLookEvery) {
         g.flush_looked = now;
-        due = xreg_notify_wait(g.flush, 0, nullptr, nullptr, nullptr, nullptr) == 0;
+        due = g.flush->poll(0) == vt::notify_watch::poll_result::fired;
     }
     if (due)
         vtemlog_flush_reports(time);
@@ -469,16 +486,15 @@ int vtemlog_init(void)
     load_state();
     if (g.head.last_report == 0)
         g.head.last_report = static_cast<uint32_t>(vt_clock::now());
-    if (xreg_set_string(kFlushKey, "0") == 0 && xreg_notify_place(kFlushKey, 0, &g.flush) != 0)
-        g.flush = nullptr;
+    // A registry that does not answer now is tried again by the watch.
+    g.flush = std::make_unique<vt::notify_watch>(g_registry, kFlushKey, XRNT_KEYONLY, "0");
+    g.flush->place();
     return 0;
 }
 
 void vtemlog_uninit(void)
 {
-    if (g.flush != nullptr)
-        xreg_notify_cancel(g.flush);
-    g.flush = nullptr;
+    g.flush.reset();
     if (g.senders[MAIL] != nullptr || g.senders[SAMBA] != nullptr) {
         save_state();
         free_kept(&g.malware);

@@ -1,6 +1,8 @@
 // The policies of single daemons: the update settings ("update-settings"),
 // the SMTP proxy ("protocol-smtp") and the file daemon ("protocol-samba").
 #include "management-client/client/policies.h"
+#include "core/registry/xreg_owners.h"
+#include "core/settings/reload_keys.h"
 
 #include <vtux/encoding.h>
 #include <vtux/gettext.h>
@@ -139,17 +141,15 @@ void CVTEMUpdateSettingsPolicyData::Apply()
     if (ok) {
         std::string locations;
         NarrowText(upra + L"/UpdateLocations", locations);
-        xreg_enum_handle *list = XRegEnumOpen(LOCAL_MACHINE, locations.c_str());
+        vt::xreg_enum_ptr list(XRegEnumOpen(LOCAL_MACHINE, locations.c_str()));
         ok = list != nullptr;
         std::vector<std::wstring> names;
         char name[1024];
-        while (list != nullptr && XRegEnumRead(LOCAL_MACHINE, list, name, sizeof name) == 0) {
+        while (list != nullptr && XRegEnumRead(LOCAL_MACHINE, list.get(), name, sizeof name) == 0) {
             std::vector<wchar_t> wide(strlen(name) + 1);
             if (MultiToWide(wide.data(), static_cast<int>(wide.size()), name) > 0)
                 names.emplace_back(wide.data());
         }
-        if (list != nullptr)
-            XRegEnumClose(LOCAL_MACHINE, list);
         for (const std::wstring &n : names)
             ok = ok && SetKey(upra + L"/UpdateLocations/" + n + L"/AllowInsecureUpdate", YesNo(insecureUpdate));
     }
@@ -161,7 +161,7 @@ void CVTEMUpdateSettingsPolicyData::Apply()
         if (ok && proxyPassword)
             ok = SetKey(server + L"/UseProxy/Password", encodedPassword);
     }
-    ok = ok && SetKey(L"/temp/UpdateSettings/vtuprad", L"1") && SetKey(L"/temp/UpdateSettings/vtmaild", L"1");
+    ok = ok && SetKey(vt::kReloadVtupradW, L"1") && SetKey(vt::kReloadVtmaildW, L"1");
     if (!ok)
         SetResult("%s", VT_("registry error"));
 }
@@ -188,7 +188,7 @@ void CVTEMSmtpProtocolPolicyData::OnElement(bool start, const wchar_t *, const w
         ReadNumber(*this, text, 0, INT32_MAX, "maximum mail size", maximumMailSize);
     } else if (PathIs(L"/policy/settings/networks")) {
         // Each entry is "address,mask"; the address names a key of its own.
-        for (const std::wstring &entry : SplitList(text)) {
+        for (const std::wstring &entry : vt::split_nonempty(text, kListSeparators)) {
             size_t comma = entry.find(L',');
             if (entry.size() > kNetworkEntryChars || comma == std::wstring::npos ||
                 !CheckValue(kIpv4Pattern, entry.substr(0, comma)) || !CheckValue(kIpv4Pattern, entry.substr(comma + 1))) {
@@ -200,7 +200,7 @@ void CVTEMSmtpProtocolPolicyData::OnElement(bool start, const wchar_t *, const w
             networks = text;
     } else if (PathIs(L"/policy/settings/domains")) {
         // Each domain names a key of its own.
-        for (const std::wstring &domain : SplitList(text))
+        for (const std::wstring &domain : vt::split_nonempty(text, kListSeparators))
             if (!IsPlainKeyName(domain) || domain.size() > kDomainEntryChars) {
                 SetInvalid("domains");
                 return;
@@ -232,7 +232,7 @@ void CVTEMSmtpProtocolPolicyData::Apply()
     if (ok && !networks) {
         ok = DeleteKey(p + L"/TrustedNetworks") && SetKey(p + L"/TrustedNetworks", L"");
     } else if (ok) {
-        for (const std::wstring &entry : SplitList(*networks)) {
+        for (const std::wstring &entry : vt::split_nonempty(*networks, kListSeparators)) {
             size_t comma = entry.find(L',');
             if (!SetKey(p + L"/TrustedNetworks/" + entry.substr(0, comma), entry.substr(comma + 1))) {
                 ok = false;
@@ -243,10 +243,10 @@ void CVTEMSmtpProtocolPolicyData::Apply()
     if (ok && !domains) {
         ok = DeleteKey(p + L"/RelayDomains") && SetKey(p + L"/RelayDomains", L"");
     } else if (ok) {
-        for (const std::wstring &domain : SplitList(*domains))
+        for (const std::wstring &domain : vt::split_nonempty(*domains, kListSeparators))
             ok = ok && SetKey(p + L"/RelayDomains/" + domain, L"");
     }
-    if (!ok || !SetKey(L"/temp/UpdateSettings/vtsmtpd", L"1"))
+    if (!ok || !SetKey(vt::kReloadVtsmtpdW, L"1"))
         SetResult("%s", VT_("registry error"));
 }
 
@@ -305,7 +305,7 @@ void CVTEMSambaProtocolPolicyData::Apply()
               SetKey(f + L"/Actions/OnRiskware", commonActions ? infected : TextOf(riskwareActions)) &&
               SetKey(f + L"/Targets/Extensions", TextOf(extensions)) &&
               SetKey(f + L"/Targets/MaximumSize", TextOf(maximumFileSize)) &&
-              SetKey(L"/temp/UpdateSettings/vtfiled", L"1");
+              SetKey(vt::kReloadVtfiledW, L"1");
     if (!ok)
         SetResult("%s", VT_("registry error"));
 }

@@ -1,6 +1,7 @@
 // The two logging policies: alert mails ("mail-alerts") and log files
 // ("file-logging") of one message entry of the logger daemon.
 #include "management-client/client/policies.h"
+#include "core/settings/reload_keys.h"
 
 #include <vtux/gettext.h>
 
@@ -9,7 +10,6 @@
 
 namespace {
 
-const wchar_t kLoggerReload[] = L"/temp/UpdateSettings/vtlogd";
 const char kEmailPattern[] = "^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,4}$";
 
 // The key of a message entry ("<daemon>.<type>") of the logger
@@ -123,7 +123,7 @@ void CVTEMMailAlertsPolicyData::Apply()
         SetResult("%s", VT_("registry error"));
         return;
     }
-    SetKey(kLoggerReload, L"1");
+    SetKey(vt::kReloadVtlogdW, L"1");
 }
 
 // ---------------------------------------------------------------------------
@@ -237,6 +237,6 @@ void CVTEMPlainLoggingPolicyData::Apply()
         for (const auto &[tail, value] : values)
             ok = ok && (!*value || SetKey(plainlog + tail, **value));
     }
-    if (!ok || !SetKey(kLoggerReload, L"1"))
+    if (!ok || !SetKey(vt::kReloadVtlogdW, L"1"))
         SetResult("%s", VT_("registry error"));
 }

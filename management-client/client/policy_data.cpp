@@ -40,21 +40,6 @@ bool NarrowText(const std::wstring &text, std::string &out)
     return true;
 }
 
-std::vector<std::wstring> SplitList(const std::wstring &list)
-{
-    std::vector<std::wstring> out;
-    size_t start = 0;
-    for (;;) {
-        size_t end = list.find(L';', start);
-        std::wstring piece = list.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-        if (!piece.empty())
-            out.push_back(piece);
-        if (end == std::wstring::npos)
-            return out;
-        start = end + 1;
-    }
-}
-
 namespace {
 
 std::wstring Widen(const char *text)

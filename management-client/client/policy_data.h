@@ -8,6 +8,8 @@
 // and every value written into a document is escaped.
 #pragma once
 
+#include "core/text/split.h"
+
 #include <agentfw/policy.h>
 
 #include <cstdarg>
@@ -110,8 +112,9 @@ inline const wchar_t *OneZero(bool flag)
 {
     return flag ? L"1" : L"0";
 }
-// The non-empty pieces of a list separated by ';', in order.
-std::vector<std::wstring> SplitList(const std::wstring &list);
+// What separates the items of a policy's list (vt::split_nonempty gives
+// the items, empty ones left out).
+constexpr wchar_t kListSeparators[] = L";";
 // The text in the process's multibyte encoding; false when it has none.
 bool NarrowText(const std::wstring &text, std::string &out);
 // An IPv4 address, the whole text.

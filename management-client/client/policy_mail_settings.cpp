@@ -3,6 +3,7 @@
 // daemon's antispam network settings (in the registry).
 #include "management-client/client/mailgroup.h"
 #include "management-client/client/policies.h"
+#include "core/settings/reload_keys.h"
 
 #include <vtux/gettext.h>
 
@@ -91,7 +92,7 @@ void CVTEMMailSettingsPolicyData::OnElement(bool start, const wchar_t *, const w
             SetInvalid("rbl timeout");
     } else if (PathIs(L"/policy/settings/dnsServers")) {
         // Each server names a key of its own.
-        for (const std::wstring &server : SplitList(text))
+        for (const std::wstring &server : vt::split_nonempty(text, kListSeparators))
             if (!CheckValue(kIpv4Pattern, server)) {
                 SetInvalid("dns servers");
                 return;
@@ -100,7 +101,7 @@ void CVTEMMailSettingsPolicyData::OnElement(bool start, const wchar_t *, const w
             dnsServers = text;
     } else if (PathIs(L"/policy/settings/rblServers")) {
         // Each entry is "name,address"; the name names a key of its own.
-        for (const std::wstring &entry : SplitList(text)) {
+        for (const std::wstring &entry : vt::split_nonempty(text, kListSeparators)) {
             size_t comma = entry.find(L',');
             if (comma == std::wstring::npos || comma + 1 >= entry.size() || !IsPlainKeyName(entry.substr(0, comma))) {
                 SetInvalid("rbl servers");
@@ -151,7 +152,7 @@ bool CVTEMMailSettingsPolicyData::ApplyGroup()
             SetResult("%s", VT_("group management error"));
             return false;
         }
-    std::vector<std::wstring> named = SplitList(TextOf(antispamFilters));
+    std::vector<std::wstring> named = vt::split_nonempty(TextOf(antispamFilters), kListSeparators);
     for (const Filter &f : kFilters) {
         bool marked = false;
         for (const std::wstring &n : named)
@@ -187,7 +188,7 @@ bool CVTEMMailSettingsPolicyData::ApplyNetwork()
         if (!DeleteKey(m + L"/Antispam/DnsServers") || !SetKey(m + L"/Antispam/DnsServers", L""))
             return registry_error();
     } else {
-        for (const std::wstring &server : SplitList(*dnsServers))
+        for (const std::wstring &server : vt::split_nonempty(*dnsServers, kListSeparators))
             if (!SetKey(m + L"/Antispam/DnsServers/" + server, L""))
                 return registry_error();
     }
@@ -195,7 +196,7 @@ bool CVTEMMailSettingsPolicyData::ApplyNetwork()
         if (!DeleteKey(m + L"/Antispam/RblServers") || !SetKey(m + L"/Antispam/RblServers", L""))
             return registry_error();
     } else {
-        for (const std::wstring &entry : SplitList(*rblServers)) {
+        for (const std::wstring &entry : vt::split_nonempty(*rblServers, kListSeparators)) {
             size_t comma = entry.find(L',');
             if (!SetKey(m + L"/Antispam/RblServers/" + entry.substr(0, comma), entry.substr(comma + 1)))
                 return registry_error();
@@ -222,6 +223,6 @@ void CVTEMMailSettingsPolicyData::Apply()
         SetResult("%s", VT_("group management error"));
         return;
     }
-    if (!SetKey(L"/temp/UpdateSettings/vtmaild", L"1"))
+    if (!SetKey(vt::kReloadVtmaildW, L"1"))
         SetResult("%s", VT_("registry error"));
 }

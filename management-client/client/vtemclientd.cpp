@@ -32,6 +32,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -108,6 +109,28 @@ void client_uninit()
     XRegUninit(LOCAL_MACHINE);
 }
 
+// Starts the policy runs of one edition ("mail" or "Samba"); a client whose
+// scheduler does not start says so, since the daemon then ends after it has
+// detached, where its exit status reaches nobody. The test build
+// (VTEMCLIENTD_TEST_SEAMS, never installed) fails the start of the edition
+// that VTEMCLIENTD_FAIL_START names, as a scheduler without its thread does.
+bool StartPolicies(CVTEMClient &client, const char *edition, const std::wstring &policies,
+                   const std::wstring &runs)
+{
+    bool started = true;
+#ifdef VTEMCLIENTD_TEST_SEAMS
+    const char *failing = getenv("VTEMCLIENTD_FAIL_START");
+    started = failing == nullptr || strcmp(failing, edition) != 0;
+#endif
+    started = started && client.RPStart(policies.c_str(), runs.c_str(), kConcurrentRuns);
+    if (!started)
+        liblogng_log_string(LOG_MSG_ERROR,
+                            "management client: the policy scheduler of the %s edition did not start; the client "
+                            "ends",
+                            edition);
+    return started;
+}
+
 void StopClient(std::unique_ptr<CVTEMClient> &client)
 {
     if (!client)
@@ -137,12 +160,8 @@ uint32_t client_main_loop(bool mail, bool samba)
     for (CVTEMClient *c : {mail_client.get(), samba_client.get()})
         if (c != nullptr)
             c->CreateEventSender();
-    if (mail_client && !mail_client->RPStart(policies.c_str(), runs.c_str(), kConcurrentRuns)) {
-        StopClient(mail_client);
-        StopClient(samba_client);
-        return 3;
-    }
-    if (samba_client && !samba_client->RPStart(policies.c_str(), runs.c_str(), kConcurrentRuns)) {
+    if ((mail_client && !StartPolicies(*mail_client, "mail", policies, runs)) ||
+        (samba_client && !StartPolicies(*samba_client, "Samba", policies, runs))) {
         StopClient(mail_client);
         StopClient(samba_client);
         return 3;

@@ -648,7 +648,7 @@ void CAgentEvSched::RemoveLeftoverFolders()
         for (const QueuedEvent &e : pending_)
             needed.push_back(e.folder);
     }
-    std::unique_ptr<DIR, vt::dir_closer> dir(opendir(settings_.folder_base.c_str()));
+    vt::unique_dir dir(opendir(settings_.folder_base.c_str()));
     if (!dir)
         return;
     time_t now = time(nullptr);

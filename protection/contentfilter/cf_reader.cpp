@@ -5,6 +5,7 @@
 // simply continues as the next one, and a file yields at most CF_MAX_RULES
 // rules.
 #include "protection/contentfilter/cf_internal.h"
+#include "core/base/ownership.h"
 
 #include <cctype>
 #include <cstdio>
@@ -26,10 +27,7 @@ constexpr std::pair<const char *, Key> kKeys[] = {
     {"condition", Key::condition}, {"enabled", Key::enabled}, {"notify", Key::notify},
 };
 
-struct RuleDeleter {
-    void operator()(libcf_rule *r) const { cf::free_rule(r); }
-};
-using RulePtr = std::unique_ptr<libcf_rule, RuleDeleter>;
+using RulePtr = vt::c_ptr<libcf_rule, cf::free_rule>;
 
 bool starts_with(const std::string &text, const char *prefix, size_t n)
 {

@@ -283,15 +283,6 @@ bool lq_item_selected(const lq_quarfile *item, uint32_t selector, const void *pa
 extern int lq_smtp_idle_seconds;
 
 // Owners of what the calls above hand out.
-struct lq_slot_releaser {
-    void operator()(lq_slot *s) const { lq_slot_release(s); }
-};
-using lq_slot_ptr = std::unique_ptr<lq_slot, lq_slot_releaser>;
-struct lq_journal_deleter {
-    void operator()(lq_journal *j) const { lq_journal_destroy(j); }
-};
-using lq_journal_ptr = std::unique_ptr<lq_journal, lq_journal_deleter>;
-struct lq_quarfile_closer {
-    void operator()(lq_quarfile *item) const { lq_quarfile_close(item); }
-};
-using lq_quarfile_ptr = std::unique_ptr<lq_quarfile, lq_quarfile_closer>;
+using lq_slot_ptr = vt::c_ptr<lq_slot, lq_slot_release>;
+using lq_journal_ptr = vt::c_ptr<lq_journal, lq_journal_destroy>;
+using lq_quarfile_ptr = vt::c_ptr<lq_quarfile, lq_quarfile_close>;

@@ -5,6 +5,7 @@
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 #include "core/base/private_file.h"
 
 #include <vtux/util.h>

@@ -5,8 +5,9 @@
 #pragma once
 
 #include "core/base/ownership.h"
-#include "core/base/ownership.h"
+#include "scripting/vfile/vfile_owner.h"
 
+#include <vtux/errors.h>
 #include <vtux/vfile.h>
 #include <vtux/xar.h>
 
@@ -30,11 +31,7 @@ constexpr size_t kMaxPath = 4096;
 
 using VfPtr = vt::unique_vfile;
 
-// Frees an archiver.
-struct ArchiverFree {
-    void operator()(vtxar_archiver *a) const { vtxar_archiver_free(a); }
-};
-using ArchiverPtr = std::unique_ptr<vtxar_archiver, ArchiverFree>;
+using ArchiverPtr = vt::c_ptr<vtxar_archiver, vtxar_archiver_free>;
 
 using TextPtr = vt::malloc_ptr<char>;
 

@@ -13,7 +13,7 @@
 // long jump; the function that runs under it holds only plain values.
 #include "scripting/charts/chart_internal.h"
 
-#include "core/base/ownership.h"
+#include "scripting/vfile/vfile_owner.h"
 
 #include <vtux/vfile.h>
 

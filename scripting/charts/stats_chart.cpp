@@ -9,6 +9,7 @@
 #include "scripting/charts/stats_chart.h"
 
 #include "core/base/ownership.h"
+#include "scripting/charts/chart_owner.h"
 
 #include <vtux/charts.h>
 

@@ -11,6 +11,7 @@
 #include "scripting/patch/patch_internal.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/product/owner_rule.h"
 #include "webservices/signature/libsig.h"
 
 #include <vtux/errors.h>
@@ -51,30 +52,25 @@ int refuse_errno(const char *package, const char *what, int err)
 }
 
 // Opens a regular file that group and others cannot write, without
-// following a final symbolic link; -1 with errno (EPERM for a bad file).
+// following a final symbolic link; -1 with errno (ELOOP for a link, EPERM
+// for a bad file). Its owner is free: the signature vouches for the content.
 int open_checked(const char *path, struct stat *st)
 {
-    vt::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd)
-        return -1;
-    if (fstat(fd.get(), st) != 0)
-        return -1;
-    if (!S_ISREG(st->st_mode) || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    vt::unique_fd fd =
+        vt::OwnerRule::any_owner(vt::OwnerRule::kGroupOrOthers).open(path, vt::OwnedKind::file, &fault, st);
+    if (fault == vt::OwnerFault::link)
+        errno = ELOOP;
+    else if (fault == vt::OwnerFault::kind || fault == vt::OwnerFault::writable)
         errno = EPERM;
-        return -1;
-    }
     return fd.release();
 }
-
-struct MdFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
 
 // Copies `in` to `out` while digesting; the lower-case hex SHA-256, or ""
 // with errno.
 std::string copy_digesting(int in, int out)
 {
-    std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+    vt::c_ptr<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
     if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
         errno = ENOMEM;
         return {};
@@ -105,15 +101,11 @@ std::string copy_digesting(int in, int out)
     return hex;
 }
 
-struct SigClose {
-    void operator()(libsig_key *k) const { libsig_close(k); }
-};
-
 // True when the signature opens with the update key to exactly `hex`.
 bool signature_matches(const std::vector<unsigned char> &signature, const std::string &hex)
 {
     std::string key = install_path("etc/certs/update.pem");
-    std::unique_ptr<libsig_key, SigClose> handle(libsig_open(key.c_str()));
+    vt::c_ptr<libsig_key, libsig_close> handle(libsig_open(key.c_str()));
     if (!handle)
         return false;
     char *text = nullptr;
@@ -150,13 +142,8 @@ int VerifiedCopy::make(const char *package)
     if (sig_st.st_size <= 0 || sig_st.st_size > kMaxSignature)
         return refuse(package, VT_("its signature has an impossible size"));
     std::vector<unsigned char> signature(static_cast<size_t>(sig_st.st_size));
-    int flags = fcntl(sig.get(), F_GETFL);
-    if (flags < 0 || fcntl(sig.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        !vt::read_full(sig.get(), signature.data(), signature.size()))
+    if (!vt::read_full(sig.get(), signature.data(), signature.size()))
         return refuse_errno(package, VT_("its signature cannot be read"), errno);
-    flags = fcntl(in.get(), F_GETFL);
-    if (flags < 0 || fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return refuse_errno(package, VT_("it cannot be read"), errno);
 
     std::string folder = work_folder();
     if (folder.empty())

@@ -9,6 +9,7 @@
 // the installed link), COMMAND, LANG, OS, PLATFORM, ARCH, VT_EPATCH, the
 // runner functions, the journal functions and those of luareg_vtpatch.
 #include "scripting/patch/patch_internal.h"
+#include "core/base/ownership.h"
 #include "core/embed/embedded.h"
 
 #include <vtux/errors.h>
@@ -25,10 +26,6 @@ extern "C" const vt_embedded_blob vtpatch_runner;
 
 namespace vt_patch {
 namespace {
-
-struct HostClose {
-    void operator()(vtscript_ctx *ctx) const { vtscript_destroy(ctx); }
-};
 
 // The language part of the messages locale ("de_DE" -> "de").
 std::string language()
@@ -109,7 +106,7 @@ int run(const char *package, const char *command, PatchInfo *info)
         vt_set_last_error(VT_ENOMEM, nullptr);
         return -1;
     }
-    std::unique_ptr<vtscript_ctx, HostClose> host(vtscript_create());
+    vt::c_ptr<vtscript_ctx, vtscript_destroy> host(vtscript_create());
     if (!host)
         return -1;
     if (vtscript_add_XAR_resource(host.get(), copy.path().c_str()) != 0)

@@ -11,7 +11,7 @@
 #include "scripting/script/trust.h"
 #include "scripting/archive/xar_internal.h"
 #include "scripting/lua/textload.h"
-#include "core/base/ownership.h"
+#include "scripting/vfile/vfile_owner.h"
 
 #include <vtux/errors.h>
 #include <vtux/export.h>

@@ -5,6 +5,7 @@
 // shared. Negative registry results become the thread's last error.
 #include "scripting/script/script_module.h"
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 
 #include <vtux/encoding.h>
 #include <vtux/xreg.h>

@@ -43,15 +43,14 @@ std::string format(const char *text, const std::string &a)
     return out;
 }
 
-// The owner rule of one file or folder as the refusal's text; empty when it
-// passes.
-std::string owner_fault(vt::OwnerRule &rule, const struct stat &st, const std::string &what)
+// The owner and write rule of one file or folder as the refusal's text;
+// empty when it passes (its kind was checked before).
+std::string owner_fault(vt::OwnerFault fault, const std::string &what)
 {
-    switch (rule.check(st)) {
-    case vt::OwnerFault::owner: return format(VT_("%s is owned by neither root nor the product user"), what);
-    case vt::OwnerFault::writable: return format(VT_("%s is writable by group or others"), what);
-    case vt::OwnerFault::none: break;
-    }
+    if (fault == vt::OwnerFault::owner)
+        return format(VT_("%s is owned by neither root nor the product user"), what);
+    if (fault == vt::OwnerFault::writable)
+        return format(VT_("%s is writable by group or others"), what);
     return {};
 }
 
@@ -72,21 +71,20 @@ bool real_path_of(int fd, std::string *out)
 TrustedOpen open_trusted(const char *path, FILE **file)
 {
     *file = nullptr;
-    // O_NONBLOCK: opening a FIFO must not hang the host before it is refused.
-    vt::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
+    // Opened first as any regular file: where it lies decides before its
+    // owner does.
+    struct stat st {};
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    vt::unique_fd fd = vt::OwnerRule::any_owner(0).open(path, vt::OwnedKind::file, &fault, &st);
+    if (fault == vt::OwnerFault::unopened) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR)
             return TrustedOpen::missing;
-        struct stat st {};
-        if (err == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
-            return refuse(path, VT_("it is a symbolic link"));
         return refuse(path, strerror(err));
     }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0)
-        return refuse(path, strerror(errno));
-    if (!S_ISREG(st.st_mode))
+    if (fault == vt::OwnerFault::link)
+        return refuse(path, VT_("it is a symbolic link"));
+    if (fault == vt::OwnerFault::kind)
         return refuse(path, VT_("it is not a regular file"));
 
     const std::string install = vt::install_path();
@@ -102,8 +100,8 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     if (real.compare(0, prefix.size(), prefix) != 0 || real.size() == prefix.size())
         return refuse(path, format(VT_("it lies outside the installation directory '%s'"), base));
 
-    vt::OwnerRule rule;
-    std::string failed = owner_fault(rule, st, VT_("the file"));
+    vt::OwnerRule rule = vt::OwnerRule::product();
+    std::string failed = owner_fault(rule.check(st, vt::OwnedKind::file), VT_("the file"));
     if (!failed.empty())
         return refuse(path, failed);
 
@@ -113,15 +111,15 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     if (dir.get() < 0 || fstat(dir.get(), &dst) != 0)
         return refuse(path, strerror(errno));
     std::string walked = base;
-    failed = owner_fault(rule, dst, format(VT_("folder '%s'"), walked));
+    failed = owner_fault(rule.check(dst, vt::OwnedKind::folder), format(VT_("folder '%s'"), walked));
     if (!failed.empty())
         return refuse(path, failed);
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        vt::unique_fd next(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0 || fstat(next.get(), &dst) != 0)
+        vt::unique_fd next = rule.open(dir.get(), parts[i].c_str(), vt::OwnedKind::folder, &fault, &dst);
+        if (fault == vt::OwnerFault::unopened || fault == vt::OwnerFault::link || fault == vt::OwnerFault::kind)
             return refuse(path, VT_("it was moved while it was checked"));
         walked += (walked == "/" ? "" : "/") + parts[i];
-        failed = owner_fault(rule, dst, format(VT_("folder '%s'"), walked));
+        failed = owner_fault(fault, format(VT_("folder '%s'"), walked));
         if (!failed.empty())
             return refuse(path, failed);
         dir = std::move(next);
@@ -131,9 +129,6 @@ TrustedOpen open_trusted(const char *path, FILE **file)
         found.st_dev != st.st_dev || found.st_ino != st.st_ino)
         return refuse(path, VT_("it was moved while it was checked"));
 
-    int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return refuse(path, strerror(errno));
     *file = fdopen(fd.get(), "r");
     if (*file == nullptr) {
         vt_set_last_error(VT_ENOMEM, nullptr);

@@ -1,6 +1,9 @@
 #include <vt_test/http_server.h>
 
+#include "core/base/ownership.h"
 #include "core/encoding/base64.h"
+
+#include <vt_test/time_factor.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,10 +76,6 @@ const char *reason_of(int status)
     default: return "Status";
     }
 }
-
-struct SslCtxFree { void operator()(SSL_CTX *c) const { SSL_CTX_free(c); } };
-struct PkeyFree { void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); } };
-struct X509Free { void operator()(X509 *x) const { X509_free(x); } };
 
 // One accepted connection: plain or TLS, non-blocking, every wait also
 // watching the server's wake pipe so that a stop ends it at once.
@@ -320,7 +319,7 @@ struct HttpServer::Impl {
     int wake[2] = {-1, -1};
     uint16_t port = 0;
     std::string cert_file;
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+    vt::c_ptr<SSL_CTX, SSL_CTX_free> ctx;
     std::thread acceptor;
     mutable std::mutex mtx;
     // A thread serves one connection at a time; when its connection ends
@@ -360,8 +359,8 @@ HttpResponse HttpServer::Impl::answer(const HttpRequest &request)
 
 void HttpServer::Impl::make_tls()
 {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
-    std::unique_ptr<X509, X509Free> cert(X509_new());
+    vt::c_ptr<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+    vt::c_ptr<X509, X509_free> cert(X509_new());
     if (!key || !cert)
         throw std::runtime_error("cannot make a test key");
     X509_set_version(cert.get(), 2);
@@ -713,7 +712,7 @@ size_t HttpServer::connections() const { return impl_->accepted; }
 
 bool HttpServer::wait_for_requests(size_t n, std::chrono::milliseconds deadline) const
 {
-    auto until = std::chrono::steady_clock::now() + deadline;
+    auto until = std::chrono::steady_clock::now() + scaled(deadline);
     while (request_count() < n) {
         if (std::chrono::steady_clock::now() >= until)
             return false;

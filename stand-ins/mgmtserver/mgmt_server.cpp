@@ -5,6 +5,8 @@
 
 #include "stand-ins/mgmtserver/mgmt_wire.h"
 
+#include <vt_test/time_factor.h>
+
 #include <agentmsg/msg_exceptions.h>
 #include <agentmsg/xml_method.h>
 
@@ -477,13 +479,13 @@ void MgmtServer::clear_records()
 bool MgmtServer::wait_for_requests(size_t n, std::chrono::milliseconds deadline) const
 {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, deadline, [&] { return impl_->received >= n; });
+    return impl_->changed.wait_for(lock, scaled(deadline), [&] { return impl_->received >= n; });
 }
 
 bool MgmtServer::wait_for_connections(size_t n, std::chrono::milliseconds deadline) const
 {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, deadline, [&] { return impl_->connections >= n; });
+    return impl_->changed.wait_for(lock, scaled(deadline), [&] { return impl_->connections >= n; });
 }
 
 

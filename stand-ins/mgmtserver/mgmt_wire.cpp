@@ -2,6 +2,8 @@
 
 #include "core/base/byte_order.h"
 
+#include <vt_test/time_factor.h>
+
 #include <agentfw/portability.h>
 
 #include <expat.h>
@@ -53,7 +55,7 @@ bool Peer::Wait(short events)
 {
     for (;;) {
         struct pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-        int n = poll(p, 2, kIoTimeoutMs);
+        int n = poll(p, 2, scaled_ms(kIoTimeoutMs));
         if (n < 0 && errno == EINTR)
             continue;
         return n > 0 && p[1].revents == 0;

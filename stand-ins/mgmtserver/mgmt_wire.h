@@ -22,7 +22,8 @@ namespace vt_test::mgmt_wire {
 
 using Wire = msgsys::CMessagingSystemData; // fixed texts and option numbers only
 
-// A read or write that makes no progress for this long ends the connection.
+// A read or write that makes no progress for this long (of a quiet
+// machine, scaled by the tests' time factor) ends the connection.
 constexpr int kIoTimeoutMs = 30000;
 
 // UTF-8 from wide text and back.

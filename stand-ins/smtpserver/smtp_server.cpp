@@ -1,4 +1,5 @@
 #include <vt_test/smtp_server.h>
+#include <vt_test/time_factor.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -68,9 +69,10 @@ SmtpServer::SmtpServer(uint16_t port)
         setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
-        pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
+        pipe2(stop_pipe_, O_CLOEXEC) != 0 || pipe2(release_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
+            if (fd >= 0)
+                close(fd);
         throw std::runtime_error("SmtpServer: cannot listen on 127.0.0.1");
     }
     port_ = ntohs(a.sin_port);
@@ -86,6 +88,8 @@ SmtpServer::~SmtpServer()
     close(stop_pipe_[1]);
     thread_.join();
     close(stop_pipe_[0]);
+    close(release_pipe_[0]);
+    close(release_pipe_[1]);
     close(listen_fd_);
 }
 
@@ -116,6 +120,18 @@ void SmtpServer::silent_on(const std::string &verb)
 {
     std::lock_guard<std::mutex> g(mutex_);
     silent_on_.push_back(verb);
+}
+
+void SmtpServer::speak_again()
+{
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        silent_on_.clear();
+    }
+    char b = 1;
+    if (write(release_pipe_[1], &b, 1) != 1) {
+        // A byte is waiting already: the connection goes all the same.
+    }
 }
 
 void SmtpServer::close_in_data(size_t bytes)
@@ -174,7 +190,15 @@ int SmtpServer::connections() const
 bool SmtpServer::wait_for_commands(size_t count, int timeout_ms) const
 {
     std::unique_lock<std::mutex> g(mutex_);
-    return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return commands_.size() >= count; });
+    return changed_.wait_for(g, scaled(std::chrono::milliseconds(timeout_ms)),
+                             [&] { return commands_.size() >= count; });
+}
+
+void SmtpServer::drain_release()
+{
+    char b[16];
+    while (read(release_pipe_[0], b, sizeof b) > 0) {
+    }
 }
 
 std::string SmtpServer::next_reply(const std::string &verb)
@@ -192,14 +216,16 @@ std::string SmtpServer::next_reply(const std::string &verb)
 void SmtpServer::run()
 {
     for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        pollfd p[3] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}, {release_pipe_[0], POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (p[1].revents != 0)
             return;
+        if (p[2].revents != 0)
+            drain_release();
         if (p[0].revents & POLLIN) {
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
@@ -281,14 +307,18 @@ void SmtpServer::serve(int fd)
                 continue;
             }
         }
-        pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        pollfd p[3] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}, {release_pipe_[0], POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (p[1].revents != 0)
             return;
+        if (p[2].revents != 0) {
+            drain_release();
+            return;
+        }
         ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0)
             return;

@@ -1,5 +1,6 @@
 #include <vt_test/update_server.h>
 
+#include "core/base/ownership.h"
 #include "webservices/patches/tests/patch_maker.h"
 
 #include <openssl/evp.h>
@@ -130,7 +131,7 @@ UpdateSigningKey::~UpdateSigningKey()
 
 std::string UpdateSigningKey::public_pem() const
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    vt::c_ptr<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PUBKEY(bio.get(), key_);
     char *data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
@@ -139,8 +140,7 @@ std::string UpdateSigningKey::public_pem() const
 
 std::string UpdateSigningKey::sign(const std::string &text) const
 {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_, nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    vt::c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key_, nullptr));
     EVP_PKEY_sign_init(ctx.get());
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
     size_t len = 0;

@@ -64,6 +64,8 @@
 #include "core/base/ownership.h"
 #include "core/text/install_path.h"
 
+#include <vt_test/time_factor.h>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -475,7 +477,8 @@ void serve_one(lipc_handle *server, lipc_connection *c, void *payload, uint32_t 
         shutdown(c->fd, SHUT_RDWR);
     } else {
         std::vector<unsigned char> reply = reply_bytes(v, control);
-        LIPC_server_send_request_reply(server, c, nullptr, reply.data(), static_cast<uint32_t>(reply.size()), 5000);
+        LIPC_server_send_request_reply(server, c, nullptr, reply.data(), static_cast<uint32_t>(reply.size()),
+                                       vt_test::scaled_ms(5000));
     }
     LIPC_server_destroy_request(server, c);
 }

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-size_t CBase64::Decode(const char *text, size_t, unsigned char *output)
+size_t CSignatureBase64::Decode(const char *text, size_t, unsigned char *output)
 {
     if (text == nullptr || output == nullptr || *text == '\0')
         return 0;
@@ -23,7 +23,7 @@ size_t CBase64::Decode(const char *text, size_t, unsigned char *output)
     return static_cast<size_t>(written);
 }
 
-size_t CBase64::Encode(const unsigned char *data, size_t count, char *output)
+size_t CSignatureBase64::Encode(const unsigned char *data, size_t count, char *output)
 {
     if (data == nullptr)
         return 0;

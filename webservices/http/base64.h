@@ -3,11 +3,12 @@
 
 #include <cstddef>
 
-// Encoder and decoder of Base64 text (core/encoding/base64.h underneath).
-class CBase64 {
+// The Base64 of update index signatures: wrapped in lines, read forgivingly
+// (core/encoding/base64.h underneath).
+class CSignatureBase64 {
 public:
-    CBase64() = default;
-    virtual ~CBase64() = default;
+    CSignatureBase64() = default;
+    virtual ~CSignatureBase64() = default;
 
     // Decodes the text into output, which must hold strlen(text) + 1 bytes
     // (it is cleared over that length first). Line ends and '=' are skipped.

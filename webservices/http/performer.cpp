@@ -1,6 +1,7 @@
 #include "webservices/http/performer.h"
 
 #include "core/base/clock.h"
+#include "core/base/ownership.h"
 #include "webservices/http/http_lib.h"
 #include "webservices/http/ws_trace.h"
 
@@ -52,11 +53,6 @@ curl_off_t content_length_of(const std::string &line)
         ++p;
     return *p == '\0' ? v : -1;
 }
-
-struct SlistFree {
-    curl_slist *list = nullptr;
-    ~SlistFree() { curl_slist_free_all(list); }
-};
 
 } // namespace
 
@@ -205,8 +201,8 @@ int CCURLPerformer::MapCurlError(CURLcode code, const CHTTPLib *pObj)
 int CCURLPerformer::Perform(CHTTPLib *pO)
 {
     http_trace("CCURLPerformer::Perform() ===> pObj = %p", static_cast<void *>(pO));
-    SlistFree headers;
-    int ret = PerformTransfer(pO, &headers.list);
+    vt::c_ptr<curl_slist, curl_slist_free_all> headers;
+    int ret = PerformTransfer(pO, vt::out(headers));
     m_pObj = nullptr;
     return ret;
 }

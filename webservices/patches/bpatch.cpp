@@ -1,6 +1,7 @@
 #include "webservices/patches/bpatch.h"
 
 #include "core/base/full_io.h"
+#include "core/base/ownership.h"
 #include "webservices/patches/container.h"
 
 #include <vtux/checksum.h>
@@ -99,7 +100,7 @@ std::unique_ptr<uint8_t[]> whole_file(int fd, int64_t *size)
 // MD5 of a descriptor from its position to its end, in 4096-byte pieces.
 bool md5_fd(int fd, uint8_t digest[16])
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    vt::c_ptr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
         return false;
     uint8_t buf[4096];

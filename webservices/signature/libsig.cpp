@@ -1,5 +1,7 @@
 #include "webservices/signature/libsig.h"
 
+#include "core/base/ownership.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -53,7 +55,7 @@ bool load_key(libsig_key *k, FILE *f)
         record(k, errno, "%s", strerror(errno));
         return false;
     }
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(buf, sizeof buf), BIO_free);
+    vt::c_ptr<BIO, BIO_free> bio(BIO_new_mem_buf(buf, sizeof buf));
     EVP_PKEY *key = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     if (!key) {
         record_ssl(k);
@@ -106,8 +108,7 @@ int libsig_get_checksum(libsig_handle handle, char **out, const unsigned char *s
         record(handle, kLibsigMemory, "Insufficient free system resources");
         return -1;
     }
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(handle->key, nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    vt::c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(handle->key, nullptr));
     size_t recovered = static_cast<size_t>(key_size);
     if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||

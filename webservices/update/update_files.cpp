@@ -177,7 +177,7 @@ int CWSUpdate::HandleVersionsId(FILE *file, UpdLocation *loc)
         char expected[128];
         snprintf(expected, sizeof expected, "<id value=\"%d\" /><md5 value=\"%s\" />", loc->id, loc->md5.c_str());
         unsigned char signature[1024] = {};
-        CBase64 b64;
+        CSignatureBase64 b64;
         size_t length = loc->sig.size() < sizeof signature ? b64.Decode(loc->sig.c_str(), 0, signature) : 0;
         char decrypted[1024] = {};
         if (length == 0 || !Decrypt(signature, length, decrypted)) {
@@ -567,22 +567,19 @@ FilePtr open_install_list(const std::string &dir, const char *name, const char *
     struct stat st {};
     if (!folder || fstat(folder.get(), &st) != 0)
         return nullptr;
-    vt::OwnerRule rule;
-    if (rule.check(st) != vt::OwnerFault::none) {
+    vt::OwnerRule rule = vt::OwnerRule::product();
+    if (rule.check(st, vt::OwnedKind::folder) != vt::OwnerFault::none) {
         *refusal = "the cache folder is not trusted";
         return nullptr;
     }
-    // O_NONBLOCK: a FIFO in its place must not hang the caller before it is refused.
-    vt::unique_fd fd(openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ELOOP)
-            *refusal = "the install list is a symbolic link";
-        return nullptr;
-    }
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || rule.check(st) != vt::OwnerFault::none) {
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    vt::unique_fd fd = rule.open(folder.get(), name, vt::OwnedKind::file, &fault);
+    if (fault == vt::OwnerFault::link)
+        *refusal = "the install list is a symbolic link";
+    else if (fault != vt::OwnerFault::none && fault != vt::OwnerFault::unopened)
         *refusal = "the install list is not trusted";
+    if (!fd)
         return nullptr;
-    }
     FilePtr f(fdopen(fd.get(), "rb"));
     if (f)
         fd.release();

@@ -35,12 +35,12 @@ namespace {
 
 constexpr size_t kMaxPath = 255;
 
-using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using DigestCtx = vt::c_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // Incremental MD5 over OpenSSL's EVP interface.
 class Md5 {
 public:
-    Md5() : m_ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+    Md5() : m_ctx(EVP_MD_CTX_new())
     {
         m_ok = m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) == 1;
     }

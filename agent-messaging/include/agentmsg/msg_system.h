@@ -13,8 +13,12 @@
 // written, and a message that fails leaves no attachment file behind.
 #pragma once
 
+#include "core/base/ownership.h"
+
 #include <agentmsg/guid.h>
 #include <agentmsg/msg_object.h>
+
+#include <expat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -127,11 +131,6 @@ struct DimeHeader {
 using CreateObjectFunction = CObject *(*)();
 
 struct BodyParse;
-} // namespace msgsys
-
-struct XML_ParserStruct;
-
-namespace msgsys {
 
 // The messaging system's private data: the body-class registry, the
 // attachments folder, the wire constants, and the writer and the reader.
@@ -210,9 +209,6 @@ public:
     std::wstring attachments_dir = L"/tmp";
 
 private:
-    struct ParserFree {
-        void operator()(XML_ParserStruct *parser) const;
-    };
     // Gives back the room of conversion buffers that a large body made grow.
     class ScratchTrim {
     public:
@@ -229,7 +225,7 @@ private:
     const std::string &TypeOptionData(CObject *body);
 
     // The envelope parser, made once and reset for every body.
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
+    vt::c_ptr<XML_ParserStruct, XML_ParserFree> parser_;
     // Buffers kept from one message to the next, so that the common message
     // allocates none of them again (the system is used by one thread at a
     // time): the bytes of an outgoing message up to its attachments, the

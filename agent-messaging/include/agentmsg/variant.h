@@ -180,13 +180,14 @@ private:
     CVariant *parent_ = nullptr;
 };
 
-// Standard Base64 (RFC 4648): "=" padding, no line breaks.
-class CBase64 {
+// The Base64 of binary values in management messages: standard Base64
+// (RFC 4648), "=" padding, no line breaks.
+class CMessageBase64 {
 public:
-    CBase64() = default;
-    virtual ~CBase64();
-    CBase64(const CBase64 &) = delete;
-    CBase64 &operator=(const CBase64 &) = delete;
+    CMessageBase64() = default;
+    virtual ~CMessageBase64();
+    CMessageBase64(const CMessageBase64 &) = delete;
+    CMessageBase64 &operator=(const CMessageBase64 &) = delete;
 
     // Encodes `count` bytes; the text ends in a zero byte.
     void Encode(const unsigned char *bytes, size_t count);

@@ -177,6 +177,16 @@ std::vector<ReadRecord> ReadPack(const std::string &path)
     return out;
 }
 
+std::vector<ReadRecord> ReadEventFile(const std::string &path)
+{
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.rfind("events2", 0) == 0)
+        return ReadPack(path);
+    if (name.rfind("events_", 0) == 0)
+        return ReadSequentialFile(path);
+    return {};
+}
+
 void DataTest::SetUp()
 {
     setlocale(LC_ALL, "C.UTF-8");

@@ -42,6 +42,9 @@ std::vector<ReadRecord> ReadSequentialFile(const std::string &path);
 // Every entry of a pack file of either version, through ReadNext and
 // ExtractAttachment.
 std::vector<ReadRecord> ReadPack(const std::string &path);
+// The records of one of the agent's event files, read by its name: a pack
+// ("events2...") or a sequential file ("events_..."); none for another name.
+std::vector<ReadRecord> ReadEventFile(const std::string &path);
 // The XML document among an event's attachments (name, bytes), taken out
 // of its packed container when the event was zipped; `scratch` is a folder
 // path for the extraction, made and removed. Empty when there is none.

@@ -1,6 +1,8 @@
 // The clock seam: the real clock unarmed, the test's time armed.
 #include "core/base/clock.h"
 
+#include <vt_test/time_factor.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
@@ -51,7 +53,7 @@ TEST(Clock, ArmedTimeMovesOnlyWhenTheTestOrASleepMovesIt)
     auto start = std::chrono::steady_clock::now();
     vt_clock::sleep_ms(5000);
     vt_clock::sleep_ms(500);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vt_test::scaled(std::chrono::seconds(1)));
     EXPECT_EQ(vt_clock::now(), 1010805);
     EXPECT_EQ(vt_clock::now_ms(), int64_t{1010805500});
     EXPECT_EQ(vt_clock::steady_ms(), int64_t{1010805500});

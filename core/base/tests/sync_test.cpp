@@ -1,5 +1,7 @@
 #include <vtux/sync.h>
 
+#include <vt_test/time_factor.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -187,8 +189,9 @@ TEST_F(Events, NoSignalIsLostUnderContention)
         threads.emplace_back([&, c] {
             vtevent *pair[] = {&events_[0], &events_[1]};
             for (int n = 0; n < kPerConsumer; n++) {
-                int r = c % 2 == 0 ? vtevent_wait_multiple(2, pair, 10000)
-                                   : (vtevent_wait_single(&events_[2], 10000) == 0 ? 2 : VTEVENT_TIMEDOUT);
+                const int wait_ms = vt_test::scaled_ms(10000);
+                int r = c % 2 == 0 ? vtevent_wait_multiple(2, pair, wait_ms)
+                                   : (vtevent_wait_single(&events_[2], wait_ms) == 0 ? 2 : VTEVENT_TIMEDOUT);
                 if (r == VTEVENT_TIMEDOUT)
                     timeouts++;
                 else

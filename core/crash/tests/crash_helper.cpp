@@ -12,6 +12,8 @@
 //                    set (and waits for <pid> to end)
 #include <vtux/crash.h>
 
+#include <vt_test/time_factor.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,7 +57,7 @@ int main(int argc, char **argv)
                 // still waits for this console: stay until it is gone.
                 auto pid = static_cast<pid_t>(atoi(argv[2]));
                 kill(pid, atoi(second));
-                for (int i = 0; i < 1000 && kill(pid, 0) == 0; i++)
+                for (int i = 0; i < vt_test::scaled_ms(10000) / 10 && kill(pid, 0) == 0; i++)
                     usleep(10000);
             }
         }

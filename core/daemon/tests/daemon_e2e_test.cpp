@@ -51,7 +51,7 @@ bool exchange(lipc_handle *client, const std::string &text, uint32_t number, uin
     void *reply = nullptr;
     uint32_t reply_len = 0;
     core_error_code rc = LIPC_client_send_request(client, &rq, nullptr, nullptr, buf, len, nullptr,
-                                                  &reply, &reply_len, 10000);
+                                                  &reply, &reply_len, vt_test::scaled_ms(10000));
     free(buf);
     bool ok = false;
     request_node *back = nullptr;
@@ -146,7 +146,7 @@ TEST(DaemonEndToEnd, PeerOfAnotherUserGetsNothing)
         void *reply = nullptr;
         uint32_t reply_len = 0;
         core_error_code rc = LIPC_client_send_request(client, &rq, nullptr, nullptr, buf, len,
-                                                      nullptr, &reply, &reply_len, 10000);
+                                                      nullptr, &reply, &reply_len, vt_test::scaled_ms(10000));
         (void)pid;
         _exit(rc == VT_EDISCONNECTED ? 0 : 1);
     }
@@ -431,7 +431,7 @@ TEST(DaemonEndToEnd, PayloadsBeingReceivedShareOneMemoryBudget)
             size_t got = 0;
             while (got < sizeof header) {
                 pollfd p{fds[i], POLLIN, 0};
-                if (poll(&p, 1, 60000) != 1)
+                if (poll(&p, 1, vt_test::scaled_ms(60000)) != 1)
                     return;
                 ssize_t n = recv(fds[i], header + got, sizeof header - got, 0);
                 if (n <= 0)
@@ -472,7 +472,7 @@ TEST(DaemonEndToEnd, RefusedPeersReachTheLoggerOncePerUserAndMinute)
                 return 91;
             char byte;
             pollfd p{fd, POLLIN, 0};
-            bool closed = poll(&p, 1, 10000) == 1 && recv(fd, &byte, 1, 0) <= 0;
+            bool closed = poll(&p, 1, vt_test::scaled_ms(10000)) == 1 && recv(fd, &byte, 1, 0) <= 0;
             return closed ? 0 : 92;
         });
     };

@@ -122,6 +122,24 @@ TEST(DaemonLifeCycle, StartWritesLockedPidFileAndStopRemovesIt)
     EXPECT_NE(kill(pid, 0), 0);
 }
 
+// A service manager reads the PID file once the start command has ended
+// and supervises the process it names; that process must be its child by
+// then, not still the intermediate's.
+TEST(DaemonLifeCycle, StartEndsOnlyOnceTheDaemonLeftItsIntermediateParent)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    vt_test::RunResult r = d.run({"-s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t pid = d.pid();
+    ASSERT_GT(pid, 0);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string self, name, state;
+    pid_t parent = 0;
+    stat >> self >> name >> state >> parent;
+    EXPECT_EQ(parent, getpid()); // the test is the reaper of the processes it starts
+}
+
 TEST(DaemonLifeCycle, FailingBodyMakesTheLauncherFail)
 {
     vt_test::TempInstall install;
@@ -198,8 +216,9 @@ TEST(DaemonLifeCycle, ForegroundRunLocksPidFileAndStopsOnInterrupt)
 }
 
 // The socket folder: made when missing (with its parents), taken when it is
-// safe, refused with its path when it is a link, not a folder, or writable
-// or owned by another user; nothing is made in or through a refused one.
+// safe (the group may write to it), refused with its path when it is a
+// link, not a folder, writable by others or owned by another user than root
+// or the caller; nothing is made in or through a refused one.
 TEST(DaemonLifeCycle, SocketFolderIsMadeWhenMissingAndRefusedWhenUnsafe)
 {
     using vt_test::TempInstall;
@@ -208,6 +227,7 @@ TEST(DaemonLifeCycle, SocketFolderIsMadeWhenMissingAndRefusedWhenUnsafe)
         bool needs_root;
         std::function<void(TempInstall &)> prepare;
         std::string refusal; // the message's text after the path; empty: the daemon starts
+        mode_t mode = 0755;  // of the folder the daemon started in
     } const cases[] = {
         {"missing with its parents", false, [](TempInstall &i) { i.move_sockdir("var/run/Vantrel"); }, ""},
         {"removed after a stop", false,
@@ -218,6 +238,8 @@ TEST(DaemonLifeCycle, SocketFolderIsMadeWhenMissingAndRefusedWhenUnsafe)
              vt_test::remove_tree(i.sockdir());
          },
          ""},
+        // Root's when the tests run as root (as in CI), else the caller's.
+        {"writable by the group", false, [](TempInstall &i) { chmod(i.sockdir().c_str(), 0775); }, "", 0775},
         {"a link to a folder", false,
          [](TempInstall &i) {
              mkdir(i.path("elsewhere").c_str(), 0755);
@@ -232,9 +254,9 @@ TEST(DaemonLifeCycle, SocketFolderIsMadeWhenMissingAndRefusedWhenUnsafe)
          },
          " is a symbolic link; it is not used"},
         {"writable by others", false, [](TempInstall &i) { chmod(i.sockdir().c_str(), 0757); },
-         " is writable by group or others; it is not used"},
-        {"writable by the group", false, [](TempInstall &i) { chmod(i.sockdir().c_str(), 0775); },
-         " is writable by group or others; it is not used"},
+         " is writable by others; it is not used"},
+        {"writable by everyone", false, [](TempInstall &i) { chmod(i.sockdir().c_str(), 0777); },
+         " is writable by others; it is not used"},
         {"a file", false,
          [](TempInstall &i) {
              rmdir(i.sockdir().c_str());
@@ -263,7 +285,7 @@ TEST(DaemonLifeCycle, SocketFolderIsMadeWhenMissingAndRefusedWhenUnsafe)
             struct stat st {};
             ASSERT_EQ(lstat(install.sockdir().c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
             EXPECT_EQ(st.st_uid, geteuid());
             EXPECT_TRUE(d.running());
             EXPECT_EQ(d.stop().status, 0);

@@ -2,6 +2,7 @@
 #include <vtux/fileutil.h>
 
 #include <vt_test/temp_install.h>
+#include <vt_test/time_factor.h>
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST(FileUtil, LockFileAgainstAnotherProcess)
     LockInOtherProcess other(path);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vtfile_lock(path.c_str(), 0), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, vt_test::scaled(std::chrono::milliseconds(500)));
     EXPECT_EQ(vtfile_lock(path.c_str(), 1), -1);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
     int mine = open(path.c_str(), O_RDWR);

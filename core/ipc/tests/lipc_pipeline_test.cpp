@@ -92,7 +92,7 @@ TEST(LipcPipeline, SendsAheadAndHandsRepliesOnInOrder)
         send_all(c, answers);
     });
     Peer peer(numbered(kCount, 4));
-    ASSERT_EQ(lipc_client_pipeline(client.handle, peer, 5000), VT_OK);
+    ASSERT_EQ(lipc_client_pipeline(client.handle, peer, vt_test::scaled_ms(5000)), VT_OK);
     std::vector<std::string> expect;
     for (const std::string &m : numbered(kCount, 4))
         expect.push_back("re:" + m);
@@ -111,7 +111,7 @@ TEST(LipcPipeline, MovesMoreThanTheSocketsHoldAndAsksForMoreAfterReplies)
     std::vector<std::string> messages = numbered(300, 48 * 1024);
     Peer peer(messages);
     peer.available = [](size_t replies) { return replies < 150 ? 150 : 300; };
-    ASSERT_EQ(lipc_client_pipeline(client.handle, peer, 10000), VT_OK);
+    ASSERT_EQ(lipc_client_pipeline(client.handle, peer, vt_test::scaled_ms(10000)), VT_OK);
     EXPECT_EQ(peer.replies, messages);
     // The connection is clean for the next exchange.
     std::string reply;
@@ -139,7 +139,7 @@ TEST(LipcPipeline, PooledConnectionClosedByServerIsReplaced)
     });
     for (int round = 0; round < 2; round++) {
         Peer peer({"x"});
-        ASSERT_EQ(lipc_client_pipeline(client.handle, peer, 5000), VT_OK) << round;
+        ASSERT_EQ(lipc_client_pipeline(client.handle, peer, vt_test::scaled_ms(5000)), VT_OK) << round;
         EXPECT_EQ(peer.replies, std::vector<std::string>{"ok"});
         ASSERT_TRUE(vt_test::poll_until([&] { return closed.load(); }));
     }
@@ -190,7 +190,7 @@ TEST(LipcPipeline, FailuresEndTheExchangeAndDropTheConnection)
                 shutdown(c, SHUT_RDWR);
         });
         Peer peer({"a", "b", "c"});
-        EXPECT_EQ(lipc_client_pipeline(client.handle, peer, 5000), k.expect) << k.what;
+        EXPECT_EQ(lipc_client_pipeline(client.handle, peer, vt_test::scaled_ms(5000)), k.expect) << k.what;
         EXPECT_EQ(peer.replies.front(), "1") << k.what;
         peer_thread.join();
         EXPECT_EQ(LIPC_server_get_request_count(client.handle), 0) << k.what;

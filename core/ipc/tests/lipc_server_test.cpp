@@ -123,7 +123,7 @@ TEST(LipcServer, RepliesCarryTheRequestIdAlsoAfterRelease)
 
     void *payload = nullptr;
     uint32_t len = 0;
-    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, 1000), VT_OK);
+    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, vt_test::scaled_ms(1000)), VT_OK);
     ASSERT_EQ(len, 1u);
     EXPECT_EQ(*static_cast<char *>(payload), 'b'); // completed first
     uintptr_t word = 0;
@@ -143,7 +143,7 @@ TEST(LipcServer, RepliesCarryTheRequestIdAlsoAfterRelease)
     }
 
     // The other peer goes away while its request is handed out.
-    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, 1000), VT_OK);
+    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, vt_test::scaled_ms(1000)), VT_OK);
     close(a);
     std::string big(1 << 20, 'x');
     core_error_code rc = LIPC_server_send_request_reply(h, c, nullptr, big.data(),
@@ -178,7 +178,7 @@ TEST(LipcServer, NewConnectionCallbackRunsBeforeTheConnectionIsRead)
     r.push_back('x');
     ASSERT_TRUE(send_all(a, r));
     lipc_connection *c = nullptr;
-    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, 10000), VT_OK);
+    ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, vt_test::scaled_ms(10000)), VT_OK);
     EXPECT_TRUE(new_callback_done);
     EXPECT_EQ(LIPC_server_destroy_request(h, c), VT_OK);
     close(a);
@@ -239,7 +239,7 @@ TEST(LipcServer, PeerOfAnotherUserIsRefusedAndLogged)
             void *reply = nullptr;
             uint32_t len = 0;
             core_error_code rc = LIPC_client_send_request(h, &rq, nullptr, nullptr, "x", 1, nullptr,
-                                                          &reply, &len, 5000);
+                                                          &reply, &len, vt_test::scaled_ms(5000));
             return rc == VT_EDISCONNECTED ? 0 : 1;
         });
         EXPECT_EQ(status, 0);
@@ -289,10 +289,10 @@ TEST(LipcServer, ReleasedConnectionIsReadWhenItsWorkerDoesNotReceiveAgain)
     ASSERT_EQ(LIPC_server_start(h), VT_OK);
     int fd = connect_to(sockpath("vttest"));
     std::jthread first([&] { EXPECT_EQ(ask(fd, 1, 'a'), std::make_pair(1u, 'a')); });
-    ASSERT_EQ(echo_one(h, 5000), VT_OK); // this thread keeps the connection
+    ASSERT_EQ(echo_one(h, vt_test::scaled_ms(5000)), VT_OK); // this thread keeps the connection
     first.join();
     std::atomic<bool> served{false};
-    std::jthread other([&] { served = echo_one(h, 5000) == VT_OK; });
+    std::jthread other([&] { served = echo_one(h, vt_test::scaled_ms(5000)) == VT_OK; });
     EXPECT_EQ(ask(fd, 2, 'b'), std::make_pair(2u, 'b'));
     other.join();
     EXPECT_TRUE(served);

@@ -109,7 +109,7 @@ TEST(LipcClient, RoundTripOfRequestTrees)
     void *reply = nullptr;
     uint32_t reply_len = 0, zero = 7;
     ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, buf, len, &zero,
-                                       &reply, &reply_len, 5000),
+                                       &reply, &reply_len, vt_test::scaled_ms(5000)),
               VT_OK);
     EXPECT_EQ(zero, 0u);
     request_node *back = nullptr;
@@ -170,7 +170,7 @@ TEST(LipcClient, PoolKeepsAtMostEightIdleConnections)
             void *r = nullptr;
             uint32_t n = 0;
             if (LIPC_client_send_request(client.handle, &held[i], nullptr, nullptr, "ping", 4,
-                                         nullptr, &r, &n, 5000) == VT_OK)
+                                         nullptr, &r, &n, vt_test::scaled_ms(5000)) == VT_OK)
                 ok++;
         });
     for (auto &t : threads)
@@ -199,7 +199,8 @@ core_error_code send_held(Client &client, lipc_request **rq)
 {
     void *reply = nullptr;
     uint32_t n = 0;
-    return LIPC_client_send_request(client.handle, rq, nullptr, nullptr, "x", 1, nullptr, &reply, &n, 5000);
+    return LIPC_client_send_request(client.handle, rq, nullptr, nullptr, "x", 1, nullptr, &reply, &n,
+                                    vt_test::scaled_ms(5000));
 }
 
 TEST(LipcClient, ReplyWithAnotherIdIsRefusedAndNotPooled)
@@ -233,7 +234,7 @@ TEST(LipcClient, PoolHandsOutTheConnectionReleasedLast)
     LIPC_client_destroy_request(client.handle, held[1]);
     std::jthread third([&] { client.call("y"); });
     pollfd p[2] = {{server.conns[0], POLLIN, 0}, {server.conns[1], POLLIN, 0}};
-    ASSERT_EQ(poll(p, 2, 5000), 1);
+    ASSERT_EQ(poll(p, 2, vt_test::scaled_ms(5000)), 1);
     EXPECT_EQ(p[0].revents, 0);
     EXPECT_NE(p[1].revents, 0) << "the most recently released connection";
     uint32_t id = RawServer::read_request(server.conns[1], 1);
@@ -259,7 +260,7 @@ TEST(LipcClient, PoolHandsAThreadTheConnectionItReleasedItself)
     std::jthread([&] { LIPC_client_destroy_request(client.handle, theirs); }).join();
     std::jthread answer([&] {
         pollfd p[2] = {{server.conns[0], POLLIN, 0}, {server.conns[1], POLLIN, 0}};
-        ASSERT_EQ(poll(p, 2, 5000), 1);
+        ASSERT_EQ(poll(p, 2, vt_test::scaled_ms(5000)), 1);
         EXPECT_NE(p[0].revents, 0) << "the connection this thread released";
         int c = p[0].revents != 0 ? server.conns[0] : server.conns[1];
         send_all(c, header(RawServer::read_request(c, 1), 0));
@@ -355,7 +356,7 @@ TEST(LipcClient, WaitingAgainAfterTimeoutDoesNotResend)
     send_all(c, Bytes(answer.begin(), answer.begin() + 10));
     EXPECT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &reply, &len, 50), VT_ETIMEOUT);
     send_all(c, Bytes(answer.begin() + 10, answer.end()));
-    ASSERT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &reply, &len, 5000), VT_OK);
+    ASSERT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &reply, &len, vt_test::scaled_ms(5000)), VT_OK);
     EXPECT_EQ(std::string(static_cast<char *>(reply), len), "!");
     EXPECT_TRUE(read_n(c, 1, 100).empty()); // the request went out once
     LIPC_client_destroy_request(client.handle, rq);
@@ -390,11 +391,11 @@ TEST(LipcClient, FurtherRepliesThatCameAlongAreReturnedByTheNextWaits)
     void *data = nullptr;
     uint32_t len = 0;
     ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "2", 1, nullptr, &data,
-                                       &len, 5000),
+                                       &len, vt_test::scaled_ms(5000)),
               VT_OK);
     EXPECT_EQ(std::string(static_cast<char *>(data), len), "a");
     for (const char *text : {"bb", "ccc"}) {
-        ASSERT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &data, &len, 1000), VT_OK);
+        ASSERT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &data, &len, vt_test::scaled_ms(1000)), VT_OK);
         EXPECT_EQ(std::string(static_cast<char *>(data), len), text);
     }
     EXPECT_EQ(lipc_client_wait_reply(client.handle, rq, nullptr, &data, &len, 50), VT_ETIMEOUT);
@@ -412,7 +413,7 @@ TEST(LipcClient, ControlCalls)
     uint32_t len = 0;
     std::string payload = "keep";
     ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, payload.data(), 4,
-                                       nullptr, &reply, &len, 5000),
+                                       nullptr, &reply, &len, vt_test::scaled_ms(5000)),
               VT_OK);
     EXPECT_EQ(lipc_ctl(client.handle, LIPC_CTL_KEEP_PAYLOAD, rq, 1), VT_OK);
     EXPECT_EQ(lipc_ctl(client.handle, LIPC_CTL_KEEP_PAYLOAD, rq, 0), VT_OK);

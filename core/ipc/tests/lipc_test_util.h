@@ -4,6 +4,8 @@
 
 #include <vtux/lipc.h>
 
+#include <vt_test/time_factor.h>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -88,12 +90,12 @@ inline bool send_all(int fd, const Bytes &b)
     return true;
 }
 
-// Reads exactly n bytes within the deadline; fewer when the peer closes or
-// the time runs out.
+// Reads exactly n bytes within the deadline (scaled); fewer when the peer
+// closes or the time runs out.
 inline Bytes read_n(int fd, size_t n, int ms = 5000)
 {
     Bytes out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::milliseconds(ms));
     while (out.size() < n) {
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         end - std::chrono::steady_clock::now())
@@ -112,10 +114,10 @@ inline Bytes read_n(int fd, size_t n, int ms = 5000)
     return out;
 }
 
-// True when the peer closed the connection within the deadline.
+// True when the peer closed the connection within the deadline (scaled).
 inline bool closed_by_peer(int fd, int ms = 5000)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::milliseconds(ms));
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
@@ -143,7 +145,7 @@ public:
     int accept_one()
     {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
+        if (poll(&p, 1, vt_test::scaled_ms(5000)) != 1)
             return -1;
         int c = accept(fd, nullptr, nullptr);
         conns.push_back(c);
@@ -208,7 +210,7 @@ struct Client {
         uint32_t len = 0;
         core_error_code rc = LIPC_client_send_request(handle, &rq, nullptr, nullptr, msg.data(),
                                                       static_cast<uint32_t>(msg.size()), nullptr,
-                                                      &data, &len, timeout);
+                                                      &data, &len, vt_test::scaled_ms(timeout));
         if (rc == VT_OK && reply != nullptr)
             reply->assign(static_cast<char *>(data), len);
         if (rq != nullptr)

@@ -1,4 +1,4 @@
-#include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
 
 #include <vtux/request.h>
 

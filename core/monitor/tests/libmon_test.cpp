@@ -219,7 +219,9 @@ TEST_F(Libmon, RequestFailingWhileAnotherDivertsTriesItsDaemonAgain)
         dropped_done = true;
     });
     lipc_connection *held = nullptr;
-    ASSERT_EQ(LIPC_server_recv_request(daemon, &held, nullptr, nullptr, nullptr, nullptr, 10000), VT_OK);
+    ASSERT_EQ(
+        LIPC_server_recv_request(daemon, &held, nullptr, nullptr, nullptr, nullptr, vt_test::scaled_ms(10000)),
+        VT_OK);
     ASSERT_TRUE(vt_test::poll_until([] { return g_cancel_calls.load() >= 1; }));
 
     core_error_code diverted_rc = VT_EUNKNOWN;
@@ -269,7 +271,7 @@ TEST_F(Libmon, LogRequestIsAbandonedAfterItsFirstTimeOut)
     EXPECT_EQ(send_info("lost"), VT_EABORT);
     auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::milliseconds(9000));
+    EXPECT_LT(took, vt_test::scaled(std::chrono::milliseconds(9000)));
 }
 
 TEST_F(Libmon, LongLogTextIsCutTo4085Characters)

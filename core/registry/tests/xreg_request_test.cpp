@@ -1,4 +1,4 @@
-#include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 
 #include <vtux/xreg.h>
 

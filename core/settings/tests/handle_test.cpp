@@ -4,6 +4,8 @@
 
 #include <vtux/settings.h>
 
+#include <vt_test/time_factor.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -75,11 +77,11 @@ protected:
         pthread_mutex_unlock(&h.mutex);
         return t;
     }
-    // Waits for one byte on the notify pipe.
+    // Waits for one byte on the notify pipe (`timeout_ms` scaled).
     static std::string wait_byte(int fd, int timeout_ms)
     {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1)
+        if (poll(&p, 1, vt_test::scaled_ms(timeout_ms)) != 1)
             return "<timeout>";
         char c = 0;
         return read(fd, &c, 1) == 1 ? std::string(1, c) : "<read failed>";
@@ -274,7 +276,7 @@ TEST_F(SettingsHandle, ReloadKeyChangeReloadsAndSignals)
     auto start_time = std::chrono::steady_clock::now();
     uninit_settings(&h);
     open_ = false;
-    EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, vt_test::scaled(std::chrono::seconds(3)));
     EXPECT_EQ(0, h.thread_started);
     EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "the pipe is closed";
 }
@@ -307,7 +309,7 @@ TEST_F(SettingsHandle, ReadersRunWhileTheReloadThreadReloads)
         ASSERT_EQ("1", wait_byte(fd, 3000)) << "reload " << i;
         // Let the reader take the new generation before the next reload.
         int seen = reads.load();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        auto deadline = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::seconds(3));
         while (reads.load() <= seen + 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     }

@@ -404,6 +404,9 @@ TEST(Base64, Decode)
     EXPECT_EQ("a", out);
     EXPECT_EQ(-7, decode("YWJ", &out));
     EXPECT_EQ(-7, decode("YW*j", &out));
+    // Group by group: padding may end any group, as in a file edited by hand.
+    EXPECT_EQ(0, decode("YQ==YWI=YWJj", &out));
+    EXPECT_EQ("aababc", out);
     std::string all;
     for (int i = 0; i < 256; ++i)
         all += static_cast<char>(i);

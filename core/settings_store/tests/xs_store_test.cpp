@@ -1,4 +1,4 @@
-#include "core/base/ownership.h"
+#include "core/settings_store/xs_owner.h"
 
 #include <vtux/xsettings.h>
 

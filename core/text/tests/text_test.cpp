@@ -1,6 +1,7 @@
 #include <vtux/errors.h>
 #include <vtux/util.h>
 
+#include "core/text/escape.h"
 #include "core/text/lang.h"
 #include "core/text/split.h"
 
@@ -369,6 +370,33 @@ TEST(Split, KeepsOrDropsEmptyPieces)
     EXPECT_EQ((List{"a", "b", "c"}), vt::split_nonempty(" a, b,,\tc ", " ,\t"));
     EXPECT_EQ((List{}), vt::split_nonempty(" ,, ", " ,"));
     EXPECT_EQ((List{"a", "b"}), vt::split_nonempty("/a//b/", '/'));
+    using WideList = std::vector<std::wstring>;
+    EXPECT_EQ((WideList{L"a b", L"\u00e9"}), vt::split_nonempty(std::wstring(L";a b;;\u00e9;"), L";"));
+}
+
+// One text with a byte of every kind (tab, line breaks, another control
+// byte, ESC, DEL, UTF-8, a lone 8-bit byte) in each form of the escaper:
+// what the log files, the console and the scan client print.
+TEST(Escape, EachFormWritesTheBytesItsWay)
+{
+    const char input[] = "a\tb\nc\rd\x01"
+                         "e\x1b[\x7f\xc3\xa9\xff";
+    const struct {
+        const char *form_name;
+        vt::escape_form form;
+        const char *expected;
+    } cases[] = {
+        {"log line", vt::kLogLineEscapes, "a\\x09b\\nc\\rd\\x01e\\x1B[\\x7F\xc3\xa9\xff"},
+        {"console", vt::kConsoleEscapes, "a\\x09b\\x0Ac\\x0Dd\\x01e\\x1B[\\x7F\xc3\xa9\xff"},
+        {"ASCII", vt::kAsciiEscapes, "a\\tb\\nc\\rd\\x01e\\x1b[\\x7f\\xc3\\xa9\\xff"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.expected, vt::escaped(input, c.form)) << c.form_name;
+        std::string appended = "kept ";
+        vt::append_escaped(appended, input, c.form);
+        EXPECT_EQ(std::string("kept ") + c.expected, appended) << c.form_name;
+        EXPECT_EQ("", vt::escaped(nullptr, c.form)) << c.form_name;
+    }
 }
 
 } // namespace

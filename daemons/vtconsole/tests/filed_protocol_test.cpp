@@ -4,6 +4,7 @@
 #include "daemons/vtconsole/filed_protocol.h"
 
 #include <gtest/gtest.h>
+#include <vt_test/allocation_watch.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,6 +181,38 @@ TEST(FiledProtocol, HostileRepliesAreRefused)
         std::unique_ptr<filed_reply> reply;
         EXPECT_EQ(-1, filed_decode_reply(bytes(row.message), row.message.size(), reply)) << row.what;
         EXPECT_FALSE(reply) << row.what;
+    }
+}
+
+// A body announced at the limit but cut short costs what arrived, not the
+// announced 16 MiB: read from a buffer, by the client from a socket, and by
+// the daemon from a socket.
+TEST(FiledProtocol, AnAnnouncedBodyIsNotAllocatedBeforeItArrives)
+{
+    if (!vt_test::AllocationWatch::available())
+        GTEST_SKIP() << "allocations can be watched in sanitizer builds only";
+    constexpr size_t kMost = 1 << 20; // well below the announced size
+    const std::string reply = w(0x46751020) + w(FILED_MAX_MESSAGE) + w(8) + w(1);
+    const std::string request = w(FILED_LONG_FORM) + w(FILED_MARKER | FILED_SCAN) + w(FILED_MAX_MESSAGE) + w(8);
+    {
+        std::unique_ptr<filed_reply> r;
+        vt_test::AllocationWatch watch;
+        EXPECT_EQ(-1, filed_decode_reply(bytes(reply), reply.size(), r));
+        EXPECT_LT(watch.largest(), kMost);
+    }
+    for (bool client : {true, false}) {
+        SCOPED_TRACE(client ? "client" : "daemon");
+        const std::string &message = client ? reply : request;
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        ASSERT_EQ(ssize_t(message.size()), write(sv[1], message.data(), message.size()));
+        close(sv[1]);
+        std::unique_ptr<filed_reply> r;
+        filed_request q;
+        vt_test::AllocationWatch watch;
+        EXPECT_EQ(-1, client ? vtconsole_filed_recv(sv[0], r) : filed_recv_request(sv[0], q));
+        EXPECT_LT(watch.largest(), kMost);
+        close(sv[0]);
     }
 }
 

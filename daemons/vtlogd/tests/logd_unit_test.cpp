@@ -202,7 +202,8 @@ TEST(LogdMessages, UnknownSourceAndUnnamedKinds)
     ASSERT_EQ(info.rc, VT_OK);
     EXPECT_STREQ(info.m->source_name, "UNKNOWN");
 
-    // The update summaries keep their text and number for the plug-ins.
+    // The update summaries keep their text and number for the plug-ins,
+    // and their text is a template's "Message".
     liblog_request *u = request(LOG_SRC_VTUPRAD, LOG_MSG_UPDATE_2);
     liblog_request_set_param(u, LOG_P_MESSAGE, "All update locations were successfully checked", nullptr);
     liblog_request_set_param(u, LOG_P_NUMBER, num(0x80000001), nullptr);
@@ -212,7 +213,7 @@ TEST(LogdMessages, UnknownSourceAndUnnamedKinds)
     EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(update.m, LOGGER_MSG_UPDATE_TEXT)),
                  "All update locations were successfully checked");
     EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(update.m, LOGGER_MSG_UPDATE_NUMBER)), "2147483649");
-    EXPECT_EQ(expand(update.m, "${MessageType}:${Message}"), "UNKNOWN:");
+    EXPECT_EQ(expand(update.m, "${MessageType}:${Message}"), "UNKNOWN:All update locations were successfully checked");
 
     EXPECT_EQ(Converted(request(LOG_SRC_VTUPRAD, 4096)).rc, VT_EINVAL);
     EXPECT_EQ(Converted(request(LOG_SRC_VTUPRAD, LOG_MSG_INFO)).rc, VT_ENOENT); // no text
@@ -315,7 +316,8 @@ TEST(LogdQueue, AWaitingReaderIsWokenByTheWakeAfterThePush)
     int a = logd_queue_add_reader(q, "a");
     auto taken = std::async(std::launch::async, [&] {
         logger_msg_t *m = nullptr;
-        return logd_queue_pop(q, a, &m, 10L * 1000 * 1000) == VT_OK ? text_of(m) : std::string("timed out");
+        long microseconds = vt_test::scaled_ms(10000) * 1000L;
+        return logd_queue_pop(q, a, &m, microseconds) == VT_OK ? text_of(m) : std::string("timed out");
     });
     // The reader waits on an empty queue ...
     ASSERT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -324,7 +326,7 @@ TEST(LogdQueue, AWaitingReaderIsWokenByTheWakeAfterThePush)
     logd_queue_unlock(q);
     // ... and the wake, not a time-out, hands it the message.
     logd_queue_wake(q);
-    ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(taken.wait_for(vt_test::scaled(std::chrono::seconds(5))), std::future_status::ready);
     EXPECT_EQ(taken.get(), "one");
     logd_queue_destroy(q);
 }
@@ -558,7 +560,7 @@ TEST(LogdQueue, ARunningReaderHasRoomForAboutOneSecondOfItsWork)
         int a = logd_queue_add_reader(q, "a");
         logd_queue_pace(q, a, true);
         if (c.messages > 0)
-            logd_queue_note_work(q, a, c.messages, c.spent);
+            logd_queue_note_work(q, a, c.messages, c.spent, true);
         size_t pushed = 0;
         while (pushed < 5000 && logd_queue_wait_room(q, milliseconds(0))) {
             logd_queue_lock(q);
@@ -593,7 +595,8 @@ TEST(LogdQueue, ReceiversWaitingForRoomGoOnWhenTheRunningReaderCatchesUp)
     EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
     logd_queue_pace(q, a, true);
     EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
-    auto waiter = std::async(std::launch::async, [q] { return logd_queue_wait_room(q, milliseconds(20000)); });
+    auto waiter =
+        std::async(std::launch::async, [q] { return logd_queue_wait_room(q, vt_test::scaled(milliseconds(20000))); });
     logger_msg_t *taken[16] = {};
     size_t count = 0;
     ASSERT_EQ(logd_queue_take(q, a, taken, 10, &count), VT_OK);
@@ -603,13 +606,123 @@ TEST(LogdQueue, ReceiversWaitingForRoomGoOnWhenTheRunningReaderCatchesUp)
     EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
     ASSERT_EQ(logd_queue_pop(q, a, &taken[0], 0), VT_OK);
     logd_msg_free(taken[0]);
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(vt_test::scaled(std::chrono::seconds(10))), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     // A worker that ends holds nothing back.
     push_lines(q, 20, {a, stopped});
     EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
     logd_queue_pace(q, a, false);
     EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
+    logd_queue_destroy(q);
+}
+
+// Takes `count` of the reader's messages and hands them back; false when
+// fewer were there.
+bool take_lines(logd_queue *q, int reader, size_t count)
+{
+    std::vector<logger_msg_t *> taken(count);
+    size_t got = 0;
+    if (logd_queue_take(q, reader, taken.data(), count, &got) != VT_OK)
+        return false;
+    logd_queue_give_back(q, reader, taken.data(), got);
+    return got == count;
+}
+
+// A call begun just over the limit ago, as a stuck plug-in's is.
+int64_t stuck_call_start()
+{
+    return logd_steady_ns() - std::chrono::nanoseconds(logd_stuck_after + std::chrono::milliseconds(1)).count();
+}
+
+// A plug-in inside one call for longer than the limit holds nobody back and
+// is reported once. The size check, due once a cycle however often it is
+// called, then drops its oldest lines and counts them for it. It works again
+// once a call of its returned in time and it is back below its room,
+// reported with that count, and then holds receivers back again.
+TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
+{
+    using std::chrono::milliseconds;
+    logd_queue *q = logd_queue_create(80, 1);
+    int a = logd_queue_add_reader(q, "stuck");
+    logd_call_watch *watch = logd_queue_call_watch(q, a);
+    ASSERT_NE(watch, nullptr);
+    logd_queue_pace(q, a, true);
+    push_lines(q, 80, {a});
+    // A call that has just begun: the plug-in still counts as working.
+    watch->since = logd_steady_ns();
+    EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
+    EXPECT_TRUE(logd_queue_watch(q).empty());
+    // Past the limit: receivers go on, and the daemon hears of it once.
+    watch->since = stuck_call_start();
+    EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
+    EXPECT_TRUE(watch->stuck);
+    std::vector<logd_plugin_report> reports = logd_queue_watch(q);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].plugin, "stuck");
+    EXPECT_EQ(reports[0].reader, a);
+    EXPECT_TRUE(reports[0].stuck);
+    EXPECT_TRUE(logd_queue_watch(q).empty());
+    EXPECT_EQ(logd_queue_backlog(q), 0u) << "a stuck reader is not a working one";
+    push_lines(q, 40, {a});
+    EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
+    ASSERT_TRUE(vt_test::poll_until(
+        [&] {
+            logd_queue_trim_size(q);
+            return logd_queue_size(q) == 80;
+        },
+        5000));
+    // Its call returns late: still stuck. Then calls in time, but 70 lines
+    // to go is not below its room (80) by an eighth; 69 is.
+    watch->since = 0;
+    logd_queue_note_work(q, a, 1, milliseconds(1), false);
+    ASSERT_TRUE(take_lines(q, a, 10));
+    logd_queue_note_work(q, a, 10, milliseconds(1), true);
+    EXPECT_TRUE(logd_queue_watch(q).empty());
+    ASSERT_TRUE(take_lines(q, a, 1));
+    logd_queue_note_work(q, a, 1, milliseconds(1), true);
+    reports = logd_queue_watch(q);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].stuck);
+    EXPECT_EQ(reports[0].dropped, 40u);
+    EXPECT_FALSE(watch->stuck);
+    push_lines(q, 11, {a});
+    EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
+    logd_queue_destroy(q);
+}
+
+// A receiver waiting for room goes on when the plug-in it waits for comes
+// to count as stuck, with nobody taking anything to wake it.
+TEST(LogdQueue, AReceiverWaitsNoLongerThanUntilThePlugInCountsAsStuck)
+{
+    using namespace std::chrono;
+    logd_queue *q = logd_queue_create(10, 60);
+    int a = logd_queue_add_reader(q, "a");
+    logd_queue_pace(q, a, true);
+    push_lines(q, 10, {a});
+    logd_queue_call_watch(q, a)->since = stuck_call_start() + nanoseconds(milliseconds(100)).count();
+    EXPECT_TRUE(logd_queue_wait_room(q, vt_test::scaled(milliseconds(10000))));
+    logd_queue_destroy(q);
+}
+
+// The size check never drops a line that a working plug-in has still to
+// take (that plug-in holds receivers back instead); the lines before it,
+// which only a reader without a worker waits for, go.
+TEST(LogdQueue, TheSizeCheckLeavesTheLinesOfAWorkingPlugInAlone)
+{
+    logd_queue *q = logd_queue_create(5, 0);
+    int working = logd_queue_add_reader(q, "working");
+    int idle = logd_queue_add_reader(q, "idle");
+    logd_queue_pace(q, working, true);
+    push_lines(q, 10, {working, idle});
+    ASSERT_TRUE(take_lines(q, working, 2));
+    ASSERT_TRUE(vt_test::poll_until(
+        [&] {
+            logd_queue_trim_size(q);
+            return logd_queue_size(q) < 10;
+        },
+        5000));
+    EXPECT_EQ(logd_queue_size(q), 8u);
+    EXPECT_TRUE(take_lines(q, working, 8));
     logd_queue_destroy(q);
 }
 
@@ -650,6 +763,59 @@ TEST(LogdWorkers, RetryAfterAFailedReloadRestartsAPlugInWithoutInit)
     EXPECT_TRUE(vt_test::poll_until([] { return g_handled.load() == 1; }, 5000));
     logd_stop_threads();
     logd_stop_plugins(false);
+    logd_queue_destroy(logd_the_queue);
+    logd_the_queue = nullptr;
+    logd_current = nullptr;
+}
+
+std::atomic<int> g_drained{0};
+std::atomic<bool> g_inside{false};
+std::atomic<bool> g_released{false};
+
+// At the final stop a working plug-in is handed everything queued for it,
+// while a plug-in that does not come back from its call is left behind:
+// its worker keeps running and its record stays until it returns.
+TEST(LogdWorkers, TheFinalStopDrainsWorkingPlugInsAndLeavesAHungOneBehind)
+{
+    constexpr int kLines = 5000;
+    logger_plugin_interface_t counter{}, hung{};
+    counter.name = "counter";
+    counter.handle_message = [](logger_msg_t *, logger_config_t **, unsigned) {
+        g_drained++;
+        return 0;
+    };
+    hung.name = "hung";
+    hung.handle_message = [](logger_msg_t *, logger_config_t **, unsigned) {
+        g_inside = true;
+        while (!g_released)
+            std::this_thread::yield();
+        return 0;
+    };
+    logger_config_t config{nullptr, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr, PTHREAD_MUTEX_INITIALIZER};
+    logd_settings ctx;
+    for (logger_plugin_interface_t *iface : {&hung, &counter}) {
+        ctx.plugins.emplace_back();
+        ctx.plugins.back().iface = iface;
+        ctx.plugin_names.emplace_back(iface->name);
+    }
+    ctx.specs.emplace_back();
+    ctx.specs[0].kind_mask = ctx.specs[0].source_mask = 0xFFFFFFFFu;
+    ctx.specs[0].configs = {&config, &config};
+    logd_current = &ctx;
+    logd_the_queue = logd_queue_create(100000, 60);
+    ASSERT_EQ(logd_start_plugins(true), VT_OK);
+    push_lines(logd_the_queue, kLines, logd_active_readers());
+    ASSERT_EQ(logd_start_threads(false), VT_OK);
+    ASSERT_TRUE(vt_test::poll_until([] { return g_inside.load(); }));
+    auto give_up = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::milliseconds(20000));
+    EXPECT_FALSE(logd_stop_threads(
+        true, [give_up] { return g_drained < kLines && std::chrono::steady_clock::now() < give_up; }));
+    EXPECT_EQ(g_drained, kLines);
+    EXPECT_TRUE(logd_workers_left_behind());
+    g_released = true;
+    EXPECT_TRUE(logd_stop_threads(true, [] { return true; }));
+    EXPECT_FALSE(logd_workers_left_behind());
+    logd_stop_plugins(true);
     logd_queue_destroy(logd_the_queue);
     logd_the_queue = nullptr;
     logd_current = nullptr;

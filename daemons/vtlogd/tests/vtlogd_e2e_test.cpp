@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -94,7 +95,7 @@ int send_sequence(uint32_t source, const std::string &tag, int count)
 }
 
 // Sends a request tree (then freed) to the daemon over `client` and waits up
-// to `timeout_ms` for the reply, whose length goes to `reply_length` when
+// to `timeout_ms` (scaled) for the reply, whose length goes to `reply_length` when
 // given; the result of the exchange.
 core_error_code exchange_tree(lipc_handle *client, request_node *tree, int timeout_ms, uint32_t *reply_length)
 {
@@ -106,7 +107,8 @@ core_error_code exchange_tree(lipc_handle *client, request_node *tree, int timeo
     void *reply = nullptr;
     uint32_t got = 0;
     core_error_code rc =
-        LIPC_client_send_request(client, &rq, nullptr, nullptr, out, length, &zero, &reply, &got, timeout_ms);
+        LIPC_client_send_request(client, &rq, nullptr, nullptr, out, length, &zero, &reply, &got,
+                                 vt_test::scaled_ms(timeout_ms));
     if (rq != nullptr)
         LIPC_client_destroy_request(client, rq);
     free(out);
@@ -244,7 +246,7 @@ TEST_F(Vtlogd, EveryMessageTypeBecomesOneLine)
                 return 2;
             s.fill(r);
             core_error_code rc = r.send();
-            // The update summaries pass through without a line of their own.
+            // An update summary (a kind without a name) after each.
             Request summary(LOG_MSG_UPDATE_2);
             summary.set(LOG_P_MESSAGE, "summary").set(LOG_P_NUMBER, static_cast<const char *>(num(0x80000001)));
             core_error_code rc2 = summary.send();
@@ -253,14 +255,17 @@ TEST_F(Vtlogd, EveryMessageTypeBecomesOneLine)
         });
         ASSERT_EQ(0, wait_status(pid)) << s.expected;
     }
-    ASSERT_TRUE(wait_lines(log, 1 + sent.size()));
+    ASSERT_TRUE(wait_lines(log, 1 + 2 * sent.size()));
     std::vector<std::string> lines = read_lines(log);
-    ASSERT_EQ(lines.size(), 1 + sent.size());
-    for (size_t i = 0; i < sent.size(); i++)
-        EXPECT_EQ(lines[i + 1].substr(20), sent[i].expected);
+    ASSERT_EQ(lines.size(), 1 + 2 * sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(lines[2 * i + 1].substr(20), sent[i].expected);
+        const std::string source = sent[i].expected.substr(0, sent[i].expected.find(' '));
+        EXPECT_EQ(lines[2 * i + 2].substr(20), source + " UNKNOWN: summary");
+    }
     ASSERT_EQ(0, logd.stop().status);
     lines = read_lines(log);
-    ASSERT_EQ(lines.size(), 2 + sent.size());
+    ASSERT_EQ(lines.size(), 2 + 2 * sent.size());
     EXPECT_EQ(lines.back().substr(20), "VTLOGD INFO: Vantrel Logger Daemon has stopped");
 }
 
@@ -611,50 +616,51 @@ TEST_F(Vtlogd, UndecodableRequestsGetAnEmptyReplyAndChangeNothing)
     EXPECT_NE(lines[1].find("alive 0"), std::string::npos);
 }
 
-// A plug-in that stores nothing holds senders back once its queue is full
-// (MsgQMaxSize, before its pace is known): the daemon stops answering
-// instead of acknowledging lines it may lose, and every line it answered is
-// stored once the plug-in goes on.
-TEST_F(Vtlogd, SendersWaitWhileAStalledPlugInHasAFullQueue)
+// A plug-in whose call does not return holds senders back once its room is
+// full (MsgQMaxSize, before its pace is known), but only until the call is
+// a second old: then it counts as stuck, every line is answered at once and
+// the daemon says so, through its other plug-ins. Once it goes on it stores
+// every line still queued (none was dropped: the size check is an hour
+// away) and the daemon says that it works again.
+TEST_F(Vtlogd, APlugInStuckInACallHoldsSendersBackForAboutASecondOnly)
 {
     constexpr int kMaximum = 70;
-    constexpr int kReceivers = 4; // each may have taken one request before the queue filled
     inst.write_file("var/gate-closed", "");
-    start({
-        {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
-        {"/VTUX/LoggerDaemon/Plugins/Enum/gate", ""},
-        {kSpecs + "*.*/gate", "y"},
-        {"/VTUX/LoggerDaemon/Config/PerformanceTunning/MsgQMaxSize", std::to_string(kMaximum)},
-    });
-    lipc_handle *client = nullptr;
-    ASSERT_EQ(VT_OK, LIPC_client_init(&client, "vtlogd"));
-    auto send_line = [&](int n) {
-        Request line(LOG_MSG_INFO);
-        line.set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str());
-        request_node *tree = nullptr;
-        void *stream = nullptr;
-        if (log_request_tree(line.r, &tree, &stream) != VT_OK)
-            return VT_ENOMEM;
-        core_error_code rc = exchange_tree(client, tree, 500, nullptr);
-        free(stream);
-        return rc;
+    Keys keys = base_keys();
+    keys.insert(keys.end(), {
+                                {"/VTUX/LoggerDaemon/Plugins/Enum/gate", ""},
+                                {kSpecs + "*.*/gate", "y"},
+                                {"/VTUX/LoggerDaemon/Config/PerformanceTunning/MsgQMaxSize", std::to_string(kMaximum)},
+                                {"/VTUX/LoggerDaemon/Config/PerformanceTunning/MsgQGCCycle", "3600"},
+                            });
+    start(keys);
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    std::vector<std::string> sent;
+    for (int n = 0; n < 4 * kMaximum; n++) {
+        std::string text = "line " + std::to_string(n);
+        auto began = Clock::now();
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, text.c_str()).send()) << text;
+        ASSERT_LE(Clock::now() - began, vt_test::scaled(std::chrono::milliseconds(1500))) << text;
+        sent.push_back(text);
+    }
+    liblogng_uninit();
+    auto said = [&](const std::string &text) {
+        std::vector<std::string> lines = read_lines(log);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string &l) { return l.find(text) != std::string::npos; });
     };
-    int answered = 0;
-    core_error_code rc = VT_OK;
-    while (answered < 10 * kMaximum && (rc = send_line(answered)) == VT_OK)
-        answered++;
-    EXPECT_EQ(rc, VT_ETIMEOUT);
-    // One line in the plug-in's hands, the queue full behind it.
-    EXPECT_GE(answered, kMaximum);
-    EXPECT_LE(answered, kMaximum + 1 + kReceivers);
+    const std::string stuck = "VTLOGD ERROR: WARNING: plugin 'gate' is stuck: ";
+    const std::string back = "VTLOGD INFO: plugin 'gate' works again; 0 of its lines were dropped while it was stuck";
+    EXPECT_TRUE(poll_until([&] { return said(stuck) == 1; }));
     unlink(inst.path("var/gate-closed").c_str());
-    ASSERT_TRUE(wait_lines(inst.path("var/gate.log"), static_cast<size_t>(answered)));
-    std::vector<std::string> stored = read_lines(inst.path("var/gate.log"));
-    for (int n = 0; n < answered; n++)
-        EXPECT_EQ(stored[static_cast<size_t>(n)], "line " + std::to_string(n));
-    // Answers come again once the plug-in has caught up.
-    EXPECT_EQ(send_line(answered + 1), VT_OK);
-    LIPC_client_uninit(client);
+    EXPECT_TRUE(poll_until([&] { return said(back) == 1; }));
+    // The gate stores the text of every line it takes: all that was sent,
+    // none of the daemon's lines about itself.
+    ASSERT_TRUE(poll_until([&] {
+        std::vector<std::string> stored = read_lines(inst.path("var/gate.log"));
+        return std::count(stored.begin(), stored.end(), sent.back()) == 1;
+    }));
+    EXPECT_EQ(read_lines(inst.path("var/gate.log")), sent);
 }
 
 // Senders that never pause keep a slow plug-in's queue from ever running
@@ -697,13 +703,12 @@ TEST_F(Vtlogd, APlugInNeverLeftIdleStoresItsRunsWhileTheLoadGoesOn)
             }
             LIPC_client_uninit(client);
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    size_t stored_while_sending = read_lines(inst.path("var/gate.log")).size();
+    bool stored_while_sending = vt_test::poll_until([&] { return !read_lines(inst.path("var/gate.log")).empty(); });
     stop = true;
     for (auto &s : senders)
         s.join();
     ASSERT_EQ(failures, 0);
-    EXPECT_GT(stored_while_sending, 0u);
+    EXPECT_TRUE(stored_while_sending);
     size_t total = 0;
     for (int n : answered)
         total += static_cast<size_t>(n);

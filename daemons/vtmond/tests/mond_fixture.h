@@ -107,7 +107,7 @@ inline std::string exchange(const std::string &socket, request_node *tree, uint3
         uint32_t zero = 0, reply_len = 0;
         void *reply = nullptr;
         if (LIPC_client_send_request(client, &rq, nullptr, nullptr, bytes, length, &zero, &reply, &reply_len,
-                                     20000) == VT_OK) {
+                                     vt_test::scaled_ms(20000)) == VT_OK) {
             request_node *answer = nullptr;
             char text[2048] = {};
             if (requestLoadTree(&answer, reply, static_cast<int32_t>(reply_len)) == VT_OK &&

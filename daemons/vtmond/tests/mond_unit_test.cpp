@@ -217,6 +217,72 @@ TEST_F(MondTable, EntriesSortedByPriorityAndBadOnesSkipped)
     EXPECT_TRUE(mond_table_names().empty());
 }
 
+// The watchdog runs as root only what nobody but root could have put in
+// place: a program that is a link (even to root's own program) or that
+// group or others may write is skipped when the table is read, with the
+// reason in the log line, and one that became so since is not started.
+TEST_F(MondTable, ProgramsThatAreLinksOrWritableByOthersAreNotRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the watchdog runs root's programs only";
+    const std::string w = "/VTUX/WatchDog/Watch/";
+    inst.stage("vt_prog");
+    const std::string prog = inst.install.path("bin/vt_prog");
+    struct Case {
+        const char *name; // of the entry and of its program in "bin"
+        std::function<void(const std::string &)> spoil; // the program's path
+        std::string fault;
+    } const cases[] = {
+        {"vt_link", [&](const std::string &p) { ASSERT_EQ(symlink(prog.c_str(), p.c_str()), 0); },
+         "is a symbolic link"},
+        {"vt_groupw", [](const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0775), 0); },
+         "is writable by group or others"},
+        {"vt_otherw", [](const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0757), 0); },
+         "is writable by group or others"},
+        {"vt_foreign", [](const std::string &p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); },
+         "is not root's or not below the installation"},
+    };
+    Keys keys = {{"/VTUX/WatchDog/DefaultUser", "root"}, {"/VTUX/WatchDog/DefaultGroup", "root"}};
+    for (const Case &c : cases)
+        keys.emplace_back(w + c.name + "/Path", c.name);
+    ASSERT_TRUE(inst.start_registry(keys));
+    ASSERT_EQ(mond_load_defaults(), VT_OK);
+
+    // Spoiled before the table is read: skipped.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = inst.install.path(std::string("bin/") + c.name);
+        if (std::string(c.name) != "vt_link")
+            inst.stage(c.name);
+        c.spoil(path);
+        EXPECT_EQ(mond_program_fault(path), c.fault);
+    }
+    ASSERT_EQ(mond_load_table(), VT_OK);
+    EXPECT_TRUE(mond_table_names().empty()) << ::testing::PrintToString(mond_table_names());
+    EXPECT_EQ(mond_program_fault(prog), "");
+
+    // Spoiled after: the entries are read, but none is started.
+    for (const Case &c : cases)
+        unlink(inst.install.path(std::string("bin/") + c.name).c_str());
+    for (const Case &c : cases)
+        inst.stage(c.name);
+    ASSERT_EQ(mond_free_table(), VT_OK);
+    ASSERT_EQ(mond_load_table(), VT_OK);
+    ASSERT_EQ(mond_table_names().size(), std::size(cases));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = inst.install.path(std::string("bin/") + c.name);
+        if (std::string(c.name) == "vt_link")
+            unlink(path.c_str());
+        c.spoil(path);
+        mond_daemon *d = mond_find_daemon(c.name);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(mond_start_one(d, 0), VT_EACCESS);
+        mond_release_daemon(c.name);
+    }
+    EXPECT_TRUE(inst.order_log().empty()) << ::testing::PrintToString(inst.order_log());
+}
+
 TEST_F(MondTable, FailureCountersWrittenOnlyWhenSwitchedOn)
 {
     const std::string w = "/VTUX/WatchDog/Watch/";

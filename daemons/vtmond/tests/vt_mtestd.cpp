@@ -16,6 +16,8 @@
 
 #include "core/text/install_path.h"
 
+#include <vt_test/time_factor.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -64,7 +66,7 @@ void answer(lipc_handle *server, lipc_connection *c, void *payload, uint32_t len
             requestAddParameter(out, 0x0100, object);
         requestSaveTree(out, &reply, &reply_length);
     }
-    LIPC_server_send_request_reply(server, c, nullptr, reply, reply_length, 5000);
+    LIPC_server_send_request_reply(server, c, nullptr, reply, reply_length, vt_test::scaled_ms(5000));
     free(reply);
     if (in != nullptr)
         __requestFreeNode(in, 1, 1);
@@ -123,7 +125,7 @@ int main(int argc, char **argv)
     std::string pid_file = name + ".pid";
     if (daemon_init(argc, argv, name.c_str(), daemon_sockpath2(pid_file.c_str()), DAEMON_USAGE_TABLE) != VT_OK)
         return 1;
-    daemon_set_stop_timeout(3);
+    daemon_set_stop_timeout((vt_test::scaled_ms(3000) + 999) / 1000);
     daemon_set_notification_var(&stop_requested);
     daemon_add_option("-s;--start", "Create a daemon process", start_normal, DAEMON_ACTION_START);
     daemon_add_option("-a;--alternate", "Create the alternate daemon process", start_alternate, DAEMON_ACTION_START);

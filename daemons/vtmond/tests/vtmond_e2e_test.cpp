@@ -180,7 +180,9 @@ TEST_F(Watchdog, RestartsAWatchedDaemonThatDied)
 TEST_F(Watchdog, RestartsAWatchedDaemonWhoseHeartbeatStopped)
 {
     vt_test::DaemonProcess &a = inst.stage("vtmta");
-    start(entry("vtmta", {{"KillTimeout", "5"}}), {"VTMOND_HEARTBEAT_TIMEOUT_MS=2000"});
+    // A heartbeat late on a loaded machine must not pass for a hang.
+    start(entry("vtmta", {{"KillTimeout", "5"}}),
+          {"VTMOND_HEARTBEAT_TIMEOUT_MS=" + std::to_string(vt_test::scaled_ms(2000))});
     ASSERT_EQ(a.start().status, 0);
     ASSERT_TRUE(poll_until([&] { return sockets_of(a.pid()) >= 2; }));
     EXPECT_EQ(ask_watchdog("nobody", [](request_node *t) { add_number(t, 0x1101, 1); }), "internal error");
@@ -446,6 +448,35 @@ TEST_F(Update, DaemonsComeBackWhenIdleNeverComes)
     ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 3; }));
     EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmta start", "vtmta stop", "vtmta start"}));
     EXPECT_EQ(inst.get("/temp/upra/update_status"), "Go");
+}
+
+// The update daemon dies while the daemons are stopped for its update:
+// nobody will write "Idle", so they come back at once instead of after the
+// whole wait (the installed watchdog's), and the update daemon is restarted.
+TEST_F(Update, DaemonsComeBackWhenTheUpdateDaemonDies)
+{
+    vt_test::DaemonProcess &uprad = inst.stage("vtuprad");
+    vt_test::DaemonProcess &a = inst.stage("vtmta", {"vtmta.nowatch"});
+    start(join({entry("vtmta"), entry("vtuprad")}));
+    ASSERT_EQ(a.start().status, 0);
+    ASSERT_EQ(uprad.start().status, 0);
+    // Watched: its first heartbeat is handled before a later request.
+    ASSERT_TRUE(poll_until([&] { return sockets_of(uprad.pid()) >= 2; }));
+    EXPECT_EQ(ask_watchdog("nobody", [](request_node *t) { add_number(t, 0x1101, 1); }), "internal error");
+    set_status("Pending");
+    ASSERT_TRUE(poll_until([&] { return inst.get("/temp/upra/update_status") == "Go"; }));
+    ASSERT_FALSE(a.running());
+    pid_t died = uprad.pid();
+    uprad.kill_hard();
+    auto starts = [&](const std::string &name) {
+        std::vector<std::string> log = inst.order_log();
+        return std::count(log.begin(), log.end(), name + " start");
+    };
+    EXPECT_TRUE(poll_until([&] { return starts("vtmta") == 2 && starts("vtuprad") == 2; }))
+        << ::testing::PrintToString(inst.order_log());
+    EXPECT_TRUE(a.running());
+    EXPECT_TRUE(uprad.running());
+    EXPECT_NE(uprad.pid(), died);
 }
 
 // A report for a daemon that hangs keeps a recovery running for a while:

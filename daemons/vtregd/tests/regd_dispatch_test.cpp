@@ -2,9 +2,11 @@
 // notifications need them).
 #include "daemons/vtregd/regd.h"
 
-#include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
+#include "core/settings_store/xs_owner.h"
 
 #include <vt_test/temp_install.h>
+#include <vt_test/time_factor.h>
 
 #include <gtest/gtest.h>
 
@@ -280,7 +282,8 @@ TEST(RegdNotify, AStalledWatcherIsListedOnceForTheFlusher)
             std::vector<unsigned char> reply;
             if (regd_handle_payload(tree.get(), payload, length, server, c, &reply) &&
                 LIPC_server_send_request_reply(server, c, nullptr, reply.data(),
-                                               static_cast<uint32_t>(reply.size()), 5000) == VT_OK &&
+                                               static_cast<uint32_t>(reply.size()),
+                                               vt_test::scaled_ms(5000)) == VT_OK &&
                 regd_holds_placement(server, c))
                 continue;
             LIPC_server_destroy_request(server, c);

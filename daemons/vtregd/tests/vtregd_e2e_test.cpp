@@ -213,7 +213,7 @@ TEST_F(Vtregd, WatcherReceivesExactlyTheNotifications)
             {"keyonly", keyonly}, {"subkeys", subkeys}, {"leaf", leaf}};
         for (const auto &w : watched) {
             for (;;) {
-                std::string line = watch(w.second, 300);
+                std::string line = watch(w.second, vt_test::scaled_ms(300));
                 out += std::string(w.first) + ": " + line + "\n";
                 if (line.rfind("rc ", 0) == 0)
                     break;
@@ -278,7 +278,7 @@ TEST_F(Vtregd, PlacementEndsWithItsConnection)
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(0, XRegWaitNotify(LOCAL_MACHINE, h, 10, nullptr));
         EXPECT_EQ(0, xreg_set_string("/W/New", "x"));
-        EXPECT_EQ(1, XRegWaitNotify(LOCAL_MACHINE, h, 5000, nullptr));
+        EXPECT_EQ(1, XRegWaitNotify(LOCAL_MACHINE, h, vt_test::scaled_ms(5000), nullptr));
         EXPECT_EQ(0, XRegCancelNotify(LOCAL_MACHINE, "/W/New", XRNT_SUBKEYS, h));
         // Deleting a watched key and setting it again after the watcher left
         // must neither crash the daemon nor reach the closed connection.
@@ -564,14 +564,14 @@ TEST_F(Vtregd, SavesEveryThirtySeconds)
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
     ASSERT_EQ(0, xreg_set_string("/VTUX/Periodic", "p"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    auto deadline = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::seconds(45));
     bool saved = false;
     while (!saved && std::chrono::steady_clock::now() < deadline) {
         saved = vt_test::TempInstall::read_file(file).find("Periodic") != std::string::npos;
         if (!saved)
             poll(nullptr, 0, 200);
     }
-    EXPECT_TRUE(saved) << "the running daemon wrote the key within 45 seconds";
+    EXPECT_TRUE(saved) << "the running daemon wrote the key within 45 seconds (scaled)";
 }
 
 TEST_F(Vtregd, ProductUserFromTheRegistry)
@@ -600,12 +600,14 @@ TEST_F(Vtregd, NotificationIsPlacedAnewAfterARestart)
     xreg_notify_handle h = nullptr;
     ASSERT_EQ(0, xreg_notify_place("/W", XRNT_SUBKEYS, &h));
     stop();
-    EXPECT_EQ(-5, xreg_notify_wait(h, 2000, nullptr, nullptr, nullptr, nullptr)) << "connection lost";
+    EXPECT_EQ(-5, xreg_notify_wait(h, vt_test::scaled_ms(2000), nullptr, nullptr, nullptr, nullptr))
+        << "connection lost";
     ASSERT_EQ(0, start().status);
-    EXPECT_EQ(-15, xreg_notify_wait(h, 5000, nullptr, nullptr, nullptr, nullptr)) << "the renewed placement's reply";
+    EXPECT_EQ(-15, xreg_notify_wait(h, vt_test::scaled_ms(5000), nullptr, nullptr, nullptr, nullptr))
+        << "the renewed placement's reply";
     ASSERT_EQ(0, xreg_set_string("/W/After", "x"));
     char *changed = nullptr;
-    ASSERT_EQ(0, xreg_notify_wait(h, 5000, &changed, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, xreg_notify_wait(h, vt_test::scaled_ms(5000), &changed, nullptr, nullptr, nullptr));
     EXPECT_STREQ("/W/After", changed);
     free(changed);
     EXPECT_EQ(0, xreg_notify_cancel(h));
@@ -632,7 +634,7 @@ TEST_F(Vtregd, WatchersComingAndGoingWhileKeysChange)
                 xreg_notify_handle h = nullptr;
                 if (xreg_notify_place("/S", XRNT_SUBKEYS | XRNT_WITHVALUE, &h) != 0)
                     _exit(1);
-                got += xreg_notify_wait(h, 50, nullptr, nullptr, nullptr, nullptr) == 0;
+                got += xreg_notify_wait(h, vt_test::scaled_ms(50), nullptr, nullptr, nullptr, nullptr) == 0;
                 xreg_notify_cancel(h);
             }
             _exit(got > 0 ? 0 : 2);
@@ -703,7 +705,7 @@ TEST_F(Vtregd, StalledWatchersNeverStallOthersAndAreToldTheyLostTheirPlacement)
             if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1)
                 _exit(3);
             int rc = 0;
-            while ((rc = xreg_notify_wait(h, 10000, nullptr, nullptr, nullptr, nullptr)) == 0) {
+            while ((rc = xreg_notify_wait(h, vt_test::scaled_ms(10000), nullptr, nullptr, nullptr, nullptr)) == 0) {
             }
             _exit(rc == XREG_ECONNLOST ? 0 : 4);
         }
@@ -720,7 +722,7 @@ TEST_F(Vtregd, StalledWatchersNeverStallOthersAndAreToldTheyLostTheirPlacement)
     ASSERT_EQ(0, libxreg_init());
     // More than a watcher's outbox holds; each SET is answered at once.
     std::string value(256 * 1024, 'v');
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::seconds(60));
     int acknowledged = 0;
     for (int i = 0; i < 140 && std::chrono::steady_clock::now() < deadline; i++)
         acknowledged += xreg_set_string("/Watched", value.c_str()) == 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -144,17 +145,26 @@ TEST(ScandSettings, SignatureVersion)
     }
 }
 
-TEST(ScandEngine, MirrorAlternatesAndLoads)
+TEST(ScandEngine, MirrorAlternatesOnlyWhenACopyGoesIntoServiceAndLoads)
 {
     vt_test::TempInstall inst;
     inst.write_file("scan/vtcore.so", vt_test::TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so"));
     inst.write_file("scan/Plugins/update.txt", "Version: 1.5\n");
     scand_settings s;
     s.core_path = inst.path("scan/vtcore.so");
-    ASSERT_EQ(VT_OK, scand_mirror_engine(&s));
-    EXPECT_EQ(inst.path("scan/tmp1/vtcore.so"), s.copy_path);
-    ASSERT_EQ(VT_OK, scand_mirror_engine(&s));
-    EXPECT_EQ(inst.path("scan/tmp0/vtcore.so"), s.copy_path);
+    // Each step: a copy, and whether it then went into service.
+    const std::pair<const char *, bool> steps[] = {
+        {"scan/tmp1/vtcore.so", true},  // the first engine
+        {"scan/tmp0/vtcore.so", false}, // refused: the next copy goes to the same folder
+        {"scan/tmp0/vtcore.so", true},
+        {"scan/tmp1/vtcore.so", true},
+    };
+    for (const auto &[copy, in_service] : steps) {
+        ASSERT_EQ(VT_OK, scand_mirror_engine(&s));
+        EXPECT_EQ(inst.path(copy), s.copy_path);
+        if (in_service)
+            scand_mirror_in_service(&s);
+    }
     scand_engine *engine = scand_load_engine({s.copy_path, inst.path("scan/Plugins")});
     ASSERT_NE(nullptr, engine);
     EXPECT_EQ(4u, engine->signature_count);

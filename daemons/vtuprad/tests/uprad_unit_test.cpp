@@ -336,7 +336,8 @@ TEST_F(Uprad, OrdersOfAPass)
     EXPECT_TRUE(has("Failed to check for updates on location 'avx'. This location will be reprocessed during the "
                     "next scheduled automatic update."));
     EXPECT_TRUE(has("Emergency Update ordered"));
-    EXPECT_TRUE(has("Check for update finished, no updates available"));
+    // No server answered: no run can tell that nothing is new.
+    EXPECT_FALSE(has("Check for update finished, no updates available"));
 }
 
 // An option the update service refuses is named; the check goes on to the
@@ -406,8 +407,8 @@ TEST_F(Uprad, HandshakeSeesAQuickGo)
     ASSERT_TRUE(watchdog.watching());
     for (int i = 0; i < 20; i++) {
         auto begun = std::chrono::steady_clock::now();
-        EXPECT_EQ(uprad_set_pending(10000), "Go") << "round " << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(9));
+        EXPECT_EQ(uprad_set_pending(vt_test::scaled_ms(10000)), "Go") << "round " << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, vt_test::scaled(std::chrono::seconds(9)));
         uprad_set_idle();
     }
 }
@@ -425,7 +426,7 @@ TEST_F(Uprad, HandshakeWithoutAnAnswerEndsAtItsTimeOutOrAStop)
     });
     auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(uprad_set_pending(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, vt_test::scaled(std::chrono::seconds(30)));
     stopper.join();
 }
 

@@ -122,15 +122,6 @@ protected:
         Keys keys{
             {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
             {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
-            // all.log takes every message in its built-in text; the
-            // unnamed summaries have none there, and the configuration
-            // after it, uprad.log's, gives each message of the update
-            // daemon one fixed word, the summaries included.
-            {kMessages + "*.*/plainlog", "y"},
-            {kMessages + "*.*/plainlog/Path", install.path("var/log/all.log")},
-            {kMessages + "vtuprad.*/plainlog", "y"},
-            {kMessages + "vtuprad.*/plainlog/Path", install.path("var/log/uprad.log")},
-            {kMessages + "vtuprad.*/plainlog/MsgTemplate", "summary"},
             {"/VTUX/ScanDaemon/Core", install.path("var/lib/scan/vtcore.so")},
             {"/VTUX/ScanDaemon/Plugins", install.path("var/lib/scan/Plugins")},
             {"/VTUX/ScanDaemon/Threads", "2"},
@@ -139,6 +130,7 @@ protected:
             {"/VTUX/WatchDog/Watch/vtuprad/Path", "vtuprad"},
             {kRoot + "/LogLevel", "detailed"},
         };
+        keys.insert(keys.end(), logging.begin(), logging.end());
         if (uprad_flagged)
             keys.push_back({"/VTUX/WatchDog/Watch/vtuprad/NoUpdateRestart", "y"});
         if (!own_places) {
@@ -184,9 +176,13 @@ protected:
     {
         return poll_until([&] { return count(text) >= times; }, 60000);
     }
+    // Runs whose last line is in the log: those that found something or
+    // nothing, and (the tests that count runs have one location) those whose
+    // check failed, after which nothing more is logged.
     size_t runs_finished() const
     {
-        return count(" Update finished. ") + count("Check for update finished, no updates available");
+        return count(" Update finished. ") + count("Check for update finished, no updates available") +
+               count("VTUPRAD ERROR: Failed to check for updates on location '");
     }
     std::string get(const std::string &key) const
     {
@@ -230,6 +226,16 @@ protected:
     std::string avx(const std::string &rel) const { return TempInstall::read_file(install.path("var/lib/avx/" + rel)); }
 
     TempInstall install;
+    // The message entries of plainlog: all.log takes every message in its
+    // built-in text, and uprad.log gives each message of the update daemon
+    // one fixed word, the summaries included.
+    Keys logging{
+        {kMessages + "*.*/plainlog", "y"},
+        {kMessages + "*.*/plainlog/Path", install.path("var/log/all.log")},
+        {kMessages + "vtuprad.*/plainlog", "y"},
+        {kMessages + "vtuprad.*/plainlog/Path", install.path("var/log/uprad.log")},
+        {kMessages + "vtuprad.*/plainlog/MsgTemplate", "summary"},
+    };
     UpdateServer srv{"avx"};
     vt_test::DaemonProcess regd{install, kBin + "/vtregd", "vtregd", "vtregd.pid"};
     vt_test::DaemonProcess logd{install, kBin + "/vtlogd", "vtlogd", "vtlogd.pid"};
@@ -345,6 +351,48 @@ TEST_F(Vtuprad, TheHandshakeNeverStopsTheUpdateDaemon)
     ASSERT_TRUE(vt_test::wait_for_socket(scand.socket_path()));
     EXPECT_TRUE(scan_answered());
     EXPECT_EQ(count("Upra! Daemon has started"), 1u) << log();
+}
+
+// An update daemon that died inside its hand-shake leaves the daemons the
+// watchdog stopped for it waiting for an "Idle" nobody would write: the
+// next update daemon writes it at its start, and they come back at once.
+TEST_F(Vtuprad, AHandshakeLeftByADeadUpdateDaemonEndsAtTheNextStart)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}, false, false));
+    put("/temp/upra/update_status", "Pending");
+    ASSERT_TRUE(poll_until([&] { return get("/temp/upra/update_status") == "Go"; }));
+    ASSERT_TRUE(poll_until([&] { return !scand.running(); }));
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    EXPECT_TRUE(poll_until([&] { return get("/temp/upra/update_status") == "Idle"; }));
+    ASSERT_TRUE(poll_until([&] { return scand.running(); }));
+    ASSERT_TRUE(vt_test::wait_for_socket(scand.socket_path()));
+    EXPECT_TRUE(scan_answered());
+}
+
+// The check and processing summaries reach a template written for every
+// kind ("${Message}") and the built-in texts alike.
+TEST_F(Vtuprad, TheSummariesReachEveryPlainLog)
+{
+    logging = {
+        {kMessages + "*.*/plainlog", "y"},
+        {kMessages + "*.*/plainlog/Path", install.path("var/log/all.log")},
+        {kMessages + "*.*/plainlog/MsgTemplate", "${Message}"},
+        {kMessages + "vtuprad.*/plainlog", "y"},
+        {kMessages + "vtuprad.*/plainlog/Path", install.path("var/log/uprad.log")},
+    };
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", "alpha 2"}}, 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("VTUPRAD INFO: Automatic Update finished. 1 location(s) successfully updated")) << log();
+    for (const char *file : {"var/log/all.log", "var/log/uprad.log"}) {
+        auto text = [&] { return TempInstall::read_file(install.path(file)); };
+        for (const char *summary : {"All update locations were successfully checked",
+                                    "All update locations were successfully processed"})
+            EXPECT_TRUE(poll_until([&] { return text().find(std::string("VTUPRAD UNKNOWN: ") + summary + "\n") !=
+                                                std::string::npos; }))
+                << file << ":\n" << text();
+    }
 }
 
 TEST_F(Vtuprad, TheSecondServerServesWhenTheFirstIsDown)

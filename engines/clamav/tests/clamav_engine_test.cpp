@@ -1,11 +1,16 @@
 // The engine module over libclamav in the real vtscand (with vtregd and
 // vtlogd, as real processes on a temporary installation), scanned through the
 // real scan client, with a signature database the test writes: the test
-// string anchored at the start of a file (so that it is found in the member
-// an archive holds, not in the archive's own bytes) and the hashes of files
-// the test makes.
+// string at the start of a file (so that it is found in the member an
+// archive holds, not in the archive's own bytes) or, for the table of
+// verdicts, anywhere in a file, and the hashes of files the test makes. The
+// archives and mails of that table compress or encode what they hold, so
+// there too the test string is found only in what libclamav unpacks.
 #include <vtux/libscan.h>
 #include <vtux/xreg.h>
+
+#include "core/base/byte_order.h"
+#include "core/encoding/base64.h"
 
 #include <vt_test/archives.h>
 #include <vt_test/scan_request.h>
@@ -18,13 +23,16 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -36,6 +44,7 @@ using vt_test::test_virus;
 
 const std::string kFirst = "the first file the test makes, known by its hash\n";
 const std::string kSecond = "the second file the test makes, known only after the reload\n";
+const std::string kThird = "the third file the test makes, known only after the reload that follows a refused one\n";
 // libclamav marks the names of signatures from outside its official database.
 const std::string kStringThreat = "Vantrel.Test.String.UNOFFICIAL";
 const std::string kFirstThreat = "Vantrel.Test.First.UNOFFICIAL";
@@ -87,9 +96,11 @@ protected:
     }
 
     // The test string and the first file; `more` adds lines to the hashes.
-    void write_database(const std::string &more = "")
+    // `test_offset`: where the test string is looked for ("*": anywhere).
+    void write_database(const std::string &more = "", const char *test_offset = "0")
     {
-        inst.write_file("var/lib/signatures/test.ndb", vt_test::ndb_line("Vantrel.Test.String", test_virus()));
+        inst.write_file("var/lib/signatures/test.ndb",
+                        vt_test::ndb_line("Vantrel.Test.String", test_virus(), test_offset));
         inst.write_file("var/lib/signatures/test.hdb", hash_line(kFirst, "Vantrel.Test.First") + more);
     }
 
@@ -138,9 +149,63 @@ protected:
     }
 };
 
-TEST_F(ClamavEngine, FindsTheTestStringAndKnownFilesInArchivesAndMail)
+// What the request says, as the daemons outside ask.
+const uint32_t kMailDaemon = LIBSCAN_OBJECTS | LIBSCAN_ARCHIVES | LIBSCAN_PACKED | LIBSCAN_MAILBASES;
+const uint32_t kFileDaemon = LIBSCAN_OBJECTS | LIBSCAN_ARCHIVES;
+const uint32_t kArchivesLeft = LIBSCAN_OBJECTS | LIBSCAN_PACKED | LIBSCAN_MAILBASES;
+
+enum class Verdict { clean, found, too_deep, password, suspected };
+
+// A mail with the content as its base64 attachment "sample.com", in lines
+// of 76 characters.
+std::string mail_with(const std::string &attachment)
 {
-    write_database();
+    std::string text = vt::base64_encode(reinterpret_cast<const unsigned char *>(attachment.data()), attachment.size());
+    for (size_t at = 76; at < text.size(); at += 78)
+        text.insert(at, "\r\n");
+    return "From: a@example.org\r\nTo: b@example.org\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+           "Content-Type: text/plain\r\n\r\nsee attached\r\n--b1\r\n"
+           "Content-Type: application/octet-stream; name=\"sample.com\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           text + "\r\n--b1--\r\n";
+}
+
+const std::string kCleanMail = "From: a@example.org\r\nTo: b@example.org\r\nSubject: hi\r\n\r\nhello there\r\n";
+
+class ClamavVerdicts : public ClamavEngine {
+protected:
+    // Scans `content` with the common flags and checks the verdict: the
+    // result word, and for a detection the one object and its threat.
+    void expect(const std::string &name, const std::string &content, uint32_t common, Verdict v,
+                const std::string &object = "(self)", const std::string &threat = kStringThreat)
+    {
+        Scan s(file(name, content), 0, common);
+        ASSERT_EQ(VT_OK, s.send());
+        struct Expected {
+            uint32_t result;
+            std::vector<std::string> objects;
+            std::string threat;
+            uint32_t category;
+        };
+        const Expected e = v == Verdict::clean      ? Expected{LIBSCAN_R_CLEAN, {}, "", 0}
+                           : v == Verdict::too_deep ? Expected{LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, {}, "", 0}
+                           : v == Verdict::found    ? Expected{0x1400, {object}, threat, LIBSCAN_VIRUS}
+                           : v == Verdict::password
+                               ? Expected{0x1400 | LIBSCAN_R_PASSWORD, {object}, threat, LIBSCAN_PASSWORD}
+                               : Expected{0x1200, {object}, threat, LIBSCAN_SUSPECTED};
+        EXPECT_EQ(e.result, s.r.result) << std::hex << s.r.result;
+        EXPECT_EQ(e.objects, s.objects());
+        if (e.objects.empty() || s.objects().empty())
+            return;
+        EXPECT_EQ(e.threat, s.r.objects[0]->malware_name);
+        EXPECT_EQ(e.category, s.r.objects[0]->category);
+    }
+};
+
+TEST_F(ClamavVerdicts, NothingThatHoldsASignatureIsAnsweredClean)
+{
+    write_database("", "*");
     // A domain for libclamav's phishing heuristic: a link showing it but
     // leading elsewhere raises an alert.
     inst.write_file("var/lib/signatures/test.pdb", "H:example.com\n");
@@ -151,57 +216,159 @@ TEST_F(ClamavEngine, FindsTheTestStringAndKnownFilesInArchivesAndMail)
     EXPECT_NE(std::string::npos, version.find(", database 0")) << version;
 
     const std::string virus = test_virus();
-    const std::string mail = "From: a@example.org\r\nTo: b@example.org\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
-                             "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
-                             "Content-Type: text/plain\r\n\r\nsee attached\r\n--b1\r\n"
-                             "Content-Type: application/octet-stream; name=\"sample.com\"\r\n"
-                             "Content-Transfer-Encoding: base64\r\n\r\n"
-                             "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1U\r\n"
-                             "RVNULUZJTEUhJEgrSCo=\r\n--b1--\r\n";
+    const std::string mail = mail_with(virus);
     const std::string phishing = "From: bank@example.com\r\nTo: b@example.org\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
                                  "Content-Type: text/html\r\n\r\n<html><body><a href=\"http://198.51.100.7/login\">"
                                  "http://www.example.com/login</a></body></html>\r\n";
-    struct Case {
+    // The test file in the second message of a mailbox.
+    const std::string mbox = "From a@example.org Mon Jan  1 00:00:00 2024\n" + kCleanMail +
+                             "\nFrom a@example.org Mon Jan  1 00:00:01 2024\n" + mail + "\n";
+    using V = Verdict;
+    struct Row {
         const char *name;
         std::string content;
-        uint32_t common;
-        uint32_t result;
-        std::vector<std::string> objects; // as the client names them, the newest first
-        std::string threat;
-        uint32_t category = LIBSCAN_VIRUS;
+        V mail_daemon, file_daemon, archives_left;
+        std::string object = "(self)";
+        std::string threat = kStringThreat;
     };
-    const uint32_t all = LIBSCAN_OBJECTS | LIBSCAN_ARCHIVES | LIBSCAN_MAILBASES | LIBSCAN_PACKED;
-    const Case cases[] = {
-        {"clean file", "nothing to see here\n", all, LIBSCAN_R_CLEAN, {}, ""},
-        {"test file", virus, all, 0x1400, {"(self)"}, kStringThreat},
-        {"test string not at the start", "xx" + virus, all, LIBSCAN_R_CLEAN, {}, ""},
-        {"known by hash", kFirst, all, 0x1400, {"(self)"}, kFirstThreat},
-        {"zip", vt_test::zip_archive({{"readme.txt", "hello\n"}, {"eicar.com", virus}}), all, 0x1400,
-         {"eicar.com"}, kStringThreat},
-        {"zip, archives off", vt_test::zip_archive({{"eicar.com", virus}}), all & ~LIBSCAN_ARCHIVES,
-         LIBSCAN_R_CLEAN, {}, ""},
-        {"tar.gz", vt_test::tar_gz_archive({{"docs/eicar.com", virus}}), all, 0x1400, {"docs/eicar.com"},
-         kStringThreat},
-        {"zip in tar.gz", vt_test::tar_gz_archive({{"inner.zip", vt_test::zip_archive({{"first.txt", kFirst}})}}),
-         all, 0x1400, {"inner.zip=>first.txt"}, kFirstThreat},
-        {"encrypted zip", vt_test::zip_archive({{"secret.txt", "under lock\n"}}, "password"), all,
-         0x1400 | LIBSCAN_R_PASSWORD, {"(self)"}, "Heuristics.Encrypted.Zip", LIBSCAN_PASSWORD},
-        {"mail", mail, all, 0x1400, {"sample.com"}, kStringThreat},
-        {"mail, mail off", mail, all & ~LIBSCAN_MAILBASES, LIBSCAN_R_CLEAN, {}, ""},
+    const Row rows[] = {
+        {"test file", virus, V::found, V::found, V::found},
+        {"test file at an offset", "some leading text\n" + virus, V::found, V::found, V::found},
+        {"known by hash", kFirst, V::found, V::found, V::found, "(self)", kFirstThreat},
+        {"zip", vt_test::zip_archive({{"readme.txt", "hello\n"}, {"eicar.com", virus}}), V::found, V::found,
+         V::too_deep, "eicar.com"},
+        {"tar.gz", vt_test::tar_gz_archive({{"docs/eicar.com", virus}}), V::found, V::found, V::too_deep,
+         "docs/eicar.com"},
+        {"zip in tar.gz", vt_test::tar_gz_archive({{"inner.zip", vt_test::zip_archive({{"eicar.com", virus}})}}),
+         V::found, V::found, V::too_deep, "inner.zip=>eicar.com"},
+        {"gzip", vt_test::gzip_compressed(virus), V::found, V::found, V::too_deep},
+        {"bzip2", vt_test::bzip2_compressed(virus), V::found, V::found, V::too_deep},
+        {"mail attachment", mail, V::found, V::found, V::found, "sample.com"},
+        {"mailbox, second message", mbox, V::found, V::found, V::found, "sample.com"},
+        {"zip holding the mail", vt_test::zip_archive({{"message.eml", mail}}), V::found, V::found, V::too_deep,
+         "message.eml=>sample.com"},
+        // libclamav skips a member whose local header leaves its sizes to
+        // the ZIP64 field, with no alert.
+        {"ZIP64 zip", vt_test::zip_records({{"eicar.com", virus}}, {true, false}), V::too_deep, V::too_deep,
+         V::too_deep},
+        {"ZIP64 zip, 150 MB member",
+         vt_test::zip_records({{"big.com", virus + std::string(150u << 20, '\0')}}, {true, false}), V::too_deep,
+         V::too_deep, V::too_deep},
+        {"encrypted zip", vt_test::zip_archive({{"secret.txt", "under lock\n"}}, "password"), V::password,
+         V::password, V::too_deep, "(self)", "Heuristics.Encrypted.Zip"},
         // A heuristic alert is a suspicion; the mail's body has no name.
-        {"phishing mail", phishing, all, 0x1200, {"(self)"}, "Heuristics.Phishing.Email.SpoofedDomain",
-         LIBSCAN_SUSPECTED},
+        {"phishing mail", phishing, V::suspected, V::suspected, V::suspected, "(self)",
+         "Heuristics.Phishing.Email.SpoofedDomain"},
+        {"clean file", "nothing to see here\n", V::clean, V::clean, V::clean},
+        // Members too small for libclamav to scan, and a folder, count as
+        // scanned.
+        {"clean zip", vt_test::zip_archive({{"a.txt", "hello there\n"}, {"tiny", "abc"}, {"empty", ""}, {"docs/", ""}}),
+         V::clean, V::clean, V::too_deep},
+        {"clean gzip of three bytes", vt_test::gzip_compressed("abc"), V::clean, V::clean, V::too_deep},
+        {"clean mail", kCleanMail, V::clean, V::clean, V::clean},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Scan s(file(c.name, c.content), 0, c.common);
-        ASSERT_EQ(VT_OK, s.send());
-        EXPECT_EQ(c.result, s.r.result) << std::hex << s.r.result;
-        EXPECT_EQ(c.objects, s.objects());
-        if (c.objects.empty())
-            continue;
-        EXPECT_EQ(c.threat, s.r.objects[0]->malware_name);
-        EXPECT_EQ(c.category, s.r.objects[0]->category);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.content.empty());
+        for (auto [asked, common, v] : {std::tuple{"as the mail daemon asks", kMailDaemon, row.mail_daemon},
+                                        std::tuple{"as the file daemon asks", kFileDaemon, row.file_daemon},
+                                        std::tuple{"archives left unopened", kArchivesLeft, row.archives_left}}) {
+            SCOPED_TRACE(asked);
+            expect(row.name, row.content, common, v, row.object, row.threat);
+        }
+    }
+    // Why each object was not fully scanned is logged under its own name.
+    EXPECT_TRUE(logged(inst.path("srv/ZIP64 zip") + " was not fully scanned: libclamav did not scan every member"));
+    EXPECT_TRUE(logged(inst.path("srv/zip") + " was not fully scanned: the request leaves archives unopened"));
+}
+
+TEST_F(ClamavVerdicts, BadInputNeverCrashesTheScanAndASkippedMemberIsNeverClean)
+{
+    write_database();
+    start();
+    const std::string virus = test_virus();
+    const std::vector<vt_test::ArchiveMember> clean = {{"a.txt", "hello there\n"}, {"b.txt", "hello again\n"}};
+    const std::string with_virus = vt_test::zip_records({{"a.txt", "hello there\n"}, {"eicar.com", virus}});
+    auto altered = [](std::string zip, const std::function<void(std::string &)> &change) {
+        change(zip);
+        return zip;
+    };
+    // The directory entry of the test file and its local header.
+    const size_t entry = vt_test::zip_directory_entry(with_virus, 1);
+    const size_t local = vt::get_le32(reinterpret_cast<const unsigned char *>(with_virus.data()) + entry + 42);
+    // One member of a mebibyte of zeros, its directory entry repeated: a
+    // thousand members that unpack to a gibibyte from 50 KiB.
+    std::string bomb = vt_test::zip_records({{"z", std::string(1u << 20, '\0')}});
+    {
+        size_t first = vt_test::zip_directory_entry(bomb, 0), end = vt_test::zip_end_record(bomb);
+        std::string one = bomb.substr(first, end - first), many;
+        for (int i = 0; i < 1000; i++)
+            many += one;
+        bomb.replace(first, end - first, many);
+        end = vt_test::zip_end_record(bomb);
+        vt_test::put_le16(bomb, end + 8, 1000);
+        vt_test::put_le16(bomb, end + 10, 1000);
+        vt_test::put_le32(bomb, end + 12, static_cast<uint32_t>(many.size()));
+    }
+    const std::string broken_mime =
+        "From: a@example.org\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n"
+        "--zz\r\nContent-Type: multipart/alternative; boundary=\r\n\r\n--\r\n"
+        "--zz\r\nContent-Type: application/octet-stream; name=\"v.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        vt::base64_encode(reinterpret_cast<const unsigned char *>(virus.data()), virus.size()) +
+        "\r\n--zz\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=ZZ=\r\n";
+    // The test file ahead of text enough to fill many compressed blocks,
+    // compressed and cut in the middle.
+    std::string long_text = virus;
+    for (int i = 0; long_text.size() < 64 * 1024; i++)
+        long_text += "line " + std::to_string(i) + " of a long text\n";
+    auto cut = [](std::string compressed) { return compressed.substr(0, compressed.size() / 2); };
+    std::string damaged = vt_test::gzip_compressed(long_text);
+    for (size_t i = 10; i < 42; i++) // past the 10-byte header
+        damaged[i] = static_cast<char>(~damaged[i]);
+    struct Row {
+        const char *name;
+        std::string content;
+        Verdict verdict;
+        std::string object = "(self)";
+    };
+    const Row rows[] = {
+        {"mail with a broken MIME structure", broken_mime, Verdict::found, "v.com"},
+        {"bzip2 cut short", cut(vt_test::bzip2_compressed(long_text)), Verdict::too_deep},
+        {"gzip cut short, in a zip", vt_test::zip_archive({{"text.gz", cut(vt_test::gzip_compressed(long_text))}}),
+         Verdict::found, "text.gz"},
+        {"gzip damaged from its first block, in a zip", vt_test::zip_archive({{"text.gz", damaged}}),
+         Verdict::too_deep},
+        {"directory counting one entry more than it holds",
+         altered(vt_test::zip_records(clean),
+                 [](std::string &z) {
+                     size_t end = vt_test::zip_end_record(z);
+                     vt_test::put_le16(z, end + 8, 3);
+                     vt_test::put_le16(z, end + 10, 3);
+                 }),
+         Verdict::too_deep},
+        {"member whose data lies outside the zip",
+         altered(with_virus, [&](std::string &z) { vt_test::put_le32(z, entry + 42, 0x7FFFFFF0); }), Verdict::too_deep},
+        {"member packed with a method libclamav lacks",
+         altered(with_virus,
+                 [&](std::string &z) {
+                     vt_test::put_le16(z, entry + 10, 99);
+                     vt_test::put_le16(z, local + 8, 99);
+                 }),
+         Verdict::too_deep},
+        {"ZIP64 end record cut short",
+         altered(vt_test::zip_records(clean, {false, true}),
+                 [](std::string &z) { z.erase(z.find(std::string("PK\x06\x06", 4)) + 28, 28); }),
+         Verdict::too_deep},
+        {"ZIP64 end record cut out",
+         altered(vt_test::zip_records(clean, {false, true}),
+                 [](std::string &z) { z.erase(z.find(std::string("PK\x06\x06", 4)), 56); }),
+         Verdict::too_deep},
+        {"zip bomb of overlapping members", bomb, Verdict::too_deep},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        expect(row.name, row.content, kFileDaemon, row.verdict, row.object);
     }
 }
 
@@ -279,7 +446,7 @@ TEST_F(ClamavEngine, DeleteAndDisinfectAnswers)
     }
 }
 
-TEST_F(ClamavEngine, ReloadWhileEightClientsScanAndADamagedDatabaseKeepsTheOldEngine)
+TEST_F(ClamavEngine, ReloadWhileEightClientsScanADamagedDatabaseKeepsTheOldEngineAndTheNextReloadWorks)
 {
     write_database();
     start({{"/VTUX/ScanDaemon/Threads", "4"}});
@@ -320,8 +487,24 @@ TEST_F(ClamavEngine, ReloadWhileEightClientsScanAndADamagedDatabaseKeepsTheOldEn
     ASSERT_EQ(VT_OK, still.send());
     EXPECT_EQ(0x1400u, still.r.result);
 
+    // The refused engine left the engine in service and its copy alone: the
+    // next good database takes over.
+    ASSERT_EQ(0, unlink(inst.path("var/lib/signatures/broken.ndb").c_str()));
+    std::string third = file("third", kThird);
+    write_database(hash_line(kSecond, "Vantrel.Test.Second") + hash_line(kThird, "Vantrel.Test.Third"));
+    ASSERT_TRUE(switch_engine_to("4"));
+    EXPECT_TRUE(scans_go_on());
+    Scan newest(third, 0);
+    ASSERT_EQ(VT_OK, newest.send());
+    EXPECT_EQ(0x1400u, newest.r.result);
+
     clients.clear();
     EXPECT_EQ(0, failures.load());
+    // Each switch is logged once, with the engine in service from then on.
+    std::string version = reg("/VTUX/ScanDaemon/CoreBuildString");
+    EXPECT_EQ(1u, count_of(log(), "switching AV engines: " + version + ", 3 signatures"));
+    EXPECT_EQ(1u, count_of(log(), "switching AV engines: " + version + ", 4 signatures"));
+    EXPECT_EQ(2u, count_of(log(), "switching AV engines"));
 }
 
 TEST_F(ClamavEngine, WithoutAUsableDatabaseTheDaemonStartsAndEveryScanFails)

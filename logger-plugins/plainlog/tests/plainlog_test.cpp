@@ -278,7 +278,7 @@ TEST_F(Plainlog, ALongRunWritesAsItGoes)
     EXPECT_EQ(vt::get_le64(read_bytes(ctl).data() + 8), static_cast<uint64_t>(lines));
 }
 
-// An update summary of the update daemon: a kind without a built-in template.
+// An update summary of the update daemon (a kind without a name).
 logger_msg_t *update_summary(uint32_t kind)
 {
     liblog_request *r = liblog_request_new();
@@ -291,19 +291,44 @@ logger_msg_t *update_summary(uint32_t kind)
     return m;
 }
 
+// A loaded template whose text did not compile: no text for any kind.
+logger_template_t *uncompiled()
+{
+    logger_template_t *t = logd_template_compile("x");
+    if (t != nullptr)
+        pctx_destroy(&t->compiled);
+    return t;
+}
+
 TEST_F(Plainlog, NothingToWrite)
 {
-    // A kind without a built-in template and without MsgTemplate.
-    logger_msg_t *m = update_summary(LOG_MSG_UPDATE_1);
-    ASSERT_NE(m, nullptr);
-    logger_config_t *configs[] = {config};
-    EXPECT_EQ(logger_plugin_interface.handle_message(m, configs, 1), static_cast<int>(VT_EINVAL));
-    logd_msg_free(m);
+    config->options[OPT_TEMPLATE].object = uncompiled();
+    EXPECT_EQ(send("x"), static_cast<int>(VT_EINVAL));
     EXPECT_FALSE(exists(log));
+    logd_template_free(static_cast<logger_template_t *>(config->options[OPT_TEMPLATE].object));
     // A template that expands to nothing writes and counts nothing.
     config->options[OPT_TEMPLATE].object = logd_template_compile("${ifset:Nothing}x${endifset}");
     ASSERT_EQ(send("y"), 0);
     EXPECT_FALSE(exists(log));
+}
+
+// The update daemon's summaries (kinds without a name) have a built-in text.
+TEST_F(Plainlog, UpdateSummariesInTheBuiltInText)
+{
+    for (uint32_t kind : {LOG_MSG_UPDATE_1, LOG_MSG_UPDATE_2}) {
+        logger_msg_t *m = update_summary(kind);
+        ASSERT_NE(m, nullptr);
+        logger_config_t *configs[] = {config};
+        EXPECT_EQ(logger_plugin_interface.handle_message(m, configs, 1), 0);
+        logd_msg_free(m);
+    }
+    std::ifstream in(log);
+    std::string line;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_TRUE(line.ends_with(" VTUPRAD UNKNOWN: summary")) << line;
+    }
+    EXPECT_FALSE(std::getline(in, line)) << line;
 }
 
 // A configuration without a text for the kind writes nothing and is
@@ -315,6 +340,7 @@ TEST_F(Plainlog, AConfigurationWithoutTextLeavesTheNextItsLine)
     ASSERT_NE(with_text, nullptr);
     with_text->options[OPT_PATH].text = strdup(second.c_str());
     with_text->options[OPT_TEMPLATE].object = logd_template_compile("summary of ${Daemon}");
+    config->options[OPT_TEMPLATE].object = uncompiled();
     logger_msg_t *m = update_summary(LOG_MSG_UPDATE_2);
     ASSERT_NE(m, nullptr);
     logger_config_t *configs[] = {config, with_text};

@@ -16,7 +16,7 @@
 
 namespace {
 
-using vt_smtp::CBase64;
+using vt_smtp::CMimeBase64;
 using vt_smtp::CDecEnc;
 using vt_smtp::CQuoted;
 
@@ -89,7 +89,7 @@ TEST(MailBase64, Rfc4648Vectors)
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
     };
     for (const auto &v : vectors) {
-        CBase64 b64;
+        CMimeBase64 b64;
         EXPECT_EQ(v.second + "\r\n", encode(b64, v.first));
         EXPECT_EQ(v.first, decode(b64, v.second));
     }
@@ -108,7 +108,7 @@ TEST(MailBase64, DecodesHostileText)
         {std::string("Zm\0v", 4), ""},
     };
     for (const auto &c : cases) {
-        CBase64 b64;
+        CMimeBase64 b64;
         EXPECT_EQ(c.second, decode(b64, c.first)) << c.first;
     }
 }
@@ -197,7 +197,7 @@ TEST_F(PythonCheck, BothWaysByteEqual)
         SCOPED_TRACE(c.first);
         const std::string &data = c.second;
         CQuoted qp;
-        CBase64 b64;
+        CMimeBase64 b64;
         std::string ours_qp = encode(qp, data);
         EXPECT_TRUE(same(data, python("qp-decode", ours_qp)));
         EXPECT_TRUE(same(data, python("mail-decode", "Content-Type: text/plain; charset=utf-8\r\n"

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "core/base/ownership.h"
+#include "logger-plugins/tablelog/sqlite_owner.h"
+
+#include <vt_test/time_factor.h>
 
 #include <sqlite3.h>
 
@@ -22,7 +25,7 @@ inline std::vector<Row> query(const std::string &file, const std::string &sql)
     vt::sqlite_ptr db;
     if (sqlite3_open_v2(file.c_str(), vt::out(db), SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         return rows;
-    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_busy_timeout(db.get(), vt_test::scaled_ms(5000));
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
         while (sqlite3_step(statement) == SQLITE_ROW) {

@@ -280,6 +280,28 @@ TEST_F(VtemPlugin, OneEditionInstalled)
     EXPECT_NE(0, access(install_->path(kSambaReport).c_str(), F_OK));
 }
 
+// A restarted registry daemon has forgotten the flush key and its
+// notification: the plug-in places it again, so a flush asked after the
+// restart is answered within seconds. (The key is written anew on each try:
+// a value written before the plug-in is back is overwritten by it.)
+TEST_F(VtemPlugin, AFlushIsAnsweredAfterARegistryRestart)
+{
+    ASSERT_EQ(0, Start().status);
+    ASSERT_TRUE(Flush());
+    ASSERT_EQ(0, stack->regd.stop().status);
+    ASSERT_EQ(0, stack->regd.start().status);
+    const std::string path = install_->path(kMailReport);
+    unlink(path.c_str());
+    int tries = 0;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            xreg_set_string("/temp/vtem/flushreport", std::to_string(++tries).c_str());
+            send_log(log_text(0x12345678, "flush"));
+            return access(path.c_str(), F_OK) == 0;
+        },
+        5000));
+}
+
 TEST_F(VtemPlugin, UpdateSummariesBecomeUpdateEvents)
 {
     ASSERT_EQ(0, Start().status);

@@ -382,8 +382,22 @@ TEST_F(ClientEndToEnd, NothingIsLostWhileTheAgentOrTheClientIsAway)
     const size_t heard = server_->requests().size();
     StartAgent();
     StartClient();
-    ASSERT_TRUE(vt_test::poll_until([&] { return stored_run(at_client_stop); }, 60000)) << Log();
-    EXPECT_TRUE(vt_test::TempInstall::read_file(spool).empty());
+    // The agent stamps what it receives and keeps, per policy and kind, the
+    // last event of the first second it heard of them: when the spool takes
+    // longer than a second to drain, that is an earlier spooled run, never a
+    // run made after the restart.
+    int kept = 0;
+    ASSERT_TRUE(vt_test::poll_until(
+        [&] {
+            for (int run = at_client_stop; run > before_agent_stop; --run)
+                if (stored_run(run)) {
+                    kept = run;
+                    return vt_test::TempInstall::read_file(spool).empty();
+                }
+            return false;
+        },
+        60000))
+        << Log();
     server_->start(port_);
     ASSERT_TRUE(vt_test::poll_until([&] {
         auto requests = server_->requests();
@@ -394,7 +408,7 @@ TEST_F(ClientEndToEnd, NothingIsLostWhileTheAgentOrTheClientIsAway)
                     return true;
         return false;
     }));
-    ASSERT_TRUE(WaitUploaded(kMail, 201, 7, at_client_stop));
+    ASSERT_TRUE(WaitUploaded(kMail, 201, 7, kept));
 
     // What the server got of the runs came in order. An upload that the
     // agent's stop cut off before its answer keeps its events, and the next
@@ -409,7 +423,7 @@ TEST_F(ClientEndToEnd, NothingIsLostWhileTheAgentOrTheClientIsAway)
             seen += " " + std::to_string(r);
         EXPECT_TRUE(std::is_sorted(results.begin(), results.end())) << subcode << ":" << seen;
         EXPECT_EQ(results.front(), 1u);
-        EXPECT_NE(std::find(results.begin(), results.end(), static_cast<uint32_t>(at_client_stop)), results.end());
+        EXPECT_NE(std::find(results.begin(), results.end(), static_cast<uint32_t>(kept)), results.end());
     }
 }
 
@@ -446,6 +460,22 @@ TEST_F(ClientEndToEnd, WithoutAnyEditionTheStartFailsAndSaysWhy)
                          "\" and \"" + install_->path("bin/vtfiled") + "\")\n");
     EXPECT_FALSE(client_->running());
     EXPECT_TRUE(vt_test::poll_until([&] { return Contains(Log(), "no edition of the product is installed"); }));
+}
+
+// An edition whose policy scheduler does not start ends the client after it
+// has detached: one line of its log says so first.
+TEST_F(ClientEndToEnd, AnEditionWhoseSchedulerFailsEndsTheClientWithALine)
+{
+    vt_test::DaemonProcess client(*install_, std::string(VT_TEST_BIN_DIR) + "/vtemclientd_seamed", "",
+                                  "vtemclientd.pid");
+    for (const std::string edition : {"mail", "Samba"}) {
+        SCOPED_TRACE(edition);
+        const std::string line = "VTEMCLIENT ERROR: management client: the policy scheduler of the " + edition +
+                                 " edition did not start; the client ends";
+        EXPECT_EQ(client.run({"-s"}, {"VTEMCLIENTD_FAIL_START=" + edition}).status, 0);
+        EXPECT_TRUE(vt_test::poll_until([&] { return Contains(Log(), line); })) << Log();
+        EXPECT_TRUE(vt_test::poll_until([&] { return !client.running(); }));
+    }
 }
 
 TEST_F(ClientEndToEnd, ObjectsOpenToOthersAndFoldersOutsideTheCacheAreNotUsed)

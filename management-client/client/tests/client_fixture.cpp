@@ -176,12 +176,7 @@ std::vector<agentdata_test::ReadRecord> ClientTest::Stored() const
 {
     std::vector<agentdata_test::ReadRecord> records;
     for (const std::string &file : FilesBelow("var/vtem/agentdata/emevents")) {
-        std::string name = file.substr(file.rfind('/') + 1);
-        std::vector<agentdata_test::ReadRecord> part;
-        if (name.rfind("events2", 0) == 0)
-            part = agentdata_test::ReadPack(file);
-        else if (name.rfind("events_", 0) == 0)
-            part = agentdata_test::ReadSequentialFile(file);
+        std::vector<agentdata_test::ReadRecord> part = agentdata_test::ReadEventFile(file);
         records.insert(records.end(), part.begin(), part.end());
     }
     return records;

@@ -7,7 +7,7 @@
 #include <vtux/request.h>
 #include <vtux/sync.h>
 
-#include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
 #include "protection/clients/mail/mail_protocol.h"
 
 #include <cctype>

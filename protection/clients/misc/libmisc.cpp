@@ -11,6 +11,7 @@
 #include <vtux/util.h>
 
 #include "core/base/ownership.h"
+#include "core/ipc/request_owner.h"
 #include "protection/clients/mail/mail_protocol.h"
 #include "core/text/install_path.h"
 

@@ -8,6 +8,8 @@
 #include <vtux/checksum.h>
 #include <vtux/xreg.h>
 
+#include <vt_test/time_factor.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -623,7 +625,7 @@ TEST(QuarIndex, DamagedReservedHeaderBytesDoNotStallTheOpen)
         idx[i] = i == 72 ? '\3' : '\0';
     env.inst.write_file(dir.substr(env.inst.root().size() + 1) + "/.vtquaridx", idx);
     EXPECT_EQ(0, in_child([&] {
-        alarm(30);
+        alarm(static_cast<unsigned>(vt_test::scaled_ms(30000) / 1000));
         libquar2_qdir *again = nullptr;
         if (libquar2_open_quarantine("deferred", 0, &again) != VT_OK)
             return 1;

@@ -3,7 +3,7 @@
 #include <vtux/xar.h>
 
 #include "scripting/archive/tests/test_util.h"
-#include "core/base/ownership.h"
+#include "scripting/vfile/vfile_owner.h"
 
 #include <vt_test/temp_install.h>
 

@@ -3,7 +3,7 @@
 // leave the image.
 #include "scripting/charts/chart_internal.h"
 
-#include "core/base/ownership.h"
+#include "scripting/charts/chart_owner.h"
 
 #include <gtest/gtest.h>
 

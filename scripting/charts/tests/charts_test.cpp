@@ -3,7 +3,7 @@
 // time labels, colours and intervals, and the calls' errors.
 #include "scripting/charts/chart_internal.h"
 
-#include "core/base/ownership.h"
+#include "scripting/charts/chart_owner.h"
 
 #include <vt_test/png_pixels.h>
 #include <vt_test/temp_install.h>

@@ -1,7 +1,7 @@
 #include <vtux/errors.h>
 #include <vtux/vfile.h>
 
-#include "core/base/ownership.h"
+#include "scripting/vfile/vfile_owner.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <agentmsg/msg_system.h>
 #include <agentmsg/xml_method.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/time_factor.h>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ public:
         char c;
         while (line.find('\n') == std::string::npos) {
             struct pollfd p {out_, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0 || read(out_, &c, 1) != 1)
+            if (poll(&p, 1, vt_test::scaled_ms(10000)) <= 0 || read(out_, &c, 1) != 1)
                 break;
             line.push_back(c);
         }

@@ -1,5 +1,7 @@
 // The scripted server as a client sees it over a plain socket.
+#include <vt_test/poll.h>
 #include <vt_test/smtp_server.h>
+#include <vt_test/time_factor.h>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,7 @@ public:
         char c;
         while (true) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1 || recv(fd_, &c, 1, 0) != 1)
+            if (poll(&p, 1, vt_test::scaled_ms(5000)) != 1 || recv(fd_, &c, 1, 0) != 1)
                 return out;
             out.push_back(c);
             if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0)
@@ -95,6 +97,21 @@ TEST(SmtpServer, FloodsWhereScriptedUntilTheClientGoes)
     // Once the client went, the server serves the next one.
     Client next(server.port());
     EXPECT_EQ("220 localhost scripted", next.line());
+}
+
+// A hung relay: connections are taken and never answered until it speaks
+// again, which closes the one it holds and answers the next, waiting one.
+TEST(SmtpServer, SilentUntilItSpeaksAgain)
+{
+    vt_test::SmtpServer server;
+    server.silent_on("GREETING");
+    Client held(server.port());
+    Client waiting(server.port());
+    ASSERT_TRUE(held.connected() && waiting.connected());
+    ASSERT_TRUE(vt_test::poll_until([&] { return server.connections() == 1; }));
+    server.speak_again();
+    EXPECT_EQ("", held.line()) << "closed without a word";
+    EXPECT_EQ("220 localhost scripted", waiting.line());
 }
 
 } // namespace

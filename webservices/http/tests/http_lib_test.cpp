@@ -7,6 +7,7 @@
 
 #include <vt_test/http_server.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/time_factor.h>
 
 #include <gtest/gtest.h>
 
@@ -384,7 +385,7 @@ TEST(HttpLib, StallTimesOut)
         req.set(OPT_IOTimeout, 1);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(req.perform(), -1011) << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, vt_test::scaled(std::chrono::seconds(10))) << path;
     }
 }
 
@@ -444,7 +445,7 @@ TEST(HttpLib, StopFromAnotherThread)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(req.perform(), -1014);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vt_test::scaled(std::chrono::seconds(10)));
 }
 
 TEST(HttpLib, ProxyWithCredentials)

@@ -144,7 +144,7 @@ TEST(Base64, Rfc4648Vectors)
         const char *encoded;
     } cases[] = {{"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
                  {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
-    CBase64 b64;
+    CSignatureBase64 b64;
     for (const auto &c : cases) {
         char out[32];
         size_t n = strlen(c.plain);
@@ -165,7 +165,7 @@ TEST(Base64, DecodeSkipsLineEndsAndRefusesStrangers)
     std::string data(200, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 13 + 1);
-    CBase64 b64;
+    CSignatureBase64 b64;
     std::string text(400, '\0');
     text.resize(b64.Encode(reinterpret_cast<const unsigned char *>(data.data()), data.size(), text.data()));
     std::string wrapped;

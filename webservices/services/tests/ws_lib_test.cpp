@@ -10,6 +10,7 @@
 #include <vtux/wslib.h>
 #include <vt_test/http_server.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/time_factor.h>
 
 #include <gtest/gtest.h>
 
@@ -377,7 +378,7 @@ TEST(WSLib, StopDuringARequestEndsWithStopped)
     HttpServer server;
     server.handle([](const HttpRequest &) {
         HttpResponse r = HttpResponse::text(200, "late but fine");
-        r.delay_ms = 700;
+        r.delay_ms = vt_test::scaled_ms(700); // the stop's window
         return r;
     });
     Lib lib(tmp.root());

@@ -1,8 +1,12 @@
 // Archives built in memory for tests and benchmarks that scan them: zip
-// (optionally encrypted with the traditional zip cipher) and gzip-compressed
-// tar. An archive's bytes can be a member of another, for nesting.
+// (optionally encrypted with the traditional zip cipher, or written record by
+// record with the ZIP64 forms), gzip-compressed tar, and single files
+// compressed with gzip or bzip2. An archive's bytes can be a member of
+// another, for nesting.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,5 +23,29 @@ std::string zip_archive(const std::vector<ArchiveMember> &members, const std::st
 // A POSIX tar archive of the members as regular files (names up to 99
 // bytes), gzip-compressed. Empty when it could not be made.
 std::string tar_gz_archive(const std::vector<ArchiveMember> &members);
+
+// `data` compressed whole with gzip, or with bzip2. Empty on failure.
+std::string gzip_compressed(const std::string &data);
+std::string bzip2_compressed(const std::string &data);
+
+// The records of a zip written field by field, for tests of what readers
+// make of them (each member deflated; a test may then alter any field).
+struct ZipRecords {
+    // Each local header gives its sizes as 0xFFFFFFFF, the true ones in a
+    // ZIP64 extra field, as Python's zipfile writes with force_zip64.
+    bool zip64_sizes = false;
+    // A ZIP64 end record and its locator come before the end record, whose
+    // counts, size and offset then all say "see the ZIP64 record".
+    bool zip64_end = false;
+};
+std::string zip_records(const std::vector<ArchiveMember> &members, ZipRecords shape = {});
+
+// For tests that make a zip lie: the offset of its n-th directory entry
+// (the first is 0) and of its end record, and words written at an offset,
+// least significant byte first.
+size_t zip_directory_entry(const std::string &zip, int n);
+size_t zip_end_record(const std::string &zip);
+void put_le16(std::string &bytes, size_t at, uint16_t v);
+void put_le32(std::string &bytes, size_t at, uint32_t v);
 
 } // namespace vt_test

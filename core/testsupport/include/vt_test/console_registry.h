@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/base/ownership.h"
+#include "core/registry/xreg_owners.h"
 
 #include <vt_test/console.h>
 #include <vt_test/daemon_process.h>

@@ -6,6 +6,9 @@
 // Whatever happens in the test, the destructor leaves no process behind: it
 // stops the daemon, kills it when that fails, and reaps it (the test process
 // makes itself the subreaper of the daemons it starts).
+//
+// Every time given here in milliseconds is one of a quiet machine: the
+// helpers multiply it by the tests' time factor (vt_test/time_factor.h).
 #pragma once
 
 #include <vt_test/temp_install.h>
@@ -35,7 +38,7 @@ struct RunOptions {
 
 // Runs a program (no shell) with the current environment plus `env`
 // ("NAME=value" entries) and standard input from /dev/null; kills it when it
-// runs longer than `timeout_ms`.
+// runs longer than `timeout_ms` (scaled).
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                       int timeout_ms = 30000);
 // The same with standard input from a pipe fed as `options` says.
@@ -83,8 +86,8 @@ public:
     // SIGTERM, then waits until the process is gone; false when it is still
     // there at the deadline. Unlike "-k", waits as long as `set_patience` says.
     bool terminate();
-    // The longest a start, its readiness or a stop may take from now on, for
-    // a daemon whose work is slow under the sanitizers on a loaded machine.
+    // The longest a start, its readiness or a stop may take from now on
+    // (scaled), for a daemon whose own work takes that long.
     void set_patience(int timeout_ms) { patience_ms_ = timeout_ms; }
 
     pid_t pid() const; // from the PID file; 0 when there is none
@@ -94,7 +97,8 @@ public:
 
 private:
     bool wait_gone(pid_t pid, int timeout_ms) const;
-    // The deadline set by `set_patience`, or `usual_ms` when none was set.
+    // The deadline set by `set_patience`, or `usual_ms` when none was set
+    // (both unscaled).
     int patience_or(int usual_ms) const { return patience_ms_ > 0 ? patience_ms_ : usual_ms; }
 
     std::string program_;

@@ -29,10 +29,11 @@ inline std::string hex(const std::string &bytes)
     return out;
 }
 
-// A ".ndb" line naming `content` found at the start of any file.
-inline std::string ndb_line(const std::string &name, const std::string &content)
+// A ".ndb" line naming `content` found in any file at `offset`: "0" the
+// start, "*" anywhere.
+inline std::string ndb_line(const std::string &name, const std::string &content, const char *offset = "0")
 {
-    return name + ":0:0:" + hex(content) + "\n";
+    return name + ":0:" + offset + ":" + hex(content) + "\n";
 }
 
 } // namespace vt_test

@@ -67,7 +67,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
     }
-    // True once `count` requests were seen, false when not within `ms`.
+    // True once `count` requests were seen, false when not within `ms`
+    // (scaled).
     bool wait_for(size_t count, int ms = 10000)
     {
         return poll_until([&] { return seen().size() >= count; }, ms);
@@ -103,7 +104,7 @@ private:
                 void *out = nullptr;
                 uint32_t out_length = 0;
                 requestSaveTree(reply, &out, &out_length);
-                LIPC_server_send_request_reply(server_, c, nullptr, out, out_length, 1000);
+                LIPC_server_send_request_reply(server_, c, nullptr, out, out_length, scaled_ms(1000));
                 free(out);
                 LIPC_server_destroy_request(server_, c);
             }

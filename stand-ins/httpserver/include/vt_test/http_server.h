@@ -107,7 +107,8 @@ public:
     void clear_requests();
     size_t proxy_refusals() const;                   // answered 407
     size_t connections() const;                      // accepted so far
-    // Polls until n requests reached the handler; false at the deadline.
+    // Polls until n requests reached the handler; false at the deadline (of
+    // a quiet machine, scaled by the tests' time factor).
     bool wait_for_requests(size_t n, std::chrono::milliseconds deadline) const;
 
 private:

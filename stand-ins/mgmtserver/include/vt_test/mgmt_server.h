@@ -134,7 +134,8 @@ public:
     std::vector<Reply> replies() const;
     size_t connections() const; // accepted so far
     void clear_records();
-    // Polls until `n` messages were received; false at the deadline.
+    // Polls until `n` messages were received; false at the deadline (of a
+    // quiet machine, scaled by the tests' time factor).
     bool wait_for_requests(size_t n, std::chrono::milliseconds deadline) const;
     bool wait_for_connections(size_t n, std::chrono::milliseconds deadline) const;
 

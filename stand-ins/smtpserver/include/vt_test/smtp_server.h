@@ -39,6 +39,9 @@ public:
     void close_on(const std::string &verb);
     // Never reply to this verb; the connection stays open.
     void silent_on(const std::string &verb);
+    // Ends the silences: the connection being served is closed, and every
+    // later one is answered (a hung relay that comes back).
+    void speak_again();
     // Close the connection once this many bytes of a message have arrived.
     void close_in_data(size_t bytes);
     // Instead of replying to this verb, send `pattern` again and again until
@@ -51,7 +54,8 @@ public:
     // still dot-stuffed, with their line ends.
     std::vector<std::string> messages() const;
     int connections() const;
-    // Polls until `count` commands were received; false after the deadline.
+    // Polls until `count` commands were received; false after the deadline
+    // (of a quiet machine, scaled by the tests' time factor).
     bool wait_for_commands(size_t count, int timeout_ms = 10000) const;
 
 private:
@@ -60,9 +64,12 @@ private:
     std::string next_reply(const std::string &verb);
     // Floods the client with the verb's pattern; false when the verb has none.
     bool flood(int fd, const std::string &verb);
+    // Empties the release pipe.
+    void drain_release();
 
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
+    int release_pipe_[2] = {-1, -1}; // a byte: speak_again was asked for
     uint16_t port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;

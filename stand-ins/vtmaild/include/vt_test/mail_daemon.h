@@ -37,8 +37,10 @@ public:
         std::string bin = install.path("bin");
         mkdir(bin.c_str(), 0755);
         program_ = bin + "/" + name;
+        // A copy, as installed: the watchdog runs no program through a link.
         unlink(program_.c_str());
-        (void)!symlink(VT_TEST_BIN_DIR "/vtmaild", program_.c_str());
+        install.write_file("bin/" + name, TempInstall::read_file(VT_TEST_BIN_DIR "/vtmaild"));
+        chmod(program_.c_str(), 0755);
         process_ = std::make_unique<DaemonProcess>(install, program_, name, name + ".pid");
     }
 

@@ -1,0 +1,165 @@
+// The owner rule: who may own what the system acts on as root and who may
+// write it, judged on a descriptor opened without following a link.
+#include "core/product/owner_rule.h"
+
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+namespace {
+
+using vt::OwnedKind;
+using vt::OwnerFault;
+using vt::OwnerRule;
+
+constexpr uid_t kStranger = 65534;
+
+// A file or folder "x" with exactly that mode, whatever the umask.
+void put(const std::string &x, mode_t mode, uid_t owner = geteuid())
+{
+    vt::unique_fd fd(open(x.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(fchmod(fd.get(), mode), 0);
+    ASSERT_EQ(fchown(fd.get(), owner, static_cast<gid_t>(-1)), 0);
+}
+void put_folder(const std::string &x, mode_t mode, uid_t owner = geteuid())
+{
+    ASSERT_EQ(mkdir(x.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(x.c_str(), mode), 0);
+    ASSERT_EQ(chown(x.c_str(), owner, static_cast<gid_t>(-1)), 0);
+}
+
+TEST(OwnerRule, ChecksKindOwnerAndWritersOnTheOpenedDescriptor)
+{
+    const uid_t me = geteuid();
+    struct Case {
+        const char *what;
+        bool needs_root; // to give the file another owner
+        std::function<void(vt_test::TempInstall &, const std::string &)> prepare; // makes "x"
+        std::function<OwnerRule()> rule;
+        OwnedKind kind;
+        OwnerFault fault;
+    } const cases[] = {
+        {"a file of the caller", false, [](auto &, auto &x) { put(x, 0644); },
+         [&] { return OwnerRule({0, me}, OwnerRule::kGroupOrOthers); }, OwnedKind::file, OwnerFault::none},
+        {"a file of another owner", true,
+         [](auto &, auto &x) { put(x, 0644, kStranger); },
+         [] { return OwnerRule({0}, OwnerRule::kGroupOrOthers); }, OwnedKind::file, OwnerFault::owner},
+        {"any owner allowed", true,
+         [](auto &, auto &x) { put(x, 0644, kStranger); },
+         [] { return OwnerRule::any_owner(OwnerRule::kGroupOrOthers); }, OwnedKind::file, OwnerFault::none},
+        {"group-writable, group may not write", false,
+         [](auto &, auto &x) { put(x, 0664); },
+         [&] { return OwnerRule({0, me}, OwnerRule::kGroupOrOthers); }, OwnedKind::file, OwnerFault::writable},
+        {"group-writable, group may write", false,
+         [](auto &, auto &x) { put(x, 0664); },
+         [&] { return OwnerRule({0, me}, OwnerRule::kOthers); }, OwnedKind::file, OwnerFault::none},
+        {"other-writable", false,
+         [](auto &, auto &x) { put(x, 0646); },
+         [&] { return OwnerRule({0, me}, OwnerRule::kOthers); }, OwnedKind::file, OwnerFault::writable},
+        {"a link to a good file", false,
+         [](auto &i, auto &x) {
+             put(i.path("target"), 0644);
+             ASSERT_EQ(symlink(i.path("target").c_str(), x.c_str()), 0);
+         },
+         [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::link},
+        {"a link to a good folder", false,
+         [](auto &i, auto &x) {
+             put_folder(i.path("target"), 0755);
+             ASSERT_EQ(symlink(i.path("target").c_str(), x.c_str()), 0);
+         },
+         [] { return OwnerRule::any_owner(0); }, OwnedKind::folder, OwnerFault::link},
+        {"a link to nothing", false,
+         [](auto &i, auto &x) { ASSERT_EQ(symlink(i.path("nothing").c_str(), x.c_str()), 0); },
+         [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::link},
+        {"a folder asked as a file", false, [](auto &, auto &x) { put_folder(x, 0755); },
+         [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::kind},
+        {"a file asked as a folder", false, [](auto &, auto &x) { put(x, 0644); },
+         [] { return OwnerRule::any_owner(0); }, OwnedKind::folder, OwnerFault::kind},
+        {"a FIFO asked as a file", false, [](auto &, auto &x) { ASSERT_EQ(mkfifo(x.c_str(), 0600), 0); },
+         [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::kind},
+        {"a folder of the caller", false, [](auto &, auto &x) { put_folder(x, 0755); },
+         [&] { return OwnerRule({0, me}, OwnerRule::kGroupOrOthers); }, OwnedKind::folder, OwnerFault::none},
+        {"a group-writable folder, group may write", false,
+         [](auto &, auto &x) { put_folder(x, 0775); },
+         [&] { return OwnerRule({0, me}, OwnerRule::kOthers); }, OwnedKind::folder, OwnerFault::none},
+        {"an other-writable folder", false,
+         [](auto &, auto &x) { put_folder(x, 0757); },
+         [&] { return OwnerRule({0, me}, OwnerRule::kOthers); }, OwnedKind::folder, OwnerFault::writable},
+        {"a folder of another owner", true,
+         [](auto &, auto &x) { put_folder(x, 0755, kStranger); },
+         [] { return OwnerRule({0}, OwnerRule::kOthers); }, OwnedKind::folder, OwnerFault::owner},
+        {"missing", false, [](auto &, auto &) {}, [] { return OwnerRule::any_owner(0); }, OwnedKind::file,
+         OwnerFault::unopened},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        vt_test::TempInstall install;
+        const std::string x = install.path("x");
+        c.prepare(install, x);
+        OwnerRule rule = c.rule();
+        OwnerFault fault = OwnerFault::none;
+        struct stat st {};
+        errno = 0;
+        vt::unique_fd fd = rule.open(x.c_str(), c.kind, &fault, &st);
+        const int err = errno;
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(fd.valid(), c.fault == OwnerFault::none);
+        if (c.fault == OwnerFault::unopened) {
+            EXPECT_EQ(err, ENOENT);
+        }
+        if (!fd.valid())
+            continue;
+        struct stat got {};
+        ASSERT_EQ(fstat(fd.get(), &got), 0);
+        EXPECT_EQ(got.st_ino, st.st_ino);
+        EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << "a descriptor that passed blocks as usual";
+        // The same rule judges the status alone, as the callers holding one do.
+        EXPECT_EQ(rule.check(st, c.kind), OwnerFault::none);
+    }
+}
+
+// The product's rule: root or the product user (the owner of the installed
+// library), neither group nor others writing.
+TEST(OwnerRule, ProductRuleAllowsRootAndTheProductUserOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files other owners";
+    vt_test::TempInstall install;
+    install.write_file("var/lib/libvtux.so", "");
+    ASSERT_EQ(chown(install.path("var/lib/libvtux.so").c_str(), kStranger, kStranger), 0);
+    struct Case {
+        const char *what;
+        uid_t owner;
+        mode_t mode;
+        OwnerFault fault;
+    } const cases[] = {
+        {"root's", 0, 0644, OwnerFault::none},
+        {"the product user's", kStranger, 0644, OwnerFault::none},
+        {"another user's", kStranger - 1, 0644, OwnerFault::owner},
+        {"writable by the group", kStranger, 0664, OwnerFault::writable},
+        {"writable by others", 0, 0646, OwnerFault::writable},
+    };
+    OwnerRule rule = OwnerRule::product();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string x = install.path("x");
+        unlink(x.c_str());
+        put(x, c.mode, c.owner);
+        OwnerFault fault = OwnerFault::none;
+        EXPECT_EQ(rule.open(x.c_str(), OwnedKind::file, &fault).valid(), c.fault == OwnerFault::none);
+        EXPECT_EQ(fault, c.fault);
+    }
+}
+
+} // namespace

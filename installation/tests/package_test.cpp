@@ -1,0 +1,402 @@
+// The Debian package that scripts/package builds into VT_TEST_PACKAGE_DIR
+// (the CTest fixture "package_build" runs it): lintian finds no error and
+// no warning; the package holds the tree that scripts/install makes, with
+// the units and man pages moved where systemd and man read them; and its
+// maintainer scripts, run by dpkg in a chroot on an overlay of this
+// machine's root (a private mount namespace, so nothing reaches the
+// machine), make the product user and group and the folders' groups and
+// modes, keep an edited settings file and the suite's data over an upgrade
+// and a removal, and leave nothing of what they made after a purge.
+#include "installation/tests/staged.h"
+
+#include "core/settings_store/xs_owner.h"
+
+#include <vt_test/signatures.h>
+#include <vt_test/time_factor.h>
+#include <vtux/xsettings.h>
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPackageDir = VT_TEST_PACKAGE_DIR;
+const std::string kPrefix = "/opt/Vantrel";
+
+// The package's file (not its -dbgsym one) with this suffix; empty when
+// there is none.
+std::string package_file(const std::string &suffix)
+{
+    for (const fs::directory_entry &e : fs::directory_iterator(kPackageDir)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("vantrel_", 0) == 0 && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return e.path().string();
+    }
+    return "";
+}
+
+// Every entry below `root`, by its path below it, with its mode (and link
+// target): what an installation is made of, whatever the bytes.
+std::map<std::string, std::string> tree(const std::string &root)
+{
+    return installation_test::entries_below(root, [](const struct stat &st, const fs::path &path) {
+        char mode[16];
+        snprintf(mode, sizeof mode, "%06o", static_cast<unsigned>(st.st_mode));
+        return std::string(mode) + (S_ISLNK(st.st_mode) ? " -> " + fs::read_symlink(path).string() : "");
+    });
+}
+
+// The entries of `all` whose path begins with `prefix`, that prefix taken off.
+std::map<std::string, std::string> below(const std::map<std::string, std::string> &all, const std::string &prefix)
+{
+    std::map<std::string, std::string> part;
+    for (const auto &[path, facts] : all)
+        if (path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size())
+            part[path.substr(prefix.size())] = facts;
+    return part;
+}
+
+TEST(Package, LintianFindsNoErrorAndNoWarning)
+{
+    const std::string changes = package_file(".changes");
+    ASSERT_NE(changes, "") << "no package in " << kPackageDir;
+    vt_test::RunResult r = vt_test::run_program({"/usr/bin/lintian", "--fail-on", "error,warning", changes}, {},
+                                                vt_test::scaled_ms(600000));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+}
+
+TEST(Package, HoldsWhatTheInstallScriptMakesWithUnitsAndManPagesInTheirPlaces)
+{
+    const std::string deb = package_file(".deb");
+    ASSERT_NE(deb, "") << "no package in " << kPackageDir;
+    vt_test::TempInstall inst;
+    vt_test::RunResult unpacked =
+        vt_test::run_program({"/usr/bin/dpkg-deb", "-x", deb, inst.path("package")}, {}, vt_test::scaled_ms(120000));
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    // From the release build the package was made of, so nothing is built again.
+    vt_test::RunResult installed = vt_test::run_program(
+        {std::string(VT_TEST_PROJECT_DIR) + "/scripts/install", kPrefix},
+        {"DESTDIR=" + inst.path("installed"), "VT_BUILD=" + kPackageDir + "/obj"}, installation_test::kInstallMs);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    auto package = tree(inst.path("package"));
+    auto by_script = tree(inst.path("installed"));
+
+    // Below the installation directory, the same tree but for what moved
+    // ("new" and "gone" say what the package adds to and lacks of the
+    // tree of scripts/install).
+    auto moved = [](const std::string &path) {
+        return path.rfind("share/systemd", 0) == 0 || path.rfind("share/man", 0) == 0;
+    };
+    auto package_opt = below(package, "opt/Vantrel/");
+    auto script_opt = below(by_script, "opt/Vantrel/");
+    std::erase_if(script_opt, [&](const auto &entry) { return moved(entry.first); });
+    EXPECT_EQ(installation_test::changes(script_opt, package_opt), "");
+    EXPECT_EQ(package.at("opt/Vantrel"), by_script.at("opt/Vantrel"));
+
+    // The units as they are in the tree; a man page for each one staged.
+    auto staged_units = below(by_script, "opt/Vantrel/share/systemd/");
+    auto package_units = below(package, "lib/systemd/system/");
+    EXPECT_EQ(installation_test::changes(staged_units, package_units), "");
+    for (const auto &[unit, facts] : staged_units)
+        EXPECT_EQ(vt_test::TempInstall::read_file(inst.path("package/lib/systemd/system/" + unit)),
+                  vt_test::TempInstall::read_file(inst.path("installed/opt/Vantrel/share/systemd/" + unit)))
+            << unit;
+    std::map<std::string, std::string> staged_pages;
+    for (const auto &[page, facts] : below(by_script, "opt/Vantrel/share/man/"))
+        if (facts[1] != '4') // not a folder
+            staged_pages[page + ".gz"] = "page";
+    std::map<std::string, std::string> package_pages;
+    for (const auto &[page, facts] : below(package, "usr/share/man/"))
+        if (facts[1] != '4')
+            package_pages[page] = "page";
+    EXPECT_FALSE(staged_pages.empty());
+    EXPECT_EQ(installation_test::changes(staged_pages, package_pages), "");
+}
+
+// Mounts of this process's own mount namespace, taken away in the reverse
+// order when the object goes.
+class Mounts {
+public:
+    ~Mounts()
+    {
+        for (auto it = points_.rbegin(); it != points_.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+    }
+    // An empty text, or what failed.
+    std::string mount(const std::string &source, const std::string &target, const char *type, unsigned long flags,
+                      const std::string &data = "")
+    {
+        if (::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
+            return "mount " + target + ": " + strerror(errno);
+        points_.push_back(target);
+        return "";
+    }
+
+private:
+    std::vector<std::string> points_;
+};
+
+struct Account {
+    bool found = false;
+    std::vector<std::string> fields; // of its line in passwd or group
+};
+
+Account account(const std::string &file, const std::string &name)
+{
+    Account a;
+    for (const std::string &line : vt_test::read_lines(file)) {
+        if (line.rfind(name + ":", 0) != 0)
+            continue;
+        a.found = true;
+        std::string field;
+        std::istringstream in(line);
+        while (std::getline(in, field, ':'))
+            a.fields.push_back(field);
+    }
+    return a;
+}
+
+struct LayoutEntry {
+    std::string path;
+    mode_t mode;
+    bool product;
+};
+
+std::vector<LayoutEntry> layout()
+{
+    std::vector<LayoutEntry> entries;
+    for (const std::string &line : vt_test::read_lines(std::string(VT_TEST_PROJECT_DIR) + "/installation/layout.txt")) {
+        std::istringstream in(line);
+        std::string path, mode, group;
+        if (line.empty() || line[0] == '#' || !(in >> path >> mode >> group))
+            continue;
+        entries.push_back({path, static_cast<mode_t>(std::stoul(mode, nullptr, 8)), group == "product"});
+    }
+    return entries;
+}
+
+TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "dpkg in a chroot on an overlay of the machine needs root";
+    const std::string deb = package_file(".deb");
+    ASSERT_NE(deb, "") << "no package in " << kPackageDir;
+    vt_test::TempInstall inst;
+    // Unpacked and packed again as the next version, for the upgrade.
+    const std::string next = inst.path("next");
+    ASSERT_EQ(vt_test::run_program({"/usr/bin/dpkg-deb", "-R", deb, next}, {}, vt_test::scaled_ms(120000)).status, 0);
+    {
+        std::string control = vt_test::TempInstall::read_file(next + "/DEBIAN/control");
+        size_t at = control.find("\nVersion: ");
+        ASSERT_NE(at, std::string::npos);
+        control.insert(control.find('\n', at + 1), "+1");
+        inst.write_file("next/DEBIAN/control", control);
+    }
+    ASSERT_EQ(vt_test::run_program({"/usr/bin/dpkg-deb", "-Zgzip", "-z1", "-b", next, inst.path("next.deb")}, {},
+                                   vt_test::scaled_ms(120000))
+                  .status,
+              0);
+
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    Mounts mounts;
+    const std::string root = inst.path("root");
+    for (const char *dir : {"upper", "work", "root"})
+        fs::create_directory(inst.path(dir));
+    ASSERT_EQ(mounts.mount("overlay", root, "overlay", 0,
+                           "lowerdir=/,upperdir=" + inst.path("upper") + ",workdir=" + inst.path("work")),
+              "");
+    // The machine's devices; a /run and /tmp of their own, so that no
+    // daemon of the machine is reached through its PID files.
+    ASSERT_EQ(mounts.mount("/dev", root + "/dev", nullptr, MS_BIND | MS_REC), "");
+    ASSERT_EQ(mounts.mount("proc", root + "/proc", "proc", 0), "");
+    ASSERT_EQ(mounts.mount("run", root + "/run", "tmpfs", 0), "");
+    ASSERT_EQ(mounts.mount("tmp", root + "/tmp", "tmpfs", 0), "");
+    // No man-db index run for the pages (the trigger checks this file).
+    fs::remove(root + "/var/lib/man-db/auto-update");
+    fs::copy_file(deb, root + "/tmp/vantrel.deb");
+    fs::copy_file(inst.path("next.deb"), root + "/tmp/vantrel-next.deb");
+    auto dpkg = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{"/usr/sbin/chroot", root, "/usr/bin/env", "-i",
+                                      "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "dpkg"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vt_test::run_program(argv, {}, vt_test::scaled_ms(300000));
+    };
+    const std::string opt = root + kPrefix;
+    auto owner = [](const std::string &path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            return std::string("missing");
+        char text[64];
+        snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                 static_cast<unsigned>(st.st_mode & 07777));
+        return std::string(text);
+    };
+    auto layout_as_made = [&](const std::string &gid) {
+        std::string wrong;
+        for (const LayoutEntry &e : layout()) {
+            char want[64];
+            snprintf(want, sizeof want, "0:%s %04o", e.product ? gid.c_str() : "0", static_cast<unsigned>(e.mode));
+            if (owner(opt + "/" + e.path) != want)
+                wrong += e.path + ": " + owner(opt + "/" + e.path) + ", not " + want + "\n";
+        }
+        return wrong;
+    };
+
+    vt_test::RunResult installed = dpkg({"-i", "/tmp/vantrel.deb"});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    Account user = account(root + "/etc/passwd", "vantrel");
+    Account group = account(root + "/etc/group", "vantrel");
+    ASSERT_TRUE(user.found && group.found);
+    ASSERT_EQ(user.fields.size(), 7u);
+    EXPECT_LT(std::stoi(user.fields[2]), 1000) << "not a system user";
+    EXPECT_EQ(user.fields[3], group.fields[2]);
+    EXPECT_EQ(user.fields[5], kPrefix);
+    EXPECT_EQ(user.fields[6], "/usr/sbin/nologin");
+    const std::string gid = group.fields[2];
+    EXPECT_EQ(layout_as_made(gid), "");
+    EXPECT_TRUE(fs::is_symlink(root + "/etc/systemd/system/multi-user.target.wants/vantrel.target"));
+    EXPECT_TRUE(fs::is_regular_file(root + "/usr/share/man/man8/vtregd.8.gz"));
+
+    // The administrator edits the settings; the suite has logged,
+    // quarantined and copied its engine; a program was given to another
+    // user.
+    const std::string settings = opt + "/etc/vtsettings.xml";
+    {
+        vt::xs_store_ptr store(xs_alloc());
+        ASSERT_EQ(xs_load_from_file(store.get(), settings.c_str(), 1), 0);
+        ASSERT_EQ(xs_set_string(store.get(), "/VTUX/ScanDaemon/Threads", "8"), 0);
+        ASSERT_EQ(xs_save_to_file(store.get(), settings.c_str()), 0);
+    }
+    const std::string edited = vt_test::TempInstall::read_file(settings);
+    const std::string log = opt + "/var/log/vantrel.log";
+    const std::string item = opt + "/var/quarantine/malware/item";
+    const std::string engine_copy = opt + "/var/lib/scan/tmp0/vtcore.so";
+    fs::create_directory(opt + "/var/lib/scan/tmp0");
+    for (const std::string &file : {log, item, engine_copy}) {
+        FILE *f = fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr) << file;
+        fputs("kept\n", f);
+        fclose(f);
+    }
+    ASSERT_EQ(lchown((opt + "/bin/vtscand").c_str(), 65534, 65534), 0);
+
+    vt_test::RunResult upgraded = dpkg({"-i", "/tmp/vantrel-next.deb"});
+    ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+    EXPECT_EQ(vt_test::TempInstall::read_file(settings), edited);
+    EXPECT_EQ(owner(opt + "/bin/vtscand"), "0:0 0755");
+    EXPECT_EQ(layout_as_made(gid), "");
+    EXPECT_EQ(account(root + "/etc/group", "vantrel").fields, group.fields);
+
+    vt_test::RunResult removed = dpkg({"-r", "vantrel"});
+    ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_FALSE(fs::exists(opt + "/bin/vtregd"));
+    EXPECT_FALSE(fs::exists(root + "/lib/systemd/system/vantrel.target"));
+    EXPECT_EQ(vt_test::TempInstall::read_file(settings), edited);
+    EXPECT_EQ(vt_test::TempInstall::read_file(log), "kept\n");
+    EXPECT_EQ(vt_test::TempInstall::read_file(item), "kept\n");
+    EXPECT_FALSE(fs::exists(opt + "/var/lib/scan/tmp0")); // made again at the next start
+
+    vt_test::RunResult purged = dpkg({"-P", "vantrel"});
+    ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+    EXPECT_FALSE(fs::exists(opt));
+    EXPECT_FALSE(account(root + "/etc/passwd", "vantrel").found);
+    EXPECT_FALSE(account(root + "/etc/group", "vantrel").found);
+    EXPECT_EQ(vt_test::TempInstall::read_file(root + "/var/lib/dpkg/statoverride").find(kPrefix), std::string::npos);
+    EXPECT_FALSE(fs::exists(root + "/etc/systemd/system/multi-user.target.wants/vantrel.target"));
+}
+
+// Where systemd runs: a container booted with systemd as its PID 1 on an
+// overlay of this machine's root (nothing reaches the machine: a private
+// mount namespace, a /run of its own, no network), in which
+// installation/tests/under_systemd.sh installs the package with apt, starts
+// vantrel.target and kills the daemons that only systemd restarts.
+TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a container with systemd as its PID 1 needs root";
+    const std::string deb = package_file(".deb");
+    ASSERT_NE(deb, "") << "no package in " << kPackageDir;
+    vt_test::TempInstall inst;
+    for (const char *dir :
+         {"upper/etc/systemd/system/multi-user.target.wants", "upper/var/lib/clamav", "work", "root", "vt"})
+        fs::create_directories(inst.path(dir));
+    // The script runs once the container has booted; the servers of the
+    // machine that tests use as peers stay off; a signature database of
+    // the test's own stands in for the one clamav-freshclam fetches.
+    const int limit_s = vt_test::scaled_ms(60000) / 1000;
+    inst.write_file("upper/etc/systemd/system/vt-under-systemd.service",
+                    "[Unit]\nAfter=multi-user.target\n[Service]\nType=oneshot\nExecStart=/vt/under_systemd.sh " +
+                        std::to_string(limit_s) + "\n[Install]\nWantedBy=multi-user.target\n");
+    fs::create_symlink("../vt-under-systemd.service",
+                       inst.path("upper/etc/systemd/system/multi-user.target.wants/vt-under-systemd.service"));
+    for (const char *unit : {"redis-server.service", "clamav-daemon.service", "clamav-freshclam.service"})
+        fs::create_symlink("/dev/null", inst.path("upper/etc/systemd/system/") + unit);
+    inst.write_file("upper/var/lib/clamav/test.ndb", vt_test::ndb_line("Vantrel.Test.String", vt_test::test_virus()));
+    fs::copy_file(deb, inst.path("vt/vantrel.deb"));
+    fs::copy_file(std::string(VT_TEST_PROJECT_DIR) + "/installation/tests/under_systemd.sh",
+                  inst.path("vt/under_systemd.sh"));
+    // A machine id of its own (the overlay's is the machine's).
+    std::string uuid = vt_test::TempInstall::read_file("/proc/sys/kernel/random/uuid");
+    std::erase_if(uuid, [](char c) { return c == '-' || c == '\n'; });
+
+    const std::string boot =
+        "set -e; mount --make-rprivate /; mount -t tmpfs run /run; "
+        "mount -t overlay overlay -o lowerdir=/,upperdir=" + inst.path("upper") + ",workdir=" + inst.path("work") +
+        " " + inst.path("root") +
+        "; exec systemd-nspawn --quiet --register=no --keep-unit --link-journal=no --private-network --uuid=" + uuid +
+        " --bind=" + inst.path("vt") + ":/vt -D " + inst.path("root") + " --boot --pipe";
+    vt_test::RunResult r = vt_test::run_program({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", boot}, {},
+                                                vt_test::scaled_ms(600000));
+    const std::string log = vt_test::TempInstall::read_file(inst.path("vt/log"));
+    std::map<std::string, std::vector<std::string>> facts; // by the first word of a result line
+    for (const std::string &line : vt_test::read_lines(inst.path("vt/result"))) {
+        std::istringstream in(line);
+        std::string key, word;
+        in >> key;
+        if (key == "state" || key == "killed")
+            in >> word, key += " " + word;
+        std::vector<std::string> rest;
+        while (in >> word)
+            rest.push_back(word);
+        facts[key] = rest;
+    }
+    ASSERT_EQ(facts.count("done"), 1u) << "status " << r.status << "\n" << r.out << r.err << log;
+    auto fact = [&](const std::string &key) {
+        auto f = facts.find(key);
+        return f == facts.end() || f->second.empty() ? std::string("missing") : f->second[0];
+    };
+    EXPECT_EQ(fact("install"), "0") << log;
+    EXPECT_EQ(fact("start"), "0") << log;
+    for (const char *unit :
+         {"vantrel.target", "vtregd", "vtlogd", "vtmond", "vtscand", "vtuprad", "vtemagentd", "vtemclientd"})
+        EXPECT_EQ(fact(std::string("state ") + unit), "active") << unit << "\n" << log;
+    // Back under a new process, each after one restart by systemd.
+    for (const char *daemon : {"vtregd", "vtmond", "vtemagentd"}) {
+        std::vector<std::string> killed = facts["killed " + std::string(daemon)];
+        ASSERT_EQ(killed.size(), 2u) << daemon << "\n" << log;
+        EXPECT_NE(killed[0], "none") << daemon << "\n" << log;
+        EXPECT_EQ(killed[1], "1") << daemon;
+    }
+    EXPECT_EQ(fact("stop"), "0") << log;
+    EXPECT_EQ(fact("left"), "0") << log;
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+// vtlogd with plainlog beside a plug-in that does not come back from its
+// calls: alert mails to a relay that takes connections and never answers,
+// database rows into a file that another connection holds locked. Every
+// line is answered at once and reaches the plain log, the daemon says which
+// plug-in is stuck and, once it works again, how many of its lines it
+// dropped; "-k" ends the daemon in its time with the plug-in still inside
+// its call.
+#include "core/base/ownership.h"
+#include "logger-plugins/tablelog/tests/sqlite_rows.h"
+
+#include <vt_test/log_message.h>
+#include <vt_test/logger_stack.h>
+#include <vt_test/poll.h>
+#include <vt_test/settings_file.h>
+#include <vt_test/smtp_server.h>
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vt_test::poll_until;
+using vt_test::read_lines;
+using vt_test::SettingsKeys;
+
+const std::string kGlobal = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/";
+const std::string kTuning = "/VTUX/LoggerDaemon/Config/PerformanceTunning/";
+// The stuck plug-in takes the file daemon's information lines, as an
+// administrator's "email add vtfiled.info" sets it up.
+constexpr uint32_t kAlertSource = LOG_SRC_VTFILED;
+const std::string kAlertEntry = "vtfiled.info";
+constexpr int kAlertLines = 300;
+// Then one line a second of another source for this long.
+constexpr auto kQuietLoad = 60s;
+
+// Another connection holding the database's write lock until let go.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string &file)
+    {
+        // The owner takes the handle once the open's statement is over.
+        bool opened = sqlite3_open_v2(file.c_str(), vt::out(db_), SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        held_ = opened && sqlite3_busy_timeout(db_.get(), vt_test::scaled_ms(5000)) == SQLITE_OK &&
+                sqlite3_exec(db_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!held_ && db_)
+            error_ = sqlite3_errmsg(db_.get());
+    }
+    const std::string &error() const { return error_; }
+    ~WriteLock() { release(); }
+    bool held() const { return held_; }
+    void release()
+    {
+        if (held_)
+            sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+        held_ = false;
+        db_.reset();
+    }
+
+private:
+    vt::sqlite_ptr db_;
+    bool held_ = false;
+    std::string error_;
+};
+
+class StuckPlugIn : public ::testing::Test {
+protected:
+    vt_test::TempInstall inst;
+    vt_test::LoggerStack stack{inst};
+    std::string log = inst.path("var/log/all.log");
+    std::vector<std::string> sent; // the texts answered, in order
+
+    // plainlog takes every line; `plugin` loaded with its keys. The queue
+    // holds 100 lines, trimmed every 5 seconds (the shortest cycle).
+    void start(const std::string &plugin, const SettingsKeys &plugin_keys)
+    {
+        SettingsKeys k = vt_test::join({
+            vt_test::LoggerStack::spec("*.*", "plainlog", {{"Path", log}}),
+            plugin_keys,
+            {{kTuning + "MsgQMaxSize", "100"}, {kTuning + "MsgQGCCycle", "5"}},
+        });
+        vt_test::RunResult r = stack.start({"plainlog", plugin}, k);
+        ASSERT_EQ(0, r.status) << r.err;
+        ASSERT_TRUE(poll_until([&] { return read_lines(log).size() == 1; })); // the started line
+    }
+    SettingsKeys smtp_keys(const vt_test::SmtpServer &relay, const std::string &timeout) const
+    {
+        inst.write_file("etc/templates/.keep", "");
+        return vt_test::join({
+            {{kGlobal + "smtp/TemplatePath", inst.path("etc/templates")},
+             {kGlobal + "smtp/Servers", ""},
+             {kGlobal + "smtp/Servers/" + relay.address(), ""},
+             {kGlobal + "smtp/Timeout", timeout},
+             {kGlobal + "smtp/MailFrom", "alerts@vantrel.test"}},
+            vt_test::LoggerStack::spec(kAlertEntry, "smtp", {{"DestEmails", ""}, {"DestEmails/admin@vantrel.test", ""}}),
+        });
+    }
+    SettingsKeys tablelog_keys(const std::string &db) const
+    {
+        return vt_test::join({
+            {{kGlobal + "tablelog/BackendPath", VT_TEST_LIB_DIR},
+             {kGlobal + "tablelog/Backends", ""},
+             {kGlobal + "tablelog/Backends/sqlite", ""},
+             {kGlobal + "tablelog/Backends/sqlite/Path", db}},
+            vt_test::LoggerStack::spec(kAlertEntry, "tablelog", {{"ActiveBackends", ""}, {"ActiveBackends/sqlite", "y"}}),
+        });
+    }
+
+    // Sends one information line; how long its answer took (an hour when
+    // it was not answered).
+    Clock::duration send(uint32_t source, const std::string &text)
+    {
+        auto began = Clock::now();
+        if (vt_test::send_log(vt_test::log_text(source, text)) != VT_OK)
+            return 1h;
+        sent.push_back(text);
+        return Clock::now() - began;
+    }
+    // The plain log's lines that hold `text`.
+    std::vector<std::string> logged(const std::string &text) const
+    {
+        std::vector<std::string> found;
+        for (const std::string &line : read_lines(log))
+            if (line.find(text) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+
+    // The plug-in takes the first alert line and does not come back: the
+    // daemon says so. The other alert lines follow, then one line a second
+    // of another source for a minute, as a quiet daemon logs while the
+    // peer stays hung (the plug-in's calls end and hang again, and the
+    // queue's size check comes round). Each line is answered within a
+    // second, and every one reaches the plain log.
+    void stays_stuck(const std::string &plugin)
+    {
+        const std::string stuck = "VTLOGD ERROR: WARNING: plugin '" + plugin + "' is stuck: ";
+        ASSERT_LE(send(kAlertSource, "alert 0"), vt_test::scaled(1000ms));
+        EXPECT_TRUE(poll_until([&] { return logged(stuck).size() == 1; }));
+        for (int n = 1; n < kAlertLines; n++)
+            ASSERT_LE(send(kAlertSource, "alert " + std::to_string(n)), vt_test::scaled(1000ms)) << n;
+        // The pace and the length of the load, not limits: not scaled.
+        auto next = Clock::now();
+        for (auto end = next + kQuietLoad; next < end; next += 1s) {
+            std::this_thread::sleep_until(next);
+            ASSERT_LE(send(LOG_SRC_VTSCAND, "other " + std::to_string(sent.size())), vt_test::scaled(1000ms));
+        }
+        EXPECT_TRUE(poll_until([&] { return texts_logged().size() == sent.size(); }));
+        std::map<std::string, int> seen;
+        for (const std::string &text : texts_logged())
+            seen[text]++;
+        for (const std::string &text : sent)
+            EXPECT_EQ(seen[text], 1) << text;
+        EXPECT_EQ(logged(stuck).size(), 1u) << "said once";
+    }
+    // The texts of the information lines in the plain log but the daemon's
+    // own, in order.
+    std::vector<std::string> texts_logged() const
+    {
+        std::vector<std::string> texts;
+        for (const std::string &line : read_lines(log)) {
+            size_t at = line.find(" INFO: ");
+            if (at != std::string::npos && line.find(" VTLOGD ") == std::string::npos)
+                texts.push_back(line.substr(at + 7));
+        }
+        return texts;
+    }
+    // The number of lines the daemon says the plug-in dropped once it works
+    // again; -1 while it has not said so.
+    long long dropped_when_back(const std::string &plugin) const
+    {
+        std::regex back("VTLOGD (ERROR|INFO): plugin '" + plugin + "' works again; (\\d+) of its lines were dropped "
+                        "while it was stuck");
+        std::smatch m;
+        for (const std::string &line : read_lines(log))
+            if (std::regex_search(line, m, back))
+                return std::stoll(m[2]);
+        return -1;
+    }
+};
+
+TEST_F(StuckPlugIn, AHungMailRelayStopsOnlyTheAlertMails)
+{
+    vt_test::SmtpServer relay;
+    relay.silent_on("GREETING");
+    // Each mail gives up after 2 seconds, and the next one hangs again.
+    ASSERT_NO_FATAL_FAILURE(start("smtp", smtp_keys(relay, "2")));
+    ASSERT_NO_FATAL_FAILURE(stays_stuck("smtp"));
+    relay.speak_again();
+    ASSERT_LE(send(kAlertSource, "alert after the relay came back"), vt_test::scaled(1000ms));
+    EXPECT_TRUE(poll_until([&] {
+        std::vector<std::string> mails = relay.messages();
+        return std::any_of(mails.begin(), mails.end(), [](const std::string &m) {
+            return m.find("alert after the relay came back") != std::string::npos;
+        });
+    }));
+    // The size check dropped lines it had not taken; no more than were sent.
+    EXPECT_TRUE(poll_until([&] { return dropped_when_back("smtp") > 0; }));
+    EXPECT_LE(dropped_when_back("smtp"), static_cast<long long>(sent.size()));
+}
+
+TEST_F(StuckPlugIn, ALockedDatabaseStopsOnlyItsRows)
+{
+    const std::string db = inst.path("var/log/rows.db");
+    ASSERT_NO_FATAL_FAILURE(start("tablelog", tablelog_keys(db)));
+    WriteLock lock(db);
+    ASSERT_TRUE(lock.held()) << lock.error();
+    ASSERT_NO_FATAL_FAILURE(stays_stuck("tablelog"));
+    lock.release();
+    ASSERT_LE(send(kAlertSource, "alert after the lock went"), vt_test::scaled(1000ms));
+    EXPECT_TRUE(poll_until([&] {
+        return !tablelog_test::query(db, "SELECT TID FROM tablelog_events WHERE inf_msg = 'alert after the lock went'")
+                    .empty();
+    }));
+    EXPECT_TRUE(poll_until([&] { return dropped_when_back("tablelog") > 0; }));
+    EXPECT_LE(dropped_when_back("tablelog"), static_cast<long long>(sent.size()));
+}
+
+// "-k" waits 5 seconds (vtlogd(8)); the alert plug-in is inside a wait of
+// 30 for the relay's greeting, and plainlog was handed lines just before.
+TEST_F(StuckPlugIn, StopEndsInItsTimeWithTheRelayHung)
+{
+    vt_test::SmtpServer relay;
+    relay.silent_on("GREETING");
+    ASSERT_NO_FATAL_FAILURE(start("smtp", smtp_keys(relay, "60")));
+    ASSERT_LE(send(kAlertSource, "alert 0"), vt_test::scaled(1000ms));
+    ASSERT_TRUE(poll_until([&] { return relay.connections() == 1; }));
+    // Fewer than the queue holds: the stop alone is at stake.
+    for (int n = 0; n < 60; n++)
+        ASSERT_LE(send(LOG_SRC_VTSCAND, "other " + std::to_string(n)), vt_test::scaled(1000ms));
+    vt_test::RunResult stopped = stack.logd.stop();
+    EXPECT_EQ(0, stopped.status) << stopped.out << stopped.err;
+    EXPECT_EQ(texts_logged(), sent);
+    ASSERT_FALSE(read_lines(log).empty());
+    EXPECT_EQ(read_lines(log).back().substr(20), "VTLOGD INFO: Vantrel Logger Daemon has stopped");
+}
+
+} // namespace
