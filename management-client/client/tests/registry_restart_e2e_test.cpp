@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -99,16 +100,20 @@ TEST_F(RegistryRestart, AKilledClientIsStartedAgainByTheWatchdog)
     vt_test::RunResult r = mond.start();
     ASSERT_EQ(r.status, 0) << r.err;
     // The heartbeat connects from a thread of its own: the watchdog holds
-    // one more connection once it has.
-    auto sockets = [&] {
-        size_t n = 0;
-        for (const auto &[fd, target] : vt_test::descriptor_targets_of(mond.pid()))
-            n += target.rfind("socket:", 0) == 0;
-        return n;
-    };
-    const size_t before = sockets();
+    // a connection on its socket that it did not hold before. Its other
+    // sockets (its own connections to the registry and the logger, made
+    // again at times) are not counted.
+    const std::string socket = install_->sockdir() + "/vtmond";
+    const std::set<std::string> before = vt_test::accepted_connections_of(mond.pid(), socket);
     StartAllRegistered();
-    EXPECT_TRUE(poll_until([&] { return sockets() > before; }, 30000));
+    EXPECT_TRUE(poll_until(
+        [&] {
+            for (const std::string &inode : vt_test::accepted_connections_of(mond.pid(), socket))
+                if (before.count(inode) == 0)
+                    return true;
+            return false;
+        },
+        30000));
 
     pid_t killed = client_->pid();
     ASSERT_GT(killed, 0);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace vt_test {
@@ -58,6 +61,31 @@ inline std::map<int, std::string> descriptor_targets()
 inline std::map<int, std::string> descriptor_targets_of(pid_t pid)
 {
     return descriptor_targets_in(std::to_string(pid));
+}
+
+// The inodes of the connections a process holds that it accepted on the
+// Unix socket bound at `path` (they carry the listener's address); a
+// process's other sockets, its own outgoing connections among them, are
+// left out. Empty when the process is gone.
+inline std::set<std::string> accepted_connections_of(pid_t pid, const std::string &path)
+{
+    std::set<std::string> on_path;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, bound;
+        // A connected stream socket is in state 03; the listener is not.
+        if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> bound && state == "03" &&
+            bound == path)
+            on_path.insert(inode);
+    }
+    std::set<std::string> held;
+    for (const auto &[fd, target] : descriptor_targets_of(pid))
+        if (target.rfind("socket:[", 0) == 0 && on_path.count(target.substr(8, target.size() - 9)) != 0)
+            held.insert(target.substr(8, target.size() - 9));
+    return held;
 }
 
 // The descriptors of `now` that `before` did not hold (a number reused for
