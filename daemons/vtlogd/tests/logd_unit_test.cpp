@@ -690,6 +690,35 @@ TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
     logd_queue_destroy(q);
 }
 
+// The age check drops a stuck plug-in's waiting lines as well, and they
+// count among those it lost when it reports back.
+TEST(LogdQueue, TheAgeCheckDropsAStuckPlugInsOldLinesAndCountsThem)
+{
+    using std::chrono::milliseconds;
+    logd_queue *q = logd_queue_create(100, 1);
+    int a = logd_queue_add_reader(q, "stuck");
+    logd_call_watch *watch = logd_queue_call_watch(q, a);
+    ASSERT_NE(watch, nullptr);
+    logd_queue_pace(q, a, true);
+    watch->since = stuck_call_start();
+    push_lines(q, 30, {a});
+    ASSERT_EQ(logd_queue_watch(q).size(), 1u);
+    // Queued in an earlier second than now: older than an age of 0.
+    ASSERT_TRUE(vt_test::poll_until(
+        [&] {
+            logd_queue_expire(q, 0);
+            return logd_queue_size(q) == 0;
+        },
+        5000));
+    watch->since = 0;
+    logd_queue_note_work(q, a, 1, milliseconds(1), true);
+    std::vector<logd_plugin_report> reports = logd_queue_watch(q);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].stuck);
+    EXPECT_EQ(reports[0].dropped, 30u);
+    logd_queue_destroy(q);
+}
+
 // A receiver waiting for room goes on when the plug-in it waits for comes
 // to count as stuck, with nobody taking anything to wake it.
 TEST(LogdQueue, AReceiverWaitsNoLongerThanUntilThePlugInCountsAsStuck)
