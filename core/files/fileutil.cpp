@@ -1,6 +1,6 @@
 // Whole-file I/O, lock files, record locks, paths and process checks.
-#include <vtux/daemon.h>
 #include <vtux/fileutil.h>
+#include <vtux/lipc.h>
 
 #include "core/base/full_io.h"
 
@@ -540,7 +540,7 @@ const char *vt_script_daemon_pidfile(const char *name, char *buffer, size_t size
     if (buffer == nullptr || size == 0)
         return nullptr;
     buffer[0] = '\0';
-    daemon_sockpath(name, buffer, size);
+    lipc_sockpath(name, buffer, size); // the socket folder's rule, as daemon_sockpath applies it
     return buffer;
 }
 

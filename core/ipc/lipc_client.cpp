@@ -573,6 +573,7 @@ core_error_code LIPC_client_init(lipc_handle **handle, const char *name)
     cl->name = name;
     h->record = cl;
     h->kind = lipc_kind::client;
+    h->control = lipc_client_ctl;
     *handle = h;
     return VT_OK;
 }

@@ -1,9 +1,9 @@
-// Socket paths, the connection record and timed transfers of local IPC.
+// Socket paths, the connection record, timed transfers and the control
+// calls of local IPC.
 #include "core/ipc/lipc_internal.h"
 
 #include "core/base/byte_order.h"
-
-#include <vtux/install.h>
+#include "core/version/core_record.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -557,4 +557,34 @@ extern "C" core_error_code lipc_sockpath(const char *name, char *buffer, size_t 
     else
         snprintf(buffer, size, "/var/run/%s/%s", vt_company_name(), name);
     return VT_OK;
+}
+
+namespace {
+
+// Either kind of endpoint, through the control calls its init stored.
+core_error_code control(lipc_handle *handle, int code, va_list args, bool locked)
+{
+    if (handle == nullptr || handle->control == nullptr)
+        return VT_EINVAL;
+    return handle->control(handle, code, args, locked);
+}
+
+} // namespace
+
+extern "C" core_error_code lipc_ctl(lipc_handle *handle, int code, ...)
+{
+    va_list args;
+    va_start(args, code);
+    core_error_code rc = control(handle, code, args, true);
+    va_end(args);
+    return rc;
+}
+
+extern "C" core_error_code lipc_ctl_nolock(lipc_handle *handle, int code, ...)
+{
+    va_list args;
+    va_start(args, code);
+    core_error_code rc = control(handle, code, args, false);
+    va_end(args);
+    return rc;
 }

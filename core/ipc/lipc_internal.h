@@ -80,10 +80,19 @@ struct lipc_connection {
 // Which record a handle carries.
 enum class lipc_kind { server, client };
 
-// What LIPC_*_init hands out: the endpoint record of either kind.
+#include <cstdarg>
+
+// What LIPC_*_init hands out: the endpoint record of either kind, and the
+// control calls of that kind (lipc_client_ctl, or the server's own), which
+// lipc_ctl dispatches to, so that the client side needs nothing of the
+// server (core/ipc_server sits above what the client serves).
+// `control` returns VT_OK or VT_EINVAL (an unknown code or a handle of the
+// other kind), or the control's own error; `locked` tells whether the
+// caller wants the endpoint's mutex taken for the call.
 struct lipc_handle {
     void *record;
     lipc_kind kind;
+    core_error_code (*control)(lipc_handle *handle, int code, va_list args, bool locked) = nullptr;
 };
 
 #include <pthread.h>
@@ -286,14 +295,8 @@ lipc_connection *list_pop_back(lipc_conn_list *l);
 
 } // namespace lipc
 
-#include <cstdarg>
-
-// Control calls of each endpoint kind; `locked` tells whether the caller
-// wants the endpoint's mutex taken for the call.
-// Both return VT_OK or VT_EINVAL (an unknown code or a handle of the other
-// kind), or the control's own error.
+// The control calls of a client endpoint (its lipc_handle::control).
 core_error_code lipc_client_ctl(lipc_handle *handle, int code, va_list args, bool locked);
-core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, bool locked);
 // The number of idle kept connections of a client endpoint.
 int lipc_client_idle_count(lipc_handle *handle);
 

@@ -2,7 +2,6 @@
 #include <vtux/install.h>
 #include <vtux/xreg.h>
 
-#include "core/version/core_record.h"
 #include "core/text/install_path.h"
 
 #include <grp.h>
@@ -103,12 +102,6 @@ constexpr const char *kProductAccount = "vantrel";
 } // namespace
 
 extern "C" {
-
-const char *vt_company_name(void)
-{
-    const char *company = vt::core_version_info()->company;
-    return *company != '\0' ? company : "Vantrel";
-}
 
 uid_t vtuid(char *name, size_t size)
 {

@@ -1,10 +1,9 @@
-// Installation directory, XML escaping, platform and language names,
-// terminal attributes and log-message ids.
+// XML escaping, platform and language names, terminal attributes and
+// log-message ids. (vtget_install_path, declared in util.h, is defined in
+// core/version: the directory is named after the core record's company.)
 #include <vtux/gettext.h>
 #include <vtux/util.h>
-#include <vtux/version.h>
 
-#include "core/version/core_record.h"
 #include "core/text/lang.h"
 
 #include <pthread.h>
@@ -18,10 +17,6 @@
 #include <string>
 
 namespace {
-
-// Used when the core library's record was not deciphered (a test build, or
-// a damaged section), so that the installation never becomes "/opt/".
-constexpr char kDefaultCompany[] = "Vantrel";
 
 const char *xml_replacement(char ch)
 {
@@ -111,20 +106,6 @@ std::string text_attr_sequence(int attribute, int foreground, int background)
 } // namespace vt
 
 extern "C" {
-
-char *vtget_install_path(char *buffer, size_t size)
-{
-    if (buffer == nullptr || size == 0)
-        return buffer;
-    const char *configured = std::getenv("VT_INSTALL_DIR");
-    if (configured != nullptr && *configured != '\0') {
-        std::snprintf(buffer, size, "%s", configured);
-        return buffer;
-    }
-    const char *company = vt::core_version_info()->company;
-    std::snprintf(buffer, size, "/opt/%s", *company != '\0' ? company : kDefaultCompany);
-    return buffer;
-}
 
 size_t vtescape_xml(const char *source, char *destination, size_t size)
 {

@@ -4,6 +4,11 @@
 
 #include <vtux/version.h>
 
+// The company name of the core library's version record ("Vantrel" while
+// the record is not filled in); it names the installation directory and
+// the socket folder.
+extern "C" const char *vt_company_name(void);
+
 namespace vt {
 
 // The record read from the library's own version section.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/registry/notify_watch.h"
+#include "core/settings/scan_depth.h"
 
 #include <vtux/errors.h>
 #include <vtux/lipc.h>
@@ -34,7 +35,7 @@ struct scand_settings {
     int ticks_down = 60;
     int down_count = 0;
     int mirror = 0;          // the mirror folder of the engine in service
-    int scan_depth = 16;     // "ScanDepth"
+    int scan_depth = vt::kScanDepthDefault; // "ScanDepth"
     std::string copy_path;   // the mirrored library
     int copy_mirror = 0;     // the mirror folder it lies in
 };

@@ -1,6 +1,7 @@
 // The daemon's settings below "/VTUX/ScanDaemon", read over the defaults.
 #include "daemons/vtscand/scand.h"
 #include "core/log/log_internal.h"
+#include "core/settings/scan_depth.h"
 #include "core/text/install_path.h"
 
 #include <vtux/liblog.h>
@@ -140,7 +141,7 @@ core_error_code scand_load_settings(scand_settings *s)
     if (read_key("Threshold", number, sizeof number))
         scand_parse_threshold(number, &s->threshold);
     if (read_key("ScanDepth", number, sizeof number))
-        scand_parse_whole(number, 1, 100, &s->scan_depth);
+        scand_parse_whole(number, vt::kScanDepthLowest, vt::kScanDepthDeepest, &s->scan_depth);
     // Not placed, the notification is tried again with the main loop's
     // polls, as after a restart of the registry.
     if (scand_engine_watch.place() != 0)

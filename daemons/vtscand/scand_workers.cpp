@@ -107,7 +107,7 @@ core_error_code scand_process_request(scand_instance *in, const void *payload, u
         std::lock_guard<std::mutex> lock(scand_settings_lock);
         // A depth beyond the configured range is held to it.
         uint32_t configured = static_cast<uint32_t>(scand_config.scan_depth);
-        in->scan_depth = depth == 0 ? configured : std::min<uint32_t>(depth, 100u);
+        in->scan_depth = depth == 0 ? configured : std::min<uint32_t>(depth, vt::kScanDepthDeepest);
     }
     scand_log(LOG_MSG_DEBUG, "scanning \"%s\"", in->object_path);
     uint64_t start = now_us();

@@ -4,11 +4,15 @@
 // console's page every command of every console plug-in, as the guide's
 // reference does), and installs where man(1) reads it; every message of the
 // suite that points at a document names one that ships, and every message
-// the guide's troubleshooting quotes is one that a program can print.
+// the guide's troubleshooting quotes is one that a program can print; the
+// guide's row of a setting whose range and default the code defines once
+// states that definition.
 #include <vt_test/console.h>
 #include <vt_test/console_registry.h>
 #include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
+
+#include "core/settings/scan_depth.h"
 
 #include <gtest/gtest.h>
 
@@ -625,6 +629,24 @@ TEST(DocumentReferences, TroubleshootingQuotesMessagesTheProgramsPrint)
             });
             EXPECT_TRUE(found) << "the guide quotes \"" << message << "\", which no program prints";
         }
+}
+
+// vtscand and the engine module take "ScanDepth" from one definition; the
+// default settings file is made from the guide's table, so a guide that
+// drifted from it would install another default than the programs use.
+TEST(GuideSettings, ScanDepthRowStatesTheCodesRangeAndDefault)
+{
+    std::istringstream guide(read_file(kDocs + "/admin-guide.md"));
+    std::string row;
+    for (std::string line; std::getline(guide, line);)
+        if (line.rfind("| `/VTUX/ScanDaemon/ScanDepth` |", 0) == 0)
+            row = line;
+    ASSERT_FALSE(row.empty()) << "no row of ScanDepth in the guide";
+    EXPECT_NE(row.find("| `" + std::to_string(vt::kScanDepthDefault) + "` |"), std::string::npos) << row;
+    EXPECT_NE(row.find("(" + std::to_string(vt::kScanDepthLowest) + " to " + std::to_string(vt::kScanDepthDeepest) +
+                       ")"),
+              std::string::npos)
+        << row;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "engines/clamav/clamav_scan.h"
 
+#include "core/settings/scan_depth.h"
+
 #include <vtux/xreg.h>
 
 #include <cerrno>
@@ -14,10 +16,10 @@ namespace {
 
 constexpr const char *kDefaultFolder = "/var/lib/clamav";
 // libclamav descends one level deeper than the daemon's "ScanDepth" (read
-// with the daemon's own range and default), the deepest level the daemon
-// takes reports from; below that, the scan ends with libclamav's recursion
-// alert, which is reported as a scan that did not reach everything.
-constexpr long kDepthLow = 1, kDepthHigh = 100, kDepthDefault = 16;
+// with the daemon's own range and default, core/settings/scan_depth.h), the
+// deepest level the daemon takes reports from; below that, the scan ends
+// with libclamav's recursion alert, which is reported as a scan that did not
+// reach everything.
 
 bool read_key(const char *key, char *buffer, uint32_t size)
 {
@@ -33,13 +35,13 @@ engine_settings read_engine_settings()
     s.database_folder = read_key("/VTUX/ScanDaemon/Database", text, sizeof text) && text[0] != '\0'
                             ? std::string(text)
                             : std::string(kDefaultFolder);
-    long depth = kDepthDefault;
+    long depth = vt::kScanDepthDefault;
     char number[32];
     if (read_key("/VTUX/ScanDaemon/ScanDepth", number, sizeof number)) {
         errno = 0;
         char *end = nullptr;
         long value = strtol(number, &end, 10);
-        if (errno == 0 && end != number && *end == '\0' && value >= kDepthLow && value <= kDepthHigh)
+        if (errno == 0 && end != number && *end == '\0' && value >= vt::kScanDepthLowest && value <= vt::kScanDepthDeepest)
             depth = value;
     }
     s.max_recursion = static_cast<uint32_t>(depth + 1);

@@ -25,7 +25,8 @@ struct engine_settings {
 };
 
 // The settings as they are now in the registry, each over its default
-// (the folder "/var/lib/clamav" that Debian's freshclam keeps, the depth 16).
+// (the folder "/var/lib/clamav" that Debian's freshclam keeps, the depth of
+// core/settings/scan_depth.h).
 engine_settings read_engine_settings();
 
 class database {

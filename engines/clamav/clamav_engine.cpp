@@ -16,6 +16,7 @@
 // daemon's threads; the module's state has one lock, never held during a
 // scan. An instance is used by one thread at a time.
 #include "engines/clamav/clamav_database.h"
+#include "engines/clamav/clamav_engine.h"
 #include "engines/clamav/clamav_scan.h"
 
 #include <vtux/export.h>
@@ -81,20 +82,23 @@ instance *instance_of(core_handle handle)
 
 } // namespace
 
+using vt_clamav::kEntryFailed;
+using vt_clamav::kEntryOk;
+
 extern "C" {
 
 VT_EXPORT int CoreInitEx(core_init_record *record)
 {
     if (record == nullptr || record->size != CORE_INIT_RECORD_SIZE || record->plugin_dir == nullptr)
-        return 1;
+        return kEntryFailed;
     pin_libclamav();
     if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS)
-        return 1;
+        return kEntryFailed;
     std::shared_ptr<const vt_clamav::database> db;
     try {
         db = vt_clamav::database::load(vt_clamav::read_engine_settings());
     } catch (const std::bad_alloc &) {
-        return 1;
+        return kEntryFailed;
     }
     if (db->engine() == nullptr)
         report_unusable(*db);
@@ -102,24 +106,24 @@ VT_EXPORT int CoreInitEx(core_init_record *record)
     g_database = std::move(db);
     g_version_text = version_text(*g_database);
     g_version_pointer = g_version_text.c_str();
-    return 0;
+    return kEntryOk;
 }
 
 VT_EXPORT int CoreUninit(void)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     g_database.reset();
-    return 0;
+    return kEntryOk;
 }
 
 VT_EXPORT core_handle CoreNewInstance(void)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     if (!g_database)
-        return 0;
+        return 0; // no instance
     auto *in = new (std::nothrow) instance;
     if (in == nullptr)
-        return 0;
+        return 0; // no instance
     in->db = g_database;
     return reinterpret_cast<core_handle>(in);
 }
@@ -127,23 +131,23 @@ VT_EXPORT core_handle CoreNewInstance(void)
 VT_EXPORT int CoreDeleteInstance(core_handle handle)
 {
     delete instance_of(handle);
-    return 0;
+    return kEntryOk;
 }
 
 VT_EXPORT int CoreGet(core_handle handle, int option, void *value1, void *)
 {
     instance *in = instance_of(handle);
     if (in == nullptr || value1 == nullptr)
-        return 1;
+        return kEntryFailed;
     switch (option) {
     case CORE_GET_SIGNATURE_COUNT:
         *static_cast<uint32_t *>(value1) = in->db->signature_count();
-        return 0;
+        return kEntryOk;
     case CORE_GET_VERSION_TEXT:
         *static_cast<const char ***>(value1) = &g_version_pointer;
-        return 0;
+        return kEntryOk;
     default:
-        return 1;
+        return kEntryFailed;
     }
 }
 
@@ -151,33 +155,33 @@ VT_EXPORT int CoreSet(core_handle handle, int option, uintptr_t value1, uintptr_
 {
     instance *in = instance_of(handle);
     if (in == nullptr)
-        return 1;
+        return kEntryFailed;
     vt_clamav::scan_options &o = in->options;
     switch (option) {
     case CORE_SET_RESET: // nothing of one scan outlives it
-        return 0;
+        return kEntryOk;
     case CORE_SET_CALLBACK:
         o.callback = reinterpret_cast<core_callback>(value1);
-        return 0;
+        return kEntryOk;
     case CORE_SET_CONTEXT:
         o.context = reinterpret_cast<void *>(value1);
-        return 0;
+        return kEntryOk;
     case CORE_SET_DEPTH_1:
         in->depth_1 = static_cast<uint32_t>(value1);
-        return 0;
+        return kEntryOk;
     case CORE_SET_DEPTH_2:
         in->depth_2 = static_cast<uint32_t>(value1);
-        return 0;
+        return kEntryOk;
     case CORE_SET_ARCHIVES:
         o.archives = value1 != 0;
-        return 0;
+        return kEntryOk;
     // Mail and PE files are always parsed: a request that leaves them would
     // be answered clean for a threat libclamav finds. libclamav unpacks PE
     // files as part of parsing them and has no separate switch for it per
     // scan, so "packed" asks for nothing more.
     case CORE_SET_PACKED:
     case CORE_SET_MAIL:
-        return 0;
+        return kEntryOk;
     case CORE_SET_SCAN: {
         const char *path = reinterpret_cast<const char *>(value2);
         if (value1 != 1 || path == nullptr)
@@ -190,7 +194,7 @@ VT_EXPORT int CoreSet(core_handle handle, int option, uintptr_t value1, uintptr_
         }
     }
     default:
-        return 1;
+        return kEntryFailed;
     }
 }
 

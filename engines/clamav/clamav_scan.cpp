@@ -339,7 +339,7 @@ bool scan_state::act(const finding &f) const
     return true;
 }
 
-int scan_state::run(const database &db, const scan_options &options, const char *path)
+cl_error_t scan_state::run(const database &db, const scan_options &options, const char *path)
 {
     if (db.engine() == nullptr)
         return db.failure();

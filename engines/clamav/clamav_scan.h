@@ -51,8 +51,9 @@ class scan_state {
 public:
     // Scans `path` ("/proc/self/fd/N" names the host's open descriptor N,
     // which is read as it is; any other path is opened) and reports what was
-    // found. 0, or libclamav's error (the database's, when it has no engine).
-    int run(const database &db, const scan_options &options, const char *path);
+    // found. CL_CLEAN, or libclamav's error (the database's, when it has no
+    // engine).
+    cl_error_t run(const database &db, const scan_options &options, const char *path);
 
     // From the engine's callbacks: libclamav enters a layer of `size` bytes
     // (`data`, null when libclamav has not mapped them) of the type libclamav

@@ -17,10 +17,6 @@ VT_EXTERN_C_BEGIN
 VT_EXPORT uid_t vtuid(char *name, size_t size);
 VT_EXPORT gid_t vtgid(char *name, size_t size);
 
-/* Library-internal: the company name of the core library's version record
- * ("Vantrel" while the record is not filled in). */
-const char *vt_company_name(void);
-
 VT_EXTERN_C_END
 
 #endif

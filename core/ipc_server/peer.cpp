@@ -1,6 +1,6 @@
 // Admission of local peers, shared by the stream server and the datagram
 // channel so that both apply one rule.
-#include "core/ipc/peer.h"
+#include "core/ipc_server/peer.h"
 
 #include <vtux/install.h>
 

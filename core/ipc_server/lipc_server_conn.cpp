@@ -1,7 +1,7 @@
 // What is done to a server connection by whichever thread reads or holds
 // it: the payload budget, closing, arming, reading a request and queueing
 // it as ready.
-#include "core/ipc/lipc_server_internal.h"
+#include "core/ipc_server/lipc_server_internal.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

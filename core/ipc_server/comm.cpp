@@ -10,7 +10,7 @@
 #include <vtux/comm.h>
 
 #include "core/base/ownership.h"
-#include "core/ipc/peer.h"
+#include "core/ipc_server/peer.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // Public calls of a local-IPC server endpoint: creating and starting it,
 // its control calls, the count of ready requests and its end. How the
 // parts work together is told in lipc_server_internal.h.
-#include "core/ipc/lipc_server_internal.h"
+#include "core/ipc_server/lipc_server_internal.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -60,8 +60,7 @@ core_error_code parse_user(const char *text, uid_t *uid)
     return VT_OK;
 }
 
-} // namespace
-
+// The control calls of a server endpoint (its lipc_handle::control).
 core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, bool locked)
 {
     lipc_server *s = server_of(handle);
@@ -142,38 +141,9 @@ core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, boo
     }
 }
 
-namespace {
-
-core_error_code ctl(lipc_handle *handle, int code, va_list args, bool locked)
-{
-    if (handle == nullptr)
-        return VT_EINVAL;
-    if (handle->kind == lipc_kind::client)
-        return lipc_client_ctl(handle, code, args, locked);
-    return lipc_server_ctl(handle, code, args, locked);
-}
-
 } // namespace
 
 extern "C" {
-
-core_error_code lipc_ctl(lipc_handle *handle, int code, ...)
-{
-    va_list args;
-    va_start(args, code);
-    core_error_code rc = ctl(handle, code, args, true);
-    va_end(args);
-    return rc;
-}
-
-core_error_code lipc_ctl_nolock(lipc_handle *handle, int code, ...)
-{
-    va_list args;
-    va_start(args, code);
-    core_error_code rc = ctl(handle, code, args, false);
-    va_end(args);
-    return rc;
-}
 
 core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
 {
@@ -185,6 +155,7 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         return VT_EUNKNOWN;
     h->record = s.get();
     h->kind = lipc_kind::server;
+    h->control = lipc_server_ctl;
     s->handle = h.get();
     s->name = name;
     s->label = s->name.substr(s->name.rfind('/') + 1);

@@ -2,7 +2,7 @@
 // their peers, arms connections whose workers did not come back, retries
 // what waits for the payload budget or for descriptors, and reads the work
 // set while every worker is busy.
-#include "core/ipc/lipc_server_internal.h"
+#include "core/ipc_server/lipc_server_internal.h"
 
 #include "core/log/log_internal.h"
 

@@ -1,7 +1,7 @@
 // The workers' side of a local-IPC server: receiving a request (from the
 // connection the worker kept, the ready list or the work set), replying and
 // releasing it.
-#include "core/ipc/lipc_server_internal.h"
+#include "core/ipc_server/lipc_server_internal.h"
 
 #include <poll.h>
 #include <sys/epoll.h>

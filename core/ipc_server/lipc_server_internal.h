@@ -33,7 +33,7 @@
 
 #include "core/base/ownership.h"
 #include "core/ipc/lipc_internal.h"
-#include "core/ipc/peer.h"
+#include "core/ipc_server/peer.h"
 
 #include <sys/types.h>
 
