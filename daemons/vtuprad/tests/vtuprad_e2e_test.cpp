@@ -496,6 +496,34 @@ TEST_F(Vtuprad, OrdersReloadsAndAFailedReload)
     EXPECT_EQ(count("Update ordered"), 2u);
 }
 
+// A restarted registry has forgotten the order keys and their placements:
+// the daemon places them anew, which is no order, and a real order given
+// afterwards runs.
+TEST_F(Vtuprad, ARegistryRestartOrdersNothing)
+{
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", "alpha 1"}}, 1);
+    // Old enough for a manual or pushed order to run at once.
+    ASSERT_NO_FATAL_FAILURE(start({{kRoot + "/LastCheck", ago(400)}, {kRoot + "/CheckSecs", "3600"}}));
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("VTUPRAD INFO: Vantrel Upra! Daemon has started")) << log();
+    auto orders = [&] { return count("Update ordered") + count("A manual update was ordered"); };
+
+    ASSERT_EQ(regd.stop().status, 0);
+    ASSERT_EQ(regd.start().status, 0);
+    ASSERT_TRUE(poll_until([&] {
+        return get("/temp/upra/cupdate") != "<absent>" && get("/temp/upra/push_update") != "<absent>";
+    })) << log();
+    // A few passes with the fresh placements.
+    EXPECT_FALSE(poll_until([&] { return orders() > 0; }, 4000)) << log();
+    EXPECT_EQ(runs_finished(), 0u) << log();
+
+    signal("/temp/upra/cupdate");
+    ASSERT_TRUE(logged("VTUPRAD INFO: Manual Update ordered")) << log();
+    ASSERT_TRUE(poll_until([&] { return runs_finished() == 1; }, 60000)) << log();
+    EXPECT_EQ(orders(), 1u) << log();
+}
+
 TEST_F(Vtuprad, AStopDuringAStalledDownloadEndsTheDaemon)
 {
     install.write_file("var/lib/avx/a.txt", "alpha 1");
