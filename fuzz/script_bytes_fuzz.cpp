@@ -37,5 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int code = 0;
     if (vtscript_run_buffer(ctx, kScript, sizeof kScript - 1, 0, nullptr, &code) != 0)
         __builtin_trap(); // the functions answer nil; they never raise for bytes
+    // What this input made is freed now, not by a later input's collection:
+    // otherwise mallocs and frees never balance within one input, and the
+    // fuzzer's leak check runs after every input and slows it tenfold.
+    lua_gc(ctx->state, LUA_GCCOLLECT, 0);
     return 0;
 }
