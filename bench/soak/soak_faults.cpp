@@ -37,9 +37,12 @@ namespace {
 constexpr int kRecoveryMs = 120000;
 constexpr int kDeliveryMs = 180000;
 // The locked database: each hold well below the 5 s the table log's back end
-// waits for a busy database, the gaps long enough for its waiting insert to
-// get in, and the lock taken back after the insert's short write.
-constexpr auto kLockHold = std::chrono::seconds(3);
+// waits for a busy database, and below the 3 s a stopping vtlogd gives its
+// plug-ins to write what was queued for them (an ordered update restarts it
+// at any moment of a hold: the insert must get in and the lines behind it go
+// out before that time is up); the gaps long enough for the waiting insert
+// to get in, and the lock taken back after the insert's short write.
+constexpr auto kLockHold = std::chrono::seconds(2);
 constexpr auto kLockGap = std::chrono::milliseconds(300);
 constexpr int kLockWaitMs = 10000;
 

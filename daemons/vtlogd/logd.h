@@ -268,11 +268,12 @@ core_error_code logd_start_plugins(bool first_start);
 core_error_code logd_start_threads(bool retry);
 // Ends the workers (waking each plug-in first) and waits for them, asking
 // `keep_waiting` every tenth of a second whether to wait on. At the final
-// stop each worker first hands its plug-in everything queued for it, unless
-// that plug-in is stuck. True when every worker ended; otherwise the workers
-// still inside a plug-in's call are left behind: their rows stay running and
-// the stop flag stays raised, and what they may still touch (their
-// plug-ins, the settings in force, the queue) must stay as it is.
+// stop each worker first hands its plug-in everything queued for it, a
+// plug-in counted as stuck too once its call returns. True when every
+// worker ended; otherwise the workers still inside a plug-in's call are
+// left behind: their rows stay running and the stop flag stays raised, and
+// what they may still touch (their plug-ins, the settings in force, the
+// queue) must stay as it is.
 bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting);
 // Ends the workers and waits for them as long as they take.
 void logd_stop_threads();

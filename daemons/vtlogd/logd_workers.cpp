@@ -7,11 +7,13 @@
 // asking the caller each time whether to wait on: a reload waits for a
 // plug-in's call to end (it cannot replace a plug-in while that runs), but
 // not past the daemon's own stop; the final stop waits only a part of the
-// daemon's stop time. At the final stop each working worker first hands its
-// plug-in everything queued for it (the receivers are gone by then); a
-// stuck one ends after its call. A worker still inside a call when the wait
-// ends is left behind: its plug-in is not called again, and nothing it may
-// still touch is released.
+// daemon's stop time. At the final stop each worker first hands its plug-in
+// everything queued for it (the receivers are gone by then), a plug-in that
+// counted as stuck too once its call has returned: whether it still counts
+// as stuck depends on its room and on how its runs end, not on whether it
+// can write now, and its lines are lost only to the size and age checks.
+// A worker still inside a call when the wait ends is left behind: its
+// plug-in is not called again, and nothing it may still touch is released.
 //
 // Threads: the worker table, the active readers and g_drain change only on
 // the main thread while no worker runs (or, for g_drain, before the stop
@@ -109,9 +111,7 @@ void *plugin_thread_func(void *record)
     logd_plugin *plugin = plugin_at(row->position);
     logger_plugin_batch_t batch = plugin != nullptr ? plugin->batch : nullptr;
     auto done = [] { return __atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE) != 0; };
-    auto draining = [&] {
-        return g_drain.load(std::memory_order_acquire) && !watch->stuck.load(std::memory_order_relaxed);
-    };
+    auto draining = [] { return g_drain.load(std::memory_order_acquire); };
     logger_msg_t *taken[kGatherLines];
     bool after_run = false;
     for (;;) {

@@ -5,6 +5,10 @@
 // "var/gate-slow" exists each message also takes a millisecond. Within a run
 // of messages the lines are kept and appended when the run ends, as a store
 // that commits once per run does.
+//
+// Built a second time with GATE_NO_RUNS as "gateone", which exports no
+// batch entry: its lines are appended one a call, as a plug-in that stores
+// each message on its own (the database log) does.
 #include <vtux/logger_plugin.h>
 
 #include "core/text/install_path.h"
@@ -56,10 +60,17 @@ int gate_handle(logger_msg_t *message, logger_config_t **, unsigned)
     return append(line) ? 0 : 1;
 }
 
+#ifdef GATE_NO_RUNS
+constexpr const char *kName = "gateone";
+#else
+constexpr const char *kName = "gate";
+#endif
+
 } // namespace
 
 extern "C" {
 
+#ifndef GATE_NO_RUNS
 VT_EXPORT void logger_plugin_batch(int open)
 {
     g_in_run = open != 0;
@@ -68,10 +79,11 @@ VT_EXPORT void logger_plugin_batch(int open)
         g_run_lines.clear();
     }
 }
+#endif
 
 VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
 VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {
-    "gate", "Test plug-in that waits while its gate is closed", "tests", {2, 2, 0}, "0", &g_msg_config, nullptr,
+    kName, "Test plug-in that waits while its gate is closed", "tests", {2, 2, 0}, "0", &g_msg_config, nullptr,
     nullptr, 0, nullptr, nullptr, nullptr, nullptr, gate_handle, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };

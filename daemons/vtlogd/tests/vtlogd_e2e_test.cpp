@@ -663,6 +663,45 @@ TEST_F(Vtlogd, APlugInStuckInACallHoldsSendersBackForAboutASecondOnly)
     EXPECT_EQ(read_lines(inst.path("var/gate.log")), sent);
 }
 
+// A stop that comes while a plug-in counts as stuck: once its call returns
+// within the stop's time, it is handed everything still queued for it, as a
+// plug-in that never got stuck is (a database locked for a few seconds when
+// the daemon is restarted must not cost the lines that waited for it). The
+// gate without runs stores each line in its own call, as the database log
+// does, so nothing but the lines handed to it says it works again.
+TEST_F(Vtlogd, AStopHandsAPlugInThatWasStuckEverythingQueuedForIt)
+{
+    inst.write_file("var/gate-closed", "");
+    Keys keys = base_keys();
+    keys.insert(keys.end(), {{"/VTUX/LoggerDaemon/Plugins/Enum/gateone", ""}, {kSpecs + "*.*/gateone", "y"}});
+    start(keys);
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    std::vector<std::string> sent;
+    for (int n = 0; n < 40; n++) {
+        sent.push_back("line " + std::to_string(n));
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, sent.back().c_str()).send()) << n;
+    }
+    liblogng_uninit();
+    EXPECT_TRUE(poll_until([&] {
+        std::vector<std::string> lines = read_lines(log);
+        return std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.find("VTLOGD ERROR: WARNING: plugin 'gateone' is stuck: ") != std::string::npos;
+        });
+    }));
+    char text[512] = {};
+    ASSERT_EQ(0, xreg_get_string(vt_log::kTakesKey, text, sizeof text));
+    vt_test::RunResult stopped;
+    std::thread stopper([&] { stopped = logd.stop(); });
+    // The logger withdraws what it takes just before it ends its workers;
+    // the pause lets the stop begin, it bounds nothing.
+    EXPECT_TRUE(poll_until([&] { return xreg_get_string(vt_log::kTakesKey, text, sizeof text) != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unlink(inst.path("var/gate-closed").c_str());
+    stopper.join();
+    EXPECT_EQ(0, stopped.status) << stopped.out << stopped.err;
+    EXPECT_EQ(read_lines(inst.path("var/gate.log")), sent);
+}
+
 // Senders that never pause keep a slow plug-in's queue from ever running
 // empty: its runs must still end, so that what it keeps for the end of a run
 // is stored while the load goes on, not only once the senders stop.
