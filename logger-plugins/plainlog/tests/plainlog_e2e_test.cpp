@@ -127,8 +127,9 @@ TEST_F(PlainlogDisk, AFullDiskLeavesWholeLinesAndSaysHowManyWereLost)
     EXPECT_EQ(tail.size(), 4u) << text;
     for (size_t i = 0; i < 3 && i < tail.size(); i++)
         EXPECT_TRUE(tail[i].ends_with(" INFO: line " + std::to_string(kLines + i) + " after")) << tail[i];
-    if (tail.size() == 4u)
+    if (tail.size() == 4u) {
         EXPECT_TRUE(tail[3].ends_with(" DEBUG: mark-room")) << tail[3];
+    }
     EXPECT_EQ(text.find("mark-full"), std::string::npos);
 }
 
