@@ -72,10 +72,10 @@ Usage sample_usage(pid_t pid);
 // Run seconds of a wall-clock time.
 double run_second(const struct timespec &wall);
 
-// A window of time in which a fault held (start and end in seconds_now()).
 // How often the observer samples every daemon's process (seconds).
 inline constexpr int kSampleEverySeconds = 5;
 
+// A window of time in which a fault held (start and end in seconds_now()).
 struct Window {
     std::string fault;  // "kill", "stop", "diskfull", "smtp", "hung relay", "locked database", "mgmt"
     std::string target; // a daemon's name for kill and stop
@@ -130,7 +130,6 @@ struct Journal {
     struct Lifetime {
         std::string daemon;
         pid_t pid = 0;
-        double first = 0, last = 0;
         Usage warm;          // rss_kib -1 until the warm-up is over
         double warm_at = -1;
         Usage latest;
@@ -140,7 +139,9 @@ struct Journal {
             long rss_kib;
             size_t files, sockets;
         };
-        std::vector<Sample> samples;
+        std::vector<Sample> samples; // the first taken when the process was first seen
+        double first() const { return samples.front().at; }
+        double last() const { return samples.back().at; }
     };
     std::vector<Lifetime> lifetimes;
 
@@ -274,6 +275,8 @@ CheckRow events_check(Suite &suite, Journal &journal, Observer &observer);
 
 // Counts "<prefix>...Z" tokens in a text.
 void count_tokens(const std::string &text, const std::string &prefix, std::map<std::string, int> &counts);
+// The same tokens as a list, in order of their text, each as often as it occurs.
+std::vector<std::string> tokens_in(const std::string &text, const std::string &prefix);
 
 // The kills of a daemon, each from the kill to the moment its process was
 // seen gone: what it acknowledged in between may have died with it.

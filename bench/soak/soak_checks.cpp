@@ -41,6 +41,16 @@ void count_tokens(const std::string &text, const std::string &prefix, std::map<s
     }
 }
 
+std::vector<std::string> tokens_in(const std::string &text, const std::string &prefix)
+{
+    std::map<std::string, int> counts;
+    count_tokens(text, prefix, counts);
+    std::vector<std::string> list;
+    for (const auto &[token, n] : counts)
+        list.insert(list.end(), static_cast<size_t>(n), token);
+    return list;
+}
+
 std::vector<KillSpan> kill_spans(const Journal &j, const std::string &target)
 {
     std::vector<KillSpan> spans;
@@ -335,7 +345,7 @@ long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vect
 bool descriptors_grew(const Journal::Lifetime &l)
 {
     size_t files = 0, sockets = 0;
-    const double half = l.warm_at + (l.last - l.warm_at) / 2;
+    const double half = l.warm_at + (l.last() - l.warm_at) / 2;
     for (const Journal::Lifetime::Sample &s : l.samples)
         if (s.at >= l.warm_at && s.at <= half) {
             files = std::max(files, s.files);
@@ -367,7 +377,7 @@ std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const s
     char text[300];
     snprintf(text, sizeof text,
              "PID %d, %.0f s: RSS %ld -> %ld KiB, %+ld KiB in %.0f s judged (allowed %+ld), descriptors %zu -> %zu",
-             static_cast<int>(l.pid), l.last - l.warm_at, w.rss_kib, now.rss_kib, growth, seconds, allowed,
+             static_cast<int>(l.pid), l.last() - l.warm_at, w.rss_kib, now.rss_kib, growth, seconds, allowed,
              w.descriptors.size(), now.descriptors.size());
     *detail = text;
     if (l.daemon == "vtlogd")
@@ -400,7 +410,7 @@ std::vector<CheckRow> usage_checks(Suite &suite, const Journal &j, const Options
             if (l.daemon != d.name || l.samples.size() < 2)
                 continue;
             lives++;
-            if (l.warm_at < 0 || l.last - l.first < options.judged_life)
+            if (l.warm_at < 0 || l.last() - l.first() < options.judged_life)
                 continue;
             judged++;
             std::string detail;
@@ -470,9 +480,9 @@ std::vector<Window> stop_windows(const Journal &j)
             continue;
         for (double ordered : j.updates_ordered)
             // The process ended within a sampling period after it was last seen.
-            if (old_life.last + kSampleEverySeconds >= ordered &&
-                old_life.last <= ordered + kUpdateTakes * vt_test::time_factor()) {
-                windows.push_back({"stop", old_life.daemon, old_life.last, next->first, true, 0});
+            if (old_life.last() + kSampleEverySeconds >= ordered &&
+                old_life.last() <= ordered + kUpdateTakes * vt_test::time_factor()) {
+                windows.push_back({"stop", old_life.daemon, old_life.last(), next->first(), true, 0});
                 break;
             }
     }

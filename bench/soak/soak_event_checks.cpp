@@ -91,12 +91,8 @@ std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *store
         if ((header.code != EVENT_INFO_REPORT && header.code != EVENT_ERROR_REPORT) ||
             strcasecmp(header.objectGuid, mail.c_str()) != 0)
             return;
-        std::map<std::string, int> tokens;
-        count_tokens(agentdata_test::EventDocument(files, scratch), "soakL", tokens);
-        KeptEvent e{header.code, {}, event_second(header.dateTime), taken};
-        for (const auto &[token, n] : tokens)
-            e.tokens.insert(e.tokens.end(), static_cast<size_t>(n), token);
-        out.push_back(std::move(e));
+        out.push_back({header.code, tokens_in(agentdata_test::EventDocument(files, scratch), "soakL"),
+                       event_second(header.dateTime), taken});
     };
     const auto events = agent_test::UploadedEvents(suite.mgmt().requests());
     *uploaded = events.size();
@@ -128,7 +124,7 @@ std::vector<Pause> sender_pauses(const Journal &j)
             if (l.daemon != daemon)
                 continue;
             if (before != nullptr)
-                pauses.push_back({before->last, l.first});
+                pauses.push_back({before->last(), l.first()});
             before = &l;
         }
         for (const Window &w : j.faults)

@@ -146,7 +146,6 @@ int main(int argc, char **argv)
     faults.settle(180000);
 
     std::vector<CheckRow> rows = run_checks(suite, journal, observer, options);
-    observer.stop();
     printf("\nseed %llu, %d s, load average at the end %s", static_cast<unsigned long long>(options.seed),
            options.seconds, load_average().c_str());
     int bad = print_table(rows);

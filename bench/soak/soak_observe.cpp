@@ -73,16 +73,15 @@ struct Observer::Impl {
                 if (it->daemon == d.name && it->pid == u.pid)
                     life = &*it;
             if (life == nullptr) {
-                journal.lifetimes.push_back({d.name, u.pid, now, now, Usage{}, -1, Usage{}, {}});
+                journal.lifetimes.push_back({d.name, u.pid, Usage{}, -1, Usage{}, {}});
                 life = &journal.lifetimes.back();
             }
-            life->last = now;
             life->latest = u;
             size_t sockets = 0;
             for (const auto &[fd, target] : u.descriptors)
                 sockets += target.rfind("socket:", 0) == 0;
             life->samples.push_back({now, u.rss_kib, u.descriptors.size() - sockets, sockets});
-            if (life->warm_at < 0 && now - life->first >= options.warmup) {
+            if (life->warm_at < 0 && now - life->first() >= options.warmup) {
                 life->warm = u;
                 life->warm_at = now;
             }
@@ -121,10 +120,7 @@ struct Observer::Impl {
                 e.edition = folder_name.substr(dot + 1, folder_name.find('.', dot + 1) - dot - 1);
                 e.code = kind.code;
                 e.made = run_second(st.st_mtim);
-                std::map<std::string, int> tokens;
-                count_tokens(document, "soakL", tokens);
-                for (const auto &[token, n] : tokens)
-                    e.tokens.insert(e.tokens.end(), static_cast<size_t>(n), token);
+                e.tokens = tokens_in(document, "soakL");
                 std::lock_guard<std::mutex> lock(journal.mutex);
                 journal.made_events.emplace(key, std::move(e));
             }

@@ -3,6 +3,8 @@
 #include <vt_test/archives.h>
 #include <vt_test/temp_install.h>
 
+#include "core/base/byte_order.h"
+
 #include <bzlib.h>
 #include <minizip/zip.h>
 #include <zlib.h>
@@ -122,22 +124,28 @@ std::string bzip2_compressed(const std::string &data)
 
 namespace {
 
+// Appends the little-endian bytes vt::put_le* writes.
+template <size_t N, class Word, void (*Put)(unsigned char *, Word)>
+void append_le(std::string &out, Word v)
+{
+    unsigned char bytes[N];
+    Put(bytes, v);
+    out.append(reinterpret_cast<const char *>(bytes), N);
+}
+
 void le16(std::string &out, uint32_t v)
 {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>(v >> 8 & 0xFF);
+    append_le<2, uint16_t, vt::put_le16>(out, static_cast<uint16_t>(v));
 }
 
 void le32(std::string &out, uint32_t v)
 {
-    le16(out, v & 0xFFFF);
-    le16(out, v >> 16);
+    append_le<4, uint32_t, vt::put_le32>(out, v);
 }
 
 void le64(std::string &out, uint64_t v)
 {
-    le32(out, static_cast<uint32_t>(v));
-    le32(out, static_cast<uint32_t>(v >> 32));
+    append_le<8, uint64_t, vt::put_le64>(out, v);
 }
 
 } // namespace
@@ -242,14 +250,12 @@ size_t zip_end_record(const std::string &zip)
 
 void put_le16(std::string &bytes, size_t at, uint16_t v)
 {
-    bytes[at] = static_cast<char>(v & 0xFF);
-    bytes[at + 1] = static_cast<char>(v >> 8);
+    vt::put_le16(reinterpret_cast<unsigned char *>(bytes.data()) + at, v);
 }
 
 void put_le32(std::string &bytes, size_t at, uint32_t v)
 {
-    put_le16(bytes, at, static_cast<uint16_t>(v & 0xFFFF));
-    put_le16(bytes, at + 2, static_cast<uint16_t>(v >> 16));
+    vt::put_le32(reinterpret_cast<unsigned char *>(bytes.data()) + at, v);
 }
 
 } // namespace vt_test

@@ -198,18 +198,21 @@ void logd_queue_pace(logd_queue *queue, int reader, bool pacing);
 // A plug-in inside one call for this long is stuck: it holds no receiver
 // back, and its lines wait only as long as the size and age checks allow.
 constexpr std::chrono::milliseconds logd_stuck_after{1000};
+// The same in the nanoseconds of logd_call_watch::since.
+constexpr int64_t logd_stuck_after_ns = std::chrono::nanoseconds(logd_stuck_after).count();
 // What a reader's worker and the queue share without the queue's lock.
 struct logd_call_watch {
     // When the call its worker is in began (steady clock, nanoseconds), or
     // 0 between runs; written by the worker alone.
     std::atomic<int64_t> since{0};
-    // Whether the queue counts its plug-in as stuck; written under the lock.
-    std::atomic<bool> stuck{false};
 };
 // The steady clock in the nanoseconds of logd_call_watch::since.
 int64_t logd_steady_ns();
 // The reader's watch, as long as the queue lives; null for an unknown reader.
 logd_call_watch *logd_queue_call_watch(logd_queue *queue, int reader);
+// Whether the queue counts the reader's plug-in as stuck; false for an
+// unknown reader.
+bool logd_queue_stuck(logd_queue *queue, int reader);
 // A change the daemon logs: the plug-in (of that reader) became stuck, or it
 // works again after `dropped` of its lines were dropped by the size and age
 // checks.
@@ -283,7 +286,7 @@ void logd_uninit_plugins();
 // plug-in whose worker was left behind is not called, and the worker
 // records then stay.
 void logd_stop_plugins(bool final_stop);
-// True when a worker was left behind by the last stop.
+// True while a worker runs: after a stop, one it left inside a plug-in's call.
 bool logd_workers_left_behind();
 // Frees the worker records.
 void logd_free_threads();

@@ -83,7 +83,7 @@ struct queue_reader {
     unsigned wake_after = 0; // while it waits on `cond`: messages still to come before it is woken
     bool wake = false;       // enough came while it waited: logd_queue_wake wakes it
     bool pacing = false;     // a worker takes for it: its backlog can make the queue full
-    bool stuck = false;      // its plug-in is stuck (mirrored in watch.stuck)
+    bool stuck = false;      // its plug-in is stuck
     uint64_t dropped = 0;    // its lines dropped by the size and age checks since it became stuck
     logd_call_watch watch;
     // The plug-in's measured pace: messages per second of its own time
@@ -209,7 +209,6 @@ void update_full(logd_queue *q)
         q->room.notify_all();
 }
 
-constexpr int64_t kStuckAfterNs = std::chrono::nanoseconds(logd_stuck_after).count();
 
 // Counts every working reader whose worker has been inside one call for
 // logd_stuck_after by `now` as stuck, with a report (the caller holds the
@@ -220,10 +219,9 @@ void mark_stuck(logd_queue *q, int64_t now)
     for (size_t i = 0; i < q->readers.size(); i++) {
         queue_reader &r = *q->readers[i];
         int64_t since = r.watch.since.load(std::memory_order_relaxed);
-        if (!working(r) || since == 0 || now - since < kStuckAfterNs)
+        if (!working(r) || since == 0 || now - since < logd_stuck_after_ns)
             continue;
         r.stuck = true;
-        r.watch.stuck.store(true, std::memory_order_relaxed);
         r.dropped = 0;
         q->reports.push_back({r.name, static_cast<int>(i), true, 0});
         marked = true;
@@ -240,7 +238,7 @@ int64_t next_stuck(const logd_queue *q)
     for (auto &r : q->readers) {
         int64_t since = r->watch.since.load(std::memory_order_relaxed);
         if (working(*r) && since != 0)
-            next = std::min(next, since + kStuckAfterNs);
+            next = std::min(next, since + logd_stuck_after_ns);
     }
     return next;
 }
@@ -662,7 +660,6 @@ void logd_queue_note_work(logd_queue *q, int reader, uint64_t messages, std::chr
     // room, so that holding receivers back for it costs them little.
     if (r.stuck && moved && backlog_of(q, r) < caught_up_below(q, r)) {
         r.stuck = false;
-        r.watch.stuck.store(false, std::memory_order_relaxed);
         q->reports.push_back({r.name, reader, false, r.dropped});
         r.dropped = 0;
     }
@@ -708,6 +705,13 @@ logd_call_watch *logd_queue_call_watch(logd_queue *q, int reader)
     if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size())
         return nullptr;
     return &q->readers[static_cast<size_t>(reader)]->watch;
+}
+
+bool logd_queue_stuck(logd_queue *q, int reader)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    return reader >= 0 && static_cast<size_t>(reader) < q->readers.size() &&
+           q->readers[static_cast<size_t>(reader)]->stuck;
 }
 
 std::vector<logd_plugin_report> logd_queue_watch(logd_queue *q)

@@ -66,8 +66,6 @@ logd_plugin *plugin_at(int position)
 
 // Set for the final stop, before the stop flag: workers then drain their readers.
 std::atomic<bool> g_drain{false};
-// The last stop left a worker inside a plug-in's call.
-bool g_left_behind = false;
 
 void dispatch_daemon_event(int position, bool started)
 {
@@ -94,7 +92,6 @@ constexpr std::chrono::microseconds kGatherWait{2000};
 // stored under sustained load too, and the run's time gives its pace.
 constexpr std::chrono::milliseconds kLongestRun{100};
 constexpr int64_t kLongestRunNs = std::chrono::nanoseconds(kLongestRun).count();
-constexpr int64_t kStuckAfterNs = std::chrono::nanoseconds(logd_stuck_after).count();
 
 void *plugin_thread_func(void *record)
 {
@@ -146,7 +143,7 @@ void *plugin_thread_func(void *record)
         auto returned = [&](bool called) {
             int64_t now = logd_steady_ns();
             if (called)
-                moved = now - mark < kStuckAfterNs;
+                moved = now - mark < logd_stuck_after_ns;
             mark = now;
             watch->since.store(now, std::memory_order_relaxed);
         };
@@ -354,10 +351,7 @@ bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waitin
         while (!join_by(row, realtime_in(waiting ? 100 : 0)) && waiting)
             waiting = keep_waiting();
     }
-    g_left_behind = false;
-    for (int r = 0; r < logd_thread_count; r++)
-        g_left_behind = g_left_behind || plugin_threads[r].running != 0;
-    if (g_left_behind)
+    if (logd_workers_left_behind())
         return false;
     __atomic_store_n(&plugin_threads_done, 0, __ATOMIC_RELEASE);
     g_drain.store(false, std::memory_order_release);
@@ -371,7 +365,10 @@ void logd_stop_threads()
 
 bool logd_workers_left_behind()
 {
-    return g_left_behind;
+    for (int r = 0; r < logd_thread_count; r++)
+        if (plugin_threads[r].running != 0)
+            return true;
+    return false;
 }
 
 void logd_uninit_plugins()
@@ -392,6 +389,6 @@ void logd_stop_plugins(bool final_stop)
                 logd_dispatch_stopped(plugin_threads[r].position);
     logd_uninit_plugins();
     // A worker left behind still reads its record.
-    if (!g_left_behind)
+    if (!logd_workers_left_behind())
         logd_free_threads();
 }

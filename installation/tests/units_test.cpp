@@ -8,6 +8,7 @@
 #include "installation/tests/staged.h"
 
 #include "core/settings_store/xs_owner.h"
+#include "core/text/split.h"
 
 #include <vt_test/poll.h>
 #include <vt_test/signatures.h>
@@ -26,7 +27,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,11 +42,7 @@ const std::vector<std::string> kGuideOrder = {"vtregd",  "vtlogd",     "vtmond",
 
 std::vector<std::string> words(const std::string &text)
 {
-    std::istringstream in(text);
-    std::vector<std::string> list;
-    for (std::string w; in >> w;)
-        list.push_back(w);
-    return list;
+    return vt::split_nonempty(text, " \t");
 }
 
 // A unit file as systemd reads the keys used here: every value of a key in

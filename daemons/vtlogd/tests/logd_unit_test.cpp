@@ -655,7 +655,7 @@ TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
     // Past the limit: receivers go on, and the daemon hears of it once.
     watch->since = stuck_call_start();
     EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
-    EXPECT_TRUE(watch->stuck);
+    EXPECT_TRUE(logd_queue_stuck(q, a));
     std::vector<logd_plugin_report> reports = logd_queue_watch(q);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].plugin, "stuck");
@@ -684,7 +684,7 @@ TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_FALSE(reports[0].stuck);
     EXPECT_EQ(reports[0].dropped, 40u);
-    EXPECT_FALSE(watch->stuck);
+    EXPECT_FALSE(logd_queue_stuck(q, a));
     push_lines(q, 11, {a});
     EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
     logd_queue_destroy(q);

@@ -150,13 +150,7 @@ protected:
     {
         std::vector<ReadRecord> out;
         for (const std::string &file : FilesBelow("var/vtem/agentdata/emevents")) {
-            std::string name = file.substr(file.rfind('/') + 1);
-            std::vector<ReadRecord> part;
-            if (name.rfind("events2", 0) == 0)
-                part = agentdata_test::ReadPack(file);
-            else if (name.rfind("events_", 0) == 0)
-                part = agentdata_test::ReadSequentialFile(file);
-            for (const ReadRecord &r : part)
+            for (const ReadRecord &r : agentdata_test::ReadEventFile(file))
                 if (r.header.code == code && r.header.subcode == subcode && product == r.header.sourceId)
                     out.push_back(r);
         }
