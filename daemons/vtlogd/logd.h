@@ -157,10 +157,11 @@ void logd_queue_unlock(logd_queue *queue);
 // must take the message. A reader that waits for messages is woken by
 // logd_queue_wake once as many came as it waits for; true when that is due.
 bool logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector<int> &readers);
-// The same in two steps, for a message still being prepared (the caller
-// holds the lock for each): reserve appends its place, which readers do not
-// pass until it is filled; fill puts the message there (null gives the
-// place up) and tells, as push does, whether readers are to be woken.
+// The same in two steps, for a message still being prepared: reserve (the
+// caller holds the lock) appends its place, which readers do not pass until
+// it is filled; fill (the caller does not hold the lock) puts the message
+// there (null gives the place up) and tells, as push does, whether readers
+// are to be woken.
 queue_entry *logd_queue_reserve(logd_queue *queue, const std::vector<int> &readers);
 bool logd_queue_fill(logd_queue *queue, queue_entry *place, logger_msg_t *message);
 // Wakes the readers that messages were pushed for since they last waited;
@@ -208,6 +209,9 @@ struct logd_call_watch {
 };
 // The steady clock in the nanoseconds of logd_call_watch::since.
 int64_t logd_steady_ns();
+// The same clock as of the kernel's last tick (a few milliseconds behind
+// at most), cheap enough to read once per message.
+int64_t logd_coarse_ns();
 // The reader's watch, as long as the queue lives; null for an unknown reader.
 logd_call_watch *logd_queue_call_watch(logd_queue *queue, int reader);
 // Whether the queue counts the reader's plug-in as stuck; false for an

@@ -29,14 +29,19 @@
 // that made it, which frees it when it next queues a message; places are
 // reused rather than freed.
 //
-// Threads and locks: one mutex covers the queue. Receivers reserve, fill and
-// push under it and wait for room on `room`; each worker takes, gives back
-// and notes its work under it and waits for messages on its reader's
-// condition; the main loop's size, age and stuck checks take it too. It is
-// never held across a plug-in's call or a wait for a peer. Read without it:
-// `full` (by receivers that find room) and each reader's call watch (the
-// start of its worker's current call, written by the worker alone; the stuck
-// flag, written under the lock and read by the worker at the stop).
+// Threads and locks: one mutex covers the queue. Receivers reserve and push
+// under it and wait for room on `room`; each worker takes, gives back and
+// notes its work under it and waits for messages on its reader's condition;
+// the main loop's size, age and stuck checks take it too. It is never held
+// across a plug-in's call or a wait for a peer. Without it: a receiver puts
+// the message in the place it reserved (nobody else touches a place before
+// its message is there, and readers look for it under the lock) and counts
+// the fill, which tells it whether a waiting reader is to be woken; read
+// without it are `full` (by receivers that find room) and each reader's call
+// watch (the start of its worker's current call, written by the worker
+// alone; the stuck flag, written under the lock and read by the worker at
+// the stop). Several receivers queue up for the lock: taken once per
+// message rather than twice, it holds them up half as often.
 #include "daemons/vtlogd/logd.h"
 
 #include <time.h>
@@ -57,7 +62,9 @@ struct queue_home;
 struct queue_entry {
     int64_t queued_at;
     uint64_t number; // order of reservation, counting from 1
-    logger_msg_t *message; // null: a place whose message is still being prepared
+    // Null: a place whose message is still being prepared. Its receiver puts
+    // the message there without the lock; readers look under the lock.
+    std::atomic<logger_msg_t *> message{nullptr};
     std::vector<int> waiting; // reader numbers that still have to take it
     queue_home *home = nullptr; // the thread that reserved it, which frees its message
     queue_entry *prev = nullptr;
@@ -80,8 +87,7 @@ struct queue_reader {
     queue_entry *lent = nullptr;
     queue_entry *lent_tail = nullptr;
     std::condition_variable cond;
-    unsigned wake_after = 0; // while it waits on `cond`: messages still to come before it is woken
-    bool wake = false;       // enough came while it waited: logd_queue_wake wakes it
+    uint64_t wake_at = 0;    // while it waits on `cond`: the fill count that wakes it (0: not waiting)
     bool pacing = false;     // a worker takes for it: its backlog can make the queue full
     bool stuck = false;      // its plug-in is stuck
     uint64_t dropped = 0;    // its lines dropped by the size and age checks since it became stuck
@@ -107,8 +113,15 @@ struct logd_queue {
     uint64_t serial = 0;          // tells this queue from one made later at the same address
     queue_entry *spare = nullptr; // entries without a message, for reuse (chained by `next`)
     size_t spare_count = 0;
-    // Set under `mutex`; read without it by receivers that find room.
-    std::atomic<bool> full{false};
+    // Set under `mutex` when it changes; read without it by receivers that
+    // find room (a line of its own, which every receive reads).
+    alignas(64) std::atomic<bool> full{false};
+    // Messages put in their places (and places given up) so far, counted
+    // without the lock, and the lowest count a waiting reader waits for
+    // (set under `mutex`; none: UINT64_MAX). A fill that reaches it wakes
+    // readers through logd_queue_wake. Each on a line of its own.
+    alignas(64) std::atomic<uint64_t> filled{0};
+    alignas(64) std::atomic<uint64_t> next_wake{UINT64_MAX};
     std::condition_variable room; // signalled when `full` is cleared
     std::vector<logd_plugin_report> reports; // not yet handed to the daemon
 };
@@ -204,8 +217,10 @@ void update_full(logd_queue *q)
             break;
         }
     }
+    if (full == was_full)
+        return;
     q->full.store(full, std::memory_order_release);
-    if (was_full && !full)
+    if (!full)
         q->room.notify_all();
 }
 
@@ -263,7 +278,7 @@ void keep_spare(logd_queue *q, queue_entry *e)
         delete e;
         return;
     }
-    e->message = nullptr;
+    e->message.store(nullptr, std::memory_order_relaxed);
     e->home = nullptr;
     e->prev = nullptr;
     e->next = std::exchange(q->spare, e);
@@ -277,7 +292,7 @@ void drop_entry(logd_queue *q, queue_entry *e)
     for (int reader : e->waiting)
         q->readers[static_cast<size_t>(reader)]->dropped++;
     unlink_entry(q, e);
-    logd_msg_free(e->message);
+    logd_msg_free(e->message.load(std::memory_order_relaxed));
     keep_spare(q, e);
 }
 
@@ -299,7 +314,7 @@ queue_entry *fresh_entry(logd_queue *q, queue_home *home)
 {
     if (queue_entry *e = home->spent) {
         home->spent = e->next;
-        if (logger_msg_t *earlier = std::exchange(tl_home.to_free, e->message))
+        if (logger_msg_t *earlier = std::exchange(tl_home.to_free, e->message.load(std::memory_order_relaxed)))
             logd_msg_free(earlier);
         return e;
     }
@@ -316,7 +331,7 @@ void free_with_messages(queue_entry *e)
 {
     while (e != nullptr) {
         queue_entry *next = e->next;
-        logd_msg_free(e->message);
+        logd_msg_free(e->message.load(std::memory_order_relaxed));
         delete e;
         e = next;
     }
@@ -398,7 +413,7 @@ queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
     queue_entry *e = fresh_entry(q, home);
     e->queued_at = now_seconds();
     e->number = ++q->last_number;
-    e->message = nullptr;
+    e->message.store(nullptr, std::memory_order_relaxed);
     e->waiting.assign(readers.begin(), readers.end());
     e->home = home;
     e->next = nullptr;
@@ -414,36 +429,99 @@ queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
     return e;
 }
 
-bool logd_queue_fill(logd_queue *q, queue_entry *place, logger_msg_t *message)
+namespace {
+
+// Counts a place filled or given up; true when a waiting reader waits for
+// no more than that and this fill is the one to wake it (logd_queue_wake
+// then does): the first fill to reach the lowest awaited count takes it, so
+// the fills after it, until the woken reader runs, leave the lock alone.
+// The count is made before the lowest awaited count is read, and a reader
+// sets that before it reads the count: one of the two sees the other.
+bool count_fill(logd_queue *q)
+{
+    uint64_t filled = q->filled.fetch_add(1, std::memory_order_seq_cst) + 1;
+    uint64_t next = q->next_wake.load(std::memory_order_seq_cst);
+    return filled >= next && q->next_wake.compare_exchange_strong(next, UINT64_MAX, std::memory_order_seq_cst);
+}
+
+// Sets the lowest fill count a waiting reader waits for (the caller holds
+// the lock). A fill that came before the store compared its count with an
+// older value and may have woken nobody: readers whose count has come by
+// the look after the store are woken here.
+void set_next_wake(logd_queue *q)
+{
+    for (;;) {
+        uint64_t next = UINT64_MAX;
+        for (auto &r : q->readers)
+            if (r->wake_at != 0)
+                next = std::min(next, r->wake_at);
+        q->next_wake.store(next, std::memory_order_seq_cst);
+        uint64_t filled = q->filled.load(std::memory_order_seq_cst);
+        if (filled < next)
+            return;
+        for (auto &r : q->readers)
+            if (r->wake_at != 0 && filled >= r->wake_at) {
+                r->wake_at = 0;
+                r->cond.notify_all();
+            }
+    }
+}
+
+// Waits on the reader's condition (the caller holds the lock through
+// `lock`) until `lines` places were filled since the count `seen` or
+// `deadline` has come.
+template <class Deadline>
+void wait_fills(logd_queue *q, queue_reader &r, std::unique_lock<std::mutex> &lock, uint64_t seen, unsigned lines,
+                Deadline deadline)
+{
+    r.wake_at = seen + lines;
+    set_next_wake(q);
+    // Woken, its wake_at is 0.
+    r.cond.wait_until(lock, deadline, [&] {
+        return r.wake_at == 0 || q->filled.load(std::memory_order_seq_cst) >= r.wake_at;
+    });
+    r.wake_at = 0;
+    set_next_wake(q);
+}
+
+// Puts a message in its place, or gives the place up (null); the caller
+// holds the lock.
+bool fill_locked(logd_queue *q, queue_entry *place, logger_msg_t *message)
 {
     if (message != nullptr) {
-        place->message = message;
+        place->message.store(message, std::memory_order_release);
     } else {
         unlink_entry(q, place);
         keep_spare(q, place);
     }
-    // A reader that is busy finds the entry by itself; one that waits at a
-    // place given up may have later messages to take.
-    bool wake = false;
-    for (auto &r : q->readers)
-        if (r->wake_after > 0 && --r->wake_after == 0)
-            r->wake = wake = true;
-    return wake;
+    return count_fill(q);
+}
+
+} // namespace
+
+bool logd_queue_fill(logd_queue *q, queue_entry *place, logger_msg_t *message)
+{
+    // Nobody but its receiver touches a place's message before it is there,
+    // so a message goes in without the lock; giving a place up unlinks it.
+    if (message != nullptr) {
+        place->message.store(message, std::memory_order_release);
+        return count_fill(q);
+    }
+    std::lock_guard<std::mutex> lock(q->mutex);
+    return fill_locked(q, place, nullptr);
 }
 
 bool logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int> &readers)
 {
-    return logd_queue_fill(q, logd_queue_reserve(q, readers), message);
+    return fill_locked(q, logd_queue_reserve(q, readers), message);
 }
 
 void logd_queue_wake(logd_queue *q)
 {
     std::lock_guard<std::mutex> lock(q->mutex);
-    for (auto &r : q->readers)
-        if (r->wake) {
-            r->wake = false;
-            r->cond.notify_all();
-        }
+    // Wakes every reader whose count has come and sets the count for those
+    // still waiting.
+    set_next_wake(q);
 }
 
 namespace {
@@ -470,11 +548,12 @@ core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logge
     r.cursor = e->next;
     auto &w = e->waiting;
     w.erase(std::find(w.begin(), w.end(), reader));
+    logger_msg_t *held = e->message.load(std::memory_order_relaxed);
     if (!w.empty()) {
-        int rc = logd_msg_dup(message, e->message);
+        int rc = logd_msg_dup(message, held);
         return rc == 0 ? VT_OK : static_cast<core_error_code>(rc);
     }
-    *message = e->message;
+    *message = held;
     unlink_entry(q, e);
     e->next = nullptr;
     (r.lent_tail != nullptr ? r.lent_tail->next : r.lent) = e;
@@ -494,7 +573,7 @@ void reclaim_lent(logd_queue *q, queue_reader &r)
 // True when the entry is there and its message is ready to be taken.
 bool ready(const queue_entry *e)
 {
-    return e != nullptr && e->message != nullptr;
+    return e != nullptr && e->message.load(std::memory_order_acquire) != nullptr;
 }
 
 } // namespace
@@ -506,13 +585,13 @@ core_error_code logd_queue_pop(logd_queue *q, int reader, logger_msg_t **message
         return VT_EINVAL;
     queue_reader &r = *q->readers[static_cast<size_t>(reader)];
     reclaim_lent(q, r);
+    // Counted before the look: a message put in place after it has counted.
+    uint64_t seen = q->filled.load(std::memory_order_seq_cst);
     skip_foreign(r, reader);
     if (!ready(r.cursor)) {
         using namespace std::chrono;
         auto deadline = system_clock::time_point(seconds(now_seconds() + 1)) + std::chrono::microseconds(microseconds);
-        r.wake_after = 1;
-        r.cond.wait_until(lock, deadline);
-        r.wake_after = 0;
+        wait_fills(q, r, lock, seen, 1, deadline);
         skip_foreign(r, reader);
         if (!ready(r.cursor))
             return VT_ETIMEOUT;
@@ -529,9 +608,7 @@ void logd_queue_gather(logd_queue *q, int reader, unsigned lines, std::chrono::m
     if (reader < 0 || static_cast<size_t>(reader) >= q->readers.size() || lines == 0)
         return;
     queue_reader &r = *q->readers[static_cast<size_t>(reader)];
-    r.wake_after = lines;
-    r.cond.wait_for(lock, wait, [&] { return r.wake_after == 0; });
-    r.wake_after = 0;
+    wait_fills(q, r, lock, q->filled.load(std::memory_order_seq_cst), lines, std::chrono::steady_clock::now() + wait);
 }
 
 core_error_code logd_queue_take(logd_queue *q, int reader, logger_msg_t **messages, size_t most, size_t *count)
@@ -568,7 +645,7 @@ void logd_queue_give_back(logd_queue *q, int reader, logger_msg_t **messages, si
             queue_reader &r = *q->readers[static_cast<size_t>(reader)];
             for (size_t i = 0; i < count; i++) {
                 queue_entry *e = r.lent;
-                if (e == nullptr || e->message != messages[i])
+                if (e == nullptr || e->message.load(std::memory_order_relaxed) != messages[i])
                     continue; // a copy: the reader's own
                 r.lent = e->next;
                 if (r.lent == nullptr)
@@ -691,6 +768,13 @@ uint64_t logd_queue_backlog(logd_queue *q)
         if (working(*r))
             most = std::max(most, backlog_of(q, *r));
     return most;
+}
+
+int64_t logd_coarse_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 int64_t logd_steady_ns()

@@ -83,9 +83,13 @@ void dispatch_daemon_event(int position, bool started)
 } // namespace
 
 // After a run of messages a worker gathers the next run: it sleeps until
-// this many lines have come or this time has passed, so that receivers do
-// not wake it for every line; a line waits at most that long to go out.
+// kGatherWake lines have come or kGatherWait has passed, and takes them
+// kGatherLines at a time under the queue's lock. A line waits at most
+// kGatherWait to go out; under load the worker is woken about that often
+// rather than every few dozen lines, since each wake-up puts it on a
+// processor that a sender or a receiver was using.
 constexpr unsigned kGatherLines = 64;
+constexpr unsigned kGatherWake = 1024;
 constexpr std::chrono::microseconds kGatherWait{2000};
 // A run ends after this long even while lines keep coming: what a plug-in
 // keeps for the end of its run (a transaction, a buffered write) is then
@@ -123,7 +127,7 @@ void *plugin_thread_func(void *record)
                 break; // everything it was handed has gone to its plug-in
         } else if (after_run) {
             after_run = false;
-            logd_queue_gather(queue, row->reader, kGatherLines, kGatherWait);
+            logd_queue_gather(queue, row->reader, kGatherWake, kGatherWait);
             rc = logd_queue_take(queue, row->reader, taken, kGatherLines, &count);
         } else {
             rc = logd_queue_pop(queue, row->reader, &taken[0], 100000);
@@ -133,20 +137,25 @@ void *plugin_thread_func(void *record)
             continue;
         // Everything queued by now goes to the plug-in in one run; the
         // queue's lock is taken once per handful of messages. The watch holds
-        // when the plug-in's current call began (one clock reading a call).
+        // when the plug-in's current call began: one reading of the cheap
+        // clock a call (at hundreds of thousands of lines a second the
+        // precise one cost a quarter of the worker's time), whose few
+        // milliseconds are nothing beside the stuck limit; the run's length,
+        // which gives the plug-in's pace, is read off the precise clock.
         const int64_t started = logd_steady_ns();
-        int64_t mark = started;
+        int64_t mark = logd_coarse_ns();
         watch->since.store(mark, std::memory_order_relaxed);
         // Whether the plug-in's last call of the run returned in time; a line
         // that no configuration of its takes is no call.
         bool moved = false;
         auto returned = [&](bool called) {
-            int64_t now = logd_steady_ns();
+            int64_t now = logd_coarse_ns();
             if (called)
                 moved = now - mark < logd_stuck_after_ns;
             mark = now;
             watch->since.store(now, std::memory_order_relaxed);
         };
+        const int64_t run_began = mark;
         uint64_t handled = 0;
         bool run = count > 0 && batch != nullptr;
         if (run) {
@@ -159,7 +168,7 @@ void *plugin_thread_func(void *record)
             logd_queue_give_back(queue, row->reader, taken, count);
             handled += count;
             count = 0;
-            if (rc == VT_OK && (!done() || draining()) && mark - started < kLongestRunNs)
+            if (rc == VT_OK && (!done() || draining()) && mark - run_began < kLongestRunNs)
                 rc = logd_queue_take(queue, row->reader, taken, kGatherLines, &count);
         }
         if (run) {
@@ -168,7 +177,8 @@ void *plugin_thread_func(void *record)
         }
         watch->since.store(0, std::memory_order_relaxed);
         if (handled > 0)
-            logd_queue_note_work(queue, row->reader, handled, std::chrono::nanoseconds(mark - started), moved);
+            logd_queue_note_work(queue, row->reader, handled, std::chrono::nanoseconds(logd_steady_ns() - started),
+                                 moved);
         if (rc != VT_OK && rc != VT_ETIMEOUT) {
             usleep(50000);
             break;

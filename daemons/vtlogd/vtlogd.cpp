@@ -32,6 +32,7 @@
 #include <libintl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <ctime>
@@ -114,30 +115,44 @@ void reply_to(lipc_connection *c, bool decoded)
 // Held shared while a received message takes its place in the queue of the
 // settings in force, exclusively while one goes to their receive hooks (one
 // message at a time, as plug-ins expect of their hooks) and by a reload.
-// Never held across a wait for a peer; a waiting writer goes before new
-// readers, so that a reload gets its turn between two messages however
+// Never held across a wait for a peer. Every received message takes it
+// shared: each thread takes a mutex of its own (on a cache line of its
+// own), so that receivers do not contend for one lock word; the exclusive
+// side takes them all, in order. A waiting writer holds the mutexes it has
+// taken, so that a reload gets its turn between two messages however
 // steadily they come.
 class handover_lock {
 public:
-    handover_lock()
-    {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~handover_lock() { pthread_rwlock_destroy(&lock_); }
+    handover_lock() = default;
     handover_lock(const handover_lock &) = delete;
     handover_lock &operator=(const handover_lock &) = delete;
     // Lockable and SharedLockable as std::shared_mutex is.
-    void lock() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+    void lock()
+    {
+        for (slot &s : slots_)
+            s.mutex.lock();
+    }
+    void unlock()
+    {
+        for (slot &s : slots_)
+            s.mutex.unlock();
+    }
+    void lock_shared() { mine().lock(); }
+    void unlock_shared() { mine().unlock(); }
 
 private:
-    pthread_rwlock_t lock_;
+    struct alignas(64) slot {
+        std::mutex mutex;
+    };
+    // More slots than receivers: threads beyond that share one.
+    static constexpr unsigned kSlots = 8;
+    std::mutex &mine()
+    {
+        static std::atomic<unsigned> next{0};
+        thread_local unsigned index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+        return slots_[index].mutex;
+    }
+    slot slots_[kSlots];
 };
 handover_lock g_handover;
 
@@ -281,10 +296,7 @@ core_error_code logd_receive(int wait_ms)
     }
     reply_to(c, in.is_log_request);
     if (place != nullptr) {
-        logger_msg_t *message = message_of(in, c);
-        logd_queue_lock(logd_the_queue);
-        wake = logd_queue_fill(logd_the_queue, place, message);
-        logd_queue_unlock(logd_the_queue);
+        wake = logd_queue_fill(logd_the_queue, place, message_of(in, c));
     }
     if (wake)
         logd_queue_wake(logd_the_queue);

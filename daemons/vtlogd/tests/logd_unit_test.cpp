@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -395,16 +396,12 @@ TEST(LogdQueue, ReadersKeepTheOrderOfPlacesAndPassThoseGivenUp)
         5000));
     logd_queue_expire(q, 0);
     EXPECT_EQ(logd_queue_size(q), 4u);
-    logd_queue_lock(q);
     logd_queue_fill(q, first, info_message("first"));
-    logd_queue_unlock(q);
     ASSERT_EQ(logd_queue_take(q, a, taken, 4, &count), VT_OK);
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(text_of(taken[0]), "first");
     EXPECT_EQ(text_of(taken[1]), "second");
-    logd_queue_lock(q);
     logd_queue_fill(q, dropped, nullptr);
-    logd_queue_unlock(q);
     ASSERT_EQ(logd_queue_take(q, a, taken, 4, &count), VT_OK);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(text_of(taken[0]), "fourth");
@@ -413,6 +410,108 @@ TEST(LogdQueue, ReadersKeepTheOrderOfPlacesAndPassThoseGivenUp)
     EXPECT_EQ(text_of(taken[0]), "first");
     EXPECT_EQ(text_of(taken[1]), "second");
     EXPECT_EQ(text_of(taken[2]), "fourth");
+    EXPECT_EQ(logd_queue_size(q), 0u);
+    logd_queue_destroy(q);
+}
+
+// Receivers put messages in their places without the queue's lock: each
+// fill that a waiting reader waits for wakes it, whichever reader it is and
+// whether it waits for one message or for a run of them; a lost wake-up
+// would leave a reader asleep until its time-out.
+TEST(LogdQueue, FillsWithoutTheLockWakeEveryReaderWaitingForThem)
+{
+    logd_queue *q = logd_queue_create(100, 60);
+    int one = logd_queue_add_reader(q, "one");
+    int run = logd_queue_add_reader(q, "run");
+    const long wait_us = vt_test::scaled_ms(30000) * 1000L;
+    // A woken pop that finds its place still empty returns to wait again,
+    // as a worker does; a lost wake-up keeps it for its whole time-out.
+    auto popped = std::async(std::launch::async, [&] {
+        logger_msg_t *m = nullptr;
+        for (int tries = 0; tries < 3; tries++)
+            if (logd_queue_pop(q, one, &m, wait_us) == VT_OK)
+                return text_of(m);
+        return std::string("timed out");
+    });
+    auto gathered = std::async(std::launch::async, [&] {
+        logd_queue_gather(q, run, 3, std::chrono::microseconds(wait_us));
+        logger_msg_t *taken[4] = {};
+        size_t count = 0;
+        logd_queue_take(q, run, taken, 4, &count);
+        std::string texts;
+        for (size_t i = 0; i < count; i++)
+            texts += text_of(taken[i]) + " ";
+        return texts;
+    });
+    // Both wait on an empty queue before anything comes.
+    ASSERT_EQ(popped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_EQ(gathered.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+    queue_entry *places[3];
+    logd_queue_lock(q);
+    for (queue_entry *&place : places)
+        place = logd_queue_reserve(q, {one, run});
+    logd_queue_unlock(q);
+    // Filled one right after the other, the last place first, each wake
+    // only by the fill that tells it is due: the first wakes the reader of
+    // one message, which finds its place still empty and waits again while
+    // the others come; the third is due for both.
+    for (int i = 2; i >= 0; i--) {
+        std::string text = "m" + std::to_string(i);
+        if (logd_queue_fill(q, places[i], info_message(text.c_str())))
+            logd_queue_wake(q);
+    }
+    ASSERT_EQ(popped.wait_for(vt_test::scaled(std::chrono::seconds(10))), std::future_status::ready);
+    ASSERT_EQ(gathered.wait_for(vt_test::scaled(std::chrono::seconds(10))), std::future_status::ready);
+    EXPECT_EQ(popped.get(), "m0");
+    EXPECT_EQ(gathered.get(), "m0 m1 m2 ");
+    logd_queue_destroy(q);
+}
+
+// Several receivers reserve and fill at once while a reader takes: every
+// message arrives once, each receiver's in the order it queued them.
+TEST(LogdQueue, ConcurrentReceiversLoseNothingAndKeepEachOnesOrder)
+{
+    constexpr int kReceivers = 4;
+    constexpr int kEach = 2000;
+    logd_queue *q = logd_queue_create(kReceivers * kEach, 60);
+    int reader = logd_queue_add_reader(q, "reader");
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < kReceivers; r++)
+        receivers.emplace_back([&, r] {
+            for (int n = 0; n < kEach; n++) {
+                logd_queue_lock(q);
+                queue_entry *place = logd_queue_reserve(q, {reader});
+                logd_queue_unlock(q);
+                std::string text = std::to_string(r) + " " + std::to_string(n);
+                if (logd_queue_fill(q, place, info_message(text.c_str())))
+                    logd_queue_wake(q);
+            }
+        });
+    std::vector<int> next(kReceivers, 0);
+    int taken_in_all = 0;
+    bool in_order = true;
+    while (taken_in_all < kReceivers * kEach) {
+        logger_msg_t *taken[64] = {};
+        size_t count = 0;
+        if (logd_queue_take(q, reader, taken, 64, &count) != VT_OK) {
+            // Nothing ready yet: the next fill wakes it.
+            logd_queue_gather(q, reader, 1, std::chrono::milliseconds(100));
+            continue;
+        }
+        for (size_t i = 0; i < count; i++) {
+            int r = -1, n = -1;
+            std::sscanf(static_cast<char *>(LOGGER_MSG_FIELD(taken[i], 6)), "%d %d", &r, &n);
+            in_order = in_order && r >= 0 && r < kReceivers && n == next[static_cast<size_t>(r)];
+            if (r >= 0 && r < kReceivers)
+                next[static_cast<size_t>(r)] = n + 1;
+        }
+        logd_queue_give_back(q, reader, taken, count);
+        taken_in_all += static_cast<int>(count);
+    }
+    for (std::thread &t : receivers)
+        t.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next, std::vector<int>(kReceivers, kEach));
     EXPECT_EQ(logd_queue_size(q), 0u);
     logd_queue_destroy(q);
 }
