@@ -308,16 +308,35 @@ bool piles_up(const Window &w, const std::string &daemon)
     return w.fault == "stop" && w.target == daemon;
 }
 
+// When vtuprad's first update of the lifetime was ordered, or -1. Each
+// update runs on a thread of its own, and the allocator gives the first such
+// thread an arena of its own, which keeps what that update used for the
+// updates after it: memory steps up once, at the first update after the
+// process started. Later updates are judged; a leak per update shows there.
+double first_update_in(const Journal &j, const Journal::Lifetime &l)
+{
+    if (l.daemon != "vtuprad")
+        return -1;
+    for (double ordered : j.updates_ordered)
+        if (ordered >= l.first() && ordered <= l.last())
+            return ordered;
+    return -1;
+}
+
 // The growth of a lifetime's resident memory from its warm-up on, outside
-// the times work piled up in it; `kept` gets the messages vtlogd's
-// management plug-in can have kept in those times, `seconds` their length.
+// the times work piled up in it and vtuprad's first update; `kept` gets the
+// messages vtlogd's management plug-in can have kept in those times,
+// `seconds` their length.
 long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vector<double> &kept_at, size_t *kept,
                    double *seconds)
 {
+    const double catch_up = kCatchUp * vt_test::time_factor();
+    const double first_update = first_update_in(j, l);
     auto piled = [&](double from, double to) {
+        if (first_update >= 0 && from <= first_update + catch_up && to >= first_update)
+            return true;
         for (const Window &w : j.faults)
-            if (piles_up(w, l.daemon) && from <= w.end + std::max(0.0, w.recovery) + kCatchUp * vt_test::time_factor() &&
-                to >= w.start)
+            if (piles_up(w, l.daemon) && from <= w.end + std::max(0.0, w.recovery) + catch_up && to >= w.start)
                 return true;
         return false;
     };
