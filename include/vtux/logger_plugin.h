@@ -6,6 +6,7 @@
 #define VTUX_LOGGER_PLUGIN_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <vtux/export.h>
 #include <vtux/pctx.h>
@@ -216,6 +217,21 @@ typedef struct logger_plugin_interface_t {
  * the call with 0 returns, everything handled in the run must be out.
  * Plug-ins without it get their messages one by one as before. */
 typedef void (*logger_plugin_batch_t)(int open);
+
+/* A plug-in may also export a function `logger_plugin_undelivered` of this
+ * type, so that no message it took and then lost goes unreported. It returns
+ * the number of messages the plug-in accepted since the previous call but
+ * could not deliver (a mail it gave up on, a row its back end did not store,
+ * a line it could not write) and sets that count back to 0; when it returns
+ * more than 0 it writes into `reason` a short text saying why (at most `size`
+ * bytes, the terminating NUL included), for example "the mail relay did not
+ * answer". The daemon calls it on the plug-in's worker thread after each call
+ * it makes to the plug-in, while the worker is idle (at least once a second),
+ * and once more at a stop before `uninit`; it reports every count above 0,
+ * with the plug-in's name and the reason, through the other plug-ins. It must
+ * not block, and a failure on any thread of the plug-in must reach the count
+ * (keep it in an atomic). */
+typedef uint64_t (*logger_plugin_undelivered_t)(char *reason, size_t size);
 
 VT_EXTERN_C_END
 
