@@ -12,6 +12,7 @@
 #include <vt_test/poll.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/time_factor.h>
 #include <vt_test/update_server.h>
 
 #include <gtest/gtest.h>
@@ -535,7 +536,9 @@ TEST_F(Vtuprad, AStopDuringAStalledDownloadEndsTheDaemon)
         r.send_only = 10;
         return r;
     });
-    ASSERT_NO_FATAL_FAILURE(start({{kRoot + "/IOTimeout", "3"}}));
+    // The stall must outlast the stop even on a loaded machine: with a bare
+    // 3 s the download could give up on its own before the stop arrived.
+    ASSERT_NO_FATAL_FAILURE(start({{kRoot + "/IOTimeout", std::to_string(vt_test::scaled_ms(3000) / 1000)}}));
     ASSERT_NO_FATAL_FAILURE(start_uprad());
     ASSERT_TRUE(poll_until([&] {
         std::vector<std::string> asked = srv.requested();
