@@ -291,6 +291,8 @@ bool scan_state::close_layers(uint32_t level)
         if (scanned && job >= 0 && !incomplete_ &&
             std::none_of(found_.begin(), found_.end(), [](const finding &f) { return f.what != kind::not_fully_scanned; }))
             partial = rescan_layer(rescans_[static_cast<size_t>(job)]) || partial;
+        if (job >= 0)
+            std::string().swap(rescans_[static_cast<size_t>(job)].bytes); // read again or never: not kept
         const layer &l = chain_[i];
         std::string why = !l.unopened.empty()                     ? l.unopened
                           : scanned && l.children < l.expected ? std::string(strcmp(l.type.c_str(), kGzipType) == 0
