@@ -46,7 +46,7 @@ struct Page {
 // One page per program of the installation.
 const Page kPages[] = {
     {"vtregd", 8},  {"vtlogd", 8},      {"vtmond", 8},       {"vtscand", 8}, {"vtuprad", 8},    {"vtemagentd", 8},
-    {"vtemclientd", 8}, {"vtsafe", 8}, {"vtsu", 8},         {"vtconsole", 1}, {"statgraph", 1},
+    {"vtemclientd", 8}, {"vtsafe", 8}, {"vtsu", 8},         {"vtconsole", 1}, {"vtscan", 1}, {"statgraph", 1},
 };
 
 const char *const kConsolePlugins[] = {"conf",    "info",    "lang",     "logger", "patch", "quarantine",

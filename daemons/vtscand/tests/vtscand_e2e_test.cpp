@@ -286,6 +286,9 @@ TEST_F(Vtscand, BadPathsAndEngineFailure)
         EXPECT_EQ(static_cast<uint32_t>(VT_EUNKNOWN), s.r.daemon_result);
         EXPECT_EQ(0u, s.r.engine_result);
     }
+    // The client sees a failed scan only; the log says why.
+    EXPECT_TRUE(logged("cannot scan \"" + inst.path("srv") + "\": not a regular file"));
+    EXPECT_TRUE(logged("cannot scan \"" + inst.path("no/such/file") + "\": No such file or directory"));
     control("fail-scan\n");
     Scan failed(file("f", "x"));
     EXPECT_EQ(VT_EUNKNOWN, failed.send());
@@ -297,6 +300,35 @@ TEST_F(Vtscand, BadPathsAndEngineFailure)
     EXPECT_NE(VT_OK, nopath.send());
     Scan fine(file("h", "x"));
     EXPECT_EQ(VT_OK, fine.send());
+}
+
+// The installed scan client, run in the files' folder with relative paths
+// as an administrator would: each verdict, and the exit status of the worst.
+TEST_F(Vtscand, TheScanClientTakesRelativePaths)
+{
+    start();
+    file("virus", "zz" + test_virus());
+    file("clean", "nothing to see here\n");
+    struct Case {
+        std::vector<std::string> files;
+        int status;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"clean"}, 0, "clean: Clean, action: "},
+        {{"clean", "virus"}, 1, "clean: Clean, action: "},
+        {{"../srv/virus"}, 1, "../srv/virus: Infected, action: "},
+        {{"missing"}, 2, "missing: scan failed (0x80000001, daemon 0x80000001, engine 0)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.files.front());
+        std::vector<std::string> argv = {"/usr/bin/env", "-C", inst.path("srv"), kBin + "/vtscan"};
+        argv.insert(argv.end(), c.files.begin(), c.files.end());
+        vt_test::RunResult r = vt_test::run_program(argv);
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        EXPECT_EQ(0u, r.out.find(c.first_line)) << r.out;
+    }
+    EXPECT_TRUE(logged("cannot scan \"" + inst.path("srv/missing") + "\": No such file or directory"));
 }
 
 TEST_F(Vtscand, PathSwappedForAFifoAfterTheCheckNeverHangsAWorker)
