@@ -233,7 +233,11 @@ thread_local WaitSet tl_wait;
 int wait_set_for(lipc_server *s, lipc_connection *c)
 {
     WaitSet &w = tl_wait;
-    if (w.fd >= 0 && (w.server != s || w.server_serial != s->serial)) {
+    // Another endpoint, or another connection to watch: a new set. The
+    // socket watched before may be closed, and its number another thread's
+    // descriptor now; a fresh set never names it.
+    if (w.fd >= 0 && (w.server != s || w.server_serial != s->serial || w.watched_fd != c->fd ||
+                      w.watched_serial != c->serial)) {
         close(w.fd);
         w.fd = -1;
     }
@@ -253,12 +257,7 @@ int wait_set_for(lipc_server *s, lipc_connection *c)
         w.server_serial = s->serial;
         w.watched_fd = -1;
     }
-    if (w.watched_fd != c->fd || w.watched_serial != c->serial) {
-        // The socket watched before may be closed (and gone from the set) or
-        // now another's: either way it must not wake this thread.
-        if (w.watched_fd >= 0)
-            epoll_ctl(w.fd, EPOLL_CTL_DEL, w.watched_fd, nullptr);
-        w.watched_fd = -1;
+    if (w.watched_fd < 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kOwnTag;
