@@ -154,6 +154,21 @@ uint64_t told_lost(const std::vector<std::string> &lines, const std::string &plu
     return count;
 }
 
+// ThreadSanitizer makes the daemon several times slower, while "-k" keeps
+// its 5 seconds, of which the workers of a stop take 3 when a plug-in is
+// inside a call: built with it, whether such a stop ends in time is not what
+// a test can hold; what it wrote is.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VT_TEST_TSAN 1
+#endif
+#endif
+#ifdef VT_TEST_TSAN
+constexpr bool kStopTimeHolds = false;
+#else
+constexpr bool kStopTimeHolds = true;
+#endif
+
 // How many of `lines` hold `text`.
 size_t count_holding(const std::vector<std::string> &lines, const std::string &text)
 {
@@ -1127,7 +1142,9 @@ TEST_F(Vtlogd, AStopWhileAReloadWaitsWritesTheLinesOfEveryPlugInNotInsideACall)
         ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str()).send());
     liblogng_uninit();
     vt_test::RunResult stopped = logd.stop();
-    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    if (kStopTimeHolds)
+        EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    ASSERT_TRUE(poll_until([&] { return !logd.running(); }));
     std::vector<std::string> lines = read_lines(log);
     EXPECT_EQ(count_holding(lines, ": line "), 40u);
     EXPECT_EQ(told_lost(lines, "gate", "the daemon stopped"), 40u);
