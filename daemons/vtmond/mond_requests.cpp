@@ -29,6 +29,10 @@ int mond_forward_timeout_ms = 120000;
 
 namespace {
 
+// Answers wait for a peer's socket only while the peer reads them (the
+// local-IPC server's bound), so that one that does not read holds up no
+// other daemon's report.
+constexpr int kReplyWait = -1;
 constexpr int kSlots = 32;
 // The mail client's mail path. The sender and recipients come under the ids
 // the scan protocol names; mail requests carry them under the same ones.
@@ -180,7 +184,7 @@ void send_kept_reply(mond_report *r)
     if (r->replied || r->server == nullptr || r->request == nullptr)
         return;
     LIPC_server_send_request_reply(r->server, r->request, nullptr, r->reply.empty() ? nullptr : r->reply.data(),
-                                   static_cast<uint32_t>(r->reply.size()), 10000);
+                                   static_cast<uint32_t>(r->reply.size()), kReplyWait);
 }
 
 void recover(mond_report *r)
@@ -476,7 +480,7 @@ core_error_code mond_reply(mond_report *r, const char *format, ...)
     uint32_t length = 0;
     if (requestSaveTree(root, &bytes, &length) != VT_OK)
         return VT_EUNKNOWN;
-    core_error_code rc = LIPC_server_send_request_reply(r->server, r->request, nullptr, bytes, length, 10000);
+    core_error_code rc = LIPC_server_send_request_reply(r->server, r->request, nullptr, bytes, length, kReplyWait);
     free(bytes);
     if (rc != VT_OK)
         return VT_EUNKNOWN;

@@ -274,7 +274,7 @@ core_error_code take_request(int wait_ms, std::vector<mond_report *> *held)
     if (report == nullptr) {
         // Without a report the request cannot be handled; its sender learns
         // that at once instead of waiting.
-        LIPC_server_send_request_reply(server, request, nullptr, nullptr, 0, 1000);
+        LIPC_server_send_request_reply(server, request, nullptr, nullptr, 0, -1);
         LIPC_server_destroy_request(server, request);
         return VT_OK;
     }

@@ -46,7 +46,9 @@ namespace {
 
 constexpr int kMaxConfPaths = 18;
 constexpr int kSaveIntervalSeconds = 29;
-constexpr int kReplyTimeoutMs = 10000;
+// Answers wait for a peer's socket only while the peer reads them (the
+// local-IPC server's bound): this one thread answers everyone.
+constexpr int kReplyTimeoutMs = -1;
 // A change to what the file holds is saved within this time (and the file
 // written at most this often); a daemon killed outright loses at most the
 // changes of the last second.

@@ -2,8 +2,8 @@
 // calls: alert mails to a relay that takes connections and never answers,
 // database rows into a file that another connection holds locked. Every
 // line is answered at once and reaches the plain log, the daemon says which
-// plug-in is stuck and, once it works again, how many of its lines it
-// dropped; "-k" ends the daemon in its time with the plug-in still inside
+// plug-in is stuck and how many of its lines it dropped, and when it works
+// again; "-k" ends the daemon in its time with the plug-in still inside
 // its call.
 #include "core/base/ownership.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
@@ -176,17 +176,21 @@ protected:
         }
         return texts;
     }
-    // The number of lines the daemon says the plug-in dropped once it works
-    // again; -1 while it has not said so.
+    // The number of lines the daemon told the plug-in lost, once it says it
+    // works again (the losses are told before that); -1 before.
     long long dropped_when_back(const std::string &plugin) const
     {
-        std::regex back("VTLOGD (ERROR|INFO): plugin '" + plugin + "' works again; (\\d+) of its lines were dropped "
-                        "while it was stuck");
+        std::regex lost("VTLOGD ERROR: plugin '" + plugin + "' lost (\\d+) line\\(s\\): ");
+        const std::string back = "VTLOGD INFO: plugin '" + plugin + "' works again";
+        long long dropped = 0;
+        bool is_back = false;
         std::smatch m;
-        for (const std::string &line : read_lines(log))
-            if (std::regex_search(line, m, back))
-                return std::stoll(m[2]);
-        return -1;
+        for (const std::string &line : read_lines(log)) {
+            if (std::regex_search(line, m, lost))
+                dropped += std::stoll(m[1]);
+            is_back = is_back || line.find(back) != std::string::npos;
+        }
+        return is_back ? dropped : -1;
     }
 };
 

@@ -7,6 +7,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/deaf_peer.h>
 #include <vt_test/scan_request.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
@@ -20,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -473,6 +476,37 @@ TEST_F(Vtscand, PoolGrowsUnderLoad)
     for (auto &t : load)
         t.join();
     EXPECT_EQ(0, failures.load());
+}
+
+// Clients that send requests and never read the answers (hung, or stopped,
+// with their requests in flight), as many as the pool has workers, fill
+// their sockets and are dropped; no worker waits for them for long, so that
+// another client's scans are answered within a second all along.
+TEST_F(Vtscand, ClientsThatNeverReadTheirAnswersHoldUpNobody)
+{
+    constexpr int kDeaf = 2;
+    start({{"/VTUX/ScanDaemon/Threads", std::to_string(kDeaf)}, {"/VTUX/ScanDaemon/MaxThreads", std::to_string(kDeaf)}});
+    std::string path = file("x", "x");
+    std::vector<std::unique_ptr<vt_test::DeafPeer>> deaf;
+    for (int i = 0; i < kDeaf; i++) {
+        // Not a scan request: each is answered with a reply without payload.
+        deaf.push_back(std::make_unique<vt_test::DeafPeer>(scand.socket_path(), std::vector<uint8_t>{1, 2, 3}));
+        ASSERT_TRUE(deaf.back()->ok());
+    }
+    auto all_stalled = [&] {
+        return std::all_of(deaf.begin(), deaf.end(), [](const auto &d) { return d->stalled(); });
+    };
+    ASSERT_TRUE(poll_until(all_stalled, 30000));
+    int slow = 0;
+    for (int i = 0; i < 10; i++) {
+        auto asked = Clock::now();
+        Scan s(path, 0);
+        EXPECT_EQ(VT_OK, s.send());
+        slow += Clock::now() - asked > vt_test::scaled(std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(slow, 0) << "scans that took more than a second";
+    for (const auto &d : deaf)
+        EXPECT_TRUE(d->dropped());
 }
 
 TEST_F(Vtscand, SettingsReloadAddsWorkersAndSighupIsHarmless)
