@@ -6,6 +6,7 @@
 
 #include "core/ipc/request_owner.h"
 #include "core/daemon/daemon_main.h"
+#include "core/daemon/signal_flag.h"
 #include "core/registry/notify_watch.h"
 #include "core/text/install_path.h"
 
@@ -39,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-volatile int must_exit = 0;
+volatile sig_atomic_t must_exit = 0;
 
 namespace {
 
@@ -323,7 +324,7 @@ void mond_update_pause()
     mond_stop_all(MOND_KILL | MOND_UPDATE);
     XRegSetValue(LOCAL_MACHINE, kStatusKey, "Go");
     const int turns = idle_wait_turns();
-    for (int i = 0; i < turns && !must_exit; i++) {
+    for (int i = 0; i < turns && !vt::flag_raised(&must_exit); i++) {
         if (mond_watch_losses(kMondUpdateDaemon) != update_daemon_losses)
             break;
         if (status_watch.poll(1000) == vt::notify_watch::poll_result::quiet)
@@ -393,7 +394,7 @@ void mond_loop()
 {
     long last_write = monotonic_seconds();
     bool update_pending = false;
-    while (!must_exit) {
+    while (!vt::flag_raised(&must_exit)) {
         // Placed again after a registry restart, the key is read as well: a
         // "Pending" written meanwhile brought no notification.
         if (status_watch.poll(0) != vt::notify_watch::poll_result::quiet) {
@@ -416,7 +417,7 @@ void mond_loop()
                 mond_update_pause();
             update_pending = false;
         }
-        if (must_exit)
+        if (vt::flag_raised(&must_exit))
             break;
         mond_check_heartbeats(heartbeat_timeout_ms());
         core_error_code rc = take_request(1000, nullptr);

@@ -194,12 +194,12 @@ core_error_code scand_loop()
     }
     for (int i = 0; i < wanted; i++)
         if ((result = scand_add_thread()) != VT_OK) {
-            i_vtscand_should_exit = 1;
+            vt::raise_flag(&i_vtscand_should_exit);
             sleep(1);
             break;
         }
     unsigned long ticks = 0;
-    while (!i_vtscand_should_exit) {
+    while (!vt::flag_raised(&i_vtscand_should_exit)) {
         if (++ticks % 60 == 0)
             scand_log(LOG_MSG_DEBUG, "-- MARK --");
         scand_balance_threads();

@@ -32,7 +32,7 @@
 #include <cstring>
 #include <thread>
 
-volatile int _sepuku_request = 0;
+volatile sig_atomic_t _sepuku_request = 0;
 uprad_run_state uprad_state;
 xreg_notify_handle uprad_manual_notify = nullptr;
 xreg_notify_handle uprad_push_notify = nullptr;
@@ -53,7 +53,7 @@ time_t g_last_mark = 0;
 
 bool stopping()
 {
-    return _sepuku_request != 0;
+    return vt::flag_raised(&_sepuku_request);
 }
 
 const char *order_name(uprad_order order)
