@@ -13,6 +13,7 @@
 #include "daemons/vtuprad/uprad.h"
 
 #include "core/base/clock.h"
+#include "core/base/error_table.h"
 #include "core/text/install_path.h"
 
 #include <vtux/gettext.h>
@@ -278,7 +279,7 @@ void reload_if_signalled()
     }
     core_error_code code = uprad_load_settings(fresh.get(), UPRAD_PART_ALL);
     if (code != VT_OK) {
-        uprad_log(UPRAD_ERROR, "Failed to reload settings: %d", static_cast<int>(code));
+        uprad_log(UPRAD_ERROR, "Failed to reload settings: %s", vt::error_name(code).c_str());
         return;
     }
     uprad_log(UPRAD_DETAILED,
