@@ -555,7 +555,10 @@ uprad_order uprad_choose_order(time_t now, const std::function<bool()> &manual, 
     for (const uprad_location &loc : s.locations)
         if (due(loc, now))
             order = UPRAD_ORDER_EMERGENCY;
-    if (age >= static_cast<time_t>(s.check_interval))
+    // Without a location an automatic run would check nothing, yet record
+    // the check, and a manual order right after it would be refused for
+    // five minutes: the first start of an installation orders nothing.
+    if (age >= static_cast<time_t>(s.check_interval) && !s.locations.empty())
         return UPRAD_ORDER_AUTOMATIC;
     if (manual()) {
         if (age > kOrderGapSeconds)
