@@ -4,6 +4,7 @@
 // "/var/stats/vtmond.stats".
 #include "daemons/vtmond/mond.h"
 
+#include "core/base/error_table.h"
 #include "core/ipc/request_owner.h"
 #include "core/daemon/daemon_main.h"
 #include "core/daemon/signal_flag.h"
@@ -386,6 +387,9 @@ core_error_code mond_init()
     }
     if ((rc = mond_stats_start()) != VT_OK)
         return start_failure(rc, "failed to open the statistics file \"" + install_path(kStatsFile) + "\"");
+    // Last, as nothing can fail after it: what it restarts runs on threads
+    // that the shutdown waits for.
+    mond_adopt_watches();
     mond_log(LOG_MSG_INFO, nullptr, "%s has started", display_text);
     return VT_OK;
 }
@@ -420,6 +424,7 @@ void mond_loop()
         if (vt::flag_raised(&must_exit))
             break;
         mond_check_heartbeats(heartbeat_timeout_ms());
+        mond_check_awaited(heartbeat_timeout_ms());
         core_error_code rc = take_request(1000, nullptr);
         if (rc != VT_OK && rc != VT_ETIMEOUT) {
             std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -478,7 +483,7 @@ int mond_start(daemon_option *)
     XRegSetValue(LOCAL_MACHINE, "/VTUX/Versions/WatchDog/Version", text);
     core_error_code init = mond_init();
     if (init != VT_OK) {
-        fprintf(stderr, VT_("Failed to initialize ( %d )\n"), static_cast<int>(init));
+        fprintf(stderr, VT_("Failed to initialize ( %s )\n"), vt::error_name(init).c_str());
         mond_stats_stop();
         status_watch.cancel();
         if (server != nullptr) {

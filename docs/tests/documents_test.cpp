@@ -12,6 +12,7 @@
 #include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
+#include "core/base/error_table.h"
 #include "core/settings/scan_depth.h"
 
 #include <gtest/gtest.h>
@@ -647,6 +648,26 @@ TEST(GuideSettings, ScanDepthRowStatesTheCodesRangeAndDefault)
                        ")"),
               std::string::npos)
         << row;
+}
+
+// Each row of the guide's table of result codes gives a name, its number as
+// the programs print it and in hexadecimal, all three as the one table of
+// codes has them.
+TEST(GuideSettings, ResultCodesAreTheTablesNamesAndNumbers)
+{
+    std::istringstream guide(read_file(kDocs + "/admin-guide.md"));
+    static const std::regex row(R"(^\| (VT_[A-Z_]+) \| (-?[0-9]+) \(0x([0-9A-F]{8})\) \| .+ \|$)");
+    int rows = 0;
+    for (std::string line; std::getline(guide, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row))
+            continue;
+        rows++;
+        auto code = static_cast<core_error_code>(std::stoul(m[3].str(), nullptr, 16));
+        EXPECT_EQ(vt::error_name(code), m[1].str()) << line;
+        EXPECT_EQ(std::to_string(static_cast<int32_t>(code)), m[2].str()) << line;
+    }
+    EXPECT_GE(rows, 8) << "the guide's table of result codes is not where this test looks";
 }
 
 } // namespace

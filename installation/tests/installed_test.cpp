@@ -56,6 +56,12 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
     vt_test::RunResult staged = installation_test::stage(inst);
     ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
     EXPECT_EQ(installation_test::kEngineModule, installation_test::links_libclamav(inst.path("var/lib/scan/vtcore.so")));
+    // The default as shipped, beside the registry's own copy, readable by
+    // all; the folder of the backups that "conf load" makes.
+    EXPECT_EQ(vt_test::TempInstall::read_file(inst.path("share/vtsettings.xml")),
+              vt_test::TempInstall::read_file(inst.path("etc/vtsettings.xml")));
+    EXPECT_EQ(std::filesystem::status(inst.path("share/vtsettings.xml")).permissions(), std::filesystem::perms(0644));
+    EXPECT_TRUE(std::filesystem::is_directory(inst.path("var/backups")));
 
     // Started in the documented order; as locals they stop in the reverse
     // one, whatever happens below.

@@ -150,13 +150,13 @@ TEST_F(Vtscand, StartFailuresNameTheFileOnStandardError)
         std::vector<std::string> lines; // each a line, or the start of one, of standard error
     } const cases[] = {
         {missing, false,
-         {"Error: failed to mirror the antivirus engines (-2147483647): the engine \"" + missing + "\" " + key +
+         {"Error: failed to mirror the antivirus engines (VT_EUNKNOWN): the engine \"" + missing + "\" " + key +
           ": No such file or directory\n"}},
         {garbage, false,
          {"Error: failed to load core\n",
           "Error: failed to load the antivirus engines: the engine \"" + garbage + "\" " + key + ", copied to \"" +
               inst.path("var/lib/scan/tmp")}},
-        {missing, true, {"Error: failed to initialize LIPC server (-2147483647): the socket \"" + socket + "\"\n"}},
+        {missing, true, {"Error: failed to initialize LIPC server (VT_EUNKNOWN): the socket \"" + socket + "\"\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lines.back());
