@@ -1,12 +1,14 @@
 // The Debian package that scripts/package builds into VT_TEST_PACKAGE_DIR
 // (the CTest fixture "package_build" runs it): lintian finds no error and
 // no warning; the package holds the tree that scripts/install makes, with
-// the units and man pages moved where systemd and man read them; and its
-// maintainer scripts, run by dpkg in a chroot on an overlay of this
-// machine's root (a private mount namespace, so nothing reaches the
-// machine), make the product user and group and the folders' groups and
-// modes, keep an edited settings file and the suite's data over an upgrade
-// and a removal, and leave nothing of what they made after a purge.
+// the units and man pages moved where systemd and man read them, the
+// administrator's commands linked into /usr/sbin and /usr/bin, and no
+// stand-in of the tests; and its maintainer scripts, run by dpkg in a
+// chroot on an overlay of this machine's root (a private mount namespace,
+// so nothing reaches the machine), make the product user and group and the
+// folders' groups and modes (again at a reinstall), keep an edited settings
+// file and the suite's data over an upgrade and a removal, and leave
+// nothing of what they made after a purge.
 #include "installation/tests/staged.h"
 
 #include "core/settings_store/xs_owner.h"
@@ -304,6 +306,23 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
     EXPECT_EQ(owner(opt + "/bin/vtscand"), "0:0 0755");
     EXPECT_EQ(layout_as_made(gid), "");
     EXPECT_EQ(account(root + "/etc/group", "vantrel").fields, group.fields);
+
+    // The folders' groups and modes come back at a reinstall, as their
+    // statoverrides say; an override the administrator changed holds.
+    const std::string log_folder = opt + "/var/log";
+    ASSERT_EQ(lchown(log_folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(log_folder.c_str(), 0755), 0);
+    vt_test::RunResult reinstalled = dpkg({"-i", "/tmp/vantrel-next.deb"});
+    ASSERT_EQ(reinstalled.status, 0) << reinstalled.out << reinstalled.err;
+    EXPECT_EQ(layout_as_made(gid), "");
+    auto statoverride = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/sbin/chroot", root, "/usr/bin/dpkg-statoverride"});
+        return vt_test::run_program(args, {}, vt_test::scaled_ms(60000)).status;
+    };
+    ASSERT_EQ(statoverride({"--remove", kPrefix + "/var/log"}), 0);
+    ASSERT_EQ(statoverride({"--add", "root", "root", "0700", kPrefix + "/var/log"}), 0);
+    ASSERT_EQ(dpkg({"-i", "/tmp/vantrel-next.deb"}).status, 0);
+    EXPECT_EQ(owner(log_folder), "0:0 0700");
 
     vt_test::RunResult removed = dpkg({"-r", "vantrel"});
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
