@@ -670,4 +670,26 @@ TEST(GuideSettings, ResultCodesAreTheTablesNamesAndNumbers)
     EXPECT_GE(rows, 8) << "the guide's table of result codes is not where this test looks";
 }
 
+// The quarantines the guide says an installation configures are those of
+// its own settings table, from which the build makes the default file.
+TEST(GuideSettings, TheQuarantinesItSaysAreConfiguredAreThoseOfTheDefaultSettings)
+{
+    const std::string guide = one_line(read_file(kDocs + "/admin-guide.md"));
+    static const std::regex row(R"(\| `/VTUX/Quarantine/Directories/([a-z]+)/)");
+    std::set<std::string> in_table;
+    for (std::sregex_iterator it(guide.begin(), guide.end(), row), end; it != end; ++it)
+        in_table.insert((*it)[1]);
+    ASSERT_FALSE(in_table.empty()) << "no quarantine rows in the guide's settings table";
+
+    static const std::regex sentence(R"(the installation configures ((`[a-z]+`(, | and )?)+))");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(guide, said, sentence)) << "the guide names no configured quarantines";
+    std::set<std::string> named;
+    const std::string list = said[1];
+    static const std::regex name("`([a-z]+)`");
+    for (std::sregex_iterator it(list.begin(), list.end(), name), end; it != end; ++it)
+        named.insert((*it)[1]);
+    EXPECT_EQ(named, in_table);
+}
+
 } // namespace

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,7 +168,8 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
 // The build's own install step, run twice into one folder with the engine
 // module and the stand-in carrying the same time stamp (as when both were
 // built within one second): the installed engine is the module wherever it
-// was built, the stand-in lies beside it under its own name.
+// was built, and no stand-in of the tests is installed beside it: neither
+// the engine's nor the mail edition's mail-splitting library's.
 TEST(Installed, StagedTwiceTheEngineIsTheModuleWhateverTheTimeStamps)
 {
     struct stat engine {}, standin {};
@@ -187,8 +189,11 @@ TEST(Installed, StagedTwiceTheEngineIsTheModuleWhateverTheTimeStamps)
         ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
         EXPECT_EQ(installation_test::kEngineModule,
                   installation_test::links_libclamav(inst.path("var/lib/scan/vtcore.so")));
-        EXPECT_TRUE(std::filesystem::is_regular_file(inst.path("var/lib/scan/vtcore-standin.so")));
-        EXPECT_FALSE(installation_test::links_libclamav(inst.path("var/lib/scan/vtcore-standin.so")));
+        std::set<std::string> scan_folder;
+        for (const auto &entry : std::filesystem::directory_iterator(inst.path("var/lib/scan")))
+            scan_folder.insert(entry.path().filename().string());
+        EXPECT_EQ(scan_folder, (std::set<std::string>{"Plugins", "vtcore.so"}));
+        EXPECT_FALSE(std::filesystem::exists(inst.path("var/lib/mail/libmpack.so")));
         EXPECT_TRUE(std::filesystem::is_regular_file(inst.path("var/lib/scan/Plugins/update.txt")));
     }
 }
