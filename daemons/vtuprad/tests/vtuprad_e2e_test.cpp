@@ -492,7 +492,7 @@ TEST_F(Vtuprad, OrdersReloadsAndAFailedReload)
     put(kRoot + "/LastCheck", ago(400));
     put(kRoot + "/LogLevel", "verbose");
     signal("/temp/UpdateSettings/vtuprad");
-    ASSERT_TRUE(logged("VTUPRAD ERROR: Failed to reload settings: VT_EFAULT")) << log();
+    ASSERT_TRUE(logged("VTUPRAD ERROR: Failed to reload settings: VT_EINVAL")) << log();
     signal("/temp/upra/cupdate");
     ASSERT_TRUE(logged(refused, 3)) << log();
     EXPECT_EQ(count("Update ordered"), 2u);
