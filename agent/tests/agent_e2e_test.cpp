@@ -407,7 +407,9 @@ TEST_F(AgentEndToEnd, FailedCyclesAreLoggedWithTheShippedSettings)
         ASSERT_EQ(console.run({"vtem", "host", "127.0.0.1:" + std::to_string(c.port)}).status, 0);
         StartAgent();
         EXPECT_TRUE(vt_test::poll_until([&] { return logged(c.line); }, c.wait_ms)) << DebugLog();
-        EXPECT_TRUE(logged("connection cycle ended in the connection: ")) << DebugLog();
+        // The cycle ends once the next server failed as well.
+        EXPECT_TRUE(vt_test::poll_until([&] { return logged("connection cycle ended in the connection: "); }, 30000))
+            << DebugLog();
         ASSERT_EQ(agent_->stop().status, 0);
     }
     close(refusing_fd);

@@ -256,17 +256,23 @@ void SmtpServer::run()
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
+            // Whether the greeting is withheld is decided as the connection
+            // is counted, so that a speak_again() after a caller saw the
+            // count releases this connection instead of greeting it.
+            bool greeting_withheld;
             {
                 std::lock_guard<std::mutex> g(mutex_);
                 ++connections_;
+                greeting_withheld =
+                    std::find(silent_on_.begin(), silent_on_.end(), "GREETING") != silent_on_.end();
             }
-            serve(fd);
+            serve(fd, greeting_withheld);
             close(fd);
         }
     }
 }
 
-void SmtpServer::serve(int fd)
+void SmtpServer::serve(int fd, bool greeting_withheld)
 {
     auto closing = [&](const std::string &verb) {
         std::lock_guard<std::mutex> g(mutex_);
@@ -283,7 +289,7 @@ void SmtpServer::serve(int fd)
             return true;
         return wait_delay(verb) && send_all(fd, next_reply(verb) + "\r\n");
     };
-    if (!reply("GREETING"))
+    if (greeting_withheld ? closing("GREETING") || flood(fd, "GREETING") : !reply("GREETING"))
         return;
     std::string buffer;
     bool in_data = false;

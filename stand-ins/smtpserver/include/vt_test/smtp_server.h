@@ -64,7 +64,9 @@ public:
 
 private:
     void run();
-    void serve(int fd);
+    // One client's dialogue; with greeting_withheld, the greeting is held
+    // until the server speaks again, which closes the connection.
+    void serve(int fd, bool greeting_withheld);
     std::string next_reply(const std::string &verb);
     // Floods the client with the verb's pattern; false when the verb has none.
     bool flood(int fd, const std::string &verb);
