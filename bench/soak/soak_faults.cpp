@@ -4,9 +4,11 @@
 // for 10 s, the SMTP server refusing for 30 s, the SMTP server accepting and
 // never answering for 60 s (a hung relay), the database of the table log
 // locked by another connection for 60 s, the management server gone for
-// 60 s. After each fault the thread watches for the recovery with a
-// generous deadline and notes both in the Journal. vtregd, vtmond and
-// vtemagentd are started again here after 1 s, as the service manager
+// 60 s. The classes are drawn from a shuffled bag that holds each once
+// (kills three times) and is filled again when empty, so that a long run
+// makes every one. After each fault the thread watches for the recovery
+// with a generous deadline and notes both in the Journal. vtregd, vtmond
+// and vtemagentd are started again here after 1 s, as the service manager
 // outside the system would; every other daemon must be brought back by the
 // system itself.
 #include "bench/soak/soak.h"
@@ -20,9 +22,11 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -45,6 +49,9 @@ constexpr int kDeliveryMs = 180000;
 constexpr auto kLockHold = std::chrono::seconds(2);
 constexpr auto kLockGap = std::chrono::milliseconds(300);
 constexpr int kLockWaitMs = 10000;
+// The bag the classes are drawn from.
+const std::vector<std::string> kBag = {"kill", "kill", "kill", "stop", "diskfull", "smtp",
+                                       "hung relay", "locked database", "mgmt"};
 
 bool exists(pid_t pid)
 {
@@ -100,11 +107,16 @@ struct Faults::Impl {
     Suite &suite;
     Journal &journal;
     std::mt19937_64 rng;
+    std::function<void()> before_agent_start;
     std::atomic<bool> stopping{false};
     std::thread thread;
     double until = 0;
+    std::vector<std::string> bag; // the classes not yet drawn in this round
 
-    Impl(Suite &s, Journal &j, uint64_t seed) : suite(s), journal(j), rng(seed * 61 + 7) {}
+    Impl(Suite &s, Journal &j, uint64_t seed, std::function<void()> before)
+        : suite(s), journal(j), rng(seed * 61 + 7), before_agent_start(std::move(before))
+    {
+    }
 
     // Sleeps `ms` unless the run stops first; false when it did.
     bool hold(int ms)
@@ -132,6 +144,7 @@ struct Faults::Impl {
         if (old <= 0 || !exists(old)) {
             w.target += " (not running)";
             w.end = seconds_now();
+            w.exercised = false;
             note(w);
             return;
         }
@@ -139,6 +152,15 @@ struct Faults::Impl {
         vt_test::poll_until([&] { return !exists(old); }, 10000);
         reap_daemons(suite.daemons());
         w.end = seconds_now();
+        if (d.name == "vtregd") {
+            // What the next process loads: the file as the registry last
+            // saved it.
+            struct stat st {};
+            if (stat(suite.path("etc/vtsettings.xml").c_str(), &st) == 0)
+                w.durable = run_second(st.st_mtim);
+        }
+        if (d.name == "vtemagentd" && before_agent_start)
+            before_agent_start(); // its next start empties its log
         if (d.driver_restarts) {
             // The service manager's restart delay.
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -162,6 +184,7 @@ struct Faults::Impl {
         if (p <= 0 || kill(p, SIGSTOP) != 0) {
             w.target += " (not running)";
             w.end = seconds_now();
+            w.exercised = false;
             note(w);
             return;
         }
@@ -211,8 +234,7 @@ struct Faults::Impl {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         suite.free_log_folder();
         w.end = seconds_now();
-        if (!full)
-            w.target += " (could not fill)";
+        w.exercised = full;
         w.recovered = line_arrives(token("soakD", n), [this](const std::string &t) { return in_plain_log(t); });
         w.recovery = seconds_now() - w.end;
         note(w);
@@ -274,8 +296,7 @@ struct Faults::Impl {
             }
         }
         w.end = seconds_now();
-        if (holds == 0)
-            w.target += " (could not lock)";
+        w.exercised = holds != 0;
         w.recovered =
             holds != 0 && line_arrives(token("soakB", n), [this](const std::string &t) { return in_database(t); });
         w.recovery = seconds_now() - w.end;
@@ -302,23 +323,30 @@ struct Faults::Impl {
             int pause_ms = 20000 + static_cast<int>(rng() % 40001);
             if (!hold(pause_ms))
                 return;
-            // Only what fits before the end, with room for the recovery.
+            // Only what fits before the end, with room for the recovery:
+            // the first class of the bag that does.
             double left = until - seconds_now();
-            std::vector<std::string> kinds;
-            if (left > 15)
-                kinds = {"kill", "kill", "kill", "stop"};
-            if (left > 25 && suite.no_diskfull().empty())
-                kinds.push_back("diskfull");
-            if (left > 45)
-                kinds.push_back("smtp");
-            if (left > 75) {
-                kinds.push_back("hung relay");
-                kinds.push_back("locked database");
-                kinds.push_back("mgmt");
+            auto fits = [&](const std::string &kind) {
+                if (kind == "kill" || kind == "stop")
+                    return left > 15;
+                if (kind == "diskfull")
+                    return left > 25 && suite.no_diskfull().empty();
+                if (kind == "smtp")
+                    return left > 45;
+                return left > 75;
+            };
+            if (bag.empty()) {
+                for (const std::string &kind : kBag)
+                    if (kind != "diskfull" || suite.no_diskfull().empty())
+                        bag.push_back(kind);
+                std::shuffle(bag.begin(), bag.end(), rng);
             }
-            if (kinds.empty())
+            auto drawn = std::find_if(bag.begin(), bag.end(), fits);
+            if (drawn == bag.end() && !fits("kill"))
                 return;
-            std::string kind = kinds[rng() % kinds.size()];
+            std::string kind = drawn != bag.end() ? *drawn : "kill";
+            if (drawn != bag.end())
+                bag.erase(drawn);
             // The suite's own daemons; the file daemon stands in for a
             // program outside it.
             std::vector<Daemon *> ds;
@@ -345,7 +373,8 @@ struct Faults::Impl {
             else
                 mgmt_gone();
             const Window &w = journal.faults.back();
-            printf("%7.1f s  %s: %s", seconds_now(), w.fault.c_str(), w.recovered ? "recovered" : "NOT recovered");
+            printf("%7.1f s  %s: %s%s", seconds_now(), w.fault.c_str(), w.exercised ? "" : "not made, ",
+                   w.recovered ? "recovered" : "NOT recovered");
             if (w.recovered)
                 printf(" after %.1f s", w.recovery);
             printf("\n");
@@ -354,7 +383,8 @@ struct Faults::Impl {
     }
 };
 
-Faults::Faults(Suite &suite, Journal &journal, uint64_t seed) : impl_(std::make_unique<Impl>(suite, journal, seed))
+Faults::Faults(Suite &suite, Journal &journal, uint64_t seed, std::function<void()> before_agent_start)
+    : impl_(std::make_unique<Impl>(suite, journal, seed, std::move(before_agent_start)))
 {
 }
 
