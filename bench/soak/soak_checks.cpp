@@ -107,7 +107,7 @@ std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o)
             } else if (died_with(l.acked, kills)) {
                 by_kills++;
                 continue;
-            } else if (!database && excused(l.acked, full)) {
+            } else if (excused(l.acked, full)) {
                 by_disk++;
                 continue;
             } else {
@@ -119,12 +119,13 @@ std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o)
         CheckRow row{name, verdict_of(missing == 0 && twice == 0),
                      std::to_string(lines) + " lines, " + std::to_string(missing) + " missing, " +
                          std::to_string(twice) + " more than once, excused: " + std::to_string(by_kills) +
-                         " by logger kills" + (database ? "" : ", " + std::to_string(by_disk) + " by the full disk") +
+                         " by logger kills, " + std::to_string(by_disk) + " by the full disk" +
                          (first.empty() ? "" : " (" + first + ")"),
                      ""};
+        // The database lies in the log folder too.
         row.rule = std::string("an acknowledged line missing, unless acknowledged in the ") +
-                   std::to_string(static_cast<int>(kSlack)) + " s before a kill of vtlogd" +
-                   (database ? "" : " or within a full-disk window") + "; a line there more than once";
+                   std::to_string(static_cast<int>(kSlack)) +
+                   " s before a kill of vtlogd or within a full-disk window; a line there more than once";
         return row;
     };
     return {check("log lines in the plain log", o.plain_log, false), check("log lines in the database", o.database, true)};
