@@ -119,6 +119,9 @@ int main(int argc, char **argv)
         ini += "\n";
     }
     inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
+    // The shipped default settings, which a load checks the file against:
+    // here none marked, every key one that the registry holds.
+    inst.write_file("share/vtsettings.xml", vt_test::settings_text({{"/VTUX", ""}}));
     vt_test::DaemonProcess regd(inst, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid");
     if (regd.start().status != 0 || libxreg_init() != 0) {
         fprintf(stderr, "vtregd did not start\n");

@@ -13,9 +13,17 @@
 // resident size is printed after the run, the load average before and
 // after. Before every round the files get new first bytes (the archives are
 // made again), so that neither daemon answers from its cache of clean files;
-// the sides take turns going first.
+// the sides take turns going first. The last rows are the other way round:
+// the same 200 clean files (texts, office-like binaries, zips) scanned
+// `--passes` times (default 10) by each side, as a server sees the same
+// attachments again; the first pass (cold caches) is given alone, then the
+// passes after it.
 //
-//   scan_bench --clamav [--small N] [--large N] [--archives N] [--rounds N] [--database DIR]
+//   scan_bench --clamav [--small N] [--large N] [--archives N] [--rounds N] [--passes N]
+//                       [--database DIR] [--module PATH] [--only-repeat]
+//
+// --module races another build's engine module (an absolute path) on the
+// same daemons; --only-repeat runs the repeated rows alone.
 //
 // Without --database both load a database the benchmark writes (the test
 // string anywhere in a file); with it, that folder (Debian's
@@ -38,6 +46,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +154,34 @@ FileSet archives(const vt_test::TempInstall &inst, int count)
     return set;
 }
 
+// The same 200 clean files that a mail or file server sees again and again:
+// texts, office-like binaries (an OLE2 signature over random bytes) and
+// zips of both; never refreshed, so from the second pass on both daemons
+// may answer from their caches of clean files.
+FileSet repeated_files(const vt_test::TempInstall &inst)
+{
+    FileSet set;
+    set.label = "repeat";
+    for (size_t i = 0; i < 200; i++) {
+        std::string name = "files/repeat/" + std::to_string(i);
+        std::string content;
+        if (i % 3 == 0) {
+            content = filler(1000 + i, 2048 + i * 97 % 30000, true);
+        } else if (i % 3 == 1) {
+            content = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + filler(2000 + i, 16384 + i * 131 % 65536, false);
+        } else {
+            content = vt_test::zip_archive({{"notes.txt", filler(3000 + i, 4096 + i * 53 % 8192, true)},
+                                            {"data.bin", filler(4000 + i, 8192, false)}});
+            if (content.empty())
+                vt_bench::fail("cannot make a zip");
+        }
+        inst.write_file(name, content);
+        set.files.push_back(inst.path(name));
+    }
+    set.refresh = [](int) {};
+    return set;
+}
+
 std::string option_text(int argc, char **argv, const char *name)
 {
     for (int i = 1; i + 1 < argc; i++)
@@ -219,6 +256,30 @@ void row(const FileSet &set, int clients, bool busy, int rounds, const Side (&si
     fflush(stdout);
 }
 
+// The same set scanned `passes` times by each side, taking turns: the
+// first pass alone (cold caches), then the passes after it.
+void repeated_row(const FileSet &set, int clients, int passes, const Side (&sides)[2])
+{
+    std::vector<double> rate[2], ratio;
+    for (int p = 0; p < passes; p++) {
+        for (int k = 0; k < 2; k++) {
+            int s = (p + k) % 2;
+            Pass r = sides[s].scan(set, clients);
+            check(sides[s], set, clients, r);
+            rate[s].push_back(r.rate);
+        }
+        ratio.push_back(rate[0].back() / rate[1].back());
+    }
+    printf("%-8s %2d %-5s %8.0f %8.0f %8.0f  %8.0f %8.0f %8.0f  %5.2f %5.2f %5.2f  (pass 1)\n", set.label, clients, "quiet",
+           rate[0][0], rate[0][0], rate[0][0], rate[1][0], rate[1][0], rate[1][0], ratio[0], ratio[0], ratio[0]);
+    auto later = [](const std::vector<double> &v) { return std::vector<double>(v.begin() + 1, v.end()); };
+    vt_bench::Spread a = vt_bench::spread(later(rate[0])), b = vt_bench::spread(later(rate[1]));
+    vt_bench::Spread q = vt_bench::spread(later(ratio));
+    printf("%-8s %2d %-5s %8.0f %8.0f %8.0f  %8.0f %8.0f %8.0f  %5.2f %5.2f %5.2f  (passes 2-%d)\n", set.label, clients,
+           "quiet", a.min, a.median, a.max, b.min, b.median, b.max, q.min, q.median, q.max, passes);
+    fflush(stdout);
+}
+
 } // namespace
 
 int scan_engine_race(int argc, char **argv)
@@ -227,9 +288,15 @@ int scan_engine_race(int argc, char **argv)
     const int large = vt_bench::option(argc, argv, "--large", 100);
     const int archive_count = vt_bench::option(argc, argv, "--archives", 1000);
     const int rounds = vt_bench::option(argc, argv, "--rounds", 5);
+    const int passes = vt_bench::option(argc, argv, "--passes", 10);
     std::string database = option_text(argc, argv, "--database");
-    if (small <= 0 || large <= 0 || archive_count <= 0 || rounds <= 0) {
-        fprintf(stderr, "usage: %s --clamav [--small N] [--large N] [--archives N] [--rounds N] [--database DIR]\n",
+    // Another build's engine module (an absolute path), to race the
+    // module of before a change on the same daemons.
+    std::string module = option_text(argc, argv, "--module");
+    if (small <= 0 || large <= 0 || archive_count <= 0 || rounds <= 0 || passes < 2) {
+        fprintf(stderr,
+                "usage: %s --clamav [--small N] [--large N] [--archives N] [--rounds N] [--passes N] [--database DIR] "
+                "[--module PATH] [--only-repeat]\n",
                 argv[0]);
         return 2;
     }
@@ -249,10 +316,13 @@ int scan_engine_race(int argc, char **argv)
 
     printf("making the files...\n");
     fflush(stdout);
-    FileSet sets[] = {plain_files(inst, "small", small, 0, true), plain_files(inst, "large", large, 8u << 20, false),
-                      archives(inst, archive_count)};
+    const bool only_repeat = std::any_of(argv + 1, argv + argc, [](const char *a) { return strcmp(a, "--only-repeat") == 0; });
+    FileSet sets[] = {plain_files(inst, "small", only_repeat ? 200 : small, 0, true),
+                      plain_files(inst, "large", only_repeat ? 1 : large, 8u << 20, false),
+                      archives(inst, only_repeat ? 1 : archive_count)};
+    FileSet repeated = repeated_files(inst);
 
-    vt_test::ScanStack stack(inst, "clamav/vtcore.so");
+    vt_test::ScanStack stack(inst, module.empty() ? "clamav/vtcore.so" : module);
     // Compiling a full database takes a while, more on a busy machine.
     stack.scand.set_patience(300000);
     std::string failure = stack.start(vt_bench::same_engine_settings(database), "8", "*.error");
@@ -293,10 +363,13 @@ int scan_engine_race(int argc, char **argv)
            "clamd files/s min/med/max", "ratio min/med/max", "us/file", "us/file", "cpu");
     printf("%-8s %2s %-5s %26s  %26s  %17s  %8s %8s %5s\n", "", "", "", "", "", "", "vtscand", "clamd", "ratio");
     int round_number = 0;
-    for (bool busy : {false, true})
-        for (const FileSet &set : sets)
-            for (int clients : {1, 8})
-                row(set, clients, busy, rounds, sides, round_number);
+    if (!only_repeat)
+        for (bool busy : {false, true})
+            for (const FileSet &set : sets)
+                for (int clients : {1, 8})
+                    row(set, clients, busy, rounds, sides, round_number);
+    for (int clients : {1, 8})
+        repeated_row(repeated, clients, passes, sides);
 
     printf("\nresident size after the run (KiB, now / peak): vtscand %ld / %ld, vtlogd %ld / %ld, clamd %ld / %ld\n",
            status_kib(stack.scand.pid(), "VmRSS"), status_kib(stack.scand.pid(), "VmHWM"),

@@ -1,6 +1,7 @@
 # Last step of `cmake --install`: the folders of the installation with
 # their modes and groups (installation/layout.txt), and the default settings file
-# "etc/vtsettings.xml" made from the table of settings keys for the
+# "etc/vtsettings.xml" (and its shipped copy "share/vtsettings.xml") made
+# from the table of settings keys for the
 # directory installed to (the prefix, not the DESTDIR it is staged in).
 # The install rule sets VT_SETTINGS_TOOL and VT_SOURCE_DIR before this runs.
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
@@ -40,6 +41,15 @@ foreach(entry IN LISTS entries)
   endif()
 endforeach()
 
-message(STATUS "Installing: ${root}/etc/vtsettings.xml")
-vt_run("${VT_SETTINGS_TOOL}" --table "${VT_SOURCE_DIR}/docs/admin-guide.md"
-       --install-dir "${CMAKE_INSTALL_PREFIX}" --output "${root}/etc/vtsettings.xml")
+# Twice: "etc/vtsettings.xml" is the registry's own file, which vtregd
+# rewrites with every change; "share/vtsettings.xml" stays the default as
+# shipped, whose marks (the keys the daemons need, the keys below which any
+# name is read) "vtsafe conf load" checks a whole settings tree against.
+# The shipped copy holds no secret: anyone may read it.
+file(MAKE_DIRECTORY "${root}/share")
+foreach(settings etc/vtsettings.xml share/vtsettings.xml)
+  message(STATUS "Installing: ${root}/${settings}")
+  vt_run("${VT_SETTINGS_TOOL}" --table "${VT_SOURCE_DIR}/docs/admin-guide.md"
+         --install-dir "${CMAKE_INSTALL_PREFIX}" --output "${root}/${settings}")
+endforeach()
+vt_run(chmod 0644 "${root}/share/vtsettings.xml")

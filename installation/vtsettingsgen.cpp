@@ -11,6 +11,12 @@
 // reads it takes its own default. Keys above a row's key are created with
 // the empty text, as the registry creates them.
 //
+// A row's meaning may open with two sentences that become marks of its key
+// (xmlnode_set_mark), for the tools that check a whole settings tree:
+// "Needed by `PROGRAM`." (several joined by " and ") for a key without which
+// those programs do not start or reload, and "Sub-keys of any name." for a
+// key below which the programs read keys whatever their names.
+//
 // The settings store writes the file itself, so it has exactly the layout
 // that vtregd loads and saves; the file is replaced only when its contents
 // change, so that installing again leaves an unchanged file untouched.
@@ -36,8 +42,46 @@ struct Row {
     std::string key;
     std::string value;
     bool set = true; // false: "(not set)"
+    std::string needed; // the programs that need the key, blank-separated
+    bool any_subkeys = false;
     int line = 0;
 };
+
+const char kNeededBy[] = "Needed by ";
+const char kAnySubkeys[] = "Sub-keys of any name.";
+
+// Reads the mark sentences at the start of a row's meaning into the row;
+// false for a "Needed by" sentence that is not in its form.
+bool read_marks(std::string meaning, Row *row)
+{
+    for (;;) {
+        if (meaning.rfind(kAnySubkeys, 0) == 0) {
+            row->any_subkeys = true;
+            meaning.erase(0, sizeof kAnySubkeys - 1);
+        } else if (meaning.rfind(kNeededBy, 0) == 0) {
+            meaning.erase(0, sizeof kNeededBy - 1);
+            for (;;) {
+                size_t close = meaning.size() > 1 && meaning[0] == '`' ? meaning.find('`', 1) : std::string::npos;
+                if (close == std::string::npos || close == 1)
+                    return false;
+                row->needed += (row->needed.empty() ? "" : " ") + meaning.substr(1, close - 1);
+                meaning.erase(0, close + 1);
+                if (meaning.rfind(" and ", 0) == 0) {
+                    meaning.erase(0, 5);
+                    continue;
+                }
+                if (meaning.empty() || meaning[0] != '.')
+                    return false;
+                meaning.erase(0, 1);
+                break;
+            }
+        } else {
+            return true;
+        }
+        size_t next = meaning.find_first_not_of(' ');
+        meaning.erase(0, next == std::string::npos ? meaning.size() : next);
+    }
+}
 
 int usage()
 {
@@ -128,6 +172,11 @@ bool read_rows(const std::string &table, const std::string &install_dir, std::ve
         } else if (!code_span(given, &row.value)) {
             return fail(table, number, "the default of '" + row.key + "' is neither `text`, (empty) nor (not set)");
         }
+        if (!read_marks(cells[2], &row))
+            return fail(table, number, "the meaning of '" + row.key + "' opens with \"" + kNeededBy +
+                                           "\" but names no `program` before its full stop");
+        if (!row.set && (!row.needed.empty() || row.any_subkeys))
+            return fail(table, number, "'" + row.key + "' is (not set) and so cannot carry a mark");
         for (size_t at = row.value.find(kPlaceholder); at != std::string::npos;
              at = row.value.find(kPlaceholder, at + install_dir.size()))
             row.value.replace(at, sizeof kPlaceholder - 1, install_dir);
@@ -178,7 +227,13 @@ int main(int argc, char **argv)
         return 1;
     }
     for (const Row &row : rows) {
-        if (row.set && xs_set_string(store.get(), row.key.c_str(), row.value.c_str()) != 0) {
+        if (!row.set)
+            continue;
+        xmlnode *node = nullptr;
+        if (xs_set_string(store.get(), row.key.c_str(), row.value.c_str()) != 0 ||
+            xs_path_get(store.get(), row.key.c_str(), &node) != 0 ||
+            xmlnode_set_mark(node, XMLNODE_MARK_NEEDED, row.needed.c_str()) != 0 ||
+            xmlnode_set_mark(node, XMLNODE_MARK_SUBKEYS, row.any_subkeys ? "any" : nullptr) != 0) {
             fail(table, row.line, "the settings store refuses '" + row.key + "'");
             return 1;
         }

@@ -61,6 +61,18 @@ bool CutToTail(const std::string &path, long long size)
     return file.valid() && vt::write_full(file.fd(), tail.data(), tail.size()) && file.commit(mode);
 }
 
+// The local time a line was written, as "2025-01-31 14:25:01 ": a log
+// read days later must tell when each failure happened.
+std::wstring TimeStamp()
+{
+    wchar_t stamp[32] = L"";
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr)
+        wcsftime(stamp, 32, L"%Y-%m-%d %H:%M:%S ", &local);
+    return stamp;
+}
+
 } // namespace
 
 CDebugLog::CDebugLog() : channels_(kInitialChannels)
@@ -205,7 +217,7 @@ void CDebugLog::Write(const std::wstring &text)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!enabled_ || path_.empty())
         return;
-    std::wstring line = prefix_ + text;
+    std::wstring line = TimeStamp() + prefix_ + text;
     if (line.size() > kLineCapacity - 1)
         line.resize(kLineCapacity - 1);
     line += L'\n';

@@ -1,7 +1,8 @@
 // The agent's debug log: a text file with numbered channels, each with its
-// own line prefix and switch. Every line opens, appends to and closes the
-// file; a line that would take the file past 5 MiB first cuts it to its
-// last 2.5 MiB (the kept part replaces the file whole).
+// own line prefix and switch. Every line begins with the local time it was
+// written ("2025-01-31 14:25:01 "), opens, appends to and closes the file;
+// a line that would take the file past 5 MiB first cuts it to its last
+// 2.5 MiB (the kept part replaces the file whole).
 #pragma once
 
 #include <cstdarg>
@@ -36,7 +37,7 @@ public:
     // The channel's prefix, "tag - " and the formatted text, when the log
     // and the channel are on.
     void PrintChannel(int channel, const wchar_t *tag, const wchar_t *format, ...);
-    // Appends the log's line prefix, the text and a line end.
+    // Appends the time stamp, the log's line prefix, the text and a line end.
     void Write(const std::wstring &text);
 
     bool Enabled() const { return enabled_; }

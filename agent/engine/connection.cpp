@@ -25,11 +25,29 @@
 
 #include <cwchar>
 
+#include <exception>
+#include <string>
+
 namespace {
 
 // Products of one answer at most: the list names parameters that must all
 // be there, so this only bounds the loop.
 constexpr int kMaxProducts = 10000;
+
+// What a failure says for the log: ": REASON (CODE)" for a messaging
+// failure, " (CODE)" for the framework's, nothing for any other.
+std::wstring FailureText(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const msgsys::CException &e) {
+        return std::wstring(L": ") + e.GetMessage() + L" (" + std::to_wstring(e.GetCode()) + L")";
+    } catch (const Exception &e) {
+        return L" (" + std::to_wstring(e.GetCode()) + L")";
+    } catch (...) {
+        return L"";
+    }
+}
 
 } // namespace
 
@@ -130,6 +148,11 @@ void CEnterpriseManagerAgentImpl::ConnectToServer()
         }
         if (second.empty() || m_bRefuseConnections || (second == first && second_port == first_port))
             throw;
+        // The cycle's line names only the failure of the last server tried:
+        // a server that accepted and never answered would go unseen behind
+        // a fall-back that refused.
+        m_DebugLog.PrintChannel(3, L"", L"connection to %s:%d failed%s; trying %s:%d", first.c_str(), first_port,
+                                FailureText(std::current_exception()).c_str(), second.c_str(), second_port);
     }
     try {
         OpenConnection(second.c_str(), second_port);
@@ -323,13 +346,9 @@ void CEnterpriseManagerAgentImpl::ServerConnection()
         const wchar_t *step = L"connection";
         try {
             RunCycle(events_due, policies_due, identified, uploaded, fetched, first_upload, step);
-        } catch (const msgsys::CException &e) {
-            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended in the %s: %s (%d)", step, e.GetMessage(),
-                                    e.GetCode());
-        } catch (const Exception &e) {
-            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended in the %s (%d)", step, e.GetCode());
         } catch (...) {
-            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended in the %s", step);
+            m_DebugLog.PrintChannel(3, L"", L"connection cycle ended in the %s%s", step,
+                                    FailureText(std::current_exception()).c_str());
         }
         try {
             CloseConnection();

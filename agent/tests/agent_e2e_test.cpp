@@ -6,14 +6,19 @@
 #include <vt_test/console.h>
 #include <vt_test/poll.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -377,6 +382,62 @@ TEST_F(AgentEndToEnd, EventsRaisedWhileTheServerIsAwayAreAllUploadedLater)
     EXPECT_TRUE(agent_->running());
     server_->start(0);
     EXPECT_TRUE(all_of(0, 6));
+}
+
+// With the configuration an installation ships (made by the console, the
+// previous server left at its default), every failed cycle is a line of
+// the debug log with its step, reason and code, each line with its time;
+// a server that accepts and never answers is named although the cycle
+// then fails on the default server behind it.
+TEST_F(AgentEndToEnd, FailedCyclesAreLoggedWithTheShippedSettings)
+{
+    unlink(install_->path("etc/vtemagentd.xml").c_str());
+    // A port nobody listens on, and one that takes connections and never
+    // answers (the kernel completes them without an accept).
+    auto bound = [](bool listening) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length), 0);
+        if (listening) {
+            EXPECT_EQ(listen(fd, 16), 0);
+        }
+        return std::make_pair(fd, ntohs(a.sin_port));
+    };
+    auto [refusing_fd, refusing] = bound(false);
+    auto [silent_fd, silent] = bound(true);
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\]:   )");
+    auto logged = [&](const std::string &text) {
+        std::istringstream lines(DebugLog());
+        for (std::string line; std::getline(lines, line);)
+            if (std::regex_search(line, stamp) && line.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    vt_test::Console console(*install_);
+    console.add_plugin("vtem");
+    struct Case {
+        uint16_t port;
+        std::string line;
+        int wait_ms; // a silent server is given up after the 60 s of a receive
+    } const cases[] = {
+        {refusing, "connection to 127.0.0.1:" + std::to_string(refusing) + " failed: Connection refused (111); trying "
+                   "localhost:7072", 30000},
+        {silent, "connection to 127.0.0.1:" + std::to_string(silent) + " failed: Connection timed out (110); trying "
+                 "localhost:7072", 120000},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(console.run({"vtem", "host", "127.0.0.1:" + std::to_string(c.port)}).status, 0);
+        StartAgent();
+        EXPECT_TRUE(vt_test::poll_until([&] { return logged(c.line); }, c.wait_ms)) << DebugLog();
+        EXPECT_TRUE(logged("connection cycle ended in the connection: ")) << DebugLog();
+        ASSERT_EQ(agent_->stop().status, 0);
+    }
+    close(refusing_fd);
+    close(silent_fd);
 }
 
 } // namespace

@@ -4,11 +4,15 @@
 // "conf load" makes the registry equal to the file, then asks every daemon
 // registered below "/temp/UpdateSettings" to reload.
 //
-// A load checks the whole file (syntax, encodings, names, nesting, path
-// lengths, that it holds settings at all) before its first write, so a
-// refused file changes nothing. Every file the plug-in writes goes through
-// a temporary file in the same folder and a rename.
+// A load first saves the registry as it is into "var/backups" (a file that
+// loads it back), then checks the whole file (syntax, encodings, names,
+// nesting, path lengths, that it is a whole settings tree: every key a
+// daemon needs, no key that no program reads unless the administrator
+// accepts them) before its first write, so a refused file changes nothing.
+// Every file the plug-in writes goes through a temporary file in the same
+// folder and a rename.
 #include "console-plugins/common/console_print.h"
+#include "console-plugins/conf/conf_check.h"
 #include "console-plugins/conf/conf_file.h"
 #include "console-plugins/conf/conf_merge.h"
 #include "core/base/full_io.h"
@@ -17,6 +21,8 @@
 #include "core/registry/xreg_owners.h"
 #include "core/registry/xreg_tree.h"
 #include "core/settings/reload_keys.h"
+#include "core/settings_store/xs_owner.h"
+#include "core/settings_store/xs_results.h"
 #include "core/text/install_path.h"
 
 #include <vtux/errors.h>
@@ -25,6 +31,7 @@
 #include <vtux/util.h>
 #include <vtux/vtsafe_plugin.h>
 #include <vtux/xreg.h>
+#include <vtux/xsettings.h>
 
 #include <fcntl.h>
 #include <strings.h>
@@ -34,6 +41,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -47,15 +55,33 @@ std::string conf_default_path()
     return vt::install_path() + "/etc/vtsettings.conf";
 }
 
-// The first word of the "path" list, else the default file.
-std::string path_param(vtsafe_param_t *params, uint32_t count)
+// The option of "conf load" that loads keys no program of the suite reads.
+const char kAcceptUnknown[] = "--accept-unknown";
+
+// The words of the "path" list: the first one that is not an option names
+// the file (else the default file); further words are ignored.
+struct conf_words {
+    std::string path = conf_default_path();
+    bool accept_unknown = false;
+};
+
+conf_words words_of(vtsafe_param_t *params, uint32_t count)
 {
-    if (count > 0 && params[0].value != nullptr) {
-        auto *list = static_cast<vtsafe_param_list_t *>(params[0].value);
-        if (list->count > 0 && list->items != nullptr && list->items[0] != nullptr)
-            return list->items[0];
+    conf_words words;
+    bool named = false;
+    auto *list = count > 0 ? static_cast<vtsafe_param_list_t *>(params[0].value) : nullptr;
+    for (uint32_t i = 0; list != nullptr && list->items != nullptr && i < list->count; ++i) {
+        const char *word = list->items[i];
+        if (word == nullptr)
+            continue;
+        if (strcmp(word, kAcceptUnknown) == 0) {
+            words.accept_unknown = true;
+        } else if (!named) {
+            words.path = word;
+            named = true;
+        }
     }
-    return conf_default_path();
+    return words;
 }
 
 bool skipped(const char *name)
@@ -230,6 +256,85 @@ int write_xml(const conf_list &registry)
     return result;
 }
 
+// Saves the (pruned) registry tree as "conf save" writes a new file, into
+// "var/backups/vtsettings-<UTC time>.conf" below the installation directory
+// (a number added when a backup of that second exists), and says where.
+// 0, or the failure (reported).
+int backup_registry(const conf_list &registry)
+{
+    std::string folder = vt::install_path() + "/var/backups";
+    // Made by the installation; made here too, for root's eyes only (the
+    // files hold the encoded passwords), should it have gone.
+    mkdir((vt::install_path() + "/var").c_str(), 0755);
+    if (mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+        console_error(VT_("Cannot make the folder '%s' for the backup of the settings: %s"), folder.c_str(),
+                      strerror(errno));
+        return errno;
+    }
+    std::string text;
+    if (conf_write_fresh(text, registry, conf_default_path()) != CONF_OK) {
+        console_error("%s", VT_("A key path is too long for the settings file"));
+        return CONF_ETOOLONG;
+    }
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm utc;
+    strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", gmtime_r(&now, &utc));
+    std::string path = folder + "/vtsettings-" + stamp + ".conf";
+    struct stat st;
+    for (int n = 2; lstat(path.c_str(), &st) == 0; ++n)
+        path = folder + "/vtsettings-" + stamp + "-" + std::to_string(n) + ".conf";
+    int rc = write_file(path, text);
+    if (rc == CONF_OK) {
+        console_print(VT_("The settings before this load were saved to '%s'"), path.c_str());
+        fflush(stdout); // before any message of the checks on standard error
+    }
+    return rc;
+}
+
+// Refuses a file that is no whole settings tree, judged against the default
+// settings file as shipped ("share/vtsettings.xml"): each unknown key and
+// the first missing needed key are reported. 0, or CONF_EINVALID when the
+// load must not go on.
+int check_whole_tree(const conf_list &file, const conf_list &registry, bool accept_unknown)
+{
+    std::string shipped = vt::install_path() + "/share/vtsettings.xml";
+    vt::xs_store_ptr defaults(xs_alloc());
+    xmlnode *root = nullptr;
+    int rc = defaults ? xs_load_from_file(defaults.get(), shipped.c_str(), 1) : XS_ENOMEM;
+    if (rc != 0 || xs_path_get(defaults.get(), kRoot, &root) != 0) {
+        char why[1024] = "";
+        if (defaults)
+            xse_errstr(defaults.get(), rc != 0 ? rc : XS_ENOKEY, why, sizeof why);
+        console_error(VT_("Cannot read the default settings file '%s' (%s), which names the keys the daemons "
+                          "need; nothing was loaded"),
+                      shipped.c_str(), why);
+        return CONF_EINVALID;
+    }
+    conf_tree_problems problems = conf_check_tree(file, root, registry);
+    for (const std::string &key : problems.unknown) {
+        if (accept_unknown)
+            console_warning(VT_("No program of the suite reads the key '%s'; it is loaded as %s asks"), key.c_str(),
+                            kAcceptUnknown);
+        else
+            console_error(VT_("Unknown key '%s': no program of the suite reads it and the registry does not hold "
+                              "it"),
+                          key.c_str());
+    }
+    if (!problems.missing.empty())
+        console_error(VT_("The file lacks the key '%s', which %s needs; a file to load holds the whole settings "
+                          "tree"),
+                      problems.missing.c_str(), problems.missing_by.c_str());
+    if (!problems.missing.empty() || (!problems.unknown.empty() && !accept_unknown)) {
+        if (problems.missing.empty())
+            console_error(VT_("Nothing was loaded: correct the keys, or load them anyway with %s"), kAcceptUnknown);
+        else
+            console_error("%s", VT_("Nothing was loaded"));
+        return CONF_EINVALID;
+    }
+    return 0;
+}
+
 // Asks every daemon registered below "/temp/UpdateSettings" to reload.
 void conf_signal_daemons()
 {
@@ -303,17 +408,26 @@ int conf_save(vtsafe_param_t *params, uint32_t count)
     if (rc != 0)
         return rc;
     conf_prune(registry);
-    return conf_save_file(path_param(params, count), registry);
+    return conf_save_file(words_of(params, count).path, registry);
 }
 
+// The registry as it was is saved first, so that every load, refused or
+// made, leaves a file that brings it back; read for saving, a tree that no
+// file can hold is not loaded over either.
 int conf_load(vtsafe_param_t *params, uint32_t count)
 {
+    conf_words words = words_of(params, count);
     conf_list registry, file;
-    int rc = conf_read_registry(registry, false);
-    if (rc == 0)
-        rc = read_checked_file(path_param(params, count), file);
+    int rc = conf_read_registry(registry, true);
     if (rc == 0) {
         conf_prune(registry);
+        rc = backup_registry(registry);
+    }
+    if (rc == 0)
+        rc = read_checked_file(words.path, file);
+    if (rc == 0)
+        rc = check_whole_tree(file, registry, words.accept_unknown);
+    if (rc == 0) {
         merge_to_xml(file, registry);
         rc = write_xml(registry);
     }
@@ -327,7 +441,9 @@ vtsafe_param_t conf_path_param[] = {
 
 vtsafe_command_t conf_commands[] = {
     {"load", "load", nullptr, 0, conf_path_param, 1, 0, conf_load,
-     "Read conf file and load configuration into vtregd\n    ./vtsafe conf ${bold}load${normal} [file]\n    \nFor "
+     "Read conf file and load configuration into vtregd\n    ./vtsafe conf ${bold}load${normal} [file] "
+     "[--accept-unknown]\n    \nThe file must hold the whole settings tree; keys that no program reads are "
+     "refused\nunless --accept-unknown is given. The settings are first saved to var/backups.\nFor "
      "more information, please consult the vtsafe(8) man page\n",
      nullptr, nullptr},
     {"save", "save", nullptr, 0, conf_path_param, 1, 0, conf_save,

@@ -3,6 +3,8 @@
 // Each thread owns four values behind thread-specific keys: its code word,
 // the pending message (set, not yet fetched), the published message (moved
 // there by __debug_get_error) and a scratch text for formatted answers.
+#include "core/base/error_table.h"
+
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
 
@@ -79,30 +81,6 @@ last_error_slot thread_slot()
 // store through the returned address never write through null.
 thread_local core_error_code fallback_code;
 
-const char *const core_texts[] = {
-    nullptr,
-    "Unknown error",
-    "Operation timed out",
-    "Insufficient system resources to complete the requested operation",
-    "Another operation is in progress",
-    "Invalid parameter",
-    "Try again later",
-    nullptr,
-    "Connection refused",
-    "Broken pipe",
-    "The specified entity already exists",
-    "The specified entity does not exist",
-    "Aborted",
-    "Canceled",
-    "No space left on device",
-    "Access violation",
-    "The specified entity is busy",
-    "Unknown system call",
-    "Incomplete configuration",
-    "The peer has disconnected",
-    "Access is denied",
-    "No data available",
-};
 
 __attribute__((constructor)) void errors_load()
 {
@@ -178,14 +156,14 @@ VT_EXPORT const char *__debug_get_errstr(core_error_code code)
         return scratch;
     }
     if (group == 0x80000000u) {
-        uint32_t index = code & 0xFFFFu;
         if (code == VT_ESYSTEM && slot.scratch != nullptr) {
             const char *system_text = strerror(saved_errno);
             snprintf(scratch, scratch_size, VT_("System error: %s"), system_text);
             return scratch;
         }
-        if (index < sizeof core_texts / sizeof core_texts[0] && core_texts[index] != nullptr)
-            return VT_(core_texts[index]);
+        const vt::error_entry *entry = vt::error_entry_of(code);
+        if (entry != nullptr && entry->text != nullptr)
+            return VT_(entry->text);
     }
     if (slot.scratch == nullptr)
         return VT_("Unknown error");

@@ -14,6 +14,7 @@
 #include "core/base/private_file.h"
 #include "core/daemon/pid_file.h"
 #include "core/daemon/runtime_folder.h"
+#include "core/daemon/signal_flag.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +29,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+// The stop flag was passed as `volatile int *` before it was named for what
+// it is; the exported function keeps that ABI.
+static_assert(std::is_same_v<sig_atomic_t, int>);
 
 struct daemon_option {
     string_list *names;
@@ -59,9 +65,13 @@ constexpr int kDescriptionMax = 255;
 constexpr size_t kDescriptionColumn = 30;
 constexpr size_t kDescriptionWidth = 49;
 
+// The start-up signal that came (SIGUSR1 ready, SIGUSR2 failed), for the
+// waiting launcher or intermediate, which has one thread.
+volatile sig_atomic_t g_start_signal = 0;
+
 void on_start_signal(int sig)
 {
-    g_record.start_result = sig == SIGUSR1 ? VT_OK : VT_EUNKNOWN;
+    g_start_signal = sig;
     g_record.signalled = 1;
 }
 
@@ -69,7 +79,7 @@ void on_stop_signal(int sig)
 {
     g_record.signalled = 1;
     if (g_record.notification_var != nullptr)
-        *g_record.notification_var = 1;
+        vt::raise_flag(g_record.notification_var);
     if (g_record.notification_proc != nullptr)
         g_record.notification_proc(sig);
 }
@@ -303,15 +313,11 @@ core_error_code signal_peer_failure()
 // signalling counts as a failure.
 core_error_code wait_for_start_signal(pid_t child)
 {
-    while (!g_record.signalled) {
-        if (kill(child, 0) != 0 && errno == ESRCH) {
-            // A signal sent just before the child ended is delivered by now.
-            if (!g_record.signalled)
-                g_record.start_result = VT_EUNKNOWN;
-            break;
-        }
+    // A signal sent just before the child ended is delivered by the time
+    // the child is seen gone.
+    while (!g_record.signalled && !(kill(child, 0) != 0 && errno == ESRCH))
         poll(nullptr, 0, 250); // cut short by the signal's arrival
-    }
+    g_record.start_result = g_record.signalled && g_start_signal == SIGUSR1 ? VT_OK : VT_EUNKNOWN;
     return g_record.start_result;
 }
 
@@ -374,6 +380,7 @@ int do_start(daemon_option *opt)
     if (int taken = vt::take_pid_file(0); taken != 0)
         return taken;
     g_record.signalled = 0;
+    g_start_signal = 0;
     if (!set_handler(SIGUSR1, on_start_signal) || !set_handler(SIGUSR2, on_start_signal) ||
         !set_handler(SIGCHLD, SIG_IGN))
         return static_cast<int>(VT_EUNKNOWN);
@@ -600,7 +607,7 @@ void daemon_set_version_info(const version_info *record)
     g_version_info = record;
 }
 
-void daemon_set_notification_var(volatile int *variable)
+void daemon_set_notification_var(volatile sig_atomic_t *variable)
 {
     g_record.notification_var = variable;
 }

@@ -57,6 +57,9 @@ struct lipc_connection {
     uintptr_t user_word = 0;
     uint8_t out_header[LIPC_HEADER_SIZE]; // header of the message being sent
     bool socket_closed = false;          // server: closed after a failed reply
+    // Server: a reply was begun and not finished (it ran out of time); the
+    // peer's stream then lacks an answer or holds part of one.
+    bool reply_unfinished = false;
     // Server: id of the request last handed out on this connection; replies
     // carry it, also ones sent after the request was released.
     std::atomic<uint32_t> reply_id{0};

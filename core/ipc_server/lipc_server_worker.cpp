@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -232,7 +233,11 @@ thread_local WaitSet tl_wait;
 int wait_set_for(lipc_server *s, lipc_connection *c)
 {
     WaitSet &w = tl_wait;
-    if (w.fd >= 0 && (w.server != s || w.server_serial != s->serial)) {
+    // Another endpoint, or another connection to watch: a new set. The
+    // socket watched before may be closed, and its number another thread's
+    // descriptor now; a fresh set never names it.
+    if (w.fd >= 0 && (w.server != s || w.server_serial != s->serial || w.watched_fd != c->fd ||
+                      w.watched_serial != c->serial)) {
         close(w.fd);
         w.fd = -1;
     }
@@ -252,12 +257,7 @@ int wait_set_for(lipc_server *s, lipc_connection *c)
         w.server_serial = s->serial;
         w.watched_fd = -1;
     }
-    if (w.watched_fd != c->fd || w.watched_serial != c->serial) {
-        // The socket watched before may be closed (and gone from the set) or
-        // now another's: either way it must not wake this thread.
-        if (w.watched_fd >= 0)
-            epoll_ctl(w.fd, EPOLL_CTL_DEL, w.watched_fd, nullptr);
-        w.watched_fd = -1;
+    if (w.watched_fd < 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kOwnTag;
@@ -424,6 +424,38 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
     }
 }
 
+// How long an answer waits for its peer's socket when its caller sets no
+// limit: a socket that takes no byte of it for kReplyStallMs, or that has
+// not taken all of it after kReplyMostMs, belongs to a peer that does not
+// read its answers (hung, stopped, or hostile), and the peer is dropped. A
+// peer that waits for its answer, as every client of the system does, has
+// room for a small one at once; a large one goes out as fast as the peer
+// reads. Without the bound one such peer would hold its worker, and in a
+// daemon whose one thread answers everyone (the registry), everyone.
+constexpr int kReplyStallMs = 500;
+constexpr int kReplyMostMs = 5000;
+
+// Sends the rest of the reply within `timeout` milliseconds.
+Io send_within(lipc_connection *c, const void *payload, uint32_t length, int timeout, int *err)
+{
+    lipc::Budget budget(timeout);
+    return lipc::send_outgoing(c, payload, length, &budget, err);
+}
+
+// Sends the rest of the reply while the peer takes it (see kReplyStallMs);
+// Io::timeout once it stops taking it or the whole time is up.
+Io send_bounded(lipc_connection *c, const void *payload, uint32_t length, int *err)
+{
+    lipc::Budget whole(kReplyMostMs);
+    for (;;) {
+        uint32_t before = c->sent;
+        lipc::Budget step(std::min(kReplyStallMs, std::max(whole.poll_ms(), 0)));
+        Io io = lipc::send_outgoing(c, payload, length, &step, err);
+        if (io != Io::timeout || c->sent == before || whole.expired())
+            return io;
+    }
+}
+
 } // namespace
 
 } // namespace lipc
@@ -494,17 +526,21 @@ core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connect
     // A time-out of 0 sends what goes out without waiting.
     if (c->sent == 0)
         lipc::put_header(c->out_header, c->reply_id.load(std::memory_order_relaxed), 0, length);
-    lipc::Budget budget(timeout);
     int err = 0;
-    Io io = lipc::send_outgoing(c, payload, length, &budget, &err);
+    Io io = timeout < 0 ? send_bounded(c, payload, length, &err) : send_within(c, payload, length, timeout, &err);
     if (io == Io::done) {
         c->sent = 0;
+        c->reply_unfinished = false;
         return VT_OK;
     }
-    if (io == Io::timeout)
+    if (io == Io::timeout && timeout >= 0) {
+        c->reply_unfinished = true;
         return VT_ETIMEOUT;
+    }
     lipc::close_socket(c);
     c->socket_closed = true;
+    if (io == Io::timeout)
+        return VT_ETIMEOUT;
     return err == ECONNRESET || err == EPIPE ? VT_EDISCONNECTED : VT_ESYSTEM;
 }
 
@@ -516,8 +552,9 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     if (c == nullptr)
         return VT_EINVAL;
     // A reply cut short leaves the peer's stream in the middle of a message
-    // that would never be completed: the connection cannot be used again.
-    if (c->sent != 0 && !c->socket_closed) {
+    // that would never be completed, one that never went out leaves the peer
+    // without its answer: either way the connection cannot be used again.
+    if ((c->sent != 0 || c->reply_unfinished) && !c->socket_closed) {
         lipc::close_socket(c);
         c->socket_closed = true;
     }
@@ -526,6 +563,7 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     release_budget(c, false);
     c->header = {};
     c->sent = 0;
+    c->reply_unfinished = false;
     // A peer that sent its next request early may have it read already; the
     // socket might never report it again.
     bool early = c->received != 0 && !c->socket_closed;

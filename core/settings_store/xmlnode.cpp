@@ -23,10 +23,18 @@ struct child_index {
     uint32_t shadowed; // children whose name equals an earlier sibling's: not held
 };
 
+// The marks of a key (xmlnode_set_mark): few keys have any, so a key holds
+// only a pointer to them.
+struct node_marks {
+    char *needed;
+    char *subkeys;
+};
+
 struct node_header {
     xmlnode *last;
     uint32_t count;
     child_index *index;
+    node_marks *marks;
 };
 
 struct node_block {
@@ -195,12 +203,34 @@ void index_remove(xmlnode *parent, const xmlnode *node)
         }
 }
 
+void marks_free(node_marks *marks)
+{
+    if (marks != nullptr) {
+        free(marks->needed);
+        free(marks->subkeys);
+        free(marks);
+    }
+}
+
+// The slot of a mark by its name, or null for a name that is no mark.
+char **mark_slot(node_marks *marks, const char *mark)
+{
+    if (mark == nullptr)
+        return nullptr;
+    if (strcmp(mark, XMLNODE_MARK_NEEDED) == 0)
+        return &marks->needed;
+    if (strcmp(mark, XMLNODE_MARK_SUBKEYS) == 0)
+        return &marks->subkeys;
+    return nullptr;
+}
+
 void free_node(xmlnode *node)
 {
     free(node->name);
     free(node->value);
     free(node->link);
     index_free(header_of(node)->index);
+    marks_free(header_of(node)->marks);
     free(reinterpret_cast<char *>(node) - offsetof(node_block, node));
 }
 
@@ -559,6 +589,42 @@ int xmlnode_recurse_tree_ex(xmlnode *node, xmlnode_callback_ex callback, void *u
         }
     }
     return 0;
+}
+
+int xmlnode_set_mark(xmlnode *node, const char *mark, const char *text)
+{
+    node_marks probe{};
+    if (node == nullptr || mark_slot(&probe, mark) == nullptr)
+        return -1;
+    node_header *h = header_of(node);
+    bool clear = text == nullptr || *text == '\0';
+    if (h->marks == nullptr) {
+        if (clear)
+            return 0;
+        h->marks = static_cast<node_marks *>(calloc(1, sizeof(node_marks)));
+        if (h->marks == nullptr)
+            return -2;
+    }
+    char **slot = mark_slot(h->marks, mark);
+    char *copy = nullptr;
+    if (!clear && (copy = copy_text(text)) == nullptr)
+        return -2;
+    free(*slot);
+    *slot = copy;
+    if (h->marks->needed == nullptr && h->marks->subkeys == nullptr) {
+        marks_free(h->marks);
+        h->marks = nullptr;
+    }
+    return 0;
+}
+
+const char *xmlnode_get_mark(const xmlnode *node, const char *mark)
+{
+    if (node == nullptr)
+        return nullptr;
+    node_marks *marks = header_of(node)->marks;
+    char **slot = marks != nullptr ? mark_slot(marks, mark) : nullptr;
+    return slot != nullptr ? *slot : nullptr;
 }
 
 uintptr_t xmlnode_set_user_data(xmlnode *node, uintptr_t word)

@@ -171,6 +171,7 @@ void on_start(void *user, const XML_Char *el, const XML_Char **attrs)
     if (strcmp(el, "key") != 0)
         return;
     const char *name = nullptr, *encoding = nullptr, *link = nullptr, *size = nullptr;
+    const char *needed = nullptr, *subkeys = nullptr;
     for (int i = 0; attrs[i] != nullptr; i += 2) {
         if (strcmp(attrs[i], "name") == 0)
             name = attrs[i + 1];
@@ -180,6 +181,10 @@ void on_start(void *user, const XML_Char *el, const XML_Char **attrs)
             link = attrs[i + 1];
         else if (strcmp(attrs[i], "size") == 0)
             size = attrs[i + 1];
+        else if (strcmp(attrs[i], XMLNODE_MARK_NEEDED) == 0)
+            needed = attrs[i + 1];
+        else if (strcmp(attrs[i], XMLNODE_MARK_SUBKEYS) == 0)
+            subkeys = attrs[i + 1];
     }
     if (name == nullptr || encoding == nullptr) {
         stop(ctx, VT_("Missing required attribute(s) in element 'key' on line %d"), line_of(ctx));
@@ -209,6 +214,11 @@ void on_start(void *user, const XML_Char *el, const XML_Char **attrs)
         return;
     }
     ctx->current = node;
+    if (xmlnode_set_mark(node, XMLNODE_MARK_NEEDED, needed) != 0 ||
+        xmlnode_set_mark(node, XMLNODE_MARK_SUBKEYS, subkeys) != 0) {
+        stop(ctx, "%s", VT_("Insufficient free system resources to complete the requested operation"));
+        return;
+    }
     if (link != nullptr) {
         if (!load_link(ctx, link))
             return;
@@ -494,6 +504,18 @@ int write_node(xmlnode *node, int phase, int depth, int *descend, void *user)
     if (node->link != nullptr) {
         out += " link=\"";
         escape(out, node->link, strlen(node->link), true);
+        out += '"';
+    }
+    for (const char *mark : {XMLNODE_MARK_NEEDED, XMLNODE_MARK_SUBKEYS}) {
+        const char *text = xmlnode_get_mark(node, mark);
+        if (text == nullptr)
+            continue;
+        if (!vt_xml_text_ok(text, strlen(text), true)) {
+            set_message(ctx->store, "%s", VT_("a key's mark holds characters that cannot be saved"));
+            return XS_ECONTENT;
+        }
+        out += std::string(" ") + mark + "=\"";
+        escape(out, text, strlen(text), true);
         out += '"';
     }
     out += ">\n";

@@ -153,10 +153,13 @@ void le64(std::string &out, uint64_t v)
 std::string zip_records(const std::vector<ArchiveMember> &members, ZipRecords shape)
 {
     constexpr uint32_t kAll = 0xFFFFFFFF;
-    constexpr uint16_t kDeflate = 8, kVersion = 45; // 4.5: ZIP64
+    constexpr uint16_t kDeflate = 8, kStored = 0, kVersion = 45; // 4.5: ZIP64
+    constexpr uint16_t kDescriptorFlag = 0x0008;
+    const uint16_t method = shape.stored ? kStored : kDeflate;
+    const uint16_t flags = shape.descriptors ? kDescriptorFlag : 0;
     std::string zip, directory;
     for (const ArchiveMember &m : members) {
-        std::string data = deflated(m.content, -MAX_WBITS);
+        std::string data = shape.stored ? m.content : deflated(m.content, -MAX_WBITS);
         uint32_t crc = static_cast<uint32_t>(
             crc32(0L, reinterpret_cast<const Bytef *>(m.content.data()), static_cast<uInt>(m.content.size())));
         uint32_t offset = static_cast<uint32_t>(zip.size());
@@ -164,12 +167,12 @@ std::string zip_records(const std::vector<ArchiveMember> &members, ZipRecords sh
         // sizes, name and extra lengths, name, extra.
         le32(zip, 0x04034b50);
         le16(zip, kVersion);
-        le16(zip, 0);
-        le16(zip, kDeflate);
+        le16(zip, flags);
+        le16(zip, method);
         le32(zip, 0);
-        le32(zip, crc);
-        le32(zip, shape.zip64_sizes ? kAll : static_cast<uint32_t>(data.size()));
-        le32(zip, shape.zip64_sizes ? kAll : static_cast<uint32_t>(m.content.size()));
+        le32(zip, shape.descriptors ? 0 : crc);
+        le32(zip, shape.zip64_sizes ? kAll : shape.descriptors ? 0 : static_cast<uint32_t>(data.size()));
+        le32(zip, shape.zip64_sizes ? kAll : shape.descriptors ? 0 : static_cast<uint32_t>(m.content.size()));
         le16(zip, static_cast<uint32_t>(m.name.size()));
         le16(zip, shape.zip64_sizes ? 20 : 0);
         zip += m.name;
@@ -180,13 +183,20 @@ std::string zip_records(const std::vector<ArchiveMember> &members, ZipRecords sh
             le64(zip, data.size());
         }
         zip += data;
+        if (shape.descriptors) {
+            // Data descriptor: signature, CRC, sizes.
+            le32(zip, 0x08074b50);
+            le32(zip, crc);
+            le32(zip, static_cast<uint32_t>(data.size()));
+            le32(zip, static_cast<uint32_t>(m.content.size()));
+        }
         // Directory entry: as the local header, with versions, comment
         // length, disk, attributes and the local header's offset.
         le32(directory, 0x02014b50);
         le16(directory, kVersion);
         le16(directory, kVersion);
-        le16(directory, 0);
-        le16(directory, kDeflate);
+        le16(directory, flags);
+        le16(directory, method);
         le32(directory, 0);
         le32(directory, crc);
         le32(directory, static_cast<uint32_t>(data.size()));

@@ -1,7 +1,9 @@
 #include <vt_test/private_mount.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +30,19 @@ PrivateTmpfs::~PrivateTmpfs()
 {
     if (mounted_)
         umount2(folder_.c_str(), MNT_DETACH);
+}
+
+bool fill_file_system(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    bool full = errno == ENOSPC;
+    close(fd);
+    return full;
 }
 
 } // namespace vt_test

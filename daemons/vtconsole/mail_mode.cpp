@@ -4,6 +4,7 @@
 // daemon through the misc client instead. Each client is opened once per
 // run and closed at the end.
 #include "daemons/vtconsole/vtconsole.h"
+#include "core/base/error_table.h"
 #include "core/text/escape.h"
 
 #include <vtux/libmail.h>
@@ -113,7 +114,7 @@ core_error_code mail_submit(const char *path)
     if (rc == VT_OK)
         rc = libmail_analyse(&request);
     if (rc != VT_OK) {
-        vtconsole_error("Error: failed to analyse mail (%d)\n", static_cast<int>(rc));
+        vtconsole_error("Error: failed to analyse mail (%s)\n", vt::error_name(rc).c_str());
     } else {
         print_mail_action(request.result);
         if (g_settings.verbose_level >= 1)
@@ -139,7 +140,7 @@ core_error_code misc_submit(const char *path, uint32_t command)
     if (rc != VT_OK) {
         vtconsole_colour(1, "error");
         if (g_settings.verbose_level >= 1)
-            vtconsole_print(" (library: %d)", static_cast<int>(rc));
+            vtconsole_print(" (library: %s)", vt::error_name(rc).c_str());
         vtconsole_print("\n");
         libmisc_request_uninit(&request);
         return rc;
@@ -193,7 +194,7 @@ core_error_code vtconsole_misc_mode(scan_mode_t mode)
     // Every open counts a user, whatever its result, and is paired with a close.
     core_error_code rc = libmisc_init();
     if (rc != VT_OK) {
-        vtconsole_error("Error: failed to initialze 'libmisc' (%d)\n", static_cast<int>(rc));
+        vtconsole_error("Error: failed to initialze 'libmisc' (%s)\n", vt::error_name(rc).c_str());
         libmisc_uninit();
         return 1;
     }
@@ -212,7 +213,7 @@ core_error_code vtconsole_mail_mode()
         return vtconsole_misc_mode(MODE_MAIL);
     core_error_code rc = libmail_init();
     if (rc != VT_OK) {
-        vtconsole_error("Error: failed to initialize 'libmail' (%d)\n", static_cast<int>(rc));
+        vtconsole_error("Error: failed to initialize 'libmail' (%s)\n", vt::error_name(rc).c_str());
         libmail_uninit();
         return 1;
     }

@@ -91,6 +91,7 @@ struct logd_plugin {
     logger_config_t *global_loaded = nullptr;
     std::vector<logger_config_t *> extra_loaded; // per entry of extra_configs
     logger_plugin_batch_t batch = nullptr;       // its optional logger_plugin_batch
+    logger_plugin_undelivered_t undelivered = nullptr; // its optional logger_plugin_undelivered
 };
 
 // One message selection: the kinds and sources it takes, and the plug-in
@@ -136,7 +137,8 @@ bool logd_load_plugin(const char *path, bool force, logd_plugin *out);
 // the name says nothing).
 void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source_mask);
 
-// ---- the queue (logd_queue.cpp)
+// ---- the queue (logd_queue*.cpp; what its parts uphold together is in
+// logd_queue_internal.h)
 
 // The message queue that every plug-in thread reads from its own place.
 struct logd_queue;
@@ -161,22 +163,28 @@ bool logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector
 // caller holds the lock) appends its place, which readers do not pass until
 // it is filled; fill (the caller does not hold the lock) puts the message
 // there (null gives the place up) and tells, as push does, whether readers
-// are to be woken.
+// are to be woken. Every place reserved must be filled or given up.
 queue_entry *logd_queue_reserve(logd_queue *queue, const std::vector<int> &readers);
 bool logd_queue_fill(logd_queue *queue, queue_entry *place, logger_msg_t *message);
 // Wakes the readers that messages were pushed for since they last waited;
 // called without the queue's lock, after the sender was answered, so that
 // the wake-up is not part of the sender's round trip.
 void logd_queue_wake(logd_queue *queue);
-// The reader's next message, waiting up to `microseconds`; VT_OK, a
-// time-out, or VT_EINVAL for an unknown reader.
+// `on`: wakes every reader waiting for lines at once, and keeps readers
+// from waiting again (a stop or a reload is under way) until it is called
+// with false.
+void logd_queue_interrupt(logd_queue *queue, bool on);
+// The reader's next message, waiting up to `microseconds` (of the steady
+// clock); VT_OK, a time-out (also when interrupted), or VT_EINVAL for an
+// unknown reader.
 core_error_code logd_queue_pop(logd_queue *queue, int reader, logger_msg_t **message, long microseconds);
 // Hands back messages the reader took and is done with (the array's
 // pointers are then no longer the caller's): a message the queue gave away
 // goes home to the thread that queued it, to be freed there at its next
 // reservation; a copy is freed at once.
 void logd_queue_give_back(logd_queue *queue, int reader, logger_msg_t **messages, size_t count);
-// Waits until `lines` more messages were pushed or `wait` has passed.
+// Waits until `lines` more messages were pushed, `wait` has passed or the
+// queue is interrupted.
 void logd_queue_gather(logd_queue *queue, int reader, unsigned lines, std::chrono::microseconds wait);
 // Up to `most` of the reader's next messages into `messages` (`count` of
 // them), without waiting; VT_OK, VT_ETIMEOUT when there are none, VT_EINVAL
@@ -186,15 +194,39 @@ core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **me
                                 size_t *count);
 // Once more than a cycle has passed since it last did, drops the oldest
 // messages beyond the maximum, stopping at the first that a working
-// plug-in has still to take.
+// plug-in has still to take; each is counted lost for its readers.
 void logd_queue_trim_size(logd_queue *queue);
-// Drops messages queued more than `age` seconds ago, and frees what came
-// home to threads that queued nothing since the last call.
+// Drops messages queued more than `age` seconds ago, counted lost for their
+// readers.
 void logd_queue_expire(logd_queue *queue, uint32_t age);
-// The number of queued messages.
-size_t logd_queue_size(logd_queue *queue);
+// Frees what came home to threads that queued nothing since the last call
+// (once per pass of the main loop).
+void logd_queue_free_idle(logd_queue *queue);
 // Whether the reader's backlog holds receivers back (its worker runs).
 void logd_queue_pace(logd_queue *queue, int reader, bool pacing);
+
+// The messages the reader's plug-in takes (its configurations' masks, as
+// its calls select them): only those count as lost for it. Until set, every
+// line counts.
+void logd_queue_set_takes(logd_queue *queue, int reader, std::vector<vt_log::take> takes);
+// Why lines did not reach a plug-in: the size check, the age check, a stop
+// that found the plug-in inside a call (or could not wait for it), a reload
+// that removed it.
+enum class logd_loss { size, age, stop, removed };
+constexpr int logd_loss_kinds = 4;
+// Every line still waiting for the reader is lost for `kind` (counted when
+// its plug-in takes it, or its message is not there yet), and it waits for
+// nothing more (a new line waits for it only if the pusher names it).
+void logd_queue_drop_reader(logd_queue *queue, int reader, logd_loss kind);
+// Counts `count` of the reader's lines (that its plug-in takes) lost for
+// `kind`, which its worker held and cannot hand over.
+void logd_queue_note_lost(logd_queue *queue, int reader, logd_loss kind, uint64_t count);
+// The same for the messages themselves: those its plug-in takes count.
+void logd_queue_note_lost(logd_queue *queue, int reader, logd_loss kind, logger_msg_t *const *messages,
+                          size_t count);
+// Counts `count` messages the reader's plug-in took and could not deliver,
+// for `reason` (its own words).
+void logd_queue_note_undelivered(logd_queue *queue, int reader, uint64_t count, const char *reason);
 
 // A plug-in inside one call for this long is stuck: it holds no receiver
 // back, and its lines wait only as long as the size and age checks allow.
@@ -203,33 +235,30 @@ constexpr std::chrono::milliseconds logd_stuck_after{1000};
 constexpr int64_t logd_stuck_after_ns = std::chrono::nanoseconds(logd_stuck_after).count();
 // What a reader's worker and the queue share without the queue's lock.
 struct logd_call_watch {
-    // When the call its worker is in began (steady clock, nanoseconds), or
-    // 0 between runs; written by the worker alone.
+    // When the call its worker is in began (vt_steady, nanoseconds), or 0
+    // between runs; written by the worker alone.
     std::atomic<int64_t> since{0};
 };
-// The steady clock in the nanoseconds of logd_call_watch::since.
-int64_t logd_steady_ns();
-// The same clock as of the kernel's last tick (a few milliseconds behind
-// at most), cheap enough to read once per message.
-int64_t logd_coarse_ns();
 // The reader's watch, as long as the queue lives; null for an unknown reader.
 logd_call_watch *logd_queue_call_watch(logd_queue *queue, int reader);
-// Whether the queue counts the reader's plug-in as stuck; false for an
-// unknown reader.
-bool logd_queue_stuck(logd_queue *queue, int reader);
-// A change the daemon logs: the plug-in (of that reader) became stuck, or it
-// works again after `dropped` of its lines were dropped by the size and age
-// checks.
+// News the daemon logs about a plug-in: it became stuck, it works again, it
+// lost `count` lines for `loss`, or it could not deliver `count` messages
+// for `reason`.
+enum class logd_news { stuck, works_again, lost, undelivered };
 struct logd_plugin_report {
     std::string plugin;
     int reader = -1;
-    bool stuck = false;
-    uint64_t dropped = 0;
+    logd_news news = logd_news::stuck;
+    logd_loss loss = logd_loss::size;
+    uint64_t count = 0;
+    std::string reason;
 };
 // Counts every running reader whose plug-in has been inside one call for
-// longer than logd_stuck_after as stuck, then hands over the reports made
-// since the last call, oldest first.
-std::vector<logd_plugin_report> logd_queue_watch(logd_queue *queue);
+// longer than logd_stuck_after as stuck, then hands over the news made
+// since the last call, oldest first: losses once they have settled (none
+// for a second, or every ten seconds while they go on), or all of them
+// with `everything` (at a stop).
+std::vector<logd_plugin_report> logd_queue_watch(logd_queue *queue, bool everything = false);
 // Notes that the reader's plug-in handled `messages` in `spent` of its own
 // time; enough notes give its pace, and so its room in the queue. `moved`:
 // its last call returned within logd_stuck_after, so a stuck plug-in that
@@ -240,8 +269,6 @@ void logd_queue_note_work(logd_queue *queue, int reader, uint64_t messages, std:
 // the working readers to catch up or to count as stuck (each at most until
 // its current call is logd_stuck_after old), and tells whether room came.
 bool logd_queue_wait_room(logd_queue *queue, std::chrono::milliseconds wait);
-// The most places a working reader (running, not stuck) has still to pass.
-uint64_t logd_queue_backlog(logd_queue *queue);
 
 // ---- workers and the plug-in lifecycle (logd_workers.cpp)
 
@@ -271,19 +298,38 @@ extern int logd_thread_count;
 
 // Initialises the current context's plug-ins; VT_OK or the error.
 core_error_code logd_start_plugins(bool first_start);
-// Starts a worker per plug-in position; VT_OK or VT_EFAULT.
+// Starts a worker per plug-in position; VT_OK or VT_EFAULT. A worker first
+// hands its plug-in what the worker of its reader held when it was ended.
 core_error_code logd_start_threads(bool retry);
 // Ends the workers (waking each plug-in first) and waits for them, asking
-// `keep_waiting` every tenth of a second whether to wait on. At the final
-// stop each worker first hands its plug-in everything queued for it, a
-// plug-in counted as stuck too once its call returns. True when every
-// worker ended; otherwise the workers still inside a plug-in's call are
-// left behind: their rows stay running and the stop flag stays raised, and
-// what they may still touch (their plug-ins, the settings in force, the
-// queue) must stay as it is.
+// `keep_waiting` every tenth of a second whether to wait on. A worker ended
+// this way keeps what it had taken and not yet handed to its plug-in for
+// the next worker of its reader. At the final stop each worker first hands
+// its plug-in everything queued for it, a plug-in counted as stuck too once
+// its call returns. True when every worker ended; otherwise the stop gives
+// up on the workers still running: one not inside a call ends at once (what
+// it held counts as lost), one inside its plug-in's call is left behind: its
+// plug-in is not called again, what it held after that call counts as lost,
+// its row stays running and the stop flag stays raised, and what it may
+// still touch (its plug-in, the settings in force, the queue) must stay as
+// it is.
 bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting);
 // Ends the workers and waits for them as long as they take.
 void logd_stop_threads();
+// Asks every worker to stop at its next call's end (closing its run) and
+// waits, asking `keep_waiting` every few milliseconds, up to `within`, until
+// all of them have: true when they have (none is inside a call; end them
+// with logd_stop_threads, or let them go on with logd_resume_workers);
+// false when one has not, and then every worker goes on as before.
+bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting);
+// Lets paused workers go on.
+void logd_resume_workers();
+// The row of a plug-in whose worker has been inside one call for longer
+// than `limit`, or null when none has.
+const plugin_thread_t *logd_plugin_in_call_longer_than(std::chrono::milliseconds limit);
+// Forgets a reader whose plug-in a reload removed: what it still had to
+// take, queued or held by its last worker, counts as lost.
+void logd_release_reader(int reader);
 // Calls each plug-in's uninit (not for a worker left behind).
 void logd_uninit_plugins();
 // Stops the plug-ins (`final_stop`: for good, at the daemon's end); a
@@ -292,11 +338,21 @@ void logd_uninit_plugins();
 void logd_stop_plugins(bool final_stop);
 // True while a worker runs: after a stop, one it left inside a plug-in's call.
 bool logd_workers_left_behind();
+// Hands a message of the daemon's own to every plug-in whose worker has
+// ended (at the final stop, when no worker takes from the queue any more)
+// but the one at `except_reader`, each a copy; the message stays the caller's.
+void logd_dispatch_to_ended(const logger_msg_t *message, int except_reader);
 // Frees the worker records.
 void logd_free_threads();
 // Hands one message to the plug-in at `position` with the configurations
 // that select it; VT_OK, VT_EINVAL for a bad position, VT_ENOMEM.
 core_error_code logd_dispatch_message(int position, logger_msg_t *message);
+// Whether the plug-in at `position` takes a message of this source and type
+// (a configuration of its selects it), without allocating.
+bool logd_plugin_takes(int position, uint32_t source, uint32_t type);
+// The (source mask, kind mask) pairs of the configurations of the plug-in
+// at `position`; none when it has no handle_message.
+std::vector<vt_log::take> logd_plugin_takes(int position);
 // Tells the plug-in at `position` that the daemon started or stops.
 void logd_dispatch_started(int position);
 void logd_dispatch_stopped(int position);

@@ -241,6 +241,8 @@ bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
             pthread_mutex_init(&t->mutex, nullptr);
     logger_cfgmgr.cfg_touch_lists(iface->msg_config);
     out->batch = reinterpret_cast<logger_plugin_batch_t>(dlsym(library.get(), "logger_plugin_batch"));
+    out->undelivered =
+        reinterpret_cast<logger_plugin_undelivered_t>(dlsym(library.get(), "logger_plugin_undelivered"));
     out->library = library.release();
     out->iface = iface;
     return true;

@@ -1,34 +1,49 @@
-// The plug-ins' worker threads and their lifecycle: each worker takes runs
-// of messages from its reader of the queue and hands them to its plug-in,
-// telling the queue when the call it is in began, so that a plug-in stuck in
-// one call stops only itself (logd_queue.cpp).
+// The plug-ins' workers and their lifecycle: the worker table, starting the
+// workers, pausing them for a reload and stopping them, and handing a
+// plug-in its messages; one worker's thread is in logd_worker.cpp. A plug-in
+// stuck in one call stops only itself (logd_queue_pace.cpp).
 //
-// A stop raises plugin_threads_done and waits for the workers in slices,
-// asking the caller each time whether to wait on: a reload waits for a
-// plug-in's call to end (it cannot replace a plug-in while that runs), but
-// not past the daemon's own stop; the final stop waits only a part of the
-// daemon's stop time. At the final stop each worker first hands its plug-in
-// everything queued for it (the receivers are gone by then), a plug-in that
-// counted as stuck too once its call has returned: whether it still counts
-// as stuck depends on its room and on how its runs end, not on whether it
-// can write now, and its lines are lost only to the size and age checks.
-// A worker still inside a call when the wait ends is left behind: its
-// plug-in is not called again, and nothing it may still touch is released.
+// A worker is only ever stopped between two calls of its plug-in:
+// - A reload pauses every worker at its next call's end (logd_pause_workers;
+//   the run is closed, the messages it had not handed over stay in hand)
+//   and replaces the plug-ins only once all of them are paused; a worker
+//   inside a long call makes it give up and let the others go on, and the
+//   daemon tries again once that call has returned. Ended after a pause, a
+//   worker leaves what it held to the next worker of its reader.
+// - A stop raises plugin_threads_done and waits for the workers in slices,
+//   asking the caller each time whether to wait on. At the final stop each
+//   worker first hands its plug-in everything queued for it (the receivers
+//   are gone by then), a plug-in that counted as stuck too once its call has
+//   returned. When the caller stops waiting, the stop gives up on the
+//   workers still running through their call state (logd_rows::control): one
+//   inside a call is left behind (its plug-in is not called again, and
+//   nothing it may still touch is released), one between calls ends at once;
+//   either way what it held and had not handed over counts as lost.
 //
-// Threads: the worker table, the active readers and g_drain change only on
-// the main thread while no worker runs (or, for g_drain, before the stop
-// flag is raised); a row's running flag is set by its worker under the
-// row's mutex and cleared by the thread that joined it.
-#include "daemons/vtlogd/logd.h"
+// Threads: the worker table, the row controls, the active readers and
+// g_drain change only on the main thread while no worker runs (or, for
+// g_drain, before the stop flag is raised); the carried messages are
+// written by a worker as it ends and read by the main thread after it ended
+// or by the next worker at its start. A row's running flag is set by its
+// worker under the row's mutex and cleared by the thread that joined it;
+// `parked` and `ended` change under the row's mutex, whose condition (on the
+// monotonic clock) tells of each change.
+#include "daemons/vtlogd/logd_workers_internal.h"
+
+#include "core/base/steady_clock.h"
 
 #include <vtux/gettext.h>
 
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -56,7 +71,9 @@ std::vector<logger_config_t *> select_configs(int position, uint32_t source, uin
     return out;
 }
 
-logd_plugin *plugin_at(int position)
+} // namespace
+
+logd_plugin *logd_rows::plugin_at(int position)
 {
     if (logd_current == nullptr || position < 0 || static_cast<size_t>(position) >= logd_current->plugins.size())
         return nullptr;
@@ -64,8 +81,34 @@ logd_plugin *plugin_at(int position)
     return p->iface != nullptr ? p : nullptr;
 }
 
-// Set for the final stop, before the stop flag: workers then drain their readers.
-std::atomic<bool> g_drain{false};
+using namespace logd_rows;
+
+bool logd_plugin_takes(int position, uint32_t source, uint32_t type)
+{
+    logd_plugin *p = plugin_at(position);
+    if (p == nullptr || p->iface->handle_message == nullptr)
+        return false;
+    for (const msg_spec &spec : logd_current->specs) {
+        logger_config_t *c = spec.configs[static_cast<size_t>(position)];
+        if (c != nullptr && covers(c, source, type))
+            return true;
+    }
+    return false;
+}
+
+std::vector<vt_log::take> logd_plugin_takes(int position)
+{
+    std::vector<vt_log::take> takes;
+    logd_plugin *p = plugin_at(position);
+    if (p == nullptr || p->iface->handle_message == nullptr)
+        return takes;
+    for (const msg_spec &spec : logd_current->specs)
+        if (logger_config_t *c = spec.configs[static_cast<size_t>(position)])
+            takes.push_back({c->source_mask, c->kind_mask});
+    return takes;
+}
+
+namespace {
 
 void dispatch_daemon_event(int position, bool started)
 {
@@ -80,114 +123,93 @@ void dispatch_daemon_event(int position, bool started)
         call(configs.data(), static_cast<unsigned>(configs.size()));
 }
 
+// Set for the final stop, before the stop flag: workers then drain their readers.
+std::atomic<bool> g_drain{false};
+// Set by a reload: workers stop at their next call's end until it is lowered.
+std::atomic<bool> g_pause{false};
+
+// One per row of plugin_threads.
+std::vector<std::unique_ptr<control>> g_controls;
+// What the worker of a reader held when it was ended, for the next one;
+// workers that end together write it under the lock.
+std::map<int, std::vector<logger_msg_t *>> g_carried;
+std::mutex g_carried_lock;
+
 } // namespace
 
-// After a run of messages a worker gathers the next run: it sleeps until
-// kGatherWake lines have come or kGatherWait has passed, and takes them
-// kGatherLines at a time under the queue's lock. A line waits at most
-// kGatherWait to go out; under load the worker is woken about that often
-// rather than every few dozen lines, since each wake-up puts it on a
-// processor that a sender or a receiver was using.
-constexpr unsigned kGatherLines = 64;
-constexpr unsigned kGatherWake = 1024;
-constexpr std::chrono::microseconds kGatherWait{2000};
-// A run ends after this long even while lines keep coming: what a plug-in
-// keeps for the end of its run (a transaction, a buffered write) is then
-// stored under sustained load too, and the run's time gives its pace.
-constexpr std::chrono::milliseconds kLongestRun{100};
-constexpr int64_t kLongestRunNs = std::chrono::nanoseconds(kLongestRun).count();
-
-void *plugin_thread_func(void *record)
+bool logd_rows::stopping()
 {
-    auto *row = static_cast<plugin_thread_t *>(record);
-    pthread_mutex_lock(&row->mutex);
-    row->running = 1;
-    pthread_cond_broadcast(&row->cond);
-    pthread_mutex_unlock(&row->mutex);
-    logd_queue *queue = logd_the_queue;
-    logd_call_watch *watch = logd_queue_call_watch(queue, row->reader);
-    // From now on this plug-in's backlog holds senders back while it works;
-    // no longer once the worker has ended.
-    logd_queue_pace(queue, row->reader, true);
-    logd_plugin *plugin = plugin_at(row->position);
-    logger_plugin_batch_t batch = plugin != nullptr ? plugin->batch : nullptr;
-    auto done = [] { return __atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE) != 0; };
-    auto draining = [] { return g_drain.load(std::memory_order_acquire); };
-    logger_msg_t *taken[kGatherLines];
-    bool after_run = false;
-    for (;;) {
-        bool stopping = done();
-        if (stopping && !draining())
-            break;
-        size_t count = 0;
-        core_error_code rc;
-        if (stopping) {
-            rc = logd_queue_take(queue, row->reader, taken, kGatherLines, &count);
-            if (count == 0)
-                break; // everything it was handed has gone to its plug-in
-        } else if (after_run) {
-            after_run = false;
-            logd_queue_gather(queue, row->reader, kGatherWake, kGatherWait);
-            rc = logd_queue_take(queue, row->reader, taken, kGatherLines, &count);
-        } else {
-            rc = logd_queue_pop(queue, row->reader, &taken[0], 100000);
-            count = rc == VT_OK ? 1 : 0;
-        }
-        if (count == 0 && rc == VT_ETIMEOUT)
-            continue;
-        // Everything queued by now goes to the plug-in in one run; the
-        // queue's lock is taken once per handful of messages. The watch holds
-        // when the plug-in's current call began: one reading of the cheap
-        // clock a call (at hundreds of thousands of lines a second the
-        // precise one cost a quarter of the worker's time), whose few
-        // milliseconds are nothing beside the stuck limit; the run's length,
-        // which gives the plug-in's pace, is read off the precise clock.
-        const int64_t started = logd_steady_ns();
-        int64_t mark = logd_coarse_ns();
-        watch->since.store(mark, std::memory_order_relaxed);
-        // Whether the plug-in's last call of the run returned in time; a line
-        // that no configuration of its takes is no call.
-        bool moved = false;
-        auto returned = [&](bool called) {
-            int64_t now = logd_coarse_ns();
-            if (called)
-                moved = now - mark < logd_stuck_after_ns;
-            mark = now;
-            watch->since.store(now, std::memory_order_relaxed);
-        };
-        const int64_t run_began = mark;
-        uint64_t handled = 0;
-        bool run = count > 0 && batch != nullptr;
-        if (run) {
-            batch(1);
-            returned(true);
-        }
-        while (count > 0) {
-            for (size_t i = 0; i < count; i++)
-                returned(logd_dispatch_message(row->position, taken[i]) == VT_OK);
-            logd_queue_give_back(queue, row->reader, taken, count);
-            handled += count;
-            count = 0;
-            if (rc == VT_OK && (!done() || draining()) && mark - run_began < kLongestRunNs)
-                rc = logd_queue_take(queue, row->reader, taken, kGatherLines, &count);
-        }
-        if (run) {
-            batch(0);
-            returned(true);
-        }
-        watch->since.store(0, std::memory_order_relaxed);
-        if (handled > 0)
-            logd_queue_note_work(queue, row->reader, handled, std::chrono::nanoseconds(logd_steady_ns() - started),
-                                 moved);
-        if (rc != VT_OK && rc != VT_ETIMEOUT) {
-            usleep(50000);
-            break;
-        }
-        after_run = true;
-    }
-    logd_queue_pace(queue, row->reader, false);
-    return nullptr;
+    return __atomic_load_n(&plugin_threads_done, __ATOMIC_ACQUIRE) != 0;
 }
+
+bool logd_rows::draining()
+{
+    return g_drain.load(std::memory_order_acquire);
+}
+
+bool logd_rows::pausing()
+{
+    return g_pause.load(std::memory_order_acquire) && !draining();
+}
+
+control &logd_rows::control_of(const plugin_thread_t *row)
+{
+    return *g_controls[static_cast<size_t>(row - plugin_threads)];
+}
+
+void logd_rows::carry(int reader, logger_msg_t *const *messages, size_t count)
+{
+    std::lock_guard<std::mutex> lock(g_carried_lock);
+    g_carried[reader].assign(messages, messages + count);
+}
+
+std::vector<logger_msg_t *> logd_rows::take_carried(int reader)
+{
+    std::lock_guard<std::mutex> lock(g_carried_lock);
+    std::vector<logger_msg_t *> messages;
+    auto carried = g_carried.find(reader);
+    if (carried != g_carried.end()) {
+        messages = std::move(carried->second);
+        g_carried.erase(carried);
+    }
+    return messages;
+}
+
+namespace {
+
+// The row's mutex and a condition on the monotonic clock.
+void init_row_sync(plugin_thread_t &row)
+{
+    pthread_mutex_init(&row.mutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&row.cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// Waits on the row's condition (its mutex held) until `deadline` (vt_steady
+// nanoseconds); false once the deadline has passed.
+bool wait_row(plugin_thread_t &row, int64_t deadline)
+{
+    if (vt_steady::now_ns() >= deadline)
+        return false;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
+    pthread_cond_timedwait(&row.cond, &row.mutex, &ts);
+    return true;
+}
+
+// Wakes whatever waits on the row's condition.
+void signal_row(plugin_thread_t &row)
+{
+    pthread_mutex_lock(&row.mutex);
+    pthread_cond_broadcast(&row.cond);
+    pthread_mutex_unlock(&row.mutex);
+}
+
+} // namespace
 
 core_error_code logd_dispatch_message(int position, logger_msg_t *message)
 {
@@ -218,6 +240,20 @@ void logd_dispatch_stopped(int position)
     dispatch_daemon_event(position, false);
 }
 
+void logd_dispatch_to_ended(const logger_msg_t *message, int except_reader)
+{
+    for (int r = 0; r < logd_thread_count; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        if (row.running || !row.initialised || row.reader == except_reader)
+            continue;
+        logger_msg_t *copy = nullptr;
+        if (logd_msg_dup(&copy, message) != VT_OK)
+            continue;
+        logd_dispatch_message(row.position, copy);
+        logd_msg_free(copy);
+    }
+}
+
 namespace {
 // The reader numbers of the workers, kept in step with plugin_threads.
 std::vector<int> g_active_readers;
@@ -233,6 +269,7 @@ void logd_free_threads()
     free(plugin_threads);
     plugin_threads = nullptr;
     logd_thread_count = 0;
+    g_controls.clear();
     g_active_readers.clear();
 }
 
@@ -262,7 +299,12 @@ core_error_code logd_start_plugins(bool first_start)
     logd_thread_count = rows;
     try {
         for (int r = 0; r < rows; r++)
+            logd_queue_set_takes(logd_the_queue, plugin_threads[r].reader,
+                                 logd_plugin_takes(plugin_threads[r].position));
+        for (int r = 0; r < rows; r++) {
             g_active_readers.push_back(plugin_threads[r].reader);
+            g_controls.push_back(std::make_unique<control>());
+        }
     } catch (const std::bad_alloc &) {
         return VT_ENOMEM;
     }
@@ -291,6 +333,7 @@ core_error_code logd_start_plugins(bool first_start)
 
 core_error_code logd_start_threads(bool retry)
 {
+    logd_queue_interrupt(logd_the_queue, false);
     for (int r = 0; r < logd_thread_count; r++) {
         plugin_thread_t &row = plugin_threads[r];
         if (!row.initialised) {
@@ -299,20 +342,19 @@ core_error_code logd_start_threads(bool retry)
                 continue;
             row.initialised = 1;
         }
-        pthread_mutex_init(&row.mutex, nullptr);
-        pthread_cond_init(&row.cond, nullptr);
+        init_row_sync(row);
+        control &ctl = *g_controls[static_cast<size_t>(r)];
+        ctl.call.store(kIdle);
+        ctl.parked = false;
+        ctl.ended = false;
         row.running = 0;
         if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
             logd_stop_threads();
             return VT_EFAULT;
         }
         pthread_mutex_lock(&row.mutex);
-        while (!row.running) {
-            timespec deadline{};
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_sec += 1;
-            pthread_cond_timedwait(&row.cond, &row.mutex, &deadline);
-        }
+        while (!row.running)
+            pthread_cond_wait(&row.cond, &row.mutex);
         pthread_mutex_unlock(&row.mutex);
     }
     return VT_OK;
@@ -320,27 +362,27 @@ core_error_code logd_start_threads(bool retry)
 
 namespace {
 
-// The realtime clock `ms` milliseconds from now, for pthread_timedjoin_np.
-timespec realtime_in(long ms)
+// Waits up to `ms` for the row's worker to end and joins it; true when it has.
+bool join_within(plugin_thread_t &row, control &ctl, long ms)
 {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    t.tv_nsec += ms * 1000000L;
-    t.tv_sec += t.tv_nsec / 1000000000L;
-    t.tv_nsec %= 1000000000L;
-    return t;
-}
-
-// Joins the row's worker if it has ended by `deadline`; true when it had.
-bool join_by(plugin_thread_t &row, const timespec &deadline)
-{
-    if (pthread_timedjoin_np(row.thread, nullptr, &deadline) != 0)
+    const int64_t deadline = vt_steady::now_ns() + ms * 1'000'000;
+    pthread_mutex_lock(&row.mutex);
+    while (!ctl.ended && wait_row(row, deadline)) {
+    }
+    bool ended = ctl.ended;
+    pthread_mutex_unlock(&row.mutex);
+    if (!ended)
         return false;
+    pthread_join(row.thread, nullptr);
     row.running = 0;
     pthread_mutex_destroy(&row.mutex);
     pthread_cond_destroy(&row.cond);
     return true;
 }
+
+// How long a worker the stop gave up on has to end when it is not inside a
+// call: it only has to notice.
+constexpr long kEndBetweenCallsMs = 1000;
 
 } // namespace
 
@@ -348,29 +390,109 @@ bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waitin
 {
     g_drain.store(final_stop, std::memory_order_release);
     __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
-    for (int r = 0; r < logd_thread_count; r++)
-        if (plugin_threads[r].running && plugin_threads[r].iface->wake_thread != nullptr)
-            plugin_threads[r].iface->wake_thread();
-    bool waiting = true;
+    logd_queue_interrupt(logd_the_queue, true);
     for (int r = 0; r < logd_thread_count; r++) {
         plugin_thread_t &row = plugin_threads[r];
         if (!row.running)
             continue;
-        // Once the caller stops waiting, a worker that has ended by now is
-        // still joined; one inside its plug-in stays.
-        while (!join_by(row, realtime_in(waiting ? 100 : 0)) && waiting)
+        signal_row(row); // a paused worker
+        if (row.iface->wake_thread != nullptr)
+            row.iface->wake_thread();
+    }
+    bool waiting = true;
+    for (int r = 0; r < logd_thread_count; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        control &ctl = *g_controls[static_cast<size_t>(r)];
+        if (!row.running)
+            continue;
+        while (!join_within(row, ctl, waiting ? 100 : 0) && waiting)
             waiting = keep_waiting();
+        if (!row.running)
+            continue;
+        // The caller waits no more: a worker inside its plug-in's call stays
+        // behind; one between calls ends at once.
+        uint64_t was = ctl.call.exchange(kAbandoned, std::memory_order_acq_rel);
+        if ((was & kModeBits) == kCalling)
+            logd_queue_note_lost(logd_the_queue, row.reader, logd_loss::stop, was >> 2);
+        else
+            join_within(row, ctl, kEndBetweenCallsMs);
     }
     if (logd_workers_left_behind())
         return false;
     __atomic_store_n(&plugin_threads_done, 0, __ATOMIC_RELEASE);
     g_drain.store(false, std::memory_order_release);
+    g_pause.store(false, std::memory_order_release);
     return true;
 }
 
 void logd_stop_threads()
 {
     logd_stop_threads(false, [] { return true; });
+}
+
+void logd_resume_workers()
+{
+    g_pause.store(false, std::memory_order_release);
+    logd_queue_interrupt(logd_the_queue, false);
+    for (int r = 0; r < logd_thread_count; r++)
+        if (plugin_threads[r].running)
+            signal_row(plugin_threads[r]);
+}
+
+bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting)
+{
+    g_pause.store(true, std::memory_order_release);
+    logd_queue_interrupt(logd_the_queue, true);
+    const int64_t end = vt_steady::now_ns() + std::chrono::nanoseconds(within).count();
+    bool all = true;
+    for (int r = 0; r < logd_thread_count && all; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        control &ctl = *g_controls[static_cast<size_t>(r)];
+        if (!row.running)
+            continue;
+        pthread_mutex_lock(&row.mutex);
+        // In slices, so that the caller is asked now and then.
+        while (!ctl.parked && !ctl.ended && all) {
+            int64_t now = vt_steady::now_ns();
+            if (now >= end) {
+                all = false;
+                break;
+            }
+            wait_row(row, std::min(end, now + 10'000'000));
+            if (!ctl.parked && !ctl.ended) {
+                pthread_mutex_unlock(&row.mutex);
+                all = keep_waiting();
+                pthread_mutex_lock(&row.mutex);
+            }
+        }
+        pthread_mutex_unlock(&row.mutex);
+    }
+    if (!all)
+        logd_resume_workers();
+    return all;
+}
+
+const plugin_thread_t *logd_plugin_in_call_longer_than(std::chrono::milliseconds limit)
+{
+    int64_t now = vt_steady::coarse_ns();
+    for (int r = 0; r < logd_thread_count; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        if (!row.running)
+            continue;
+        logd_call_watch *watch = logd_queue_call_watch(logd_the_queue, row.reader);
+        int64_t since = watch != nullptr ? watch->since.load(std::memory_order_relaxed) : 0;
+        if (since != 0 && now - since > std::chrono::nanoseconds(limit).count())
+            return &row;
+    }
+    return nullptr;
+}
+
+void logd_release_reader(int reader)
+{
+    logd_queue_drop_reader(logd_the_queue, reader, logd_loss::removed);
+    std::vector<logger_msg_t *> carried = take_carried(reader);
+    logd_queue_note_lost(logd_the_queue, reader, logd_loss::removed, carried.data(), carried.size());
+    logd_queue_give_back(logd_the_queue, reader, carried.data(), carried.size());
 }
 
 bool logd_workers_left_behind()

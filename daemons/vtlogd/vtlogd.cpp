@@ -6,13 +6,17 @@
 // is stuck or works again also go through its plug-ins as lines of its own
 // source, where an administrator reads them.
 //
-// No sender waits for a plug-in that does not come back from a call: the
-// queue stops counting it after a second, a reload waits for its workers
-// without the hand-over lock, and a stop leaves such a worker behind when
-// the stop's time is up (the process then ends without its destructors,
-// which that worker could still meet).
+// No sender waits for a plug-in that does not come back from a call, nor for
+// a peer that does not read its answers: the queue stops counting such a
+// plug-in after a second, a reload waits for its call to return while the
+// other plug-ins go on, a stop leaves such a worker behind when the stop's
+// time is up (the process then ends without its destructors, which that
+// worker could still meet), and an answer that the peer's socket cannot take
+// at once drops the peer. Every line a plug-in did not get, and every
+// message it could not deliver, is reported through the other plug-ins.
 #include "daemons/vtlogd/logd.h"
 
+#include "core/base/steady_clock.h"
 #include "core/daemon/pid_file.h"
 #include "core/log/log_stream_check.h"
 #include "core/registry/notify_watch.h"
@@ -32,6 +36,9 @@
 #include <libintl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -40,18 +47,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 extern "C" {
 VT_EXPORT xreg_notify_handle update_settings_notification = nullptr;
-VT_EXPORT volatile int _sepuku_request = 0;
+VT_EXPORT volatile sig_atomic_t _sepuku_request = 0;
 VT_EXPORT int vtlogd_start(daemon_option *option);
 VT_EXPORT int vtlogd_debug(daemon_option *option);
 }
 
 namespace {
+
+// Whether the stop was asked for: the flag is written by the daemon
+// framework's signal handler, so every thread reads it whole, as an atomic.
+bool stop_asked()
+{
+    return __atomic_load_n(&_sepuku_request, __ATOMIC_ACQUIRE) != 0;
+}
 
 constexpr const char *kReloadKey = vt::kReloadVtlogd;
 constexpr long long kChecksEveryMs = 100;
@@ -79,13 +94,6 @@ void log_registry_line(uint32_t type, const char *text)
 vt::registry_link g_registry(log_registry_line);
 vt::notify_watch g_reload_watch(g_registry, kReloadKey, XRNT_SUBKEYS, nullptr);
 
-long long monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The serialised empty tree that acknowledges a log request, built once.
 struct empty_ack {
     void *bytes = nullptr;
@@ -106,10 +114,15 @@ struct empty_ack {
 
 // The acknowledgement: an empty serialised tree for a log request, no
 // payload for anything that is not one (or when even that cannot be built).
+// It goes out at once or not at all: a peer that waits for its answer has
+// room for these few bytes, and one whose socket is full of answers it did
+// not read (hung, stopped, hostile) loses its connection when the request is
+// released, instead of holding its receiver, and the line's place, for as
+// long as it does not read.
 void reply_to(lipc_connection *c, bool decoded)
 {
     static const empty_ack ack;
-    LIPC_server_send_request_reply(g_server, c, nullptr, decoded ? ack.bytes : nullptr, decoded ? ack.length : 0, -1);
+    LIPC_server_send_request_reply(g_server, c, nullptr, decoded ? ack.bytes : nullptr, decoded ? ack.length : 0, 0);
 }
 
 // Held shared while a received message takes its place in the queue of the
@@ -258,6 +271,35 @@ bool hand_to_hooks(logger_msg_t *message, int except_reader)
     return wake;
 }
 
+// The place a received line takes in the queue before its sender is
+// answered, so that the order of the lines is the order of the answers.
+// Whatever happens in between (the answer goes out, fails, or the peer is
+// gone), the place is filled with the line's message when the guard ends
+// (given up when the message cannot be made), and a reader it is due for is
+// woken: no reader ever waits at a place that its receiver left. Made under
+// the hand-over lock (shared).
+class line_place {
+public:
+    line_place(received &in, const lipc_connection *c) : in_(in), connection_(c)
+    {
+        logd_queue_lock(logd_the_queue);
+        place_ = logd_queue_reserve(logd_the_queue, logd_active_readers());
+        logd_queue_unlock(logd_the_queue);
+    }
+    ~line_place()
+    {
+        if (logd_queue_fill(logd_the_queue, place_, message_of(in_, connection_)))
+            logd_queue_wake(logd_the_queue);
+    }
+    line_place(const line_place &) = delete;
+    line_place &operator=(const line_place &) = delete;
+
+private:
+    received &in_;
+    const lipc_connection *connection_;
+    queue_entry *place_ = nullptr;
+};
+
 // Returns VT_ETIMEOUT when no request came within the wait (or the queue
 // stayed full through it).
 core_error_code logd_receive(int wait_ms)
@@ -275,28 +317,23 @@ core_error_code logd_receive(int wait_ms)
     received in(payload, length);
     // Receive hooks see a message before its sender is answered (a plug-in
     // may act on it at once). Without any, the sender is answered as soon
-    // as its line has its place in the queue, which keeps the order of the
-    // lines the order of the answers; decoding the request and making the
-    // message are then no longer part of its round trip.
+    // as its line has its place in the queue; decoding the request and
+    // making the message are then no longer part of its round trip.
     bool wake = false;
-    queue_entry *place = nullptr;
-    if (in.is_log_request) {
-        bool hooked;
-        {
-            std::shared_lock<handover_lock> in_force(g_handover);
-            hooked = has_hooks();
-            if (!hooked) {
-                logd_queue_lock(logd_the_queue);
-                place = logd_queue_reserve(logd_the_queue, logd_active_readers());
-                logd_queue_unlock(logd_the_queue);
+    {
+        std::optional<line_place> place;
+        if (in.is_log_request) {
+            bool hooked;
+            {
+                std::shared_lock<handover_lock> in_force(g_handover);
+                hooked = has_hooks();
+                if (!hooked)
+                    place.emplace(in, c);
             }
+            if (hooked)
+                wake = hand_to_hooks(message_of(in, c));
         }
-        if (hooked)
-            wake = hand_to_hooks(message_of(in, c));
-    }
-    reply_to(c, in.is_log_request);
-    if (place != nullptr) {
-        wake = logd_queue_fill(logd_the_queue, place, message_of(in, c));
+        reply_to(c, in.is_log_request);
     }
     if (wake)
         logd_queue_wake(logd_the_queue);
@@ -331,13 +368,15 @@ core_error_code logd_init()
     return VT_OK;
 }
 
-// Reloads the settings; the workers have ended (g_handover held).
+// Reloads the settings; the workers have ended (g_handover held). What a
+// plug-in that the new settings drop had still to take counts as lost.
 void logd_reload()
 {
     logd_uninit_plugins();
     auto *fresh = new logd_settings;
     if (logd_load_settings(fresh) == VT_OK) {
         logd_settings *old = logd_current;
+        std::vector<int> old_readers = logd_active_readers();
         logd_free_threads();
         logd_install_settings(fresh);
         logd_current = fresh;
@@ -346,6 +385,10 @@ void logd_reload()
         delete old;
         if (logd_start_plugins(false) == VT_OK)
             logd_start_threads(false);
+        const std::vector<int> &now = logd_active_readers();
+        for (int reader : old_readers)
+            if (std::find(now.begin(), now.end(), reader) == now.end())
+                logd_release_reader(reader);
         return;
     }
     // The old context stays in force: its plug-ins are initialised again.
@@ -366,29 +409,76 @@ void log_own_errors(const std::vector<std::string> &texts)
         logd_queue_wake(logd_the_queue);
 }
 
+// Why lines did not reach a plug-in, in the words of a report line.
+void loss_reason(logd_loss loss, char *text, size_t size)
+{
+    switch (loss) {
+    case logd_loss::size:
+        snprintf(text, size,
+                 VT_("the queue held more than MsgQMaxSize (%u) lines while the plugin was not taking them"),
+                 logd_current->MsgQMaxSize);
+        return;
+    case logd_loss::age:
+        snprintf(text, size, VT_("they waited in the queue longer than MsgQTTL (%u seconds)"), logd_current->MsgQTTL);
+        return;
+    case logd_loss::stop:
+        snprintf(text, size, "%s", VT_("the daemon stopped before the plugin could take them"));
+        return;
+    case logd_loss::removed:
+        snprintf(text, size, "%s", VT_("a reload removed the plugin before it had taken them"));
+        return;
+    }
+}
+
+// The line that tells of a report, and its kind of message.
+uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
+{
+    const char *name = r.plugin.c_str();
+    auto count = static_cast<unsigned long long>(r.count);
+    char why[256];
+    switch (r.news) {
+    case logd_news::stuck:
+        snprintf(text, size,
+                 VT_("WARNING: plugin '%s' is stuck: one of its calls has taken more than a second; the other "
+                     "plugins go on, and its lines wait in the queue until MsgQMaxSize or MsgQTTL drops them"),
+                 name);
+        return LOG_MSG_ERROR;
+    case logd_news::works_again:
+        snprintf(text, size, VT_("plugin '%s' works again"), name);
+        return LOG_MSG_INFO;
+    case logd_news::lost:
+        loss_reason(r.loss, why, sizeof why);
+        snprintf(text, size, VT_("plugin '%s' lost %llu line(s): %s"), name, count, why);
+        return LOG_MSG_ERROR;
+    case logd_news::undelivered:
+        snprintf(text, size, VT_("plugin '%s' could not deliver %llu line(s): %s"), name, count, r.reason.c_str());
+        return LOG_MSG_ERROR;
+    }
+    return LOG_MSG_ERROR;
+}
+
 // Logs what the queue found about the plug-ins: on standard error and, once
 // detached, through the other plug-ins as lines of the daemon's own (a line
-// about a plug-in that is slow to write it could keep it stuck).
-void log_plugin_reports(const std::vector<logd_plugin_report> &reports)
+// about a plug-in that is slow to write it could keep it stuck). At the
+// final stop (`stopped`), when no worker takes from the queue any more, the
+// lines go straight to the plug-ins whose workers have ended.
+void log_plugin_reports(const std::vector<logd_plugin_report> &reports, bool stopped = false)
 {
     bool wake = false;
     for (const logd_plugin_report &r : reports) {
-        char text[512];
-        uint32_t type = LOG_MSG_ERROR;
-        if (r.stuck) {
-            snprintf(text, sizeof text,
-                     VT_("WARNING: plugin '%s' is stuck: one of its calls has taken more than a second; the other "
-                         "plugins go on, and its lines wait in the queue until MsgQMaxSize or MsgQTTL drops them"),
-                     r.plugin.c_str());
-        } else {
-            snprintf(text, sizeof text, VT_("plugin '%s' works again; %llu of its lines were dropped while it was stuck"),
-                     r.plugin.c_str(), static_cast<unsigned long long>(r.dropped));
-            if (r.dropped == 0)
-                type = LOG_MSG_INFO;
-        }
+        char text[768];
+        uint32_t type = report_text(r, text, sizeof text);
         fprintf(stderr, "%s\n", text);
-        if (g_detached)
+        if (!g_detached)
+            continue;
+        if (!stopped) {
             wake = hand_to_hooks(logd_msg_own(type, text), r.reader) || wake;
+            continue;
+        }
+        if (logger_msg_t *own = logd_msg_own(type, text)) {
+            logd_dispatch_to_ended(own, r.reader);
+            logd_msg_free(own);
+        }
     }
     if (wake)
         logd_queue_wake(logd_the_queue);
@@ -399,7 +489,54 @@ void check_queue()
 {
     logd_queue_trim_size(logd_the_queue);
     logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
+    logd_queue_free_idle(logd_the_queue);
     log_plugin_reports(logd_queue_watch(logd_the_queue));
+}
+
+// A reload asked for and not done yet, and the plug-in it was last said to
+// wait for.
+bool g_reload_pending = false;
+std::string g_reload_waits_for;
+
+// A reload pauses every worker at the end of its current call, so it is
+// tried only while no plug-in has been inside one call for longer than
+// this, and given up (the workers go on) when they have not all paused
+// within it.
+constexpr std::chrono::milliseconds kPauseWithin{500};
+
+// Carries out a pending reload once no plug-in is inside a long call: a
+// plug-in is replaced only when its own call has returned, and until then
+// every worker goes on.
+void try_reload()
+{
+    if (const plugin_thread_t *busy = logd_plugin_in_call_longer_than(kPauseWithin)) {
+        const char *name = busy->iface->name != nullptr ? busy->iface->name : "";
+        if (g_reload_waits_for != name) {
+            g_reload_waits_for = name;
+            char text[512];
+            snprintf(text, sizeof text,
+                     VT_("the reload waits for plugin '%s', which is inside a call; the other plugins go on"), name);
+            fprintf(stderr, "%s\n", text);
+            if (g_detached && hand_to_hooks(logd_msg_own(LOG_MSG_INFO, text), busy->reader))
+                logd_queue_wake(logd_the_queue);
+        }
+        return;
+    }
+    if (!logd_pause_workers(kPauseWithin, [] { return !stop_asked(); }))
+        return;
+    logd_gather_warnings();
+    {
+        std::lock_guard<handover_lock> alone(g_handover);
+        // Paused between calls, they end at once and leave what they hold
+        // to the next workers of their readers.
+        logd_stop_threads();
+        logd_reload();
+    }
+    std::vector<std::string> warnings = logd_gathered_warnings();
+    if (g_detached)
+        log_own_errors(warnings);
+    g_reload_pending = false;
+    g_reload_waits_for.clear();
 }
 
 // Polls the reload key's notification (placing it again after a loss of the
@@ -434,43 +571,30 @@ int logd_open()
 int logd_loop()
 {
     int status = 0;
-    long long last_checks = 0;
+    int64_t last_checks = 0;
     std::vector<std::thread> receivers;
     for (int i = 0; i < kExtraReceivers; i++)
         receivers.emplace_back([] {
-            while (!_sepuku_request)
+            while (!stop_asked())
                 logd_receive(100);
         });
-    while (!_sepuku_request) {
+    while (!stop_asked()) {
         status = static_cast<int>(logd_receive(static_cast<int>(kChecksEveryMs)));
         // The queue checks and the registry poll cost a registry round trip;
         // under load they run every 100 ms instead of after every message,
         // so that acknowledging a request stays one local round trip.
-        long long now = monotonic_ms();
-        if (static_cast<core_error_code>(status) == VT_OK && now - last_checks < kChecksEveryMs)
+        int64_t now = vt_steady::now_ns();
+        if (static_cast<core_error_code>(status) == VT_OK && now - last_checks < kChecksEveryMs * 1'000'000)
             continue;
         last_checks = now;
         check_queue();
-        if (reload_asked()) {
-            logd_gather_warnings();
-            // The workers end before the hand-over lock is taken: senders are
-            // answered while a plug-in finishes its call, and the queue's
-            // checks go on. A stop asked for meanwhile ends the wait and the
-            // reload with it.
-            if (logd_stop_threads(false, [] {
-                    check_queue();
-                    return !_sepuku_request;
-                })) {
-                std::lock_guard<handover_lock> alone(g_handover);
-                logd_reload();
-            }
-            std::vector<std::string> warnings = logd_gathered_warnings();
-            if (g_detached)
-                log_own_errors(warnings);
-        }
+        if (reload_asked())
+            g_reload_pending = true;
+        if (g_reload_pending)
+            try_reload();
         status = update_settings_notification != nullptr ? 0 : XREG_ECONNLOST;
     }
-    auto stop_began = std::chrono::steady_clock::now();
+    auto stop_began = vt_steady::clock::now();
     for (std::thread &t : receivers)
         t.join();
     LIPC_server_stop(g_server);
@@ -479,7 +603,12 @@ int logd_loop()
     // Without a logger the clients send everything again (to the watchdog).
     xreg_del_key(vt_log::kTakesKey);
     bool ended = logd_stop_threads(
-        true, [stop_began] { return std::chrono::steady_clock::now() - stop_began < kWorkersStopWithin; });
+        true, [stop_began] { return vt_steady::clock::now() - stop_began < kWorkersStopWithin; });
+    // What a plug-in has not got by now it never gets; that is told, like
+    // every loss not told yet, before the plug-ins close.
+    for (int reader : logd_active_readers())
+        logd_queue_drop_reader(logd_the_queue, reader, logd_loss::stop);
+    log_plugin_reports(logd_queue_watch(logd_the_queue, true), true);
     logd_stop_plugins(true);
     // A worker left inside a plug-in may come back into its plug-in, the
     // settings and the queue at any moment: they stay.

@@ -92,6 +92,13 @@ core_error_code mond_stop_all(int flags);
 pid_t mond_read_pid(const mond_daemon *entry, uid_t *uid, gid_t *gid);
 // The process id at the start of a PID file, and the file's owner and group.
 pid_t mond_read_pid_file(const char *path, uid_t *uid, gid_t *gid);
+// What an entry's PID file says of its daemon.
+enum class mond_pid_state {
+    none, // no file: stopped in order (its stop removes the file), or never started
+    held, // its lock is held: the daemon runs
+    left, // left behind unheld: the daemon ended without stopping
+};
+mond_pid_state mond_pid_file_state(const mond_daemon *entry);
 // Writes each entry's failure count to its "Failures" key, when counting is on.
 void mond_save_failures();
 // Sets "/temp/update/<name>" to "1" for each entry that asks to hear of updates; 0.
@@ -145,10 +152,21 @@ int mond_busy_slots();
 // Restarts the watched daemons whose heartbeat has not come for the given
 // time (their watch entries are dropped; a restarted daemon watches anew).
 void mond_check_heartbeats(int timeout_ms);
-// Counts every watched daemon as just heard from (after the main loop was
-// held up, as by the update hand-shake).
+// Counts every watched and awaited daemon as just heard from (after the
+// main loop was held up, as by the update hand-shake).
 void mond_touch_watches();
-// Frees every watch entry, giving back its use of the table.
+// Takes over the daemons an earlier watchdog watched (the file
+// "vtmond.watched" of the socket folder): one that ended meanwhile is
+// restarted now, one that runs is awaited until its watch request comes.
+// Called once the table is loaded and the server listens.
+void mond_adopt_watches();
+// Restarts each awaited daemon that ended before its watch request came,
+// or that sent none for `timeout_ms` (taken to hang, as a silent
+// heartbeat); drops those that stopped in order. Called at each pass of
+// the main loop.
+void mond_check_awaited(int timeout_ms);
+// Frees every watch entry and awaited daemon, giving back its use of the
+// table.
 void mond_free_watches();
 // Time budget of one forwarded request, in milliseconds.
 extern int mond_forward_timeout_ms;

@@ -5,6 +5,10 @@
 // instance when allowed) and answers in the daemon's place.
 #include "daemons/vtmond/mond.h"
 
+#include "core/base/error_table.h"
+#include "core/base/full_io.h"
+#include "core/base/ownership.h"
+#include "core/base/replace_file.h"
 #include "core/ipc/request_owner.h"
 #include "protection/clients/scan/scan_protocol.h"
 
@@ -13,8 +17,12 @@
 #include <vtux/quarantine.h>
 #include <vtux/request.h>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -23,12 +31,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 int mond_forward_timeout_ms = 120000;
 
 namespace {
 
+// Answers wait for a peer's socket only while the peer reads them (the
+// local-IPC server's bound), so that one that does not read holds up no
+// other daemon's report.
+constexpr int kReplyWait = -1;
 constexpr int kSlots = 32;
 // The mail client's mail path. The sender and recipients come under the ids
 // the scan protocol names; mail requests carry them under the same ones.
@@ -43,14 +56,35 @@ struct mond_watch {
     Clock::time_point last_seen; // of the latest heartbeat on the connection
 };
 
+// A daemon an earlier watchdog watched, awaited until its watch request
+// comes (it holds a use of the table).
+struct awaited_daemon {
+    mond_daemon *daemon;
+    Clock::time_point since;
+};
+
 struct RequestState {
-    std::mutex lock; // slots, their count and the watch list
+    std::mutex lock; // slots, their count, the watch list and the awaited daemons
     mond_report *slots[kSlots] = {};
     int busy = 0;
     mond_watch *watches = nullptr;
+    std::vector<awaited_daemon> awaited;
+    // The names kept in kWatchedFile: every daemon that has watched and not
+    // said goodbye; `watched_dirty` until the file holds them.
+    std::set<std::string> watched_names;
+    bool watched_dirty = false;
     lipc_handle *server = nullptr;
     bool quarantine_all = false;
 };
+
+// Daemons watched across restarts of the watchdog. A daemon whose watch
+// connection an earlier instance held cannot reach this one at once (its
+// heartbeat comes once a second), and when it ends meanwhile no connection
+// closes here. So the names of the daemons that watch are kept in this
+// file of the socket folder (it goes with the folder at a reboot, when
+// nothing runs any more) until each says goodbye.
+constexpr const char *kWatchedFile = "vtmond.watched";
+std::mutex g_watched_write; // one writer of the file at a time
 
 RequestState g_req;
 
@@ -180,7 +214,7 @@ void send_kept_reply(mond_report *r)
     if (r->replied || r->server == nullptr || r->request == nullptr)
         return;
     LIPC_server_send_request_reply(r->server, r->request, nullptr, r->reply.empty() ? nullptr : r->reply.data(),
-                                   static_cast<uint32_t>(r->reply.size()), 10000);
+                                   static_cast<uint32_t>(r->reply.size()), kReplyWait);
 }
 
 void recover(mond_report *r)
@@ -247,11 +281,51 @@ mond_watch *find_watch(const mond_daemon *d)
     return nullptr;
 }
 
+// Ends the wait for an awaited daemon that watches now (request lock held).
+void stop_awaiting(const mond_daemon *d)
+{
+    auto it = std::find_if(g_req.awaited.begin(), g_req.awaited.end(),
+                           [d](const awaited_daemon &a) { return a.daemon == d; });
+    if (it == g_req.awaited.end())
+        return;
+    mond_release_daemon(it->daemon->name.c_str());
+    g_req.awaited.erase(it);
+}
+
+// Keeps a name in the file of watched daemons, or drops it (request lock
+// held); save_watched() writes the change.
+void note_watched(const mond_daemon *d, bool watched)
+{
+    bool changed = watched ? g_req.watched_names.insert(d->name).second : g_req.watched_names.erase(d->name) > 0;
+    g_req.watched_dirty = g_req.watched_dirty || changed;
+}
+
+// Writes the names of the watched daemons when they changed (without the
+// request lock: it is file work).
+void save_watched()
+{
+    std::lock_guard<std::mutex> writing(g_watched_write);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(g_req.lock);
+        if (!g_req.watched_dirty)
+            return;
+        g_req.watched_dirty = false;
+        for (const std::string &name : g_req.watched_names)
+            text += name + "\n";
+    }
+    char path[4096] = "";
+    if (daemon_sockpath(kWatchedFile, path, sizeof path) != VT_OK ||
+        !vt::replace_file(path, text.data(), text.size(), 0644))
+        mond_log(LOG_MSG_ERROR, nullptr, "failed to write \"%s\": %s", path, strerror(errno));
+}
+
 // Called with the request lock held; the replies are sent after it is let
 // go, since the server's own lock may not be taken under it.
 core_error_code mond_watch_request(mond_report *r, uint32_t state, const char **answer)
 {
     if (state != 0) {
+        stop_awaiting(r->daemon);
         if (mond_watch *known = find_watch(r->daemon)) {
             if (known->connection == r->request)
                 known->last_seen = Clock::now();
@@ -266,6 +340,7 @@ core_error_code mond_watch_request(mond_report *r, uint32_t state, const char **
             return VT_ENOMEM;
         }
         g_req.watches = w;
+        note_watched(r->daemon, true);
         *answer = "Ok, I've got me eye on you";
         return VT_OK;
     }
@@ -276,6 +351,7 @@ core_error_code mond_watch_request(mond_report *r, uint32_t state, const char **
             continue;
         mond_watch *w = *p;
         *p = w->next;
+        note_watched(w->daemon, false);
         mond_release_daemon(w->daemon->name.c_str());
         delete w;
         *answer = "Ok, you can go now";
@@ -287,25 +363,42 @@ core_error_code mond_watch_request(mond_report *r, uint32_t state, const char **
 }
 
 // A watched daemon's connection closed (the daemon ended without saying
-// goodbye), or its heartbeat stopped (the daemon hangs, so its stop may end
-// in SIGKILL). It is restarted on a thread of its own: a lost connection is
-// noticed on the server's listener with the server locked.
-void restart_watched(mond_daemon *d, int stop_flags)
+// goodbye; `error` VT_EDISCONNECTED), or its heartbeat stopped (it hangs,
+// so its stop may end in SIGKILL; VT_ETIMEOUT). It is restarted on a
+// thread of its own: a lost connection is noticed on the server's listener
+// with the server locked. The lines name the error, so that the log tells
+// a crash from a hang.
+void restart_watched(mond_daemon *d, int stop_flags, core_error_code error)
 {
     const char *name = d->name.c_str();
+    const auto code = static_cast<int32_t>(error);
     if (mond_stop_by_name(name, stop_flags) != VT_OK) {
-        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, 0,
-                 mond_error_name(0));
+        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, code,
+                 mond_error_name(code));
     } else {
-        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s). Attempting to recover...", name, 0,
-                 mond_error_name(0));
+        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s). Attempting to recover...", name, code,
+                 mond_error_name(code));
         if (mond_start_daemon(name, 0) != VT_OK)
-            mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, 0,
-                     mond_error_name(0));
+            mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name,
+                     code, mond_error_name(code));
     }
     mond_release_daemon(name);
     std::lock_guard<std::mutex> lock(g_req.lock);
     g_req.busy--;
+}
+
+// Starts restart_watched for a daemon whose use of the table the caller
+// hands over, after counting it busy (under the request lock) so that
+// updates and the shutdown wait for it.
+void spawn_restart(mond_daemon *d, int stop_flags, core_error_code error)
+{
+    try {
+        std::thread(restart_watched, d, stop_flags, error).detach();
+    } catch (...) {
+        mond_release_daemon(d->name.c_str());
+        std::lock_guard<std::mutex> lock(g_req.lock);
+        g_req.busy--;
+    }
 }
 
 } // namespace
@@ -350,7 +443,10 @@ const char *mond_error_name(int32_t error)
                                         "disconnected"};
     if (error <= -2 && error >= -18)
         return names[-error - 2];
-    return "unknown error";
+    // What reporters send today: a core_error_code, named from the one
+    // table of codes.
+    const vt::error_entry *entry = error != 0 ? vt::error_entry_of(static_cast<core_error_code>(error)) : nullptr;
+    return entry != nullptr ? entry->name : "unknown error";
 }
 
 namespace {
@@ -476,7 +572,7 @@ core_error_code mond_reply(mond_report *r, const char *format, ...)
     uint32_t length = 0;
     if (requestSaveTree(root, &bytes, &length) != VT_OK)
         return VT_EUNKNOWN;
-    core_error_code rc = LIPC_server_send_request_reply(r->server, r->request, nullptr, bytes, length, 10000);
+    core_error_code rc = LIPC_server_send_request_reply(r->server, r->request, nullptr, bytes, length, kReplyWait);
     free(bytes);
     if (rc != VT_OK)
         return VT_EUNKNOWN;
@@ -517,6 +613,7 @@ core_error_code mond_handle_request(mond_report *r)
                 std::lock_guard<std::mutex> lock(g_req.lock);
                 rc = mond_watch_request(r, state, &answer);
             }
+            save_watched();
             mond_reply(r, "%s", answer);
             release_request(r);
             delete r;
@@ -598,13 +695,7 @@ void mond_client_gone(lipc_handle *, lipc_connection *connection)
         // wait for it.
         g_req.busy++;
     }
-    try {
-        std::thread(restart_watched, d, 0).detach();
-    } catch (...) {
-        mond_release_daemon(d->name.c_str());
-        std::lock_guard<std::mutex> lock(g_req.lock);
-        g_req.busy--;
-    }
+    spawn_restart(d, 0, VT_EDISCONNECTED);
 }
 
 uint32_t mond_watch_losses(const char *name)
@@ -635,15 +726,108 @@ void mond_check_heartbeats(int timeout_ms)
             g_req.busy++;
         }
     }
-    for (mond_daemon *d : silent) {
-        try {
-            std::thread(restart_watched, d, MOND_KILL).detach();
-        } catch (...) {
-            mond_release_daemon(d->name.c_str());
-            std::lock_guard<std::mutex> lock(g_req.lock);
-            g_req.busy--;
+    for (mond_daemon *d : silent)
+        spawn_restart(d, MOND_KILL, VT_ETIMEOUT);
+}
+
+void mond_adopt_watches()
+{
+    char path[4096];
+    if (daemon_sockpath(kWatchedFile, path, sizeof path) != VT_OK)
+        return;
+    std::string text;
+    {
+        vt::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        // A few names; anything larger is no file of this watchdog's.
+        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536)
+            return;
+        text.resize(static_cast<size_t>(st.st_size));
+        if (!vt::read_full(fd.get(), text.data(), text.size()))
+            return;
+    }
+    std::vector<mond_daemon *> ended;
+    {
+        std::lock_guard<std::mutex> lock(g_req.lock);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = std::min(text.find('\n', at), text.size());
+            std::string name = text.substr(at, end - at);
+            at = end + 1;
+            mond_daemon *d = name.empty() ? nullptr : mond_find_daemon(name.c_str());
+            if (d == nullptr) {
+                if (!name.empty())
+                    g_req.watched_dirty = true; // no longer in the table
+                continue;
+            }
+            if (g_req.watched_names.count(d->name) != 0) { // named twice
+                mond_release_daemon(d->name.c_str());
+                continue;
+            }
+            switch (mond_pid_file_state(d)) {
+            case mond_pid_state::none: // stopped in order while no watchdog ran
+                g_req.watched_dirty = true;
+                mond_release_daemon(d->name.c_str());
+                break;
+            case mond_pid_state::held:
+                g_req.watched_names.insert(d->name);
+                g_req.awaited.push_back({d, Clock::now()});
+                break;
+            case mond_pid_state::left:
+                g_req.watched_names.insert(d->name);
+                d->watch_losses++;
+                g_req.busy++;
+                ended.push_back(d);
+                break;
+            }
         }
     }
+    for (mond_daemon *d : ended)
+        spawn_restart(d, 0, VT_EDISCONNECTED);
+    save_watched();
+}
+
+void mond_check_awaited(int timeout_ms)
+{
+    std::vector<awaited_daemon> snapshot;
+    {
+        std::lock_guard<std::mutex> lock(g_req.lock);
+        snapshot = g_req.awaited;
+    }
+    if (snapshot.empty())
+        return;
+    // Entries live until the table is freed at the shutdown, after this
+    // loop: a pointer taken under the lock stays good without it.
+    std::vector<mond_pid_state> states;
+    for (const awaited_daemon &a : snapshot)
+        states.push_back(mond_pid_file_state(a.daemon));
+    std::vector<std::pair<mond_daemon *, bool>> restarts; // the daemon, and whether it hangs
+    {
+        std::lock_guard<std::mutex> lock(g_req.lock);
+        auto limit = Clock::now() - std::chrono::milliseconds(timeout_ms);
+        for (size_t i = 0; i < snapshot.size(); ++i) {
+            mond_daemon *d = snapshot[i].daemon;
+            auto it = std::find_if(g_req.awaited.begin(), g_req.awaited.end(),
+                                   [d](const awaited_daemon &a) { return a.daemon == d; });
+            // Gone from the list: its watch request came meanwhile.
+            if (it == g_req.awaited.end())
+                continue;
+            bool hangs = states[i] == mond_pid_state::held && it->since < limit;
+            if (states[i] == mond_pid_state::held && !hangs)
+                continue;
+            g_req.awaited.erase(it);
+            if (states[i] == mond_pid_state::none) {
+                note_watched(d, false);
+                mond_release_daemon(d->name.c_str());
+                continue;
+            }
+            d->watch_losses++;
+            g_req.busy++;
+            restarts.emplace_back(d, hangs);
+        }
+    }
+    for (const auto &[d, hangs] : restarts)
+        spawn_restart(d, hangs ? MOND_KILL : 0, hangs ? VT_ETIMEOUT : VT_EDISCONNECTED);
+    save_watched();
 }
 
 void mond_touch_watches()
@@ -651,6 +835,8 @@ void mond_touch_watches()
     std::lock_guard<std::mutex> lock(g_req.lock);
     for (mond_watch *w = g_req.watches; w != nullptr; w = w->next)
         w->last_seen = Clock::now();
+    for (awaited_daemon &a : g_req.awaited)
+        a.since = Clock::now();
 }
 
 void mond_free_watches()
@@ -662,4 +848,8 @@ void mond_free_watches()
         mond_release_daemon(w->daemon->name.c_str());
         delete w;
     }
+    // The file of watched daemons stays: the next watchdog takes them over.
+    for (const awaited_daemon &a : g_req.awaited)
+        mond_release_daemon(a.daemon->name.c_str());
+    g_req.awaited.clear();
 }

@@ -8,6 +8,7 @@
 #include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
+#include <vtux/fileutil.h>
 #include <vtux/install.h>
 #include <vtux/liblog.h>
 #include <vtux/util.h>
@@ -627,6 +628,18 @@ pid_t mond_read_pid_file(const char *path, uid_t *uid, gid_t *gid)
 pid_t mond_read_pid(const mond_daemon *d, uid_t *uid, gid_t *gid)
 {
     return mond_read_pid_file(pid_file_of(d).c_str(), uid, gid);
+}
+
+// A running daemon holds the lock of its PID file, and the kernel lets go
+// of it when the process ends however it ends; a stop in order removes the
+// file. So the lock, not the process id (which the system reuses), tells
+// whether the daemon runs.
+mond_pid_state mond_pid_file_state(const mond_daemon *d)
+{
+    vt::unique_fd fd(open(pid_file_of(d).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return mond_pid_state::none;
+    return fd_is_locked(fd.get()) == 1 ? mond_pid_state::held : mond_pid_state::left;
 }
 
 core_error_code mond_stop_daemon(mond_daemon *d, int flags)

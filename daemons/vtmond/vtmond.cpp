@@ -4,8 +4,10 @@
 // "/var/stats/vtmond.stats".
 #include "daemons/vtmond/mond.h"
 
+#include "core/base/error_table.h"
 #include "core/ipc/request_owner.h"
 #include "core/daemon/daemon_main.h"
+#include "core/daemon/signal_flag.h"
 #include "core/registry/notify_watch.h"
 #include "core/text/install_path.h"
 
@@ -39,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-volatile int must_exit = 0;
+volatile sig_atomic_t must_exit = 0;
 
 namespace {
 
@@ -274,7 +276,7 @@ core_error_code take_request(int wait_ms, std::vector<mond_report *> *held)
     if (report == nullptr) {
         // Without a report the request cannot be handled; its sender learns
         // that at once instead of waiting.
-        LIPC_server_send_request_reply(server, request, nullptr, nullptr, 0, 1000);
+        LIPC_server_send_request_reply(server, request, nullptr, nullptr, 0, -1);
         LIPC_server_destroy_request(server, request);
         return VT_OK;
     }
@@ -323,7 +325,7 @@ void mond_update_pause()
     mond_stop_all(MOND_KILL | MOND_UPDATE);
     XRegSetValue(LOCAL_MACHINE, kStatusKey, "Go");
     const int turns = idle_wait_turns();
-    for (int i = 0; i < turns && !must_exit; i++) {
+    for (int i = 0; i < turns && !vt::flag_raised(&must_exit); i++) {
         if (mond_watch_losses(kMondUpdateDaemon) != update_daemon_losses)
             break;
         if (status_watch.poll(1000) == vt::notify_watch::poll_result::quiet)
@@ -385,6 +387,9 @@ core_error_code mond_init()
     }
     if ((rc = mond_stats_start()) != VT_OK)
         return start_failure(rc, "failed to open the statistics file \"" + install_path(kStatsFile) + "\"");
+    // Last, as nothing can fail after it: what it restarts runs on threads
+    // that the shutdown waits for.
+    mond_adopt_watches();
     mond_log(LOG_MSG_INFO, nullptr, "%s has started", display_text);
     return VT_OK;
 }
@@ -393,7 +398,7 @@ void mond_loop()
 {
     long last_write = monotonic_seconds();
     bool update_pending = false;
-    while (!must_exit) {
+    while (!vt::flag_raised(&must_exit)) {
         // Placed again after a registry restart, the key is read as well: a
         // "Pending" written meanwhile brought no notification.
         if (status_watch.poll(0) != vt::notify_watch::poll_result::quiet) {
@@ -416,9 +421,10 @@ void mond_loop()
                 mond_update_pause();
             update_pending = false;
         }
-        if (must_exit)
+        if (vt::flag_raised(&must_exit))
             break;
         mond_check_heartbeats(heartbeat_timeout_ms());
+        mond_check_awaited(heartbeat_timeout_ms());
         core_error_code rc = take_request(1000, nullptr);
         if (rc != VT_OK && rc != VT_ETIMEOUT) {
             std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -477,7 +483,7 @@ int mond_start(daemon_option *)
     XRegSetValue(LOCAL_MACHINE, "/VTUX/Versions/WatchDog/Version", text);
     core_error_code init = mond_init();
     if (init != VT_OK) {
-        fprintf(stderr, VT_("Failed to initialize ( %d )\n"), static_cast<int>(init));
+        fprintf(stderr, VT_("Failed to initialize ( %s )\n"), vt::error_name(init).c_str());
         mond_stats_stop();
         status_watch.cancel();
         if (server != nullptr) {

@@ -4,6 +4,7 @@
 #include "daemons/vtregd/regd.h"
 
 #include "core/daemon/pid_file.h"
+#include "core/daemon/signal_flag.h"
 #include "core/log/log_internal.h"
 #include "core/registry/settings_file.h"
 #include "core/registry/xreg_reply.h"
@@ -40,13 +41,15 @@ char settings_path_platform[4096];
 char vtregd_sock_path[4096];
 char vtregd_pidfile_path[4096];
 lipc_handle *ipc_server_handle = nullptr;
-volatile int _sepuku_request = 0;
+volatile sig_atomic_t _sepuku_request = 0;
 
 namespace {
 
 constexpr int kMaxConfPaths = 18;
 constexpr int kSaveIntervalSeconds = 29;
-constexpr int kReplyTimeoutMs = 10000;
+// Answers wait for a peer's socket only while the peer reads them (the
+// local-IPC server's bound): this one thread answers everyone.
+constexpr int kReplyTimeoutMs = -1;
 // A change to what the file holds is saved within this time (and the file
 // written at most this often); a daemon killed outright loses at most the
 // changes of the last second.
@@ -185,7 +188,7 @@ int regd_loop()
         while (!stop_flusher.load())
             regd_wait_for_backlog(regd_flush_outboxes() ? 5 : 200);
     });
-    while (!_sepuku_request) {
+    while (!vt::flag_raised(&_sepuku_request)) {
         long long since = ms_now() - last_save;
         if ((regd_tree_changed && since >= kChangeSaveMs) || since > kSaveIntervalSeconds * 1000LL) {
             save_tree(&failing);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/registry/notify_watch.h"
+#include "core/daemon/signal_flag.h"
 #include "core/settings/scan_depth.h"
 
 #include <vtux/errors.h>
@@ -43,7 +44,7 @@ struct scand_settings {
 extern scand_settings scand_config;
 extern std::mutex scand_settings_lock;  // guards scand_config and the worker list
 extern std::mutex scand_creation_lock;  // serialises the creation of workers
-extern volatile int i_vtscand_should_exit;
+extern volatile sig_atomic_t i_vtscand_should_exit; // core/daemon/signal_flag.h
 extern int i_vtscand_has_started;
 extern const char *vtscand_socket;      // "vtscand", or "vtscand2" for the alternate
 extern lipc_handle *scand_server;

@@ -427,8 +427,16 @@ core_error_code scand_scan(scand_instance *instance)
     // scanned in place of what was checked.
     vt::unique_fd fd(open(instance->object_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        // Said in the log: the client sees only a failed scan (a relative
+        // path is taken from the daemon's own folder, "/").
+        scand_log(LOG_MSG_ERROR, "cannot scan \"%s\": %s", instance->object_path, strerror(errno));
         return VT_EUNKNOWN;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        scand_log(LOG_MSG_ERROR, "cannot scan \"%s\": not a regular file", instance->object_path);
+        return VT_EUNKNOWN;
+    }
     // Assigned in place: the name's buffer is kept from one scan to the next.
     char name[32];
     snprintf(name, sizeof name, "/proc/self/fd/%d", fd.get());

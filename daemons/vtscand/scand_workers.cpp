@@ -18,7 +18,7 @@
 
 std::vector<scand_worker *> scand_workers;
 int scand_pending_removal = 0;
-volatile int i_vtscand_should_exit = 0;
+volatile sig_atomic_t i_vtscand_should_exit = 0;
 int i_vtscand_has_started = 0;
 const char *vtscand_socket = "vtscand";
 lipc_handle *scand_server = nullptr;
@@ -177,7 +177,7 @@ void *scand_worker_thread(void *argument)
                     scand_pending_removal--;
                     break;
                 }
-                if (i_vtscand_should_exit)
+                if (vt::flag_raised(&i_vtscand_should_exit))
                     break;
             }
             w->instance = scand_check_instance(w->instance);

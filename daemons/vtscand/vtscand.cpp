@@ -4,6 +4,7 @@
 // reload its settings when signalled and switch to an updated engine.
 #include "daemons/vtscand/scand.h"
 
+#include "core/base/error_table.h"
 #include "core/settings/reload_keys.h"
 #include "core/text/install_path.h"
 
@@ -117,14 +118,14 @@ core_error_code scand_init()
         rc = scand_load_settings(&scand_config);
     }
     if (rc != VT_OK)
-        return fail(rc, "failed to load configuration (%d)", static_cast<int>(rc));
+        return fail(rc, "failed to load configuration (%s)", vt::error_name(rc).c_str());
     if ((rc = LIPC_server_init(&scand_server, vtscand_socket)) != VT_OK) {
         scand_server = nullptr;
         return fail_at(VT_EUNKNOWN, std::string("the socket \"") + daemon_sockpath2(vtscand_socket) + "\"",
-                       "failed to initialize LIPC server (%d)", static_cast<int>(rc));
+                       "failed to initialize LIPC server (%s)", vt::error_name(rc).c_str());
     }
     if ((rc = LIPC_server_start(scand_server)) != VT_OK)
-        return fail(VT_EUNKNOWN, "failed to start the LIPC server (%d)", static_cast<int>(rc));
+        return fail(VT_EUNKNOWN, "failed to start the LIPC server (%s)", vt::error_name(rc).c_str());
     scand_core_info info;
     std::string engine_path;
     int mirror_error = 0;
@@ -141,8 +142,8 @@ core_error_code scand_init()
         // The copy fails on a system call, whose errno says why, or on a
         // path without a folder.
         std::string why = mirror_error != 0 ? strerror(mirror_error) : "no folder in the path";
-        return fail_at(rc, engine_at_fault(engine_path) + ": " + why, "failed to mirror the antivirus engines (%d)",
-                       static_cast<int>(rc));
+        return fail_at(rc, engine_at_fault(engine_path) + ": " + why, "failed to mirror the antivirus engines (%s)",
+                       vt::error_name(rc).c_str());
     }
     dlerror(); // what the load leaves there is its own reason
     scand_engine *engine = scand_load_engine(info);
@@ -194,12 +195,12 @@ core_error_code scand_loop()
     }
     for (int i = 0; i < wanted; i++)
         if ((result = scand_add_thread()) != VT_OK) {
-            i_vtscand_should_exit = 1;
+            vt::raise_flag(&i_vtscand_should_exit);
             sleep(1);
             break;
         }
     unsigned long ticks = 0;
-    while (!i_vtscand_should_exit) {
+    while (!vt::flag_raised(&i_vtscand_should_exit)) {
         if (++ticks % 60 == 0)
             scand_log(LOG_MSG_DEBUG, "-- MARK --");
         scand_balance_threads();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/settings/reload_keys.h"
+#include "core/daemon/signal_flag.h"
 
 #include <vtux/errors.h>
 #include <vtux/export.h>
@@ -28,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-// The stop flag, set by the daemon framework on SIGTERM (and SIGINT in the
-// debug mode).
-extern "C" VT_EXPORT volatile int _sepuku_request;
+// The stop flag, raised by the daemon framework on SIGTERM (and SIGINT in
+// the debug mode); read and written with core/daemon/signal_flag.h.
+extern "C" VT_EXPORT volatile sig_atomic_t _sepuku_request;
 
 // ---- settings (uprad_settings.cpp) -------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "daemons/vtuprad/uprad.h"
 
 #include "core/base/clock.h"
+#include "core/base/error_table.h"
 #include "core/text/install_path.h"
 
 #include <vtux/gettext.h>
@@ -32,7 +33,7 @@
 #include <cstring>
 #include <thread>
 
-volatile int _sepuku_request = 0;
+volatile sig_atomic_t _sepuku_request = 0;
 uprad_run_state uprad_state;
 xreg_notify_handle uprad_manual_notify = nullptr;
 xreg_notify_handle uprad_push_notify = nullptr;
@@ -53,7 +54,7 @@ time_t g_last_mark = 0;
 
 bool stopping()
 {
-    return _sepuku_request != 0;
+    return vt::flag_raised(&_sepuku_request);
 }
 
 const char *order_name(uprad_order order)
@@ -278,7 +279,7 @@ void reload_if_signalled()
     }
     core_error_code code = uprad_load_settings(fresh.get(), UPRAD_PART_ALL);
     if (code != VT_OK) {
-        uprad_log(UPRAD_ERROR, "Failed to reload settings: %d", static_cast<int>(code));
+        uprad_log(UPRAD_ERROR, "Failed to reload settings: %s", vt::error_name(code).c_str());
         return;
     }
     uprad_log(UPRAD_DETAILED,
@@ -554,7 +555,10 @@ uprad_order uprad_choose_order(time_t now, const std::function<bool()> &manual, 
     for (const uprad_location &loc : s.locations)
         if (due(loc, now))
             order = UPRAD_ORDER_EMERGENCY;
-    if (age >= static_cast<time_t>(s.check_interval))
+    // Without a location an automatic run would check nothing, yet record
+    // the check, and a manual order right after it would be refused for
+    // five minutes: the first start of an installation orders nothing.
+    if (age >= static_cast<time_t>(s.check_interval) && !s.locations.empty())
         return UPRAD_ORDER_AUTOMATIC;
     if (manual()) {
         if (age > kOrderGapSeconds)

@@ -137,7 +137,7 @@ core_error_code uprad_run()
         return VT_ENOMEM;
     }
     uprad_log(UPRAD_INFO, "%s has started", kDisplayName);
-    while (_sepuku_request == 0)
+    while (!vt::flag_raised(&_sepuku_request))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     uprad_stop_services();
     g_update_thread.join();

@@ -12,6 +12,7 @@
 #include <vt_test/daemon_process.h>
 #include <vt_test/temp_install.h>
 
+#include "core/base/error_table.h"
 #include "core/settings/scan_depth.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ struct Page {
 // One page per program of the installation.
 const Page kPages[] = {
     {"vtregd", 8},  {"vtlogd", 8},      {"vtmond", 8},       {"vtscand", 8}, {"vtuprad", 8},    {"vtemagentd", 8},
-    {"vtemclientd", 8}, {"vtsafe", 8}, {"vtsu", 8},         {"vtconsole", 1}, {"statgraph", 1},
+    {"vtemclientd", 8}, {"vtsafe", 8}, {"vtsu", 8},         {"vtconsole", 1}, {"vtscan", 1}, {"statgraph", 1},
 };
 
 const char *const kConsolePlugins[] = {"conf",    "info",    "lang",     "logger", "patch", "quarantine",
@@ -647,6 +648,48 @@ TEST(GuideSettings, ScanDepthRowStatesTheCodesRangeAndDefault)
                        ")"),
               std::string::npos)
         << row;
+}
+
+// Each row of the guide's table of result codes gives a name, its number as
+// the programs print it and in hexadecimal, all three as the one table of
+// codes has them.
+TEST(GuideSettings, ResultCodesAreTheTablesNamesAndNumbers)
+{
+    std::istringstream guide(read_file(kDocs + "/admin-guide.md"));
+    static const std::regex row(R"(^\| (VT_[A-Z_]+) \| (-?[0-9]+) \(0x([0-9A-F]{8})\) \| .+ \|$)");
+    int rows = 0;
+    for (std::string line; std::getline(guide, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row))
+            continue;
+        rows++;
+        auto code = static_cast<core_error_code>(std::stoul(m[3].str(), nullptr, 16));
+        EXPECT_EQ(vt::error_name(code), m[1].str()) << line;
+        EXPECT_EQ(std::to_string(static_cast<int32_t>(code)), m[2].str()) << line;
+    }
+    EXPECT_GE(rows, 8) << "the guide's table of result codes is not where this test looks";
+}
+
+// The quarantines the guide says an installation configures are those of
+// its own settings table, from which the build makes the default file.
+TEST(GuideSettings, TheQuarantinesItSaysAreConfiguredAreThoseOfTheDefaultSettings)
+{
+    const std::string guide = one_line(read_file(kDocs + "/admin-guide.md"));
+    static const std::regex row(R"(\| `/VTUX/Quarantine/Directories/([a-z]+)/)");
+    std::set<std::string> in_table;
+    for (std::sregex_iterator it(guide.begin(), guide.end(), row), end; it != end; ++it)
+        in_table.insert((*it)[1]);
+    ASSERT_FALSE(in_table.empty()) << "no quarantine rows in the guide's settings table";
+
+    static const std::regex sentence(R"(the installation configures ((`[a-z]+`(, | and )?)+))");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(guide, said, sentence)) << "the guide names no configured quarantines";
+    std::set<std::string> named;
+    const std::string list = said[1];
+    static const std::regex name("`([a-z]+)`");
+    for (std::sregex_iterator it(list.begin(), list.end(), name), end; it != end; ++it)
+        named.insert((*it)[1]);
+    EXPECT_EQ(named, in_table);
 }
 
 } // namespace

@@ -67,13 +67,8 @@ std::shared_ptr<const database> database::load(const engine_settings &settings)
     cl_error_t rc = cl_engine_set_num(db->engine_, CL_ENGINE_MAX_RECURSION, settings.max_recursion);
     if (rc != CL_SUCCESS)
         return fail(rc, cl_strerror(rc));
-    // libclamav remembers every layer it scanned without a detection by its
-    // digest and does not open it again, even when it skipped members of it
-    // the first time. The engine tells a layer that was not fully scanned by
-    // the members libclamav enters, so every layer is opened every time.
-    rc = cl_engine_set_num(db->engine_, CL_ENGINE_DISABLE_CACHE, 1);
-    if (rc != CL_SUCCESS)
-        return fail(rc, cl_strerror(rc));
+    // libclamav's cache of clean layers stays on: a layer that was not
+    // scanned whole never enters it (clamav_scan.h says how).
     // Engine-wide callbacks are set before the engine is shared: libclamav
     // does not guard them against scans running on other threads.
     install_scan_callbacks(db->engine_);
@@ -92,8 +87,15 @@ std::shared_ptr<const database> database::load(const engine_settings &settings)
     int error = 0;
     long long version = cl_engine_get_num(db->engine_, CL_ENGINE_DB_VERSION, &error);
     db->version_ = error == CL_SUCCESS && version > 0 ? static_cast<uint32_t>(version) : 0;
-    long long max_file_size = cl_engine_get_num(db->engine_, CL_ENGINE_MAX_FILESIZE, &error);
-    db->max_file_size_ = error == CL_SUCCESS && max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : 0;
+    auto limit = [&](cl_engine_field field) {
+        long long value = cl_engine_get_num(db->engine_, field, &error);
+        return error == CL_SUCCESS && value > 0 ? static_cast<uint64_t>(value) : 0;
+    };
+    db->max_file_size_ = limit(CL_ENGINE_MAX_FILESIZE);
+    db->max_scan_size_ = limit(CL_ENGINE_MAX_SCANSIZE);
+    db->max_files_ = limit(CL_ENGINE_MAX_FILES);
+    db->max_scan_time_ = limit(CL_ENGINE_MAX_SCANTIME);
+    db->max_recursion_ = static_cast<uint32_t>(limit(CL_ENGINE_MAX_RECURSION));
     return db;
 }
 

@@ -47,8 +47,13 @@ public:
     uint32_t signature_count() const { return signatures_; }
     // The database's own version (the daily version of the official one).
     uint32_t version() const { return version_; }
-    // libclamav's limit on the size of one file or archive member.
+    // libclamav's limits: the size of one file or archive member, the bytes
+    // and files one scan unpacks, the scan's time (milliseconds), the depth.
     uint64_t max_file_size() const { return max_file_size_; }
+    uint64_t max_scan_size() const { return max_scan_size_; }
+    uint64_t max_files() const { return max_files_; }
+    uint64_t max_scan_time() const { return max_scan_time_; }
+    uint32_t max_recursion() const { return max_recursion_; }
 
 private:
     database() = default;
@@ -60,6 +65,10 @@ private:
     uint32_t signatures_ = 0;
     uint32_t version_ = 0;
     uint64_t max_file_size_ = 0;
+    uint64_t max_scan_size_ = 0;
+    uint64_t max_files_ = 0;
+    uint64_t max_scan_time_ = 0;
+    uint32_t max_recursion_ = 0;
 };
 
 } // namespace vt_clamav

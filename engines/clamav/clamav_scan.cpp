@@ -1,7 +1,6 @@
 // One scan and its report (see clamav_scan.h).
 #include "engines/clamav/clamav_scan.h"
 
-#include "engines/clamav/zip_directory.h"
 
 #include "core/base/byte_order.h"
 #include "core/base/ownership.h"
@@ -9,6 +8,7 @@
 #include <vtux/liblog.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,24 +29,51 @@ constexpr const char kEncryptedAlert[] = "Heuristics.Encrypted.";
 constexpr const char kHeuristicAlert[] = "Heuristics.";
 
 // libclamav's names of the containers it opens only when asked to parse
-// archives.
+// archives (its scanners gate each of these on that option), the zip-based
+// documents included.
 constexpr const char *kArchiveTypes[] = {
     "CL_TYPE_ZIP", "CL_TYPE_GZ", "CL_TYPE_BZ", "CL_TYPE_XZ", "CL_TYPE_RAR", "CL_TYPE_7Z", "CL_TYPE_ARJ",
     "CL_TYPE_MSCAB", "CL_TYPE_MSSZDD", "CL_TYPE_CPIO_OLD", "CL_TYPE_CPIO_ODC", "CL_TYPE_CPIO_NEWC",
     "CL_TYPE_CPIO_CRC", "CL_TYPE_POSIX_TAR", "CL_TYPE_OLD_TAR", "CL_TYPE_MSCHM", "CL_TYPE_SIS", "CL_TYPE_NULSFT",
     "CL_TYPE_AUTOIT", "CL_TYPE_ISHIELD_MSI", "CL_TYPE_ISO9660", "CL_TYPE_DMG", "CL_TYPE_XAR", "CL_TYPE_EGG",
     "CL_TYPE_UDF", "CL_TYPE_ALZ", "CL_TYPE_LHA_LZH", "CL_TYPE_ZIPSFX", "CL_TYPE_RARSFX", "CL_TYPE_7ZSFX",
-    "CL_TYPE_CABSFX", "CL_TYPE_ARJSFX", "CL_TYPE_EGGSFX",
+    "CL_TYPE_CABSFX", "CL_TYPE_ARJSFX", "CL_TYPE_EGGSFX", "CL_TYPE_GPT", "CL_TYPE_APM", "CL_TYPE_MBR",
+    "CL_TYPE_PART_HFSPLUS", "CL_TYPE_BINHEX", "CL_TYPE_RTF", "CL_TYPE_OOXML_WORD", "CL_TYPE_OOXML_PPT",
+    "CL_TYPE_OOXML_XL", "CL_TYPE_OOXML_HWP",
 };
-constexpr const char kZipType[] = "CL_TYPE_ZIP";
+// The types libclamav opens with its zip parser: zips, zips behind a stub,
+// and the documents that are zips (ODF, JAR and the like are typed as zips).
+constexpr const char *kZipTypes[] = {
+    "CL_TYPE_ZIP", "CL_TYPE_ZIPSFX", "CL_TYPE_OOXML_WORD", "CL_TYPE_OOXML_PPT", "CL_TYPE_OOXML_XL", "CL_TYPE_OOXML_HWP",
+};
 constexpr const char kGzipType[] = "CL_TYPE_GZ";
 // Compressed streams of one member each: libclamav enters what it unpacks.
 constexpr const char *kStreamTypes[] = {kGzipType, "CL_TYPE_BZ", "CL_TYPE_XZ"};
+// What libclamav names a layer a callback blocked: the engine's refusal to
+// let a partial layer into the cache, never a threat.
+constexpr const char kRefusal[] = "Detected.By.Callback";
 
-// Why a layer counts as not fully scanned, as the log says it.
-constexpr const char kLeftClosed[] = "the request leaves archives unopened";
-constexpr const char kDirectoryDamaged[] = "the zip's central directory cannot be read whole";
-constexpr const char kMemberSkipped[] = "libclamav did not scan every member";
+// Why an object was not fully scanned, as the log says it.
+constexpr const char kArchivesOff[] = "archives off: the request leaves archives unopened";
+constexpr const char kMemberSkipped[] = "skipped member: libclamav did not scan every member";
+constexpr const char kStreamEmpty[] = "skipped member: a compressed stream gave nothing to scan";
+constexpr const char kSizeLimit[] = "size limit";
+constexpr const char kFileLimit[] = "file-count limit";
+constexpr const char kDepthLimit[] = "depth";
+constexpr const char kTimeLimit[] = "time";
+constexpr const char kEncrypted[] = "encrypted";
+
+// The reason for one of libclamav's limit results or alerts.
+std::string limit_reason(const char *what)
+{
+    if (strstr(what, "Recursion") != nullptr || strstr(what, "recursion") != nullptr)
+        return std::string(kDepthLimit) + " (" + what + ")";
+    if (strstr(what, "MaxFiles") != nullptr || strstr(what, "files") != nullptr)
+        return std::string(kFileLimit) + " (" + what + ")";
+    if (strstr(what, "Time") != nullptr || strstr(what, "time") != nullptr)
+        return std::string(kTimeLimit) + " (" + what + ")";
+    return std::string(kSizeLimit) + " (" + what + ")";
+}
 
 bool starts_with(const char *text, const char *prefix)
 {
@@ -74,12 +101,22 @@ scan_state *state_of(void *context)
     return static_cast<scan_state *>(context);
 }
 
+// A layer past the scan's time is blocked here: libclamav neither scans
+// nor caches it.
 cl_error_t on_layer(int fd, const char *type, const char **, size_t, const char *file_name, size_t file_size,
                     const char *file_buffer, uint32_t recursion_level, uint32_t, void *context)
 {
+    if (context != nullptr && !state_of(context)->enter_layer(fd, recursion_level, type, file_name, file_size,
+                                                              reinterpret_cast<const unsigned char *>(file_buffer)))
+        return CL_VIRUS;
+    return CL_CLEAN;
+}
+
+// Called only for layers libclamav did not find in its cache.
+cl_error_t on_scan(int fd, const char *, void *context)
+{
     if (context != nullptr)
-        state_of(context)->enter_layer(fd, recursion_level, type, file_name, file_size,
-                                       reinterpret_cast<const unsigned char *>(file_buffer));
+        state_of(context)->scan_layer(fd);
     return CL_CLEAN;
 }
 
@@ -94,16 +131,15 @@ cl_error_t on_member(const char *container_type, unsigned long container_size, c
 
 // Heuristic alerts reach the virus-found callback only at the end of the
 // scan, on the outermost layer; the post-scan callback sees them first, on
-// the layer that raised them. With libclamav's cache off, every layer
-// entered is left through here.
+// the layer that raised them. A layer that was not scanned whole is blocked
+// here, so that libclamav does not cache it as clean.
 cl_error_t on_layer_done(int fd, int result, const char *virname, void *context)
 {
     if (context == nullptr)
         return CL_CLEAN;
     if (result == CL_VIRUS && virname != nullptr)
         state_of(context)->alert(fd, virname);
-    state_of(context)->leave_layer(fd);
-    return CL_CLEAN; // the result stands as libclamav found it
+    return state_of(context)->leave_layer(fd) ? CL_VIRUS : CL_CLEAN;
 }
 
 void on_virus(int fd, const char *virname, void *context)
@@ -151,98 +187,154 @@ int named_descriptor(const char *path)
 void install_scan_callbacks(cl_engine *engine)
 {
     cl_engine_set_clcb_file_inspection(engine, on_layer);
+    cl_engine_set_clcb_pre_scan(engine, on_scan);
     cl_engine_set_clcb_meta(engine, on_member);
     cl_engine_set_clcb_post_scan(engine, on_layer_done);
     cl_engine_set_clcb_virus_found(engine, on_virus);
 }
 
-void scan_state::enter_layer(int fd, uint32_t level, const char *type, const char *name, size_t size,
+bool scan_state::enter_layer(int fd, uint32_t level, const char *type, const char *name, size_t size,
                              const unsigned char *data)
 {
+    level += level_base_;
     // Deeper entries belong to a member scanned before this one.
     close_layers(level);
     if (level > 0 && chain_.size() == level)
         chain_[level - 1].children++;
     chain_.resize(level + 1);
     layer &l = chain_[level];
+    l = layer{};
     l.fd = fd;
     l.name.assign(name != nullptr && !made_up_name(name) ? name : "");
     l.type.assign(type != nullptr ? type : "");
     l.size = size;
+    if (std::chrono::steady_clock::now() > deadline_) {
+        incomplete(std::string(kTimeLimit) + ": the scan's time limit was reached", level);
+        return false;
+    }
     // libclamav cuts a zip member that unpacks beyond its file size limit at
     // that limit, in pieces, and scans the rest of the archive without an
     // alert: a member that large may not have been scanned whole.
-    if (level > 0 && size >= cut_size_)
-        add(kind::not_fully_scanned, "", level);
+    if (level > 0 && size >= cut_size_) {
+        add(kind::not_fully_scanned, (std::string(kSizeLimit) + ": a member reaches the file size limit").c_str(),
+            level);
+        l.partial = true;
+    }
     if (type == nullptr || !one_of(type, kArchiveTypes, std::size(kArchiveTypes)))
-        return;
+        return true;
     if (!options_->archives) {
-        l.unopened = kLeftClosed;
-    } else if (strcmp(type, kZipType) == 0) {
-        zip_directory directory = read_zip_directory(data, size);
-        if (data == nullptr || (directory.found && !directory.intact))
-            l.unopened = kDirectoryDamaged;
-        l.expected = directory.members;
+        l.unopened = kArchivesOff;
+    } else if (one_of(type, kZipTypes, std::size(kZipTypes))) {
+        zip_views views = read_zip_views(data, data != nullptr ? size : 0, db_->max_files());
+        if (views.plain) {
+            l.expected = views.expected;
+        } else if (data == nullptr || size > db_->max_file_size()) {
+            l.unopened = std::string(kSizeLimit) + ": a zip that must be read again is too large";
+        } else if (views.found) {
+            // Kept whole: libclamav may drop the layer's bytes before it is
+            // done with the members.
+            rescan job;
+            job.bytes.assign(reinterpret_cast<const char *>(data), size);
+            job.chain.assign(chain_.begin(), chain_.end());
+            job.views = std::move(views);
+            l.rescan = static_cast<int>(rescans_.size());
+            rescans_.push_back(std::move(job));
+        }
     } else if (one_of(type, kStreamTypes, std::size(kStreamTypes))) {
         l.expected = stream_members(type, data, size);
     }
+    return true;
 }
 
-void scan_state::leave_layer(int fd)
+void scan_state::scan_layer(int fd)
 {
-    for (size_t i = chain_.size(); i-- > 0;)
-        if (chain_[i].fd == fd) {
-            close_layers(static_cast<uint32_t>(i));
-            return;
-        }
+    if (!chain_.empty() && chain_.back().fd == fd)
+        chain_.back().scanned = true;
+}
+
+bool scan_state::leave_layer(int fd)
+{
+    for (size_t i = chain_.size(); i-- > level_base_;)
+        if (chain_[i].fd == fd)
+            return close_layers(static_cast<uint32_t>(i));
+    return false;
 }
 
 void scan_state::announce_member(const char *type, uint64_t size, uint64_t member_size, bool encrypted)
 {
     // A zip announces each member twice (directory and local header); its
-    // own directory counts them. An encrypted member raises its own alert,
-    // and libclamav does not scan a member smaller than kSmallestScanned.
-    if (encrypted || member_size < kSmallestScanned || strcmp(type, kZipType) == 0)
+    // views count them. An encrypted member raises its own alert, and
+    // libclamav does not scan a member smaller than kSmallestScanned.
+    if (encrypted || member_size < kSmallestScanned || one_of(type, kZipTypes, std::size(kZipTypes)))
         return;
     // The container being parsed: the deepest open layer of that type and
     // size (layers are closed as libclamav leaves them, so a container
     // nested in another of its kind is not taken for it once it is done).
-    for (size_t i = chain_.size(); i-- > 0;)
+    for (size_t i = chain_.size(); i-- > level_base_;)
         if (chain_[i].size == size && chain_[i].type == type) {
             chain_[i].expected++;
             return;
         }
 }
 
-void scan_state::close_layers(uint32_t level)
+bool scan_state::close_layers(uint32_t level)
 {
+    bool partial = false;
     for (size_t i = chain_.size(); i-- > level;) {
+        // A layer answered from libclamav's cache was scanned whole before,
+        // its members read again included; they are not entered again.
+        const bool scanned = chain_[i].scanned;
+        const int job = chain_[i].rescan;
+        // What libclamav left of a zip whose views disagree, read again
+        // before libclamav leaves it (and may cache it), unless a detection
+        // or a limit already answers for the object.
+        if (scanned && job >= 0 && !incomplete_ &&
+            std::none_of(found_.begin(), found_.end(), [](const finding &f) { return f.what != kind::not_fully_scanned; }))
+            partial = rescan_layer(rescans_[static_cast<size_t>(job)]) || partial;
+        if (job >= 0)
+            std::string().swap(rescans_[static_cast<size_t>(job)].bytes); // read again or never: not kept
         const layer &l = chain_[i];
-        const char *why = l.unopened != nullptr ? l.unopened : l.children < l.expected ? kMemberSkipped : nullptr;
-        if (why != nullptr && !skipped_)
-            skipped_ = make_finding(kind::not_fully_scanned, why, static_cast<uint32_t>(i));
+        std::string why = !l.unopened.empty()                     ? l.unopened
+                          : scanned && l.children < l.expected ? std::string(strcmp(l.type.c_str(), kGzipType) == 0
+                                                                                 ? kStreamEmpty
+                                                                                 : kMemberSkipped)
+                                                               : std::string();
+        if (!why.empty() && !skipped_)
+            skipped_ = make_finding(kind::not_fully_scanned, why.c_str(), static_cast<uint32_t>(i));
+        partial = partial || l.partial || (!why.empty() && l.unopened != kArchivesOff);
         chain_.pop_back();
     }
+    return partial;
+}
+
+void scan_state::incomplete(const std::string &reason, uint32_t depth)
+{
+    add(kind::not_fully_scanned, reason.c_str(), depth);
 }
 
 uint32_t scan_state::level_of(int fd) const
 {
     // Every layer on the chain is open while its descendants are scanned,
     // so no two of them share a descriptor number.
-    for (size_t i = chain_.size(); i-- > 0;)
+    for (size_t i = chain_.size(); i-- > level_base_;)
         if (chain_[i].fd == fd)
             return static_cast<uint32_t>(i);
-    return 0;
+    return level_base_;
 }
 
 void scan_state::alert(int fd, const char *name)
 {
+    if (starts_with(name, kRefusal))
+        return;
     // The same alert comes back from every layer above the one that raised it.
     for (const finding &f : found_)
         if (f.threat == name)
             return;
-    kind what = starts_with(name, kLimitAlert)       ? kind::not_fully_scanned
-                : starts_with(name, kEncryptedAlert) ? kind::encrypted
+    if (starts_with(name, kLimitAlert)) {
+        incomplete(limit_reason(name), level_of(fd));
+        return;
+    }
+    kind what = starts_with(name, kEncryptedAlert)   ? kind::encrypted
                 : starts_with(name, kHeuristicAlert) ? kind::suspected
                                                      : kind::infected;
     add(what, name, level_of(fd));
@@ -255,6 +347,110 @@ void scan_state::add(kind what, const char *threat, uint32_t depth)
         return;
     incomplete_ = incomplete_ || what == kind::not_fully_scanned;
     found_.push_back(make_finding(what, threat, depth));
+}
+
+bool scan_state::rescan_layer(const rescan &job)
+{
+    const size_t findings = found_.size();
+    const uint32_t level = static_cast<uint32_t>(job.chain.size() - 1);
+    const std::string &layer_name = job.chain.back().name;
+    if (db_->max_recursion() != 0 && level + 1 > db_->max_recursion()) {
+        incomplete(std::string(kDepthLimit) + ": members of " + (layer_name.empty() ? "a zip" : layer_name) +
+                       " lie beyond the depth limit",
+                   level);
+        return true;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(job.bytes.data());
+    const size_t size = job.bytes.size();
+    read_limits limits;
+    limits.max_member_size = db_->max_file_size() != 0 ? db_->max_file_size() : UINT64_MAX;
+    limits.deadline = deadline_;
+    // As a streaming reader extracts each member: from its local header on.
+    for (const zip_member &m : job.views.members) {
+        if (!m.local_header) {
+            if (m.uncompressed >= kSmallestScanned || m.compressed >= kSmallestScanned) {
+                incomplete(std::string("skipped member: ") + m.name + " has no local header where the directory says",
+                           level + 1);
+                return true;
+            }
+            continue;
+        }
+        member_data member = read_streaming_member(bytes + m.local_offset, size - m.local_offset, limits);
+        if (member.name.empty())
+            member.name = m.name;
+        if (!scan_member(job, member))
+            return true;
+    }
+    // As a reader that goes by the directory extracts them.
+    bool go_on = true;
+    read_seekable_members(bytes, size, limits, [&](member_data &member) {
+        go_on = scan_member(job, member);
+        return go_on;
+    });
+    if (go_on && job.views.truncated)
+        incomplete(std::string(kFileLimit) + ": the zip names more members than one scan takes", level + 1);
+    else if (go_on && job.views.unaccounted)
+        incomplete("skipped member: bytes after a member belong to no member a reader extracts", level + 1);
+    return found_.size() != findings;
+}
+
+bool scan_state::scan_member(const rescan &job, member_data &member)
+{
+    const uint32_t level = static_cast<uint32_t>(job.chain.size());
+    switch (member.status) {
+    case read_status::whole:
+    case read_status::size_limit:
+        break;
+    case read_status::encrypted:
+        incomplete(std::string(kEncrypted) + ": " + member.name, level);
+        return false;
+    case read_status::time_limit:
+        incomplete(std::string(kTimeLimit) + ": the scan's time limit was reached", level);
+        return false;
+    case read_status::unreadable:
+        incomplete("skipped member: " + member.name + " cannot be read (" + member.detail + ")", level);
+        return false;
+    }
+    if (member.size >= kSmallestScanned) {
+        if (db_->max_files() != 0 && ++rescanned_files_ > db_->max_files()) {
+            incomplete(std::string(kFileLimit) + ": more members than one scan takes", level);
+            return false;
+        }
+        rescanned_bytes_ += member.size;
+        if (db_->max_scan_size() != 0 && rescanned_bytes_ > db_->max_scan_size()) {
+            incomplete(std::string(kSizeLimit) + ": the members unpack beyond the scan size limit", level);
+            return false;
+        }
+        // libclamav's own scan of the member, as one of its layers: the
+        // layers it enters are numbered and named below the zip's. The
+        // layers open around it stay as they are.
+        std::vector<layer> saved = std::move(chain_);
+        const uint32_t saved_base = level_base_;
+        chain_ = job.chain;
+        for (layer &l : chain_)
+            l.rescan = -1;
+        level_base_ = level;
+        const char *virname = nullptr;
+        unsigned long scanned = 0;
+        cl_error_t rc = cl_scandesc_callback(member.fd.get(), member.name.c_str(), &virname, &scanned, db_->engine(),
+                                             scan_, this);
+        if (rc == CL_VIRUS && virname != nullptr)
+            alert(-1, virname);
+        close_layers(level);
+        level_base_ = saved_base;
+        chain_ = std::move(saved);
+        if (limit_result(rc)) {
+            incomplete(limit_reason(cl_strerror(rc)), level);
+            return false;
+        }
+        if (rc == CL_VIRUS)
+            return false;
+    }
+    if (member.status == read_status::size_limit) {
+        incomplete(std::string(kSizeLimit) + ": " + member.name + " unpacks beyond the file size limit", level);
+        return false;
+    }
+    return true;
 }
 
 scan_state::finding scan_state::make_finding(kind what, const char *threat, uint32_t depth) const
@@ -344,11 +540,17 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
     if (db.engine() == nullptr)
         return db.failure();
     options_ = &options;
+    db_ = &db;
     path_ = path;
     constexpr uint64_t kUnpackPiece = 64 * 1024; // the most libclamav stops short of the limit
     cut_size_ = db.max_file_size() > kUnpackPiece ? db.max_file_size() - kUnpackPiece : UINT64_MAX;
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(db.max_scan_time() != 0 ? db.max_scan_time() : UINT32_MAX);
     chain_.clear();
     found_.clear();
+    rescans_.clear();
+    level_base_ = 0;
+    rescanned_files_ = rescanned_bytes_ = 0;
     incomplete_ = false;
     skipped_.reset();
     vt::unique_fd opened;
@@ -365,33 +567,51 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
     scan.general = CL_SCAN_GENERAL_HEURISTICS;
     // Every parser libclamav has, as clamscan sets them: mail and mailboxes,
     // PE files with their unpackers, documents. Only archives follow the
-    // request; one left unopened is reported as not fully scanned.
+    // request; one left unopened is reported as not fully scanned. Such a
+    // scan must neither fill libclamav's cache nor be answered from it, and
+    // libclamav keeps no cache while it collects metadata.
     scan.parse = ~0u;
-    if (!options.archives)
+    if (!options.archives) {
         scan.parse &= ~static_cast<uint32_t>(CL_SCAN_PARSE_ARCHIVE);
+        scan.general |= CL_SCAN_GENERAL_COLLECT_METADATA;
+    }
     // Without these alerts libclamav passes an encrypted member or a limit
     // it reached in silence, and the object would be answered clean.
     scan.heuristic = CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+    scan_ = &scan;
 
     const char *virname = nullptr;
     unsigned long scanned = 0;
     // No file name: libclamav must read the descriptor, never open a path.
     cl_error_t rc = cl_scandesc_callback(fd, nullptr, &virname, &scanned, db.engine(), &scan, this);
+    if (rc == CL_VIRUS && virname != nullptr)
+        alert(-1, virname);
     close_layers(0);
-    if (limit_result(rc)) {
-        add(kind::not_fully_scanned, cl_strerror(rc), 0);
-    } else if (rc == CL_VIRUS) {
-        bool reported = std::any_of(found_.begin(), found_.end(),
-                                    [](const finding &f) { return f.what != kind::not_fully_scanned; });
-        if (!reported && virname != nullptr)
-            alert(-1, virname);
-    } else if (rc != CL_CLEAN) {
+    if (limit_result(rc))
+        incomplete(limit_reason(cl_strerror(rc)), 0);
+    else if (rc != CL_CLEAN && rc != CL_VIRUS)
         return rc;
-    } else if (skipped_ && !incomplete_) {
-        log_skip(*skipped_);
+    scan_ = nullptr;
+    // A detection ends libclamav's scan early: the members it then leaves
+    // are no sign of an incomplete scan.
+    bool detected = std::any_of(found_.begin(), found_.end(),
+                                [](const finding &f) { return f.what != kind::not_fully_scanned; });
+    if (skipped_ && !incomplete_ && !detected) {
         found_.push_back(std::move(*skipped_));
         incomplete_ = true;
     }
+    // Why the object was not fully scanned, once: a notice, or a detection
+    // deeper than the host takes reports from.
+    for (const finding &f : found_)
+        if (f.what == kind::not_fully_scanned || f.what == kind::encrypted || f.depth >= options.report_limit) {
+            finding logged = f;
+            if (f.what == kind::encrypted)
+                logged.threat = kEncrypted;
+            else if (f.what != kind::not_fully_scanned)
+                logged.threat = kDepthLimit;
+            log_skip(logged);
+            break;
+        }
     // The notice of an incomplete scan first: the detections then stand as
     // the most recent reports.
     for (const finding &f : found_)

@@ -46,8 +46,8 @@ typedef struct daemon_record {
     uint8_t version_minor;
     uint32_t version_build;
     volatile sig_atomic_t signalled;
-    volatile core_error_code start_result;
-    volatile int *notification_var;
+    volatile core_error_code start_result; /* set by the waiting launcher */
+    volatile sig_atomic_t *notification_var;
     daemon_notification_proc notification_proc;
     uintptr_t reserved1;
     int stop_timeout; /* seconds */
@@ -63,7 +63,9 @@ VT_EXPORT int daemon_set_version(int number, int which);
 /* A version record to print for "-V" and above the usage ("%F"); kept by
  * reference, not copied. */
 VT_EXPORT void daemon_set_version_info(const version_info *record);
-VT_EXPORT void daemon_set_notification_var(volatile int *variable);
+/* A flag the stop signals raise (set to 1 with a lock-free atomic store, as
+ * a signal handler may); read it with an atomic load from any thread. */
+VT_EXPORT void daemon_set_notification_var(volatile sig_atomic_t *variable);
 VT_EXPORT void daemon_set_notification_proc(daemon_notification_proc proc);
 VT_EXPORT void daemon_keep_pid_file(void);
 VT_EXPORT void daemon_get_version_string(char *buffer, int size);

@@ -81,6 +81,11 @@ VT_EXPORT core_error_code LIPC_server_cancel_all_recvs(lipc_handle *handle);
 VT_EXPORT core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **request,
                                                    uint32_t *zero1, uint32_t *zero2,
                                                    void **payload, uint32_t *length, int timeout);
+/* Sends a reply within `timeout` ms (VT_ETIMEOUT keeps what went out, and a
+ * further call goes on with it; a request released with its reply unfinished
+ * loses its connection). -1 waits only while the peer reads: a peer whose
+ * socket takes nothing of the reply for half a second, or not all of it
+ * within 5 s, is dropped (VT_ETIMEOUT, connection closed). */
 VT_EXPORT core_error_code LIPC_server_send_request_reply(lipc_handle *handle,
                                                          lipc_connection *request, void *reserved,
                                                          const void *payload, uint32_t length,

@@ -55,6 +55,21 @@ typedef int (*xmlnode_callback_ex)(xmlnode *node, int phase, int depth, int *des
 VT_EXPORT int xmlnode_recurse_tree(xmlnode *node, xmlnode_callback callback, void *user);
 VT_EXPORT int xmlnode_recurse_tree_ex(xmlnode *node, xmlnode_callback_ex callback, void *user);
 
+/* Marks: what a settings file tells the tools about a key, beside the value
+ * that the programs read. XMLNODE_MARK_NEEDED names the programs (separated
+ * by blanks) that do not start or reload without the key;
+ * XMLNODE_MARK_SUBKEYS is "any" for a key below which the programs read keys
+ * of any name. The store loads them from, and saves them to, the attributes
+ * of the key's element that bear these names; readers that do not know them
+ * pass over them. A mark stays with the key until the key is freed. */
+#define XMLNODE_MARK_NEEDED "needed"
+#define XMLNODE_MARK_SUBKEYS "subkeys"
+/* Sets the mark to a copy of the text, or removes it (null or empty text).
+ * 0, -1 for a mark of another name, -2 without memory (the mark unchanged). */
+VT_EXPORT int xmlnode_set_mark(xmlnode *node, const char *mark, const char *text);
+/* The mark's text, or null when the key has none (or the name is no mark). */
+VT_EXPORT const char *xmlnode_get_mark(const xmlnode *node, const char *mark);
+
 VT_EXPORT uintptr_t xmlnode_set_user_data(xmlnode *node, uintptr_t word);
 VT_EXPORT uintptr_t xmlnode_get_user_data(const xmlnode *node);
 

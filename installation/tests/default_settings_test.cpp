@@ -139,6 +139,39 @@ TEST(DefaultSettings, ToolReadsOnlyItsSectionAndRewritesTheFileOnlyWhenItChanges
     EXPECT_NE(vt_test::TempInstall::read_file(file).find("/opt/y/var/log"), std::string::npos);
 }
 
+// The sentences that open a row's meaning become the marks of its key;
+// everywhere else the same words are just words.
+TEST(DefaultSettings, MarksOfTheTableAreOnTheirKeys)
+{
+    vt_test::TempInstall inst;
+    inst.write_file("guide.md", "## Settings keys\n\n| Key | Default | Meaning |\n|---|---|---|\n"
+                                "| `/VTUX/A` | `1` | Needed by `vtlogd`. The folder. |\n"
+                                "| `/VTUX/L` | (empty) | Sub-keys of any name. Needed by `vtuprad` and `vtsafe upra`. "
+                                "One each. |\n"
+                                "| `/VTUX/P` | `2` | Plain. Needed by `vtlogd`. |\n");
+    const std::string file = inst.path("out.xml");
+    vt_test::RunResult r = make(inst.path("guide.md"), "/opt/x", file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    vt::xs_store_ptr store(xs_alloc());
+    ASSERT_EQ(xs_load_from_file(store.get(), file.c_str(), 1), 0);
+    struct Expect {
+        const char *key;
+        const char *needed;
+        const char *subkeys;
+    } const expected[] = {
+        {"/VTUX/A", "vtlogd", nullptr}, {"/VTUX/L", "vtuprad vtsafe upra", "any"}, {"/VTUX/P", nullptr, nullptr},
+        {"/VTUX", nullptr, nullptr},
+    };
+    for (const Expect &e : expected) {
+        xmlnode *node = nullptr;
+        ASSERT_EQ(xs_path_get(store.get(), e.key, &node), 0) << e.key;
+        const char *needed = xmlnode_get_mark(node, XMLNODE_MARK_NEEDED);
+        const char *subkeys = xmlnode_get_mark(node, XMLNODE_MARK_SUBKEYS);
+        EXPECT_EQ(needed ? needed : "<none>", std::string(e.needed ? e.needed : "<none>")) << e.key;
+        EXPECT_EQ(subkeys ? subkeys : "<none>", std::string(e.subkeys ? e.subkeys : "<none>")) << e.key;
+    }
+}
+
 TEST(DefaultSettings, ToolRefusesRowsItCannotRead)
 {
     vt_test::TempInstall inst;
@@ -155,6 +188,9 @@ TEST(DefaultSettings, ToolRefusesRowsItCannotRead)
         {"| `/VTUX/A/` | `1` | x |\n", "'/VTUX/A/' is not a key path below /VTUX"},
         {"| `/VTUX/A` | `1` |\n", "a key row needs a key in backquotes, a default and a meaning"},
         {"", "has no key rows"},
+        {"| `/VTUX/A` | `1` | Needed by vtlogd. x |\n", "'/VTUX/A' opens with \"Needed by \" but names no"},
+        {"| `/VTUX/A` | `1` | Needed by `vtlogd` x |\n", "'/VTUX/A' opens with \"Needed by \" but names no"},
+        {"| `/VTUX/A` | (not set) | Needed by `vtlogd`. x |\n", "'/VTUX/A' is (not set) and so cannot carry a mark"},
     };
     for (const Case &c : cases) {
         unlink(inst.path("out.xml").c_str());

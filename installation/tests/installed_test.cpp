@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
     vt_test::RunResult staged = installation_test::stage(inst);
     ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
     EXPECT_EQ(installation_test::kEngineModule, installation_test::links_libclamav(inst.path("var/lib/scan/vtcore.so")));
+    // The default as shipped, beside the registry's own copy, readable by
+    // all; the folder of the backups that "conf load" makes.
+    EXPECT_EQ(vt_test::TempInstall::read_file(inst.path("share/vtsettings.xml")),
+              vt_test::TempInstall::read_file(inst.path("etc/vtsettings.xml")));
+    EXPECT_EQ(std::filesystem::status(inst.path("share/vtsettings.xml")).permissions(), std::filesystem::perms(0644));
+    EXPECT_TRUE(std::filesystem::is_directory(inst.path("var/backups")));
 
     // Started in the documented order; as locals they stop in the reverse
     // one, whatever happens below.
@@ -161,7 +168,8 @@ TEST(Installed, FreshInstallationRunsOnItsDefaultSettings)
 // The build's own install step, run twice into one folder with the engine
 // module and the stand-in carrying the same time stamp (as when both were
 // built within one second): the installed engine is the module wherever it
-// was built, the stand-in lies beside it under its own name.
+// was built, and no stand-in of the tests is installed beside it: neither
+// the engine's nor the mail edition's mail-splitting library's.
 TEST(Installed, StagedTwiceTheEngineIsTheModuleWhateverTheTimeStamps)
 {
     struct stat engine {}, standin {};
@@ -181,8 +189,11 @@ TEST(Installed, StagedTwiceTheEngineIsTheModuleWhateverTheTimeStamps)
         ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
         EXPECT_EQ(installation_test::kEngineModule,
                   installation_test::links_libclamav(inst.path("var/lib/scan/vtcore.so")));
-        EXPECT_TRUE(std::filesystem::is_regular_file(inst.path("var/lib/scan/vtcore-standin.so")));
-        EXPECT_FALSE(installation_test::links_libclamav(inst.path("var/lib/scan/vtcore-standin.so")));
+        std::set<std::string> scan_folder;
+        for (const auto &entry : std::filesystem::directory_iterator(inst.path("var/lib/scan")))
+            scan_folder.insert(entry.path().filename().string());
+        EXPECT_EQ(scan_folder, (std::set<std::string>{"Plugins", "vtcore.so"}));
+        EXPECT_FALSE(std::filesystem::exists(inst.path("var/lib/mail/libmpack.so")));
         EXPECT_TRUE(std::filesystem::is_regular_file(inst.path("var/lib/scan/Plugins/update.txt")));
     }
 }

@@ -1,12 +1,14 @@
 // The Debian package that scripts/package builds into VT_TEST_PACKAGE_DIR
 // (the CTest fixture "package_build" runs it): lintian finds no error and
 // no warning; the package holds the tree that scripts/install makes, with
-// the units and man pages moved where systemd and man read them; and its
-// maintainer scripts, run by dpkg in a chroot on an overlay of this
-// machine's root (a private mount namespace, so nothing reaches the
-// machine), make the product user and group and the folders' groups and
-// modes, keep an edited settings file and the suite's data over an upgrade
-// and a removal, and leave nothing of what they made after a purge.
+// the units and man pages moved where systemd and man read them, the
+// administrator's commands linked into /usr/sbin and /usr/bin, and no
+// stand-in of the tests; and its maintainer scripts, run by dpkg in a
+// chroot on an overlay of this machine's root (a private mount namespace,
+// so nothing reaches the machine), make the product user and group and the
+// folders' groups and modes (again at a reinstall), keep an edited settings
+// file and the suite's data over an upgrade and a removal, and leave
+// nothing of what they made after a purge.
 #include "installation/tests/staged.h"
 
 #include "core/settings_store/xs_owner.h"
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +50,17 @@ std::string package_file(const std::string &suffix)
             return e.path().string();
     }
     return "";
+}
+
+// The package's files unpacked into `folder` (dpkg-deb -x); what failed, or
+// the empty text.
+std::string unpack(const std::string &folder)
+{
+    const std::string deb = package_file(".deb");
+    if (deb.empty())
+        return "no package in " + kPackageDir;
+    vt_test::RunResult r = vt_test::run_program({"/usr/bin/dpkg-deb", "-x", deb, folder}, {}, vt_test::scaled_ms(120000));
+    return r.status == 0 ? "" : "dpkg-deb -x " + deb + ": " + r.err;
 }
 
 // Every entry below `root`, by its path below it, with its mode (and link
@@ -84,12 +98,8 @@ TEST(Package, LintianFindsNoErrorAndNoWarning)
 
 TEST(Package, HoldsWhatTheInstallScriptMakesWithUnitsAndManPagesInTheirPlaces)
 {
-    const std::string deb = package_file(".deb");
-    ASSERT_NE(deb, "") << "no package in " << kPackageDir;
     vt_test::TempInstall inst;
-    vt_test::RunResult unpacked =
-        vt_test::run_program({"/usr/bin/dpkg-deb", "-x", deb, inst.path("package")}, {}, vt_test::scaled_ms(120000));
-    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    ASSERT_EQ(unpack(inst.path("package")), "");
     // From the release build the package was made of, so nothing is built again.
     vt_test::RunResult installed = vt_test::run_program(
         {std::string(VT_TEST_PROJECT_DIR) + "/scripts/install", kPrefix},
@@ -128,6 +138,80 @@ TEST(Package, HoldsWhatTheInstallScriptMakesWithUnitsAndManPagesInTheirPlaces)
             package_pages[page] = "page";
     EXPECT_FALSE(staged_pages.empty());
     EXPECT_EQ(installation_test::changes(staged_pages, package_pages), "");
+}
+
+// The lines of installation/commands.txt: program and the folder of /usr
+// ("sbin" or "bin") it is linked into.
+std::vector<std::pair<std::string, std::string>> commands()
+{
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const std::string &line : vt_test::read_lines(std::string(VT_TEST_PROJECT_DIR) + "/installation/commands.txt")) {
+        std::istringstream in(line);
+        std::string program, folder;
+        if (!line.empty() && line[0] != '#' && in >> program >> folder)
+            list.emplace_back(program, folder);
+    }
+    return list;
+}
+
+TEST(Package, LinksTheAdministratorsCommandsIntoThePath)
+{
+    vt_test::TempInstall inst;
+    ASSERT_EQ(unpack(inst.path("package")), "");
+    auto package = tree(inst.path("package"));
+
+    // Each command exactly once, where the list says, as a link to its
+    // program in the installation; nothing else in those folders.
+    std::map<std::string, std::string> want, links;
+    for (const auto &[program, folder] : commands()) {
+        want["usr/" + folder + "/" + program] = "120777 -> " + kPrefix + "/bin/" + program;
+        struct stat st {};
+        ASSERT_EQ(stat(inst.path("package" + kPrefix + "/bin/" + program).c_str(), &st), 0) << program;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111) << program;
+    }
+    for (const char *folder : {"usr/sbin/", "usr/bin/"})
+        for (const auto &[path, facts] : below(package, folder))
+            links[folder + path] = facts;
+    EXPECT_EQ(installation_test::changes(want, links), "");
+    for (const char *daemon : {"vtregd", "vtlogd", "vtmond", "vtscand", "vtuprad", "vtsafe"})
+        EXPECT_EQ(links.count("usr/sbin/" + std::string(daemon)), 1u) << daemon;
+    for (const char *tool : {"vtconsole", "statgraph"})
+        EXPECT_EQ(links.count("usr/bin/" + std::string(tool)), 1u) << tool;
+}
+
+// The names the build gives the stand-ins of stand-ins/ (a folder per
+// outside component, named as the component's program or library).
+std::set<std::string> stand_in_names()
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry &e : fs::directory_iterator(std::string(VT_TEST_PROJECT_DIR) + "/stand-ins"))
+        if (e.is_directory())
+            names.insert(e.path().filename().string());
+    return names;
+}
+
+TEST(Package, HoldsNoStandInOfTheTests)
+{
+    vt_test::TempInstall inst;
+    ASSERT_EQ(unpack(inst.path("package")), "");
+    const std::set<std::string> stand_ins = stand_in_names();
+    ASSERT_TRUE(stand_ins.count("vtcore") && stand_ins.count("libmpack")) << "stand-ins/ is not where this test looks";
+
+    // A file named as a stand-in (its program, or its library with any
+    // suffix) is one, but for the engine: var/lib/scan/vtcore.so is the
+    // module over libclamav, under the name vtscand loads.
+    const std::string engine = "opt/Vantrel/var/lib/scan/vtcore.so";
+    std::string found;
+    for (const auto &[path, facts] : tree(inst.path("package"))) {
+        const std::string name = fs::path(path).filename().string();
+        const std::string stem = name.substr(0, name.find('.'));
+        if (facts[1] == '4' || path == engine)
+            continue;
+        if (stand_ins.count(stem) != 0 || name.find("standin") != std::string::npos)
+            found += path + "\n";
+    }
+    EXPECT_EQ(found, "");
+    EXPECT_TRUE(installation_test::links_libclamav(inst.path("package/" + engine)));
 }
 
 // Mounts of this process's own mount namespace, taken away in the reverse
@@ -305,6 +389,23 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
     EXPECT_EQ(layout_as_made(gid), "");
     EXPECT_EQ(account(root + "/etc/group", "vantrel").fields, group.fields);
 
+    // The folders' groups and modes come back at a reinstall, as their
+    // statoverrides say; an override the administrator changed holds.
+    const std::string log_folder = opt + "/var/log";
+    ASSERT_EQ(lchown(log_folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(log_folder.c_str(), 0755), 0);
+    vt_test::RunResult reinstalled = dpkg({"-i", "/tmp/vantrel-next.deb"});
+    ASSERT_EQ(reinstalled.status, 0) << reinstalled.out << reinstalled.err;
+    EXPECT_EQ(layout_as_made(gid), "");
+    auto statoverride = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/sbin/chroot", root, "/usr/bin/dpkg-statoverride"});
+        return vt_test::run_program(args, {}, vt_test::scaled_ms(60000)).status;
+    };
+    ASSERT_EQ(statoverride({"--remove", kPrefix + "/var/log"}), 0);
+    ASSERT_EQ(statoverride({"--add", "root", "root", "0700", kPrefix + "/var/log"}), 0);
+    ASSERT_EQ(dpkg({"-i", "/tmp/vantrel-next.deb"}).status, 0);
+    EXPECT_EQ(owner(log_folder), "0:0 0700");
+
     vt_test::RunResult removed = dpkg({"-r", "vantrel"});
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
     EXPECT_FALSE(fs::exists(opt + "/bin/vtregd"));
@@ -326,8 +427,11 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
 // Where systemd runs: a container booted with systemd as its PID 1 on an
 // overlay of this machine's root (nothing reaches the machine: a private
 // mount namespace, a /run of its own, no network), in which
-// installation/tests/under_systemd.sh installs the package with apt, starts
-// vantrel.target and kills the daemons that only systemd restarts.
+// installation/tests/under_systemd.sh installs the package with apt, runs
+// the console by its bare name, starts vantrel.target, kills the daemons
+// that only systemd restarts, reads what the units of the daemons that the
+// watchdog replaces say while those daemons are killed and started outside
+// systemd, stops the target, and starts it on a broken settings file.
 TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
 {
     if (geteuid() != 0)
@@ -371,7 +475,7 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
         std::istringstream in(line);
         std::string key, word;
         in >> key;
-        if (key == "state" || key == "killed")
+        if (key == "state" || key == "killed" || key == "watch" || key == "watchdog" || key == "broken")
             in >> word, key += " " + word;
         std::vector<std::string> rest;
         while (in >> word)
@@ -385,9 +489,14 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     };
     EXPECT_EQ(fact("install"), "0") << log;
     EXPECT_EQ(fact("start"), "0") << log;
+    // The agent's and client's units too: an edition's daemon is installed.
     for (const char *unit :
          {"vantrel.target", "vtregd", "vtlogd", "vtmond", "vtscand", "vtuprad", "vtemagentd", "vtemclientd"})
         EXPECT_EQ(fact(std::string("state ") + unit), "active") << unit << "\n" << log;
+    // The console on PATH, as the guide and the man pages write it.
+    EXPECT_EQ(facts["path"], (std::vector<std::string>{"vtsafe", "/usr/sbin/vtsafe", "vtconsole", "/usr/bin/vtconsole"}));
+    EXPECT_EQ(fact("bare"), "vtsafe") << log;
+    EXPECT_EQ(facts["bare"].size() > 1 ? facts["bare"][1] : "missing", "0") << log;
     // Back under a new process, each after one restart by systemd.
     for (const char *daemon : {"vtregd", "vtmond", "vtemagentd"}) {
         std::vector<std::string> killed = facts["killed " + std::string(daemon)];
@@ -395,8 +504,21 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
         EXPECT_NE(killed[0], "none") << daemon << "\n" << log;
         EXPECT_EQ(killed[1], "1") << daemon;
     }
+    // A unit whose daemon the watchdog replaces says whether the daemon
+    // runs, whoever started it, and stays the unit systemd started: in
+    // time, active, the same invocation and main process.
+    const std::vector<std::string> told_in_time = {"0", "active", "yes"};
+    for (const char *step : {"started", "killed", "by-hand", "stopped-by-hand", "restarted"})
+        EXPECT_EQ(facts["watch " + std::string(step)], told_in_time) << step << "\n" << log;
+    EXPECT_EQ(fact("watchdog vtuprad"), "0") << log;
     EXPECT_EQ(fact("stop"), "0") << log;
     EXPECT_EQ(fact("left"), "0") << log;
+    // The registry cannot read its settings: the target's start fails and
+    // the target is not active.
+    EXPECT_NE(fact("broken start"), "0") << log;
+    EXPECT_NE(fact("broken start"), "missing") << log;
+    EXPECT_EQ(fact("broken target"), "inactive") << log;
+    EXPECT_NE(fact("broken vtregd"), "active") << log;
 }
 
 } // namespace

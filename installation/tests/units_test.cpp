@@ -3,9 +3,11 @@
 // programs they run; their After= lines order the seven daemons as the
 // guide starts them; and their own ExecStart lines, run in that order, start
 // the suite of a staged installation, each forking daemon's PIDFile= naming
-// the process systemd would watch, while their ExecStop lines, run in the
-// reverse order, stop it.
+// the process systemd would watch and each notify unit's watcher telling,
+// as it would tell systemd, that it is ready and which process runs the
+// daemon, while their ExecStop lines, run in the reverse order, stop it.
 #include "installation/tests/staged.h"
+#include "installation/tests/unit_watcher.h"
 
 #include "core/settings_store/xs_owner.h"
 #include "core/text/split.h"
@@ -135,8 +137,8 @@ std::string mapped(const vt_test::TempInstall &inst, const std::string &path)
 std::vector<std::string> command_line(const vt_test::TempInstall &inst, const std::string &line)
 {
     std::vector<std::string> argv = words(line);
-    if (!argv.empty())
-        argv[0] = mapped(inst, argv[0]);
+    for (std::string &word : argv)
+        word = mapped(inst, word);
     return argv;
 }
 
@@ -158,8 +160,10 @@ TEST(Units, VerifyCleanly)
         argv.push_back(unit);
     }
     fs::create_directories(root + "/opt/Vantrel/bin");
-    for (const std::string &daemon : kGuideOrder)
-        fs::copy_file(std::string(VT_TEST_BIN_DIR) + "/" + daemon, root + "/opt/Vantrel/bin/" + daemon);
+    std::vector<std::string> programs = kGuideOrder;
+    programs.push_back("vtunitwatch");
+    for (const std::string &program : programs)
+        fs::copy_file(std::string(VT_TEST_BIN_DIR) + "/" + program, root + "/opt/Vantrel/bin/" + program);
 
     vt_test::RunResult r = vt_test::run_program(argv, {}, vt_test::scaled_ms(60000));
     EXPECT_EQ(r.status, 0);
@@ -183,9 +187,9 @@ TEST(Units, TheirCommandLinesStartTheSuiteInOrderAndStopItInReverse)
     vt_test::TempInstall inst({AGENT_IPC_KEY_ID});
     vt_test::RunResult staged = installation_test::stage(inst);
     ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
-    // An edition, for the management agent and client; a signature
-    // database of the test's own, for the engine module.
-    inst.write_file("var/mail.inf", "");
+    // An edition (its daemon, as the management client looks for it), for
+    // the management agent and client; a signature database of the test's
+    // own, for the engine module.
     inst.write_file("bin/vtmaild", "#!/bin/false\n");
     fs::permissions(inst.path("bin/vtmaild"), fs::perms(0755));
     inst.write_file("var/lib/signatures/test.ndb", vt_test::ndb_line("Vantrel.Test.String", vt_test::test_virus()));
@@ -200,22 +204,36 @@ TEST(Units, TheirCommandLinesStartTheSuiteInOrderAndStopItInReverse)
     std::string why;
     std::vector<Unit> order = start_order(load_units(), why);
     ASSERT_EQ(order.size(), kGuideOrder.size()) << why;
-    // Destroyed in the reverse order, each stops its daemon if the test did not.
+    // Destroyed in the reverse order, each stops its daemon if the test
+    // did not; the watchers go after them.
+    std::map<std::string, std::unique_ptr<installation_test::UnitWatcher>> watchers;
     std::vector<std::unique_ptr<vt_test::DaemonProcess>> guards;
     std::vector<pid_t> pids;
     for (const Unit &u : order) {
         SCOPED_TRACE(u.daemon);
-        std::vector<std::string> conditions = u.list("ConditionPathExists");
+        // The agent's and client's: an edition's daemon installed.
+        std::vector<std::string> conditions = u.list("ConditionFileIsExecutable");
         bool condition_met = conditions.empty();
         for (const std::string &c : conditions)
-            condition_met = condition_met || fs::exists(mapped(inst, c.substr(c[0] == '|' ? 1 : 0)));
+            condition_met = condition_met || access(mapped(inst, c.substr(c[0] == '|' ? 1 : 0)).c_str(), X_OK) == 0;
         ASSERT_TRUE(condition_met);
 
         std::vector<std::string> start = command_line(inst, u.one("ExecStart"));
+        const std::string program = mapped(inst, "/opt/Vantrel/bin/" + u.daemon);
         const std::string pid_file = u.daemon + ".pid";
-        guards.push_back(std::make_unique<vt_test::DaemonProcess>(inst, start[0], "", pid_file));
-        vt_test::RunResult r = vt_test::run_program(start, {}, vt_test::scaled_ms(60000));
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        guards.push_back(std::make_unique<vt_test::DaemonProcess>(inst, program, "", pid_file));
+        if (u.one("Type") == "notify") {
+            // The unit's start ends with the watcher's READY=1, sent once
+            // the daemon's "-s" succeeded.
+            EXPECT_EQ(start, (std::vector<std::string>{inst.path("bin/vtunitwatch"), program}));
+            auto &w = watchers[u.daemon] =
+                std::make_unique<installation_test::UnitWatcher>(inst.path(u.daemon + ".notify"));
+            ASSERT_TRUE(w->start(start));
+            ASSERT_TRUE(w->wait_for("READY=1", 60000)) << "watcher ended with " << w->exit_status();
+        } else {
+            vt_test::RunResult r = vt_test::run_program(start, {}, vt_test::scaled_ms(60000));
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
         pid_t pid = vt_test::wait_for_pid_lock(inst.sockdir() + "/" + pid_file, vt_test::scaled_ms(10000));
         ASSERT_GT(pid, 0);
         pids.push_back(pid);
@@ -224,6 +242,8 @@ TEST(Units, TheirCommandLinesStartTheSuiteInOrderAndStopItInReverse)
             EXPECT_EQ(u.one("PIDFile"), "/run/Vantrel/" + pid_file);
             std::string text = vt_test::TempInstall::read_file(mapped(inst, u.one("PIDFile")));
             EXPECT_EQ(atoi(text.c_str()), pid) << text;
+        } else {
+            EXPECT_EQ(watchers[u.daemon]->status(), u.daemon + " runs as PID " + std::to_string(pid));
         }
     }
 
@@ -235,6 +255,13 @@ TEST(Units, TheirCommandLinesStartTheSuiteInOrderAndStopItInReverse)
         // The daemons were reparented to this process, which reaps them.
         EXPECT_TRUE(vt_test::poll_until([&] { return waitpid(pids[i], nullptr, WNOHANG) == pids[i] || kill(pids[i], 0) != 0; }))
             << pids[i];
+        // systemd then ends the watcher, which had kept running all along.
+        if (auto w = watchers.find(order[i].daemon); w != watchers.end()) {
+            EXPECT_FALSE(w->second->ended());
+            w->second->terminate();
+            EXPECT_TRUE(w->second->wait_ended(10000));
+            EXPECT_EQ(w->second->exit_status(), 0);
+        }
     }
 }
 

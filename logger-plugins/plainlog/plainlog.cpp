@@ -15,6 +15,11 @@
 // back to the last whole line, so no part of a line is left to be glued to
 // the next one; the lines it did not take are counted, and the first write
 // that works again begins with one ERROR line that says how many were lost.
+// The same lines are counted for the daemon as well
+// (logger_plugin_undelivered), which reports them through its other
+// plug-ins at once: the line in the file explains its gap to whoever reads
+// it, but comes only once the file takes lines again, never while the disk
+// stays full, and not at all when the daemon stops first.
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
@@ -25,6 +30,7 @@
 #include "core/base/private_file.h"
 #include "core/text/escape.h"
 #include "logger-plugins/common/config_options.h"
+#include "logger-plugins/common/undelivered.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +44,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -144,6 +151,9 @@ struct log_files {
 
 // Open files by log path; configurations naming the same path share them.
 std::map<std::string, log_files> g_files;
+
+// Lines lost since the daemon last asked (logger_plugin_undelivered).
+logger_plugins::undelivered_count g_undelivered;
 
 // True between the daemon's calls that open and close a run of messages.
 bool g_in_run = false;
@@ -281,6 +291,7 @@ void note_lost(log_files &f, uint64_t lines, int error)
     if (f.lost == 0)
         f.lost_error = error;
     f.lost += lines;
+    g_undelivered.add(lines, VT_("the file '%s' could not take them: %s"), f.path.c_str(), strerror(error));
 }
 
 // Appends `text` (whole lines) to the log; the length of the lines that
@@ -382,8 +393,10 @@ log_files *files_for_line(const logger_config_t *config)
     if (path == nullptr)
         return nullptr;
     char ctl_path[4096];
-    if (snprintf(ctl_path, sizeof ctl_path, "%s.ctl", path) >= static_cast<int>(sizeof ctl_path))
+    if (snprintf(ctl_path, sizeof ctl_path, "%s.ctl", path) >= static_cast<int>(sizeof ctl_path)) {
+        g_undelivered.add(1, "%s", VT_("the path of their file is too long"));
         return nullptr;
+    }
     log_files &f = g_files[path];
     if (f.path.empty())
         f.path = path;
@@ -479,6 +492,8 @@ void plainlog_daemon_started(logger_config_t **configs, unsigned count);
 void plainlog_daemon_stopped(logger_config_t **configs, unsigned count);
 
 VT_EXPORT void logger_plugin_batch(int open);
+VT_EXPORT uint64_t logger_plugin_undelivered(char *reason, size_t size);
+static_assert(std::is_same_v<decltype(&logger_plugin_undelivered), logger_plugin_undelivered_t>);
 
 VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
 
@@ -531,6 +546,11 @@ void logger_plugin_batch(int open)
     }
 }
 
+uint64_t logger_plugin_undelivered(char *reason, size_t size)
+{
+    return g_undelivered.take(reason, size);
+}
+
 void plainlog_uninit(void)
 {
     for (pctx *&c : g_builtin)
@@ -544,22 +564,28 @@ int plainlog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsign
 {
     // A configuration without a text for this kind (a template that did
     // not compile) writes nothing; the configurations after it still get
-    // their lines, whatever the order of the selections.
+    // their lines, whatever the order of the selections. Lines that are
+    // not written for want of a text are lost like lines the file did not
+    // take, and counted.
     bool without_text = false;
     for (unsigned i = 0; i < count; i++) {
         bool found = false;
         pctx *tmpl = template_of(configs[i], builtin_for(msg->type), &found);
         if (!found) {
+            g_undelivered.add(1, "%s", VT_("no template gives them a text"));
             without_text = true;
             continue;
         }
         int rc = logger_plugin_interface.populate_vars(msg, tmpl);
-        if (rc != 0)
-            return rc;
         char *text = nullptr;
         int length = 0;
-        if (pctx_run_template(tmpl, &text, &length, 0) != 0)
-            return static_cast<int>(VT_EFAULT);
+        if (rc == 0 && pctx_run_template(tmpl, &text, &length, 0) != 0)
+            rc = static_cast<int>(VT_EFAULT);
+        if (rc != 0) {
+            g_undelivered.add(count - i, VT_("their text could not be made from the template (code 0x%08X)"),
+                              static_cast<unsigned>(rc));
+            return rc;
+        }
         if (text[0] != '\0')
             write_line(configs[i], msg->source_name, msg->type_name, text);
         free(text);

@@ -1,5 +1,7 @@
 #include "logger-plugins/smtp/smtp_client.h"
 
+#include "core/text/split.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -7,7 +9,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,17 +22,33 @@ namespace vt_smtp {
 
 namespace {
 
-constexpr int kGreetingMs = 10000;
-constexpr int kStepMs = 30000;
 constexpr size_t kLineSize = 512;   // a reply line with its zero byte
 constexpr size_t kCommandMax = 512; // RFC 5321: a command line with its CR LF
 constexpr size_t kHostMax = 255;
 
 const char *const kEncodingNames[] = {"7bit", "8bit", "base64", "quoted-printable"};
 
+constexpr size_t kShownReply = 80; // characters of a reply kept in a failure
+
 bool starts_with_code(const char *line, const char *code)
 {
     return code != nullptr && strncmp(line, code, 3) == 0;
+}
+
+// This host's name as the right side of a Message-ID: only the characters
+// a host name has, "localhost" when none is left.
+std::string id_host()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        name[0] = '\0';
+    std::string host;
+    for (const char *p = name; *p != '\0'; p++)
+        if (isalnum(static_cast<unsigned char>(*p)) || *p == '-' || (*p == '.' && !host.empty()))
+            host.push_back(*p);
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    return host.empty() ? "localhost" : host;
 }
 
 } // namespace
@@ -66,6 +87,20 @@ std::string mail_date_now()
     return text;
 }
 
+std::string new_message_id()
+{
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return std::string("<") + text + "@" + id_host() + ">";
+}
+
+std::vector<std::string> split_addresses(const char *text)
+{
+    return vt::split_nonempty(text != nullptr ? text : "", ",;");
+}
+
 CSMTP::CSMTP()
 {
     m_Encoders[ENCODER_7BIT] = std::make_unique<CSevBit>();
@@ -97,22 +132,13 @@ void CSMTP::SetBody(const char *text, int encoder, bool encode)
 int CSMTP::AddRecipients(const char *text)
 {
     int refused = 0;
-    std::string piece;
-    for (const char *p = text != nullptr ? text : "";; p++) {
-        if (*p != ',' && *p != ';' && *p != '\0') {
-            piece.push_back(*p);
-            continue;
-        }
-        if (!piece.empty()) {
-            if (address_acceptable(piece))
-                m_Recipients.push_back(piece);
-            else
-                refused++;
-        }
-        piece.clear();
-        if (*p == '\0')
-            return refused;
+    for (std::string &piece : split_addresses(text)) {
+        if (address_acceptable(piece))
+            m_Recipients.push_back(std::move(piece));
+        else
+            refused++;
     }
+    return refused;
 }
 
 bool CSMTP::SetSender(const char *address)
@@ -141,24 +167,43 @@ void CSMTP::CloseSocket()
     m_ReadBuffer.clear();
 }
 
-bool CSMTP::WaitFor(short events, int step_ms)
+void CSMTP::Fail(const std::string &why)
 {
-    auto step_end = clock::now() + std::chrono::milliseconds(step_ms);
-    auto end = step_end < m_Deadline ? step_end : m_Deadline;
+    if (m_Failure.empty())
+        m_Failure = why;
+}
+
+void CSMTP::FailReply(const char *reply)
+{
+    std::string shown;
+    for (const char *p = reply; *p != '\0' && *p != '\r' && *p != '\n' && shown.size() < kShownReply; p++)
+        shown.push_back(*p >= 32 && *p < 127 ? *p : '?');
+    Fail("answered \"" + shown + "\"");
+}
+
+bool CSMTP::WaitFor(short events, clock::time_point end, const char *late)
+{
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
-        if (left <= 0)
+        if (left <= 0) {
+            Fail(late != nullptr ? late : "did not answer within " + std::to_string(m_nDialogueSeconds) + " s");
             return false;
+        }
         pollfd p{m_Socket.get(), events, 0};
         int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        if (n < 0 && errno != EINTR) {
+            Fail(strerror(errno));
             return false;
+        }
+        if (n <= 0)
+            continue; // the time left decides
         if (p.revents & events)
             return true;
         // A hang-up ends the reading through recv's own result.
-        return (p.revents & (POLLHUP | POLLERR)) != 0 && (events & POLLIN) != 0;
+        if (events & POLLIN)
+            return true;
+        Fail("closed the connection");
+        return false;
     }
 }
 
@@ -169,13 +214,15 @@ bool CSMTP::SendText(const char *text, size_t length)
     if (length == 0)
         length = strlen(text);
     while (length > 0) {
-        if (!WaitFor(POLLOUT, kStepMs))
+        if (!WaitFor(POLLOUT, m_Deadline))
             return false;
         ssize_t n = send(m_Socket.get(), text, length, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            Fail(n == 0 ? "closed the connection" : strerror(errno));
             return false;
+        }
         text += n;
         length -= static_cast<size_t>(n);
     }
@@ -195,14 +242,16 @@ bool CSMTP::ReadLine(char *buffer)
         m_ReadBuffer.erase(0, take); // what passes 511 characters is discarded
         if (eol != std::string::npos)
             return true;
-        if (!m_Socket || !WaitFor(POLLIN, kStepMs))
+        if (!m_Socket || !WaitFor(POLLIN, m_Deadline))
             return false;
         char chunk[1024];
         ssize_t n = recv(m_Socket.get(), chunk, sizeof chunk, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            Fail(n == 0 ? "closed the connection" : strerror(errno));
             return false;
+        }
         m_ReadBuffer.append(chunk, static_cast<size_t>(n));
     }
 }
@@ -225,26 +274,41 @@ bool CSMTP::Connect()
     addrinfo *found = nullptr;
     char port[8];
     snprintf(port, sizeof port, "%u", m_nPort);
-    if (m_Host.empty() || getaddrinfo(m_Host.c_str(), port, &hints, &found) != 0 || found == nullptr)
+    if (m_Host.empty() || getaddrinfo(m_Host.c_str(), port, &hints, &found) != 0 || found == nullptr) {
+        Fail("has no IPv4 address");
         return false;
+    }
     sockaddr_in address{};
     memcpy(&address, found->ai_addr, sizeof address);
     freeaddrinfo(found);
 
     m_Socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!m_Socket)
+    if (!m_Socket) {
+        Fail(strerror(errno));
         return false;
+    }
+    // A server that does not take the connection within the connect time
+    // is passed over; one that took it has the dialogue's whole time.
+    clock::time_point connect_end = std::min(clock::now() + std::chrono::seconds(m_nConnectTimeout), m_Deadline);
+    std::string late = "did not take the connection within " + std::to_string(m_nConnectTimeout) + " s";
     bool ok = false;
     if (connect(m_Socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
         ok = true;
-    } else if (errno == EINPROGRESS && WaitFor(POLLOUT, m_nConnectTimeout * 1000)) {
+    } else if (errno != EINPROGRESS) {
+        Fail(strerror(errno));
+    } else if (WaitFor(POLLOUT, connect_end, connect_end < m_Deadline ? late.c_str() : nullptr)) {
         int error = 0;
         socklen_t size = sizeof error;
         ok = getsockopt(m_Socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        if (!ok)
+            Fail(strerror(error != 0 ? error : errno));
     }
     char line[kLineSize];
-    if (ok && WaitFor(POLLIN, kGreetingMs) && ReadReply(line) && strncmp(line, "220", 3) == 0)
-        return true;
+    if (ok && ReadReply(line)) {
+        if (strncmp(line, "220", 3) == 0)
+            return true;
+        FailReply(line);
+    }
     CloseSocket();
     return false;
 }
@@ -252,8 +316,12 @@ bool CSMTP::Connect()
 bool CSMTP::Command(const std::string &line, const char *code, const char *other_code)
 {
     char reply[kLineSize];
-    return SendText(line.data(), line.size()) && ReadReply(reply) &&
-           (starts_with_code(reply, code) || starts_with_code(reply, other_code));
+    if (!SendText(line.data(), line.size()) || !ReadReply(reply))
+        return false;
+    if (starts_with_code(reply, code) || starts_with_code(reply, other_code))
+        return true;
+    FailReply(reply);
+    return false;
 }
 
 bool CSMTP::SendEnvelope()
@@ -261,15 +329,19 @@ bool CSMTP::SendEnvelope()
     if (!Command("HELO localhost\r\n", "250") || !Command("MAIL FROM: <" + m_Sender + ">\r\n", "250"))
         return false;
     int accepted = 0;
+    char reply[kLineSize] = {};
     for (const std::string &to : m_Recipients) {
         std::string line = "RCPT TO: <" + to + ">\r\n";
-        char reply[kLineSize];
         if (!SendText(line.data(), line.size()) || !ReadReply(reply))
             return false;
         if (starts_with_code(reply, "250") || starts_with_code(reply, "251"))
             accepted++;
     }
-    return accepted > 0 && Command("DATA\r\n", "354");
+    if (accepted == 0) {
+        FailReply(reply); // every recipient refused: the last refusal says why
+        return false;
+    }
+    return Command("DATA\r\n", "354");
 }
 
 bool CSMTP::SendHeaders()
@@ -279,7 +351,8 @@ bool CSMTP::SendHeaders()
         head += (i > 0 ? ", " : "") + m_Recipients[i];
     head += "\r\nSubject: ";
     head += m_pszSubject != nullptr ? m_pszSubject : "";
-    head += "\r\nDate: " + mail_date_now() + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    head += "\r\nDate: " + mail_date_now() + "\r\nMessage-ID: " + m_MessageId;
+    head += "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n";
     head += "Content-Transfer-Encoding: ";
     head += m_bEncode ? kEncodingNames[m_nEncoder] : "8bit";
     head += "\r\n" + m_ExtraHeader + "\r\n";
@@ -319,14 +392,23 @@ bool CSMTP::SendBody()
 
 bool CSMTP::Send()
 {
-    if (m_Sender.empty() || m_Recipients.empty() || m_Host.empty())
+    m_Failure.clear();
+    if (m_Sender.empty() || m_Recipients.empty() || m_Host.empty()) {
+        Fail("was given no sender, recipient or server");
         return false;
-    m_Deadline = clock::now() + std::chrono::seconds(m_nDialogueSeconds > 0 ? m_nDialogueSeconds : 300);
+    }
+    m_Deadline = clock::now() + std::chrono::seconds(m_nDialogueSeconds);
     if (!Connect())
         return false;
     char reply[kLineSize];
-    bool sent = SendEnvelope() && SendHeaders() && SendBody() && ReadReply(reply) && strncmp(reply, "250", 3) == 0;
+    bool sent = SendEnvelope() && SendHeaders() && SendBody() && ReadReply(reply);
+    if (sent && strncmp(reply, "250", 3) != 0) {
+        FailReply(reply);
+        sent = false;
+    }
     Quit();
+    if (sent)
+        m_Failure.clear(); // what QUIT met does not undo the mail
     return sent;
 }
 

@@ -6,10 +6,14 @@
 // Outside bytes never steer it: addresses and the extra header holding line
 // breaks (addresses also control characters or angle brackets) are refused
 // before anything is sent; the body is dot-stuffed; reply lines are cut at
-// 511 characters; every wait is a poll bounded by the step's own time and by
-// the time left for the whole dialogue, so a stalling or flooding server
-// costs at most that. A mail counts as sent only when the server answered
-// 250 to the end of data; QUIT's answer does not change that.
+// 511 characters. The dialogue with one server may take the whole of its
+// limit (the plug-in's `Timeout`) and no more: every wait is a poll bounded
+// by the time left for the dialogue alone, so a server that is slow to
+// answer gets all of it and a stalling or flooding one costs at most that;
+// only the connection itself must come within the connect time. A mail
+// counts as sent only when the server answered 250 to the end of data;
+// QUIT's answer does not change that. Each mail carries a Message-ID of its
+// own, the same on every server it is tried on.
 #pragma once
 
 #include "core/base/ownership.h"
@@ -33,6 +37,12 @@ bool address_acceptable(const std::string &address);
 bool header_text_acceptable(const char *text);
 // The current local time as a mail "Date:" value (English names, numeric zone).
 std::string mail_date_now();
+// A new "Message-ID:" value, "<random UUID@host name>": unique without any
+// state kept between processes or runs.
+std::string new_message_id();
+// The non-empty pieces of a recipients text between ',' and ';' (spaces
+// kept), in order.
+std::vector<std::string> split_addresses(const char *text);
 
 class CSMTP {
 public:
@@ -57,14 +67,20 @@ public:
     // The extra header line "name: value"; false (and none kept) when either
     // holds a line break.
     bool SetExtraHeader(const char *name, const char *value);
-    // Most seconds one Send may take, however the server behaves.
-    void SetDialogueLimit(int seconds) { m_nDialogueSeconds = seconds; }
+    // Most seconds one Send may take, however the server behaves (above 0;
+    // else 300).
+    void SetDialogueLimit(int seconds) { m_nDialogueSeconds = seconds > 0 ? seconds : 300; }
 
     // Delivers the mail to the current server; true when it answered 250
     // to the end of data.
     bool Send();
+    // Why the last Send failed, as a short text that follows the server's
+    // name (did not answer within 60 s; answered "554 no"); empty after
+    // a Send that worked.
+    const std::string &Failure() const { return m_Failure; }
 
     const std::vector<std::string> &Recipients() const { return m_Recipients; }
+    const std::string &MessageId() const { return m_MessageId; }
 
 protected:
     virtual bool Quit();
@@ -84,9 +100,13 @@ protected:
 private:
     using clock = std::chrono::steady_clock;
 
-    // Waits for `events` at most `step_ms` and at most until the deadline;
-    // true when they came.
-    bool WaitFor(short events, int step_ms);
+    // Waits for `events` until `end`; true when they came. A wait that fails
+    // notes why: `late` when `end` passed (null: the dialogue's time ran out).
+    bool WaitFor(short events, clock::time_point end, const char *late = nullptr);
+    // Notes why the dialogue failed, unless an earlier step already did.
+    void Fail(const std::string &why);
+    // Notes a reply that was not the one wanted.
+    void FailReply(const char *reply);
     // Sends a command and checks that its reply starts with one of the codes.
     bool Command(const std::string &line, const char *code, const char *other_code = nullptr);
     bool SendHeaders();
@@ -108,6 +128,8 @@ private:
     int m_nDialogueSeconds = 300;
     clock::time_point m_Deadline;
     std::string m_ReadBuffer; // bytes received and not yet taken by ReadLine
+    std::string m_Failure;
+    std::string m_MessageId = new_message_id();
 };
 
 } // namespace vt_smtp

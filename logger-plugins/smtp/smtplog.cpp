@@ -7,10 +7,19 @@
 // malware message of the mail daemon can also alert that mail's real sender
 // and real recipients.
 //
+// The mails of one message are gathered before any is sent: mails that would
+// say the same (subject, text, extra header) are one mail, and an address
+// gets each such mail once, so two entries that cover one line for one
+// address send one mail. A line whose mail is given up (no server took it,
+// or its sender or every recipient is refused) is counted for the daemon
+// (logger_plugin_undelivered) with the reason, once per line whatever the
+// number of its mails.
+//
 // Everything runs on the plug-in's one worker thread (init and uninit while
 // it stands still), so the state and the template cache take no lock.
 // Failures go to standard error, never through the logger the plug-in runs in.
 #include "logger-plugins/common/config_options.h"
+#include "logger-plugins/common/undelivered.h"
 #include "logger-plugins/smtp/smtp_client.h"
 #include "core/template/pctx_owner.h"
 
@@ -22,11 +31,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -213,6 +225,31 @@ struct extra_header {
     const char *value = nullptr;
 };
 
+bool same_text(const char *a, const char *b)
+{
+    return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0);
+}
+
+// One alert mail of a message: what it says, and to whom.
+struct alert_mail {
+    const char *subject = nullptr;
+    std::string body;
+    extra_header header;
+    std::vector<std::string> recipients; // one address each
+};
+
+// Addresses compared as mail systems compare them: the local part as
+// written, the domain in any case.
+bool same_address(const std::string &a, const std::string &b)
+{
+    size_t at = a.rfind('@');
+    if (at != b.rfind('@') || a.compare(0, at, b, 0, at) != 0)
+        return false;
+    return at == std::string::npos || strcasecmp(a.c_str() + at, b.c_str() + at) == 0;
+}
+
+logger_plugins::undelivered_count g_undelivered;
+
 const char *msg_text(const logger_msg_t *msg, int word)
 {
     return static_cast<const char *>(LOGGER_MSG_FIELD(msg, word));
@@ -237,6 +274,9 @@ extern "C" {
 int smtplog_init(void);
 void smtplog_uninit(void);
 int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count);
+
+VT_EXPORT uint64_t logger_plugin_undelivered(char *reason, size_t size);
+static_assert(std::is_same_v<decltype(&logger_plugin_undelivered), logger_plugin_undelivered_t>);
 
 VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
 
@@ -384,46 +424,80 @@ bool smtplog_build_body(logger_msg_t *msg, const char *name, std::string *body)
     return ok;
 }
 
-// Sends one mail through the first server that takes it; 0 sent, -1 not.
-int smtplog_send(const char *from, const std::vector<std::string> &recipients, const char *subject,
-                 const std::string &body, const extra_header &header)
+// Sends one mail through the first server that takes it; 0 sent, -1 not,
+// and then `why` says what stopped it, in words that follow "could not
+// deliver N lines: ".
+int smtplog_send(const char *from, const alert_mail &mail, std::string *why)
 {
     vt_smtp::CSMTP smtp;
     if (!smtp.SetSender(from)) {
         fputs(VT_("WARNING: smtp: the sender address is refused: it is empty or holds a line break, a control "
                   "character or an angle bracket\n"),
               stderr);
+        *why = VT_("their alert mails were given up: the sender address (MailFrom) is refused");
         return -1;
     }
     int refused = 0;
-    for (const std::string &r : recipients)
+    for (const std::string &r : mail.recipients)
         refused += smtp.AddRecipients(r.c_str());
     if (refused > 0)
         fprintf(stderr,
                 VT_("WARNING: smtp: %d recipient address(es) refused: each holds a control character or an angle "
                     "bracket, or is too long\n"),
                 refused);
-    smtp.SetSubject(subject);
-    smtp.SetBody(body.c_str(), vt_smtp::ENCODER_QUOTED, true);
-    if (header.name != nullptr && !smtp.SetExtraHeader(header.name, header.value))
+    smtp.SetSubject(mail.subject);
+    smtp.SetBody(mail.body.c_str(), vt_smtp::ENCODER_QUOTED, true);
+    if (mail.header.name != nullptr && !smtp.SetExtraHeader(mail.header.name, mail.header.value))
         fputs(VT_("WARNING: smtp: the extra header is refused (it holds a line break); the alert goes without it\n"),
               stderr);
     if (g_state.timeout > 0 && g_state.timeout <= INT32_MAX)
         smtp.SetDialogueLimit(static_cast<int>(g_state.timeout));
-    if (smtp.Recipients().empty())
+    if (smtp.Recipients().empty()) {
+        *why = VT_("their alert mails were given up: no recipient address is acceptable");
         return -1;
+    }
+    if (g_state.servers.empty()) {
+        *why = VT_("their alert mails were given up: no mail server is configured");
+        return -1;
+    }
+    std::string last;
     for (const server_entry &s : g_state.servers) {
         smtp.SetServer(s.host.c_str(), s.port);
         if (smtp.Send())
             return 0;
+        last = s.host + ":" + std::to_string(s.port) + " " + smtp.Failure();
     }
-    fprintf(stderr, VT_("WARNING: smtp: no mail server accepted the alert '%s'\n"), subject);
+    fprintf(stderr, VT_("WARNING: smtp: no mail server accepted the alert '%s' (the last, %s)\n"), mail.subject,
+            last.c_str());
+    *why = std::string(VT_("no mail server took their alert mails (the last, ")) + last + ")";
     return -1;
 }
 
-// One alert: the content-filter rules, the body and the sending.
+// Adds a mail to those of its message: an address joins an earlier mail
+// that says the same (subject, text and extra header) unless it is there
+// already, so one message never sends the same mail twice to an address.
+void smtplog_add_mail(std::vector<alert_mail> *mails, alert_mail mail)
+{
+    std::vector<std::string> addresses = std::move(mail.recipients);
+    mail.recipients.clear();
+    auto into = std::find_if(mails->begin(), mails->end(), [&](const alert_mail &m) {
+        return same_text(m.subject, mail.subject) && m.body == mail.body &&
+               same_text(m.header.name, mail.header.name) && same_text(m.header.value, mail.header.value);
+    });
+    if (into == mails->end()) {
+        mails->push_back(std::move(mail));
+        into = mails->end() - 1;
+    }
+    for (std::string &a : addresses)
+        if (std::none_of(into->recipients.begin(), into->recipients.end(),
+                         [&](const std::string &b) { return same_address(a, b); }))
+            into->recipients.push_back(std::move(a));
+}
+
+// One alert: the content-filter rules and the body; the mail joins the
+// message's mails.
 void smtplog_alert(logger_msg_t *msg, const char *template_name, std::vector<std::string> recipients,
-                   const char *subject, const extra_header &header)
+                   const char *subject, const extra_header &header, std::vector<alert_mail> *mails)
 {
     if (msg->type == LOG_MSG_CONTENTFILTER) {
         const char *notify = msg_text(msg, LOGGER_MSG_CF_RULE_NOTIFY);
@@ -433,8 +507,8 @@ void smtplog_alert(logger_msg_t *msg, const char *template_name, std::vector<std
             strcasecmp(action + action_length - 9, "[BLOCKED]") == 0)
             return;
     }
-    std::string body;
-    if (!smtplog_build_body(msg, template_name, &body))
+    alert_mail mail;
+    if (!smtplog_build_body(msg, template_name, &mail.body))
         return;
     if (msg->type == LOG_MSG_CONTENTFILTER) {
         recipients.clear();
@@ -448,7 +522,12 @@ void smtplog_alert(logger_msg_t *msg, const char *template_name, std::vector<std
             free(parts);
         }
     }
-    smtplog_send(g_state.mail_from, recipients, subject, body, header);
+    mail.subject = subject;
+    mail.header = header;
+    for (const std::string &r : recipients)
+        for (std::string &address : vt_smtp::split_addresses(r.c_str()))
+            mail.recipients.push_back(std::move(address));
+    smtplog_add_mail(mails, std::move(mail));
 }
 
 extern "C" {
@@ -486,6 +565,7 @@ void smtplog_uninit(void)
 
 int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
 {
+    std::vector<alert_mail> mails;
     for (unsigned i = 0; i < count; i++) {
         const logger_config_t *config = configs[i];
         const char *subject = msg->type == LOG_MSG_NEWVERSION ? VT_("New Version Available")
@@ -505,7 +585,7 @@ int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigne
         if (const logger_list_t *dest = logger_options::list(config, M_DEST_EMAILS))
             for (uint32_t k = 0; k < dest->count; k++)
                 recipients.emplace_back(dest->names[k]);
-        smtplog_alert(msg, template_name, recipients, subject, header);
+        smtplog_alert(msg, template_name, recipients, subject, header, &mails);
     }
     if (msg->type == LOG_MSG_MALWARE && LOG_SRC_CLASS(msg->source_id) == LOG_SRC_CLASS_MAIL) {
         // The infected mail's own correspondents: its real sender and its
@@ -513,11 +593,22 @@ int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigne
         const char *sender = msg_text(msg, LOGGER_MSG_MAL_REAL_SENDER);
         const char *receivers = msg_text(msg, LOGGER_MSG_MAL_REAL_RECIPIENTS);
         if (g_state.alert_sender && g_state.sender_template != nullptr && sender != nullptr)
-            smtplog_alert(msg, g_state.sender_template, {sender}, "Infected email", {});
+            smtplog_alert(msg, g_state.sender_template, {sender}, "Infected email", {}, &mails);
         if (g_state.alert_receivers && g_state.receiver_template != nullptr && receivers != nullptr)
-            smtplog_alert(msg, g_state.receiver_template, {receivers}, "Infected email", {});
+            smtplog_alert(msg, g_state.receiver_template, {receivers}, "Infected email", {}, &mails);
     }
+    std::string why;
+    bool given_up = false;
+    for (const alert_mail &mail : mails)
+        given_up = smtplog_send(g_state.mail_from, mail, &why) != 0 || given_up;
+    if (given_up)
+        g_undelivered.add(1, "%s", why.c_str());
     return 0;
+}
+
+uint64_t logger_plugin_undelivered(char *reason, size_t size)
+{
+    return g_undelivered.take(reason, size);
 }
 
 } // extern "C"

@@ -4,12 +4,18 @@
 // this plug-in only describes the rows and drives the transactions, one per
 // message and back end, all rows of a message under one transaction id.
 //
+// A message that a flagged back end does not store (its transaction fails
+// after the back end's own busy wait, or its commit fails) is counted for
+// the daemon (logger_plugin_undelivered), once per message whatever the
+// number of back ends that failed it; kinds that make no rows are no loss.
+//
 // Everything but init and uninit runs on the plug-in's one worker thread,
 // so the back-end table and the id counter take no lock. Failures go to
 // standard error, never through the logger the plug-in runs in.
 #include "logger-plugins/tablelog/tablelog.h"
 
 #include "logger-plugins/common/config_options.h"
+#include "logger-plugins/common/undelivered.h"
 
 #include "core/base/clock.h"
 #include "core/base/ownership.h"
@@ -25,6 +31,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -168,6 +175,7 @@ struct backend_slot {
 };
 
 std::vector<backend_slot> g_backends;
+logger_plugins::undelivered_count g_undelivered;
 uint64_t g_tid_second = 0;
 uint64_t g_tid_counter = 0;
 uint64_t g_last_tid = 0;
@@ -350,6 +358,9 @@ void tablelog_uninit(void);
 int tablelog_check_global_config(logger_config_t *global);
 int tablelog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count);
 
+VT_EXPORT uint64_t logger_plugin_undelivered(char *reason, size_t size);
+static_assert(std::is_same_v<decltype(&logger_plugin_undelivered), logger_plugin_undelivered_t>);
+
 VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
 
 VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {
@@ -458,6 +469,8 @@ int tablelog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsign
 {
     uint64_t tid = tablelog_make_tid();
     const logger_plugin_interface_t &self = logger_plugin_interface;
+    bool lost = false;
+    char why[160] = {};
     for (unsigned c = 0; c < count; c++) {
         const auto *flags = reinterpret_cast<const logger_list_t *>(self.msg_config_slots[configs[c]->index]);
         if (flags == nullptr)
@@ -468,17 +481,30 @@ int tablelog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsign
                 continue;
             tablelog_handle handle = nullptr;
             int rc = tablelog_store(tid, {slot.iface, slot.insert_row}, msg, &handle);
-            if (rc == 0 && slot.iface->commit(handle) != 0)
+            if (rc == 0 && slot.iface->commit(handle) != 0) {
                 fprintf(stderr,
                         VT_("WARNING: backend '%s' failed to commit transaction %llu; the message is not stored "
                             "(%u failed commits)\n"),
                         slot.name.c_str(), static_cast<unsigned long long>(tid), ++slot.failed_commits);
-            else if (rc != 0 && tablelog_kind_has_rows(msg->type))
+                snprintf(why, sizeof why, VT_("the database back end '%s' did not commit them"), slot.name.c_str());
+                lost = true;
+            } else if (rc != 0 && tablelog_kind_has_rows(msg->type)) {
                 fprintf(stderr, VT_("WARNING: backend '%s' did not store transaction %llu ( code %d )\n"),
                         slot.name.c_str(), static_cast<unsigned long long>(tid), rc);
+                snprintf(why, sizeof why, VT_("the database back end '%s' did not store them (code 0x%08X)"),
+                         slot.name.c_str(), static_cast<unsigned>(rc));
+                lost = true;
+            }
         }
     }
+    if (lost)
+        g_undelivered.add(1, "%s", why);
     return 0;
+}
+
+uint64_t logger_plugin_undelivered(char *reason, size_t size)
+{
+    return g_undelivered.take(reason, size);
 }
 
 } // extern "C"

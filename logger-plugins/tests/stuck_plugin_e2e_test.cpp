@@ -2,10 +2,9 @@
 // calls: alert mails to a relay that takes connections and never answers,
 // database rows into a file that another connection holds locked. Every
 // line is answered at once and reaches the plain log, the daemon says which
-// plug-in is stuck and, once it works again, how many of its lines it
-// dropped; "-k" ends the daemon in its time with the plug-in still inside
+// plug-in is stuck and how many of its lines it dropped, and when it works
+// again; "-k" ends the daemon in its time with the plug-in still inside
 // its call.
-#include "core/base/ownership.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
 
 #include <vt_test/log_message.h>
@@ -16,8 +15,6 @@
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,35 +41,6 @@ const std::string kAlertEntry = "vtfiled.info";
 constexpr int kAlertLines = 300;
 // Then one line a second of another source for this long.
 constexpr auto kQuietLoad = 60s;
-
-// Another connection holding the database's write lock until let go.
-class WriteLock {
-public:
-    explicit WriteLock(const std::string &file)
-    {
-        // The owner takes the handle once the open's statement is over.
-        bool opened = sqlite3_open_v2(file.c_str(), vt::out(db_), SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-        held_ = opened && sqlite3_busy_timeout(db_.get(), vt_test::scaled_ms(5000)) == SQLITE_OK &&
-                sqlite3_exec(db_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        if (!held_ && db_)
-            error_ = sqlite3_errmsg(db_.get());
-    }
-    const std::string &error() const { return error_; }
-    ~WriteLock() { release(); }
-    bool held() const { return held_; }
-    void release()
-    {
-        if (held_)
-            sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
-        held_ = false;
-        db_.reset();
-    }
-
-private:
-    vt::sqlite_ptr db_;
-    bool held_ = false;
-    std::string error_;
-};
 
 class StuckPlugIn : public ::testing::Test {
 protected:
@@ -176,17 +144,21 @@ protected:
         }
         return texts;
     }
-    // The number of lines the daemon says the plug-in dropped once it works
-    // again; -1 while it has not said so.
+    // The number of lines the daemon told the plug-in lost, once it says it
+    // works again (the losses are told before that); -1 before.
     long long dropped_when_back(const std::string &plugin) const
     {
-        std::regex back("VTLOGD (ERROR|INFO): plugin '" + plugin + "' works again; (\\d+) of its lines were dropped "
-                        "while it was stuck");
+        std::regex lost("VTLOGD ERROR: plugin '" + plugin + "' lost (\\d+) line\\(s\\): ");
+        const std::string back = "VTLOGD INFO: plugin '" + plugin + "' works again";
+        long long dropped = 0;
+        bool is_back = false;
         std::smatch m;
-        for (const std::string &line : read_lines(log))
-            if (std::regex_search(line, m, back))
-                return std::stoll(m[2]);
-        return -1;
+        for (const std::string &line : read_lines(log)) {
+            if (std::regex_search(line, m, lost))
+                dropped += std::stoll(m[1]);
+            is_back = is_back || line.find(back) != std::string::npos;
+        }
+        return is_back ? dropped : -1;
     }
 };
 
@@ -214,7 +186,7 @@ TEST_F(StuckPlugIn, ALockedDatabaseStopsOnlyItsRows)
 {
     const std::string db = inst.path("var/log/rows.db");
     ASSERT_NO_FATAL_FAILURE(start("tablelog", tablelog_keys(db)));
-    WriteLock lock(db);
+    tablelog_test::WriteLock lock(db);
     ASSERT_TRUE(lock.held()) << lock.error();
     ASSERT_NO_FATAL_FAILURE(stays_stuck("tablelog"));
     lock.release();
@@ -228,7 +200,7 @@ TEST_F(StuckPlugIn, ALockedDatabaseStopsOnlyItsRows)
 }
 
 // "-k" waits 5 seconds (vtlogd(8)); the alert plug-in is inside a wait of
-// 30 for the relay's greeting, and plainlog was handed lines just before.
+// 60 for the relay's greeting, and plainlog was handed lines just before.
 TEST_F(StuckPlugIn, StopEndsInItsTimeWithTheRelayHung)
 {
     vt_test::SmtpServer relay;

@@ -16,6 +16,13 @@
 // is tried again a minute later, not at every message. The plug-in takes no lock of
 // its own: init and uninit run while nothing is received. Failures go to
 // standard error, never through the logger it runs in.
+//
+// Events handed to a sender are the sender's to deliver or count as lost.
+// What the plug-in itself loses is counted for the daemon
+// (logger_plugin_undelivered): a malware or spam message it cannot keep
+// for the report, because its list is full while the report cannot be
+// written, or because there is no memory for its copy.
+#include "logger-plugins/common/undelivered.h"
 #include "logger-plugins/vtem/vtem_files.h"
 #include "logger-plugins/vtem/vtem_report.h"
 #include "logger-plugins/vtem/vtem_state.h"
@@ -37,6 +44,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 extern "C" VT_EXPORT logger_plugin_interface_t logger_plugin_interface;
@@ -105,6 +113,7 @@ struct plugin_state {
 };
 
 plugin_state g;
+logger_plugins::undelivered_count g_undelivered;
 
 // The plug-in's standing with the registry; code inside the logger daemon
 // never logs through it, so a loss and a return go to standard error.
@@ -354,6 +363,9 @@ int vtemlog_init(void);
 void vtemlog_uninit(void);
 void vtemlog_receive(logger_msg_t *msg);
 
+VT_EXPORT uint64_t logger_plugin_undelivered(char *reason, size_t size);
+static_assert(std::is_same_v<decltype(&logger_plugin_undelivered), logger_plugin_undelivered_t>);
+
 VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGER_PLUGIN_INTERFACE_VERSION;
 
 VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {
@@ -513,14 +525,25 @@ void vtemlog_receive(logger_msg_t *msg)
         return;
     kept entry{static_cast<uint32_t>(vt_clock::now()), nullptr};
     // Only a message that is kept needs a copy of its own; one whose copy
-    // fails is left out of the counts as well.
+    // fails is left out of the counts as well. A list that fills is reported
+    // at once; it stays full only while its report cannot be written.
     std::vector<kept> *list = list_for(msg);
-    if (list != nullptr && list->size() < vtem::kListLimit) {
-        if (logger_plugin_interface.msgmgr->msg_dup(&entry.msg, msg) != 0)
+    if (list != nullptr && list->size() >= vtem::kListLimit) {
+        g_undelivered.add(1, "%s", "they are left out of the management report: its list is full and the report "
+                                   "cannot be written");
+    } else if (list != nullptr) {
+        if (logger_plugin_interface.msgmgr->msg_dup(&entry.msg, msg) != 0) {
+            g_undelivered.add(1, "%s", "they are left out of the management statistics: no memory to keep them");
             return;
+        }
         list->push_back(entry);
     }
     vtemlog_account(msg, entry.time);
+}
+
+uint64_t logger_plugin_undelivered(char *reason, size_t size)
+{
+    return g_undelivered.take(reason, size);
 }
 
 } // extern "C"

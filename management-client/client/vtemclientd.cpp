@@ -10,6 +10,7 @@
 #include "management-client/client/mailgroup.h"
 #include "management-client/client/policy_data.h"
 #include "management-client/client/vtem_client.h"
+#include "core/daemon/signal_flag.h"
 #include "management-client/events/event_queue.h"
 #include "management-client/events/event_sender.h"
 #include "core/daemon/daemon_main.h"
@@ -44,7 +45,7 @@ constexpr int kReportPasses = 61;
 constexpr int kConcurrentRuns = 50;
 
 volatile sig_atomic_t g_stop = 0;
-volatile int g_daemon_notification = 0;
+volatile sig_atomic_t g_daemon_notification = 0;
 
 // The edition test's file: the edition's daemon below the installation.
 std::string EditionDaemon(const char *daemon)
@@ -73,7 +74,7 @@ void LogRegistryLine(uint32_t type, const char *line)
 void client_on_signal(int signal_number)
 {
     if (signal_number == SIGTERM)
-        g_stop = 1;
+        vt::raise_flag(&g_stop);
 }
 
 void client_write_version_keys()
@@ -171,7 +172,7 @@ uint32_t client_main_loop(bool mail, bool samba)
     vt::notify_watch reload(registry, kReloadKey, XRNT_KEYONLY, "0");
     reload.place();
     int passes = 0;
-    while (!g_stop && !g_daemon_notification) {
+    while (!vt::flag_raised(&g_stop) && !vt::flag_raised(&g_daemon_notification)) {
         bool notified = reload.poll(0) == vt::notify_watch::poll_result::fired;
         if (++passes >= kReportPasses || notified) {
             for (CVTEMClient *c : {mail_client.get(), samba_client.get()})

@@ -122,6 +122,32 @@ void SmtpServer::silent_on(const std::string &verb)
     silent_on_.push_back(verb);
 }
 
+void SmtpServer::delay_on(const std::string &verb, std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    delay_on_[verb] = delay;
+}
+
+bool SmtpServer::wait_delay(const std::string &verb)
+{
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = delay_on_.find(verb);
+        if (it != delay_on_.end())
+            delay = it->second;
+    }
+    auto end = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        pollfd p{stop_pipe_[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0)
+            return false;
+    }
+}
+
 void SmtpServer::speak_again()
 {
     {
@@ -255,7 +281,7 @@ void SmtpServer::serve(int fd)
             return false;
         if (silent(verb))
             return true;
-        return send_all(fd, next_reply(verb) + "\r\n");
+        return wait_delay(verb) && send_all(fd, next_reply(verb) + "\r\n");
     };
     if (!reply("GREETING"))
         return;
@@ -295,7 +321,7 @@ void SmtpServer::serve(int fd)
                 changed_.notify_all();
                 if (silent(verb))
                     continue;
-                if (flood(fd, verb))
+                if (flood(fd, verb) || !wait_delay(verb))
                     return;
                 std::string reply_text = closing(verb) ? std::string() : next_reply(verb);
                 if (reply_text.empty() || !send_all(fd, reply_text + "\r\n"))

@@ -21,6 +21,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/ownership.h"
+#include "core/daemon/signal_flag.h"
 #include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
@@ -42,7 +43,7 @@
 
 namespace {
 
-volatile int g_should_exit = 0;
+volatile sig_atomic_t g_should_exit = 0;
 
 std::string below_install(const char *relative)
 {
@@ -301,7 +302,7 @@ int start(daemon_option *)
         return 1;
     }
     daemon_detach();
-    while (!g_should_exit) {
+    while (!vt::flag_raised(&g_should_exit)) {
         pollfd p{listener.get(), POLLIN, 0};
         if (poll(&p, 1, 250) <= 0)
             continue;

@@ -62,6 +62,7 @@
 #include "core/ipc/lipc_internal.h"
 #include "protection/clients/mail/mail_protocol.h"
 #include "core/base/ownership.h"
+#include "core/daemon/signal_flag.h"
 #include "core/text/install_path.h"
 
 #include <vt_test/time_factor.h>
@@ -89,7 +90,7 @@ using namespace mail_protocol;
 
 namespace {
 
-volatile int stop_requested = 0;
+volatile sig_atomic_t stop_requested = 0;
 std::string name;
 std::mutex record_lock;
 
@@ -492,7 +493,7 @@ int serve(daemon_option *)
     std::vector<std::thread> workers;
     for (int i = 0; i < kWorkers; i++) {
         workers.emplace_back([server] {
-            while (!stop_requested) {
+            while (!vt::flag_raised(&stop_requested)) {
                 lipc_connection *c = nullptr;
                 void *payload = nullptr;
                 uint32_t length = 0;

@@ -57,6 +57,9 @@ public:
     // Writes the URL encoding of `in` into `out` (room for three times its
     // length; out null: only counts); the encoded length, -1 for a null `in`.
     virtual int UrlEncode(const char *in, char *out) = 0;
+    // Makes `flag` (or nothing, when null) end a Perform as Stop does; the
+    // flag must outlive the object or be taken back first.
+    virtual void SetOwnerStop(const std::atomic<int> *flag) = 0;
 
     // A new object, null when it cannot be made; Delete frees one (0).
     static CAEasyHTTPLib *New();
@@ -76,6 +79,7 @@ public:
     bool RewindBody() override;
     HTTPLibRet SetEasyOption(unsigned int option, const void *value) override;
     int UrlEncode(const char *in, char *out) override;
+    void SetOwnerStop(const std::atomic<int> *flag) override { m_pOwnerStop = flag; }
 
     // The body producer and the response header parser (libcurl callbacks).
     static size_t BodyProducer(void *buffer, size_t size, size_t count, void *self);

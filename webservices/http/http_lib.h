@@ -60,6 +60,13 @@ public:
     int m_bReset = 0;
     int m_iHttpResponseCode = 0;
     std::atomic<int> m_bStop{0}; // written by Stop from another thread
+    // The stop flag of the object's owner (a web service), or null. It ends a
+    // Perform as Stop does, without the owner touching this object: the
+    // performer's callbacks read it, and libcurl calls its progress callback
+    // at least once a second even while a transfer stalls.
+    const std::atomic<int> *m_pOwnerStop = nullptr;
+    // True when Stop or the owner asked the Perform in progress to end.
+    bool StopAsked() const { return m_bStop || (m_pOwnerStop != nullptr && *m_pOwnerStop); }
     int m_iConnectTimeout = 10000;
     int m_iIOTimeout = 30000;
 

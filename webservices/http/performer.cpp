@@ -174,7 +174,7 @@ int CCURLPerformer::MapCurlError(CURLcode code, const CHTTPLib *pObj)
     case CURLE_HTTP_RETURNED_ERROR:
         return HTTPLIB_EHTTP;
     case CURLE_WRITE_ERROR:
-        return pObj && pObj->m_bStop ? HTTPLIB_ESTOPPED : HTTPLIB_EWRITE;
+        return pObj && pObj->StopAsked() ? HTTPLIB_ESTOPPED : HTTPLIB_EWRITE;
     case CURLE_READ_ERROR:
         return HTTPLIB_EREAD;
     case CURLE_OPERATION_TIMEDOUT:
@@ -372,13 +372,13 @@ size_t CCURLPerformer::WriteFn(char *data, size_t size, size_t count, void *obj)
         r = pO->m_lpfnWriteFn(data, size, count, pO->m_pWriteCtx);
     else
         r = fwrite(data, size, count, static_cast<FILE *>(pO->m_pWriteCtx));
-    return pO->m_bStop ? 0 : r;
+    return pO->StopAsked() ? 0 : r;
 }
 
 size_t CCURLPerformer::ReadFn(char *buffer, size_t size, size_t count, void *obj)
 {
     CHTTPLib *pO = static_cast<CHTTPLib *>(obj);
-    if (pO->m_bStop)
+    if (pO->StopAsked())
         return CURL_READFUNC_ABORT;
     if (pO->m_lpfnReadFn)
         return pO->m_lpfnReadFn(buffer, size, count, pO->m_pReadCtx);
@@ -436,7 +436,7 @@ int CCURLPerformer::ProgressFn(void *performer, curl_off_t, curl_off_t dlnow, cu
         self->m_bTimedOut = 1;
         return 1;
     }
-    if (self->m_pObj->m_bStop)
+    if (self->m_pObj->StopAsked())
         return 1;
     return 0;
 }

@@ -32,12 +32,15 @@ CAEasyHTTPLib *CWebService::GetHTTP(WSLibRet *code)
             return nullptr;
         }
         m_dwHTTPFlags = 0;
+        m_pHTTP->SetOwnerStop(&m_bStopped);
     }
     return m_pHTTP;
 }
 
 void CWebService::ReleaseHTTP()
 {
+    if (m_pHTTP != nullptr)
+        m_pHTTP->SetOwnerStop(nullptr);
     m_pLib->ReleaseHTTP(m_pHTTP);
     m_pHTTP = nullptr;
 }
@@ -55,6 +58,11 @@ void CWebService::OnSetCookie(const char *name, const char *value, void *service
         static_cast<CWebService *>(service)->m_pLib->SaveCookie(value);
 }
 
+// The flag first: the HTTP object reads it as its owner's stop in the
+// transfer's callbacks, so a running request ends within a second, also one
+// that stalls. Waiting for the perform lock alone would wait for the request
+// to run to its end, up to its stall time-out (minutes), and a daemon asked
+// to stop would not. Then, as before, Stop returns once the request is over.
 WSLibRet CWebService::Stop()
 {
     m_bStopped = 1;

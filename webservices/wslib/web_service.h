@@ -43,8 +43,8 @@ protected:
     CWSLib *m_pLib;
     int m_iLoops = 0;
     int m_bNoCookies = 0;
-    // A stop was requested. Set before Stop waits for a running request, so
-    // that the check right after that request cannot miss it.
+    // A stop was requested: ends the request in progress (the HTTP object
+    // reads it as its owner's stop) and is taken by the next check.
     std::atomic<int> m_bStopped{0};
 
 private:

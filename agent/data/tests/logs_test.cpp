@@ -10,6 +10,9 @@
 
 #include <unistd.h>
 
+#include <regex>
+#include <sstream>
+
 using namespace agentdata_test;
 
 namespace {
@@ -119,6 +122,19 @@ TEST_F(EventLogFile, Failures)
 class DebugLog : public DataTest {
 protected:
     std::string Path() const { return Root() + "/debug.log"; }
+    // The lines without the time stamp that opens each (which must be there).
+    static std::string WithoutTimeStamps(const std::string &text)
+    {
+        static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+        std::istringstream in(text);
+        std::string out;
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(line, m, stamp)) << line;
+            out += line.substr(m.empty() ? 0 : m.length(0)) + "\n";
+        }
+        return out;
+    }
 };
 
 TEST_F(DebugLog, ChannelsAndPrefixes)
@@ -142,7 +158,7 @@ TEST_F(DebugLog, ChannelsAndPrefixes)
     log.Close();
     log.Print(L"", L"closed");
     EXPECT_EQ("[INFO]:   text 1\n[INFO]:   tag - text two\n[ERROR]:   - three\n[C100]:now\nt - plain\n",
-              ReadText(Path()).substr(start));
+              WithoutTimeStamps(ReadText(Path()).substr(start)));
 }
 
 TEST_F(DebugLog, CutToItsLastPartBeforePassingTheLimit)
@@ -153,9 +169,10 @@ TEST_F(DebugLog, CutToItsLastPartBeforePassingTheLimit)
     std::string after_header = ReadText(Path());
     log.Write(std::wstring(1000, L'y'));
     std::string text = ReadText(Path());
-    ASSERT_EQ(2621440u + 1001u, text.size());
+    const size_t stamp = std::string("2024-01-01 10:00:00 ").size();
+    ASSERT_EQ(2621440u + stamp + 1001u, text.size());
     EXPECT_EQ(after_header.substr(after_header.size() - 2621440), text.substr(0, 2621440));
-    EXPECT_EQ(std::string(1000, 'y') + "\n", text.substr(2621440));
+    EXPECT_EQ(std::string(1000, 'y') + "\n", WithoutTimeStamps(text.substr(2621440)));
 }
 
 TEST_F(DebugLog, FileNames)

@@ -1,9 +1,13 @@
 // The text settings file without processes: lines to trees and errors, the
-// written forms of values and names read back, the fresh file, and the two
-// merges (saved text, registry writes).
+// written forms of values and names read back, the fresh file, the two
+// merges (saved text, registry writes) and the whole-tree check of a load.
+#include "console-plugins/conf/conf_check.h"
 #include "console-plugins/conf/conf_file.h"
 #include "console-plugins/conf/conf_merge.h"
 #include "console-plugins/conf/tests/conf_texts.h"
+#include "core/settings_store/xs_owner.h"
+
+#include <vtux/xsettings.h>
 
 #include <gtest/gtest.h>
 
@@ -411,6 +415,54 @@ TEST(ConfMerge, PathsLongerThanTheRegistryTakesAreFound)
     };
     EXPECT_EQ(nested(131), "Key path longer than 131071 bytes at line 131.");
     EXPECT_EQ(nested(130), "");
+}
+
+// Names match as the registry matches them; the two lines of a name given
+// twice are one key; below an unknown key nothing more is reported; below
+// a key marked "any sub-keys" every name is known; a needed key is asked
+// for in file order unless a load never touches its branch.
+TEST(ConfCheck, WholeTree)
+{
+    vt::xs_store_ptr defaults(xs_alloc());
+    xmlnode *node = nullptr;
+    for (const char *key : {"/VTUX/A", "/VTUX/L/x", "/VTUX/B/Needed", "/VTUX/WatchDog/W"})
+        ASSERT_EQ(xs_set_string(defaults.get(), key, ""), 0);
+    const struct {
+        const char *key, *mark, *text;
+    } marks[] = {{"/VTUX/A", XMLNODE_MARK_NEEDED, "vtlogd"},
+                 {"/VTUX/L", XMLNODE_MARK_SUBKEYS, "any"},
+                 {"/VTUX/B/Needed", XMLNODE_MARK_NEEDED, "vtuprad vtsafe"},
+                 {"/VTUX/WatchDog/W", XMLNODE_MARK_NEEDED, "vtmond"}};
+    for (const auto &m : marks) {
+        ASSERT_EQ(xs_path_get(defaults.get(), m.key, &node), 0);
+        ASSERT_EQ(xmlnode_set_mark(node, m.mark, m.text), 0);
+    }
+    xmlnode *vtux = nullptr;
+    ASSERT_EQ(xs_path_get(defaults.get(), "/VTUX", &vtux), 0);
+    auto tree = [](const std::string &text) {
+        conf_list list;
+        EXPECT_EQ(conf_parse(text.data(), text.size(), list, nullptr), CONF_OK) << text;
+        conf_prune(list);
+        return list;
+    };
+    const conf_list registry = tree("R = {\nS = 1\n}\n");
+    const struct {
+        const char *file;
+        std::vector<std::string> unknown;
+        const char *missing, *by;
+    } cases[] = {
+        {"a = 1\nb = {\nneeded\n}\nL = {\nany = {\ndeep = 1\n}\n}\nR = {\nS = 2\n}\n", {}, "", ""},
+        {"A = 1\nA = {\n}\nB = {\nNeeded\n}\n", {}, "", ""},
+        {"A = 1\nA = {\nQ = 1\nQ = {\nP = 1\n}\n}\nB = {\nNeeded\n}\n", {"/VTUX/A/Q"}, "", ""},
+        {"X = {\nY = 1\n}\nA\nR = {\nT = 1\n}\n", {"/VTUX/X", "/VTUX/R/T"}, "/VTUX/B/Needed", "vtuprad vtsafe"},
+        {"VTUX = {\nB = {\nNeeded = 1\n}\n}\n", {}, "/VTUX/A", "vtlogd"},
+    };
+    for (const auto &c : cases) {
+        conf_tree_problems p = conf_check_tree(tree(c.file), vtux, registry);
+        EXPECT_EQ(p.unknown, c.unknown) << c.file;
+        EXPECT_EQ(p.missing, c.missing) << c.file;
+        EXPECT_EQ(p.missing_by, c.by) << c.file;
+    }
 }
 
 } // namespace

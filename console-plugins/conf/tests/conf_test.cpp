@@ -1,8 +1,10 @@
 // The conf console plug-in run as "vtsafe conf ..." against a real vtregd:
 // the fresh file and its unchanged re-save, the round trip of every kind of
 // value and name (also across a vtregd restart), links, the whole-file
-// check that refuses a file before any write, failed writes on both sides,
-// the reload signals, and a real vtlogd taking a changed plainlog path.
+// check that refuses a file before any write, the whole-tree check against
+// the installation's own default settings with the backup every load
+// leaves, failed writes on both sides, the reload signals, and a real vtlogd
+// taking a changed plainlog path.
 #include "console-plugins/conf/tests/conf_texts.h"
 
 #include <vt_test/console_registry.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,19 +30,24 @@ using vt_test::ConsoleRegistry;
 
 class Conf : public ::testing::Test {
 protected:
-    // Starts the registry on these keys.
+    // Starts the registry on these keys. The shipped default settings mark
+    // nothing: no key is needed, and a key is known only when the registry
+    // holds it (tests of the marks use the installation's own file).
     void start(const Keys &keys = {})
     {
         reg = std::make_unique<ConsoleRegistry>(keys);
         ASSERT_TRUE(reg->ok());
         reg->console.add_plugin("conf");
+        reg->install.write_file("share/vtsettings.xml", vt_test::settings_text({{"/VTUX", ""}}));
     }
     std::string file(const std::string &name = "etc/vtsettings.conf") const { return reg->install.path(name); }
-    vt_test::RunResult conf(const std::string &command, const std::string &path = "")
+    vt_test::RunResult conf(const std::string &command, const std::string &path = "",
+                            const std::vector<std::string> &options = {})
     {
         std::vector<std::string> args{"conf", command};
         if (!path.empty())
             args.push_back(path);
+        args.insert(args.end(), options.begin(), options.end());
         return reg->run(args);
     }
     std::unique_ptr<ConsoleRegistry> reg;
@@ -168,7 +176,8 @@ TEST_F(Conf, RoundTripOfEveryValueAndName)
     xreg_enum_close(en);
     ASSERT_NE(ConsoleRegistry::dump(), original);
 
-    vt_test::RunResult r = conf("load");
+    // Keys that neither the registry nor the default settings know now.
+    vt_test::RunResult r = conf("load", "", {"--accept-unknown"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ConsoleRegistry::dump(), original);
 
@@ -195,7 +204,7 @@ TEST_F(Conf, LinksStayLinks)
     EXPECT_NE(text.find("Linked = {\n    A = 1\n    B = 2\n}\n"), std::string::npos) << text;
     text.replace(text.find("B = 2"), 5, "B = 3\n    C = new");
     reg->install.write_file("etc/vtsettings.conf", text);
-    vt_test::RunResult r = conf("load");
+    vt_test::RunResult r = conf("load", "", {"--accept-unknown"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ConsoleRegistry::dump("/VTUX/Linked"), "/VTUX/Linked/A = 1\n/VTUX/Linked/B = 3\n/VTUX/Linked/C = new\n");
     xreg_stat_info info{};
@@ -274,6 +283,115 @@ TEST_F(Conf, RefusedFilesChangeNothing)
     EXPECT_EQ(ConsoleRegistry::dump(), before);
 }
 
+// The registry on the installation's own default settings, made by the
+// build's tool from the guide's table as the staging makes them: the
+// registry's file and the shipped copy whose marks a load checks against.
+class WholeTree : public Conf {
+protected:
+    void SetUp() override
+    {
+        start();
+        libxreg_uninit();
+        ASSERT_EQ(reg->regd.stop().status, 0);
+        for (const char *settings : {"etc/vtsettings.xml", "share/vtsettings.xml"}) {
+            vt_test::RunResult made = vt_test::run_program(
+                {std::string(VT_TEST_TOOLS_DIR) + "/vtsettingsgen", "--table",
+                 std::string(VT_TEST_PROJECT_DIR) + "/docs/admin-guide.md", "--install-dir", reg->install.root(),
+                 "--output", reg->install.path(settings)});
+            ASSERT_EQ(made.status, 0) << made.err;
+        }
+        ASSERT_EQ(reg->regd.start().status, 0);
+        ASSERT_EQ(libxreg_init(), 0);
+        ASSERT_EQ(conf("save").status, 0);
+        saved = vt_test::TempInstall::read_file(file());
+    }
+    // The backup a load names on its standard output.
+    static std::string backup_of(const vt_test::RunResult &r)
+    {
+        const std::string head = "The settings before this load were saved to '";
+        size_t at = r.out.find(head);
+        if (at == std::string::npos)
+            return "";
+        at += head.size();
+        return r.out.substr(at, r.out.find('\'', at) - at);
+    }
+    std::string saved; // the whole tree as "conf save" writes it
+};
+
+// A file that is no whole settings tree changes nothing and fails; the
+// backup made before it loads back to the same tree.
+TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
+{
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string text = saved;
+        size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string base_path = "BasePath = " + reg->install.path("var/lib/logger") + "\n";
+    struct Case {
+        const char *note;
+        std::string text;
+        std::string err; // after the lines of the reload signals' absence
+    } const cases[] = {
+        {"one line of a value that begins with '='", "x = = y\n",
+         "Error: Unknown key '/VTUX/x': no program of the suite reads it and the registry does not hold it\n"
+         "Error: The file lacks the key '/VTUX/LoggerDaemon/Config/Messages/Enum', which vtlogd needs; a file to "
+         "load holds the whole settings tree\n"
+         "Error: Nothing was loaded\n"},
+        {"a misspelled key", replaced("ScanDepth = 16", "ScanDeptj = 11"),
+         "Error: Unknown key '/VTUX/ScanDaemon/ScanDeptj': no program of the suite reads it and the registry does "
+         "not hold it\n"
+         "Error: Nothing was loaded: correct the keys, or load them anyway with --accept-unknown\n"},
+        {"a needed key left out", replaced(base_path, ""),
+         "Error: The file lacks the key '/VTUX/LoggerDaemon/Plugins/BasePath', which vtlogd needs; a file to load "
+         "holds the whole settings tree\n"
+         "Error: Nothing was loaded\n"},
+        {"a needed key below a list left out", replaced("Host = update.vantrel.com:80", "Hots = x"),
+         "Error: The file lacks the key '/VTUX/UpraDaemon/UpdateServers/Default/Host', which vtuprad needs; a "
+         "file to load holds the whole settings tree\n"
+         "Error: Nothing was loaded\n"},
+    };
+    const std::string before = ConsoleRegistry::dump();
+    ASSERT_NE(before.find("/VTUX/ScanDaemon/ScanDepth = 16"), std::string::npos) << before;
+    for (const Case &c : cases) {
+        reg->install.write_file("etc/in.conf", c.text);
+        vt_test::RunResult r = conf("load", file("etc/in.conf"));
+        EXPECT_EQ(r.status, 3) << c.note;
+        EXPECT_EQ(r.err, c.err + "Error: Registry error: The specified key does not exist\n") << c.note;
+        EXPECT_EQ(ConsoleRegistry::dump(), before) << c.note;
+        const std::string backup = backup_of(r);
+        EXPECT_EQ(backup.rfind(reg->install.path("var/backups/vtsettings-"), 0), 0u) << c.note << ": " << r.out;
+        vt_test::RunResult back = conf("load", backup);
+        EXPECT_EQ(back.status, 0) << c.note << ": " << back.err;
+        EXPECT_EQ(ConsoleRegistry::dump(), before) << c.note;
+    }
+    // Each load left a backup of its own.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(reg->install.path("var/backups")),
+                            std::filesystem::directory_iterator()),
+              2 * std::ssize(cases));
+
+    // Accepted, the misspelled key is loaded and the real one goes: the
+    // registry becomes equal to the file.
+    reg->install.write_file("etc/in.conf", cases[1].text);
+    vt_test::RunResult r = conf("load", file("etc/in.conf"), {"--accept-unknown"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: No program of the suite reads the key '/VTUX/ScanDaemon/ScanDeptj'; it is loaded as "
+                     "--accept-unknown asks\nError: Registry error: The specified key does not exist\n");
+    EXPECT_EQ(ConsoleRegistry::get("/VTUX/ScanDaemon/ScanDeptj"), "11");
+    EXPECT_EQ(ConsoleRegistry::get("/VTUX/ScanDaemon/ScanDepth"), "<absent>");
+    // Names below a list are any names; the option is no path.
+    reg->install.write_file("etc/in.conf",
+                            replaced("UpdateServers = {\n", "UpdateServers = {\n        Mirror = {\n            Host = "
+                                                            "m:80\n        }\n\n"));
+    r = reg->run({"conf", "load", "--accept-unknown", file("etc/in.conf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ConsoleRegistry::get("/VTUX/UpraDaemon/UpdateServers/Mirror/Host"), "m:80");
+    r = conf("load", file("etc/in.conf"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Error: Registry error: The specified key does not exist\n");
+}
+
 TEST_F(Conf, LoadMakesTheRegistryEqualToTheFile)
 {
     start({{"/VTUX/ScanDaemon/Threads", "4"},
@@ -297,8 +415,12 @@ TEST_F(Conf, LoadMakesTheRegistryEqualToTheFile)
                                            "    }\n"
                                            "    New :blob = AAE=\n"
                                            "}\n");
-    vt_test::RunResult r = conf("load", file("etc/in.conf"));
+    vt_test::RunResult r = conf("load", file("etc/in.conf"), {"--accept-unknown"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: No program of the suite reads the key '/VTUX/ScanDaemon/Depth'; it is loaded as "
+                     "--accept-unknown asks\n"
+                     "Warning: No program of the suite reads the key '/VTUX/New'; it is loaded as --accept-unknown "
+                     "asks\n");
     EXPECT_EQ(ConsoleRegistry::dump(), "/VTUX/ScanDaemon = \n"
                                        "/VTUX/ScanDaemon/Threads = 8\n"
                                        "/VTUX/ScanDaemon/Core = /c\n"
@@ -315,10 +437,12 @@ TEST_F(Conf, FailedWritesAreReported)
 {
     start({{"/VTUX/A", "1"}, {"/VTUX/B", "2"}, {"/VTUX/C", "3"}, {"/temp/UpdateSettings/vtlogd", "0"}});
     reg->install.write_file("etc/in.conf", "A = 10\nB = 20\nD = 40\n");
-    vt_test::RunResult r = reg->run({"conf", "load", file("etc/in.conf")}, "",
+    vt_test::RunResult r = reg->run({"conf", "load", file("etc/in.conf"), "--accept-unknown"}, "",
                                     ConsoleRegistry::failing_key("/VTUX/B"));
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "Error: Registry error: Internal error in registry service (key '/VTUX/B')\n");
+    EXPECT_EQ(r.err, "Warning: No program of the suite reads the key '/VTUX/D'; it is loaded as --accept-unknown "
+                     "asks\n"
+                     "Error: Registry error: Internal error in registry service (key '/VTUX/B')\n");
     // The other changes are made; the reload is still asked for.
     EXPECT_EQ(ConsoleRegistry::dump(), "/VTUX/A = 10\n/VTUX/B = 2\n/VTUX/D = 40\n");
     EXPECT_EQ(ConsoleRegistry::get("/temp/UpdateSettings/vtlogd"), "1");

@@ -1,9 +1,13 @@
+#include "core/base/error_table.h"
+
 #include <vtux/errors.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -43,6 +47,28 @@ TEST(Errors, TextsOfCodesWithoutMessage)
         for (const TextCase &c : cases)
             EXPECT_STREQ(__debug_get_errstr(c.code), c.text) << std::hex << c.code;
     });
+}
+
+// Every code the public header defines has its own name in the one table,
+// read from the header itself so that a code added there without a name
+// fails here; a code without one is still told apart by its number.
+TEST(Errors, EveryDefinedCodeHasItsName)
+{
+    std::ifstream header(VT_TEST_ERRORS_HEADER);
+    ASSERT_TRUE(header) << VT_TEST_ERRORS_HEADER;
+    static const std::regex define(R"(^#define (VT_(OK|E[A-Z_]+)) +(0x[0-9A-Fa-f]+)u$)");
+    int defined = 0;
+    for (std::string line; std::getline(header, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, define))
+            continue;
+        defined++;
+        auto code = static_cast<core_error_code>(std::stoul(m[3].str(), nullptr, 16));
+        EXPECT_EQ(vt::error_name(code), m[1].str());
+    }
+    EXPECT_GT(defined, 25);
+    EXPECT_EQ(vt::error_name(0x80000007u), "code 0x80000007");
+    EXPECT_EQ(vt::error_name(static_cast<core_error_code>(-2147483637)), "VT_ENOENT");
 }
 
 TEST(Errors, SystemErrorCarriesErrnoText)

@@ -6,6 +6,8 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
+#include "core/daemon/signal_flag.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,7 +20,7 @@
 
 namespace {
 
-volatile int stop_requested = 0;
+volatile sig_atomic_t stop_requested = 0;
 
 void answer(lipc_handle *server, lipc_connection *c, void *payload, uint32_t length)
 {
@@ -57,7 +59,7 @@ int serve(daemon_option *)
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; i++)
         workers.emplace_back([server] {
-            while (!stop_requested) {
+            while (!vt::flag_raised(&stop_requested)) {
                 lipc_connection *c = nullptr;
                 void *payload = nullptr;
                 uint32_t length = 0;
@@ -71,7 +73,7 @@ int serve(daemon_option *)
     if (getenv("VT_TESTD_IGNORE_TERM") != nullptr)
         signal(SIGTERM, SIG_IGN);
     daemon_detach();
-    while (!stop_requested)
+    while (!vt::flag_raised(&stop_requested))
         poll(nullptr, 0, 100);
     for (auto &t : workers)
         t.join();
@@ -84,7 +86,7 @@ int foreground(daemon_option *option)
     daemon_catch_keyboard();
     if (daemon_do_run(getpid()) != VT_OK)
         return -1;
-    signal(SIGTERM, [](int) { stop_requested = 1; });
+    signal(SIGTERM, [](int) { vt::raise_flag(&stop_requested); });
     return serve(option);
 }
 

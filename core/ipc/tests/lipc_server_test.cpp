@@ -7,6 +7,7 @@
 #include "core/ipc/lipc_internal.h"
 #include "core/ipc/tests/lipc_test_util.h"
 
+#include <vt_test/deaf_peer.h>
 #include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -277,6 +279,57 @@ core_error_code echo_one(lipc_handle *h, int timeout)
     rc = LIPC_server_send_request_reply(h, c, nullptr, payload, len, -1);
     LIPC_server_destroy_request(h, c);
     return rc;
+}
+
+// A peer that sends requests and never reads their answers fills its
+// socket. An answer without a limit of the caller's then waits only while
+// the peer reads (this one never does) and the peer is dropped; an answer
+// sent without waiting that cannot go out drops it when its request is
+// released. Either way the worker goes on with others at once.
+TEST(LipcServer, APeerThatReadsNoAnswersIsDroppedAndHoldsNobodyUp)
+{
+    for (int timeout : {-1, 0}) {
+        SCOPED_TRACE(timeout);
+        vt_test::TempInstall install;
+        lipc_handle *h = nullptr;
+        ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+        ASSERT_EQ(lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed), VT_OK);
+        ASSERT_EQ(LIPC_server_start(h), VT_OK);
+        int closed_before = closed_calls;
+        std::optional<vt_test::DeafPeer> deaf(std::in_place, sockpath("vttest"), std::vector<uint8_t>{'d'});
+        ASSERT_TRUE(deaf->ok());
+        const std::string answer(4096, 'x');
+        core_error_code last = VT_OK;
+        std::chrono::steady_clock::duration slowest{};
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            for (int n = 0; n < 100000 && last == VT_OK; n++) {
+                lipc_connection *c = nullptr;
+                int wait = vt_test::scaled_ms(5000);
+                if (LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, wait) != VT_OK)
+                    break;
+                auto began = std::chrono::steady_clock::now();
+                last = LIPC_server_send_request_reply(h, c, nullptr, answer.data(),
+                                                      static_cast<uint32_t>(answer.size()), timeout);
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+                LIPC_server_destroy_request(h, c);
+            }
+            done = true;
+        });
+        bool ended = vt_test::poll_until([&] { return done.load(); }, 10000);
+        deaf.reset(); // lets a worker that still waits for it go
+        worker.join();
+        ASSERT_TRUE(ended) << "an answer waited for a peer that never reads";
+        EXPECT_EQ(last, VT_ETIMEOUT);
+        EXPECT_LT(slowest, vt_test::scaled(std::chrono::milliseconds(2000)));
+        EXPECT_EQ(closed_calls, closed_before + 1);
+        int fd = connect_to(sockpath("vttest"));
+        std::thread other([&] { EXPECT_EQ(echo_one(h, vt_test::scaled_ms(5000)), VT_OK); });
+        EXPECT_EQ(ask(fd, 7, 'o'), std::make_pair(7u, 'o'));
+        other.join();
+        close(fd);
+        LIPC_server_uninit(h);
+    }
 }
 
 // A worker keeps the connection it released for its next receive; the

@@ -178,6 +178,45 @@ TEST_F(XsFile, SavesTheDocumentedFormat)
     EXPECT_EQ(std::string(58, 'z'), get_blob(back.get(), "/VTUX/Bin"));
 }
 
+// Marks are attributes of the key's element beside its name; they come back
+// with the key, survive a change of its value, and a reader that knows
+// none of them takes the file as it takes an unmarked one.
+TEST_F(XsFile, MarksTravelWithTheirKeys)
+{
+    auto s = fresh();
+    ASSERT_EQ(0, xs_set_string(s.get(), "/VTUX/Base", "/b"));
+    ASSERT_EQ(0, xs_set_string(s.get(), "/VTUX/List", ""));
+    xmlnode *base = nullptr, *list = nullptr;
+    ASSERT_EQ(0, xs_path_get(s.get(), "/VTUX/Base", &base));
+    ASSERT_EQ(0, xs_path_get(s.get(), "/VTUX/List", &list));
+    ASSERT_EQ(0, xmlnode_set_mark(base, XMLNODE_MARK_NEEDED, "vtlogd a&\"b"));
+    ASSERT_EQ(0, xmlnode_set_mark(list, XMLNODE_MARK_SUBKEYS, "any"));
+    EXPECT_EQ(-1, xmlnode_set_mark(list, "other", "x"));
+    EXPECT_EQ(nullptr, xmlnode_get_mark(list, "other"));
+    EXPECT_EQ(nullptr, xmlnode_get_mark(list, XMLNODE_MARK_NEEDED));
+    ASSERT_EQ(0, xs_set_string(s.get(), "/VTUX/Base", "/changed"));
+    ASSERT_EQ(0, xs_save_to_file(s.get(), file.c_str()));
+    std::string text = vt_test::TempInstall::read_file(file);
+    EXPECT_NE(std::string::npos,
+              text.find("<key encoding=\"text/plain\" name=\"Base\" needed=\"vtlogd a&amp;&quot;b\">\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("<key encoding=\"text/plain\" name=\"List\" subkeys=\"any\">\n")) << text;
+
+    auto back = fresh();
+    ASSERT_EQ(0, xs_load_from_file(back.get(), file.c_str(), 1)) << back->message;
+    ASSERT_EQ(0, xs_path_get(back.get(), "/VTUX/Base", &base));
+    ASSERT_EQ(0, xs_path_get(back.get(), "/VTUX/List", &list));
+    EXPECT_STREQ("vtlogd a&\"b", xmlnode_get_mark(base, XMLNODE_MARK_NEEDED));
+    EXPECT_EQ(nullptr, xmlnode_get_mark(base, XMLNODE_MARK_SUBKEYS));
+    EXPECT_STREQ("any", xmlnode_get_mark(list, XMLNODE_MARK_SUBKEYS));
+    EXPECT_EQ("/changed", get_string(back.get(), "/VTUX/Base"));
+    // Cleared, the attribute is gone from the next save.
+    ASSERT_EQ(0, xmlnode_set_mark(base, XMLNODE_MARK_NEEDED, nullptr));
+    EXPECT_EQ(nullptr, xmlnode_get_mark(base, XMLNODE_MARK_NEEDED));
+    ASSERT_EQ(0, xs_save_to_file(back.get(), file.c_str()));
+    EXPECT_EQ(std::string::npos, vt_test::TempInstall::read_file(file).find("needed="));
+}
+
 TEST_F(XsFile, EveryValueLoadsBackToTheSameBytes)
 {
     auto s = fresh();

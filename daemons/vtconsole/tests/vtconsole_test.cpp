@@ -507,9 +507,9 @@ TEST_F(MailMode, FailuresEndTheRun)
         std::string verdict;
         std::string err;
     } rows[] = {
-        {"omit-result\n", 11, "", "Error: failed to analyse mail (-2147483637)\n"},
-        {"omit-child 0500\n", 11, "", "Error: failed to analyse mail (-2147483637)\n"},
-        {"close\n", 1, "", "Error: failed to analyse mail (-2147483647)\n"},
+        {"omit-result\n", 11, "", "Error: failed to analyse mail (VT_ENOENT)\n"},
+        {"omit-child 0500\n", 11, "", "Error: failed to analyse mail (VT_ENOENT)\n"},
+        {"close\n", 1, "", "Error: failed to analyse mail (VT_EUNKNOWN)\n"},
         {"empty-modified\n", 0, "forward\n" + other + " => forward\n", ""},
     };
     std::string modified = mail("modified.eml", "X-Vtmaild-Modify: 1 0 N v\n");
@@ -526,7 +526,7 @@ TEST_F(MailMode, FailuresEndTheRun)
     r = vtconsole({"-m", good, other});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(good + " => ", r.out);
-    EXPECT_EQ("Error: failed to analyse mail (-2147483647)\n", r.err);
+    EXPECT_EQ("Error: failed to analyse mail (VT_EUNKNOWN)\n", r.err);
 }
 
 TEST_F(MailMode, MiscVerdicts)
@@ -598,7 +598,7 @@ TEST_F(MailMode, MiscMailsAndWalks)
     miscd.stop();
     r = vtconsole({"-v", "-M", "-f", m, binary});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(m + " => error (library: -2147483647)\n", r.out);
+    EXPECT_EQ(m + " => error (library: VT_EUNKNOWN)\n", r.out);
     r = vtconsole({"-M", "-m", m});
     EXPECT_EQ(m + " => error\n", r.out);
     EXPECT_EQ(1, r.status);

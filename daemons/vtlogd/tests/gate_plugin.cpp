@@ -2,7 +2,8 @@
 // handle_message waits as long as "var/gate-closed" exists below the
 // installation directory, then appends the message's text as a line to
 // "var/gate.log". It stands for a plug-in that cannot keep up. While
-// "var/gate-slow" exists each message also takes a millisecond. Within a run
+// "var/gate-slow" exists each message also takes as many milliseconds as
+// the file says (one when it says nothing). Within a run
 // of messages the lines are kept and appended when the run ends, as a store
 // that commits once per run does.
 //
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -49,8 +51,13 @@ int gate_handle(logger_msg_t *message, logger_config_t **, unsigned)
     struct stat st;
     while (stat(gate.c_str(), &st) == 0)
         usleep(1000);
-    if (stat(slow.c_str(), &st) == 0)
-        usleep(1000);
+    if (FILE *f = fopen(slow.c_str(), "r")) {
+        int ms = 0;
+        if (fscanf(f, "%d", &ms) != 1 || ms <= 0)
+            ms = 1;
+        fclose(f);
+        usleep(static_cast<useconds_t>(ms) * 1000);
+    }
     const char *text = static_cast<const char *>(LOGGER_MSG_FIELD(message, 6));
     std::string line = std::string(text != nullptr ? text : "") + "\n";
     if (g_in_run) {

@@ -1,7 +1,9 @@
 // The logger daemon's pieces without processes: value texts, message
 // selections, message conversion and template variables, the queue.
 #include "daemons/vtlogd/logd.h"
+#include "daemons/vtlogd/logd_queue_seam.h"
 
+#include "core/base/steady_clock.h"
 #include "core/log/log_internal.h"
 #include "daemons/vtlogd/tests/value_texts.h"
 
@@ -385,7 +387,7 @@ TEST(LogdQueue, ReadersKeepTheOrderOfPlacesAndPassThoseGivenUp)
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(text_of(taken[0]), "old");
     EXPECT_EQ(logd_queue_pop(q, a, &taken[0], 0), VT_ETIMEOUT);
-    // The size check (one entry at most, due from the next second on)
+    // The size check (one entry at most, due once the cycle of 0 s has passed)
     // removes what is ready before the first place and stops there; so
     // does the age check.
     ASSERT_TRUE(vt_test::poll_until(
@@ -464,6 +466,162 @@ TEST(LogdQueue, FillsWithoutTheLockWakeEveryReaderWaitingForThem)
     ASSERT_EQ(gathered.wait_for(vt_test::scaled(std::chrono::seconds(10))), std::future_status::ready);
     EXPECT_EQ(popped.get(), "m0");
     EXPECT_EQ(gathered.get(), "m0 m1 m2 ");
+    logd_queue_destroy(q);
+}
+
+// Who a test thread is, for the pause hook: it holds only the thread named.
+enum class role { other, filler, reader };
+thread_local role tl_role = role::other;
+
+// A hold at one pause point for one thread: the thread waits there, once,
+// until the test lets it go.
+struct pause_hold {
+    role who = role::other;
+    logd_pause_site site = logd_pause_site::fill_stored;
+    bool armed = false;
+    bool arrived = false;
+    bool released = false;
+};
+std::mutex g_holds_mutex;
+std::condition_variable g_holds_changed;
+pause_hold g_holds[2];
+
+void hold_at_pause_points(logd_pause_site site)
+{
+    std::unique_lock<std::mutex> lock(g_holds_mutex);
+    for (pause_hold &h : g_holds) {
+        if (!h.armed || h.arrived || h.who != tl_role || h.site != site)
+            continue;
+        h.arrived = true;
+        g_holds_changed.notify_all();
+        g_holds_changed.wait(lock, [&] { return h.released; });
+    }
+}
+
+bool arrived(int hold)
+{
+    std::unique_lock<std::mutex> lock(g_holds_mutex);
+    return g_holds_changed.wait_for(lock, vt_test::scaled(std::chrono::seconds(10)),
+                                    [&] { return g_holds[hold].arrived; });
+}
+
+void release(int hold)
+{
+    std::lock_guard<std::mutex> lock(g_holds_mutex);
+    g_holds[hold].released = true;
+    g_holds_changed.notify_all();
+}
+
+// The wake-up rule, held open: a fill stores its message before it counts
+// itself, and counts itself before it reads what readers wait for; a reader
+// publishes what it waits for before it reads the count again. Each row
+// holds a filler (and a reader) between the two steps of its half and lets
+// the other party through: with either step of the fill the wrong way round
+// the reader is never woken, although its message is there.
+TEST(LogdQueue, TheWakeUpHoldsWhereverAFillerOrAReaderIsHeld)
+{
+    struct Case {
+        const char *what;
+        pause_hold reader_hold; // taken first, when armed
+        pause_hold filler_hold;
+    };
+    const Case cases[] = {
+        {"a filler held between storing its message and counting it",
+         {},
+         {role::filler, logd_pause_site::fill_stored, true}},
+        {"a reader held after its look, a filler between counting and reading what readers wait for",
+         {role::reader, logd_pause_site::reader_looked, true},
+         {role::filler, logd_pause_site::fill_counted, true}},
+    };
+    logd_seam_set_pause_hook(hold_at_pause_points);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 3; round++) {
+            logd_queue *q = logd_queue_create(100, 60);
+            int r = logd_queue_add_reader(q, "r");
+            logd_queue_lock(q);
+            queue_entry *place = logd_queue_reserve(q, {r});
+            logd_queue_unlock(q);
+            {
+                std::lock_guard<std::mutex> lock(g_holds_mutex);
+                g_holds[0] = c.reader_hold;
+                g_holds[1] = c.filler_hold;
+            }
+            std::atomic<bool> popped{false};
+            std::string text;
+            auto pop = [&] {
+                tl_role = role::reader;
+                logger_msg_t *m = nullptr;
+                if (logd_queue_pop(q, r, &m, vt_test::scaled_ms(10000) * 1000L) == VT_OK)
+                    text = text_of(m);
+                popped = true;
+            };
+            auto fill = [&] {
+                tl_role = role::filler;
+                if (logd_queue_fill(q, place, info_message("there")))
+                    logd_queue_wake(q);
+            };
+            std::thread reader, filler;
+            if (c.reader_hold.armed) {
+                reader = std::thread(pop);
+                ASSERT_TRUE(arrived(0));
+                filler = std::thread(fill);
+                ASSERT_TRUE(arrived(1));
+                release(0);
+            } else {
+                filler = std::thread(fill);
+                ASSERT_TRUE(arrived(1));
+                reader = std::thread(pop);
+            }
+            // The reader has taken its message, or waits for it.
+            ASSERT_TRUE(vt_test::poll_until([&] { return popped || logd_queue_waiting(q, r); }));
+            release(1);
+            filler.join();
+            bool woken = vt_test::poll_until([&] { return popped.load(); }, 2000);
+            logd_queue_interrupt(q, true); // a reader never woken returns now
+            reader.join();
+            EXPECT_TRUE(woken) << "round " << round << ": the reader slept with its message there";
+            EXPECT_EQ(text, "there");
+            logd_queue_destroy(q);
+        }
+    }
+    logd_seam_set_pause_hook(nullptr);
+}
+
+// A stop or a reload wakes every reader at once, whether it waits for one
+// line or a run of them, and keeps them from waiting until it is over; a
+// wait otherwise lasts its own time, not up to the next whole second.
+TEST(LogdQueue, AnInterruptWakesEveryWaitingReaderAtOnce)
+{
+    using namespace std::chrono;
+    logd_queue *q = logd_queue_create(100, 60);
+    int one = logd_queue_add_reader(q, "one");
+    int run = logd_queue_add_reader(q, "run");
+    auto began = steady_clock::now();
+    logger_msg_t *m = nullptr;
+    EXPECT_EQ(logd_queue_pop(q, one, &m, 100000), VT_ETIMEOUT);
+    EXPECT_GE(steady_clock::now() - began, milliseconds(100));
+    EXPECT_LT(steady_clock::now() - began, vt_test::scaled(milliseconds(900)));
+    const long forever = vt_test::scaled_ms(60000) * 1000L;
+    auto popped = std::async(std::launch::async, [&] {
+        logger_msg_t *got = nullptr;
+        return logd_queue_pop(q, one, &got, forever);
+    });
+    auto gathered = std::async(std::launch::async, [&] { logd_queue_gather(q, run, 10, microseconds(forever)); });
+    ASSERT_TRUE(vt_test::poll_until([&] { return logd_queue_waiting(q, one) && logd_queue_waiting(q, run); }));
+    logd_queue_interrupt(q, true);
+    ASSERT_EQ(popped.wait_for(vt_test::scaled(seconds(5))), std::future_status::ready);
+    ASSERT_EQ(gathered.wait_for(vt_test::scaled(seconds(5))), std::future_status::ready);
+    EXPECT_EQ(popped.get(), VT_ETIMEOUT);
+    began = steady_clock::now();
+    EXPECT_EQ(logd_queue_pop(q, one, &m, forever), VT_ETIMEOUT);
+    EXPECT_LT(steady_clock::now() - began, vt_test::scaled(seconds(5)));
+    logd_queue_interrupt(q, false);
+    logd_queue_lock(q);
+    logd_queue_push(q, info_message("after"), {one});
+    logd_queue_unlock(q);
+    ASSERT_EQ(logd_queue_pop(q, one, &m, forever), VT_OK);
+    EXPECT_EQ(text_of(m), "after");
     logd_queue_destroy(q);
 }
 
@@ -615,9 +773,9 @@ TEST(LogdQueue, AMessageGivenBackIsFreedByTheThreadThatQueuedIt)
     }
     // The receiver is gone: one pass finds that it queued since the last,
     // the next frees what came home to it.
-    logd_queue_expire(q, 600);
+    logd_queue_free_idle(q);
     EXPECT_EQ(alive(originals[0]) + alive(originals[1]), 1);
-    logd_queue_expire(q, 600);
+    logd_queue_free_idle(q);
     EXPECT_FALSE(alive(originals[0]) || alive(originals[1]));
     ASSERT_EQ(logd_queue_pop(q, a, &taken[0], 0), VT_OK);
     EXPECT_EQ(text_of(taken[0]), "three");
@@ -730,7 +888,7 @@ bool take_lines(logd_queue *q, int reader, size_t count)
 // A call begun just over the limit ago, as a stuck plug-in's is.
 int64_t stuck_call_start()
 {
-    return logd_steady_ns() - std::chrono::nanoseconds(logd_stuck_after + std::chrono::milliseconds(1)).count();
+    return vt_steady::now_ns() - std::chrono::nanoseconds(logd_stuck_after + std::chrono::milliseconds(1)).count();
 }
 
 // A plug-in inside one call for longer than the limit holds nobody back and
@@ -742,13 +900,15 @@ TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
 {
     using std::chrono::milliseconds;
     logd_queue *q = logd_queue_create(80, 1);
+    // Losses are told when it works again, not before, however slow the test.
+    logd_queue_set_loss_report_times(q, std::chrono::hours(1), std::chrono::hours(1));
     int a = logd_queue_add_reader(q, "stuck");
     logd_call_watch *watch = logd_queue_call_watch(q, a);
     ASSERT_NE(watch, nullptr);
     logd_queue_pace(q, a, true);
     push_lines(q, 80, {a});
     // A call that has just begun: the plug-in still counts as working.
-    watch->since = logd_steady_ns();
+    watch->since = vt_steady::now_ns();
     EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
     EXPECT_TRUE(logd_queue_watch(q).empty());
     // Past the limit: receivers go on, and the daemon hears of it once.
@@ -759,7 +919,7 @@ TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].plugin, "stuck");
     EXPECT_EQ(reports[0].reader, a);
-    EXPECT_TRUE(reports[0].stuck);
+    EXPECT_EQ(reports[0].news, logd_news::stuck);
     EXPECT_TRUE(logd_queue_watch(q).empty());
     EXPECT_EQ(logd_queue_backlog(q), 0u) << "a stuck reader is not a working one";
     push_lines(q, 40, {a});
@@ -779,10 +939,13 @@ TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
     EXPECT_TRUE(logd_queue_watch(q).empty());
     ASSERT_TRUE(take_lines(q, a, 1));
     logd_queue_note_work(q, a, 1, milliseconds(1), true);
+    // What it lost is told before it works again, however recent.
     reports = logd_queue_watch(q);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_FALSE(reports[0].stuck);
-    EXPECT_EQ(reports[0].dropped, 40u);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].news, logd_news::lost);
+    EXPECT_EQ(reports[0].loss, logd_loss::size);
+    EXPECT_EQ(reports[0].count, 40u);
+    EXPECT_EQ(reports[1].news, logd_news::works_again);
     EXPECT_FALSE(logd_queue_stuck(q, a));
     push_lines(q, 11, {a});
     EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
@@ -790,11 +953,12 @@ TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
 }
 
 // The age check drops a stuck plug-in's waiting lines as well, and they
-// count among those it lost when it reports back.
+// are told as lost for their age before the news that it works again.
 TEST(LogdQueue, TheAgeCheckDropsAStuckPlugInsOldLinesAndCountsThem)
 {
     using std::chrono::milliseconds;
     logd_queue *q = logd_queue_create(100, 1);
+    logd_queue_set_loss_report_times(q, std::chrono::hours(1), std::chrono::hours(1));
     int a = logd_queue_add_reader(q, "stuck");
     logd_call_watch *watch = logd_queue_call_watch(q, a);
     ASSERT_NE(watch, nullptr);
@@ -802,7 +966,7 @@ TEST(LogdQueue, TheAgeCheckDropsAStuckPlugInsOldLinesAndCountsThem)
     watch->since = stuck_call_start();
     push_lines(q, 30, {a});
     ASSERT_EQ(logd_queue_watch(q).size(), 1u);
-    // Queued in an earlier second than now: older than an age of 0.
+    // Queued before now: older than an age of 0.
     ASSERT_TRUE(vt_test::poll_until(
         [&] {
             logd_queue_expire(q, 0);
@@ -812,9 +976,11 @@ TEST(LogdQueue, TheAgeCheckDropsAStuckPlugInsOldLinesAndCountsThem)
     watch->since = 0;
     logd_queue_note_work(q, a, 1, milliseconds(1), true);
     std::vector<logd_plugin_report> reports = logd_queue_watch(q);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_FALSE(reports[0].stuck);
-    EXPECT_EQ(reports[0].dropped, 30u);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].news, logd_news::lost);
+    EXPECT_EQ(reports[0].loss, logd_loss::age);
+    EXPECT_EQ(reports[0].count, 30u);
+    EXPECT_EQ(reports[1].news, logd_news::works_again);
     logd_queue_destroy(q);
 }
 
@@ -852,6 +1018,81 @@ TEST(LogdQueue, TheSizeCheckLeavesTheLinesOfAWorkingPlugInAlone)
     EXPECT_EQ(logd_queue_size(q), 8u);
     EXPECT_TRUE(take_lines(q, working, 8));
     logd_queue_destroy(q);
+}
+
+// Every line a reader does not get counts for it, once: the age check drops
+// a working plug-in's old lines too, a line dropped while two readers wait
+// for it counts for both, a reader left by a stop or a reload loses what
+// waits for it (a place still unfilled too, which its receiver fills for the
+// others all the same), and a plug-in's own failures count by their reason.
+TEST(LogdQueue, EveryLineAReaderLosesCountsOnceForIt)
+{
+    logd_queue *q = logd_queue_create(100, 60);
+    logd_queue_set_loss_report_times(q, std::chrono::hours(1), std::chrono::hours(1));
+    int a = logd_queue_add_reader(q, "a");
+    int b = logd_queue_add_reader(q, "b");
+    logd_queue_pace(q, a, true);
+    push_lines(q, 3, {a, b});
+    ASSERT_TRUE(vt_test::poll_until([&] {
+        logd_queue_expire(q, 0);
+        return logd_queue_size(q) == 0;
+    }));
+    EXPECT_TRUE(logd_queue_watch(q).empty()) << "told before they settled";
+    auto losses = [&] {
+        std::vector<std::string> told;
+        for (const logd_plugin_report &r : logd_queue_watch(q, true))
+            told.push_back(r.plugin + " " + std::to_string(static_cast<int>(r.news)) + " " +
+                           std::to_string(static_cast<int>(r.loss)) + " " + std::to_string(r.count) + " " + r.reason);
+        return told;
+    };
+    const std::string lost_age = " 2 1 3 ";
+    EXPECT_EQ(losses(), (std::vector<std::string>{"a" + lost_age, "b" + lost_age}));
+    EXPECT_TRUE(losses().empty()) << "told twice";
+    push_lines(q, 2, {a, b});
+    logd_queue_lock(q);
+    queue_entry *place = logd_queue_reserve(q, {a, b});
+    logd_queue_push(q, info_message("last"), {a, b});
+    logd_queue_unlock(q);
+    logd_queue_drop_reader(q, b, logd_loss::stop);
+    EXPECT_EQ(losses(), (std::vector<std::string>{"b 2 2 4 "}));
+    logd_queue_fill(q, place, info_message("filled"));
+    EXPECT_TRUE(take_lines(q, a, 4));
+    logd_queue_note_undelivered(q, a, 2, "the relay did not answer");
+    logd_queue_note_undelivered(q, a, 1, "the disk is full");
+    logd_queue_note_undelivered(q, a, 1, "the relay did not answer");
+    EXPECT_EQ(losses(), (std::vector<std::string>{"a 3 0 3 the relay did not answer", "a 3 0 1 the disk is full"}));
+    EXPECT_EQ(logd_queue_size(q), 0u);
+    logd_queue_destroy(q);
+}
+
+// Losses are told once none came for a while, or every so often while they
+// go on; a watch before either keeps them.
+TEST(LogdQueue, LossesAreToldOnceSettledOrWhileTheyGoOn)
+{
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char *what;
+        milliseconds settled, every;
+        bool told;
+    };
+    const Case cases[] = {
+        {"settled", milliseconds(0), hours(1), true},
+        {"going on long enough", hours(1), milliseconds(0), true},
+        {"neither", hours(1), hours(1), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        logd_queue *q = logd_queue_create(100, 60);
+        logd_queue_set_loss_report_times(q, c.settled, c.every);
+        int a = logd_queue_add_reader(q, "a");
+        logd_queue_note_lost(q, a, logd_loss::size, 5);
+        std::vector<logd_plugin_report> told = logd_queue_watch(q);
+        EXPECT_EQ(told.size(), c.told ? 1u : 0u);
+        if (c.told)
+            EXPECT_EQ(told[0].count, 5u);
+        logd_queue_destroy(q);
+    }
 }
 
 std::atomic<int> g_handled{0};
@@ -896,6 +1137,32 @@ TEST(LogdWorkers, RetryAfterAFailedReloadRestartsAPlugInWithoutInit)
     logd_current = nullptr;
 }
 
+// Plug-ins that take every message, one configuration each, in force with
+// a queue of their own for as long as the fixture lives.
+struct plugins_in_force {
+    logger_config_t config{nullptr, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr, PTHREAD_MUTEX_INITIALIZER};
+    logd_settings ctx;
+    explicit plugins_in_force(std::initializer_list<logger_plugin_interface_t *> ifaces)
+    {
+        ctx.specs.emplace_back();
+        ctx.specs[0].kind_mask = ctx.specs[0].source_mask = 0xFFFFFFFFu;
+        for (logger_plugin_interface_t *iface : ifaces) {
+            ctx.plugins.emplace_back();
+            ctx.plugins.back().iface = iface;
+            ctx.plugin_names.emplace_back(iface->name);
+            ctx.specs[0].configs.push_back(&config);
+        }
+        logd_current = &ctx;
+        logd_the_queue = logd_queue_create(100000, 60);
+    }
+    ~plugins_in_force()
+    {
+        logd_queue_destroy(logd_the_queue);
+        logd_the_queue = nullptr;
+        logd_current = nullptr;
+    }
+};
+
 std::atomic<int> g_drained{0};
 std::atomic<bool> g_inside{false};
 std::atomic<bool> g_released{false};
@@ -919,18 +1186,7 @@ TEST(LogdWorkers, TheFinalStopDrainsWorkingPlugInsAndLeavesAHungOneBehind)
             std::this_thread::yield();
         return 0;
     };
-    logger_config_t config{nullptr, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr, PTHREAD_MUTEX_INITIALIZER};
-    logd_settings ctx;
-    for (logger_plugin_interface_t *iface : {&hung, &counter}) {
-        ctx.plugins.emplace_back();
-        ctx.plugins.back().iface = iface;
-        ctx.plugin_names.emplace_back(iface->name);
-    }
-    ctx.specs.emplace_back();
-    ctx.specs[0].kind_mask = ctx.specs[0].source_mask = 0xFFFFFFFFu;
-    ctx.specs[0].configs = {&config, &config};
-    logd_current = &ctx;
-    logd_the_queue = logd_queue_create(100000, 60);
+    plugins_in_force fixture({&hung, &counter});
     ASSERT_EQ(logd_start_plugins(true), VT_OK);
     push_lines(logd_the_queue, kLines, logd_active_readers());
     ASSERT_EQ(logd_start_threads(false), VT_OK);
@@ -940,13 +1196,89 @@ TEST(LogdWorkers, TheFinalStopDrainsWorkingPlugInsAndLeavesAHungOneBehind)
         true, [give_up] { return g_drained < kLines && std::chrono::steady_clock::now() < give_up; }));
     EXPECT_EQ(g_drained, kLines);
     EXPECT_TRUE(logd_workers_left_behind());
+    // What the hung plug-in never gets counts for it: all but the line
+    // inside its call.
+    for (int reader : logd_active_readers())
+        logd_queue_drop_reader(logd_the_queue, reader, logd_loss::stop);
+    uint64_t lost = 0;
+    for (const logd_plugin_report &r : logd_queue_watch(logd_the_queue, true)) {
+        EXPECT_EQ(r.plugin, "hung");
+        EXPECT_EQ(r.loss, logd_loss::stop);
+        lost += r.count;
+    }
+    EXPECT_EQ(lost, static_cast<uint64_t>(kLines - 1));
     g_released = true;
     EXPECT_TRUE(logd_stop_threads(true, [] { return true; }));
     EXPECT_FALSE(logd_workers_left_behind());
     logd_stop_plugins(true);
-    logd_queue_destroy(logd_the_queue);
-    logd_the_queue = nullptr;
-    logd_current = nullptr;
+}
+
+std::mutex g_written_mutex;
+std::vector<std::string> g_written;
+std::atomic<bool> g_hold{false};
+std::atomic<bool> g_held{false};
+std::atomic<int> g_held_count{0};
+
+// A reload pauses every worker at the end of its current call. A plug-in
+// inside a longer call than the pause may wait for makes it give up, and the
+// others go on meanwhile; once that call has returned every worker pauses,
+// and the workers ended then leave what they held to the next workers of
+// their readers, which hand it over first: every line once, in order.
+TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
+{
+    constexpr int kLines = 300;
+    logger_plugin_interface_t writer{}, held{};
+    writer.name = "writer";
+    writer.handle_message = [](logger_msg_t *m, logger_config_t **, unsigned) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::lock_guard<std::mutex> lock(g_written_mutex);
+        g_written.push_back(static_cast<char *>(LOGGER_MSG_FIELD(m, 6)));
+        return 0;
+    };
+    held.name = "held";
+    held.handle_message = [](logger_msg_t *, logger_config_t **, unsigned) {
+        g_held = true;
+        while (g_hold)
+            std::this_thread::yield();
+        g_held_count++;
+        return 0;
+    };
+    plugins_in_force fixture({&writer, &held});
+    ASSERT_EQ(logd_start_plugins(true), VT_OK);
+    logd_queue_lock(logd_the_queue);
+    for (int n = 0; n < kLines; n++)
+        logd_queue_push(logd_the_queue, info_message(std::to_string(n).c_str()), logd_active_readers());
+    logd_queue_unlock(logd_the_queue);
+    g_hold = true;
+    ASSERT_EQ(logd_start_threads(false), VT_OK);
+    ASSERT_TRUE(vt_test::poll_until([] { return g_held.load(); }));
+    auto written = [] {
+        std::lock_guard<std::mutex> lock(g_written_mutex);
+        return g_written.size();
+    };
+    EXPECT_FALSE(logd_pause_workers(std::chrono::milliseconds(50), [] { return true; }));
+    const plugin_thread_t *busy = logd_plugin_in_call_longer_than(std::chrono::milliseconds(0));
+    ASSERT_NE(busy, nullptr);
+    EXPECT_STREQ(busy->iface->name, "held");
+    size_t before = written();
+    EXPECT_TRUE(vt_test::poll_until([&] { return written() > before; })) << "the writer stopped with the pause";
+    g_hold = false;
+    ASSERT_TRUE(logd_pause_workers(vt_test::scaled(std::chrono::milliseconds(5000)), [] { return true; }));
+    size_t paused_at = written();
+    logd_stop_threads();
+    ASSERT_LT(paused_at, static_cast<size_t>(kLines)) << "the test needs the writer to be paused midway";
+    ASSERT_EQ(logd_start_threads(false), VT_OK);
+    EXPECT_TRUE(vt_test::poll_until([&] { return written() == kLines && g_held_count == kLines; }));
+    logd_stop_threads();
+    std::vector<std::string> expected;
+    for (int n = 0; n < kLines; n++)
+        expected.push_back(std::to_string(n));
+    {
+        std::lock_guard<std::mutex> lock(g_written_mutex);
+        EXPECT_EQ(g_written, expected);
+    }
+    EXPECT_EQ(g_held_count, kLines);
+    logd_stop_plugins(false);
 }
 
 // A context with one plug-in (the record given), with or without one

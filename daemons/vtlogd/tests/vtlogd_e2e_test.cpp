@@ -10,6 +10,7 @@
 #include "core/log/log_takes.h"
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/deaf_peer.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
@@ -116,6 +117,71 @@ core_error_code exchange_tree(lipc_handle *client, request_node *tree, int timeo
     if (reply_length != nullptr)
         *reply_length = got;
     return rc;
+}
+
+// The payload of a local-IPC request that carries one INFO line, as the
+// logging client sends it.
+std::vector<uint8_t> log_line_payload(const char *text)
+{
+    Request line(LOG_MSG_INFO);
+    line.set(LOG_P_MESSAGE, text);
+    request_node *tree = nullptr;
+    void *stream = nullptr;
+    std::vector<uint8_t> out;
+    if (log_request_tree(line.r, &tree, &stream) != VT_OK)
+        return out;
+    void *bytes = nullptr;
+    uint32_t length = 0;
+    if (requestSaveTree(tree, &bytes, &length) == VT_OK)
+        out.assign(static_cast<uint8_t *>(bytes), static_cast<uint8_t *>(bytes) + length);
+    free(bytes);
+    __requestFreeNode(tree, 1, 1);
+    free(stream);
+    return out;
+}
+
+// How many of a plug-in's lines the daemon told, in lines of its own among
+// `lines`, as lost or not delivered (for a reason holding `why`).
+uint64_t told_lost(const std::vector<std::string> &lines, const std::string &plugin, const std::string &why = "")
+{
+    const std::regex told("VTLOGD ERROR: plugin '" + plugin + "' (lost|could not deliver) ([0-9]+) line\\(s\\): (.*)$");
+    uint64_t count = 0;
+    for (const std::string &l : lines) {
+        std::smatch m;
+        if (std::regex_search(l, m, told) && m[3].str().find(why) != std::string::npos)
+            count += std::stoull(m[2].str());
+    }
+    return count;
+}
+
+// ThreadSanitizer makes the daemon several times slower, while "-k" keeps
+// its 5 seconds, of which the workers of a stop take 3 when a plug-in is
+// inside a call: built with it, whether such a stop ends in time is not what
+// a test can hold; what it wrote is.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VT_TEST_TSAN 1
+#endif
+#endif
+#ifdef VT_TEST_TSAN
+constexpr bool kStopTimeHolds = false;
+#else
+constexpr bool kStopTimeHolds = true;
+#endif
+
+// How many of `lines` hold `text`.
+size_t count_holding(const std::vector<std::string> &lines, const std::string &text)
+{
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+}
+
+// How many of `lines` end with `text`.
+size_t count_ending(const std::vector<std::string> &lines, const std::string &text)
+{
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+        return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+    }));
 }
 
 class Vtlogd : public ::testing::Test {
@@ -650,7 +716,7 @@ TEST_F(Vtlogd, APlugInStuckInACallHoldsSendersBackForAboutASecondOnly)
                              [&](const std::string &l) { return l.find(text) != std::string::npos; });
     };
     const std::string stuck = "VTLOGD ERROR: WARNING: plugin 'gate' is stuck: ";
-    const std::string back = "VTLOGD INFO: plugin 'gate' works again; 0 of its lines were dropped while it was stuck";
+    const std::string back = "VTLOGD INFO: plugin 'gate' works again";
     EXPECT_TRUE(poll_until([&] { return said(stuck) == 1; }));
     unlink(inst.path("var/gate-closed").c_str());
     EXPECT_TRUE(poll_until([&] { return said(back) == 1; }));
@@ -966,4 +1032,190 @@ TEST_F(Vtlogd, ClientsLeaveOutWhatNoConfigurationTakes)
     ASSERT_EQ(0, xreg_del_key(vt_log::kTakesKey));
     EXPECT_TRUE(poll_until([&] { return send(LOG_MSG_DEBUG) != VT_OK; }));
     liblogng_uninit();
+}
+
+namespace {
+
+// The settings of a plain log beside the gate (a plug-in that stays inside
+// its call while "var/gate-closed" exists), with these queue tunings.
+Keys with_gate(Keys keys, const Keys &tuning)
+{
+    keys.insert(keys.end(), {{"/VTUX/LoggerDaemon/Plugins/Enum/gate", ""}, {kSpecs + "*.*/gate", "y"}});
+    for (const auto &[name, value] : tuning)
+        keys.emplace_back("/VTUX/LoggerDaemon/Config/PerformanceTunning/" + name, value);
+    return keys;
+}
+
+} // namespace
+
+// A peer that sends log requests and never reads the answers (a client that
+// hangs, or was stopped, with its requests in flight) fills its socket with
+// answers and is dropped; it holds up nobody meanwhile: another sender's
+// lines are each written within a second, and the stop ends in its time and
+// writes every line that was answered.
+TEST_F(Vtlogd, APeerThatNeverReadsItsAnswersHoldsUpNobody)
+{
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    vt_test::DeafPeer deaf(logd.socket_path(), log_line_payload("deaf"));
+    ASSERT_TRUE(deaf.ok());
+    ASSERT_TRUE(poll_until([&] { return deaf.stalled(); }, 30000)) << deaf.sent() << " sent";
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    std::vector<std::string> sent;
+    for (int n = 0; n < 20; n++) {
+        sent.push_back("beside " + std::to_string(n));
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, sent.back().c_str()).send());
+        EXPECT_TRUE(poll_until([&] { return count_ending(read_lines(log), ": " + sent.back()) == 1; }, 1000))
+            << sent.back() << " was not written within a second";
+    }
+    liblogng_uninit();
+    EXPECT_TRUE(deaf.dropped());
+    vt_test::RunResult stopped = logd.stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    std::vector<std::string> lines = read_lines(log);
+    for (const std::string &text : sent)
+        EXPECT_EQ(count_ending(lines, ": " + text), 1u) << text;
+}
+
+// A reload asked for while a plug-in is held inside a call waits for that
+// call (a plug-in is not replaced while it runs), and says so; meanwhile the
+// other plug-ins go on as without a reload: every line reaches the plain log
+// within about a second and none of its lines is dropped, although the size
+// check runs and drops the held plug-in's oldest lines. Once the call
+// returns the reload is done, and every line the held plug-in was sent is
+// either written by it or told as lost.
+TEST_F(Vtlogd, AReloadThatWaitsForAPlugInInsideACallDropsNoLineOfTheOthers)
+{
+    constexpr int kBursts = 4;
+    constexpr int kBurst = 500;
+    inst.write_file("var/gate-closed", "");
+    start(with_gate(base_keys(), {{"MsgQMaxSize", "500"}, {"MsgQGCCycle", "5"}}));
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, "held").send());
+    ASSERT_TRUE(poll_until([&] { return count_holding(read_lines(log), "plugin 'gate' is stuck") == 1; }));
+    std::string second = inst.path("var/log/second.log");
+    ASSERT_EQ(0, xreg_set_string((kSpecs + "*.*/plainlog/Path").c_str(), second.c_str()));
+    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+    ASSERT_TRUE(poll_until([&] { return count_holding(read_lines(log), "the reload waits for plugin 'gate'") == 1; }));
+    for (int b = 0; b < kBursts; b++) {
+        for (int n = 0; n < kBurst; n++) {
+            std::string text = "during " + std::to_string(b * kBurst + n);
+            ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, text.c_str()).send()) << text;
+        }
+        const size_t written = static_cast<size_t>((b + 1) * kBurst);
+        EXPECT_TRUE(poll_until([&] { return count_holding(read_lines(log), ": during ") == written; }, 1000))
+            << "burst " << b << " was not written within about a second";
+    }
+    // The size check has dropped the held plug-in's lines, and nothing of
+    // the plain log's.
+    ASSERT_TRUE(poll_until([&] { return told_lost(read_lines(log), "gate") > 0; }));
+    EXPECT_EQ(told_lost(read_lines(log), "plainlog"), 0u);
+    EXPECT_EQ(count_holding(read_lines(log), ": during "), static_cast<size_t>(kBursts * kBurst));
+    unlink(inst.path("var/gate-closed").c_str());
+    // The reload is done once the call has returned.
+    EXPECT_TRUE(poll_until([&] {
+        Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, "after").send();
+        return count_holding(read_lines(second), ": after") > 0;
+    }));
+    liblogng_uninit();
+    auto gate_during = [&] { return count_holding(read_lines(inst.path("var/gate.log")), "during "); };
+    EXPECT_TRUE(poll_until([&] {
+        return gate_during() + told_lost(read_lines(log), "gate") + told_lost(read_lines(second), "gate") ==
+               kBursts * kBurst;
+    })) << gate_during() << " written, " << told_lost(read_lines(log), "gate") << " + "
+        << told_lost(read_lines(second), "gate") << " told lost";
+}
+
+// A stop while a reload waits for a plug-in inside a call ends in its time:
+// the plug-ins not inside a call write every line that was answered, and
+// the lines the held plug-in never gets are told, before the plug-ins close.
+TEST_F(Vtlogd, AStopWhileAReloadWaitsWritesTheLinesOfEveryPlugInNotInsideACall)
+{
+    inst.write_file("var/gate-closed", "");
+    start(with_gate(base_keys(), {}));
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, "held").send());
+    ASSERT_TRUE(poll_until([&] { return count_holding(read_lines(log), "plugin 'gate' is stuck") == 1; }));
+    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+    ASSERT_TRUE(poll_until([&] { return count_holding(read_lines(log), "the reload waits for plugin 'gate'") == 1; }));
+    for (int n = 0; n < 40; n++)
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str()).send());
+    liblogng_uninit();
+    vt_test::RunResult stopped = logd.stop();
+    if (kStopTimeHolds)
+        EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    ASSERT_TRUE(poll_until([&] { return !logd.running(); }));
+    std::vector<std::string> lines = read_lines(log);
+    EXPECT_EQ(count_holding(lines, ": line "), 40u);
+    EXPECT_EQ(told_lost(lines, "gate", "the daemon stopped"), 40u);
+    unlink(inst.path("var/gate-closed").c_str());
+}
+
+// Lines the queue drops are told with the plug-in's name, their count and
+// why, whether or not the plug-in comes back: the age check drops the old
+// lines of a plug-in that works but has fallen far behind (each of its calls
+// returns in time, so it is not stuck); the size check drops those of a
+// plug-in stuck inside a call, told while it still is. Each line the
+// plug-in was sent is either written by it or counted in a told line.
+TEST_F(Vtlogd, LinesTheQueueDropsAreToldWithTheirCountWhetherOrNotThePlugInComesBack)
+{
+    constexpr int kLines = 100;
+    // Working: 200 ms a line, so that lines wait longer than MsgQTTL (5 s).
+    inst.write_file("var/gate-slow", "200");
+    start(with_gate(base_keys(), {{"MsgQTTL", "5"}}));
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    for (int n = 0; n < kLines; n++)
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("old " + std::to_string(n)).c_str()).send());
+    liblogng_uninit();
+    ASSERT_TRUE(poll_until([&] { return told_lost(read_lines(log), "gate", "MsgQTTL (5 seconds)") > 0; }));
+    unlink(inst.path("var/gate-slow").c_str());
+    auto gate_old = [&] { return count_holding(read_lines(inst.path("var/gate.log")), "old "); };
+    EXPECT_TRUE(poll_until([&] { return gate_old() + told_lost(read_lines(log), "gate") == kLines; }))
+        << gate_old() << " written, " << told_lost(read_lines(log), "gate") << " told lost";
+    EXPECT_EQ(count_holding(read_lines(log), "is stuck"), 0u) << "it was working";
+}
+
+TEST_F(Vtlogd, LinesTheSizeCheckDropsAreToldWhileThePlugInIsStillStuck)
+{
+    constexpr int kLines = 30;
+    constexpr int kMaximum = 5;
+    inst.write_file("var/gate-closed", "");
+    start(with_gate(base_keys(), {{"MsgQMaxSize", std::to_string(kMaximum)}, {"MsgQGCCycle", "5"}}));
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    for (int n = 0; n < kLines; n++)
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str()).send());
+    liblogng_uninit();
+    // All but the line inside the call and the newest MsgQMaxSize.
+    constexpr uint64_t kDropped = kLines - 1 - kMaximum;
+    EXPECT_TRUE(poll_until([&] { return told_lost(read_lines(log), "gate", "MsgQMaxSize (5)") == kDropped; }));
+    EXPECT_EQ(count_holding(read_lines(log), "plugin 'gate' works again"), 0u);
+    unlink(inst.path("var/gate-closed").c_str());
+    EXPECT_TRUE(poll_until([&] { return read_lines(inst.path("var/gate.log")).size() == kLines - kDropped; }));
+    EXPECT_TRUE(poll_until([&] { return count_holding(read_lines(log), "plugin 'gate' works again") == 1; }));
+    EXPECT_EQ(told_lost(read_lines(log), "gate"), kDropped) << "told once";
+}
+
+// A plug-in that gives up on messages tells the daemon how many and why
+// (logger_plugin_undelivered); the daemon tells it through the other
+// plug-ins, also what it gave up on just before a stop.
+TEST_F(Vtlogd, WhatAPlugInCouldNotDeliverIsToldWithItsCountAndReason)
+{
+    Keys keys = base_keys();
+    keys.insert(keys.end(), {{"/VTUX/LoggerDaemon/Plugins/Enum/lossy", ""}, {kSpecs + "*.*/lossy", "y"}});
+    start(keys);
+    const std::string why = "the test asked it to fail";
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    for (int n = 0; n < 10; n++) {
+        std::string text = (n % 3 == 0 ? "fail " : "keep ") + std::to_string(n);
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, text.c_str()).send());
+    }
+    EXPECT_TRUE(poll_until([&] { return told_lost(read_lines(log), "lossy", why) == 4; }));
+    EXPECT_TRUE(poll_until([&] { return read_lines(inst.path("var/lossy.log")).size() == 6; }));
+    for (int n = 0; n < 2; n++)
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, "fail at the end").send());
+    liblogng_uninit();
+    vt_test::RunResult stopped = logd.stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(told_lost(read_lines(log), "lossy", why), 6u);
+    EXPECT_EQ(told_lost(read_lines(log), "lossy"), 6u);
 }

@@ -31,6 +31,8 @@ TEST(MondArguments, SplitAtEverySingleBlankOrTab)
     EXPECT_EQ(mond_split_arguments(many.c_str()).size(), 126u);
 }
 
+// The transport errors of old reporters by their own names; the codes that
+// reporters send today by the names of the one table of codes.
 TEST(MondErrors, NamesOfTransportErrors)
 {
     EXPECT_STREQ(mond_error_name(-2), "timeout");
@@ -38,7 +40,10 @@ TEST(MondErrors, NamesOfTransportErrors)
     EXPECT_STREQ(mond_error_name(-18), "disconnected");
     EXPECT_STREQ(mond_error_name(-1), "unknown error");
     EXPECT_STREQ(mond_error_name(-19), "unknown error");
-    EXPECT_STREQ(mond_error_name(static_cast<int32_t>(VT_ETIMEOUT)), "unknown error");
+    EXPECT_STREQ(mond_error_name(0), "unknown error");
+    EXPECT_STREQ(mond_error_name(static_cast<int32_t>(VT_ETIMEOUT)), "VT_ETIMEOUT");
+    EXPECT_STREQ(mond_error_name(-2147483637), "VT_ENOENT");
+    EXPECT_STREQ(mond_error_name(static_cast<int32_t>(0x80000007u)), "unknown error");
 }
 
 TEST(MondSpawn, ExitCodes)

@@ -15,6 +15,7 @@
 #include <vtux/util.h>
 
 #include "core/text/install_path.h"
+#include "core/daemon/signal_flag.h"
 
 #include <vt_test/time_factor.h>
 
@@ -29,7 +30,7 @@
 
 namespace {
 
-volatile int stop_requested = 0;
+volatile sig_atomic_t stop_requested = 0;
 std::string name;
 std::string socket_name;
 
@@ -86,7 +87,7 @@ int serve(bool alternate)
     note(alternate ? "alternate" : "start");
     daemon_detach();
     bool watched = !marker(name + ".nowatch") && libmon_watch_me(name.c_str()) == VT_OK;
-    while (!stop_requested) {
+    while (!vt::flag_raised(&stop_requested)) {
         lipc_connection *c = nullptr;
         void *payload = nullptr;
         uint32_t length = 0;

@@ -2,12 +2,16 @@
 // and vtscand with the stand-in engine. A scan during an outage of vtscand
 // is diverted to the watchdog, served by the alternate instance, and the
 // daemon runs normally again afterwards; the watchdog's log lines reach the
-// logger daemon.
+// logger daemon. The update daemon, killed while the watchdog is down or
+// right after it came back (before its heartbeat reached the new watchdog),
+// is restarted with a log line.
 #include "daemons/vtmond/tests/mond_fixture.h"
 
 #include <vtux/libscan.h>
 
 #include <signal.h>
+
+#include <string>
 
 namespace {
 
@@ -15,6 +19,26 @@ using namespace mond_test;
 
 const std::string kBin = VT_TEST_BIN_DIR;
 const std::string kSpecs = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/plainlog";
+
+// The build's program `name` as bin/<name> of the installation, which the
+// watchdog runs only when it lies there.
+void stage_program(vt_test::TempInstall &install, const std::string &name)
+{
+    install.write_file("bin/" + name, vt_test::TempInstall::read_file(kBin + "/" + name));
+    chmod(install.path("bin/" + name).c_str(), 0755);
+}
+
+// The logger's keys that send every line to `log` through plainlog, and
+// then `more`.
+Keys logging_to(const std::string &log, const Keys &more)
+{
+    Keys keys{{"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
+              {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
+              {kSpecs, "y"},
+              {kSpecs + "/Path", log}};
+    keys.insert(keys.end(), more.begin(), more.end());
+    return keys;
+}
 
 TEST(WatchdogWithScanDaemon, ScanDuringAnOutageIsAnsweredAndTheDaemonRestarted)
 {
@@ -25,19 +49,12 @@ TEST(WatchdogWithScanDaemon, ScanDuringAnOutageIsAnsweredAndTheDaemonRestarted)
     install.write_file("var/lib/scan/Plugins/vtcore.ctl", "");
     install.write_file("var/lib/scan/vtcore.so",
                        vt_test::TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so"));
-    install.write_file("bin/vtscand", vt_test::TempInstall::read_file(kBin + "/vtscand"));
-    chmod(install.path("bin/vtscand").c_str(), 0755);
+    stage_program(install, "vtscand");
     std::string log = install.path("var/log/all.log");
-    ASSERT_TRUE(inst.start_registry({
-        {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
-        {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
-        {kSpecs, "y"},
-        {kSpecs + "/Path", log},
-        {"/VTUX/ScanDaemon/Core", install.path("var/lib/scan/vtcore.so")},
-        {"/VTUX/ScanDaemon/Plugins", install.path("var/lib/scan/Plugins")},
-        {"/VTUX/ScanDaemon/Threads", "2"},
-        {"/VTUX/WatchDog/Watch/vtscand/Path", "vtscand"},
-    }));
+    ASSERT_TRUE(inst.start_registry(logging_to(log, {{"/VTUX/ScanDaemon/Core", install.path("var/lib/scan/vtcore.so")},
+                                                     {"/VTUX/ScanDaemon/Plugins", install.path("var/lib/scan/Plugins")},
+                                                     {"/VTUX/ScanDaemon/Threads", "2"},
+                                                     {"/VTUX/WatchDog/Watch/vtscand/Path", "vtscand"}})));
     vt_test::DaemonProcess logd(install, kBin + "/vtlogd", "vtlogd", "vtlogd.pid");
     vt_test::DaemonProcess scand(install, install.path("bin/vtscand"), "vtscand", "vtscand.pid");
     vt_test::DaemonProcess mond(install, kVtmond, "vtmond", "vtmond.pid");
@@ -78,6 +95,52 @@ TEST(WatchdogWithScanDaemon, ScanDuringAnOutageIsAnsweredAndTheDaemonRestarted)
     }));
     libscan_uninit2();
     mond.stop();
+}
+
+// The update daemon is watched through its heartbeat alone, once a second;
+// a watchdog that comes back knows from the file of watched daemons whom
+// to expect. The update daemon is held (SIGSTOP) from before the watchdog's
+// end, so that no heartbeat can reach the new watchdog before the kill.
+TEST(WatchdogWithUpdateDaemon, KilledAroundAWatchdogRestartIsBack)
+{
+    enum class When { while_down, after_restart };
+    for (When when : {When::while_down, When::after_restart}) {
+        SCOPED_TRACE(when == When::while_down ? "killed while the watchdog is down" : "killed after its restart");
+        Installation inst;
+        vt_test::TempInstall &install = inst.install;
+        install.write_file("var/log/.keep", "");
+        stage_program(install, "vtuprad");
+        std::string log = install.path("var/log/all.log");
+        ASSERT_TRUE(inst.start_registry(logging_to(log, {{"/VTUX/UpraDaemon/UpdateLocations", ""},
+                                                         {"/VTUX/UpraDaemon/UpdateServers/Default/Host", "127.0.0.1:9"},
+                                                         {"/VTUX/WatchDog/Watch/vtuprad/Path", "vtuprad"}})));
+        vt_test::DaemonProcess logd(install, kBin + "/vtlogd", "vtlogd", "vtlogd.pid");
+        vt_test::DaemonProcess mond(install, kVtmond, "vtmond", "vtmond.pid");
+        vt_test::DaemonProcess uprad(install, install.path("bin/vtuprad"), "", "vtuprad.pid");
+        ASSERT_EQ(logd.start().status, 0);
+        ASSERT_EQ(mond.start().status, 0);
+        vt_test::RunResult r = uprad.start();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string watched = install.sockdir() + "/vtmond.watched";
+        ASSERT_TRUE(poll_until([&] { return vt_test::TempInstall::read_file(watched) == "vtuprad\n"; }));
+
+        pid_t held = uprad.pid();
+        ASSERT_EQ(kill(held, SIGSTOP), 0);
+        mond.kill_hard();
+        if (when == When::while_down)
+            uprad.kill_hard();
+        ASSERT_EQ(mond.start().status, 0);
+        if (when == When::after_restart)
+            uprad.kill_hard();
+        EXPECT_TRUE(poll_until([&] { return uprad.running() && uprad.pid() != held; }, 5000));
+        EXPECT_TRUE(poll_until([&] {
+            return vt_test::TempInstall::read_file(log).find(
+                       "Daemon vtuprad is malfunctioning (-2147483629 - VT_EDISCONNECTED). Attempting to recover...") !=
+                   std::string::npos;
+        })) << vt_test::TempInstall::read_file(log);
+        uprad.stop();
+        mond.stop();
+    }
 }
 
 } // namespace

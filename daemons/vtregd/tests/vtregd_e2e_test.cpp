@@ -1,6 +1,7 @@
 // vtregd as a real process on a temporary installation, driven through the
 // registry client from this and from forked processes.
 #include "core/base/ownership.h"
+#include "core/registry/xreg_reply.h"
 
 #include <vtux/install.h>
 #include <vtux/liblog.h>
@@ -10,6 +11,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/deaf_peer.h>
 #include <vt_test/descriptors.h>
 #include <vt_test/poll.h>
 #include <vt_test/stand_in_daemon.h>
@@ -734,6 +736,44 @@ TEST_F(Vtregd, StalledWatchersNeverStallOthersAndAreToldTheyLostTheirPlacement)
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the watcher learns its placement is gone";
     }
+}
+
+// A client that sends requests and never reads the answers (hung, or
+// stopped, with its requests in flight) fills its socket and is dropped;
+// the one thread that answers everyone waits for it only briefly, so that
+// another client's requests are answered within a second all along.
+TEST_F(Vtregd, AClientThatNeverReadsItsAnswersHoldsUpNobody)
+{
+    // Large answers fill the socket after a few requests.
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/Big", std::string(16 * 1024, 'b')}, {"/K", "v"}}));
+    ASSERT_EQ(0, start().status);
+    xreg_request *big = nullptr;
+    ASSERT_EQ(0, libxreg_request_create("/Big", XRRT_GETKEY, &big));
+    ASSERT_EQ(0, libxreg_req_serialize(big, nullptr, nullptr));
+    vt::malloc_ptr<void> payload;
+    uint32_t length = 0;
+    ASSERT_EQ(0, xreg_wrap_payload(big->serialized, big->serialized_length, &payload, &length));
+    libxreg_req_free(big);
+    const auto *bytes = static_cast<const uint8_t *>(payload.get());
+    vt_test::DeafPeer deaf(daemon.socket_path(), std::vector<uint8_t>(bytes, bytes + length));
+    ASSERT_TRUE(deaf.ok());
+    ASSERT_EQ(0, libxreg_init());
+    auto began = std::chrono::steady_clock::now();
+    int slow = 0;
+    while (!deaf.stalled() && std::chrono::steady_clock::now() - began < vt_test::scaled(std::chrono::seconds(30))) {
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ("v", get("/K"));
+        slow += std::chrono::steady_clock::now() - asked > vt_test::scaled(std::chrono::milliseconds(1000));
+    }
+    EXPECT_TRUE(deaf.stalled()) << deaf.sent() << " sent";
+    for (int i = 0; i < 20; i++) {
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ("v", get("/K"));
+        slow += std::chrono::steady_clock::now() - asked > vt_test::scaled(std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(slow, 0) << "answers that took more than a second";
+    EXPECT_TRUE(deaf.dropped());
+    stop();
 }
 
 TEST_F(Vtregd, AcknowledgedKeysReachTheDiskWithinAboutASecond)

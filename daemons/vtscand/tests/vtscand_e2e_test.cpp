@@ -7,6 +7,7 @@
 #include <vtux/xsettings.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/deaf_peer.h>
 #include <vt_test/scan_request.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
@@ -20,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -147,13 +150,13 @@ TEST_F(Vtscand, StartFailuresNameTheFileOnStandardError)
         std::vector<std::string> lines; // each a line, or the start of one, of standard error
     } const cases[] = {
         {missing, false,
-         {"Error: failed to mirror the antivirus engines (-2147483647): the engine \"" + missing + "\" " + key +
+         {"Error: failed to mirror the antivirus engines (VT_EUNKNOWN): the engine \"" + missing + "\" " + key +
           ": No such file or directory\n"}},
         {garbage, false,
          {"Error: failed to load core\n",
           "Error: failed to load the antivirus engines: the engine \"" + garbage + "\" " + key + ", copied to \"" +
               inst.path("var/lib/scan/tmp")}},
-        {missing, true, {"Error: failed to initialize LIPC server (-2147483647): the socket \"" + socket + "\"\n"}},
+        {missing, true, {"Error: failed to initialize LIPC server (VT_EUNKNOWN): the socket \"" + socket + "\"\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lines.back());
@@ -286,6 +289,9 @@ TEST_F(Vtscand, BadPathsAndEngineFailure)
         EXPECT_EQ(static_cast<uint32_t>(VT_EUNKNOWN), s.r.daemon_result);
         EXPECT_EQ(0u, s.r.engine_result);
     }
+    // The client sees a failed scan only; the log says why.
+    EXPECT_TRUE(logged("cannot scan \"" + inst.path("srv") + "\": not a regular file"));
+    EXPECT_TRUE(logged("cannot scan \"" + inst.path("no/such/file") + "\": No such file or directory"));
     control("fail-scan\n");
     Scan failed(file("f", "x"));
     EXPECT_EQ(VT_EUNKNOWN, failed.send());
@@ -297,6 +303,35 @@ TEST_F(Vtscand, BadPathsAndEngineFailure)
     EXPECT_NE(VT_OK, nopath.send());
     Scan fine(file("h", "x"));
     EXPECT_EQ(VT_OK, fine.send());
+}
+
+// The installed scan client, run in the files' folder with relative paths
+// as an administrator would: each verdict, and the exit status of the worst.
+TEST_F(Vtscand, TheScanClientTakesRelativePaths)
+{
+    start();
+    file("virus", "zz" + test_virus());
+    file("clean", "nothing to see here\n");
+    struct Case {
+        std::vector<std::string> files;
+        int status;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"clean"}, 0, "clean: Clean, action: "},
+        {{"clean", "virus"}, 1, "clean: Clean, action: "},
+        {{"../srv/virus"}, 1, "../srv/virus: Infected, action: "},
+        {{"missing"}, 2, "missing: scan failed (0x80000001, daemon 0x80000001, engine 0)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.files.front());
+        std::vector<std::string> argv = {"/usr/bin/env", "-C", inst.path("srv"), kBin + "/vtscan"};
+        argv.insert(argv.end(), c.files.begin(), c.files.end());
+        vt_test::RunResult r = vt_test::run_program(argv);
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        EXPECT_EQ(0u, r.out.find(c.first_line)) << r.out;
+    }
+    EXPECT_TRUE(logged("cannot scan \"" + inst.path("srv/missing") + "\": No such file or directory"));
 }
 
 TEST_F(Vtscand, PathSwappedForAFifoAfterTheCheckNeverHangsAWorker)
@@ -441,6 +476,37 @@ TEST_F(Vtscand, PoolGrowsUnderLoad)
     for (auto &t : load)
         t.join();
     EXPECT_EQ(0, failures.load());
+}
+
+// Clients that send requests and never read the answers (hung, or stopped,
+// with their requests in flight), as many as the pool has workers, fill
+// their sockets and are dropped; no worker waits for them for long, so that
+// another client's scans are answered within a second all along.
+TEST_F(Vtscand, ClientsThatNeverReadTheirAnswersHoldUpNobody)
+{
+    constexpr int kDeaf = 2;
+    start({{"/VTUX/ScanDaemon/Threads", std::to_string(kDeaf)}, {"/VTUX/ScanDaemon/MaxThreads", std::to_string(kDeaf)}});
+    std::string path = file("x", "x");
+    std::vector<std::unique_ptr<vt_test::DeafPeer>> deaf;
+    for (int i = 0; i < kDeaf; i++) {
+        // Not a scan request: each is answered with a reply without payload.
+        deaf.push_back(std::make_unique<vt_test::DeafPeer>(scand.socket_path(), std::vector<uint8_t>{1, 2, 3}));
+        ASSERT_TRUE(deaf.back()->ok());
+    }
+    auto all_stalled = [&] {
+        return std::all_of(deaf.begin(), deaf.end(), [](const auto &d) { return d->stalled(); });
+    };
+    ASSERT_TRUE(poll_until(all_stalled, 30000));
+    int slow = 0;
+    for (int i = 0; i < 10; i++) {
+        auto asked = Clock::now();
+        Scan s(path, 0);
+        EXPECT_EQ(VT_OK, s.send());
+        slow += Clock::now() - asked > vt_test::scaled(std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(slow, 0) << "scans that took more than a second";
+    for (const auto &d : deaf)
+        EXPECT_TRUE(d->dropped());
 }
 
 TEST_F(Vtscand, SettingsReloadAddsWorkersAndSighupIsHarmless)

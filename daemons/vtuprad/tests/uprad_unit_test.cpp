@@ -64,7 +64,7 @@ protected:
     void TearDown() override
     {
         vt_clock::disarm();
-        _sepuku_request = 0;
+        vt::lower_flag(&_sepuku_request);
         // What a run leaves behind points into the settings freed below.
         uprad_state.runs.clear();
         uprad_state.installed = 0;
@@ -422,7 +422,7 @@ TEST_F(Uprad, HandshakeWithoutAnAnswerEndsAtItsTimeOutOrAStop)
     put("/temp/upra/update_status", "Idle");
     std::thread stopper([] {
         vt_test::poll_until([] { return get("/temp/upra/update_status") == "Pending"; });
-        _sepuku_request = 1;
+        vt::raise_flag(&_sepuku_request);
     });
     auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(uprad_set_pending(), "");
@@ -498,7 +498,7 @@ TEST_F(Uprad, ServiceCallbacks)
     EXPECT_EQ(rec.files_counted, 0u);
 
     // A stopping daemon makes the service stop.
-    _sepuku_request = 1;
+    vt::raise_flag(&_sepuku_request);
     EXPECT_EQ(uprad_file_event(&rec, WSUPD_EV_FileDownload, &file, nullptr), -1);
     EXPECT_EQ(progress("d.txt", 1, 1), -1);
 }

@@ -8,10 +8,12 @@
 #include <vtux/libscan.h>
 #include <vtux/xreg.h>
 
+#include <vt_test/console.h>
 #include <vt_test/daemon_process.h>
 #include <vt_test/poll.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/time_factor.h>
 #include <vt_test/update_server.h>
 
 #include <gtest/gtest.h>
@@ -490,10 +492,29 @@ TEST_F(Vtuprad, OrdersReloadsAndAFailedReload)
     put(kRoot + "/LastCheck", ago(400));
     put(kRoot + "/LogLevel", "verbose");
     signal("/temp/UpdateSettings/vtuprad");
-    ASSERT_TRUE(logged("VTUPRAD ERROR: Failed to reload settings: ")) << log();
+    ASSERT_TRUE(logged("VTUPRAD ERROR: Failed to reload settings: VT_EFAULT")) << log();
     signal("/temp/upra/cupdate");
     ASSERT_TRUE(logged(refused, 3)) << log();
     EXPECT_EQ(count("Update ordered"), 2u);
+}
+
+// A fresh installation has no update location: its first start orders no
+// check and leaves the last-check time alone, so that the administrator's
+// first "vtsafe upra forceupdate" runs at once.
+TEST_F(Vtuprad, FirstStartWithoutALocationLeavesTheFirstManualOrderFree)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        start({{kRoot + "/UpdateLocations", ""}, {kRoot + "/UpdateServers/Default/Host", srv.address()}}, true));
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("VTUPRAD INFO: Vantrel Upra! Daemon has started")) << log();
+    vt_test::Console console(install);
+    console.add_plugin("upra");
+    vt_test::RunResult r = console.run({"upra", "forceupdate"}, "", {"LANG=C", "LC_ALL=C"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(logged("VTUPRAD INFO: Manual Update ordered")) << log();
+    EXPECT_EQ(count("A manual update was ordered but the required 5 minutes"), 0u) << log();
+    EXPECT_EQ(count("Update ordered"), 1u) << log();
+    EXPECT_TRUE(poll_until([&] { return get(kRoot + "/LastCheck") != "<absent>"; })) << log();
 }
 
 // A restarted registry has forgotten the order keys and their placements:
@@ -535,7 +556,9 @@ TEST_F(Vtuprad, AStopDuringAStalledDownloadEndsTheDaemon)
         r.send_only = 10;
         return r;
     });
-    ASSERT_NO_FATAL_FAILURE(start({{kRoot + "/IOTimeout", "3"}}));
+    // The stall must outlast the stop even on a loaded machine: with a bare
+    // 3 s the download could give up on its own before the stop arrived.
+    ASSERT_NO_FATAL_FAILURE(start({{kRoot + "/IOTimeout", std::to_string(vt_test::scaled_ms(3000) / 1000)}}));
     ASSERT_NO_FATAL_FAILURE(start_uprad());
     ASSERT_TRUE(poll_until([&] {
         std::vector<std::string> asked = srv.requested();

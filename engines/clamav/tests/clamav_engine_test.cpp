@@ -6,30 +6,19 @@
 // verdicts, anywhere in a file, and the hashes of files the test makes. The
 // archives and mails of that table compress or encode what they hold, so
 // there too the test string is found only in what libclamav unpacks.
-#include <vtux/libscan.h>
-#include <vtux/xreg.h>
+#include "engines/clamav/tests/clamav_stack.h"
 
 #include "core/base/byte_order.h"
 #include "core/encoding/base64.h"
 
 #include <vt_test/archives.h>
-#include <vt_test/scan_request.h>
-#include <vt_test/scan_stack.h>
-#include <vt_test/settings_file.h>
-#include <vt_test/signatures.h>
-#include <vt_test/temp_install.h>
 
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -37,33 +26,7 @@
 
 namespace {
 
-using vt_test::ArchiveMember;
-using vt_test::hex;
-using vt_test::poll_until;
-using vt_test::test_virus;
-
-const std::string kFirst = "the first file the test makes, known by its hash\n";
-const std::string kSecond = "the second file the test makes, known only after the reload\n";
-const std::string kThird = "the third file the test makes, known only after the reload that follows a refused one\n";
-// libclamav marks the names of signatures from outside its official database.
-const std::string kStringThreat = "Vantrel.Test.String.UNOFFICIAL";
-const std::string kFirstThreat = "Vantrel.Test.First.UNOFFICIAL";
-
-// A ".hdb" line: MD5 of the content, its size, the signature's name.
-std::string hash_line(const std::string &content, const std::string &name)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
-    return hex(std::string(reinterpret_cast<char *>(digest), length)) + ":" + std::to_string(content.size()) + ":" +
-           name + "\n";
-}
-
-std::string reg(const char *key)
-{
-    char buffer[512] = {};
-    return XRegGetValue(LOCAL_MACHINE, key, buffer, sizeof buffer) == 0 ? buffer : "";
-}
+using namespace clamav_test;
 
 bool exists(const std::string &path)
 {
@@ -79,82 +42,8 @@ size_t count_of(const std::string &text, const std::string &part)
     return n;
 }
 
-using Scan = vt_test::ScanRequest;
 
-class ClamavEngine : public ::testing::Test {
-protected:
-    vt_test::TempInstall inst;
-    vt_test::ScanStack stack{inst, "clamav/vtcore.so"};
-    std::string database = inst.path("var/lib/signatures");
-    bool client = false;
-
-    void TearDown() override
-    {
-        if (client)
-            libscan_uninit2();
-        libxreg_uninit();
-    }
-
-    // The test string and the first file; `more` adds lines to the hashes.
-    // `test_offset`: where the test string is looked for ("*": anywhere).
-    void write_database(const std::string &more = "", const char *test_offset = "0")
-    {
-        inst.write_file("var/lib/signatures/test.ndb",
-                        vt_test::ndb_line("Vantrel.Test.String", test_virus(), test_offset));
-        inst.write_file("var/lib/signatures/test.hdb", hash_line(kFirst, "Vantrel.Test.First") + more);
-    }
-
-    void start(const vt_test::SettingsKeys &extra = {})
-    {
-        vt_test::SettingsKeys keys{{"/VTUX/ScanDaemon/Database", database}};
-        keys.insert(keys.end(), extra.begin(), extra.end());
-        std::string failure = stack.start(keys);
-        ASSERT_EQ("", failure);
-        ASSERT_EQ(0, libxreg_init());
-        ASSERT_EQ(VT_OK, libscan_init2());
-        client = true;
-    }
-
-    std::string file(const std::string &name, const std::string &content)
-    {
-        inst.write_file("srv/" + name, content);
-        return inst.path("srv/" + name);
-    }
-
-    std::string log() const { return vt_test::TempInstall::read_file(stack.log()); }
-    bool logged(const std::string &text)
-    {
-        return poll_until([&] { return log().find(text) != std::string::npos; });
-    }
-
-    // The copies of the engine library that vtscand has loaded: two while
-    // a switch drains, one once every worker has moved to the new engine.
-    size_t engine_copies()
-    {
-        std::ifstream maps("/proc/" + std::to_string(stack.scand.pid()) + "/maps");
-        std::set<std::string> paths;
-        const std::string name = "/vtcore.so";
-        for (std::string line; std::getline(maps, line);)
-            if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0)
-                paths.insert(line.substr(line.find('/')));
-        return paths.size();
-    }
-
-    // Asks vtscand for an engine switch and waits until the engine that
-    // reports `count` signatures serves every scan.
-    bool switch_engine_to(const std::string &count)
-    {
-        return XRegSetValue(LOCAL_MACHINE, "/temp/update/vtscand", "1") == 0 &&
-               poll_until([&] { return reg("/VTUX/ScanDaemon/SigCount") == count && engine_copies() == 1; });
-    }
-};
-
-// What the request says, as the daemons outside ask.
-const uint32_t kMailDaemon = LIBSCAN_OBJECTS | LIBSCAN_ARCHIVES | LIBSCAN_PACKED | LIBSCAN_MAILBASES;
-const uint32_t kFileDaemon = LIBSCAN_OBJECTS | LIBSCAN_ARCHIVES;
-const uint32_t kArchivesLeft = LIBSCAN_OBJECTS | LIBSCAN_PACKED | LIBSCAN_MAILBASES;
-
-enum class Verdict { clean, found, too_deep, password, suspected };
+enum class Verdict { clean, found, found_not_whole, too_deep, password, suspected };
 
 // A mail with the content as its base64 attachment "sample.com", in lines
 // of 76 characters.
@@ -191,6 +80,8 @@ protected:
         const Expected e = v == Verdict::clean      ? Expected{LIBSCAN_R_CLEAN, {}, "", 0}
                            : v == Verdict::too_deep ? Expected{LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, {}, "", 0}
                            : v == Verdict::found    ? Expected{0x1400, {object}, threat, LIBSCAN_VIRUS}
+                           : v == Verdict::found_not_whole
+                               ? Expected{0x1400 | LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, {object}, threat, LIBSCAN_VIRUS}
                            : v == Verdict::password
                                ? Expected{0x1400 | LIBSCAN_R_PASSWORD, {object}, threat, LIBSCAN_PASSWORD}
                                : Expected{0x1200, {object}, threat, LIBSCAN_SUSPECTED};
@@ -248,12 +139,12 @@ TEST_F(ClamavVerdicts, NothingThatHoldsASignatureIsAnsweredClean)
         {"zip holding the mail", vt_test::zip_archive({{"message.eml", mail}}), V::found, V::found, V::too_deep,
          "message.eml=>sample.com"},
         // libclamav skips a member whose local header leaves its sizes to
-        // the ZIP64 field, with no alert.
-        {"ZIP64 zip", vt_test::zip_records({{"eicar.com", virus}}, {true, false}), V::too_deep, V::too_deep,
-         V::too_deep},
+        // the ZIP64 field, with no alert: the module reads it again.
+        {"ZIP64 zip", vt_test::zip_records({{"eicar.com", virus}}, {true, false}), V::found, V::found, V::too_deep,
+         "eicar.com"},
         {"ZIP64 zip, 150 MB member",
-         vt_test::zip_records({{"big.com", virus + std::string(150u << 20, '\0')}}, {true, false}), V::too_deep,
-         V::too_deep, V::too_deep},
+         vt_test::zip_records({{"big.com", virus + std::string(150u << 20, '\0')}}, {true, false}),
+         V::found_not_whole, V::found_not_whole, V::too_deep, "big.com"},
         {"encrypted zip", vt_test::zip_archive({{"secret.txt", "under lock\n"}}, "password"), V::password,
          V::password, V::too_deep, "(self)", "Heuristics.Encrypted.Zip"},
         // A heuristic alert is a suspicion; the mail's body has no name.
@@ -278,8 +169,8 @@ TEST_F(ClamavVerdicts, NothingThatHoldsASignatureIsAnsweredClean)
         }
     }
     // Why each object was not fully scanned is logged under its own name.
-    EXPECT_TRUE(logged(inst.path("srv/ZIP64 zip") + " was not fully scanned: libclamav did not scan every member"));
-    EXPECT_TRUE(logged(inst.path("srv/zip") + " was not fully scanned: the request leaves archives unopened"));
+    EXPECT_TRUE(logged(inst.path("srv/zip") + " was not fully scanned: archives off"));
+    EXPECT_TRUE(logged(inst.path("srv/encrypted zip") + " was not fully scanned: encrypted"));
 }
 
 TEST_F(ClamavVerdicts, BadInputNeverCrashesTheScanAndASkippedMemberIsNeverClean)
@@ -310,6 +201,11 @@ TEST_F(ClamavVerdicts, BadInputNeverCrashesTheScanAndASkippedMemberIsNeverClean)
         vt_test::put_le16(bomb, end + 10, 1000);
         vt_test::put_le32(bomb, end + 12, static_cast<uint32_t>(many.size()));
     }
+    // More members than libclamav's file limit (10,000).
+    std::vector<ArchiveMember> tiny;
+    for (int i = 0; i < 10500; i++)
+        tiny.push_back({std::to_string(i), "member " + std::to_string(i)});
+    const std::string many_tiny = vt_test::zip_records(tiny);
     const std::string broken_mime =
         "From: a@example.org\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n"
@@ -339,6 +235,7 @@ TEST_F(ClamavVerdicts, BadInputNeverCrashesTheScanAndASkippedMemberIsNeverClean)
          Verdict::found, "text.gz"},
         {"gzip damaged from its first block, in a zip", vt_test::zip_archive({{"text.gz", damaged}}),
          Verdict::too_deep},
+        // Every member any reader finds is there to scan.
         {"directory counting one entry more than it holds",
          altered(vt_test::zip_records(clean),
                  [](std::string &z) {
@@ -346,9 +243,11 @@ TEST_F(ClamavVerdicts, BadInputNeverCrashesTheScanAndASkippedMemberIsNeverClean)
                      vt_test::put_le16(z, end + 8, 3);
                      vt_test::put_le16(z, end + 10, 3);
                  }),
-         Verdict::too_deep},
+         Verdict::clean},
+        // Its local header is still there for a streaming reader.
         {"member whose data lies outside the zip",
-         altered(with_virus, [&](std::string &z) { vt_test::put_le32(z, entry + 42, 0x7FFFFFF0); }), Verdict::too_deep},
+         altered(with_virus, [&](std::string &z) { vt_test::put_le32(z, entry + 42, 0x7FFFFFF0); }), Verdict::found,
+         "eicar.com"},
         {"member packed with a method libclamav lacks",
          altered(with_virus,
                  [&](std::string &z) {
@@ -359,12 +258,27 @@ TEST_F(ClamavVerdicts, BadInputNeverCrashesTheScanAndASkippedMemberIsNeverClean)
         {"ZIP64 end record cut short",
          altered(vt_test::zip_records(clean, {false, true}),
                  [](std::string &z) { z.erase(z.find(std::string("PK\x06\x06", 4)) + 28, 28); }),
-         Verdict::too_deep},
+         Verdict::clean},
         {"ZIP64 end record cut out",
          altered(vt_test::zip_records(clean, {false, true}),
                  [](std::string &z) { z.erase(z.find(std::string("PK\x06\x06", 4)), 56); }),
-         Verdict::too_deep},
-        {"zip bomb of overlapping members", bomb, Verdict::too_deep},
+         Verdict::clean},
+        {"ZIP64 end record cut out, the test file inside",
+         altered(vt_test::zip_records({{"eicar.com", virus}}, {false, true}),
+                 [](std::string &z) { z.erase(z.find(std::string("PK\x06\x06", 4)), 56); }),
+         Verdict::found, "eicar.com"},
+        // Every reader unpacks the one member a thousand times: scanned once.
+        {"zip bomb of overlapping members", bomb, Verdict::clean},
+        {"bomb of many tiny members", many_tiny, Verdict::too_deep},
+        // Nothing is allocated for what it claims; what it holds is scanned.
+        {"member that claims 4 GiB",
+         altered(vt_test::zip_records(clean),
+                 [](std::string &z) {
+                     size_t entry = vt_test::zip_directory_entry(z, 0);
+                     vt_test::put_le32(z, 22, 0xFFFFFFF0);
+                     vt_test::put_le32(z, entry + 24, 0xFFFFFFF0);
+                 }),
+         Verdict::clean},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -405,6 +319,9 @@ TEST_F(ClamavEngine, DepthLimitsAreReportedNeverClean)
               common);
     ASSERT_EQ(VT_OK, bomb.send());
     EXPECT_EQ(LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, bomb.r.result) << std::hex << bomb.r.result;
+    // Each reason is logged under the object's name.
+    EXPECT_TRUE(logged(nested + "=>inner.tgz=>eicar.com was not fully scanned: depth")) << log();
+    EXPECT_TRUE(logged(inst.path("srv/bomb.zip") + "=>zeros was not fully scanned: size limit")) << log();
 
     // libclamav's own recursion limit follows "ScanDepth" when the engine is
     // loaded: a request asking deeper than that stops at it, reported.

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
@@ -22,18 +21,6 @@ using vt_test::log_text;
 using vt_test::poll_until;
 using vt_test::send_log;
 using vt_test::TempInstall;
-
-// Writes to `path` until the file system is full.
-void fill(const std::string &path)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    close(fd);
-}
 
 class PlainlogDisk : public ::testing::Test {
 protected:
@@ -76,7 +63,7 @@ TEST_F(PlainlogDisk, AFullDiskLeavesWholeLinesAndSaysHowManyWereLost)
     ASSERT_TRUE(poll_until([&] { return !TempInstall::read_file(log).empty(); }));
     // Only what is left of the log's page can still be written: some 4000
     // bytes, which lines of about 100 do not fill exactly.
-    ASSERT_NO_FATAL_FAILURE(fill(folder + "/filler"));
+    ASSERT_TRUE(vt_test::fill_file_system(folder + "/filler"));
 
     constexpr int kLines = 100;
     for (int i = 0; i < kLines; i++) {

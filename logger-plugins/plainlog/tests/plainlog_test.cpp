@@ -5,6 +5,7 @@
 #include "core/base/byte_order.h"
 #include "core/log/log_internal.h"
 
+#include <vt_test/private_mount.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 extern "C" logger_plugin_interface_t logger_plugin_interface;
 extern "C" uint32_t logger_plugin_interface_version;
 extern "C" void logger_plugin_batch(int open);
+extern "C" uint64_t logger_plugin_undelivered(char *reason, size_t size);
 
 namespace {
 
@@ -88,6 +90,13 @@ protected:
     {
         logger_cfgmgr.cfg_free(config);
         logger_plugin_interface.uninit();
+        char reason[256];
+        logger_plugin_undelivered(reason, sizeof reason); // the next test starts from nothing
+    }
+    void set_path(const std::string &path)
+    {
+        free(config->options[OPT_PATH].text);
+        config->options[OPT_PATH].text = strdup(path.c_str());
     }
     void rotate_on(int option, int64_t value)
     {
@@ -305,11 +314,15 @@ TEST_F(Plainlog, NothingToWrite)
     config->options[OPT_TEMPLATE].object = uncompiled();
     EXPECT_EQ(send("x"), static_cast<int>(VT_EINVAL));
     EXPECT_FALSE(exists(log));
+    char reason[256] = {};
+    EXPECT_EQ(logger_plugin_undelivered(reason, sizeof reason), 1u); // a line that had to be written
+    EXPECT_STREQ(reason, "no template gives them a text");
     logd_template_free(static_cast<logger_template_t *>(config->options[OPT_TEMPLATE].object));
     // A template that expands to nothing writes and counts nothing.
     config->options[OPT_TEMPLATE].object = logd_template_compile("${ifset:Nothing}x${endifset}");
     ASSERT_EQ(send("y"), 0);
     EXPECT_FALSE(exists(log));
+    EXPECT_EQ(logger_plugin_undelivered(reason, sizeof reason), 0u);
 }
 
 // The update daemon's summaries (kinds without a name) have a built-in text.
@@ -353,6 +366,57 @@ TEST_F(Plainlog, AConfigurationWithoutTextLeavesTheNextItsLine)
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_TRUE(line.ends_with(" VTUPRAD UNKNOWN: summary of VTUPRAD")) << line;
     EXPECT_FALSE(std::getline(in, line)) << line;
+}
+
+// A line that cannot be written is counted for the daemon as well, with
+// the file and the reason; the daemon's call takes the count and starts
+// again from 0.
+TEST_F(Plainlog, ALogThatCannotBeOpenedCountsItsLinesForTheDaemon)
+{
+    const std::string missing = inst.path("missing/plain.log");
+    set_path(missing);
+    for (const char *t : {"a", "b", "c"})
+        ASSERT_EQ(send(t), 0);
+    char reason[256] = {};
+    EXPECT_EQ(logger_plugin_undelivered(reason, sizeof reason), 3u);
+    EXPECT_EQ(std::string(reason), "the file '" + missing + "' could not take them: No such file or directory");
+    EXPECT_EQ(logger_plugin_undelivered(reason, sizeof reason), 0u);
+}
+
+// On a full disk the lines the file did not take are what the daemon is
+// told of; the file still says so itself once it takes lines again.
+TEST_F(Plainlog, AFullDiskCountsItsLostLinesForTheDaemon)
+{
+    inst.write_file("full/.keep", "");
+    vt_test::PrivateTmpfs disk(inst.path("full"), 64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    const std::string path = inst.path("full/plain.log");
+    set_path(path);
+    ASSERT_EQ(send("before"), 0);
+    ASSERT_TRUE(vt_test::fill_file_system(inst.path("full/filler")));
+    constexpr size_t kLines = 100;
+    for (size_t i = 0; i < kLines; i++)
+        ASSERT_EQ(send(("line " + std::to_string(i) + " " + std::string(60, 'x')).c_str()), 0);
+    const size_t written = line_count(path) - 1;
+    ASSERT_LT(written, kLines);
+    char reason[256] = {};
+    uint64_t lost = logger_plugin_undelivered(reason, sizeof reason);
+    EXPECT_EQ(lost, kLines - written);
+    EXPECT_EQ(std::string(reason), "the file '" + path + "' could not take them: No space left on device");
+
+    ASSERT_EQ(unlink(inst.path("full/filler").c_str()), 0);
+    ASSERT_EQ(send("after"), 0);
+    EXPECT_EQ(logger_plugin_undelivered(reason, sizeof reason), 0u);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), written + 3);
+    EXPECT_NE(lines[written + 1].find("VTLOGD ERROR: Vantrel Logger Daemon lost " + std::to_string(lost) + " line(s)"),
+              std::string::npos)
+        << lines[written + 1];
+    EXPECT_TRUE(lines.back().ends_with("INFO: after")) << lines.back();
 }
 
 } // namespace

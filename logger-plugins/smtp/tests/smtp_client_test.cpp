@@ -5,11 +5,17 @@
 
 
 #include <vt_test/smtp_server.h>
+#include <vt_test/time_factor.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +30,10 @@ struct Mail {
     std::string subject = "System information";
 };
 
-bool send_mail(const vt_test::SmtpServer &server, const Mail &mail, int limit_seconds = 20)
+// Sends the mail to the server; `failure` (when given) receives why it
+// was not sent.
+bool send_mail(const vt_test::SmtpServer &server, const Mail &mail, int limit_seconds = 20,
+               std::string *failure = nullptr)
 {
     CSMTP smtp;
     smtp.SetSender(mail.sender.c_str());
@@ -34,7 +43,10 @@ bool send_mail(const vt_test::SmtpServer &server, const Mail &mail, int limit_se
     smtp.SetBody(mail.body.c_str(), vt_smtp::ENCODER_QUOTED, true);
     smtp.SetDialogueLimit(limit_seconds);
     smtp.SetServer("127.0.0.1", server.port());
-    return smtp.Send();
+    bool sent = smtp.Send();
+    if (failure != nullptr)
+        *failure = smtp.Failure();
+    return sent;
 }
 
 size_t count_prefix(const std::vector<std::string> &commands, const std::string &prefix)
@@ -51,37 +63,45 @@ TEST(SmtpClient, DialogueOutcomes)
         const char *name;
         std::function<void(vt_test::SmtpServer &)> script;
         bool sent;
-        size_t messages;    // bodies the server received
-        bool data_sent;     // whether DATA was sent
+        size_t messages;     // bodies the server received
+        bool data_sent;      // whether DATA was sent
+        std::string failure; // what Failure() says
     };
     const std::string long_line = "250 " + std::string(5000, 'x');
     const std::vector<Case> cases = {
-        {"plain", [](vt_test::SmtpServer &) {}, true, 1, true},
-        {"greeting 554", [](vt_test::SmtpServer &s) { s.set_reply("GREETING", "554 go away"); }, false, 0, false},
+        {"plain", [](vt_test::SmtpServer &) {}, true, 1, true, ""},
+        {"greeting 554", [](vt_test::SmtpServer &s) { s.set_reply("GREETING", "554 go away"); }, false, 0, false,
+         "answered \"554 go away\""},
         {"multi-line greeting", [](vt_test::SmtpServer &s) { s.set_reply("GREETING", "220-one\r\n220 two"); },
-         true, 1, true},
+         true, 1, true, ""},
         {"multi-line HELO", [](vt_test::SmtpServer &s) { s.set_reply("HELO", "250-a\r\n250-b\r\n250 c"); }, true, 1,
-         true},
+         true, ""},
         {"reply line of 5000 characters",
-         [&](vt_test::SmtpServer &s) { s.set_reply("HELO", long_line); }, true, 1, true},
-        {"HELO refused", [](vt_test::SmtpServer &s) { s.set_reply("HELO", "502 no"); }, false, 0, false},
-        {"MAIL refused", [](vt_test::SmtpServer &s) { s.set_reply("MAIL", "550 no"); }, false, 0, false},
+         [&](vt_test::SmtpServer &s) { s.set_reply("HELO", long_line); }, true, 1, true, ""},
+        {"HELO refused", [](vt_test::SmtpServer &s) { s.set_reply("HELO", "502 no"); }, false, 0, false,
+         "answered \"502 no\""},
+        {"MAIL refused", [](vt_test::SmtpServer &s) { s.set_reply("MAIL", "550 no\x01\xE9"); }, false, 0, false,
+         "answered \"550 no??\""},
         {"only the second recipient, with 251",
          [](vt_test::SmtpServer &s) { s.set_replies("RCPT", {"550 no", "251 forwarded", "550 no"}); }, true, 1,
-         true},
-        {"every recipient 550", [](vt_test::SmtpServer &s) { s.set_reply("RCPT", "550 no"); }, false, 0, false},
-        {"DATA refused", [](vt_test::SmtpServer &s) { s.set_reply("DATA", "451 later"); }, false, 0, true},
+         true, ""},
+        {"every recipient 550", [](vt_test::SmtpServer &s) { s.set_replies("RCPT", {"550 a", "550 b", "550 c"}); },
+         false, 0, false, "answered \"550 c\""},
+        {"DATA refused", [](vt_test::SmtpServer &s) { s.set_reply("DATA", "451 later"); }, false, 0, true,
+         "answered \"451 later\""},
         {"rejected after the data", [](vt_test::SmtpServer &s) { s.set_reply(".", "554 rejected"); }, false, 1,
-         true},
-        {"closed after the data", [](vt_test::SmtpServer &s) { s.close_on("."); }, false, 1, true},
-        {"QUIT fails after 250", [](vt_test::SmtpServer &s) { s.close_on("QUIT"); }, true, 1, true},
-        {"QUIT refused after 250", [](vt_test::SmtpServer &s) { s.set_reply("QUIT", "500 what"); }, true, 1, true},
+         true, "answered \"554 rejected\""},
+        {"closed after the data", [](vt_test::SmtpServer &s) { s.close_on("."); }, false, 1, true,
+         "closed the connection"},
+        {"QUIT fails after 250", [](vt_test::SmtpServer &s) { s.close_on("QUIT"); }, true, 1, true, ""},
+        {"QUIT refused after 250", [](vt_test::SmtpServer &s) { s.set_reply("QUIT", "500 what"); }, true, 1, true,
+         ""},
         {"5xx everywhere",
          [](vt_test::SmtpServer &s) {
              for (const char *verb : {"GREETING", "HELO", "MAIL", "RCPT", "DATA", ".", "QUIT", "*"})
                  s.set_reply(verb, "554 no");
          },
-         false, 0, false},
+         false, 0, false, "answered \"554 no\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,7 +109,9 @@ TEST(SmtpClient, DialogueOutcomes)
         c.script(server);
         Mail mail;
         mail.recipients = {"a@vantrel.test", "b@vantrel.test", "c@vantrel.test"};
-        EXPECT_EQ(c.sent, send_mail(server, mail));
+        std::string failure;
+        EXPECT_EQ(c.sent, send_mail(server, mail, 20, &failure));
+        EXPECT_EQ(c.failure, failure);
         EXPECT_EQ(c.messages, server.messages().size());
         EXPECT_EQ(c.data_sent, count_prefix(server.commands(), "DATA") == 1);
         EXPECT_EQ(1, server.connections());
@@ -147,6 +169,41 @@ TEST(SmtpClient, EnvelopeAndHeaders)
     EXPECT_EQ("1.0", text.header("MIME-Version"));
     EXPECT_EQ("text/plain; charset=utf-8", text.header("Content-Type"));
     EXPECT_FALSE(text.header("Date").empty());
+    const std::regex id("<[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}@[A-Za-z0-9.-]+>");
+    EXPECT_TRUE(std::regex_match(text.header("Message-ID"), id)) << text.header("Message-ID");
+}
+
+// Every mail has a Message-ID of its own; a mail tried on one server after
+// another keeps its own, so copies of one mail can be told apart from
+// other mails.
+TEST(SmtpClient, MessageIdsAreUniqueAndKeptAcrossServers)
+{
+    vt_test::SmtpServer server;
+    constexpr int kMails = 50;
+    for (int i = 0; i < kMails; i++)
+        ASSERT_TRUE(send_mail(server, Mail()));
+    std::set<std::string> ids;
+    for (const std::string &m : server.messages())
+        ids.insert(smtp_test::parse_mail(m).header("Message-ID"));
+    EXPECT_EQ(static_cast<size_t>(kMails), ids.size());
+    EXPECT_EQ(0u, ids.count(""));
+
+    vt_test::SmtpServer rejecting, accepting;
+    rejecting.set_reply(".", "451 try again");
+    CSMTP smtp;
+    smtp.SetSender("alerts@vantrel.test");
+    smtp.AddRecipients("admin@vantrel.test");
+    smtp.SetBody("text", vt_smtp::ENCODER_QUOTED, true);
+    smtp.SetServer("127.0.0.1", rejecting.port());
+    EXPECT_FALSE(smtp.Send());
+    smtp.SetServer("127.0.0.1", accepting.port());
+    EXPECT_TRUE(smtp.Send());
+    ASSERT_EQ(1u, rejecting.messages().size());
+    ASSERT_EQ(1u, accepting.messages().size());
+    const std::string id = smtp_test::parse_mail(accepting.messages()[0]).header("Message-ID");
+    EXPECT_EQ(smtp.MessageId(), id);
+    EXPECT_EQ(id, smtp_test::parse_mail(rejecting.messages()[0]).header("Message-ID"));
+    EXPECT_EQ(0u, ids.count(id));
 }
 
 TEST(SmtpClient, LineBreaksAndBracketsInAddressesAreRefused)
@@ -186,9 +243,26 @@ TEST(SmtpClient, HostileServersFailWithinTheDialogueLimit)
         SCOPED_TRACE(c.name);
         vt_test::SmtpServer server;
         c.script(server);
-        EXPECT_FALSE(send_mail(server, Mail(), 1));
+        std::string failure;
+        EXPECT_FALSE(send_mail(server, Mail(), 1, &failure));
+        EXPECT_EQ("did not answer within 1 s", failure);
         EXPECT_EQ(1, server.connections());
     }
+}
+
+// The limit is the dialogue's: a server that is slow to greet, longer than
+// a fixed wait for the greeting would allow, still gets the mail while the
+// limit lasts.
+TEST(SmtpClient, ASlowServerHasTheWholeLimit)
+{
+    using namespace std::chrono_literals;
+    vt_test::SmtpServer server;
+    server.delay_on("GREETING", 11s);
+    auto began = std::chrono::steady_clock::now();
+    std::string failure;
+    EXPECT_TRUE(send_mail(server, Mail(), 11 + vt_test::scaled_ms(20000) / 1000, &failure)) << failure;
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 11s);
+    EXPECT_EQ(1u, server.messages().size());
 }
 
 TEST(SmtpClient, UnreachableServerFails)
@@ -204,8 +278,10 @@ TEST(SmtpClient, UnreachableServerFails)
     smtp.SetBody("text", vt_smtp::ENCODER_QUOTED, true);
     smtp.SetServer("127.0.0.1", port);
     EXPECT_FALSE(smtp.Send());
+    EXPECT_EQ(strerror(ECONNREFUSED), smtp.Failure());
     smtp.SetServer("", 25);
     EXPECT_FALSE(smtp.Send());
+    EXPECT_EQ("was given no sender, recipient or server", smtp.Failure());
 }
 
 } // namespace

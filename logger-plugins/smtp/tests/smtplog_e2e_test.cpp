@@ -357,6 +357,41 @@ TEST_F(SmtpPlugin, InfectedMailAlertsItsRealSenderAndRecipients)
         EXPECT_EQ("Infected email", smtp_test::parse_mail(server.messages()[i]).header("Subject"));
 }
 
+// Entries add up, but an address gets one mail of a kind per line: entries
+// whose mails would say the same send one mail to all their addresses,
+// each once (the domain in any case); an entry with a text of its own
+// sends its own mail.
+TEST_F(SmtpPlugin, OneMailPerAddressPerLine)
+{
+    vt_test::SmtpServer server;
+    start(keys({server.address()}, vt_test::join({
+                                       spec("*.info", {kAdmin, "first@vantrel.test"}),
+                                       spec("vtscand.info", {"admin@VANTREL.TEST", "second@vantrel.test"}),
+                                       spec("vtscand.*", {kAdmin}, {{"TemplateFile", "own.tpl"}}),
+                                   })));
+    inst.write_file("etc/templates/own.tpl", "Own ${Vantrel}: ${Message}");
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "one line")));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTMOND, "marker")));
+    ASSERT_TRUE(wait_body(server, "Message from Vantrel:\r\n\r\nmarker"));
+    std::vector<std::vector<std::string>> to = recipients_per_mail(server);
+    std::vector<std::string> bodies;
+    for (const std::string &m : server.messages())
+        bodies.push_back(smtp_test::parse_mail(m).body);
+    ASSERT_EQ(3u, bodies.size());
+    // The line's two mails, in either order, then the marker's.
+    size_t builtin = bodies[0] == "Message from Vantrel:\r\n\r\none line" ? 0 : 1;
+    EXPECT_EQ("Message from Vantrel:\r\n\r\none line", bodies[builtin]);
+    EXPECT_EQ("Own Vantrel: one line", bodies[1 - builtin]);
+    std::vector<std::string> merged = to.at(builtin);
+    std::sort(merged.begin(), merged.end());
+    EXPECT_EQ(3u, merged.size());
+    EXPECT_EQ("first@vantrel.test", merged.at(1));
+    EXPECT_EQ("second@vantrel.test", merged.at(2));
+    EXPECT_TRUE(merged.at(0) == kAdmin || merged.at(0) == "admin@VANTREL.TEST") << merged.at(0);
+    EXPECT_EQ((std::vector<std::string>{kAdmin}), to.at(1 - builtin));
+    EXPECT_EQ((std::vector<std::string>{kAdmin, "first@vantrel.test"}), to.at(2));
+}
+
 TEST_F(SmtpPlugin, FailOverSendsExactlyOneCopy)
 {
     uint16_t closed_port;

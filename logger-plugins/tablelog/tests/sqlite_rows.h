@@ -1,5 +1,6 @@
 // Reading an SQLite database in tests, through the sqlite3 library itself:
-// every value as text (or none for NULL), row by row.
+// every value as text (or none for NULL), row by row; and another
+// connection that holds its write lock.
 #pragma once
 
 #include "core/base/ownership.h"
@@ -45,6 +46,35 @@ inline std::vector<Row> query(const std::string &file, const std::string &sql)
     sqlite3_finalize(statement);
     return rows;
 }
+
+// Another connection holding the database's write lock until let go.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string &file)
+    {
+        // The owner takes the handle once the open's statement is over.
+        bool opened = sqlite3_open_v2(file.c_str(), vt::out(db_), SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        held_ = opened && sqlite3_busy_timeout(db_.get(), vt_test::scaled_ms(5000)) == SQLITE_OK &&
+                sqlite3_exec(db_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!held_ && db_)
+            error_ = sqlite3_errmsg(db_.get());
+    }
+    const std::string &error() const { return error_; }
+    ~WriteLock() { release(); }
+    bool held() const { return held_; }
+    void release()
+    {
+        if (held_)
+            sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+        held_ = false;
+        db_.reset();
+    }
+
+private:
+    vt::sqlite_ptr db_;
+    bool held_ = false;
+    std::string error_;
+};
 
 // The number of rows of a table (0 when it cannot be read).
 inline size_t count(const std::string &file, const std::string &table)

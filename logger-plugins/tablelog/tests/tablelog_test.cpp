@@ -23,6 +23,7 @@
 #include <vector>
 
 extern "C" logger_plugin_interface_t logger_plugin_interface;
+extern "C" uint64_t logger_plugin_undelivered(char *reason, size_t size);
 
 namespace {
 
@@ -140,21 +141,24 @@ protected:
     uintptr_t slots[1] = {};
     std::string db = inst.path("var/log/f.db");
 
-    void SetUp() override
+    void SetUp() override { start({{"FailExecute", "5"}, {"FailCommit", "3"}}); }
+    // The plug-in with the fault back end, these of its options set.
+    void start(const vt_test::SettingsKeys &faults)
     {
         const std::string g = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/tablelog";
         const std::string m = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/tablelog";
         inst.write_file("var/log/.keep", "");
-        inst.write_file("etc/vtsettings.xml", vt_test::settings_text({
-                                                  {g + "/BackendPath", VT_TEST_LIB_DIR},
-                                                  {g + "/Backends", ""},
-                                                  {g + "/Backends/failing", ""},
-                                                  {g + "/Backends/failing/Path", db},
-                                                  {g + "/Backends/failing/FailExecute", "5"},
-                                                  {g + "/Backends/failing/FailCommit", "3"},
-                                                  {m + "/ActiveBackends", ""},
-                                                  {m + "/ActiveBackends/failing", "y"},
-                                              }));
+        vt_test::SettingsKeys keys = {
+            {g + "/BackendPath", VT_TEST_LIB_DIR},
+            {g + "/Backends", ""},
+            {g + "/Backends/failing", ""},
+            {g + "/Backends/failing/Path", db},
+            {m + "/ActiveBackends", ""},
+            {m + "/ActiveBackends/failing", "y"},
+        };
+        for (const auto &[option, value] : faults)
+            keys.emplace_back(g + "/Backends/failing/" + option, value);
+        inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
         ASSERT_EQ(0, regd.start().status);
         ASSERT_EQ(0, libxreg_init());
         logger_plugin_interface_t &p = logger_plugin_interface;
@@ -206,6 +210,36 @@ TEST_F(TablelogWarnings, FailedStoresAndCommitsAreReported)
     EXPECT_NE(std::string::npos, err.find("WARNING: backend 'failing' failed to commit transaction ")) << err;
     EXPECT_NE(std::string::npos, err.find("the message is not stored (1 failed commits)\n")) << err;
     EXPECT_EQ((std::vector<tablelog_test::Row>{{"one"}, {"four"}}),
+              tablelog_test::query(db, "SELECT inf_msg FROM tablelog_events ORDER BY TID"));
+    // The daemon hears of both messages, once, with the reason of the last.
+    char reason[256] = {};
+    EXPECT_EQ(2u, logger_plugin_undelivered(reason, sizeof reason));
+    EXPECT_STREQ("the database back end 'failing' did not commit them", reason);
+    EXPECT_EQ(0u, logger_plugin_undelivered(reason, sizeof reason));
+}
+
+class TablelogLocked : public TablelogWarnings {
+protected:
+    void SetUp() override { start({}); }
+};
+
+// A row that another connection's lock keeps out for longer than the back
+// end's busy wait is lost, and counted; once the lock goes, rows are stored
+// and nothing more is counted.
+TEST_F(TablelogLocked, ARowTheDatabaseDoesNotTakeIsCounted)
+{
+    tablelog_test::WriteLock lock(db);
+    ASSERT_TRUE(lock.held()) << lock.error();
+    testing::internal::CaptureStderr();
+    handle("while locked");
+    testing::internal::GetCapturedStderr();
+    lock.release();
+    handle("after the lock");
+    char reason[256] = {};
+    EXPECT_EQ(1u, logger_plugin_undelivered(reason, sizeof reason));
+    EXPECT_STREQ("the database back end 'failing' did not store them (code 0x8000000F)", reason);
+    EXPECT_EQ(0u, logger_plugin_undelivered(reason, sizeof reason));
+    EXPECT_EQ((std::vector<tablelog_test::Row>{{"after the lock"}}),
               tablelog_test::query(db, "SELECT inf_msg FROM tablelog_events ORDER BY TID"));
 }
 

@@ -372,17 +372,22 @@ TEST(WSLib, StallTimeout)
     EXPECT_EQ(lib.perform(), -1011);
 }
 
+// A stop ends the request in progress, also one whose server is silent far
+// longer than the stop may take, and returns once it has ended.
 TEST(WSLib, StopDuringARequestEndsWithStopped)
 {
     TempInstall tmp;
     HttpServer server;
-    server.handle([](const HttpRequest &) {
-        HttpResponse r = HttpResponse::text(200, "late but fine");
-        r.delay_ms = vt_test::scaled_ms(700); // the stop's window
+    const int silence_ms = vt_test::scaled_ms(30000);
+    server.handle([silence_ms](const HttpRequest &) {
+        HttpResponse r = HttpResponse::text(200, "too late");
+        r.delay_ms = silence_ms;
         return r;
     });
     Lib lib(tmp.root());
+    lib.set(WSLIB_OPT_Timeout, 300);
     lib.aim(server, "a", tmp.path("reply"));
+    auto started = std::chrono::steady_clock::now();
     {
         std::jthread stopper([&] {
             ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
@@ -390,7 +395,8 @@ TEST(WSLib, StopDuringARequestEndsWithStopped)
         });
         EXPECT_EQ(lib.perform(), -1020);
     }
-    EXPECT_EQ(TempInstall::read_file(tmp.path("reply")), "late but fine");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(silence_ms / 2));
+    EXPECT_EQ(TempInstall::read_file(tmp.path("reply")), "");
 
     // A stop while nothing runs ends the next perform before it sends.
     EXPECT_EQ(WSLibStop(lib.h, WSLIB_SRV_GenReport), 0);

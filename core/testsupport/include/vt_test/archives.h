@@ -37,6 +37,12 @@ struct ZipRecords {
     // A ZIP64 end record and its locator come before the end record, whose
     // counts, size and offset then all say "see the ZIP64 record".
     bool zip64_end = false;
+    // Each member stored rather than deflated.
+    bool stored = false;
+    // Flag bit 3: each local header leaves CRC and sizes at 0 and a data
+    // descriptor (with its signature) follows the data, as streaming
+    // writers write them.
+    bool descriptors = false;
 };
 std::string zip_records(const std::vector<ArchiveMember> &members, ZipRecords shape = {});
 

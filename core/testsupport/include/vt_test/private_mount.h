@@ -28,4 +28,8 @@ private:
     std::string why_;
 };
 
+// Writes to a new file `path` until its file system is full; false when the
+// file cannot be made or a write fails for another reason than ENOSPC.
+bool fill_file_system(const std::string &path);
+
 } // namespace vt_test

@@ -19,7 +19,8 @@ namespace vt_test {
 
 class ScanStack {
 public:
-    // `engine`: the engine library, its path below the build's library folder.
+    // `engine`: the engine library, its path below the build's library
+    // folder, or an absolute path.
     explicit ScanStack(const TempInstall &inst, std::string engine = "vtcore.so")
         : regd(inst, bin("vtregd"), "vtregd", "vtregd.pid"), logd(inst, bin("vtlogd"), "vtlogd", "vtlogd.pid"),
           scand(inst, bin("vtscand"), "vtscand", "vtscand.pid"), inst_(inst), engine_(std::move(engine))
@@ -36,7 +37,8 @@ public:
         inst_.write_file("var/tmp/.keep", "");
         inst_.write_file("var/lib/scan/Plugins/update.txt", "Engine signatures\r\nVersion: 5.001 build\n");
         inst_.write_file("var/lib/scan/Plugins/vtcore.ctl", "");
-        inst_.write_file("var/lib/scan/vtcore.so", TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/" + engine_));
+        inst_.write_file("var/lib/scan/vtcore.so", TempInstall::read_file(
+                                                       engine_[0] == '/' ? engine_ : std::string(VT_TEST_LIB_DIR) + "/" + engine_));
         SettingsKeys keys{
             {"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR},
             {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},

@@ -11,6 +11,7 @@
 // turn; the last one repeats.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,9 @@ public:
     void close_on(const std::string &verb);
     // Never reply to this verb; the connection stays open.
     void silent_on(const std::string &verb);
+    // Reply to this verb only after `delay` (not scaled: a time the client
+    // must be willing to wait); the connection stays open meanwhile.
+    void delay_on(const std::string &verb, std::chrono::milliseconds delay);
     // Ends the silences: the connection being served is closed, and every
     // later one is answered (a hung relay that comes back).
     void speak_again();
@@ -66,6 +70,8 @@ private:
     bool flood(int fd, const std::string &verb);
     // Empties the release pipe.
     void drain_release();
+    // Waits out the verb's delay; false when the server is stopping.
+    bool wait_delay(const std::string &verb);
 
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
@@ -78,6 +84,7 @@ private:
     std::map<std::string, size_t> used_;
     std::vector<std::string> close_on_;
     std::vector<std::string> silent_on_;
+    std::map<std::string, std::chrono::milliseconds> delay_on_;
     std::map<std::string, std::string> flood_on_;
     size_t close_in_data_ = 0;
     std::vector<std::string> commands_;

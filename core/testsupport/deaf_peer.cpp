@@ -1,0 +1,102 @@
+// The peer writes without blocking and waits for room with poll, so that it
+// notices at once when the daemon closes the connection (the socket then
+// reports a hang-up) and when the test ends it.
+#include <vt_test/deaf_peer.h>
+#include <vt_test/time_factor.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vt_test {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4350494C; // "LIPC"
+constexpr int kStallMs = 200;
+
+void put32(std::vector<uint8_t> &out, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+} // namespace
+
+DeafPeer::DeafPeer(const std::string &path, std::vector<uint8_t> payload) : payload_(std::move(payload))
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || pipe2(stop_fds_, O_CLOEXEC) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    fd_ = fd;
+    thread_ = std::thread([this] { run(); });
+}
+
+DeafPeer::~DeafPeer()
+{
+    if (thread_.joinable()) {
+        char b = 0;
+        (void)!write(stop_fds_[1], &b, 1);
+        thread_.join();
+    }
+    for (int fd : {fd_, stop_fds_[0], stop_fds_[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+void DeafPeer::run()
+{
+    uint32_t id = 1;
+    std::vector<uint8_t> message;
+    size_t off = 0;
+    for (;;) {
+        if (off == message.size()) {
+            message.clear();
+            for (uint32_t w : {kMagic, id++, 0u, 0u, 24u, static_cast<uint32_t>(payload_.size())})
+                put32(message, w);
+            message.insert(message.end(), payload_.begin(), payload_.end());
+            off = 0;
+        }
+        ssize_t n = send(fd_, message.data() + off, message.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            if (off == message.size())
+                sent_++;
+            stalled_ = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            dropped_ = true;
+            return;
+        }
+        // The daemon reads no more for now: wait for room, a hang-up or the end.
+        pollfd p[2] = {{fd_, POLLOUT, 0}, {stop_fds_[0], POLLIN, 0}};
+        int ready = poll(p, 2, scaled_ms(kStallMs));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (p[1].revents != 0)
+            return;
+        if ((p[0].revents & (POLLHUP | POLLERR)) != 0) {
+            dropped_ = true;
+            return;
+        }
+        if (ready == 0)
+            stalled_ = true;
+    }
+}
+
+} // namespace vt_test

@@ -1,0 +1,120 @@
+// Homing of messages. Receivers make the messages and the workers are done
+// with them: freed on a worker, every message would take the allocator's
+// lock of the receiver that made it while that receiver allocates the next
+// one. So a worker gives its messages back (logd_queue_give_back) and each
+// goes home to the thread that made it, which frees it when it next queues a
+// message; places are reused rather than freed.
+#include "daemons/vtlogd/logd_queue_internal.h"
+
+namespace {
+
+// The most entries kept for reuse; more are freed.
+constexpr size_t kMostSpare = 1024;
+
+// The calling thread's home in the queue it queued into last, and the
+// message of its own that came home while it held the lock (freed by
+// logd_queue_unlock, once the lock is let go).
+struct thread_home {
+    uint64_t serial = 0;
+    queue_home *home = nullptr;
+    logger_msg_t *to_free = nullptr;
+};
+thread_local thread_home tl_home;
+
+} // namespace
+
+void keep_spare(logd_queue *q, queue_entry *e)
+{
+    if (q->spare_count >= kMostSpare) {
+        delete e;
+        return;
+    }
+    e->message.store(nullptr, std::memory_order_relaxed);
+    e->home = nullptr;
+    e->prev = nullptr;
+    e->next = std::exchange(q->spare, e);
+    q->spare_count++;
+}
+
+queue_home *caller_home(logd_queue *q)
+{
+    if (tl_home.serial != q->serial) {
+        q->homes.push_back(std::make_unique<queue_home>());
+        tl_home.serial = q->serial;
+        tl_home.home = q->homes.back().get();
+    }
+    return tl_home.home;
+}
+
+queue_entry *fresh_entry(logd_queue *q, queue_home *home)
+{
+    if (queue_entry *e = home->spent) {
+        home->spent = e->next;
+        if (logger_msg_t *earlier = std::exchange(tl_home.to_free, e->message.load(std::memory_order_relaxed)))
+            logd_msg_free(earlier);
+        return e;
+    }
+    if (queue_entry *e = q->spare) {
+        q->spare = e->next;
+        q->spare_count--;
+        return e;
+    }
+    return new queue_entry{};
+}
+
+void free_with_messages(queue_entry *e)
+{
+    while (e != nullptr) {
+        queue_entry *next = e->next;
+        logd_msg_free(e->message.load(std::memory_order_relaxed));
+        delete e;
+        e = next;
+    }
+}
+
+void logd_queue_unlock(logd_queue *q)
+{
+    q->mutex.unlock();
+    if (logger_msg_t *m = std::exchange(tl_home.to_free, nullptr))
+        logd_msg_free(m);
+}
+
+void logd_queue_give_back(logd_queue *q, int reader, logger_msg_t **messages, size_t count)
+{
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (queue_reader *r = reader_at(q, reader)) {
+            for (size_t i = 0; i < count; i++) {
+                queue_entry *e = r->lent;
+                if (e == nullptr || e->message.load(std::memory_order_relaxed) != messages[i])
+                    continue; // a copy: the reader's own
+                r->lent = e->next;
+                if (r->lent == nullptr)
+                    r->lent_tail = nullptr;
+                e->next = std::exchange(e->home->spent, e);
+                messages[i] = nullptr;
+            }
+        }
+    }
+    for (size_t i = 0; i < count; i++)
+        logd_msg_free(messages[i]);
+}
+
+void logd_queue_free_idle(logd_queue *q)
+{
+    queue_entry *idle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        // A thread that queued nothing since the last pass would not free
+        // what came home to it for as long as it stays idle.
+        for (auto &home : q->homes) {
+            while (!home->reserved && home->spent != nullptr) {
+                queue_entry *e = home->spent;
+                home->spent = e->next;
+                e->next = std::exchange(idle, e);
+            }
+            home->reserved = false;
+        }
+    }
+    free_with_messages(idle);
+}

@@ -1,0 +1,46 @@
+// What a worker thread (logd_worker.cpp) and the lifecycle that starts,
+// pauses and stops the workers (logd_workers.cpp) share. Who writes what,
+// and under which lock, is told at the head of logd_workers.cpp.
+#pragma once
+
+#include "daemons/vtlogd/logd.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace logd_rows {
+
+// The stop flag is raised (plugin_threads_done); at the final stop the
+// workers drain their readers first; a reload asks them to pause.
+bool stopping();
+bool draining();
+bool pausing();
+
+// A worker's call state, which a stop that gives up on the worker trades
+// for kAbandoned in one exchange: the worker is then either inside a call
+// (kCalling, with the number of messages it holds after the one in the
+// call, of those its plug-in takes, above the two low bits: the stop counts
+// those as lost) or between calls (it notices when it next begins one, and
+// counts what it holds).
+constexpr uint64_t kIdle = 0;
+constexpr uint64_t kCalling = 1;
+constexpr uint64_t kAbandoned = 2;
+constexpr uint64_t kModeBits = 3;
+
+struct control {
+    std::atomic<uint64_t> call{kIdle};
+    bool parked = false; // under the row's mutex
+    bool ended = false;  // under the row's mutex
+};
+
+// The control of a row of plugin_threads.
+control &control_of(const plugin_thread_t *row);
+// The loaded plug-in at `position` of the settings in force, or null.
+logd_plugin *plugin_at(int position);
+// Keeps what an ending worker of `reader` held, for the next worker of it.
+void carry(int reader, logger_msg_t *const *messages, size_t count);
+// What the last worker of `reader` left (then no longer kept).
+std::vector<logger_msg_t *> take_carried(int reader);
+
+} // namespace logd_rows

@@ -1,0 +1,94 @@
+// The plug-in driven in this process through its interface record, with the
+// logger daemon's own message code and the registry daemon: what it counts
+// for the daemon as taken and not delivered.
+#include "daemons/vtlogd/logd.h"
+#include "logger-plugins/vtem/vtem_state.h"
+
+#include <vtux/xreg.h>
+
+#include <vt_test/daemon_process.h>
+#include <vt_test/log_message.h>
+#include <vt_test/settings_file.h>
+#include <vt_test/temp_install.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+extern "C" logger_plugin_interface_t logger_plugin_interface;
+extern "C" uint64_t logger_plugin_undelivered(char *reason, size_t size);
+
+namespace {
+
+class VtemUndelivered : public ::testing::Test {
+protected:
+    vt_test::TempInstall inst;
+    vt_test::DaemonProcess regd{inst, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid"};
+    bool started = false;
+
+    void SetUp() override
+    {
+        inst.write_file("var/mail.inf", "mail edition\n");
+        inst.write_file("var/tmp/.keep", "");
+        inst.write_file("etc/vtsettings.xml",
+                        vt_test::settings_text({{"/VTUX/Agents/Enterprise/EnterpriseAgentEnabled", "y"}}));
+        ASSERT_EQ(0, regd.start().status);
+        ASSERT_EQ(0, libxreg_init());
+        logger_plugin_interface.msgmgr = &__msgmgr;
+        ASSERT_EQ(0, logger_plugin_interface.init());
+        started = true;
+    }
+    void TearDown() override
+    {
+        if (started)
+            logger_plugin_interface.uninit();
+        libxreg_uninit();
+    }
+    static void receive_spam(const std::string &sender)
+    {
+        liblog_request *r = vt_test::make_log_request({LOG_SRC_VTMAILD,
+                                                       LOG_MSG_SPAM,
+                                                       {{LOG_P_TRIED_ACTION, "tag", ""},
+                                                        {LOG_P_TAKEN_ACTION, "drop", ""},
+                                                        {LOG_P_REAL_SENDER, sender, ""},
+                                                        {LOG_P_REAL_RECIPIENTS, "r@x.test", ""},
+                                                        {LOG_P_SPAM_SCORE, "9", ""},
+                                                        {LOG_P_AGENT, "milter", ""}}});
+        ASSERT_NE(nullptr, r);
+        logger_msg_t *m = nullptr;
+        ASSERT_EQ(VT_OK, logd_msg_from_request(&m, r));
+        liblog_request_destroy(r);
+        logger_plugin_interface.receive_hook(m);
+        logd_msg_free(m);
+    }
+};
+
+constexpr size_t kBeyond = 3; // spam messages beyond a full list
+
+// A full list is reported at once, and nothing is lost.
+TEST_F(VtemUndelivered, AFullListThatIsReportedLosesNothing)
+{
+    for (size_t i = 0; i < vtem::kListLimit + kBeyond; i++)
+        ASSERT_NO_FATAL_FAILURE(receive_spam("s" + std::to_string(i) + "@x.test"));
+    char reason[256] = {};
+    EXPECT_EQ(0u, logger_plugin_undelivered(reason, sizeof reason));
+    EXPECT_NE(std::string::npos, vt_test::TempInstall::read_file(inst.path("var/tmp/vtem-report-vtmvn.xml"))
+                                     .find("Spam=\"10000\""));
+}
+
+// While the report cannot be written, the spam that finds the list full is
+// left out of the next report, and counted.
+TEST_F(VtemUndelivered, SpamLeftOutOfAReportThatCannotBeWrittenIsCounted)
+{
+    // A folder in the report's place: the report cannot be written.
+    inst.write_file("var/tmp/vtem-report-vtmvn.xml/.keep", "");
+    for (size_t i = 0; i < vtem::kListLimit + kBeyond; i++)
+        ASSERT_NO_FATAL_FAILURE(receive_spam("s" + std::to_string(i) + "@x.test"));
+    char reason[256] = {};
+    EXPECT_EQ(kBeyond, logger_plugin_undelivered(reason, sizeof reason));
+    EXPECT_STREQ("they are left out of the management report: its list is full and the report cannot be written",
+                 reason);
+    EXPECT_EQ(0u, logger_plugin_undelivered(reason, sizeof reason));
+}
+
+} // namespace
