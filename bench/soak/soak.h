@@ -271,6 +271,17 @@ struct Outputs {
         bool scanned = false, registry = false, logged = false, console = false;
     } answers;
     std::vector<std::string> crash_files; // below the installation
+    // The alert mails the SMTP stand-in took: the load's token -> mails
+    // that carry it; mails that carry none.
+    std::map<std::string, int> alert_mails;
+    size_t stray_mails = 0;
+    // vtlogd's reports of alert-plug-in lines that will never go out: when
+    // each was written (run seconds, whole) and how many lines it counts.
+    struct AlertReport {
+        double at = 0;
+        uint64_t count = 0;
+    };
+    std::vector<AlertReport> alert_reports;
 };
 
 // What the judgement knows of the run beside its record.
@@ -392,11 +403,13 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &journal, Observer &obser
 
 // The rows, each judged from the record alone (registry in
 // soak_registry_check.cpp, resources in soak_resource_checks.cpp, management
-// events in soak_event_checks.cpp, the rest in soak_checks.cpp).
+// events in soak_event_checks.cpp, alert mails in soak_alert_check.cpp, the
+// rest in soak_checks.cpp).
 CheckRow registry_row(const Journal &j);
 std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o);
 CheckRow quarantine_row(const Journal &j, const Outputs &o);
 CheckRow events_row(const Journal &j, const Outputs &o);
+CheckRow alert_row(const Journal &j, const Outputs &o);
 CheckRow update_row(const Journal &j, const Outputs &o);
 CheckRow answers_row(const Outputs &o);
 std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts);
@@ -412,6 +425,10 @@ std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *store
 // Gathers the server's events until every line's event is accounted for
 // or two upload periods and some have passed.
 void gather_events(Suite &suite, Journal &journal, Observer &observer, Outputs &o);
+// Reads the SMTP stand-in's mails and vtlogd's reports about the alert
+// plug-in, waiting until they account for every malware line or the mails
+// still on their way had their time.
+void gather_alerts(Suite &suite, const Journal &journal, Outputs &o);
 
 // Runs every row's judgement on a record that passes and on records
 // doctored to fail each; prints what each row fails on. 0 when every

@@ -3,7 +3,8 @@
 // server's events) and asks every daemon once more; each row is then
 // judged from the record alone: what was acknowledged is there (registry
 // writes in soak_registry_check.cpp, log lines, quarantine items,
-// management events in soak_event_checks.cpp) unless a fault excuses its
+// management events in soak_event_checks.cpp, alert mails in
+// soak_alert_check.cpp) unless a fault excuses its
 // loss, nothing is there twice, the latest update is installed, every
 // daemon answers, no daemon process grew (soak_resource_checks.cpp),
 // nothing crashed, every fault class was made and recovered from, and no
@@ -340,6 +341,7 @@ std::vector<CheckRow> judge_all(const Journal &j, const Outputs &o, const RunFac
         rows.push_back(r);
     rows.push_back(quarantine_row(j, o));
     rows.push_back(events_row(j, o));
+    rows.push_back(alert_row(j, o));
     rows.push_back(update_row(j, o));
     rows.push_back(answers_row(o));
     for (CheckRow &r : resource_rows(j, facts))
@@ -485,6 +487,7 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, c
     gather_logs(suite, j, o);
     gather_quarantine(o);
     gather_events(suite, j, observer, o);
+    gather_alerts(suite, j, o);
     gather_update(suite, j, o);
     gather_answers(suite, o);
     // The observer's last sample ends every process's life in the journal.

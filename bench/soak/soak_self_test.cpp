@@ -90,7 +90,8 @@ void made(Journal &j, uint64_t n, uint32_t code, double at)
 }
 
 // The record of a sound full run, small: every fault class once, a write
-// lost with a registry kill before its save, lines lost with a logger kill,
+// lost with a registry kill before its save, lines lost with a logger kill
+// (an alert mail too), an alert mail given up and reported,
 // an event that gave way to an earlier one of its key, vtuprad's memory
 // stepping at its first update, one odd descriptor sample at vtlogd's end,
 // vtlogd's memory up during a hung relay and back after it.
@@ -137,10 +138,17 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     line(j, 3, LOG_MSG_INFO, 199);
     line(j, 5, LOG_MSG_ERROR, 39);
     line(j, 4, LOG_MSG_ERROR, 40);
-    for (uint64_t n : {1, 2, 4, 5}) {
+    // Alert mails: 2 and 8 mailed, 7 held by the logger when it was
+    // killed, 6 given up during the refusing relay and reported.
+    line(j, 8, LOG_MSG_MALWARE, 60);
+    line(j, 7, LOG_MSG_MALWARE, 199.5);
+    line(j, 6, LOG_MSG_MALWARE, 525);
+    for (uint64_t n : {1, 2, 4, 5, 6, 8}) {
         o.plain_log[token("soakL", n)] = 1;
         o.database[token("soakL", n)] = 1;
     }
+    o.alert_mails = {{token("soakL", 2), 1}, {token("soakL", 8), 1}};
+    o.alert_reports = {{527, 1}};
     made(j, 1, EVENT_INFO_REPORT, 30.5);
     made(j, 5, EVENT_ERROR_REPORT, 39.5);
     made(j, 4, EVENT_ERROR_REPORT, 40.5);
@@ -210,6 +218,28 @@ std::vector<Case> cases()
          [](Journal &j, Outputs &, RunFacts &) { j.log_lines[2].acked = 190; }},
         {"log lines in the database", "a row missing",
          [](Journal &, Outputs &o, RunFacts &) { o.database.erase(token("soakL", 2)); }},
+        {"alert mails", "a line before a mailed one lost in silence by a process later killed",
+         [](Journal &, Outputs &o, RunFacts &) { o.alert_mails.erase(token("soakL", 2)); }},
+        {"alert mails", "a given-up line not reported",
+         [](Journal &, Outputs &o, RunFacts &) { o.alert_reports.clear(); }},
+        {"alert mails", "a line mailed and reported as well",
+         [](Journal &, Outputs &o, RunFacts &) { o.alert_mails[token("soakL", 6)] = 1; }},
+        {"alert mails", "a line mailed twice",
+         [](Journal &, Outputs &o, RunFacts &) { o.alert_mails[token("soakL", 8)] = 2; }},
+        {"alert mails", "a mail of no line", [](Journal &, Outputs &o, RunFacts &) { o.stray_mails = 1; }},
+        {"alert mails", "the line held at the kill acknowledged by the next process",
+         [](Journal &j, Outputs &, RunFacts &) {
+             for (Journal::LogLine &l : j.log_lines)
+                 if (l.token == token("soakL", 7))
+                     l.acked = 202;
+         }},
+        {"alert mails", "no malware line",
+         [](Journal &j, Outputs &o, RunFacts &) {
+             std::erase_if(j.log_lines, [](const Journal::LogLine &l) { return l.type == LOG_MSG_MALWARE; });
+             o.alert_mails.clear();
+             o.alert_reports.clear();
+         },
+         Verdict::not_exercised},
         {"quarantine", "an added item not listed",
          [](Journal &, Outputs &o, RunFacts &) { o.quarantine.subjects.clear(); }},
         {"quarantine", "an orphaned file", [](Journal &, Outputs &o, RunFacts &) { o.quarantine.orphans = 1; }},
