@@ -100,8 +100,12 @@ inline constexpr int kSampleEverySeconds = 5;
 inline constexpr double kSlack = 3.0;
 
 // The fault classes, each of which a full run must inject at least once.
-inline const std::vector<std::string> kFaultClasses = {"kill", "stop", "diskfull", "smtp",
-                                                       "hung relay", "locked database", "mgmt"};
+inline const std::vector<std::string> kFaultClasses = {"kill",       "stop",           "diskfull",
+                                                       "smtp",       "hung relay",     "locked database",
+                                                       "mgmt",       "deaf peer"};
+// The classes during each window of which a reload of vtlogd is ordered,
+// while a plug-in is inside a call that does not come back soon.
+inline const std::set<std::string> kReloadedDuring = {"hung relay", "locked database"};
 
 // A window of time in which a fault held (start and end in seconds_now()).
 struct Window {
@@ -116,6 +120,9 @@ struct Window {
     // file before it died (run seconds; -1 unknown). A write acknowledged
     // before then was in the file the next process loaded.
     double durable = -1;
+    // Reloads of vtlogd ordered during the window and accepted (only for
+    // the classes of kReloadedDuring).
+    int reloads = 0;
 
     // The fault's own span from its start to the recovery, with the slack.
     double excuse_from() const { return start - kSlack; }

@@ -191,7 +191,7 @@ std::vector<CheckRow> fault_rows(const Journal &j, const RunFacts &facts)
 {
     std::vector<CheckRow> rows;
     for (const std::string &fault : kFaultClasses) {
-        size_t made = 0, recovered = 0, not_made = 0;
+        size_t made = 0, recovered = 0, not_made = 0, unreloaded = 0;
         std::map<std::string, int> targets;
         for (const Window &w : j.faults) {
             if (w.fault != fault)
@@ -202,6 +202,7 @@ std::vector<CheckRow> fault_rows(const Journal &j, const RunFacts &facts)
             }
             made++;
             recovered += w.recovered;
+            unreloaded += kReloadedDuring.count(fault) != 0 && w.reloads == 0;
             if (fault == "kill" || fault == "stop")
                 targets[w.target]++;
         }
@@ -214,11 +215,16 @@ std::vector<CheckRow> fault_rows(const Journal &j, const RunFacts &facts)
         }
         if (not_made != 0)
             detail += ", " + std::to_string(not_made) + " could not be made";
+        if (kReloadedDuring.count(fault) != 0)
+            detail += ", " + std::to_string(made - unreloaded) + " with a reload of vtlogd";
         if (fault == "diskfull" && !facts.no_diskfull.empty())
             detail += ", " + facts.no_diskfull;
         rows.push_back({"fault " + fault,
-                        made == 0 ? Verdict::not_exercised : verdict_of(recovered == made), detail,
-                        "a fault made and not recovered from (not exercised: none made)"});
+                        made == 0 ? Verdict::not_exercised : verdict_of(recovered == made && unreloaded == 0), detail,
+                        std::string("a fault made and not recovered from") +
+                            (kReloadedDuring.count(fault) != 0 ? "; one during which no reload of vtlogd was ordered"
+                                                               : "") +
+                            " (not exercised: none made)"});
     }
     return rows;
 }

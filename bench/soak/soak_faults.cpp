@@ -4,7 +4,10 @@
 // for 10 s, the SMTP server refusing for 30 s, the SMTP server accepting and
 // never answering for 60 s (a hung relay), the database of the table log
 // locked by another connection for 60 s, the management server gone for
-// 60 s. The classes are drawn from a shuffled bag that holds each once
+// 60 s, a peer of vtlogd and one of vtregd that send requests and never
+// read the answers for 30 s. During each hung relay and each locked
+// database a reload of vtlogd is ordered, while the plug-in concerned is
+// inside a call that does not come back soon. The classes are drawn from a shuffled bag that holds each once
 // (kills three times) and is filled again when empty, so that a long run
 // makes every one. After each fault the thread watches for the recovery
 // with a generous deadline and notes both in the Journal. vtregd, vtmond
@@ -13,12 +16,15 @@
 // system itself.
 #include "bench/soak/soak.h"
 
+#include "core/registry/xreg_reply.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
 
+#include <vt_test/deaf_peer.h>
 #include <vt_test/log_message.h>
 #include <vt_test/poll.h>
 
 #include <vtux/liblog.h>
+#include <vtux/xreg.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -50,8 +56,42 @@ constexpr auto kLockHold = std::chrono::seconds(2);
 constexpr auto kLockGap = std::chrono::milliseconds(300);
 constexpr int kLockWaitMs = 10000;
 // The bag the classes are drawn from.
-const std::vector<std::string> kBag = {"kill", "kill", "kill", "stop", "diskfull", "smtp",
-                                       "hung relay", "locked database", "mgmt"};
+const std::vector<std::string> kBag = {"kill",       "kill",            "kill", "stop",     "diskfull",
+                                       "smtp",       "hung relay",      "mgmt", "deaf peer",
+                                       "locked database"};
+// How far into a hung relay or a locked database the reload is ordered:
+// the plug-in has been inside its call for a while.
+constexpr auto kReloadAfter = std::chrono::seconds(20);
+// How long the deaf peers keep their connections.
+constexpr auto kDeafFor = std::chrono::seconds(30);
+
+// A registry request for the value of `key`, as the registry client sends
+// it; empty when it cannot be made.
+std::vector<uint8_t> registry_get_payload(const char *key)
+{
+    std::vector<uint8_t> out;
+    xreg_request *request = nullptr;
+    if (libxreg_request_create(key, XRRT_GETKEY, &request) != 0)
+        return out;
+    vt::malloc_ptr<void> payload;
+    uint32_t length = 0;
+    if (libxreg_req_serialize(request, nullptr, nullptr) == 0 &&
+        xreg_wrap_payload(request->serialized, request->serialized_length, &payload, &length) == 0) {
+        const auto *bytes = static_cast<const uint8_t *>(payload.get());
+        out.assign(bytes, bytes + length);
+    }
+    libxreg_req_free(request);
+    return out;
+}
+
+// A debugging line of no load token, as the logging client sends it.
+std::vector<uint8_t> log_line_payload()
+{
+    liblog_request *r = vt_test::make_log_request(vt_test::log_text(LOG_SRC_VTTESTD, "soak deaf peer", LOG_MSG_DEBUG));
+    std::vector<uint8_t> out = r != nullptr ? vt_test::log_request_payload(r) : std::vector<uint8_t>{};
+    liblog_request_destroy(r);
+    return out;
+}
 
 bool exists(pid_t pid)
 {
@@ -240,6 +280,25 @@ struct Faults::Impl {
         note(w);
     }
 
+    // Orders a reload of vtlogd `after` into the window `w`, on a thread of
+    // its own so that the window keeps its shape; join it before noting
+    // the window.
+    std::thread reload_during(Window &w, std::chrono::seconds after)
+    {
+        return std::thread([this, &w, after] {
+            auto at = Clock::now() + after;
+            while (Clock::now() < at && !stopping)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (stopping)
+                return;
+            vt_test::RunResult r = suite.console({"refresh", "vtlogd"});
+            w.reloads += r.status == 0;
+            printf("%7.1f s  reload of vtlogd ordered: %s\n", seconds_now(),
+                   r.status == 0 ? "accepted" : ("refused, " + r.out + r.err).c_str());
+            fflush(stdout);
+        });
+    }
+
     // The mail server out of order for a while (`begin` makes it so, `end`
     // undoes it); recovered once an alert mail arrives again (the log
     // writers send malware lines, each an alert mail).
@@ -247,7 +306,12 @@ struct Faults::Impl {
                      const std::function<void()> &end)
     {
         begin();
+        std::thread reload;
+        if (kReloadedDuring.count(w.fault) != 0)
+            reload = reload_during(w, kReloadAfter);
         std::this_thread::sleep_for(length);
+        if (reload.joinable())
+            reload.join();
         size_t before = suite.smtp().messages().size();
         end();
         w.end = seconds_now();
@@ -280,6 +344,7 @@ struct Faults::Impl {
         // log's back end waits for a busy database: its rows come late,
         // none is refused, so every loss check stays as it is.
         size_t holds = 0;
+        std::thread reload = reload_during(w, kReloadAfter);
         {
             vt::sqlite_ptr db;
             bool opened = sqlite3_open_v2(suite.path("var/log/tablelog.db").c_str(), vt::out(db),
@@ -295,6 +360,7 @@ struct Faults::Impl {
                 std::this_thread::sleep_for(kLockGap);
             }
         }
+        reload.join();
         w.end = seconds_now();
         w.exercised = holds != 0;
         w.recovered =
@@ -316,6 +382,28 @@ struct Faults::Impl {
         note(w);
     }
 
+    // A peer of vtlogd and one of vtregd that send requests on one
+    // connection each and never read the answers; each daemon must drop
+    // its peer once its answers stop going out, and answer everyone else
+    // meanwhile (the load's rows judge that).
+    void deaf_peers()
+    {
+        Window w{"deaf peer", "vtlogd, vtregd", seconds_now(), 0, false, -1};
+        const Daemon *logd = suite.daemon("vtlogd");
+        const Daemon *regd = suite.daemon("vtregd");
+        vt_test::DeafPeer to_logd(logd->process->socket_path(), log_line_payload());
+        vt_test::DeafPeer to_regd(regd->process->socket_path(), registry_get_payload("/Soak/Keys/k0"));
+        w.exercised = to_logd.ok() && to_regd.ok();
+        hold(static_cast<int>(std::chrono::milliseconds(kDeafFor).count()));
+        w.end = seconds_now();
+        w.recovered =
+            w.exercised && vt_test::poll_until([&] { return to_logd.dropped() && to_regd.dropped(); }, kRecoveryMs);
+        w.recovery = seconds_now() - w.end;
+        printf("%7.1f s  deaf peers: %d requests to vtlogd%s, %d to vtregd%s\n", seconds_now(), to_logd.sent(),
+               to_logd.dropped() ? " (dropped)" : "", to_regd.sent(), to_regd.dropped() ? " (dropped)" : "");
+        note(w);
+    }
+
     void run()
     {
         uint64_t n = 0;
@@ -331,7 +419,7 @@ struct Faults::Impl {
                     return left > 15;
                 if (kind == "diskfull")
                     return left > 25 && suite.no_diskfull().empty();
-                if (kind == "smtp")
+                if (kind == "smtp" || kind == "deaf peer")
                     return left > 45;
                 return left > 75;
             };
@@ -370,6 +458,8 @@ struct Faults::Impl {
                 smtp_hangs();
             else if (kind == "locked database")
                 database_locked(++n);
+            else if (kind == "deaf peer")
+                deaf_peers();
             else
                 mgmt_gone();
             const Window &w = journal.faults.back();

@@ -104,14 +104,18 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
 
     Window regkill = window("kill", "vtregd", 100, 101, 1);
     regkill.durable = 99.0;
+    Window hung = window("hung relay", "silent", 600, 660, 5);
+    Window locked = window("locked database", "tablelog.db", 700, 760, 2);
+    hung.reloads = locked.reloads = 1;
     j.faults = {regkill,
                 window("kill", "vtlogd", 200, 201, 3),
                 window("stop", "vtscand", 300, 310, 2),
                 window("diskfull", "var/log", 500, 510, 1),
                 window("smtp", "refusing", 520, 550, 5),
-                window("hung relay", "silent", 600, 660, 5),
-                window("locked database", "tablelog.db", 700, 760, 2),
-                window("mgmt", "unreachable", 800, 860, 10)};
+                hung,
+                locked,
+                window("mgmt", "unreachable", 800, 860, 10),
+                window("deaf peer", "vtlogd, vtregd", 900, 930, 0)};
 
     // Registry: v1 and v2 read back and notified; v3 acknowledged after the
     // last save before the kill, lost with it; v4 on the new process.
@@ -300,6 +304,12 @@ std::vector<Case> cases()
                      },
                      Verdict::not_exercised});
     }
+    for (const std::string &fault : kReloadedDuring)
+        c.push_back({"fault " + fault, "no reload of vtlogd ordered during it", [fault](Journal &j, Outputs &, RunFacts &) {
+                         for (Window &w : j.faults)
+                             if (w.fault == fault)
+                                 w.reloads = 0;
+                     }});
     for (const std::string &name : kLoadNames)
         c.push_back({"load: " + name, "a failure outside every fault", [name](Journal &j, Outputs &, RunFacts &) {
                          j.counts[name].second++;
