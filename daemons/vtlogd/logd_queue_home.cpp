@@ -8,16 +8,21 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace {
 
 // The most entries kept for reuse; more are freed.
 constexpr size_t kMostSpare = 1024;
-// The most messages a busy thread keeps coming home to it between two
-// passes of logd_queue_free_idle. It frees one each time it queues one, and
-// one comes home for each handled, so without a bound a backlog that
-// drained (a plug-in stuck for a minute) would stay allocated for as long
-// as the thread keeps queueing.
-constexpr size_t kMostSpent = 64;
+// What a busy thread keeps of the messages that came home to it, at each
+// pass of logd_queue_free_idle: as many as it queued since the last pass
+// (it reuses about that many before the next), and at least a few. It
+// frees one each time it queues one, and one comes home for each handled,
+// so without a bound a backlog that drained (a plug-in stuck for a minute)
+// would stay allocated for as long as the thread keeps queueing.
+constexpr size_t kFewestSpent = 8;
+// Freed in one pass, this many messages are worth giving their pages back.
+constexpr size_t kTrimAfter = 64;
 
 // The calling thread's home in the queue it queued into last, and the
 // message of its own that came home while it held the lock (freed by
@@ -118,8 +123,9 @@ void logd_queue_free_idle(logd_queue *q)
         // what came home to it for as long as it stays idle; a busy one
         // keeps a few to reuse.
         for (auto &home : q->homes) {
+            const size_t keep = home->reserved == 0 ? 0 : std::max<size_t>(home->reserved, kFewestSpent);
             queue_entry **rest = &home->spent;
-            for (size_t kept = 0; home->reserved && kept < kMostSpent && *rest != nullptr; kept++)
+            for (size_t kept = 0; kept < keep && *rest != nullptr; kept++)
                 rest = &(*rest)->next;
             while (*rest != nullptr) {
                 queue_entry *e = *rest;
@@ -127,7 +133,7 @@ void logd_queue_free_idle(logd_queue *q)
                 e->next = std::exchange(idle, e);
                 freed++;
             }
-            home->reserved = false;
+            home->reserved = 0;
         }
     }
     free_with_messages(idle);
@@ -135,6 +141,6 @@ void logd_queue_free_idle(logd_queue *q)
     // own arenas of the allocator, which keeps freed pages there between
     // the messages still alive: given back to the system, or the memory
     // of every stuck minute stays with the daemon.
-    if (freed >= kMostSpent)
+    if (freed >= kTrimAfter)
         malloc_trim(0);
 }
