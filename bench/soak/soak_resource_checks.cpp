@@ -41,6 +41,11 @@ constexpr long kKeptMessageBytes = 2048;
 constexpr double kUpdateRunGap = 30.0;
 // Samples a descriptor trend needs.
 constexpr size_t kTrendSamples = 3;
+// How long after a window that piled work up its memory has to come back:
+// the window's recovery is the first line that went through again, but the
+// backlog behind it drains at the plug-in's own pace (a mail at a time)
+// and its memory goes back to the system only once it has.
+constexpr double kDrainSeconds = 60.0;
 
 // True when the fault piles work up in the daemon.
 bool piles_up(const Window &w, const std::string &daemon)
@@ -95,7 +100,8 @@ size_t kept_between(const std::vector<double> &kept_at, double from, double to)
 }
 
 // The growth of a lifetime's resident memory from its warm-up on, outside
-// the times work piled up in it and vtuprad's first update; `kept` gets the
+// the times work piled up in it (and their backlog drained) and vtuprad's
+// first update; `kept` gets the
 // messages vtlogd's management plug-in can have kept in those times,
 // `seconds` their length.
 long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vector<Span> &runs,
@@ -106,7 +112,7 @@ long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vect
         if (first_update != nullptr && from <= first_update->to + kSlack && to >= first_update->from - kSlack)
             return true;
         for (const Window &w : j.faults)
-            if (piles_up(w, l.daemon) && from <= w.excuse_to() && to >= w.start)
+            if (piles_up(w, l.daemon) && from <= w.excuse_to() + kDrainSeconds && to >= w.start)
                 return true;
         return false;
     };
@@ -124,9 +130,10 @@ long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vect
     return growth;
 }
 
-// After each window that piled work up in vtlogd: the first sample after
-// the window's span against the last before it. Empty when every window
-// came back, else the first that did not; `detail` gets each window.
+// After each window that piled work up in vtlogd: the lowest sample within
+// kDrainSeconds after the window's span (before the next window begins)
+// against the last before it. Empty when every window came back, else the
+// first that did not; `detail` gets each window.
 std::string windows_came_back(const Journal &j, const Journal::Lifetime &l, const std::vector<double> &kept_at,
                               std::string *detail)
 {
@@ -134,11 +141,17 @@ std::string windows_came_back(const Journal &j, const Journal::Lifetime &l, cons
     for (const Window &w : j.faults) {
         if (!piles_up(w, "vtlogd") || w.fault == "stop" || w.start < l.warm_at || w.excuse_to() > l.last())
             continue;
+        double drained = w.excuse_to() + kDrainSeconds;
+        for (const Window &next : j.faults)
+            if (next.start > w.start && next.start < drained)
+                drained = next.start;
         const Journal::Lifetime::Sample *before = nullptr, *after = nullptr;
         for (const Journal::Lifetime::Sample &s : l.samples) {
             if (s.at <= w.start)
                 before = &s;
-            if (after == nullptr && s.at >= w.excuse_to())
+            // The first sample after the span counts even when it comes
+            // after the next window's start.
+            if (s.at >= w.excuse_to() && (after == nullptr || (s.at <= drained && s.rss_kib < after->rss_kib)))
                 after = &s;
         }
         if (before == nullptr || after == nullptr)

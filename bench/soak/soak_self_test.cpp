@@ -94,7 +94,7 @@ void made(Journal &j, uint64_t n, uint32_t code, double at)
 // (an alert mail too), an alert mail given up and reported,
 // an event that gave way to an earlier one of its key, vtuprad's memory
 // stepping at its first update, one odd descriptor sample at vtlogd's end,
-// vtlogd's memory up during a hung relay and back after it.
+// vtlogd's memory up during a hung relay and back once its backlog drained.
 void sound_run(Journal &j, Outputs &o, RunFacts &f)
 {
     f.seconds = kFullRunSeconds;
@@ -179,8 +179,10 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     Journal::Lifetime &uprad = *life_of(j, "vtuprad");
     set_rss(uprad, 405, kEnd + 1, 14000);
     Journal::Lifetime &logd = *life_of(j, "vtlogd");
-    set_rss(logd, 605, 665, 20000);
-    set_rss(logd, 665, kEnd + 1, 10500);
+    // Back only once the backlog behind the relay drained, some seconds
+    // after its recovery.
+    set_rss(logd, 605, 690, 20000);
+    set_rss(logd, 690, kEnd + 1, 10500);
     logd.samples.back().files = 30;
 
     for (const std::string &name : kLoadNames)
