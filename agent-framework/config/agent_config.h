@@ -15,6 +15,10 @@
 #include <mutex>
 #include <string>
 
+// The debug channel on which the agent names every event it takes from the
+// agent link, with its attachments; off unless the configuration turns it on.
+inline constexpr int32_t kLinkTraceChannel = 53;
+
 struct CDebugChannel {
     int32_t number = 0;
     bool active = false;

@@ -161,6 +161,13 @@ void CDebugLog::EnableChannel(int channel, bool enabled)
         channels_[static_cast<size_t>(channel)].enabled = enabled;
 }
 
+bool CDebugLog::ChannelEnabled(int channel)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enabled_ && channel >= 0 && static_cast<size_t>(channel) < channels_.size() &&
+           channels_[static_cast<size_t>(channel)].enabled;
+}
+
 void CDebugLog::Print(const wchar_t *tag, const wchar_t *format, ...)
 {
     va_list args;

@@ -41,6 +41,8 @@ public:
     void Write(const std::wstring &text);
 
     bool Enabled() const { return enabled_; }
+    // True when a line of the channel would be written.
+    bool ChannelEnabled(int channel);
     const std::wstring &Path() const { return path_; }
     size_t ChannelCount() const { return channels_.size(); }
 

@@ -194,6 +194,13 @@ void CEnterpriseManagerAgentImpl::Init()
     // server or the products is written to it.
     MakeDirectoryTree(m_szDebugLogPath.c_str(), true);
     m_DebugLog.Open(m_szDebugLogPath.c_str(), true, nullptr, nullptr, nullptr);
+    // The configuration's debug channels switch the log's channels of the
+    // same numbers; the others keep what the log starts with.
+    {
+        CNamedLock config(&m_hConfig, false, L"CONFIG");
+        for (const CDebugChannel &channel : m_Config.Channels)
+            m_DebugLog.EnableChannel(channel.number, channel.active);
+    }
     CEnterpriseManagerAgentApp::UserNameChanged();
 
     EventStoreSettings store;

@@ -52,6 +52,17 @@ void CEnterpriseManagerAgentImpl::OnRegister(const std::wstring &guid)
 
 void CEnterpriseManagerAgentImpl::OnEvents(const std::vector<CFileEvent *> &events)
 {
+    // Each event a product handed over, before the store applies its rules
+    // (an event of a key may give way to another): what was handed over can
+    // be followed to here.
+    if (m_DebugLog.ChannelEnabled(kLinkTraceChannel))
+        for (const CFileEvent *event : events) {
+            std::wstring files;
+            for (const std::wstring &path : event->m_Attachments)
+                files += L" " + path;
+            m_DebugLog.PrintChannel(kLinkTraceChannel, L"", L"agent link: event %u/%u of %s taken, attachments:%s",
+                                    event->m_uCode, event->m_uSubcode, event->m_szSourceId.c_str(), files.c_str());
+        }
     if (m_pEventStore)
         m_pEventStore->StoreEvents(events, EventOrigin::kAgentLink);
 }

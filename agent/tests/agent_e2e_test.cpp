@@ -275,6 +275,32 @@ TEST_F(AgentEndToEnd, EventsReachTheServerAndTheirFilesGo)
     }));
 }
 
+// With the configuration's trace channel on, the agent names each event it
+// takes from the link and its attachments, so that a soak can follow what a
+// product handed over; the channel is off unless the configuration says so.
+TEST_F(AgentEndToEnd, EventsTakenFromTheLinkAreNamedOnlyWhenTheTraceChannelIsOn)
+{
+    install_->write_file("var/tmp/report.xml", "<report/>");
+    const std::string taken = std::string("agent link: event 2003/1 of ") + kProduct +
+                              " taken, attachments: " + install_->path("var/tmp/report.xml");
+    size_t stored = 0;
+    for (const char *state : {"", "inactive", "active"}) {
+        SCOPED_TRACE(state);
+        std::string config = ConfigText(port_);
+        if (*state != '\0')
+            config.insert(config.find("\t<Connection>"), std::string("\t<Debug>\n\t\t<Channel id=\"53\" state=\"") +
+                                                             state + "\" name=\"log3\"></Channel>\n\t</Debug>\n");
+        install_->write_file("etc/vtemagentd.xml", config);
+        StartAgent();
+        ASSERT_EQ(Client({"register", kProduct}).status, 0);
+        SendEvent({std::string("source=") + kProduct, "code=2003", "subcode=1", "flags=4",
+                   "attach=" + install_->path("var/tmp/report.xml")});
+        ASSERT_TRUE(StoredEvents(++stored));
+        EXPECT_EQ(Contains(DebugLog(), taken), std::string(state) == "active") << DebugLog();
+        ASSERT_EQ(agent_->stop().status, 0);
+    }
+}
+
 // A server set through the console while the agent runs survives the
 // agent's stop, and the next start connects there.
 TEST_F(AgentEndToEnd, TheConsolesServerOutlivesTheRunningAgent)

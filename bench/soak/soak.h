@@ -4,10 +4,17 @@
 //
 // Threads: the load workers (soak_load.cpp), the fault scheduler
 // (soak_faults.cpp) and the observer (soak_observe.cpp: each daemon
-// process's resources, the management events the logger makes) run side by
-// side and write what they saw into one Journal; the checks
-// (soak_checks.cpp, soak_event_checks.cpp) read it after all have stopped.
+// process's resources, the management events the logger makes and the agent
+// takes, the update server's requests) run side by side and write what they
+// saw into one Journal; the checks read it after all have stopped.
 // The Journal's one mutex is never held while talking to a daemon.
+//
+// The checks come in two steps: gathering reads what the installation holds
+// at the end (logs, database, quarantine, the server's events, ...) into
+// Outputs, waiting where the system is still delivering; judging is a pure
+// function of the Journal and the Outputs, one row each, so that
+// `soak --self-test` can run every row's judgement on a record doctored to
+// fail it (soak_self_test.cpp).
 #pragma once
 
 #include <vt_test/daemon_process.h>
@@ -22,10 +29,13 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,13 +46,21 @@ using Clock = std::chrono::steady_clock;
 // Seconds since the driver started.
 double seconds_now();
 
+// A run of this length or more must exercise every row: a row "not
+// exercised" fails it.
+inline constexpr int kFullRunSeconds = 1800;
+
 struct Options {
     int seconds = 1800;
     uint64_t seed = 0;
     std::string stage; // empty: a temporary installation staged from the build
     int warmup = 60;   // seconds of a process's life before its first resource sample
     int judged_life = 300; // seconds a process must live to be judged
-    std::string vtem;  // a management plug-in to run in place of the staged one; empty: the staged one
+    // Files of the installation replaced before the start (path below the
+    // installation -> file to put there): the driver's own tests run it on
+    // programs built to lose what it must catch.
+    std::map<std::string, std::string> replace;
+    bool self_test = false;
     std::string no_namespace; // why the driver shares the machine's mounts; empty when it does not
 };
 
@@ -75,25 +93,73 @@ double run_second(const struct timespec &wall);
 // How often the observer samples every daemon's process (seconds).
 inline constexpr int kSampleEverySeconds = 5;
 
+// What every excuse window adds to the fault's own measured span, at each
+// end: a line or event still on its way inside a daemon when it was
+// killed, a client that noticed the daemon's return a moment late. Fixed:
+// the span itself is measured, so a loaded machine widens it by itself.
+inline constexpr double kSlack = 3.0;
+
+// The fault classes, each of which a full run must inject at least once.
+inline const std::vector<std::string> kFaultClasses = {"kill",       "stop",           "diskfull",
+                                                       "smtp",       "hung relay",     "locked database",
+                                                       "mgmt",       "deaf peer"};
+// The classes during each window of which a reload of vtlogd is ordered,
+// while a plug-in is inside a call that does not come back soon.
+inline const std::set<std::string> kReloadedDuring = {"hung relay", "locked database"};
+
 // A window of time in which a fault held (start and end in seconds_now()).
 struct Window {
-    std::string fault;  // "kill", "stop", "diskfull", "smtp", "hung relay", "locked database", "mgmt"
+    std::string fault;  // one of kFaultClasses
     std::string target; // a daemon's name for kill and stop
     double start = 0;
     double end = 0;
     bool recovered = false; // the system (or the driver) brought it back
     double recovery = -1;   // seconds from the end of the fault to the recovery
+    bool exercised = true;  // false: the fault could not be made (nothing to kill, a disk not filled, ...)
+    // A kill of vtregd: when the registry had last written its settings
+    // file before it died (run seconds; -1 unknown). A write acknowledged
+    // before then was in the file the next process loaded.
+    double durable = -1;
+    // Reloads of vtlogd ordered during the window and accepted (only for
+    // the classes of kReloadedDuring).
+    int reloads = 0;
+
+    // The fault's own span from its start to the recovery, with the slack.
+    double excuse_from() const { return start - kSlack; }
+    double excuse_to() const { return end + (recovered ? recovery : 0) + kSlack; }
+    bool excuses(double t) const { return t >= excuse_from() && t <= excuse_to(); }
 };
 
 // What the load saw, kept for the checks.
 struct Journal {
     std::mutex mutex;
 
+    // Registry: every write the load's one writer sent below its folder,
+    // in order, answered or not; the writer's reads of the key just before
+    // and just after each write, and the final reads; the notification
+    // watches with what each delivered.
     struct RegistryWrite {
-        std::string value;
-        double acked;
+        std::string key, value;
+        double sent = 0, answered = 0;
+        bool acked = false;
     };
-    std::map<std::string, std::vector<RegistryWrite>> registry; // key -> acknowledged writes in order
+    std::vector<RegistryWrite> registry_writes;
+    struct RegistryRead {
+        std::string key, value;
+        bool found = false; // false: the key did not exist
+        double sent = 0, answered = 0;
+    };
+    std::vector<RegistryRead> registry_reads;
+    struct Notification {
+        std::string key, value;
+        double at = 0;
+    };
+    struct Watch {
+        double placed = 0;
+        double lost = -1; // when the watcher found it gone; -1 while it held
+        std::vector<Notification> notes; // in the order they came
+    };
+    std::vector<Watch> watches;
 
     struct LogLine {
         std::string token;
@@ -104,7 +170,11 @@ struct Journal {
 
     std::vector<std::string> quarantined; // tokens whose add returned success
     std::vector<Window> faults;
-    std::vector<double> updates_ordered; // when each order to update now was given
+    std::vector<double> updates_published; // when each new version went on the server
+    std::vector<double> updates_ordered;   // when each order to update now was given
+    // The update server's requests as the observer saw them come: when and
+    // which path.
+    std::vector<std::pair<double, std::string>> update_requests;
 
     // Counters of the load: name -> (done, failed).
     std::map<std::string, std::pair<uint64_t, uint64_t>> counts;
@@ -145,16 +215,89 @@ struct Journal {
     };
     std::vector<Lifetime> lifetimes;
 
-    // A management event the logger's plug-in made: its edition ("vtmvn",
-    // "vtsamba"), its code, the load's tokens its document holds and when
-    // its document was written (run seconds). By the event's folder.
+    // A management event the logger's plug-in made: its folder, edition
+    // ("vtmvn", "vtsamba"), its code, the load's tokens its document holds
+    // and when its document was written (run seconds). By the event's
+    // folder and the document's time.
     struct MadeEvent {
+        std::string folder;
         std::string edition;
         uint32_t code = 0;
         std::vector<std::string> tokens;
         double made = 0;
     };
     std::map<std::string, MadeEvent> made_events;
+    // The event folders of the events the agent took from its link, and
+    // when the observer first saw the agent's line about each (its own
+    // trace channel, switched on by the driver).
+    std::map<std::string, double> agent_took;
+};
+
+// The judgements after a run: a row passes, fails, or had nothing to judge.
+enum class Verdict { pass, fail, not_exercised };
+
+// One row of the final table; `rule` says what makes it fail.
+struct CheckRow {
+    std::string check;
+    Verdict verdict = Verdict::pass;
+    std::string detail;
+    std::string rule;
+};
+
+inline Verdict verdict_of(bool passed)
+{
+    return passed ? Verdict::pass : Verdict::fail;
+}
+
+// An information or error event of the mail edition that the server has (or
+// the agent still stores): its code, the load's tokens it carries, the run
+// second it was stamped with (NaN when it does not read) and when the server
+// had it (infinity while it is stored).
+struct KeptEvent {
+    uint32_t code = 0;
+    std::vector<std::string> tokens;
+    double stamped = 0, taken = std::numeric_limits<double>::infinity();
+};
+
+// What the installation holds at the end, read by the checks.
+struct Outputs {
+    std::map<std::string, int> plain_log; // token -> times in the plain logs
+    std::map<std::string, int> database;  // token -> times in the database's rows
+    struct Quarantine {
+        bool opened = false, listed = false;
+        std::set<std::string> subjects; // of the listed items
+        size_t items = 0;               // listed
+        size_t orphans = 0;             // files of items the index does not list
+    } quarantine;
+    std::vector<KeptEvent> kept_events;
+    size_t events_uploaded = 0, events_stored = 0;
+    std::string update_file;      // what the updated file held at the end
+    bool update_installed = false; // it held the latest published version
+    struct Answers {
+        std::string down; // daemons not running, with their PIDs
+        bool scanned = false, registry = false, logged = false, console = false;
+    } answers;
+    std::vector<std::string> crash_files; // below the installation
+    // The alert mails the SMTP stand-in took: the load's token -> mails
+    // that carry it; mails that carry none.
+    std::map<std::string, int> alert_mails;
+    size_t stray_mails = 0;
+    // vtlogd's reports of alert-plug-in lines that will never go out: when
+    // each was written (run seconds, whole) and how many lines it counts.
+    struct AlertReport {
+        double at = 0;
+        uint64_t count = 0;
+    };
+    std::vector<AlertReport> alert_reports;
+};
+
+// What the judgement knows of the run beside its record.
+struct RunFacts {
+    int seconds = 0;
+    int judged_life = 300;
+    bool judge_memory = true; // false under the address sanitizer
+    std::vector<std::string> daemons;
+    std::string no_diskfull; // why the full disk could not be tried; empty when it could
 };
 
 // The installation under test with its stand-ins and daemons.
@@ -197,6 +340,7 @@ public:
 private:
     std::string stage();
     std::string write_settings();
+    std::string trace_agent_link();
     void mount_log_folder();
 
     Options options_;
@@ -224,10 +368,12 @@ private:
 };
 
 // Watches the run from start() until stop() (which takes a last sample of
-// every process): samples every daemon's process
-// (a new process is a new lifetime) and reads the management events the
-// logger's plug-in makes, before their folders go. `look_at_events` reads
-// them once more at once (the checks call it).
+// every process): samples every daemon's process (a new process is a new
+// lifetime), reads the management events the logger's plug-in makes before
+// their folders go and the agent's lines about the events it took before a
+// restart empties its log, and notes the update server's requests.
+// `look_at_events` reads the events and the agent's lines once more at once
+// (the checks call it, and the faults before they start the agent again).
 class Observer {
 public:
     Observer(Suite &suite, Journal &journal, const Options &options);
@@ -243,10 +389,11 @@ private:
 
 // Injects one seeded fault every 20 to 60 seconds until `stop`, restarting
 // vtregd, vtmond and vtemagentd as a service manager would and watching the
-// others come back.
+// others come back. `before_agent_start` runs before the driver starts the
+// agent again after a kill.
 class Faults {
 public:
-    Faults(Suite &suite, Journal &journal, uint64_t seed);
+    Faults(Suite &suite, Journal &journal, uint64_t seed, std::function<void()> before_agent_start);
     ~Faults();
     void start(double until);
     void stop();
@@ -258,39 +405,68 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// One row of the final table.
-struct CheckRow {
-    std::string check;
-    bool passed = true;
-    std::string detail;
-};
+// Gathers the outputs and judges every row.
+std::vector<CheckRow> run_checks(Suite &suite, Journal &journal, Observer &observer, const RunFacts &facts);
 
-// The checks at the end.
-std::vector<CheckRow> run_checks(Suite &suite, Journal &journal, Observer &observer, const Options &options);
+// The rows, each judged from the record alone (registry in
+// soak_registry_check.cpp, resources in soak_resource_checks.cpp, management
+// events in soak_event_checks.cpp, alert mails in soak_alert_check.cpp, the
+// rest in soak_checks.cpp).
+CheckRow registry_row(const Journal &j);
+std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o);
+CheckRow quarantine_row(const Journal &j, const Outputs &o);
+CheckRow events_row(const Journal &j, const Outputs &o);
+CheckRow alert_row(const Journal &j, const Outputs &o);
+CheckRow update_row(const Journal &j, const Outputs &o);
+CheckRow answers_row(const Outputs &o);
+std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts);
+CheckRow crash_row(const Outputs &o);
+std::vector<CheckRow> fault_rows(const Journal &j, const RunFacts &facts);
+std::vector<CheckRow> load_rows(const Journal &j);
+// Every row in the table's order.
+std::vector<CheckRow> judge_all(const Journal &j, const Outputs &o, const RunFacts &facts);
 
-// The management events row: every acknowledged information and error line
-// of the mail daemon was made into one event, and that event reached the
-// server or gave way to another of its key.
-CheckRow events_check(Suite &suite, Journal &journal, Observer &observer);
+// The management events the agent's store and the server have (gathered by
+// the events check while it waits for uploads).
+std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *stored);
+// Gathers the server's events until every line's event is accounted for
+// or two upload periods and some have passed.
+void gather_events(Suite &suite, Journal &journal, Observer &observer, Outputs &o);
+// Reads the SMTP stand-in's mails and vtlogd's reports about the alert
+// plug-in, waiting until they account for every malware line or the mails
+// still on their way had their time.
+void gather_alerts(Suite &suite, const Journal &journal, Outputs &o);
+
+// Runs every row's judgement on a record that passes and on records
+// doctored to fail each; prints what each row fails on. 0 when every
+// judgement did what it must, else 1.
+int self_test();
 
 // Counts "<prefix>...Z" tokens in a text.
 void count_tokens(const std::string &text, const std::string &prefix, std::map<std::string, int> &counts);
 // The same tokens as a list, in order of their text, each as often as it occurs.
 std::vector<std::string> tokens_in(const std::string &text, const std::string &prefix);
 
-// The kills of a daemon, each from the kill to the moment its process was
-// seen gone: what it acknowledged in between may have died with it.
-struct KillSpan {
-    double start, end;
-};
-std::vector<KillSpan> kill_spans(const Journal &j, const std::string &target);
-// Acknowledged in the `seconds` before one of the kills, or while it was under way.
-bool shortly_before(double acked, const std::vector<KillSpan> &kills, double seconds);
+// The windows of one fault class (and target, when given) that were made.
+std::vector<Window> windows_of(const Journal &j, const std::string &fault, const std::string &target = "");
+// True when one of the windows excuses run second `t`.
+bool excused(double t, const std::vector<Window> &windows);
+// True when `t` lies in the slack before one of the kills ended its process
+// or while it was under way: what that process held and had not yet passed
+// on died with it.
+bool died_with(double t, const std::vector<Window> &kills);
+// "<whole seconds> s", for the rows' details.
+std::string at_second(double t);
 
-// Prints the table; the number of failed rows.
-int print_table(const std::vector<CheckRow> &rows);
+// Prints the table; the number of rows that fail the run (a row not
+// exercised fails a run of kFullRunSeconds or more).
+int print_table(const std::vector<CheckRow> &rows, int seconds);
 
 // The token of a load item: "<prefix><number>Z", unique in every output.
 std::string token(const char *prefix, uint64_t number);
+
+// The agent's trace of the events it took from its link: the event folders
+// named in the text of its debug log.
+std::vector<std::string> agent_taken_folders(const std::string &debug_log);
 
 } // namespace soak

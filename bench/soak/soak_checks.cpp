@@ -1,10 +1,18 @@
-// The checks at the end of a run, each one row of the final table: what
-// was acknowledged is there (registry keys, log lines in the plain log and
-// the database, quarantine items; management events in
-// soak_event_checks.cpp) unless a fault excuses its loss, nothing is there
-// twice, every daemon answers, no daemon process grew, nothing crashed,
-// every fault was recovered from, and no request of the load failed but
-// where a fault explains it.
+// The checks at the end of a run. Gathering reads what the installation
+// holds (the plain logs, the database, the quarantine, the update, the
+// server's events) and asks every daemon once more; each row is then
+// judged from the record alone: what was acknowledged is there (registry
+// writes in soak_registry_check.cpp, log lines, quarantine items,
+// management events in soak_event_checks.cpp, alert mails in
+// soak_alert_check.cpp) unless a fault excuses its
+// loss, nothing is there twice, the latest update is installed, every
+// daemon answers, no daemon process grew (soak_resource_checks.cpp),
+// nothing crashed, every fault class was made and recovered from, and no
+// request of the load failed but where a fault explains it.
+//
+// An excuse is the fault's own measured span (from its start to the
+// daemon's recovery) with a fixed slack; a kill excuses only what the
+// killed process held, acknowledged in the slack before it died.
 #include "bench/soak/soak.h"
 
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
@@ -13,7 +21,6 @@
 #include <vt_test/log_message.h>
 #include <vt_test/poll.h>
 #include <vt_test/scan_request.h>
-#include <vt_test/time_factor.h>
 
 #include <vtux/liblog.h>
 #include <vtux/libscan.h>
@@ -27,8 +34,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <limits>
-#include <set>
 
 namespace soak {
 
@@ -51,104 +56,42 @@ std::vector<std::string> tokens_in(const std::string &text, const std::string &p
     return list;
 }
 
-std::vector<KillSpan> kill_spans(const Journal &j, const std::string &target)
+std::vector<Window> windows_of(const Journal &j, const std::string &fault, const std::string &target)
 {
-    std::vector<KillSpan> spans;
+    std::vector<Window> out;
     for (const Window &w : j.faults)
-        if (w.fault == "kill" && w.target == target)
-            spans.push_back({w.start, std::max(w.start, w.end)});
-    return spans;
+        if (w.fault == fault && w.exercised && (target.empty() || w.target == target))
+            out.push_back(w);
+    return out;
 }
 
-namespace {
-
-// Acknowledged in the `seconds` (of a quiet machine, scaled by the tests'
-// time factor) before the kill, or while it was under way.
-bool shortly_before(double acked, const KillSpan &k, double seconds)
+bool excused(double t, const std::vector<Window> &windows)
 {
-    return acked > k.start - seconds * vt_test::time_factor() && acked <= k.end;
-}
-
-} // namespace
-
-bool shortly_before(double acked, const std::vector<KillSpan> &kills, double seconds)
-{
-    for (const KillSpan &k : kills)
-        if (shortly_before(acked, k, seconds))
+    for (const Window &w : windows)
+        if (w.excuses(t))
             return true;
     return false;
 }
 
-namespace {
-
-CheckRow registry_check(const Journal &j)
+bool died_with(double t, const std::vector<Window> &kills)
 {
-    CheckRow row{"registry keys", true, ""};
-    const std::vector<KillSpan> kills = kill_spans(j, "vtregd");
-    size_t keys = 0, excused = 0, wrong = 0;
-    std::string first;
-    for (const auto &[key, writes] : j.registry) {
-        keys++;
-        char value[256] = {};
-        std::string now = xreg_get_string(key.c_str(), value, sizeof value) == 0 ? value : "<missing>";
-        if (now == writes.back().value)
-            continue;
-        // Lost only with the last second before a kill of the registry (or
-        // while it was under way): then a value written from the last one
-        // before that second on.
-        bool allowed = false;
-        for (const KillSpan &k : kills) {
-            if (!shortly_before(writes.back().acked, k, 1.0))
-                continue;
-            for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
-                allowed = allowed || w->value == now;
-                if (w->acked <= k.start - 1.0)
-                    break;
-            }
-        }
-        if (allowed) {
-            excused++;
-            continue;
-        }
-        wrong++;
-        if (first.empty())
-            first = key + " = " + now + ", acknowledged " + writes.back().value;
-    }
-    row.passed = wrong == 0;
-    row.detail = std::to_string(keys) + " keys, " + std::to_string(kills.size()) + " registry kills, " +
-                 std::to_string(excused) + " excused, " + std::to_string(wrong) + " wrong" +
-                 (first.empty() ? "" : " (" + first + ")");
-    return row;
-}
-
-bool in_window(double t, const std::vector<Window> &faults, const char *fault)
-{
-    for (const Window &w : faults)
-        if (w.fault == fault && t >= w.start - 1.0 && t <= w.end + 1.0)
+    for (const Window &k : kills)
+        if (t >= k.start - kSlack && t <= k.end)
             return true;
     return false;
 }
 
-std::vector<CheckRow> log_checks(Suite &suite, const Journal &j)
+std::string at_second(double t)
 {
-    // Whatever vtlogd still holds reaches its outputs first.
-    std::string last = j.log_lines.empty() ? "" : j.log_lines.back().token;
-    vt_test::poll_until(
-        [&] { return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(last) != std::string::npos; },
-        60000);
-    std::map<std::string, int> plain, rows;
-    for (const std::string &file : files_below(suite.path("var/log")))
-        if (file.find("/vantrel.log") != std::string::npos)
-            count_tokens(vt_test::TempInstall::read_file(file), "soakL", plain);
-    for (const auto &row : tablelog_test::query(suite.path("var/log/tablelog.db"),
-                                                "SELECT inf_msg, err_msg, mal_object, spa_subject FROM tablelog_events"))
-        for (const auto &cell : row)
-            if (cell)
-                count_tokens(*cell, "soakL", rows);
+    return std::to_string(static_cast<int>(t)) + " s";
+}
 
-    const std::vector<KillSpan> kills = kill_spans(j, "vtlogd");
+std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o)
+{
+    const std::vector<Window> kills = windows_of(j, "kill", "vtlogd");
+    const std::vector<Window> full = windows_of(j, "diskfull");
     auto check = [&](const char *name, const std::map<std::string, int> &seen, bool database) {
-        size_t lines = 0, missing = 0, twice = 0, excused = 0;
+        size_t lines = 0, missing = 0, twice = 0, by_kills = 0, by_disk = 0;
         std::string first;
         for (const Journal::LogLine &l : j.log_lines) {
             bool stored = !database || l.type == LOG_MSG_INFO || l.type == LOG_MSG_ERROR ||
@@ -162,307 +105,145 @@ std::vector<CheckRow> log_checks(Suite &suite, const Journal &j)
                 continue;
             if (n > 1) {
                 twice++;
-            } else if (shortly_before(l.acked, kills, 1.0) || in_window(l.acked, j.faults, "diskfull")) {
-                excused++;
+            } else if (died_with(l.acked, kills)) {
+                by_kills++;
+                continue;
+            } else if (excused(l.acked, full)) {
+                by_disk++;
                 continue;
             } else {
                 missing++;
             }
             if (first.empty())
-                first = l.token + " seen " + std::to_string(n) + " times, acknowledged at " +
-                        std::to_string(static_cast<int>(l.acked)) + " s";
+                first = l.token + " seen " + std::to_string(n) + " times, acknowledged at " + at_second(l.acked);
         }
-        return CheckRow{name, missing == 0 && twice == 0,
-                        std::to_string(lines) + " lines, " + std::to_string(missing) + " missing, " +
-                            std::to_string(twice) + " more than once, " + std::to_string(excused) + " excused" +
-                            (first.empty() ? "" : " (" + first + ")")};
+        CheckRow row{name, verdict_of(missing == 0 && twice == 0),
+                     std::to_string(lines) + " lines, " + std::to_string(missing) + " missing, " +
+                         std::to_string(twice) + " more than once, excused: " + std::to_string(by_kills) +
+                         " by logger kills, " + std::to_string(by_disk) + " by the full disk" +
+                         (first.empty() ? "" : " (" + first + ")"),
+                     ""};
+        // The database lies in the log folder too.
+        row.rule = std::string("an acknowledged line missing, unless acknowledged in the ") +
+                   std::to_string(static_cast<int>(kSlack)) +
+                   " s before a kill of vtlogd or within a full-disk window; a line there more than once";
+        return row;
     };
-    return {check("log lines in the plain log", plain, false), check("log lines in the database", rows, true)};
+    return {check("log lines in the plain log", o.plain_log, false), check("log lines in the database", o.database, true)};
 }
 
-CheckRow quarantine_check(Suite &suite, const Journal &j)
+CheckRow quarantine_row(const Journal &j, const Outputs &o)
 {
-    CheckRow row{"quarantine", true, ""};
-    libquar2_qdir *q = nullptr;
-    if (libquar2_open_quarantine("malware", 0, &q) != VT_OK) {
-        return {"quarantine", false, "the index does not open"};
-    }
-    static std::set<std::string> *subjects;
-    static std::set<uint64_t> *ids;
-    std::set<std::string> s;
-    std::set<uint64_t> i;
-    subjects = &s;
-    ids = &i;
-    core_error_code rc = libquar2_list(q, [](lq_item_info *info) {
-        ids->insert(info->uuid);
-        if (lq_param *p = lq_filedata_get_param(info->metadata, QPN_SZ_SUBJECT); p != nullptr && p->value.text)
-            subjects->insert(p->value.text);
-    });
-    std::string dir = q->path != nullptr ? q->path : "";
-    libquar2_close_quarantine(q);
     size_t missing = 0;
+    std::string first;
     for (const std::string &t : j.quarantined)
-        missing += s.count(t) == 0;
-    size_t orphans = 0;
-    for (const std::string &file : files_below(dir)) {
-        std::string name = file.substr(file.rfind('/') + 1);
-        if (name.rfind("malware_", 0) != 0)
-            continue;
-        if (i.count(strtoull(name.c_str() + 8, nullptr, 10)) == 0)
-            orphans++;
-    }
-    row.passed = rc == VT_OK && missing == 0 && orphans == 0;
-    row.detail = std::to_string(j.quarantined.size()) + " added, " + std::to_string(i.size()) + " listed, " +
-                 std::to_string(missing) + " missing, " + std::to_string(orphans) + " orphaned files" +
-                 (rc == VT_OK ? "" : ", listing failed");
+        if (o.quarantine.subjects.count(t) == 0 && missing++ == 0)
+            first = t;
+    CheckRow row;
+    row.check = "quarantine";
+    row.verdict = verdict_of(o.quarantine.opened && o.quarantine.listed && missing == 0 && o.quarantine.orphans == 0);
+    row.detail = std::to_string(j.quarantined.size()) + " added, " + std::to_string(o.quarantine.items) +
+                 " listed, " + std::to_string(missing) + " missing, " + std::to_string(o.quarantine.orphans) +
+                 " orphaned files" + (o.quarantine.opened ? "" : ", the index does not open") +
+                 (o.quarantine.opened && !o.quarantine.listed ? ", listing failed" : "") +
+                 (first.empty() ? "" : " (" + first + " missing)");
+    row.rule = "an item whose add succeeded is not listed; a file of an item the index does not list; the index "
+               "does not open or list";
     return row;
 }
 
-CheckRow answers_check(Suite &suite)
+CheckRow update_row(const Journal &j, const Outputs &o)
 {
-    std::string down;
-    for (Daemon &d : suite.daemons()) {
-        bool up = d.process->running();
-        if (up && !d.process->socket_path().ends_with("/"))
-            up = vt_test::wait_for_socket(d.process->socket_path(), 10000);
-        if (!up)
-            down += " " + d.name + " (PID file: " + std::to_string(d.process->pid()) + ")";
-    }
-    vt_test::ScanRequest scan(suite.path("srv/virus-small"), 0);
-    bool scanned = scan.send() == VT_OK && (scan.r.result & LIBSCAN_R_INFECTED) != 0;
-    bool registry = xreg_set_string("/Soak/Final", "1") == 0;
-    const std::string t = token("soakF", 1);
-    bool logged = vt_test::poll_until(
-        [&] {
-            vt_test::send_log(vt_test::log_text(LOG_SRC_VTTESTD, t));
-            return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(t) != std::string::npos;
-        },
-        60000);
-    bool console = suite.console({"info"}).status == 0;
-    std::string detail = down.empty() ? "all running" : "not running:" + down;
-    detail += std::string(", scan ") + (scanned ? "ok" : "FAILED") + ", registry " + (registry ? "ok" : "FAILED") +
-              ", log " + (logged ? "ok" : "FAILED") + ", console " + (console ? "ok" : "FAILED");
-    return {"every daemon answers", down.empty() && scanned && registry && logged && console, detail};
+    const size_t published = j.updates_published.size();
+    CheckRow row;
+    row.check = "latest update installed";
+    row.detail = "version " + std::to_string(1 + published) +
+                 (o.update_installed ? " installed" : ", found \"" + o.update_file + "\"") +
+                 ", " + std::to_string(published) + " published during the run";
+    row.verdict = !o.update_installed ? Verdict::fail : published == 0 ? Verdict::not_exercised : Verdict::pass;
+    row.rule = "the latest version the server published is not installed at the end (not exercised: none "
+               "published during the run)";
+    return row;
 }
 
-CheckRow updates_check(Suite &suite, const Journal &j)
+CheckRow answers_row(const Outputs &o)
 {
-    auto it = j.counts.find("update published");
-    int last = 1 + (it == j.counts.end() ? 0 : static_cast<int>(it->second.first));
-    const std::string want = "soak signatures " + std::to_string(last);
-    const std::string file = suite.path("var/lib/avx/signatures.dat");
-    bool installed = vt_test::poll_until(
-        [&] {
-            xreg_set_string("/temp/upra/cupdate", ("final" + std::to_string(seconds_now())).c_str());
-            return vt_test::poll_until([&] { return vt_test::TempInstall::read_file(file) == want; }, 20000);
-        },
-        400000);
-    return {"latest update installed", installed,
-            "version " + std::to_string(last) + (installed ? " installed" : ", found \"" +
-                                                                  vt_test::TempInstall::read_file(file) + "\"")};
+    const Outputs::Answers &a = o.answers;
+    std::string detail = a.down.empty() ? "all running" : "not running:" + a.down;
+    detail += std::string(", scan ") + (a.scanned ? "ok" : "FAILED") + ", registry " + (a.registry ? "ok" : "FAILED") +
+              ", log " + (a.logged ? "ok" : "FAILED") + ", console " + (a.console ? "ok" : "FAILED");
+    return {"every daemon answers", verdict_of(a.down.empty() && a.scanned && a.registry && a.logged && a.console),
+            detail,
+            "a daemon not running at the end; a scan of the test virus, a registry write, a logged line or the "
+            "console's info failing"};
 }
 
-// An address-sanitizer build holds freed memory back (its quarantine), so
-// resident memory says nothing about leaks there; descriptors still do.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kJudgeMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kJudgeMemory = false;
-#else
-constexpr bool kJudgeMemory = true;
-#endif
-#else
-constexpr bool kJudgeMemory = true;
-#endif
-
-// The idle connections one endpoint of the local IPC client keeps.
-constexpr size_t kPooledSockets = 8;
-// Resident memory a process may gain after its warm-up, in tenths of what
-// it had then, beside what it is known to keep.
-constexpr long kGrowthTenths = 1;
-// vtlogd's management plug-in keeps the mail daemon's malware and spam
-// messages until its next report (at most 10 000 of each: a report empties
-// them; they live on in its state file across restarts). Each costs its
-// copy of the message and of the request it came in: about 1.1 KiB of heap
-// in a dozen allocations, 1.0 to 1.3 KiB of resident memory as the soak's
-// release runs measure it. Twice that is allowed.
-constexpr long kKeptMessageBytes = 2048;
-// Some faults pile work up in a daemon, and the allocator keeps the memory
-// that work took for later once it is done, so a process's memory steps up
-// to the most it ever held and stays there. Growth is judged outside those
-// times, which last until the daemon has caught up (seconds of a quiet
-// machine, scaled by the tests' time factor).
-constexpr double kCatchUp = 30.0;
-
-// True when the fault piles work up in the daemon: a plug-in stuck in a
-// call (a hung relay, a locked database) leaves every message of that time
-// queued in vtlogd; the management server gone leaves the agent's events for
-// one larger upload; a stopped daemon finds its clients' requests waiting.
-bool piles_up(const Window &w, const std::string &daemon)
+CheckRow crash_row(const Outputs &o)
 {
-    if (w.fault == "hung relay" || w.fault == "locked database")
-        return daemon == "vtlogd";
-    if (w.fault == "mgmt")
-        return daemon == "vtemagentd";
-    return w.fault == "stop" && w.target == daemon;
+    std::string list;
+    for (const std::string &c : o.crash_files)
+        list += " " + c;
+    return {"no core files or sanitizer reports", verdict_of(o.crash_files.empty()),
+            o.crash_files.empty() ? "none" : list, "a core file or a sanitizer report below the installation"};
 }
 
-// When vtuprad's first update of the lifetime was ordered, or -1. Each
-// update runs on a thread of its own, and the allocator gives the first such
-// thread an arena of its own, which keeps what that update used for the
-// updates after it: memory steps up once, at the first update after the
-// process started. Later updates are judged; a leak per update shows there.
-double first_update_in(const Journal &j, const Journal::Lifetime &l)
+std::vector<CheckRow> fault_rows(const Journal &j, const RunFacts &facts)
 {
-    if (l.daemon != "vtuprad")
-        return -1;
-    for (double ordered : j.updates_ordered)
-        if (ordered >= l.first() && ordered <= l.last())
-            return ordered;
-    return -1;
-}
-
-// The growth of a lifetime's resident memory from its warm-up on, outside
-// the times work piled up in it and vtuprad's first update; `kept` gets the
-// messages vtlogd's management plug-in can have kept in those times,
-// `seconds` their length.
-long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vector<double> &kept_at, size_t *kept,
-                   double *seconds)
-{
-    const double catch_up = kCatchUp * vt_test::time_factor();
-    const double first_update = first_update_in(j, l);
-    auto piled = [&](double from, double to) {
-        if (first_update >= 0 && from <= first_update + catch_up && to >= first_update)
-            return true;
-        for (const Window &w : j.faults)
-            if (piles_up(w, l.daemon) && from <= w.end + std::max(0.0, w.recovery) + catch_up && to >= w.start)
-                return true;
-        return false;
-    };
-    long growth = 0;
-    *kept = 0;
-    *seconds = 0;
-    for (size_t i = 0; i + 1 < l.samples.size(); i++) {
-        const double from = l.samples[i].at, to = l.samples[i + 1].at;
-        if (from < l.warm_at || piled(from, to))
-            continue;
-        growth += l.samples[i + 1].rss_kib - l.samples[i].rss_kib;
-        *seconds += to - from;
-        *kept += static_cast<size_t>(std::upper_bound(kept_at.begin(), kept_at.end(), to) -
-                                     std::upper_bound(kept_at.begin(), kept_at.end(), from));
-    }
-    return growth;
-}
-
-// True when a lifetime ends with more descriptors than it held at any
-// sample of the first half of its judged time. Files a daemon keeps open
-// between two steps of its work (the agent's event pack until its upload)
-// come and go; what leaks piles up. Idle connections are pooled per
-// endpoint of the local IPC client (at most kPooledSockets each), so the
-// sockets of a daemon vary with the load it saw last.
-bool descriptors_grew(const Journal::Lifetime &l)
-{
-    size_t files = 0, sockets = 0;
-    const double half = l.warm_at + (l.last() - l.warm_at) / 2;
-    for (const Journal::Lifetime::Sample &s : l.samples)
-        if (s.at >= l.warm_at && s.at <= half) {
-            files = std::max(files, s.files);
-            sockets = std::max(sockets, s.sockets);
-        }
-    const Journal::Lifetime::Sample &end = l.samples.back();
-    return end.files > files || end.sockets > sockets + kPooledSockets;
-}
-
-// Judges one lifetime: descriptors must not grow, nor memory beyond its
-// allowance. Empty when it passes, else why not.
-std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const std::vector<double> &kept_at,
-                           std::string *detail)
-{
-    const Usage &w = l.warm, &now = l.latest;
-    std::string added;
-    for (const auto &[fd, target] : now.descriptors) {
-        auto was = w.descriptors.find(fd);
-        if (was == w.descriptors.end() || was->second != target)
-            added += " " + std::to_string(fd) + "->" + target;
-    }
-    const bool more = descriptors_grew(l);
-    size_t kept = 0;
-    double seconds = 0;
-    long growth = judged_growth(j, l, kept_at, &kept, &seconds);
-    long allowed = w.rss_kib * kGrowthTenths / 10;
-    if (l.daemon == "vtlogd")
-        allowed += static_cast<long>(kept) * kKeptMessageBytes / 1024;
-    char text[300];
-    snprintf(text, sizeof text,
-             "PID %d, %.0f s: RSS %ld -> %ld KiB, %+ld KiB in %.0f s judged (allowed %+ld), descriptors %zu -> %zu",
-             static_cast<int>(l.pid), l.last() - l.warm_at, w.rss_kib, now.rss_kib, growth, seconds, allowed,
-             w.descriptors.size(), now.descriptors.size());
-    *detail = text;
-    if (l.daemon == "vtlogd")
-        *detail += ", " + std::to_string(kept) + " messages more kept";
-    if (more && !added.empty())
-        *detail += ", new:" + added;
-    if (more)
-        return "descriptors grew";
-    if (kJudgeMemory && growth > allowed)
-        return "memory grew";
-    return {};
-}
-
-// Every process of each daemon that lived long enough is judged from its
-// warm-up to its last sample.
-std::vector<CheckRow> usage_checks(Suite &suite, const Journal &j, const Options &options)
-{
-    // When the messages vtlogd's management plug-in keeps were acknowledged.
-    std::vector<double> kept_at;
-    for (const Journal::LogLine &line : j.log_lines)
-        if (line.type == LOG_MSG_MALWARE || line.type == LOG_MSG_SPAM)
-            kept_at.push_back(line.acked);
-    std::sort(kept_at.begin(), kept_at.end());
     std::vector<CheckRow> rows;
-    for (Daemon &d : suite.daemons()) {
-        size_t lives = 0, judged = 0, failed = 0;
-        std::string worst;
-        for (const Journal::Lifetime &l : j.lifetimes) {
-            // A process seen in one sample only is not counted.
-            if (l.daemon != d.name || l.samples.size() < 2)
+    for (const std::string &fault : kFaultClasses) {
+        size_t made = 0, recovered = 0, not_made = 0, unreloaded = 0;
+        std::map<std::string, int> targets;
+        for (const Window &w : j.faults) {
+            if (w.fault != fault)
                 continue;
-            lives++;
-            if (l.warm_at < 0 || l.last() - l.first() < options.judged_life)
+            if (!w.exercised) {
+                not_made++;
                 continue;
-            judged++;
-            std::string detail;
-            std::string why = judge_lifetime(j, l, kept_at, &detail);
-            if (!why.empty() && failed++ == 0)
-                worst = why + ": " + detail;
-            else if (failed == 0)
-                worst = detail; // the last one judged
+            }
+            made++;
+            recovered += w.recovered;
+            unreloaded += kReloadedDuring.count(fault) != 0 && w.reloads == 0;
+            if (fault == "kill" || fault == "stop")
+                targets[w.target]++;
         }
-        std::string detail = std::to_string(judged) + " of " + std::to_string(lives) + " processes lived " +
-                             std::to_string(options.judged_life) + " s or more";
-        if (!worst.empty())
-            detail += std::string(failed != 0 ? "; " : "; the last: ") + worst;
-        if (!kJudgeMemory)
-            detail += "; memory not judged under the address sanitizer";
-        rows.push_back({"resources of " + d.name, failed == 0, detail});
+        std::string detail = std::to_string(made) + " made, " + std::to_string(recovered) + " recovered";
+        if (!targets.empty()) {
+            detail += " (";
+            for (const auto &[target, n] : targets)
+                detail += (detail.back() == '(' ? "" : ", ") + target + (n > 1 ? " x" + std::to_string(n) : "");
+            detail += ")";
+        }
+        if (not_made != 0)
+            detail += ", " + std::to_string(not_made) + " could not be made";
+        if (kReloadedDuring.count(fault) != 0)
+            detail += ", " + std::to_string(made - unreloaded) + " with a reload of vtlogd";
+        if (fault == "diskfull" && !facts.no_diskfull.empty())
+            detail += ", " + facts.no_diskfull;
+        rows.push_back({"fault " + fault,
+                        made == 0 ? Verdict::not_exercised : verdict_of(recovered == made && unreloaded == 0), detail,
+                        std::string("a fault made and not recovered from") +
+                            (kReloadedDuring.count(fault) != 0 ? "; one during which no reload of vtlogd was ordered"
+                                                               : "") +
+                            " (not exercised: none made)"});
     }
     return rows;
 }
 
+namespace {
+
 // What each request of the load goes through: a failed request is explained
 // by a kill or stop of one of these daemons that held while it was under
-// way, from the fault until its recovery and a little after (a client that
-// waited on the old process gives up on its own time-out). No other fault
-// explains a failure: the full log disk, the mail and management servers
-// and the database are behind the logger, which must answer all the same.
+// way, from the fault until its recovery and the slack after (a client
+// that waited on the old process gives up on its own time-out). No other
+// fault explains a failure: the full log disk, the mail and management
+// servers and the database are behind the logger, which must answer all
+// the same.
 const std::map<std::string, std::vector<std::string>> kGoesThrough = {
     {"scan", {"vtscand"}},
     {"scan verdict", {"vtscand"}},
     {"registry set", {"vtregd"}},
     {"registry get", {"vtregd"}},
     {"registry notify place", {"vtregd"}},
-    {"registry notification", {"vtregd"}},
     {"log line", {"vtlogd"}},
     {"quarantine open", {"vtregd"}},
     {"quarantine add", {"vtregd"}},
@@ -472,15 +253,12 @@ const std::map<std::string, std::vector<std::string>> kGoesThrough = {
     {"console registry getkeys", {"vtregd"}},
     {"console conf save", {"vtregd"}},
     {"file daemon scan", {"vtscand", "vtregd"}},
-    {"update published", {}},
     {"update ordered", {"vtregd"}},
 };
-// After a daemon is back, the longest a client may still fail on it
-// (seconds of a quiet machine, scaled by the tests' time factor).
-constexpr double kAfterRecovery = 10.0;
-// The longest an ordered update takes to stop and start again the daemons
-// it names (seconds of a quiet machine, scaled likewise).
-constexpr double kUpdateTakes = 60.0;
+// The longest after an order to update that the update stops and starts a
+// daemon again: a process that ended within it was ended by the update.
+// It only ties a stop to an update; the excuse is the stop's measured span.
+constexpr double kUpdateReachesRestart = 300.0;
 
 // The faults, and the stops that an update's hand-shake made: a process of
 // a daemon that ended while an update was under way, until the next one of
@@ -488,7 +266,10 @@ constexpr double kUpdateTakes = 60.0;
 // driver's is a fault.
 std::vector<Window> stop_windows(const Journal &j)
 {
-    std::vector<Window> windows = j.faults;
+    std::vector<Window> windows;
+    for (const Window &w : j.faults)
+        if (w.exercised)
+            windows.push_back(w);
     for (size_t a = 0; a < j.lifetimes.size(); ++a) {
         const Journal::Lifetime &old_life = j.lifetimes[a];
         const Journal::Lifetime *next = nullptr;
@@ -499,16 +280,24 @@ std::vector<Window> stop_windows(const Journal &j)
             continue;
         for (double ordered : j.updates_ordered)
             // The process ended within a sampling period after it was last seen.
-            if (old_life.last() + kSampleEverySeconds >= ordered &&
-                old_life.last() <= ordered + kUpdateTakes * vt_test::time_factor()) {
-                windows.push_back({"stop", old_life.daemon, old_life.last(), next->first(), true, 0});
+            if (old_life.last() + kSampleEverySeconds >= ordered && old_life.last() <= ordered + kUpdateReachesRestart) {
+                Window w;
+                w.fault = "stop";
+                w.target = old_life.daemon;
+                w.start = old_life.last();
+                w.end = next->first();
+                w.recovered = true;
+                w.recovery = 0;
+                windows.push_back(w);
                 break;
             }
     }
     return windows;
 }
 
-std::vector<CheckRow> load_checks(const Journal &j)
+} // namespace
+
+std::vector<CheckRow> load_rows(const Journal &j)
 {
     std::vector<CheckRow> rows;
     const std::vector<Window> stops = stop_windows(j);
@@ -520,11 +309,8 @@ std::vector<CheckRow> load_checks(const Journal &j)
             for (const Window &w : stops) {
                 if (w.fault != "kill" && w.fault != "stop")
                     continue;
-                bool ours = false;
-                for (const std::string &daemon : through->second)
-                    ours = ours || w.target == daemon;
-                double back = w.end + (w.recovered ? w.recovery : 0) + kAfterRecovery * vt_test::time_factor();
-                if (ours && f.sent <= back && f.failed >= w.start)
+                if (std::find(through->second.begin(), through->second.end(), w.target) != through->second.end() &&
+                    f.sent <= w.excuse_to() && f.failed >= w.start)
                     return true;
             }
             return false;
@@ -535,33 +321,129 @@ std::vector<CheckRow> load_checks(const Journal &j)
         if (failures != j.failures.end())
             for (const Journal::Failure &f : failures->second)
                 if (!explained(f) && unexplained++ == 0)
-                    first = "sent at " + std::to_string(static_cast<int>(f.sent)) + " s, failed at " +
-                            std::to_string(static_cast<int>(f.failed)) + " s";
+                    first = "sent at " + at_second(f.sent) + ", failed at " + at_second(f.failed);
         std::string detail = std::to_string(c.first) + " ok, " + std::to_string(c.second) + " failed, " +
                              std::to_string(unexplained) + " of them outside the faults that explain them";
         if (!first.empty())
             detail += " (the first " + first + ")";
-        rows.push_back({"load: " + what, unexplained == 0, detail});
+        std::string rule = "a request failed outside every kill or stop of ";
+        if (through == kGoesThrough.end())
+            rule = "a request failed (nothing it goes through is ever stopped)";
+        else
+            for (size_t i = 0; i < through->second.size(); ++i)
+                rule += (i == 0 ? "" : " or ") + through->second[i];
+        if (through != kGoesThrough.end())
+            rule += " (from the fault to the recovery and " + std::to_string(static_cast<int>(kSlack)) + " s after)";
+        rows.push_back({"load: " + what, verdict_of(unexplained == 0), detail, rule});
     }
     return rows;
 }
 
-std::vector<CheckRow> fault_rows(const Journal &j)
+std::vector<CheckRow> judge_all(const Journal &j, const Outputs &o, const RunFacts &facts)
 {
-    std::map<std::string, std::pair<int, int>> by_kind; // injected, recovered
-    std::string missed;
-    for (const Window &w : j.faults) {
-        std::string kind = w.fault == "kill" || w.fault == "stop" ? w.fault + " " + w.target : w.fault;
-        by_kind[kind].first++;
-        by_kind[kind].second += w.recovered;
-    }
     std::vector<CheckRow> rows;
-    for (const auto &[kind, n] : by_kind)
-        rows.push_back({"fault " + kind, n.first == n.second,
-                        std::to_string(n.first) + " injected, " + std::to_string(n.second) + " recovered"});
-    if (rows.empty())
-        rows.push_back({"faults", true, "none injected"});
+    rows.push_back(registry_row(j));
+    for (CheckRow &r : log_rows(j, o))
+        rows.push_back(r);
+    rows.push_back(quarantine_row(j, o));
+    rows.push_back(events_row(j, o));
+    rows.push_back(alert_row(j, o));
+    rows.push_back(update_row(j, o));
+    rows.push_back(answers_row(o));
+    for (CheckRow &r : resource_rows(j, facts))
+        rows.push_back(r);
+    rows.push_back(crash_row(o));
+    for (CheckRow &r : fault_rows(j, facts))
+        rows.push_back(r);
+    for (CheckRow &r : load_rows(j))
+        rows.push_back(r);
     return rows;
+}
+
+namespace {
+
+void gather_logs(Suite &suite, const Journal &j, Outputs &o)
+{
+    // Whatever vtlogd still holds reaches its outputs first.
+    std::string last = j.log_lines.empty() ? "" : j.log_lines.back().token;
+    vt_test::poll_until(
+        [&] { return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(last) != std::string::npos; },
+        60000);
+    for (const std::string &file : files_below(suite.path("var/log")))
+        if (file.find("/vantrel.log") != std::string::npos)
+            count_tokens(vt_test::TempInstall::read_file(file), "soakL", o.plain_log);
+    for (const auto &row : tablelog_test::query(suite.path("var/log/tablelog.db"),
+                                                "SELECT inf_msg, err_msg, mal_object, spa_subject FROM tablelog_events"))
+        for (const auto &cell : row)
+            if (cell)
+                count_tokens(*cell, "soakL", o.database);
+}
+
+void gather_quarantine(Outputs &o)
+{
+    libquar2_qdir *q = nullptr;
+    if (libquar2_open_quarantine("malware", 0, &q) != VT_OK)
+        return;
+    o.quarantine.opened = true;
+    static Outputs::Quarantine *listing;
+    static std::set<uint64_t> *ids;
+    std::set<uint64_t> i;
+    listing = &o.quarantine;
+    ids = &i;
+    o.quarantine.listed = libquar2_list(q, [](lq_item_info *info) {
+                              ids->insert(info->uuid);
+                              if (lq_param *p = lq_filedata_get_param(info->metadata, QPN_SZ_SUBJECT);
+                                  p != nullptr && p->value.text)
+                                  listing->subjects.insert(p->value.text);
+                          }) == VT_OK;
+    std::string dir = q->path != nullptr ? q->path : "";
+    libquar2_close_quarantine(q);
+    o.quarantine.items = i.size();
+    for (const std::string &file : files_below(dir)) {
+        std::string name = file.substr(file.rfind('/') + 1);
+        if (name.rfind("malware_", 0) == 0 && i.count(strtoull(name.c_str() + 8, nullptr, 10)) == 0)
+            o.quarantine.orphans++;
+    }
+}
+
+void gather_update(Suite &suite, Journal &j, Outputs &o)
+{
+    const std::string want = "soak signatures " + std::to_string(1 + j.updates_published.size());
+    const std::string file = suite.path("var/lib/avx/signatures.dat");
+    o.update_installed = vt_test::poll_until(
+        [&] {
+            const double ordered = seconds_now();
+            xreg_set_string("/temp/upra/cupdate", ("final" + std::to_string(ordered)).c_str());
+            {
+                std::lock_guard<std::mutex> lock(j.mutex);
+                j.updates_ordered.push_back(ordered);
+            }
+            return vt_test::poll_until([&] { return vt_test::TempInstall::read_file(file) == want; }, 20000);
+        },
+        400000);
+    o.update_file = vt_test::TempInstall::read_file(file);
+}
+
+void gather_answers(Suite &suite, Outputs &o)
+{
+    for (Daemon &d : suite.daemons()) {
+        bool up = d.process->running();
+        if (up && !d.process->socket_path().ends_with("/"))
+            up = vt_test::wait_for_socket(d.process->socket_path(), 10000);
+        if (!up)
+            o.answers.down += " " + d.name + " (PID file: " + std::to_string(d.process->pid()) + ")";
+    }
+    vt_test::ScanRequest scan(suite.path("srv/virus-small"), 0);
+    o.answers.scanned = scan.send() == VT_OK && (scan.r.result & LIBSCAN_R_INFECTED) != 0;
+    o.answers.registry = xreg_set_string("/Soak/Final", "1") == 0;
+    const std::string t = token("soakF", 1);
+    o.answers.logged = vt_test::poll_until(
+        [&] {
+            vt_test::send_log(vt_test::log_text(LOG_SRC_VTTESTD, t));
+            return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(t) != std::string::npos;
+        },
+        60000);
+    o.answers.console = suite.console({"info"}).status == 0;
 }
 
 } // namespace
@@ -605,41 +487,38 @@ Usage sample_usage(pid_t pid)
     return u;
 }
 
-std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, const Options &options)
+std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, const RunFacts &facts)
 {
-    std::vector<CheckRow> rows;
-    rows.push_back(registry_check(j));
-    for (CheckRow &r : log_checks(suite, j))
-        rows.push_back(r);
-    rows.push_back(quarantine_check(suite, j));
-    rows.push_back(events_check(suite, j, observer));
-    rows.push_back(updates_check(suite, j));
-    rows.push_back(answers_check(suite));
+    Outputs o;
+    gather_logs(suite, j, o);
+    gather_quarantine(o);
+    gather_events(suite, j, observer, o);
+    gather_alerts(suite, j, o);
+    gather_update(suite, j, o);
+    gather_answers(suite, o);
     // The observer's last sample ends every process's life in the journal.
     observer.stop();
-    for (CheckRow &r : usage_checks(suite, j, options))
-        rows.push_back(r);
-    std::vector<std::string> crashes = suite.crash_files();
-    std::string list;
-    for (const std::string &c : crashes)
-        list += " " + c.substr(suite.root().size() + 1);
-    rows.push_back({"no core files or sanitizer reports", crashes.empty(), crashes.empty() ? "none" : list});
-    for (CheckRow &r : fault_rows(j))
-        rows.push_back(r);
-    for (CheckRow &r : load_checks(j))
-        rows.push_back(r);
-    return rows;
+    for (const std::string &c : suite.crash_files())
+        o.crash_files.push_back(c.substr(suite.root().size() + 1));
+    return judge_all(j, o, facts);
 }
 
-int print_table(const std::vector<CheckRow> &rows)
+int print_table(const std::vector<CheckRow> &rows, int seconds)
 {
     int failed = 0;
-    printf("\n%-40s %-6s %s\n", "check", "result", "detail");
-    printf("%-40s %-6s %s\n", std::string(40, '-').c_str(), "------", std::string(40, '-').c_str());
+    const bool full = seconds >= kFullRunSeconds;
+    printf("\n%-40s %-13s %s\n", "check", "result", "detail");
+    printf("%-40s %-13s %s\n", std::string(40, '-').c_str(), "-------------", std::string(40, '-').c_str());
     for (const CheckRow &r : rows) {
-        printf("%-40s %-6s %s\n", r.check.c_str(), r.passed ? "pass" : "FAIL", r.detail.c_str());
-        failed += !r.passed;
+        const char *result = r.verdict == Verdict::pass ? "pass" : r.verdict == Verdict::fail ? "FAIL" : "not exercised";
+        printf("%-40s %-13s %s\n", r.check.c_str(), result, r.detail.c_str());
+        if (r.verdict == Verdict::fail || (full && r.verdict == Verdict::not_exercised)) {
+            failed++;
+            printf("%-40s %-13s fails when: %s\n", "", "", r.rule.c_str());
+        }
     }
+    if (full)
+        printf("(a run of %d s or more fails on a check not exercised)\n", kFullRunSeconds);
     fflush(stdout);
     return failed;
 }

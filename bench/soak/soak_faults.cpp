@@ -4,25 +4,35 @@
 // for 10 s, the SMTP server refusing for 30 s, the SMTP server accepting and
 // never answering for 60 s (a hung relay), the database of the table log
 // locked by another connection for 60 s, the management server gone for
-// 60 s. After each fault the thread watches for the recovery with a
-// generous deadline and notes both in the Journal. vtregd, vtmond and
-// vtemagentd are started again here after 1 s, as the service manager
+// 60 s, a peer of vtlogd and one of vtregd that send requests and never
+// read the answers for 30 s. During each hung relay and each locked
+// database a reload of vtlogd is ordered, while the plug-in concerned is
+// inside a call that does not come back soon. The classes are drawn from a shuffled bag that holds each once
+// (kills three times) and is filled again when empty, so that a long run
+// makes every one. After each fault the thread watches for the recovery
+// with a generous deadline and notes both in the Journal. vtregd, vtmond
+// and vtemagentd are started again here after 1 s, as the service manager
 // outside the system would; every other daemon must be brought back by the
 // system itself.
 #include "bench/soak/soak.h"
 
+#include "core/registry/xreg_reply.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
 
+#include <vt_test/deaf_peer.h>
 #include <vt_test/log_message.h>
 #include <vt_test/poll.h>
 
 #include <vtux/liblog.h>
+#include <vtux/xreg.h>
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -45,6 +55,43 @@ constexpr int kDeliveryMs = 180000;
 constexpr auto kLockHold = std::chrono::seconds(2);
 constexpr auto kLockGap = std::chrono::milliseconds(300);
 constexpr int kLockWaitMs = 10000;
+// The bag the classes are drawn from.
+const std::vector<std::string> kBag = {"kill",       "kill",            "kill", "stop",     "diskfull",
+                                       "smtp",       "hung relay",      "mgmt", "deaf peer",
+                                       "locked database"};
+// How far into a hung relay or a locked database the reload is ordered:
+// the plug-in has been inside its call for a while.
+constexpr auto kReloadAfter = std::chrono::seconds(20);
+// How long the deaf peers keep their connections.
+constexpr auto kDeafFor = std::chrono::seconds(30);
+
+// A registry request for the value of `key`, as the registry client sends
+// it; empty when it cannot be made.
+std::vector<uint8_t> registry_get_payload(const char *key)
+{
+    std::vector<uint8_t> out;
+    xreg_request *request = nullptr;
+    if (libxreg_request_create(key, XRRT_GETKEY, &request) != 0)
+        return out;
+    vt::malloc_ptr<void> payload;
+    uint32_t length = 0;
+    if (libxreg_req_serialize(request, nullptr, nullptr) == 0 &&
+        xreg_wrap_payload(request->serialized, request->serialized_length, &payload, &length) == 0) {
+        const auto *bytes = static_cast<const uint8_t *>(payload.get());
+        out.assign(bytes, bytes + length);
+    }
+    libxreg_req_free(request);
+    return out;
+}
+
+// A debugging line of no load token, as the logging client sends it.
+std::vector<uint8_t> log_line_payload()
+{
+    liblog_request *r = vt_test::make_log_request(vt_test::log_text(LOG_SRC_VTTESTD, "soak deaf peer", LOG_MSG_DEBUG));
+    std::vector<uint8_t> out = r != nullptr ? vt_test::log_request_payload(r) : std::vector<uint8_t>{};
+    liblog_request_destroy(r);
+    return out;
+}
 
 bool exists(pid_t pid)
 {
@@ -100,11 +147,16 @@ struct Faults::Impl {
     Suite &suite;
     Journal &journal;
     std::mt19937_64 rng;
+    std::function<void()> before_agent_start;
     std::atomic<bool> stopping{false};
     std::thread thread;
     double until = 0;
+    std::vector<std::string> bag; // the classes not yet drawn in this round
 
-    Impl(Suite &s, Journal &j, uint64_t seed) : suite(s), journal(j), rng(seed * 61 + 7) {}
+    Impl(Suite &s, Journal &j, uint64_t seed, std::function<void()> before)
+        : suite(s), journal(j), rng(seed * 61 + 7), before_agent_start(std::move(before))
+    {
+    }
 
     // Sleeps `ms` unless the run stops first; false when it did.
     bool hold(int ms)
@@ -132,6 +184,7 @@ struct Faults::Impl {
         if (old <= 0 || !exists(old)) {
             w.target += " (not running)";
             w.end = seconds_now();
+            w.exercised = false;
             note(w);
             return;
         }
@@ -139,6 +192,15 @@ struct Faults::Impl {
         vt_test::poll_until([&] { return !exists(old); }, 10000);
         reap_daemons(suite.daemons());
         w.end = seconds_now();
+        if (d.name == "vtregd") {
+            // What the next process loads: the file as the registry last
+            // saved it.
+            struct stat st {};
+            if (stat(suite.path("etc/vtsettings.xml").c_str(), &st) == 0)
+                w.durable = run_second(st.st_mtim);
+        }
+        if (d.name == "vtemagentd" && before_agent_start)
+            before_agent_start(); // its next start empties its log
         if (d.driver_restarts) {
             // The service manager's restart delay.
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -162,6 +224,7 @@ struct Faults::Impl {
         if (p <= 0 || kill(p, SIGSTOP) != 0) {
             w.target += " (not running)";
             w.end = seconds_now();
+            w.exercised = false;
             note(w);
             return;
         }
@@ -211,11 +274,29 @@ struct Faults::Impl {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         suite.free_log_folder();
         w.end = seconds_now();
-        if (!full)
-            w.target += " (could not fill)";
+        w.exercised = full;
         w.recovered = line_arrives(token("soakD", n), [this](const std::string &t) { return in_plain_log(t); });
         w.recovery = seconds_now() - w.end;
         note(w);
+    }
+
+    // Orders a reload of vtlogd `after` into the window `w`, on a thread of
+    // its own so that the window keeps its shape; join it before noting
+    // the window.
+    std::thread reload_during(Window &w, std::chrono::seconds after)
+    {
+        return std::thread([this, &w, after] {
+            auto at = Clock::now() + after;
+            while (Clock::now() < at && !stopping)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (stopping)
+                return;
+            vt_test::RunResult r = suite.console({"refresh", "vtlogd"});
+            w.reloads += r.status == 0;
+            printf("%7.1f s  reload of vtlogd ordered: %s\n", seconds_now(),
+                   r.status == 0 ? "accepted" : ("refused, " + r.out + r.err).c_str());
+            fflush(stdout);
+        });
     }
 
     // The mail server out of order for a while (`begin` makes it so, `end`
@@ -225,7 +306,12 @@ struct Faults::Impl {
                      const std::function<void()> &end)
     {
         begin();
+        std::thread reload;
+        if (kReloadedDuring.count(w.fault) != 0)
+            reload = reload_during(w, kReloadAfter);
         std::this_thread::sleep_for(length);
+        if (reload.joinable())
+            reload.join();
         size_t before = suite.smtp().messages().size();
         end();
         w.end = seconds_now();
@@ -258,6 +344,7 @@ struct Faults::Impl {
         // log's back end waits for a busy database: its rows come late,
         // none is refused, so every loss check stays as it is.
         size_t holds = 0;
+        std::thread reload = reload_during(w, kReloadAfter);
         {
             vt::sqlite_ptr db;
             bool opened = sqlite3_open_v2(suite.path("var/log/tablelog.db").c_str(), vt::out(db),
@@ -273,9 +360,9 @@ struct Faults::Impl {
                 std::this_thread::sleep_for(kLockGap);
             }
         }
+        reload.join();
         w.end = seconds_now();
-        if (holds == 0)
-            w.target += " (could not lock)";
+        w.exercised = holds != 0;
         w.recovered =
             holds != 0 && line_arrives(token("soakB", n), [this](const std::string &t) { return in_database(t); });
         w.recovery = seconds_now() - w.end;
@@ -295,6 +382,28 @@ struct Faults::Impl {
         note(w);
     }
 
+    // A peer of vtlogd and one of vtregd that send requests on one
+    // connection each and never read the answers; each daemon must drop
+    // its peer once its answers stop going out, and answer everyone else
+    // meanwhile (the load's rows judge that).
+    void deaf_peers()
+    {
+        Window w{"deaf peer", "vtlogd, vtregd", seconds_now(), 0, false, -1};
+        const Daemon *logd = suite.daemon("vtlogd");
+        const Daemon *regd = suite.daemon("vtregd");
+        vt_test::DeafPeer to_logd(logd->process->socket_path(), log_line_payload());
+        vt_test::DeafPeer to_regd(regd->process->socket_path(), registry_get_payload("/Soak/Keys/k0"));
+        w.exercised = to_logd.ok() && to_regd.ok();
+        hold(static_cast<int>(std::chrono::milliseconds(kDeafFor).count()));
+        w.end = seconds_now();
+        w.recovered =
+            w.exercised && vt_test::poll_until([&] { return to_logd.dropped() && to_regd.dropped(); }, kRecoveryMs);
+        w.recovery = seconds_now() - w.end;
+        printf("%7.1f s  deaf peers: %d requests to vtlogd%s, %d to vtregd%s\n", seconds_now(), to_logd.sent(),
+               to_logd.dropped() ? " (dropped)" : "", to_regd.sent(), to_regd.dropped() ? " (dropped)" : "");
+        note(w);
+    }
+
     void run()
     {
         uint64_t n = 0;
@@ -302,23 +411,30 @@ struct Faults::Impl {
             int pause_ms = 20000 + static_cast<int>(rng() % 40001);
             if (!hold(pause_ms))
                 return;
-            // Only what fits before the end, with room for the recovery.
+            // Only what fits before the end, with room for the recovery:
+            // the first class of the bag that does.
             double left = until - seconds_now();
-            std::vector<std::string> kinds;
-            if (left > 15)
-                kinds = {"kill", "kill", "kill", "stop"};
-            if (left > 25 && suite.no_diskfull().empty())
-                kinds.push_back("diskfull");
-            if (left > 45)
-                kinds.push_back("smtp");
-            if (left > 75) {
-                kinds.push_back("hung relay");
-                kinds.push_back("locked database");
-                kinds.push_back("mgmt");
+            auto fits = [&](const std::string &kind) {
+                if (kind == "kill" || kind == "stop")
+                    return left > 15;
+                if (kind == "diskfull")
+                    return left > 25 && suite.no_diskfull().empty();
+                if (kind == "smtp" || kind == "deaf peer")
+                    return left > 45;
+                return left > 75;
+            };
+            if (bag.empty()) {
+                for (const std::string &kind : kBag)
+                    if (kind != "diskfull" || suite.no_diskfull().empty())
+                        bag.push_back(kind);
+                std::shuffle(bag.begin(), bag.end(), rng);
             }
-            if (kinds.empty())
+            auto drawn = std::find_if(bag.begin(), bag.end(), fits);
+            if (drawn == bag.end() && !fits("kill"))
                 return;
-            std::string kind = kinds[rng() % kinds.size()];
+            std::string kind = drawn != bag.end() ? *drawn : "kill";
+            if (drawn != bag.end())
+                bag.erase(drawn);
             // The suite's own daemons; the file daemon stands in for a
             // program outside it.
             std::vector<Daemon *> ds;
@@ -342,10 +458,13 @@ struct Faults::Impl {
                 smtp_hangs();
             else if (kind == "locked database")
                 database_locked(++n);
+            else if (kind == "deaf peer")
+                deaf_peers();
             else
                 mgmt_gone();
             const Window &w = journal.faults.back();
-            printf("%7.1f s  %s: %s", seconds_now(), w.fault.c_str(), w.recovered ? "recovered" : "NOT recovered");
+            printf("%7.1f s  %s: %s%s", seconds_now(), w.fault.c_str(), w.exercised ? "" : "not made, ",
+                   w.recovered ? "recovered" : "NOT recovered");
             if (w.recovered)
                 printf(" after %.1f s", w.recovery);
             printf("\n");
@@ -354,7 +473,8 @@ struct Faults::Impl {
     }
 };
 
-Faults::Faults(Suite &suite, Journal &journal, uint64_t seed) : impl_(std::make_unique<Impl>(suite, journal, seed))
+Faults::Faults(Suite &suite, Journal &journal, uint64_t seed, std::function<void()> before_agent_start)
+    : impl_(std::make_unique<Impl>(suite, journal, seed, std::move(before_agent_start)))
 {
 }
 

@@ -19,8 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vt_test/poll.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <thread>
 
 namespace soak {
@@ -117,7 +121,9 @@ struct Load::Impl {
     int run_seconds;
     double last_publish = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> watch_stopping{false}; // the watcher ends only once the writer has
     std::vector<std::thread> threads;
+    std::thread watcher;
     std::atomic<uint64_t> next_token{1};
 
     Impl(Suite &s, Journal &j, uint64_t sd, int every, int seconds)
@@ -153,23 +159,60 @@ struct Load::Impl {
         }
     }
 
+    // Reads a key of the writer's folder into the journal; false when the
+    // registry did not answer.
+    bool read_key(const std::string &key)
+    {
+        Journal::RegistryRead read;
+        read.key = key;
+        char value[256] = {};
+        read.sent = seconds_now();
+        int rc = xreg_get_string(key.c_str(), value, sizeof value);
+        read.answered = seconds_now();
+        if (rc != 0 && rc != XREG_ENOKEY)
+            return false;
+        read.found = rc == 0;
+        read.value = read.found ? value : "";
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        journal.registry_reads.push_back(std::move(read));
+        return true;
+    }
+
+    // The one writer of the keys: each write between a read of its key and
+    // a read back, so that the checks can follow every write.
     void registry_writer()
     {
         std::mt19937_64 rng(seed * 37);
         uint64_t n = 0;
         while (!stopping) {
             std::string key = std::string(kRegistryFolder) + "/k" + std::to_string(rng() % kRegistryKeys);
-            std::string value = "v" + std::to_string(++n);
-            double sent = seconds_now();
-            bool ok = xreg_set_string(key.c_str(), value.c_str()) == 0;
-            double at = seconds_now();
-            journal.count("registry set", ok, sent);
-            if (ok) {
+            Journal::RegistryWrite write{key, "v" + std::to_string(++n)};
+            read_key(key);
+            write.sent = seconds_now();
+            write.acked = xreg_set_string(key.c_str(), write.value.c_str()) == 0;
+            write.answered = seconds_now();
+            journal.count("registry set", write.acked, write.sent);
+            {
                 std::lock_guard<std::mutex> lock(journal.mutex);
-                journal.registry[key].push_back({value, at});
+                journal.registry_writes.push_back(write);
             }
+            if (write.acked)
+                read_key(key);
             pause(static_cast<int>(rng() % 20));
         }
+    }
+
+    // The final value of every key written.
+    void read_final_values()
+    {
+        std::set<std::string> keys;
+        {
+            std::lock_guard<std::mutex> lock(journal.mutex);
+            for (const Journal::RegistryWrite &w : journal.registry_writes)
+                keys.insert(w.key);
+        }
+        for (const std::string &key : keys)
+            vt_test::poll_until([&] { return read_key(key); }, 60000);
     }
 
     void registry_reader()
@@ -185,34 +228,52 @@ struct Load::Impl {
         }
     }
 
-    // Waits for changes below the keys' folder; placed again whenever the
-    // registry went away.
+    // Waits for changes below the keys' folder, each with its value, and
+    // notes every watch and what it delivered; placed again whenever the
+    // registry went away. After the writer stopped, it takes what is still
+    // on its way until a second passes without a notification.
     void registry_watcher()
     {
         xreg_notify_handle handle{};
         bool placed = false;
-        while (!stopping) {
+        size_t watch = 0;
+        for (;;) {
             if (!placed) {
+                if (watch_stopping)
+                    break;
                 double sent = seconds_now();
                 xreg_add_key(kRegistryFolder);
-                placed = xreg_notify_place(kRegistryFolder, XRNT_SUBKEYS, &handle) == 0;
+                placed = xreg_notify_place(kRegistryFolder, XRNT_SUBKEYS | XRNT_WITHVALUE, &handle) == 0;
                 journal.count("registry notify place", placed, sent);
                 if (!placed) {
-                    pause(500);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     continue;
                 }
+                std::lock_guard<std::mutex> lock(journal.mutex);
+                journal.watches.push_back({seconds_now(), -1, {}});
+                watch = journal.watches.size() - 1;
             }
             char *changed = nullptr, *value = nullptr;
             uint32_t type = 0, size = 0;
-            int rc = xreg_notify_wait(handle, 200, &changed, &type, &value, &size);
-            free(changed);
-            free(value);
+            const bool draining = watch_stopping;
+            int rc = xreg_notify_wait(handle, draining ? 1000 : 200, &changed, &type, &value, &size);
             if (rc == 0) {
-                journal.count("registry notification", true, seconds_now());
-            } else if (rc != XREG_ETIMEOUT) {
+                Journal::Notification n{changed != nullptr ? changed : "",
+                                        value != nullptr ? std::string(value, strnlen(value, size)) : "",
+                                        seconds_now()};
+                std::lock_guard<std::mutex> lock(journal.mutex);
+                journal.watches[watch].notes.push_back(std::move(n));
+            } else if (rc == XREG_ETIMEOUT) {
+                if (draining)
+                    break;
+            } else {
                 xreg_notify_cancel(handle);
                 placed = false;
+                std::lock_guard<std::mutex> lock(journal.mutex);
+                journal.watches[watch].lost = seconds_now();
             }
+            free(changed);
+            free(value);
         }
         if (placed)
             xreg_notify_cancel(handle);
@@ -335,11 +396,13 @@ struct Load::Impl {
             ++id;
             suite.updates().publish({{'+', "signatures.dat", "soak signatures " + std::to_string(id)}}, id);
             double sent = seconds_now();
-            journal.count("update published", true, sent);
+            {
+                std::lock_guard<std::mutex> lock(journal.mutex);
+                journal.updates_published.push_back(sent);
+                journal.updates_ordered.push_back(sent);
+            }
             journal.count("update ordered", xreg_set_string("/temp/upra/cupdate", std::to_string(id).c_str()) == 0,
                           sent);
-            std::lock_guard<std::mutex> lock(journal.mutex);
-            journal.updates_ordered.push_back(sent);
         }
     }
 };
@@ -376,7 +439,7 @@ void Load::start()
         i->threads.emplace_back([i, c] { i->scan_client(c); });
     i->threads.emplace_back([i] { i->registry_writer(); });
     i->threads.emplace_back([i] { i->registry_reader(); });
-    i->threads.emplace_back([i] { i->registry_watcher(); });
+    i->watcher = std::thread([i] { i->registry_watcher(); });
     for (int c = 0; c < 2; c++)
         i->threads.emplace_back([i, c] { i->log_writer(c); });
     i->threads.emplace_back([i] { i->quarantine_worker(); });
@@ -392,6 +455,11 @@ void Load::stop()
         if (t.joinable())
             t.join();
     impl_->threads.clear();
+    impl_->watch_stopping = true;
+    if (impl_->watcher.joinable()) {
+        impl_->watcher.join();
+        impl_->read_final_values();
+    }
 }
 
 } // namespace soak

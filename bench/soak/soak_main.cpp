@@ -1,18 +1,22 @@
 // soak: runs the installed suite under mixed load with faults for a given
 // time and checks at the end that nothing acknowledged was lost.
 //
-//   soak [--seconds N] [--seed S] [--stage DIR] [--vtem FILE]
+//   soak [--seconds N] [--seed S] [--stage DIR] [--replace PATH=FILE]...
+//   soak --self-test
 //
 // --seconds: length of the load (default 1800); --seed: the seed of every
 // random choice (default: a random one; printed either way, so a run can
 // be repeated); --stage: a staged installation to run on (default: one
 // staged from this build into a temporary folder, removed afterwards);
-// --vtem: a management plug-in put in place of the staged "vtem.so" (the
-// driver's own test runs one that loses events).
+// --replace: puts FILE in place of PATH below the installation before the
+// start (the driver's own tests run it on programs built to lose what it
+// must catch). --self-test runs every check's judgement on records doctored
+// to fail it, without a suite.
 // Must run as root: it mounts a file system of its own on the log folder
 // inside a private mount namespace, so the machine never sees it. Exit
 // status 0 when every check passed, 1 when one failed, 2 when the suite
-// could not be set up.
+// could not be set up. A run of 30 minutes or more also fails on a check
+// that found nothing to judge ("not exercised").
 #include "bench/soak/soak.h"
 
 #include <vt_test/poll.h>
@@ -37,6 +41,20 @@ namespace {
 
 const Clock::time_point g_start = Clock::now();
 
+// An address-sanitizer build holds freed memory back (its quarantine), so
+// resident memory says nothing about leaks there; descriptors still do.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+
 // The load average, for the table's heading.
 std::string load_average()
 {
@@ -57,6 +75,10 @@ bool parse_options(int argc, char **argv, Options &options)
     options.seed = (static_cast<uint64_t>(random()) << 32) | random();
     for (int i = 1; i < argc; i++) {
         std::string option = argv[i];
+        if (option == "--self-test") {
+            options.self_test = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             fprintf(stderr, "soak: %s needs a value\n", option.c_str());
             return false;
@@ -78,10 +100,16 @@ bool parse_options(int argc, char **argv, Options &options)
             }
         } else if (option == "--stage") {
             options.stage = value;
-        } else if (option == "--vtem") {
-            options.vtem = value;
+        } else if (option == "--replace") {
+            const char *equals = strchr(value, '=');
+            if (equals == nullptr || equals == value || equals[1] == '\0') {
+                fprintf(stderr, "soak: --replace takes PATH=FILE\n");
+                return false;
+            }
+            options.replace[std::string(value, equals)] = equals + 1;
         } else {
-            fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--stage DIR] [--vtem FILE]\n");
+            fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--stage DIR] [--replace PATH=FILE]... | "
+                            "--self-test\n");
             return false;
         }
     }
@@ -100,6 +128,8 @@ int main(int argc, char **argv)
     Options options;
     if (!parse_options(argc, argv, options))
         return 2;
+    if (options.self_test)
+        return self_test();
     // The cores this run may use (a taskset limits them), of the machine's.
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
@@ -132,7 +162,7 @@ int main(int argc, char **argv)
     Journal journal;
     Observer observer(suite, journal, options);
     Load load(suite, journal, options.seed, options.seconds);
-    Faults faults(suite, journal, options.seed);
+    Faults faults(suite, journal, options.seed, [&observer] { observer.look_at_events(); });
     const double until = seconds_now() + options.seconds;
     observer.start();
     load.start();
@@ -145,14 +175,21 @@ int main(int argc, char **argv)
     fflush(stdout);
     faults.settle(180000);
 
-    std::vector<CheckRow> rows = run_checks(suite, journal, observer, options);
+    RunFacts facts;
+    facts.seconds = options.seconds;
+    facts.judged_life = options.judged_life;
+    facts.judge_memory = kJudgeMemory;
+    for (Daemon &d : suite.daemons())
+        facts.daemons.push_back(d.name);
+    facts.no_diskfull = suite.no_diskfull();
+    std::vector<CheckRow> rows = run_checks(suite, journal, observer, facts);
     printf("\nseed %llu, %d s, load average at the end %s", static_cast<unsigned long long>(options.seed),
            options.seconds, load_average().c_str());
-    int bad = print_table(rows);
-    if (bad != 0 && options.vtem.empty()) {
+    int bad = print_table(rows, options.seconds);
+    if (bad != 0 && options.replace.empty()) {
         // The logs tell what happened; the installation goes with the run.
-        // (A run with another management plug-in is the driver's own test,
-        // which is meant to fail.)
+        // (A run with replaced programs is the driver's own test, which is
+        // meant to fail.)
         const std::string kept = "/tmp/soak-logs-" + std::to_string(options.seed) + "-" + std::to_string(getpid());
         if (vt_test::run_program({"/bin/cp", "-a", suite.path("var/log"), kept}).status == 0)
             printf("soak: the run's logs are kept in %s\n", kept.c_str());

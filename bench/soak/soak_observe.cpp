@@ -12,7 +12,17 @@
 // event reached the agent. Those folders are the one place where every event
 // the plug-in made can be counted: the agent keeps only one event of a key
 // until its next upload, so most of them never reach the server. The
-// observer reads each new folder well within that time.
+// observer reads each new folder well within that time. The agent names the
+// folder of every event it takes from its link in its debug log (the driver
+// turns that trace on), which it empties when it starts: the observer reads
+// the log every time it reads the folders, and before the driver starts the
+// agent again.
+//
+// The agent's log is read every second: when the observer first saw the
+// agent name an event bounds when the agent took it.
+//
+// Updates: each request the update server gets, with the time it was first
+// seen (within a second): an update run begins with its index.
 #include "bench/soak/soak.h"
 
 #include <agentfw/agent_link.h>
@@ -28,6 +38,8 @@ namespace {
 constexpr auto kSampleEvery = std::chrono::seconds(kSampleEverySeconds);
 // Well below the five minutes a sent event's folder stays.
 constexpr auto kEventsEvery = std::chrono::seconds(20);
+// The agent's log and the update server's requests.
+constexpr auto kUpdatesEvery = std::chrono::seconds(1);
 
 // The document of each kind of text event and its code.
 struct DocumentKind {
@@ -40,6 +52,26 @@ const DocumentKind kDocuments[] = {
 };
 
 } // namespace
+
+std::vector<std::string> agent_taken_folders(const std::string &debug_log)
+{
+    static const std::string kTaken = " taken, attachments:";
+    static const std::string kFolders = "/vtem-events/";
+    std::vector<std::string> folders;
+    for (size_t at = debug_log.find(kTaken); at != std::string::npos; at = debug_log.find(kTaken, at + 1)) {
+        const size_t end = debug_log.find('\n', at);
+        const size_t from = at + kTaken.size();
+        const std::string files = debug_log.substr(from, end == std::string::npos ? end : end - from);
+        for (size_t from = files.find(' '); from != std::string::npos;) {
+            const size_t to = files.find(' ', from + 1);
+            const std::string path = files.substr(from + 1, to == std::string::npos ? to : to - from - 1);
+            if (path.find(kFolders) != std::string::npos && path.rfind('/') != std::string::npos)
+                folders.push_back(path.substr(0, path.rfind('/')));
+            from = to;
+        }
+    }
+    return folders;
+}
 
 double run_second(const struct timespec &wall)
 {
@@ -116,6 +148,7 @@ struct Observer::Impl {
                 if (document.find("</event>") == std::string::npos)
                     continue;
                 Journal::MadeEvent e;
+                e.folder = folder;
                 const size_t dot = folder_name.find('.');
                 e.edition = folder_name.substr(dot + 1, folder_name.find('.', dot + 1) - dot - 1);
                 e.code = kind.code;
@@ -125,12 +158,33 @@ struct Observer::Impl {
                 journal.made_events.emplace(key, std::move(e));
             }
         }
+        // After the folders: an event the agent names was made before.
+        look_at_agent();
+    }
+
+    void look_at_agent()
+    {
+        const std::string log = vt_test::TempInstall::read_file(suite.path("var/log/vtemagentd.log"));
+        const double now = seconds_now();
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        for (const std::string &folder : agent_taken_folders(log))
+            journal.agent_took.emplace(folder, now);
+    }
+
+    void look_at_updates()
+    {
+        const std::vector<std::string> paths = suite.updates().requested();
+        const double now = seconds_now();
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        for (size_t i = journal.update_requests.size(); i < paths.size(); ++i)
+            journal.update_requests.emplace_back(now, paths[i]);
     }
 
     void run()
     {
         auto next_sample = Clock::now();
         auto next_look = Clock::now() + kEventsEvery;
+        auto next_updates = Clock::now();
         while (!stopping) {
             if (Clock::now() >= next_sample) {
                 sample();
@@ -139,6 +193,11 @@ struct Observer::Impl {
             if (Clock::now() >= next_look) {
                 look_at_events();
                 next_look += kEventsEvery;
+            }
+            if (Clock::now() >= next_updates) {
+                look_at_updates();
+                look_at_agent();
+                next_updates += kUpdatesEvery;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
@@ -170,6 +229,7 @@ void Observer::stop()
         impl_->thread.join();
     // The last sample of every process, taken when the checks judge them.
     impl_->sample();
+    impl_->look_at_updates();
 }
 
 void Observer::look_at_events()

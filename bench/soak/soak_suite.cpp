@@ -4,7 +4,10 @@
 // the outside world on loopback, and the daemons in the documented order.
 #include "bench/soak/soak.h"
 
+#include "agent-framework/config/agent_config.h"
+
 #include <agentfw/agent_link.h>
+#include <agentfw/exceptions.h>
 #include <vtux/xsettings.h>
 
 #include <fcntl.h>
@@ -85,8 +88,10 @@ std::string Suite::stage()
         root_ = options_.stage;
         setenv("VT_INSTALL_DIR", root_.c_str(), 1);
     }
-    if (!options_.vtem.empty() && !copy_file(options_.vtem, path("var/lib/logger/vtem.so")))
-        return "cannot put " + options_.vtem + " in place of the staged vtem.so";
+    // Written over the staged file, which keeps its mode.
+    for (const auto &[relative, file] : options_.replace)
+        if (!copy_file(file, path(relative)))
+            return "cannot put " + file + " in place of the staged " + relative;
     // The stand-in engine: an engine module over a real signature
     // database would spend a short run loading it at every engine switch.
     std::string scan = path("var/lib/scan");
@@ -202,6 +207,29 @@ std::string Suite::write_settings()
     return {};
 }
 
+// The agent names in its debug log every event it takes from its link:
+// the events check follows each event the logger made to the agent.
+std::string Suite::trace_agent_link()
+{
+    const std::string file = path("etc/vtemagentd.xml");
+    const std::wstring wide(file.begin(), file.end());
+    CEnterpriseAgentConfiguration config;
+    try {
+        config.Load(wide.c_str());
+    } catch (const Exception &) {
+        return "cannot read " + file;
+    }
+    bool set = false;
+    for (CDebugChannel &channel : config.Channels)
+        if (channel.number == kLinkTraceChannel)
+            set = channel.active = true;
+    if (!set)
+        config.Channels.push_back({kLinkTraceChannel, true, L"link"});
+    if (config.SaveTo(wide.c_str(), ConfigSaveOptions{}, true) != ConfigWriteStatus::kOk)
+        return "cannot write " + file;
+    return {};
+}
+
 std::string Suite::start()
 {
     std::string failed = stage();
@@ -262,6 +290,9 @@ std::string Suite::start()
                 if (r.status != 0)
                     return "vtsafe " + words[1] + " failed: " + r.out + r.err;
             }
+            failed = trace_agent_link();
+            if (!failed.empty())
+                return failed;
         }
         vt_test::RunResult r = d.process->start();
         if (r.status != 0)

@@ -199,8 +199,9 @@ void logd_queue_trim_size(logd_queue *queue);
 // Drops messages queued more than `age` seconds ago, counted lost for their
 // readers.
 void logd_queue_expire(logd_queue *queue, uint32_t age);
-// Frees what came home to threads that queued nothing since the last call
-// (once per pass of the main loop).
+// Frees what came home to threads that queued nothing since the last call,
+// and of what came home to the others all but about as many as they queued
+// since (once per pass of the main loop).
 void logd_queue_free_idle(logd_queue *queue);
 // Whether the reader's backlog holds receivers back (its worker runs).
 void logd_queue_pace(logd_queue *queue, int reader, bool pacing);

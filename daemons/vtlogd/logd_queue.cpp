@@ -127,7 +127,7 @@ void logd_queue_lock(logd_queue *q)
 queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
 {
     queue_home *home = caller_home(q);
-    home->reserved = true;
+    home->reserved++;
     queue_entry *e = fresh_entry(q, home);
     e->queued_at = vt_steady::coarse_ns();
     e->number = ++q->last_number;

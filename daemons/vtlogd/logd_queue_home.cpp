@@ -6,10 +6,23 @@
 // message; places are reused rather than freed.
 #include "daemons/vtlogd/logd_queue_internal.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+
 namespace {
 
 // The most entries kept for reuse; more are freed.
 constexpr size_t kMostSpare = 1024;
+// What a busy thread keeps of the messages that came home to it, at each
+// pass of logd_queue_free_idle: as many as it queued since the last pass
+// (it reuses about that many before the next), and at least a few. It
+// frees one each time it queues one, and one comes home for each handled,
+// so without a bound a backlog that drained (a plug-in stuck for a minute)
+// would stay allocated for as long as the thread keeps queueing.
+constexpr size_t kFewestSpent = 8;
+// Freed in one pass, this many messages are worth giving their pages back.
+constexpr size_t kTrimAfter = 64;
 
 // The calling thread's home in the queue it queued into last, and the
 // message of its own that came home while it held the lock (freed by
@@ -103,18 +116,31 @@ void logd_queue_give_back(logd_queue *q, int reader, logger_msg_t **messages, si
 void logd_queue_free_idle(logd_queue *q)
 {
     queue_entry *idle = nullptr;
+    size_t freed = 0;
     {
         std::lock_guard<std::mutex> lock(q->mutex);
         // A thread that queued nothing since the last pass would not free
-        // what came home to it for as long as it stays idle.
+        // what came home to it for as long as it stays idle; a busy one
+        // keeps a few to reuse.
         for (auto &home : q->homes) {
-            while (!home->reserved && home->spent != nullptr) {
-                queue_entry *e = home->spent;
-                home->spent = e->next;
+            const size_t keep = home->reserved == 0 ? 0 : std::max<size_t>(home->reserved, kFewestSpent);
+            queue_entry **rest = &home->spent;
+            for (size_t kept = 0; kept < keep && *rest != nullptr; kept++)
+                rest = &(*rest)->next;
+            while (*rest != nullptr) {
+                queue_entry *e = *rest;
+                *rest = e->next;
                 e->next = std::exchange(idle, e);
+                freed++;
             }
-            home->reserved = false;
+            home->reserved = 0;
         }
     }
     free_with_messages(idle);
+    // A backlog's messages were made by the receivers' threads, in their
+    // own arenas of the allocator, which keeps freed pages there between
+    // the messages still alive: given back to the system, or the memory
+    // of every stuck minute stays with the daemon.
+    if (freed >= kTrimAfter)
+        malloc_trim(0);
 }

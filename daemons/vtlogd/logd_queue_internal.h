@@ -75,7 +75,7 @@ struct queue_entry {
 // reserves its next place, so that allocating and freeing stay on one thread.
 struct queue_home {
     queue_entry *spent = nullptr;
-    bool reserved = false; // since the last pass of logd_queue_free_idle
+    size_t reserved = 0; // places it reserved since the last pass of logd_queue_free_idle
 };
 
 // Lines a reader lost and has not had reported yet.

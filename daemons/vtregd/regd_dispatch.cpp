@@ -331,6 +331,13 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     case XRRT_STAT:
         return xreg_reply_from_node(req, exists ? node : nullptr);
     case XRRT_SETKEY: {
+#ifdef VTREGD_LOSE_EVERY
+        // A build for the soak driver's own test only (never installed):
+        // every Nth write is acknowledged, neither stored nor notified.
+        static unsigned sets = 0;
+        if (++sets % VTREGD_LOSE_EVERY == 0)
+            return libxreg_request_to_reply(req, 0);
+#endif
         const char *value = req->body3.value ? req->body3.value : "";
         uint32_t count = req->body1.value_type == XRKT_BLOB ? (req->body2.value_size ? req->body2.value_size - 1 : 0)
                                                             : static_cast<uint32_t>(strlen(value));

@@ -565,6 +565,15 @@ void smtplog_uninit(void)
 
 int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
 {
+#ifdef SMTPLOG_DROP_EVERY
+    // A build for the soak driver's own test only (never installed): it
+    // sends nothing for the first line of every N and does not count it, a
+    // loss the driver must report (the first: a short run on a loaded
+    // machine may not make N).
+    static unsigned seen = 0;
+    if (seen++ % SMTPLOG_DROP_EVERY == 0)
+        return 0;
+#endif
     std::vector<alert_mail> mails;
     for (unsigned i = 0; i < count; i++) {
         const logger_config_t *config = configs[i];

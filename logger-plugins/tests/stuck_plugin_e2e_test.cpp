@@ -50,13 +50,13 @@ protected:
     std::vector<std::string> sent; // the texts answered, in order
 
     // plainlog takes every line; `plugin` loaded with its keys. The queue
-    // holds 100 lines, trimmed every 5 seconds (the shortest cycle).
-    void start(const std::string &plugin, const SettingsKeys &plugin_keys)
+    // holds `queue_size` lines, trimmed every 5 seconds (the shortest cycle).
+    void start(const std::string &plugin, const SettingsKeys &plugin_keys, int queue_size = 100)
     {
         SettingsKeys k = vt_test::join({
             vt_test::LoggerStack::spec("*.*", "plainlog", {{"Path", log}}),
             plugin_keys,
-            {{kTuning + "MsgQMaxSize", "100"}, {kTuning + "MsgQGCCycle", "5"}},
+            {{kTuning + "MsgQMaxSize", std::to_string(queue_size)}, {kTuning + "MsgQGCCycle", "5"}},
         });
         vt_test::RunResult r = stack.start({"plainlog", plugin}, k);
         ASSERT_EQ(0, r.status) << r.err;
@@ -160,6 +160,26 @@ protected:
         }
         return is_back ? dropped : -1;
     }
+    // The lines of `plugin` the daemon reported as dropped by its queue
+    // (`lost`) and as given up by the plug-in itself (`undelivered`), in
+    // every report so far.
+    struct Reported {
+        long long lost = 0, undelivered = 0;
+    };
+    Reported reported(const std::string &plugin) const
+    {
+        std::regex lost("VTLOGD ERROR: plugin '" + plugin + "' lost (\\d+) line\\(s\\): ");
+        std::regex undelivered("VTLOGD ERROR: plugin '" + plugin + "' could not deliver (\\d+) line\\(s\\): ");
+        Reported r;
+        std::smatch m;
+        for (const std::string &line : read_lines(log)) {
+            if (std::regex_search(line, m, lost))
+                r.lost += std::stoll(m[1]);
+            else if (std::regex_search(line, m, undelivered))
+                r.undelivered += std::stoll(m[1]);
+        }
+        return r;
+    }
 };
 
 TEST_F(StuckPlugIn, AHungMailRelayStopsOnlyTheAlertMails)
@@ -180,6 +200,54 @@ TEST_F(StuckPlugIn, AHungMailRelayStopsOnlyTheAlertMails)
     // The size check dropped lines it had not taken; no more than were sent.
     EXPECT_TRUE(poll_until([&] { return dropped_when_back("smtp") > 0; }));
     EXPECT_LE(dropped_when_back("smtp"), static_cast<long long>(sent.size()));
+}
+
+// A relay that takes connections and says nothing for 30 seconds while 20
+// alerts are sent, each mail given 5 seconds and the queue holding 10
+// lines: some mails are given up, some lines are dropped by the size
+// check, the rest arrive once the relay speaks again. Each alert arrives
+// once or is counted in a reported line, and the counts add up to the
+// alerts sent, no more and no fewer, also after the stop.
+TEST_F(StuckPlugIn, EveryAlertOfAHungRelayArrivesOrIsReported)
+{
+    constexpr int kAlerts = 20;
+    // The hang's length is the scene, not a limit: not scaled.
+    constexpr auto kHang = 30s;
+    vt_test::SmtpServer relay;
+    relay.silent_on("GREETING");
+    ASSERT_NO_FATAL_FAILURE(start("smtp", smtp_keys(relay, "5"), 10));
+    const auto hung = Clock::now();
+    auto alert = [](int n) { return "alert " + std::to_string(n) + " of " + std::to_string(kAlerts); };
+    for (int n = 1; n <= kAlerts; n++)
+        ASSERT_LE(send(kAlertSource, alert(n)), vt_test::scaled(1000ms)) << n;
+    std::this_thread::sleep_until(hung + kHang);
+    relay.speak_again();
+    // Each alert's mails at the relay (one address: one mail a line).
+    auto arrived = [&] {
+        std::map<int, int> mails;
+        for (const std::string &m : relay.messages())
+            for (int n = 1; n <= kAlerts; n++)
+                if (m.find(alert(n)) != std::string::npos)
+                    mails[n]++;
+        return mails;
+    };
+    auto accounted = [&] {
+        Reported r = reported("smtp");
+        return static_cast<long long>(arrived().size()) + r.lost + r.undelivered;
+    };
+    EXPECT_TRUE(poll_until([&] { return accounted() >= kAlerts; }));
+    // A report or mail that comes late is still counted.
+    vt_test::RunResult stopped = stack.logd.stop();
+    EXPECT_EQ(0, stopped.status) << stopped.out << stopped.err;
+    Reported r = reported("smtp");
+    std::map<int, int> mails = arrived();
+    EXPECT_EQ(kAlerts, static_cast<long long>(mails.size()) + r.lost + r.undelivered)
+        << mails.size() << " arrived, " << r.lost << " dropped, " << r.undelivered << " given up";
+    for (const auto &[n, count] : mails)
+        EXPECT_EQ(1, count) << alert(n);
+    // The hang outlasted the plug-in's time-out, and the backlog the queue.
+    EXPECT_GT(r.undelivered, 0);
+    EXPECT_GT(r.lost, 0);
 }
 
 TEST_F(StuckPlugIn, ALockedDatabaseStopsOnlyItsRows)

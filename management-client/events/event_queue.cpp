@@ -501,6 +501,18 @@ void CAgentEvSched::Pass(CAgentEv *sender)
             ++dropped_;
             continue;
         }
+#ifdef VTEM_SEND_DROP_EVERY
+        // A build for the soak driver's own test only (never installed):
+        // every Nth event is taken for sent and never handed to the agent.
+        static unsigned handed = 0;
+        if (++handed % VTEM_SEND_DROP_EVERY == 0) {
+            sent_folders_.emplace_back(time(nullptr), std::move(event.folder));
+            std::lock_guard<std::mutex> lock(mutex_);
+            in_flight_ = false;
+            SpooledDone(event);
+            continue;
+        }
+#endif
         CMsgQueueData message;
         message.Write(event.message.data(), static_cast<int>(event.message.size()));
         message.ready = true;

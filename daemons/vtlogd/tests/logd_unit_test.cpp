@@ -790,6 +790,42 @@ TEST(LogdQueue, AMessageGivenBackIsFreedByTheThreadThatQueuedIt)
     logd_queue_destroy(q);
 }
 
+// A thread that keeps queueing keeps only a few of a backlog's messages
+// once they came home: it frees one for each it queues, so the rest would
+// stay allocated for as long as it runs (a stuck plug-in's minute of lines,
+// ten megabytes, kept for good); the next pass frees them.
+TEST(LogdQueue, ABusyThreadKeepsFewOfABacklogThatCameHome)
+{
+#ifndef VT_TEST_ASAN
+    GTEST_SKIP() << "needs AddressSanitizer to tell a freed record";
+#endif
+    constexpr size_t kBacklog = 1000;
+    logd_queue *q = logd_queue_create(2 * kBacklog, 60);
+    int a = logd_queue_add_reader(q, "a");
+    std::vector<logger_msg_t *> backlog;
+    {
+        queueing_thread receiver(q, {a});
+        for (size_t n = 0; n < kBacklog; n++)
+            receiver.queue("backlog " + std::to_string(n));
+        logger_msg_t *taken[64] = {};
+        size_t count = 0;
+        while (backlog.size() < kBacklog) {
+            ASSERT_EQ(logd_queue_take(q, a, taken, 64, &count), VT_OK);
+            ASSERT_GT(count, 0u);
+            backlog.insert(backlog.end(), taken, taken + count);
+            logd_queue_give_back(q, a, taken, count);
+        }
+        // Busy in each pass.
+        for (int pass = 0; pass < 2; pass++) {
+            receiver.queue("after " + std::to_string(pass));
+            logd_queue_free_idle(q);
+        }
+        size_t kept = static_cast<size_t>(std::count_if(backlog.begin(), backlog.end(), alive));
+        EXPECT_LT(kept, kBacklog / 10);
+    }
+    logd_queue_destroy(q);
+}
+
 // How many messages a running reader may have waiting before the queue is
 // full: one second of its measured work, at least a worker's run, at most
 // the queue's maximum, and the maximum until a pace is measured.

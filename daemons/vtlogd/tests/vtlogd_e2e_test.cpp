@@ -11,6 +11,7 @@
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/deaf_peer.h>
+#include <vt_test/log_message.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
@@ -125,19 +126,7 @@ std::vector<uint8_t> log_line_payload(const char *text)
 {
     Request line(LOG_MSG_INFO);
     line.set(LOG_P_MESSAGE, text);
-    request_node *tree = nullptr;
-    void *stream = nullptr;
-    std::vector<uint8_t> out;
-    if (log_request_tree(line.r, &tree, &stream) != VT_OK)
-        return out;
-    void *bytes = nullptr;
-    uint32_t length = 0;
-    if (requestSaveTree(tree, &bytes, &length) == VT_OK)
-        out.assign(static_cast<uint8_t *>(bytes), static_cast<uint8_t *>(bytes) + length);
-    free(bytes);
-    __requestFreeNode(tree, 1, 1);
-    free(stream);
-    return out;
+    return vt_test::log_request_payload(line.r);
 }
 
 // How many of a plug-in's lines the daemon told, in lines of its own among

@@ -7,6 +7,7 @@
 #include "core/log/log_internal.h"
 
 #include <vtux/liblog.h>
+#include <vtux/request.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,26 @@ inline liblog_request *make_log_request(const LogMessage &m)
         r = nullptr;
     }
     return r;
+}
+
+// The payload of a local-IPC request that carries the request, as the
+// logging client sends it (for a peer that talks to the daemon directly);
+// empty when it cannot be made.
+inline std::vector<uint8_t> log_request_payload(liblog_request *r)
+{
+    request_node *tree = nullptr;
+    void *stream = nullptr;
+    std::vector<uint8_t> out;
+    if (log_request_tree(r, &tree, &stream) != VT_OK)
+        return out;
+    void *bytes = nullptr;
+    uint32_t length = 0;
+    if (requestSaveTree(tree, &bytes, &length) == VT_OK)
+        out.assign(static_cast<uint8_t *>(bytes), static_cast<uint8_t *>(bytes) + length);
+    free(bytes);
+    __requestFreeNode(tree, 1, 1);
+    free(stream);
+    return out;
 }
 
 // Sends the message and waits for the daemon's acknowledgement.
