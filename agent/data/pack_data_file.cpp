@@ -5,6 +5,7 @@
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
 #include "core/product/owner_rule.h"
+#include "core/text/safe_path.h"
 
 #include <agentfw/portability.h>
 
@@ -44,26 +45,11 @@ bool CheckedName(const std::string &name, std::string &relative, bool &absolute)
 {
     relative.clear();
     absolute = !name.empty() && (name[0] == '/' || name[0] == '\\');
-    std::string work = name;
-    for (char &c : work) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return false;
-        if (c == '\\')
-            c = '/';
-    }
-    size_t at = absolute ? 1 : 0;
-    if (at >= work.size())
+    std::vector<std::string> parts;
+    if (!vt::safe_relative_path(name.substr(absolute ? 1 : 0), vt::relative_form::exact, vt::kPeerName, &parts))
         return false;
-    for (;;) {
-        size_t slash = work.find('/', at);
-        std::string part = work.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (slash == std::string::npos)
-            break;
-        at = slash + 1;
-    }
-    relative = work.substr(absolute ? 1 : 0);
+    for (const std::string &part : parts)
+        relative += (relative.empty() ? "" : "/") + part;
     return true;
 }
 

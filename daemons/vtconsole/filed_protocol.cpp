@@ -7,6 +7,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/byte_reader.h"
+#include "core/text/split.h"
 
 #include <vtux/lipc.h>
 
@@ -488,13 +489,7 @@ void pn_actions_parse(const char *text, pn_actions &actions)
     if (text == nullptr)
         return;
     int last_row = 0;
-    std::string all = text;
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(',', start);
-        if (end == std::string::npos)
-            end = all.size();
-        std::string piece = all.substr(start, end - start);
+    for (const std::string &piece : vt::split_all(text, ',')) {
         int row = -1;
         const filed_action *action = pn_action_by_name(piece.c_str(), &row);
         // Kept in escalation order only: a later piece never steps back.
@@ -502,7 +497,6 @@ void pn_actions_parse(const char *text, pn_actions &actions)
             pn_actions_append(actions, action->code);
             last_row = row;
         }
-        start = end + 1;
     }
 }
 

@@ -9,6 +9,8 @@
 #include "daemons/vtuprad/uprad.h"
 #include "core/base/ownership.h"
 #include "core/text/install_path.h"
+#include "core/text/safe_path.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -59,9 +61,8 @@ bool read_line(FILE *f, size_t limit, std::string *line, bool *fits)
 // too large).
 long decimal(const std::string &text)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return strtol(text.c_str(), nullptr, 10);
+    long value = -1;
+    return vt::parse_number(text, 0L, 999999999L, &value) ? value : -1;
 }
 
 // The three numbers of "A.B.C"; -1 for a part that is missing or no number.
@@ -72,17 +73,6 @@ void split_version(const std::string &line, long out[3])
     out[0] = decimal(line.substr(0, first));
     out[1] = first == std::string::npos ? -1 : decimal(line.substr(first + 1, second - first - 1));
     out[2] = second == std::string::npos ? -1 : decimal(line.substr(second + 1));
-}
-
-// The information file is named by the update: a bare file name only.
-bool bare_file_name(const std::string &name)
-{
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    return true;
 }
 
 const char *product_name(const std::string &info_file)
@@ -102,7 +92,8 @@ bool uprad_parse_product_update(FILE *f, uprad_product_update *out)
 {
     bool fit1 = false, fit2 = false, fit3 = false;
     return read_line(f, 127, &out->version, &fit1) && read_line(f, 127, &out->info_file, &fit2) &&
-           read_line(f, 1023, &out->url, &fit3) && fit1 && fit2 && fit3 && bare_file_name(out->info_file);
+           read_line(f, 1023, &out->url, &fit3) && fit1 && fit2 && fit3 &&
+           vt::safe_path_component(out->info_file, vt::kPlainName); // named by the update: a bare name
 }
 
 void uprad_parse_product_info(FILE *f, long installed[3])

@@ -4,10 +4,10 @@
 #include "engines/clamav/clamav_scan.h"
 
 #include "core/settings/scan_depth.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/xreg.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace vt_clamav {
@@ -38,10 +38,8 @@ engine_settings read_engine_settings()
     long depth = vt::kScanDepthDefault;
     char number[32];
     if (read_key("/VTUX/ScanDaemon/ScanDepth", number, sizeof number)) {
-        errno = 0;
-        char *end = nullptr;
-        long value = strtol(number, &end, 10);
-        if (errno == 0 && end != number && *end == '\0' && value >= vt::kScanDepthLowest && value <= vt::kScanDepthDeepest)
+        long value = 0;
+        if (vt::parse_number<long>(number, vt::kScanDepthLowest, vt::kScanDepthDeepest, &value))
             depth = value;
     }
     s.max_recursion = static_cast<uint32_t>(depth + 1);

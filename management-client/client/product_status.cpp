@@ -5,7 +5,9 @@
 #include "management-client/client/vtem_client.h"
 #include "management-client/events/event_queue.h"
 #include "management-client/events/event_sender.h"
+#include "core/daemon/pid_file.h"
 #include "core/text/install_path.h"
+#include "core/text/split.h"
 
 #include <agentfw/portability.h>
 #include <vtux/daemon.h>
@@ -16,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -74,15 +77,11 @@ std::string CVTEMClient::GetPidFileName(const char *daemon)
 
 bool CVTEMClient::ReadPidFile(const std::string &path, pid_t &pid)
 {
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr)
+    pid_t value = vt::read_pid_file(path.c_str());
+    if (value <= 0)
         return false;
-    int value = 0;
-    bool ok = fscanf(f, "%d", &value) == 1 && value > 0;
-    fclose(f);
-    if (ok)
-        pid = value;
-    return ok;
+    pid = value;
+    return true;
 }
 
 std::string CVTEMClient::StatusBase() const
@@ -101,12 +100,8 @@ std::string CVTEMClient::StatusDocument() const
                       "<ProductStatus app=\"Kestrion Unices Generic Client\">\n";
     char company[128];
     libversion_sprintf(company, sizeof company, "%c", &VTUX_VERSION.info);
-    std::string list = kDaemonList;
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t end = list.find(';', start);
-        std::string name = list.substr(start, (end == std::string::npos ? list.size() : end) - start).substr(0, 31);
-        start = end == std::string::npos ? list.size() : end + 1;
+    for (std::string name : vt::split_nonempty(kDaemonList, ';')) {
+        name.resize(std::min<size_t>(name.size(), 31));
         if ((name[0] == 'M' && !mail_) || (name[0] == 'F' && mail_))
             continue;
         if (name[0] == 'M' || name[0] == 'F')

@@ -4,6 +4,7 @@
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/byte_order.h"
+#include "core/text/safe_path.h"
 
 #include <vtux/gettext.h>
 
@@ -33,31 +34,6 @@ void status_message(lq_restore_status *status, const char *text)
 {
     if (status != nullptr)
         snprintf(status->message, sizeof status->message, "%s", text);
-}
-
-// The pieces of an outside name, or false when it may not become a path.
-bool split_safe(const char *name, std::vector<std::string> &parts)
-{
-    if (name == nullptr || *name == 0)
-        return false;
-    std::string piece;
-    for (const char *p = name;; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c != 0 && (c < 0x20 || c == 0x7f))
-            return false;
-        if (c == '/' || c == 0) {
-            if (piece == "..")
-                return false;
-            if (!piece.empty() && piece != ".")
-                parts.push_back(piece);
-            piece.clear();
-            if (c == 0)
-                break;
-        } else {
-            piece.push_back(static_cast<char>(c));
-        }
-    }
-    return !parts.empty();
 }
 
 // Opens base/parts... for writing, creating directories on the way, never
@@ -153,7 +129,9 @@ std::string file_destination(libquar2_quarantine *q, lq_quarfile *item, const ch
     const char *original = text_param(item, QPN_SZ_OFNAME);
     if (original == nullptr)
         return {};
-    if (!split_safe(original, parts)) {
+    // The original name was the file's own path: a leading '/', "." and
+    // empty parts say nothing, a ".." would leave the target.
+    if (!vt::safe_relative_path(original, vt::relative_form::lenient, vt::kPlainName, &parts)) {
         refused = true;
         return std::string(target) + "/" + original;
     }

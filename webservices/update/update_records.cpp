@@ -3,6 +3,7 @@
 #include "webservices/update/update_text.h"
 
 #include "webservices/util/ws_util.h"
+#include "core/text/safe_path.h"
 
 #include <tinyxml.h>
 
@@ -19,24 +20,7 @@ namespace vt_update {
 
 bool safe_relative_path(const std::string &name)
 {
-    if (name.empty() || name[0] == '/')
-        return false;
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find('/', start);
-        std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    for (char c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            return false;
-    }
-    return true;
+    return vt::safe_relative_path(name, vt::relative_form::exact, vt::kPlainName);
 }
 
 bool md5_equal(const std::string &a, const std::string &b)

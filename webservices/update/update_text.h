@@ -15,11 +15,9 @@ bool is_hex32(const std::string &s);
 char upper(char c);
 // Decimal value of a text, clamped to the int range (strtol rules).
 int to_int(const char *text);
-// A whole text of decimal digits (with an optional '-') into *out; false
-// for anything else, an empty text included.
+// A whole text of at most 9 decimal digits (with an optional '-') into
+// *out; false for anything else, an empty text included.
 bool strict_int(const std::string &text, int *out);
-// Appends value with the five XML entities escaped.
-void escape_into(std::string &out, const std::string &value);
 // Appends ' name="value"' with the value escaped.
 void append_attribute(std::string &out, const char *name, const std::string &value);
 // Parses a well-formed UTF-8 XML text; false when it is not loadable.
