@@ -11,6 +11,7 @@
 #include "core/text/install_path.h"
 #include "core/text/safe_path.h"
 #include "core/text/parse_number.h"
+#include "core/log/log_request_owner.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -158,14 +159,13 @@ void uprad_report_new_version()
     uprad_new_version report;
     if (!uprad_read_new_version(path, vt::install_path().c_str(), &report))
         return;
-    liblog_request *request = liblog_request_create(LOG_MSG_NEWVERSION);
-    if (request == nullptr)
+    vt::log_request_ptr request(liblog_request_create(LOG_MSG_NEWVERSION));
+    if (!request)
         return;
-    if (liblog_request_set_param(request, LOG_P_NEW_VERSION, report.version.c_str(), nullptr) == VT_OK &&
-        liblog_request_set_param(request, LOG_P_URL, report.url.c_str(), nullptr) == VT_OK &&
-        liblog_request_set_param(request, LOG_P_PRODUCT, report.product.c_str(), nullptr) == VT_OK)
-        liblogng_send_request(request);
-    liblog_request_destroy(request);
+    if (liblog_request_set_param(request.get(), LOG_P_NEW_VERSION, report.version.c_str(), nullptr) == VT_OK &&
+        liblog_request_set_param(request.get(), LOG_P_URL, report.url.c_str(), nullptr) == VT_OK &&
+        liblog_request_set_param(request.get(), LOG_P_PRODUCT, report.product.c_str(), nullptr) == VT_OK)
+        liblogng_send_request(request.get());
 }
 
 void uprad_report_patches()
@@ -183,20 +183,20 @@ void uprad_report_patches()
         vtpatch_metadata metadata{};
         if (libvtpatch_metadata_from_file(list, path.c_str(), &metadata, sizeof metadata) != 0)
             continue;
-        liblog_request *request = liblog_request_create(LOG_MSG_NEWPATCH);
-        if (request == nullptr)
+        vt::log_request_ptr request(liblog_request_create(LOG_MSG_NEWPATCH));
+        if (!request)
             continue;
         std::string id = std::to_string(metadata.id);
         const char *priority = libvtpatch_priority_str(metadata.priority);
-        if (liblog_request_set_param(request, LOG_P_PATCH_ID, id.c_str(), nullptr) == VT_OK &&
-            liblog_request_set_param(request, LOG_P_PATCH_PRIORITY, priority ? priority : "", nullptr) == VT_OK &&
-            liblog_request_set_param(request, LOG_P_PATCH_SUMMARY, metadata.summary ? metadata.summary : "",
+        if (liblog_request_set_param(request.get(), LOG_P_PATCH_ID, id.c_str(), nullptr) == VT_OK &&
+            liblog_request_set_param(request.get(), LOG_P_PATCH_PRIORITY, priority ? priority : "", nullptr) ==
+                VT_OK &&
+            liblog_request_set_param(request.get(), LOG_P_PATCH_SUMMARY, metadata.summary ? metadata.summary : "",
                                      nullptr) == VT_OK &&
-            liblog_request_set_param(request, LOG_P_PATCH_DESCRIPTION,
+            liblog_request_set_param(request.get(), LOG_P_PATCH_DESCRIPTION,
                                      metadata.description_as_text ? metadata.description_as_text : "",
                                      nullptr) == VT_OK)
-            liblogng_send_request(request);
-        liblog_request_destroy(request);
+            liblogng_send_request(request.get());
     }
     libvtpatch_uninit(list);
 }

@@ -238,11 +238,11 @@ core_error_code libquar2_restore(libquar2_qdir *handle, const char *target, uint
 {
     if (!(flags & (VTQ_FILE | VTQ_SMTP)))
         return VT_EINVAL;
-    if (handle == nullptr || handle->quarantine == nullptr || target == nullptr)
+    if (target == nullptr)
         return VT_EFAULT;
-    libquar2_quarantine *q = handle->quarantine;
+    libquar2_quarantine *q = nullptr;
     std::vector<int32_t> numbers;
-    core_error_code rc = lq_list_collect(q, 0, numbers);
+    core_error_code rc = lq_handle_items(handle, &q, numbers);
     if (rc != VT_OK)
         return rc;
     smtp_session *session = nullptr;
@@ -353,9 +353,9 @@ core_error_code libquar2_export_mbox(libquar2_qdir *handle, const char *mbox_pat
             ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
-    libquar2_quarantine *q = handle->quarantine;
+    libquar2_quarantine *q = nullptr;
     std::vector<int32_t> numbers;
-    core_error_code rc = lq_list_collect(q, 0, numbers);
+    core_error_code rc = lq_handle_items(handle, &q, numbers);
     if (rc != VT_OK || ids.empty())
         return rc;
     for (int32_t number : numbers) {

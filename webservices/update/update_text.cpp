@@ -90,6 +90,14 @@ bool load_xml(TiXmlDocument &doc, const std::string &xml)
     return !doc.Error();
 }
 
+int load_xml_root(TiXmlDocument &doc, const std::string &xml, TiXmlElement **root)
+{
+    if (!load_xml(doc, xml))
+        return -3;
+    *root = doc.RootElement();
+    return *root == nullptr ? -4 : 0;
+}
+
 void append_attribute(std::string &out, const char *name, const std::string &value)
 {
     out += ' ';
