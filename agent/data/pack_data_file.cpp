@@ -6,6 +6,7 @@
 #include "core/base/ownership.h"
 #include "core/product/owner_rule.h"
 #include "core/text/safe_path.h"
+#include "core/text/split.h"
 
 #include <agentfw/portability.h>
 
@@ -62,21 +63,17 @@ bool WriteBelow(int dir_fd, const std::string &relative, const std::vector<unsig
     vt::unique_fd dir(dup(dir_fd));
     if (!dir)
         return false;
-    size_t at = 0;
-    for (;;) {
-        size_t slash = relative.find('/', at);
-        if (slash == std::string::npos)
-            break;
-        std::string part = relative.substr(at, slash - at);
+    std::vector<std::string> parts = vt::split_all(relative, '/');
+    std::string name = parts.back();
+    parts.pop_back();
+    for (const std::string &part : parts) {
         if (mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST)
             return false;
         int next = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return false;
         dir.reset(next);
-        at = slash + 1;
     }
-    std::string name = relative.substr(at);
     std::string temp;
     vt::unique_fd out;
     for (int attempt = 0; attempt < 100 && !out; ++attempt) {

@@ -4,6 +4,7 @@
 #include <vtux/liblog.h>
 
 #include "core/log/log_internal.h"
+#include "core/log/log_request_owner.h"
 
 #include "core/base/byte_order.h"
 
@@ -593,15 +594,13 @@ core_error_code liblog_request_from_stream(liblog_request **result, const void *
 {
     if (result == nullptr || buffer == nullptr || length < 0)
         return VT_ENOMEM;
-    liblog_request *request = liblog_request_new();
-    if (request == nullptr)
+    vt::log_request_ptr request(liblog_request_new());
+    if (!request)
         return VT_ENOMEM;
     void *bytes = const_cast<void *>(buffer);
-    if (tlist_stream(request->params, &bytes, length, 1) < 0) {
-        liblog_request_destroy(request);
+    if (tlist_stream(request->params, &bytes, length, 1) < 0)
         return VT_ENOMEM;
-    }
-    *result = request;
+    *result = request.release();
     return VT_OK;
 }
 

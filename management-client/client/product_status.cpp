@@ -75,15 +75,6 @@ std::string CVTEMClient::GetPidFileName(const char *daemon)
     return daemon_sockpath2(name);
 }
 
-bool CVTEMClient::ReadPidFile(const std::string &path, pid_t &pid)
-{
-    pid_t value = vt::read_pid_file(path.c_str());
-    if (value <= 0)
-        return false;
-    pid = value;
-    return true;
-}
-
 std::string CVTEMClient::StatusBase() const
 {
     return vt::install_path() + (mail_ ? "/var/tmp/vtem-product-status-vtmvn" : "/var/tmp/vtem-product-status-vtsamba");
@@ -106,11 +97,10 @@ std::string CVTEMClient::StatusDocument() const
             continue;
         if (name[0] == 'M' || name[0] == 'F')
             name.erase(0, 1);
-        pid_t pid = 0;
-        bool have_pid = name == "vtemclientd" ? (pid = getpid(), true) : ReadPidFile(GetPidFileName(name.c_str()), pid);
+        pid_t pid = name == "vtemclientd" ? getpid() : vt::read_pid_file(GetPidFileName(name.c_str()).c_str());
         long kb = 0;
         char status[64] = "not running";
-        if (have_pid && vtget_rss(pid, &kb) == VT_OK)
+        if (pid > 0 && vtget_rss(pid, &kb) == VT_OK)
             snprintf(status, sizeof status, "%d KB", static_cast<int>(kb));
         char display[256] = {};
         for (const DisplayName &d : kDisplayNames)
