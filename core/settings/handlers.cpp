@@ -103,6 +103,19 @@ void *compile(const std::string &pattern)
                          PCRE2_CASELESS | PCRE2_NO_AUTO_CAPTURE, &error, &offset, nullptr);
 }
 
+// Frees every element of a first/last/count list with `free_one` and
+// leaves the list empty.
+template <class List, class FreeOne> void free_linked(List *list, FreeOne free_one)
+{
+    for (auto *r = list->first; r != nullptr;) {
+        auto *next = r->next;
+        free_one(r);
+        r = next;
+    }
+    list->first = list->last = nullptr;
+    list->count = 0;
+}
+
 void free_rule(setts_regexp_rule *rule)
 {
     free(rule->first);
@@ -218,15 +231,7 @@ int store_regexp_list(char **text, int *length, void *slot)
 
 void free_regexp_list(void *slot)
 {
-    auto *list = static_cast<setts_regexp_list *>(slot);
-    setts_regexp_rule *r = list->first;
-    while (r != nullptr) {
-        setts_regexp_rule *next = r->next;
-        free_rule(r);
-        r = next;
-    }
-    list->first = list->last = nullptr;
-    list->count = 0;
+    free_linked(static_cast<setts_regexp_list *>(slot), free_rule);
 }
 
 int load_actions(const char *text, int length, void *slot)
@@ -427,15 +432,7 @@ int sa_store_ip_list(char **text, int *length, void *slot)
 
 void sa_free_ip_list(void *slot)
 {
-    auto *list = static_cast<setts_ip_list *>(slot);
-    setts_ip_range *r = list->first;
-    while (r != nullptr) {
-        setts_ip_range *next = r->next;
-        free(r);
-        r = next;
-    }
-    list->first = list->last = nullptr;
-    list->count = 0;
+    free_linked(static_cast<setts_ip_list *>(slot), [](setts_ip_range *r) { free(r); });
 }
 
 int load_group_order(const char *text, int length, void *slot)
