@@ -1,12 +1,18 @@
 // Feeds outside text to the parsers of the library's base: encoded secrets,
-// numbers, addresses, wildcard patterns, XML escaping, version formats and
+// numbers (and PID-file texts), addresses, wildcard patterns, XML escaping
+// (and the checks of outside names, paths and UTF-8), version formats and
 // version sections. The first byte picks the parser, the rest is its input.
 #include <vtux/encoding.h>
 #include <vtux/util.h>
 #include <vtux/version.h>
 
+#include "core/base/utf8.h"
+#include "core/text/escape.h"
+#include "core/text/parse_number.h"
+#include "core/text/safe_path.h"
 #include "core/version/section_format.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         a2us(exact.data(), exact.size(), &u16);
         a2s(exact.data(), exact.size(), &s16);
         a2i(exact.data(), exact.size(), &s32);
+        long long whole;
+        vt::parse_number(exact.data(), exact.size(), LLONG_MIN, LLONG_MAX, &whole);
+        vt::parse_number<int32_t>(exact.data(), exact.size(), -7, 1000, &s32);
+        vt::parse_pid_text(exact.data(), exact.size());
         break;
     }
     case 2: {
@@ -81,6 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         vtescape_xml(terminated.c_str(), out.data(), out.size());
         std::vector<char> cut(1 + selector % 16);
         vtescape_xml(terminated.c_str(), cut.data(), cut.size());
+        std::string escaped;
+        vt::append_xml_escaped(escaped, exact.data(), exact.size(), vt::xml_form{true, true, true, true});
+        vt_utf8_valid(exact.data(), exact.size(), selector & 1);
+        std::vector<std::string> parts;
+        vt::safe_relative_path(terminated, selector & 2 ? vt::relative_form::exact : vt::relative_form::lenient,
+                               selector & 4 ? vt::kPeerName : vt::kRegistryName, &parts);
         break;
     }
     case 6: {

@@ -2,6 +2,7 @@
 #include <agentfw/policy.h>
 
 #include "core/base/ownership.h"
+#include "core/text/safe_path.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -273,12 +274,7 @@ char *ToForwardSlashes(char *path)
 
 bool IsSafePathComponent(const wchar_t *name)
 {
-    if (name == nullptr || *name == L'\0' || wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0)
-        return false;
-    for (const wchar_t *p = name; *p; ++p)
-        if (IsPathSeparator(*p) || *p < 0x20 || *p == 0x7F)
-            return false;
-    return true;
+    return vt::safe_path_component(name, vt::kPeerName);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/text/split.h"
+
 // ---------------------------------------------------------------------------
 // Text conversion
 
@@ -410,15 +412,8 @@ int RunCommandW(const wchar_t *command)
         candidates.push_back(words[0]);
     } else {
         const char *path = getenv("PATH");
-        std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-        for (size_t start = 0;;) {
-            size_t end = dirs.find(':', start);
-            std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        for (const std::string &dir : vt::split_all(path != nullptr ? path : "/bin:/usr/bin", ':'))
             candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + words[0]);
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
     }
     pid_t pid = fork();
     if (pid < 0)

@@ -2,6 +2,7 @@
 #include <agentfw/xml_data.h>
 
 #include "core/base/ownership.h"
+#include "core/text/escape.h"
 
 #include <expat.h>
 
@@ -271,22 +272,5 @@ const wchar_t *CXMLData::FindAttribute(const wchar_t *const *attributes, const w
 
 std::wstring XmlEscapedW(const wchar_t *text, bool quotes)
 {
-    std::wstring out;
-    if (text == nullptr)
-        return out;
-    for (const wchar_t *p = text; *p != L'\0'; ++p) {
-        switch (*p) {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'"':
-            out += quotes ? L"&quot;" : L"\"";
-            break;
-        case L'\'':
-            out += quotes ? L"&apos;" : L"'";
-            break;
-        default: out += *p; break;
-        }
-    }
-    return out;
+    return vt::xml_escaped(text, quotes ? vt::kXmlAllQuotes : vt::kXmlContent);
 }

@@ -1,6 +1,8 @@
 #include <agentfw/portability.h>
 #include <agentmsg/wide_string.h>
 
+#include "core/text/escape.h"
+
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -100,42 +102,22 @@ std::wstring ReplacedCopy(const std::wstring &text, const std::wstring &find, co
 
 const wchar_t *XmlEscape(std::wstring &text)
 {
-    ReplaceInPlace(text, L"&", L"&amp;");
-    ReplaceInPlace(text, L"<", L"&lt;");
-    ReplaceInPlace(text, L">", L"&gt;");
+    text = vt::xml_escaped(text, vt::kXmlContent);
     return text.c_str();
 }
 
 const wchar_t *XmlEscapeQuotes(std::wstring &text, bool apostrophe)
 {
-    XmlEscape(text);
-    if (apostrophe)
-        ReplaceInPlace(text, L"'", L"&apos;");
-    else
-        ReplaceInPlace(text, L"\"", L"&quot;");
+    static constexpr vt::xml_form kApostrophe{false, true, false, false};
+    text = vt::xml_escaped(text, apostrophe ? kApostrophe : vt::kXmlQuoted);
     return text.c_str();
 }
 
-namespace {
-
-// The escape of a character, or null when it stands for itself.
-const char *XmlEscapeOf(wchar_t c, bool quote)
-{
-    switch (c) {
-    case L'&': return "&amp;";
-    case L'<': return "&lt;";
-    case L'>': return "&gt;";
-    case L'"': return quote ? "&quot;" : nullptr;
-    default: return nullptr;
-    }
-}
-
-} // namespace
-
 bool AppendXmlEscapedUtf8(std::string &out, const wchar_t *text, size_t length, bool quote)
 {
+    const vt::xml_form &form = quote ? vt::kXmlQuoted : vt::kXmlContent;
     return AppendUtf8Escaped(out, text, length, quote ? "&<>\"" : "&<>",
-                             [quote](wchar_t c) { return XmlEscapeOf(c, quote); });
+                             [&form](wchar_t c) { return vt::xml_reference(c, form); });
 }
 
 const wchar_t *QuoteEscape(std::wstring &text, bool apostrophe, bool withXml)

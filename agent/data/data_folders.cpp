@@ -2,6 +2,7 @@
 
 #include "agent-framework/config/agent_config.h"
 #include "agent-framework/config/file_ut.h"
+#include "core/text/safe_path.h"
 
 #include <agentfw/portability.h>
 
@@ -96,14 +97,7 @@ bool IsGuidName(const wchar_t *text)
 
 bool IsBareFileName(const wchar_t *text)
 {
-    if (text == nullptr || *text == L'\0' || wcslen(text) > 255)
-        return false;
-    if (wcscmp(text, L".") == 0 || wcscmp(text, L"..") == 0)
-        return false;
-    for (const wchar_t *p = text; *p != L'\0'; ++p)
-        if (*p == L'/' || *p == L'\\' || *p < 0x20 || *p == 0x7F)
-            return false;
-    return true;
+    return vt::safe_path_component(text, vt::kPeerEntryName);
 }
 
 bool IsDecimalVersion(const wchar_t *text)

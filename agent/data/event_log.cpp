@@ -1,5 +1,6 @@
 #include "agent/data/event_log.h"
 #include "core/base/ownership.h"
+#include "core/text/escape.h"
 
 #include <agentfw/exceptions.h>
 #include <agentfw/portability.h>
@@ -71,19 +72,7 @@ bool DecimalTimestamp(const std::wstring &text, int32_t &value)
 // The text with the escapes of the file (and '"' with `quote`).
 std::wstring Escaped(const std::wstring &text, bool quote)
 {
-    std::wstring out;
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'"':
-            out += quote ? L"&quot;" : L"\"";
-            break;
-        default: out += c; break;
-        }
-    }
-    return out;
+    return vt::xml_escaped(text, quote ? vt::kXmlQuoted : vt::kXmlContent);
 }
 
 [[noreturn]] void ThrowSystem(int code)

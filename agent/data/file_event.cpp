@@ -5,6 +5,7 @@
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/text/safe_path.h"
 
 #include <agentfw/portability.h>
 #include <agentmsg/guid.h>
@@ -787,7 +788,7 @@ std::wstring StoredBase(bool servers, const CFileEvent &event, bool for_folder)
                                      std::wstring(Category(event.m_uCode, for_folder))}) {
         if (part.empty())
             continue;
-        if (part == L"." || part == L".." || part.find_first_of(L"/\\") != std::wstring::npos)
+        if (!vt::safe_path_component(part, vt::kPeerName))
             return std::wstring();
         out += part;
         out += L'/';
@@ -795,17 +796,12 @@ std::wstring StoredBase(bool servers, const CFileEvent &event, bool for_folder)
     return out;
 }
 
-bool BareGuid(const std::wstring &guid)
-{
-    return !guid.empty() && guid != L"." && guid != L".." && guid.find_first_of(L"/\\") == std::wstring::npos;
-}
-
 } // namespace
 
 std::wstring CFileEvent::StoredAttachmentPath(bool servers, const CFileEvent &event, int index)
 {
     std::wstring base = StoredBase(servers, event, false);
-    if (base.empty() || !BareGuid(event.m_szEventGuid))
+    if (base.empty() || !vt::safe_path_component(event.m_szEventGuid, vt::kPeerName))
         return std::wstring();
     if (event.m_uCode == 101)
         return base + L"products.xml";
@@ -815,7 +811,7 @@ std::wstring CFileEvent::StoredAttachmentPath(bool servers, const CFileEvent &ev
 std::wstring CFileEvent::StoredEventFolder(bool servers, const CFileEvent &event)
 {
     std::wstring base = StoredBase(servers, event, true);
-    if (base.empty() || !BareGuid(event.m_szEventGuid))
+    if (base.empty() || !vt::safe_path_component(event.m_szEventGuid, vt::kPeerName))
         return std::wstring();
     std::wstring name = event.m_szEventGuid;
     size_t dot = name.rfind(L'.');

@@ -5,6 +5,8 @@
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
 #include "core/product/owner_rule.h"
+#include "core/text/safe_path.h"
+#include "core/text/split.h"
 
 #include <agentfw/portability.h>
 
@@ -44,26 +46,11 @@ bool CheckedName(const std::string &name, std::string &relative, bool &absolute)
 {
     relative.clear();
     absolute = !name.empty() && (name[0] == '/' || name[0] == '\\');
-    std::string work = name;
-    for (char &c : work) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return false;
-        if (c == '\\')
-            c = '/';
-    }
-    size_t at = absolute ? 1 : 0;
-    if (at >= work.size())
+    std::vector<std::string> parts;
+    if (!vt::safe_relative_path(name.substr(absolute ? 1 : 0), vt::relative_form::exact, vt::kPeerName, &parts))
         return false;
-    for (;;) {
-        size_t slash = work.find('/', at);
-        std::string part = work.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (slash == std::string::npos)
-            break;
-        at = slash + 1;
-    }
-    relative = work.substr(absolute ? 1 : 0);
+    for (const std::string &part : parts)
+        relative += (relative.empty() ? "" : "/") + part;
     return true;
 }
 
@@ -76,21 +63,17 @@ bool WriteBelow(int dir_fd, const std::string &relative, const std::vector<unsig
     vt::unique_fd dir(dup(dir_fd));
     if (!dir)
         return false;
-    size_t at = 0;
-    for (;;) {
-        size_t slash = relative.find('/', at);
-        if (slash == std::string::npos)
-            break;
-        std::string part = relative.substr(at, slash - at);
+    std::vector<std::string> parts = vt::split_all(relative, '/');
+    std::string name = parts.back();
+    parts.pop_back();
+    for (const std::string &part : parts) {
         if (mkdirat(dir.get(), part.c_str(), 0750) != 0 && errno != EEXIST)
             return false;
         int next = openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return false;
         dir.reset(next);
-        at = slash + 1;
     }
-    std::string name = relative.substr(at);
     std::string temp;
     vt::unique_fd out;
     for (int attempt = 0; attempt < 100 && !out; ++attempt) {

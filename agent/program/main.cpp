@@ -18,6 +18,7 @@
 #include "agent/engine/agent_version.h"
 #include "agent/engine/host_identity.h"
 #include "agent/engine/install_path.h"
+#include "core/base/ownership.h"
 #include "core/daemon/runtime_folder.h"
 
 #include <agentfw/agent_link.h>
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -88,14 +90,16 @@ void AccessMessage(const std::string &path)
             path.c_str());
 }
 
-// The daemon's part of the start, run in the forked child. Reports its
-// outcome through `report` and returns the daemon's exit status.
-int RunDaemon(int pid_fd, const std::string &pid_path, int report)
+// The daemon's part of the start, run in the forked child: `pid_fd` stays
+// open (and locked) for the daemon's life. Reports its outcome through
+// `report`, closed once the daemon runs, and returns the daemon's exit
+// status.
+int RunDaemon(int pid_fd, const std::string &pid_path, vt::unique_fd report)
 {
-    auto tell = [report](unsigned char outcome) {
+    auto tell = [&report](unsigned char outcome) {
         ssize_t n;
         do {
-            n = write(report, &outcome, 1);
+            n = write(report.get(), &outcome, 1);
         } while (n < 0 && errno == EINTR);
     };
     setsid();
@@ -143,16 +147,15 @@ int RunDaemon(int pid_fd, const std::string &pid_path, int report)
         return kFailed;
     }
     tell(kStarted);
-    close(report);
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
+    report.reset();
+    if (vt::unique_fd null(open("/dev/null", O_RDWR | O_CLOEXEC)); null) {
         fflush(stdout);
         fflush(stderr);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        if (null > STDERR_FILENO)
-            close(null);
+        dup2(null.get(), STDIN_FILENO);
+        dup2(null.get(), STDOUT_FILENO);
+        dup2(null.get(), STDERR_FILENO);
+        if (null.get() <= STDERR_FILENO)
+            null.release(); // it is one of the standard descriptors now
     }
 
     int signal_number = 0;
@@ -179,40 +182,37 @@ int StartAgent()
         fputs(refused.c_str(), stderr);
         return -1;
     }
-    int fd = open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    vt::unique_fd fd(open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) {
         AccessMessage(pid_path);
         return -1;
     }
-    if (LockHolder(fd) > 0) {
+    if (LockHolder(fd.get()) > 0) {
         fprintf(stderr, VT_("%s is already started\n"), ProgramName().c_str());
-        close(fd);
         return kAlreadyRunning;
     }
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        close(fd);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
         return -1;
-    }
+    vt::unique_fd report_in(ends[0]), report_out(ends[1]);
     fflush(stdout);
     fflush(stderr);
     pid_t child = fork();
-    if (child < 0) {
-        close(fd);
+    if (child < 0)
         return -1;
-    }
     if (child == 0) {
-        close(report[0]);
-        _exit(RunDaemon(fd, pid_path, report[1]));
+        report_in.reset();
+        _exit(RunDaemon(fd.release(), pid_path, std::move(report_out)));
     }
-    close(fd);
-    close(report[1]);
+    // Only the daemon holds the writing end now: a daemon that ends before
+    // it tells ends the read.
+    fd.reset();
+    report_out.reset();
     unsigned char outcome = kFailed;
     ssize_t n;
     do {
-        n = read(report[0], &outcome, 1);
+        n = read(report_in.get(), &outcome, 1);
     } while (n < 0 && errno == EINTR);
-    close(report[0]);
     if (n != 1)
         return -1; // the daemon ended before it could tell
     return outcome == kStarted ? 0 : (outcome == kAlreadyRunning ? kAlreadyRunning : -1);
@@ -221,17 +221,17 @@ int StartAgent()
 int StopAgent()
 {
     std::string pid_path = PidFilePath();
-    int fd = open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    vt::unique_fd fd(open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         if (errno == ENOENT)
             return 0;
         fputs(VT_("Failed to open PID file\n"), stderr);
         return -1;
     }
-    pid_t holder = LockHolder(fd);
+    pid_t holder = LockHolder(fd.get());
     if (holder <= 0) {
         // Left behind by an agent that no longer runs.
-        close(fd);
+        fd.reset();
         if (holder == 0)
             unlink(pid_path.c_str());
         return 0;
@@ -240,19 +240,17 @@ int StopAgent()
     pid_t pid = holder;
     if (kill(pid, SIGTERM) != 0) {
         fprintf(stderr, VT_("Failed to stop %s (%d)\n"), ProgramName().c_str(), static_cast<int>(pid));
-        close(fd);
         return -1;
     }
     // Gone once the process is, or once it let go of the PID file (a
     // process that ended can stay visible a while as a zombie).
-    auto gone = [&]() { return kill(pid, 0) != 0 || LockHolder(fd) != pid; };
+    auto gone = [&]() { return kill(pid, 0) != 0 || LockHolder(fd.get()) != pid; };
     printf("%s", VT_("Stopping "));
     fflush(stdout);
     for (int second = 0; second < kStopWaits; ++second) {
         for (int waited = 0; waited < 1000; waited += kProbeMs) {
             if (gone()) {
                 printf("%s\n", VT_(" done"));
-                close(fd);
                 return 0;
             }
             poll(nullptr, 0, kProbeMs);
@@ -262,7 +260,6 @@ int StopAgent()
     }
     if (gone()) {
         printf("%s\n", VT_(" done"));
-        close(fd);
         return 0;
     }
     // Still the lock holder: it is the agent, not a process that took its
@@ -270,11 +267,9 @@ int StopAgent()
     if (kill(pid, SIGKILL) == 0) {
         printf("%s\n", VT_(" done (killed)"));
         unlink(pid_path.c_str());
-        close(fd);
         return 0;
     }
     fprintf(stderr, VT_(" failed\nFailed to stop %s (%d)\n"), ProgramName().c_str(), static_cast<int>(pid));
-    close(fd);
     return -1;
 }
 

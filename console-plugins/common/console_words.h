@@ -7,6 +7,7 @@
 
 #include "console-plugins/common/console_print.h"
 #include "core/text/escape.h"
+#include "core/text/safe_path.h"
 
 #include <vtux/encoding.h>
 #include <vtux/errors.h>
@@ -35,12 +36,7 @@ constexpr size_t kConsoleSecretMax = 1016;
 // reach dumps and terminals).
 static inline bool console_key_component_ok(const char *word)
 {
-    if (word == nullptr || *word == '\0')
-        return false;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(word); *p != 0; ++p)
-        if (*p == '/' || *p < 0x20 || *p == 0x7f)
-            return false;
-    return true;
+    return vt::safe_path_component(word, vt::kKeyComponent);
 }
 
 // The text with every control character (and DEL) written "\xNN", so that

@@ -2,6 +2,7 @@
 // conf_file.h for the line forms).
 #include "console-plugins/conf/conf_file.h"
 #include "core/encoding/base64.h"
+#include "core/text/safe_path.h"
 
 #include <vtux/gettext.h>
 
@@ -66,85 +67,11 @@ bool decode(const std::string &text, const vt::base64_form &form, std::string *b
     return true;
 }
 
-// Length of the well-formed character at p (n bytes left), or 0.
-size_t utf8_char(const unsigned char *p, size_t n)
-{
-    unsigned char b = p[0];
-    if (b < 0x80)
-        return 1;
-    size_t len;
-    uint32_t c, min;
-    if (b >= 0xC2 && b <= 0xDF)
-        len = 2, c = b & 0x1F, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF)
-        len = 3, c = b & 0x0F, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4)
-        len = 4, c = b & 0x07, min = 0x10000;
-    else
-        return 0;
-    if (len > n)
-        return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return 0;
-    return len;
-}
-
 } // namespace
-
-bool utf8_strict(const std::string &bytes)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    for (size_t i = 0; i < bytes.size();) {
-        size_t l = utf8_char(p + i, bytes.size() - i);
-        if (l == 0)
-            return false;
-        i += l;
-    }
-    return true;
-}
 
 bool registry_text_ok(const std::string &bytes)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    size_t n = bytes.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char b = p[i];
-        if (b == 0)
-            return false;
-        size_t need;
-        if (b < 0x80)
-            need = 0;
-        else if (b >= 0xC2 && b <= 0xDF)
-            need = 1;
-        else if (b >= 0xE0 && b <= 0xEF)
-            need = 2;
-        else if (b >= 0xF0 && b <= 0xF4)
-            need = 3;
-        else
-            return false;
-        if (n - i - 1 < need)
-            return false;
-        for (size_t k = 1; k <= need; ++k)
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-        i += need + 1;
-    }
-    return true;
-}
-
-bool registry_name_ok(const std::string &name)
-{
-    if (name.empty() || name == "." || name == ".." || !utf8_strict(name))
-        return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '/')
-            return false;
-    return true;
+    return bytes.find('\0') == std::string::npos && vt_utf8_valid(bytes.data(), bytes.size(), false);
 }
 
 std::string base64(const std::string &bytes)
@@ -234,7 +161,7 @@ bool plain_value_ok(const std::string &v)
 {
     if (v.empty())
         return true;
-    if (v[0] == '{' || blank(v.front()) || blank(v.back()) || !utf8_strict(v))
+    if (v[0] == '{' || blank(v.front()) || blank(v.back()) || !vt_utf8_valid(v.data(), v.size()))
         return false;
     for (unsigned char c : v)
         if (c < 0x20 || c == 0x7F)
@@ -358,7 +285,7 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
     if (raw[0] == '%') {
         if (!unbase64url(raw.substr(1), &name))
             return fail(CONF_EINVALID, VT_("Invalid Base64 text in option name at line %d."), line_);
-        if (!registry_name_ok(name))
+        if (!vt::safe_path_component(name, vt::kRegistryName))
             return fail(CONF_EINVALID, VT_("Invalid option name at line %d."), line_);
     } else {
         for (unsigned char c : raw)

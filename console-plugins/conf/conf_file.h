@@ -113,14 +113,9 @@ void conf_comments_release();
 
 // Byte helpers shared by the reader, the writer and the checks.
 namespace conf_text {
-// Well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool utf8_strict(const std::string &bytes);
 // What the registry accepts as a text: no zero byte, and lead bytes
 // followed by their continuation bytes.
 bool registry_text_ok(const std::string &bytes);
-// A name the registry can hold: non-empty, not "." or "..", no "/", no
-// control character, well-formed UTF-8.
-bool registry_name_ok(const std::string &name);
 // Standard Base64 with padding; decode is strict (no blanks, exact padding).
 std::string base64(const std::string &bytes);
 bool unbase64(const std::string &text, std::string *bytes);

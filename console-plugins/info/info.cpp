@@ -11,6 +11,7 @@
 #include "core/registry/regfmt.h"
 #include "core/base/byte_order.h"
 #include "core/text/install_path.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -207,10 +209,8 @@ std::string update_time(const char *key_name)
 {
     char key[512], value[128];
     regfmt_get_or(key, sizeof key, "0", value, sizeof value, "/VTUX/UpraDaemon/%s", key_name);
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long seconds = strtoull(value, &end, 10);
-    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0)
+    unsigned long long seconds = 0;
+    if (!vt::parse_number(value, 0ULL, ULLONG_MAX, &seconds))
         seconds = 0;
     time_t t = time_t(seconds);
     struct tm tm;

@@ -2,6 +2,7 @@
 // command accepts before it writes anything.
 #include "console-plugins/logger/logger.h"
 #include "console-plugins/common/console_words.h"
+#include "core/text/safe_path.h"
 
 #include <vtux/errors.h>
 
@@ -184,5 +185,5 @@ bool logger_is_integer(const char *text)
 
 bool logger_member_ok(const char *text)
 {
-    return console_key_component_ok(text) && strcmp(text, ".") != 0 && strcmp(text, "..") != 0;
+    return vt::safe_path_component(text, vt::kPlainName);
 }

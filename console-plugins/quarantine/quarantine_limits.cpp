@@ -11,6 +11,7 @@
 
 #include "console-plugins/common/console_words.h"
 #include "core/base/byte_order.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -132,11 +133,9 @@ bool stored_text(Limit limit, const char *value, std::string &stored)
         return false;
     switch (limit) {
     case Limit::entries: {
-        if (*value == '\0' || value[strspn(value, "0123456789")] != '\0')
-            return false;
-        unsigned long long n = strtoull(value, nullptr, 10);
+        uint32_t n = 0;
         stored = value;
-        return n <= UINT32_MAX;
+        return vt::parse_number(value, 0u, UINT32_MAX, &n);
     }
     case Limit::size: {
         uint64_t bytes = 0;

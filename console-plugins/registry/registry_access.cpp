@@ -10,6 +10,7 @@
 #include "core/registry/xreg_owners.h"
 #include "core/registry/regfmt.h"
 #include "console-plugins/registry/registry.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -147,9 +148,8 @@ int write_result(int rc)
 bool is_local_user(const char *name)
 {
     if (name[strspn(name, "0123456789")] == '\0') {
-        char *end = nullptr;
-        unsigned long id = strtoul(name, &end, 10);
-        return id <= 0xFFFFFFFEul && getpwuid(static_cast<uid_t>(id)) != nullptr;
+        uint32_t id = 0; // (uid_t)-1 names nobody
+        return vt::parse_number(name, 0u, 0xFFFFFFFEu, &id) && getpwuid(static_cast<uid_t>(id)) != nullptr;
     }
     return getpwnam(name) != nullptr;
 }

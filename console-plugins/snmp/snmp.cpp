@@ -6,13 +6,13 @@
 // standard input, so that a password need not show in the process list.
 // Nothing tells the SNMP daemon to reload.
 #include "console-plugins/common/console_words.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
 #include <vtux/vtsafe_plugin.h>
 #include <vtux/xreg.h>
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -73,18 +73,16 @@ int show(const Setting &s)
 // The port: a whole decimal number from 0 to 65535.
 bool port_ok(const Setting &s, const char *value)
 {
-    char *end = nullptr;
-    errno = 0;
-    long n = value[0] != '\0' ? strtol(value, &end, 10) : 0;
-    if (value[0] == '\0' || *end != '\0') {
+    uint16_t port = 0;
+    if (vt::parse_number<uint16_t>(value, 0, 65535, &port))
+        return true;
+    // A number of any size is only out of range; anything else is no number.
+    size_t sign = value[0] == '-' ? 1 : 0;
+    if (value[sign] == '\0' || value[sign + strspn(value + sign, "0123456789")] != '\0')
         console_error("%s", VT_("bad or no arguments"));
-        return false;
-    }
-    if (errno != 0 || n < 0 || n > 65535) {
+    else
         console_error(VT_("accepted values are: %s"), s.accepted_text);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 int set(const Setting &s, const char *value)

@@ -13,6 +13,7 @@
 #include "console-plugins/common/console_print.h"
 #include "core/product/editions.h"
 #include "core/text/install_path.h"
+#include "core/text/parse_number.h"
 
 #include <agentfw/portability.h>
 
@@ -134,13 +135,7 @@ bool show_host(const char *format)
 // A port text: decimal digits only, 1 to 65535.
 bool port_ok(const std::string &text, int32_t *port)
 {
-    if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    long value = strtol(text.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535)
-        return false;
-    *port = int32_t(value);
-    return true;
+    return vt::parse_number(text, 1, 65535, port);
 }
 
 // Shows the server, or sets it silently: the agent takes it at its next

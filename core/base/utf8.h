@@ -2,14 +2,16 @@
 // that reach only the core library's exported calls read it the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-// Decodes one well-formed character (no overlong forms, no surrogates, at
-// most U+10FFFF) of a zero-terminated text; returns its length, or -1 when
-// the bytes are not one. A sequence cut short ends at the terminating zero,
-// which is never passed.
-inline int vt_utf8_decode(const unsigned char *p, uint32_t *cp)
+// Decodes one character of the `left` bytes at `p` (left > 0); returns its
+// length, or -1 when the bytes are not one. `strict`: well-formed only (no
+// overlong forms, no surrogates, at most U+10FFFF); else any lead byte from
+// 0xC2 to 0xF4 with its continuation bytes passes, as the registry has
+// always taken names (`*cp` is then not checked for range).
+inline int vt_utf8_decode_n(const unsigned char *p, size_t left, uint32_t *cp, bool strict = true)
 {
     unsigned char b = p[0];
     if (b < 0x80) {
@@ -27,15 +29,41 @@ inline int vt_utf8_decode(const unsigned char *p, uint32_t *cp)
     } else {
         return -1;
     }
+    if (static_cast<size_t>(len) > left)
+        return -1;
     for (int i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) // also stops at the terminating zero
+        if ((p[i] & 0xC0) != 0x80) // also stops at a terminating zero
             return -1;
         c = (c << 6) | (p[i] & 0x3F);
     }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+    if (strict && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)))
         return -1;
     *cp = c;
     return len;
+}
+
+// Decodes one well-formed character (no overlong forms, no surrogates, at
+// most U+10FFFF) of a zero-terminated text; returns its length, or -1 when
+// the bytes are not one. A sequence cut short ends at the terminating zero,
+// which is never passed.
+inline int vt_utf8_decode(const unsigned char *p, uint32_t *cp)
+{
+    return vt_utf8_decode_n(p, 4, cp, true);
+}
+
+// True when the `length` bytes at `text` are UTF-8 throughout, `strict` as
+// vt_utf8_decode_n takes it (a zero byte is U+0000 and passes).
+inline bool vt_utf8_valid(const char *text, size_t length, bool strict = true)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < length;) {
+        uint32_t cp = 0;
+        int n = vt_utf8_decode_n(p + i, length - i, &cp, strict);
+        if (n < 0)
+            return false;
+        i += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // True when an XML 1.0 document may carry the character literally; tab, line

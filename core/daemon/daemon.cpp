@@ -464,17 +464,9 @@ int do_stop(int flags)
         close(fd);
         return 0;
     }
-    char text[32] = {};
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-        close(fd);
-        fputs(VT_("Failed to seek in PID file\n"), stderr);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    ssize_t n = read(fd, text, sizeof text - 1);
+    pid_t pid = vt::read_pid_file(fd);
     close(fd);
-    char *end = nullptr;
-    long pid = n > 0 ? strtol(text, &end, 10) : 0;
-    if (n <= 0 || end == text || pid <= 0 || pid > INT32_MAX) {
+    if (pid <= 0) {
         fputs(VT_("Failed to read PID file\n"), stderr);
         return static_cast<int>(VT_EUNKNOWN);
     }

@@ -2,13 +2,22 @@
 // A "-s" start does it in the launcher before it forks; a "-d" run in the
 // foreground does it first of all, so that it never binds the socket or
 // saves the settings of an instance that is running already. Header-only:
-// the framework in libvtux and the programs' "-d" handlers share it.
+// the framework in libvtux and the programs' "-d" handlers share it, and
+// every program that reads another's PID file reads it with read_pid_file.
 #pragma once
 
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
+
+#include "core/base/ownership.h"
+#include "core/text/parse_number.h"
 
 namespace vt {
 
@@ -32,6 +41,26 @@ inline int take_pid_file(pid_t pid)
                 VT_("Error: please check that you have the necessary access rights to create/access \"%s\"\n"),
                 self->pid_file != nullptr ? self->pid_file : "");
     return static_cast<int>(rc);
+}
+
+// The process id that the PID file open at `fd` names, read from its start
+// whatever the descriptor's position; -1 when it cannot be read or names
+// none (parse_pid_text). A file of 32 bytes or more names none.
+inline pid_t read_pid_file(int fd)
+{
+    char text[32];
+    ssize_t n = pread(fd, text, sizeof text, 0);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof text)
+        return -1;
+    return parse_pid_text(text, static_cast<size_t>(n));
+}
+
+// The same for the file at `path`, opened without following a link and
+// without waiting on a FIFO; -1 also when it cannot be opened.
+inline pid_t read_pid_file(const char *path)
+{
+    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd ? read_pid_file(fd.get()) : -1;
 }
 
 } // namespace vt

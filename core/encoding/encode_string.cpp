@@ -4,6 +4,7 @@
 #include <vtux/encoding.h>
 #include <vtux/util.h>
 
+#include "core/text/hex.h"
 #include "core/text/install_path.h"
 
 #include <fcntl.h>
@@ -119,13 +120,8 @@ int EncodeString(const char *text, char *output)
     std::vector<unsigned char> work(static_cast<size_t>(padded), 0);
     std::memcpy(work.data(), text, n);
     blowfish_encode(&cipher.context, work.data(), work.data(), static_cast<int>(n));
-    static const char kDigits[] = "0123456789ABCDEF";
-    char *out = output;
-    for (unsigned char byte : work) {
-        *out++ = kDigits[byte >> 4];
-        *out++ = kDigits[byte & 0xF];
-    }
-    std::snprintf(out, 5, "%04X", crc16_update(0, work.data(), padded));
+    vt::hex_encode(work.data(), work.size(), output, vt::hex_case::upper);
+    std::snprintf(output + 2 * work.size(), 5, "%04X", crc16_update(0, work.data(), padded));
     return encoded_length;
 }
 

@@ -3,6 +3,7 @@
 #include <vtux/lipc.h>
 
 #include "core/base/full_io.h"
+#include "core/text/parse_number.h"
 
 #include <openssl/evp.h>
 
@@ -418,14 +419,13 @@ int check_pidfile_process(const char *pid_file, const char *program, int signal_
     char text[13] = {};
     if (vtfile_read(pid_file, text, static_cast<size_t>(st.st_size)) != st.st_size)
         return -EINVAL;
-    char *end = nullptr;
-    long pid = strtol(text, &end, 10);
-    if (end == text || pid <= 0 || pid > INT32_MAX)
+    pid_t pid = vt::parse_pid_text(text, static_cast<size_t>(st.st_size));
+    if (pid <= 0)
         return -EINVAL;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
         return -2;
     char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
     char cmdline[4096] = {};
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -66,6 +66,22 @@ Io wait_for(int fd, short events, Budget *budget, int *err)
     }
 }
 
+// What a recv that returned `r` (0 or less) means to a reader: Io::eof
+// when the peer closed, Io::would_block when nothing waits to be read,
+// Io::done when a signal interrupted it (read again), else Io::error with
+// errno in *err.
+Io recv_stopped(ssize_t r, int *err)
+{
+    if (r == 0)
+        return Io::eof;
+    if (errno == EINTR)
+        return Io::done;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return Io::would_block;
+    *err = errno;
+    return Io::error;
+}
+
 } // namespace
 
 namespace {
@@ -148,14 +164,11 @@ Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, 
             *done += static_cast<uint32_t>(r);
             continue;
         }
-        if (r == 0)
-            return Io::eof;
-        if (errno == EINTR)
+        Io stopped = recv_stopped(r, err);
+        if (stopped == Io::done)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            *err = errno;
-            return Io::error;
-        }
+        if (stopped != Io::would_block)
+            return stopped;
         Io waited = wait_for(fd, POLLIN, budget, err);
         if (waited != Io::done)
             return waited;
@@ -338,14 +351,11 @@ Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
             c->received += static_cast<uint32_t>(r);
             continue;
         }
-        if (r == 0)
-            return Io::eof;
-        if (errno == EINTR)
+        Io stopped = recv_stopped(r, err);
+        if (stopped == Io::done)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            *err = errno;
-            return Io::error;
-        }
+        if (stopped != Io::would_block)
+            return stopped;
         if (spinning) {
             if (window.go_on())
                 continue;

@@ -2,6 +2,7 @@
 // its control calls, the count of ready requests and its end. How the
 // parts work together is told in lipc_server_internal.h.
 #include "core/ipc_server/lipc_server_internal.h"
+#include "core/text/parse_number.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -43,10 +44,8 @@ core_error_code parse_user(const char *text, uid_t *uid)
         return VT_OK;
     }
     if (*text >= '0' && *text <= '9') {
-        errno = 0;
-        char *end = nullptr;
-        unsigned long v = strtoul(text, &end, 10);
-        if (*end != '\0' || errno != 0 || v > 0xFFFFFFFEul)
+        uint32_t v = 0; // (uid_t)-1 names nobody
+        if (!vt::parse_number(text, 0u, 0xFFFFFFFEu, &v))
             return VT_EINVAL;
         *uid = static_cast<uid_t>(v);
         return VT_OK;

@@ -3,6 +3,8 @@
 // abandoned after its first time-out.
 #include "core/log/log_internal.h"
 #include "core/log/log_takes.h"
+#include "core/ipc/request_owner.h"
+#include "core/log/log_request_owner.h"
 
 #include <vtux/daemon.h>
 #include <vtux/libmon.h>
@@ -97,17 +99,14 @@ bool source_may_send(uint32_t source, uint32_t type)
 // result. The caller has checked that the client is open.
 core_error_code send_taken(const void *stream, uint32_t length)
 {
-    request_node *tree = nullptr;
-    core_error_code rc = log_stream_tree(stream, length, &tree);
+    vt::request_tree tree;
+    core_error_code rc = log_stream_tree(stream, length, vt::out(tree));
     if (rc != VT_OK)
         return rc;
     uint32_t zero = 0;
-    request_node *reply = nullptr;
-    rc = libmon_send_request(g_client, kTag, nullptr, &zero, tree, &reply, 0, liblogng_cancel_callback);
-    if (reply != nullptr)
-        __requestFreeNode(reply, 1, 1);
-    __requestFreeNode(tree, 1, 1);
-    return rc;
+    vt::request_tree reply;
+    return libmon_send_request(g_client, kTag, nullptr, &zero, tree.get(), vt::out(reply), 0,
+                               liblogng_cancel_callback);
 }
 
 } // namespace
@@ -214,17 +213,15 @@ liblog_request *liblog_request_create(uint32_t type)
     uint32_t source = g_source_id;
     if (!source_may_send(source, type))
         return nullptr;
-    liblog_request *request = liblog_request_new();
-    if (request == nullptr)
+    vt::log_request_ptr request(liblog_request_new());
+    if (!request)
         return nullptr;
-    if (liblog_request_set_param(request, LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{source}),
+    if (liblog_request_set_param(request.get(), LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{source}),
                                  nullptr) != VT_OK ||
-        liblog_request_set_param(request, LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{type}),
-                                 nullptr) != VT_OK) {
-        liblog_request_destroy(request);
+        liblog_request_set_param(request.get(), LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{type}),
+                                 nullptr) != VT_OK)
         return nullptr;
-    }
-    return request;
+    return request.release();
 }
 
 } // extern "C"

@@ -5,6 +5,8 @@
 // full queue drops lines and counts them, so a flood of refusals costs a
 // bounded amount of memory.
 #include "core/log/log_internal.h"
+#include "core/ipc/request_owner.h"
+#include "core/log/log_request_owner.h"
 
 #include <vtux/daemon.h>
 #include <vtux/lipc.h>
@@ -39,22 +41,20 @@ Reporter &reporter()
 
 void send_line(Reporter &r, uint32_t type, const std::string &text)
 {
-    liblog_request *request = liblog_request_create(type);
-    if (request == nullptr)
+    vt::log_request_ptr request(liblog_request_create(type));
+    if (!request)
         return;
-    liblog_request_set_param(request, LOG_P_MESSAGE, text.c_str(), nullptr);
-    if (liblogng_send_request(request) != VT_EINVAL) { // the process's own client took it
-        liblog_request_destroy(request);
+    liblog_request_set_param(request.get(), LOG_P_MESSAGE, text.c_str(), nullptr);
+    if (liblogng_send_request(request.get()) != VT_EINVAL) // the process's own client took it
         return;
-    }
-    request_node *tree = nullptr;
-    void *stream = nullptr;
-    if (log_request_tree(request, &tree, &stream) == VT_OK) {
+    vt::malloc_ptr<void> stream; // the tree refers to it: declared first, freed last
+    vt::request_tree tree;
+    if (log_request_tree(request.get(), vt::out(tree), vt::out(stream)) == VT_OK) {
         if (r.own_client == nullptr && LIPC_client_init(&r.own_client, daemon_sockpath2("vtlogd")) == VT_OK)
             LIPC_client_start(r.own_client);
         void *bytes = nullptr;
         uint32_t length = 0;
-        if (r.own_client != nullptr && requestSaveTree(tree, &bytes, &length) == VT_OK) {
+        if (r.own_client != nullptr && requestSaveTree(tree.get(), &bytes, &length) == VT_OK) {
             lipc_request *pending = nullptr;
             void *reply = nullptr;
             uint32_t reply_length = 0;
@@ -64,10 +64,7 @@ void send_line(Reporter &r, uint32_t type, const std::string &text)
                 LIPC_client_destroy_request(r.own_client, pending);
         }
         free(bytes);
-        __requestFreeNode(tree, 1, 1);
-        free(stream);
     }
-    liblog_request_destroy(request);
 }
 
 void *sender_thread(void *)
@@ -89,15 +86,14 @@ void *sender_thread(void *)
 
 core_error_code log_stream_tree(const void *stream, uint32_t length, request_node **tree)
 {
-    core_error_code rc = requestInitRoot(tree);
+    vt::request_tree made;
+    core_error_code rc = requestInitRoot(vt::out(made));
     if (rc != VT_OK)
         return rc;
     request_blob blob{const_cast<void *>(stream), length};
-    rc = requestAddParameter(*tree, REQUEST_PARAM_LOG_REQUEST, &blob);
-    if (rc != VT_OK) {
-        __requestFreeNode(*tree, 1, 1);
-        *tree = nullptr;
-    }
+    rc = requestAddParameter(made.get(), REQUEST_PARAM_LOG_REQUEST, &blob);
+    if (rc == VT_OK)
+        *tree = made.release();
     return rc;
 }
 

@@ -4,6 +4,7 @@
 #include <vtux/liblog.h>
 
 #include "core/log/log_internal.h"
+#include "core/log/log_request_owner.h"
 
 #include "core/base/byte_order.h"
 
@@ -317,6 +318,39 @@ template <typename List, typename Item> int list_next(List *list, const Item **i
     return 0;
 }
 
+// Frees a string or header list with its items (null: nothing).
+template <typename List> void destroy_list(List *list)
+{
+    if (list == nullptr)
+        return;
+    tlist_destroy(list->items);
+    free(list);
+}
+
+// Empties a string or header list and rewinds it (null: nothing).
+template <typename List> void clear_list(List *list)
+{
+    if (list != nullptr) {
+        tlist_clear(list->items);
+        list->cursor = 0;
+    }
+}
+
+// Fills the new list `copy` with every item of `list`, each given to
+// add_item(copy, element) (0: added); `copy`, or null (and `copy` freed)
+// when it or an item could not be made.
+template <typename List, typename AddItem> List *copy_list(const List *list, List *copy, AddItem add_item)
+{
+    if (copy == nullptr)
+        return nullptr;
+    for (int i = 0; i < list->items->count; i++)
+        if (add_item(copy, list->items->entries[i]->element) != 0) {
+            destroy_list(copy);
+            return nullptr;
+        }
+    return copy;
+}
+
 } // namespace
 
 size_t log_text_stream(uint32_t source, uint32_t type, const char *text, size_t text_length, unsigned char *out,
@@ -378,33 +412,21 @@ int liblog_string_list_add(liblog_string_list *list, const char *text)
 
 void liblog_string_list_destroy(liblog_string_list *list)
 {
-    if (list == nullptr)
-        return;
-    tlist_destroy(list->items);
-    free(list);
+    destroy_list(list);
 }
 
 void liblog_string_list_clear(liblog_string_list *list)
 {
-    if (list != nullptr) {
-        tlist_clear(list->items);
-        list->cursor = 0;
-    }
+    clear_list(list);
 }
 
 liblog_string_list *liblog_string_list_dup(const liblog_string_list *list)
 {
     if (list == nullptr)
         return nullptr;
-    liblog_string_list *copy = liblog_string_list_create();
-    if (copy == nullptr)
-        return nullptr;
-    for (int i = 0; i < list->items->count; i++)
-        if (liblog_string_list_add(copy, *static_cast<char **>(list->items->entries[i]->element)) != 0) {
-            liblog_string_list_destroy(copy);
-            return nullptr;
-        }
-    return copy;
+    return copy_list(list, liblog_string_list_create(), [](liblog_string_list *copy, const void *item) {
+        return liblog_string_list_add(copy, *static_cast<char *const *>(item));
+    });
 }
 
 int liblog_string_list_rewind(liblog_string_list *list, const char **item)
@@ -446,35 +468,22 @@ int liblog_header_list_add(liblog_header_list *list, const char *name, const cha
 
 void liblog_header_list_destroy(liblog_header_list *list)
 {
-    if (list == nullptr)
-        return;
-    tlist_destroy(list->items);
-    free(list);
+    destroy_list(list);
 }
 
 void liblog_header_list_clear(liblog_header_list *list)
 {
-    if (list != nullptr) {
-        tlist_clear(list->items);
-        list->cursor = 0;
-    }
+    clear_list(list);
 }
 
 liblog_header_list *liblog_header_list_dup(const liblog_header_list *list)
 {
     if (list == nullptr)
         return nullptr;
-    liblog_header_list *copy = liblog_header_list_create();
-    if (copy == nullptr)
-        return nullptr;
-    for (int i = 0; i < list->items->count; i++) {
-        auto *h = static_cast<const liblog_header *>(list->items->entries[i]->element);
-        if (liblog_header_list_add(copy, h->name, h->value) != 0) {
-            liblog_header_list_destroy(copy);
-            return nullptr;
-        }
-    }
-    return copy;
+    return copy_list(list, liblog_header_list_create(), [](liblog_header_list *copy, const void *item) {
+        auto *h = static_cast<const liblog_header *>(item);
+        return liblog_header_list_add(copy, h->name, h->value);
+    });
 }
 
 int liblog_header_list_rewind(liblog_header_list *list, const liblog_header **item)
@@ -486,8 +495,6 @@ int liblog_header_list_next(liblog_header_list *list, const liblog_header **item
 {
     return list_next(list, item);
 }
-
-
 
 core_error_code liblog_request_set_param(liblog_request *request, uint32_t id, const void *value,
                                          const void *extra)
@@ -587,15 +594,13 @@ core_error_code liblog_request_from_stream(liblog_request **result, const void *
 {
     if (result == nullptr || buffer == nullptr || length < 0)
         return VT_ENOMEM;
-    liblog_request *request = liblog_request_new();
-    if (request == nullptr)
+    vt::log_request_ptr request(liblog_request_new());
+    if (!request)
         return VT_ENOMEM;
     void *bytes = const_cast<void *>(buffer);
-    if (tlist_stream(request->params, &bytes, length, 1) < 0) {
-        liblog_request_destroy(request);
+    if (tlist_stream(request->params, &bytes, length, 1) < 0)
         return VT_ENOMEM;
-    }
-    *result = request;
+    *result = request.release();
     return VT_OK;
 }
 

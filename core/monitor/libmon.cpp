@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "core/ipc/request_owner.h"
+
 namespace {
 
 vt_once_guard g_guard;
@@ -193,16 +195,14 @@ core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *ta
 // The watch request: watch state 1 and the daemon's name, serialised.
 core_error_code libmon_watch_request(saved *request)
 {
-    request_node *tree = nullptr;
-    core_error_code rc = requestInitRoot(&tree);
+    vt::request_tree tree;
+    core_error_code rc = requestInitRoot(vt::out(tree));
     if (rc != VT_OK)
         return rc;
     uint32_t state = 1;
-    requestAddParameter(tree, REQUEST_PARAM_WATCH_STATE, &state);
-    requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, g_watch.name);
-    rc = request->save(tree);
-    __requestFreeNode(tree, 1, 1);
-    return rc;
+    requestAddParameter(tree.get(), REQUEST_PARAM_WATCH_STATE, &state);
+    requestAddParameter(tree.get(), REQUEST_PARAM_DAEMON_TAG, g_watch.name);
+    return request->save(tree.get());
 }
 
 void libmon_watch_thread()
@@ -426,20 +426,19 @@ core_error_code libmon_unwatch_me(void)
             lipc_client_wait_reply(g_watch.endpoint, g_watch.outstanding, &zero, nullptr, nullptr, budget_left());
             destroy(g_watch.endpoint, &g_watch.outstanding);
         }
-        request_node *tree = nullptr;
-        if (budget_left() > 0 && requestInitRoot(&tree) == VT_OK) {
+        vt::request_tree tree;
+        if (budget_left() > 0 && requestInitRoot(vt::out(tree)) == VT_OK) {
             uint32_t state = 0;
-            requestAddParameter(tree, REQUEST_PARAM_WATCH_STATE, &state);
-            requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, g_watch.name);
+            requestAddParameter(tree.get(), REQUEST_PARAM_WATCH_STATE, &state);
+            requestAddParameter(tree.get(), REQUEST_PARAM_DAEMON_TAG, g_watch.name);
             saved out;
-            if (out.save(tree) == VT_OK) {
+            if (out.save(tree.get()) == VT_OK) {
                 lipc_request *rq = nullptr;
                 uint32_t zero = 0;
                 LIPC_client_send_request(g_watch.endpoint, &rq, nullptr, nullptr, out.data, out.length, &zero,
                                          nullptr, nullptr, budget_left());
                 destroy(g_watch.endpoint, &rq);
             }
-            __requestFreeNode(tree, 1, 1);
         }
         LIPC_client_uninit(g_watch.endpoint);
         g_watch.endpoint = nullptr;

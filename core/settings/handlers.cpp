@@ -2,6 +2,7 @@
 // the protocol-proxy settings, and the process-wide export table.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "core/text/split.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/app_protocols.h>
 #include <vtux/containers.h>
@@ -102,6 +103,19 @@ void *compile(const std::string &pattern)
                          PCRE2_CASELESS | PCRE2_NO_AUTO_CAPTURE, &error, &offset, nullptr);
 }
 
+// Frees every element of a first/last/count list with `free_one` and
+// leaves the list empty.
+template <class List, class FreeOne> void free_linked(List *list, FreeOne free_one)
+{
+    for (auto *r = list->first; r != nullptr;) {
+        auto *next = r->next;
+        free_one(r);
+        r = next;
+    }
+    list->first = list->last = nullptr;
+    list->count = 0;
+}
+
 void free_rule(setts_regexp_rule *rule)
 {
     free(rule->first);
@@ -159,14 +173,7 @@ int load_regexp_list(const char *text, int length, void *slot)
 {
     auto *list = static_cast<setts_regexp_list *>(slot);
     free_regexp_list(slot);
-    std::string all = as_string(text, length);
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find('\x07', start);
-        if (end == std::string::npos)
-            end = all.size();
-        std::string rule = all.substr(start, end - start);
-        start = end + 1;
+    for (const std::string &rule : vt::split_nonempty(as_string(text, length), '\x07')) {
         size_t mark = rule.find('\x08');
         if (mark == std::string::npos || mark == 0)
             continue;
@@ -224,15 +231,7 @@ int store_regexp_list(char **text, int *length, void *slot)
 
 void free_regexp_list(void *slot)
 {
-    auto *list = static_cast<setts_regexp_list *>(slot);
-    setts_regexp_rule *r = list->first;
-    while (r != nullptr) {
-        setts_regexp_rule *next = r->next;
-        free_rule(r);
-        r = next;
-    }
-    list->first = list->last = nullptr;
-    list->count = 0;
+    free_linked(static_cast<setts_regexp_list *>(slot), free_rule);
 }
 
 int load_actions(const char *text, int length, void *slot)
@@ -334,13 +333,9 @@ int load_address(const char *text, int length, void *slot)
         std::string host = all.substr(0, colon);
         std::string service = all.substr(colon + 1);
         if (host == "*") {
-            char *end = nullptr;
-            errno = 0;
-            long p = strtol(service.c_str(), &end, 10);
-            if (errno != 0 || *end != '\0' || p < 1 || p > 65535)
+            if (!vt::parse_number(service, 1u, 65535u, &port))
                 return -1;
             address = 0;
-            port = static_cast<uint32_t>(p);
         } else {
             addrinfo hints{};
             hints.ai_family = AF_INET;
@@ -437,15 +432,7 @@ int sa_store_ip_list(char **text, int *length, void *slot)
 
 void sa_free_ip_list(void *slot)
 {
-    auto *list = static_cast<setts_ip_list *>(slot);
-    setts_ip_range *r = list->first;
-    while (r != nullptr) {
-        setts_ip_range *next = r->next;
-        free(r);
-        r = next;
-    }
-    list->first = list->last = nullptr;
-    list->count = 0;
+    free_linked(static_cast<setts_ip_list *>(slot), [](setts_ip_range *r) { free(r); });
 }
 
 int load_group_order(const char *text, int length, void *slot)
@@ -460,13 +447,7 @@ int load_group_order(const char *text, int length, void *slot)
         groups[i]->position = -1;
     int next = 0;
     std::string all = as_string(text, length);
-    size_t start = 0;
-    while (start <= all.size() && !all.empty()) {
-        size_t end = all.find(',', start);
-        if (end == std::string::npos)
-            end = all.size();
-        std::string name = all.substr(start, end - start);
-        start = end + 1;
+    for (std::string name : all.empty() ? std::vector<std::string>() : vt::split_all(all, ',')) {
         size_t b = name.find_first_not_of(" \t\r\n");
         size_t e = name.find_last_not_of(" \t\r\n");
         name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
@@ -476,8 +457,6 @@ int load_group_order(const char *text, int length, void *slot)
                 break;
             }
         }
-        if (end == all.size())
-            break;
     }
     for (int i = 0; i < count; ++i)
         if (groups[i]->position < 0)

@@ -29,6 +29,7 @@
 #include "core/settings_store/utf8.h"
 #include "core/settings_store/xs_results.h"
 #include "core/settings_store/xs_internal.h"
+#include "core/text/escape.h"
 
 namespace {
 
@@ -372,20 +373,9 @@ std::string tabs(int n)
 // in element content only the carriage return needs one.
 void escape(std::string &out, const char *s, size_t len, bool attribute)
 {
-    for (size_t i = 0; i < len; ++i) {
-        char c = s[i];
-        switch (c) {
-        case '\0': break;
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#13;"; break;
-        case '\t': out += attribute ? "&#9;" : "\t"; break;
-        case '\n': out += attribute ? "&#10;" : "\n"; break;
-        default: out += c; break;
-        }
-    }
+    static constexpr vt::xml_form kContent{true, false, true, false};
+    static constexpr vt::xml_form kAttribute{true, false, true, true};
+    vt::append_xml_escaped(out, s, len, attribute ? kAttribute : kContent);
 }
 
 void base64_lines(std::string &out, const void *bytes, uint32_t count, int depth)

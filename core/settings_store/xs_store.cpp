@@ -10,6 +10,7 @@
 #include "core/settings_store/utf8.h"
 #include "core/settings_store/xs_internal.h"
 #include "core/settings_store/xs_results.h"
+#include "core/text/split.h"
 
 namespace {
 
@@ -84,17 +85,11 @@ bool xs_link_components(const std::string &dir, const char *target, std::vector<
             return false;
         rest.erase(0, prefix.size());
     }
-    size_t pos = 0;
-    while (pos <= rest.size()) {
-        size_t end = rest.find('/', pos);
-        if (end == std::string::npos)
-            end = rest.size();
-        std::string part = rest.substr(pos, end - pos);
+    for (std::string &part : vt::split_nonempty(rest, '/')) {
         if (part == "..")
             return false;
-        if (!part.empty() && part != ".")
-            out->push_back(part);
-        pos = end + 1;
+        if (part != ".")
+            out->push_back(std::move(part));
     }
     return !out->empty();
 }

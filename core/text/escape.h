@@ -4,10 +4,14 @@
 // whoever reads it. One escaper for every such place: they differ only in
 // the bytes they write by name, the case of the hex digits and whether
 // bytes from 0x80 up pass (UTF-8 text) or are escaped too (plain ASCII).
-// Header-only, so that plug-ins that reach libvtux only through its C
-// interface use it too.
+// XML markup in text is the other such place: one escaper writes the
+// entities of every document the system makes, the characters it writes by
+// reference a parameter. Header-only, so that plug-ins and the management
+// agent, which reach libvtux only through its C interface or not at all,
+// use it too.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -57,6 +61,81 @@ inline std::string escaped(const char *text, const escape_form &form)
 {
     std::string out;
     append_escaped(out, text, form);
+    return out;
+}
+
+// Which characters append_xml_escaped writes as references beside '&', '<'
+// and '>', which it always does.
+struct xml_form {
+    // '"' as "&quot;" (attribute values in double quotes).
+    bool quot = false;
+    // '\'' as "&apos;" (attribute values in single quotes).
+    bool apos = false;
+    // Carriage return as "&#13;": a reader would turn it into a line feed.
+    bool cr = false;
+    // Tab and line feed as "&#9;" and "&#10;": attribute normalisation would
+    // turn them into spaces.
+    bool blanks = false;
+};
+
+// Element content.
+inline constexpr xml_form kXmlContent{};
+// Content or an attribute value in double quotes.
+inline constexpr xml_form kXmlQuoted{true, false, false, false};
+// Content or an attribute value in either quotes.
+inline constexpr xml_form kXmlAllQuotes{true, true, false, false};
+
+// The reference that stands for `c` in `form`, or null when `c` stands for
+// itself.
+inline const char *xml_reference(long c, const xml_form &form)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return form.quot ? "&quot;" : nullptr;
+    case '\'': return form.apos ? "&apos;" : nullptr;
+    case '\r': return form.cr ? "&#13;" : nullptr;
+    case '\t': return form.blanks ? "&#9;" : nullptr;
+    case '\n': return form.blanks ? "&#10;" : nullptr;
+    default: return nullptr;
+    }
+}
+
+// Appends the `length` characters at `text` (narrow or wide) to `out`, each
+// that `form` names as its reference and every other as it is; a zero
+// character is left out, since no XML document may hold one.
+template <class Char>
+void append_xml_escaped(std::basic_string<Char> &out, const Char *text, size_t length, const xml_form &form)
+{
+    for (size_t i = 0; i < length; ++i) {
+        Char c = text[i];
+        long code = sizeof(Char) == 1 ? static_cast<long>(static_cast<unsigned char>(c)) : static_cast<long>(c);
+        if (code == 0)
+            continue;
+        if (const char *reference = xml_reference(code, form)) {
+            for (const char *r = reference; *r != '\0'; ++r)
+                out += static_cast<Char>(*r);
+        } else {
+            out += c;
+        }
+    }
+}
+
+// `text` (null: empty) with the references of `form`.
+template <class Char>
+std::basic_string<Char> xml_escaped(const Char *text, const xml_form &form)
+{
+    std::basic_string<Char> out;
+    if (text != nullptr)
+        append_xml_escaped(out, text, std::char_traits<Char>::length(text), form);
+    return out;
+}
+template <class Char>
+std::basic_string<Char> xml_escaped(const std::basic_string<Char> &text, const xml_form &form)
+{
+    std::basic_string<Char> out;
+    append_xml_escaped(out, text.data(), text.size(), form);
     return out;
 }
 

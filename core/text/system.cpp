@@ -4,6 +4,7 @@
 #include <vtux/gettext.h>
 #include <vtux/util.h>
 
+#include "core/text/escape.h"
 #include "core/text/lang.h"
 
 #include <pthread.h>
@@ -18,16 +19,10 @@
 
 namespace {
 
+// The reference that stands for `ch` in an escaped text, or null.
 const char *xml_replacement(char ch)
 {
-    switch (ch) {
-    case '"': return "&quot;";
-    case '&': return "&amp;";
-    case '\'': return "&apos;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return nullptr;
-    }
+    return vt::xml_reference(static_cast<unsigned char>(ch), vt::kXmlAllQuotes);
 }
 
 bool all_letters(const std::string &text)

@@ -5,6 +5,7 @@
 //            [--build N] [--release N] [--machine M] [--date D]
 //            [--textdomain D] [--localedir DIR]
 #include "core/version/section_format.h"
+#include "core/text/parse_number.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +23,8 @@ int usage(const char *message)
 
 bool parse_int(const std::string &text, long min, long max, int &out)
 {
-    char *end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < min || value > max)
+    long value = 0;
+    if (!vt::parse_number(text, min, max, &value))
         return false;
     out = static_cast<int>(value);
     return true;

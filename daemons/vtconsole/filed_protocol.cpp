@@ -7,6 +7,8 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/byte_reader.h"
+#include "core/base/full_io.h"
+#include "core/text/split.h"
 
 #include <vtux/lipc.h>
 
@@ -488,13 +490,7 @@ void pn_actions_parse(const char *text, pn_actions &actions)
     if (text == nullptr)
         return;
     int last_row = 0;
-    std::string all = text;
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(',', start);
-        if (end == std::string::npos)
-            end = all.size();
-        std::string piece = all.substr(start, end - start);
+    for (const std::string &piece : vt::split_all(text, ',')) {
         int row = -1;
         const filed_action *action = pn_action_by_name(piece.c_str(), &row);
         // Kept in escalation order only: a later piece never steps back.
@@ -502,7 +498,6 @@ void pn_actions_parse(const char *text, pn_actions &actions)
             pn_actions_append(actions, action->code);
             last_row = row;
         }
-        start = end + 1;
     }
 }
 
@@ -602,36 +597,6 @@ int vtconsole_filed_connect()
     return fd;
 }
 
-bool socket_write_all(int fd, const void *data, size_t length)
-{
-    auto *p = static_cast<const char *>(data);
-    while (length > 0) {
-        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool socket_read_exact(int fd, void *data, size_t length)
-{
-    auto *p = static_cast<char *>(data);
-    while (length > 0) {
-        ssize_t n = recv(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int filed_send_request(int fd, const char *path, const char *requester, const pn_actions &infected,
                        const pn_actions &suspected, const pn_actions &riskware, uint32_t value, uint32_t last_value)
 {
@@ -639,7 +604,7 @@ int filed_send_request(int fd, const char *path, const char *requester, const pn
     if (vtconsole_filed_call(FILED_SCAN, message, path, requester, &infected, &suspected, &riskware, value,
                              last_value) != 0)
         return -1;
-    return socket_write_all(fd, message.data(), message.size()) ? 0 : -1;
+    return vt::send_full(fd, message.data(), message.size()) ? 0 : -1;
 }
 
 int filed_send_request_once(int fd, const char *path, const char *requester, const pn_actions &infected,
@@ -666,7 +631,7 @@ int filed_send_command(int fd, uint32_t command, const char *text, uint32_t valu
 
 int vtconsole_filed_recv(int fd, std::unique_ptr<filed_reply> &reply)
 {
-    return read_reply([fd](void *buffer, size_t n) { return socket_read_exact(fd, buffer, n); }, reply);
+    return read_reply([fd](void *buffer, size_t n) { return vt::read_full(fd, buffer, n); }, reply);
 }
 
 long filed_decode_reply(const unsigned char *data, size_t length, std::unique_ptr<filed_reply> &reply)
@@ -688,7 +653,7 @@ long filed_decode_reply(const unsigned char *data, size_t length, std::unique_pt
 int filed_recv_request(int fd, filed_request &request)
 {
     unsigned char head[12];
-    if (!socket_read_exact(fd, head, sizeof head))
+    if (!vt::read_full(fd, head, sizeof head))
         return -1;
     uint32_t form = vt::get_be32(head);
     uint32_t command = vt::get_be32(head + 4);
@@ -696,7 +661,7 @@ int filed_recv_request(int fd, filed_request &request)
     if (form != FILED_LONG_FORM || (command & FILED_MARKER) != FILED_MARKER || length > FILED_MAX_MESSAGE)
         return -1;
     std::vector<unsigned char> body;
-    auto read = [fd](void *buffer, size_t n) { return socket_read_exact(fd, buffer, n); };
+    auto read = [fd](void *buffer, size_t n) { return vt::read_full(fd, buffer, n); };
     if (!read_body(read, length, body))
         return -1;
     request.command = command & ~FILED_MARKER;
@@ -713,5 +678,5 @@ int filed_send_reply(int fd, const pn_param_list &params)
     put_u32(message, FILED_LONG_FORM);
     put_u32(message, static_cast<uint32_t>(body.size()));
     message += body;
-    return socket_write_all(fd, message.data(), message.size()) ? 0 : -1;
+    return vt::send_full(fd, message.data(), message.size()) ? 0 : -1;
 }

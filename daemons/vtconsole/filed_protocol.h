@@ -171,9 +171,3 @@ long filed_decode_reply(const unsigned char *data, size_t length, std::unique_pt
 int filed_recv_request(int fd, filed_request &request);
 // Sends a reply carrying a parameter list; 0 or -1.
 int filed_send_reply(int fd, const pn_param_list &params);
-
-// ---- socket helpers (the SMTP mode writes through them too) ----
-// Writes everything (MSG_NOSIGNAL), continuing partial writes; false on failure.
-bool socket_write_all(int fd, const void *data, size_t length);
-// Reads exactly `length` bytes; false on a short read or a closed connection.
-bool socket_read_exact(int fd, void *data, size_t length);

@@ -2,6 +2,7 @@
 // Options and file arguments come in any order: every option clears the
 // file list, so the files are the words after the last option.
 #include "daemons/vtconsole/vtconsole.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/util.h>
 #include <vtux/version.h>
@@ -10,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,15 +43,7 @@ bool colours()
 // A word that is wholly a decimal number.
 bool decimal(const char *word, long *value)
 {
-    if (word == nullptr || *word == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(word, &end, 10);
-    if (*end != '\0' || errno != 0 || n < INT32_MIN || n > INT32_MAX)
-        return false;
-    *value = n;
-    return true;
+    return vt::parse_number<long>(word, INT32_MIN, INT32_MAX, value);
 }
 
 bool set_mode(int mode)

@@ -11,6 +11,7 @@
 #include "daemons/vtconsole/filed_protocol.h"
 #include "daemons/vtconsole/vtconsole.h"
 
+#include "core/base/full_io.h"
 #include "core/base/ownership.h"
 
 #include <netdb.h>
@@ -133,7 +134,7 @@ public:
             vtconsole_error("Error: SMTP command too long; aborting\n");
             return false;
         }
-        if (!socket_write_all(fd_, buffer_, static_cast<size_t>(n))) {
+        if (!vt::send_full(fd_, buffer_, static_cast<size_t>(n))) {
             vtconsole_error("Error: send() has failed (%d : %s)\n", errno, strerror(errno));
             return false;
         }
@@ -167,7 +168,7 @@ public:
             }
             line_start = piece.back() == '\n';
             last = piece.back();
-            if (!socket_write_all(fd_, out.data(), out.size())) {
+            if (!vt::send_full(fd_, out.data(), out.size())) {
                 vtconsole_error("Error: send() has failed (%d : %s)\n", errno, strerror(errno));
                 return false;
             }
@@ -185,7 +186,7 @@ public:
     {
         static const char command[] = "QUIT\r\n";
         size_t length = 0;
-        if (socket_write_all(fd_, command, sizeof command - 1))
+        if (vt::send_full(fd_, command, sizeof command - 1))
             read_reply(fd_, buffer_, kBufferSize, length);
     }
 

@@ -5,6 +5,7 @@
 // writer of an output knows what that output cannot carry (a line break in a
 // text log, a forbidden character in XML), so each plug-in guards its own.
 #include "daemons/vtlogd/logd.h"
+#include "core/log/log_request_owner.h"
 
 #include <vtux/gettext.h>
 
@@ -423,13 +424,12 @@ int logd_msg_from_stream(logger_msg_t **message, const void *bytes, uint32_t len
 {
     if (length > INT32_MAX)
         return static_cast<int>(VT_ENOMEM);
-    liblog_request *request = nullptr;
-    core_error_code rc = liblog_request_from_stream(&request, bytes, static_cast<int>(length));
+    vt::log_request_ptr request;
+    core_error_code rc = liblog_request_from_stream(vt::out(request), bytes, static_cast<int>(length));
     if (rc != VT_OK)
         return static_cast<int>(rc);
     logger_msg_t *m = nullptr;
-    rc = logd_msg_from_request(&m, request);
-    liblog_request_destroy(request);
+    rc = logd_msg_from_request(&m, request.get());
     if (rc != VT_OK)
         return static_cast<int>(rc);
     *message = m;

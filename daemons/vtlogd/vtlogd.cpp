@@ -18,6 +18,8 @@
 
 #include "core/base/steady_clock.h"
 #include "core/daemon/pid_file.h"
+#include "core/ipc/request_owner.h"
+#include "core/log/log_request_owner.h"
 #include "core/log/log_stream_check.h"
 #include "core/registry/notify_watch.h"
 #include "core/settings/reload_keys.h"
@@ -100,14 +102,13 @@ struct empty_ack {
     uint32_t length = 0;
     empty_ack()
     {
-        request_node *tree = nullptr;
-        if (requestInitRoot(&tree) != VT_OK)
+        vt::request_tree tree;
+        if (requestInitRoot(vt::out(tree)) != VT_OK)
             return;
-        if (requestSaveTree(tree, &bytes, &length) != VT_OK) {
+        if (requestSaveTree(tree.get(), &bytes, &length) != VT_OK) {
             bytes = nullptr;
             length = 0;
         }
-        __requestFreeNode(tree, 1, 1);
     }
     ~empty_ack() { free(bytes); }
 };
@@ -187,37 +188,28 @@ constexpr int kExtraReceivers = 3;
 // known at once, without decoding them, so that the sender can be answered
 // before the work of decoding.
 struct received {
-    request_node *tree = nullptr;
+    vt::request_tree tree;
     request_blob blob{};
     bool is_log_request = false; // the payload carries a log request that decodes
-    liblog_request *request = nullptr;
+    vt::log_request_ptr request;  // refers to nothing in `tree`: freed first all the same
     received(const void *payload, uint32_t length)
     {
-        if (length == 0 || requestLoadTree(&tree, payload, static_cast<int32_t>(length)) != VT_OK) {
-            tree = nullptr;
+        if (length == 0 || requestLoadTree(vt::out(tree), payload, static_cast<int32_t>(length)) != VT_OK) {
+            tree.reset();
             return;
         }
-        is_log_request = requestGetParameter(tree, REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) == VT_OK &&
+        is_log_request = requestGetParameter(tree.get(), REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) == VT_OK &&
                          blob.data != nullptr && vt_log::stream_decodes(blob.data, blob.length);
     }
     // Decodes the log request; false (and no request) when there is none or
     // memory runs out.
     bool decode()
     {
-        if (is_log_request && request == nullptr &&
-            liblog_request_from_stream(&request, blob.data, static_cast<int>(blob.length)) != VT_OK)
-            request = nullptr;
+        if (is_log_request && !request &&
+            liblog_request_from_stream(vt::out(request), blob.data, static_cast<int>(blob.length)) != VT_OK)
+            request.reset();
         return request != nullptr;
     }
-    ~received()
-    {
-        if (request != nullptr)
-            liblog_request_destroy(request);
-        if (tree != nullptr)
-            __requestFreeNode(tree, 1, 1);
-    }
-    received(const received &) = delete;
-    received &operator=(const received &) = delete;
 };
 
 // Only root and the product user speak for the daemons: a line from anyone
@@ -234,7 +226,7 @@ bool entitled(uint32_t uid)
 logger_msg_t *message_of(received &in, const lipc_connection *c)
 {
     logger_msg_t *message = nullptr;
-    if (!in.decode() || logd_msg_from_request(&message, in.request) != VT_OK)
+    if (!in.decode() || logd_msg_from_request(&message, in.request.get()) != VT_OK)
         return nullptr;
     message->request = malloc(in.blob.length > 0 ? in.blob.length : 1);
     if (message->request == nullptr) {

@@ -5,6 +5,7 @@
 #include "daemons/vtregd/regd.h"
 
 #include "core/settings_store/xs_results.h"
+#include "core/text/split.h"
 
 #include <unistd.h>
 
@@ -86,16 +87,7 @@ constexpr std::uint64_t kFileFrame = 1024;
 
 std::vector<std::string> components(const std::string &path)
 {
-    std::vector<std::string> out;
-    size_t pos = 1;
-    while (pos <= path.size() && path.size() > 1) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos)
-            end = path.size();
-        out.push_back(path.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
+    return path.size() > 1 ? vt::split_all(path.substr(1), '/') : std::vector<std::string>();
 }
 
 } // namespace

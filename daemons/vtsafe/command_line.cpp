@@ -5,11 +5,12 @@
 // (and init) and print help, then, when it passed, the execution pass. So a
 // command line with an error anywhere runs nothing.
 #include "daemons/vtsafe/vtsafe.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/gettext.h>
 #include <vtux/util.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -50,15 +51,7 @@ const char *text_or_empty(const char *text)
 
 bool whole_decimal(const char *word, int *value)
 {
-    if (word[0] == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(word, &end, 10);
-    if (*end != '\0' || errno != 0 || n < -2147483647L - 1 || n > 2147483647L)
-        return false;
-    *value = static_cast<int>(n);
-    return true;
+    return vt::parse_number<int>(word, INT_MIN, INT_MAX, value);
 }
 
 // Frees what the host allocated into a working copy.

@@ -10,6 +10,7 @@
 #include "daemons/vtsafe/vtsafe.h"
 
 #include "core/base/ownership.h"
+#include "core/text/safe_path.h"
 
 #include <vtux/gettext.h>
 
@@ -82,7 +83,7 @@ bool has_re_prefix(const char *text, bool any_case)
 // elsewhere: such words are never looked for on disk.
 bool loadable_word(const char *word)
 {
-    return word[0] != '\0' && strchr(word, '/') == nullptr && strcmp(word, ".") != 0 && strcmp(word, "..") != 0;
+    return vt::safe_path_component(word, vt::kPlainName);
 }
 
 bool append(plugin_inst *plugin)

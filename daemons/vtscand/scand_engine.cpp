@@ -45,6 +45,30 @@ void unlink_engine(scand_engine *engine)
     scand_engines.erase(std::remove(scand_engines.begin(), scand_engines.end(), engine), scand_engines.end());
 }
 
+// Ends `instance` (made, or also listed, on its engine) and gives back its
+// use of the engine, which goes too when it was retired and this was its
+// last use.
+void drop_instance(scand_instance *instance)
+{
+    scand_engine *engine = instance->engine;
+    bool free_engine = false;
+    {
+        std::lock_guard<std::mutex> lock(scand_engine_lock);
+        engine->use_count--;
+        engine->instances.erase(std::remove(engine->instances.begin(), engine->instances.end(), instance),
+                                engine->instances.end());
+        if (instance->handle != 0)
+            engine->delete_instance(instance->handle);
+        if (engine->use_count == 0 && engine->retired) {
+            unlink_engine(engine);
+            free_engine = true;
+        }
+    }
+    if (free_engine)
+        scand_free_engine(engine);
+    delete instance;
+}
+
 void unload_library(scand_engine *engine)
 {
     if (engine->library == nullptr)
@@ -343,21 +367,8 @@ scand_instance *scand_get_instance()
     }
     auto *instance = new scand_instance;
     instance->engine = engine;
-    auto give_back = [&] {
-        if (instance->handle != 0)
-            engine->delete_instance(instance->handle);
-        bool free_engine = false;
-        {
-            std::lock_guard<std::mutex> lock(scand_engine_lock);
-            engine->use_count--;
-            if (engine->use_count == 0 && engine->retired) {
-                unlink_engine(engine);
-                free_engine = true;
-            }
-        }
-        if (free_engine)
-            scand_free_engine(engine);
-        delete instance;
+    auto give_back = [instance]() -> scand_instance * {
+        drop_instance(instance);
         return nullptr;
     };
     instance->handle = engine->new_instance();
@@ -383,24 +394,8 @@ scand_instance *scand_get_instance()
 
 void scand_release_instance(scand_instance *instance)
 {
-    if (instance == nullptr)
-        return;
-    scand_engine *engine = instance->engine;
-    bool free_engine = false;
-    {
-        std::lock_guard<std::mutex> lock(scand_engine_lock);
-        engine->use_count--;
-        engine->instances.erase(std::remove(engine->instances.begin(), engine->instances.end(), instance),
-                                engine->instances.end());
-        engine->delete_instance(instance->handle);
-        if (engine->use_count == 0 && engine->retired) {
-            unlink_engine(engine);
-            free_engine = true;
-        }
-    }
-    if (free_engine)
-        scand_free_engine(engine);
-    delete instance;
+    if (instance != nullptr)
+        drop_instance(instance);
 }
 
 scand_instance *scand_check_instance(scand_instance *instance)

@@ -3,6 +3,7 @@
 #include "core/log/log_internal.h"
 #include "core/settings/scan_depth.h"
 #include "core/text/install_path.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/liblog.h>
 #include <vtux/util.h>
@@ -85,12 +86,8 @@ void scand_log_start_failure(const std::string &at_fault, const char *format, ..
 
 bool scand_parse_whole(const char *text, long low, long high, int *out)
 {
-    if (text == nullptr || *text == '\0')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high)
+    long value = 0;
+    if (!vt::parse_number(text, low, high, &value))
         return false;
     *out = static_cast<int>(value);
     return true;

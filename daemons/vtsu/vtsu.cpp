@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text/split.h"
+
 namespace {
 
 void print_version()
@@ -87,12 +89,8 @@ void exec_command(char **argv)
         return;
     }
     const char *path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
     bool denied = false;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const std::string &dir : vt::split_all(path != nullptr ? path : "/bin:/usr/bin", ':')) {
         const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
         execve(candidate.c_str(), argv, environ);
         switch (errno) {
@@ -108,9 +106,6 @@ void exec_command(char **argv)
         default: // found, but it cannot run
             return;
         }
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
     }
     errno = denied ? EACCES : ENOENT;
 }

@@ -9,6 +9,9 @@
 #include "daemons/vtuprad/uprad.h"
 #include "core/base/ownership.h"
 #include "core/text/install_path.h"
+#include "core/text/safe_path.h"
+#include "core/text/parse_number.h"
+#include "core/log/log_request_owner.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -59,9 +62,8 @@ bool read_line(FILE *f, size_t limit, std::string *line, bool *fits)
 // too large).
 long decimal(const std::string &text)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return strtol(text.c_str(), nullptr, 10);
+    long value = -1;
+    return vt::parse_number(text, 0L, 999999999L, &value) ? value : -1;
 }
 
 // The three numbers of "A.B.C"; -1 for a part that is missing or no number.
@@ -72,17 +74,6 @@ void split_version(const std::string &line, long out[3])
     out[0] = decimal(line.substr(0, first));
     out[1] = first == std::string::npos ? -1 : decimal(line.substr(first + 1, second - first - 1));
     out[2] = second == std::string::npos ? -1 : decimal(line.substr(second + 1));
-}
-
-// The information file is named by the update: a bare file name only.
-bool bare_file_name(const std::string &name)
-{
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    return true;
 }
 
 const char *product_name(const std::string &info_file)
@@ -102,7 +93,8 @@ bool uprad_parse_product_update(FILE *f, uprad_product_update *out)
 {
     bool fit1 = false, fit2 = false, fit3 = false;
     return read_line(f, 127, &out->version, &fit1) && read_line(f, 127, &out->info_file, &fit2) &&
-           read_line(f, 1023, &out->url, &fit3) && fit1 && fit2 && fit3 && bare_file_name(out->info_file);
+           read_line(f, 1023, &out->url, &fit3) && fit1 && fit2 && fit3 &&
+           vt::safe_path_component(out->info_file, vt::kPlainName); // named by the update: a bare name
 }
 
 void uprad_parse_product_info(FILE *f, long installed[3])
@@ -167,14 +159,13 @@ void uprad_report_new_version()
     uprad_new_version report;
     if (!uprad_read_new_version(path, vt::install_path().c_str(), &report))
         return;
-    liblog_request *request = liblog_request_create(LOG_MSG_NEWVERSION);
-    if (request == nullptr)
+    vt::log_request_ptr request(liblog_request_create(LOG_MSG_NEWVERSION));
+    if (!request)
         return;
-    if (liblog_request_set_param(request, LOG_P_NEW_VERSION, report.version.c_str(), nullptr) == VT_OK &&
-        liblog_request_set_param(request, LOG_P_URL, report.url.c_str(), nullptr) == VT_OK &&
-        liblog_request_set_param(request, LOG_P_PRODUCT, report.product.c_str(), nullptr) == VT_OK)
-        liblogng_send_request(request);
-    liblog_request_destroy(request);
+    if (liblog_request_set_param(request.get(), LOG_P_NEW_VERSION, report.version.c_str(), nullptr) == VT_OK &&
+        liblog_request_set_param(request.get(), LOG_P_URL, report.url.c_str(), nullptr) == VT_OK &&
+        liblog_request_set_param(request.get(), LOG_P_PRODUCT, report.product.c_str(), nullptr) == VT_OK)
+        liblogng_send_request(request.get());
 }
 
 void uprad_report_patches()
@@ -192,20 +183,20 @@ void uprad_report_patches()
         vtpatch_metadata metadata{};
         if (libvtpatch_metadata_from_file(list, path.c_str(), &metadata, sizeof metadata) != 0)
             continue;
-        liblog_request *request = liblog_request_create(LOG_MSG_NEWPATCH);
-        if (request == nullptr)
+        vt::log_request_ptr request(liblog_request_create(LOG_MSG_NEWPATCH));
+        if (!request)
             continue;
         std::string id = std::to_string(metadata.id);
         const char *priority = libvtpatch_priority_str(metadata.priority);
-        if (liblog_request_set_param(request, LOG_P_PATCH_ID, id.c_str(), nullptr) == VT_OK &&
-            liblog_request_set_param(request, LOG_P_PATCH_PRIORITY, priority ? priority : "", nullptr) == VT_OK &&
-            liblog_request_set_param(request, LOG_P_PATCH_SUMMARY, metadata.summary ? metadata.summary : "",
+        if (liblog_request_set_param(request.get(), LOG_P_PATCH_ID, id.c_str(), nullptr) == VT_OK &&
+            liblog_request_set_param(request.get(), LOG_P_PATCH_PRIORITY, priority ? priority : "", nullptr) ==
+                VT_OK &&
+            liblog_request_set_param(request.get(), LOG_P_PATCH_SUMMARY, metadata.summary ? metadata.summary : "",
                                      nullptr) == VT_OK &&
-            liblog_request_set_param(request, LOG_P_PATCH_DESCRIPTION,
+            liblog_request_set_param(request.get(), LOG_P_PATCH_DESCRIPTION,
                                      metadata.description_as_text ? metadata.description_as_text : "",
                                      nullptr) == VT_OK)
-            liblogng_send_request(request);
-        liblog_request_destroy(request);
+            liblogng_send_request(request.get());
     }
     libvtpatch_uninit(list);
 }

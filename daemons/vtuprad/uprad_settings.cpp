@@ -12,6 +12,7 @@
 #include "core/registry/settings_file.h"
 #include "core/text/install_path.h"
 #include "webservices/proxy/proxy_credentials.h"
+#include "core/log/log_request_owner.h"
 
 #include <vtux/encoding.h>
 #include <vtux/gettext.h>
@@ -391,13 +392,12 @@ void uprad_log(int level, const char *format, ...)
 
 void uprad_send_summary(bool ok, const char *ok_text, const char *failed_text)
 {
-    liblog_request *request = liblog_request_create(uprad_log_levels[UPRAD_CHECK].type);
-    if (request == nullptr)
+    vt::log_request_ptr request(liblog_request_create(uprad_log_levels[UPRAD_CHECK].type));
+    if (!request)
         return;
     uint32_t number = ok ? 0 : 0x80000001u;
-    if (liblog_request_set_param(request, LOG_P_NUMBER, reinterpret_cast<const void *>(uintptr_t{number}),
+    if (liblog_request_set_param(request.get(), LOG_P_NUMBER, reinterpret_cast<const void *>(uintptr_t{number}),
                                  nullptr) == VT_OK &&
-        liblog_request_set_param(request, LOG_P_MESSAGE, VT_(ok ? ok_text : failed_text), nullptr) == VT_OK)
-        liblogng_send_request(request);
-    liblog_request_destroy(request);
+        liblog_request_set_param(request.get(), LOG_P_MESSAGE, VT_(ok ? ok_text : failed_text), nullptr) == VT_OK)
+        liblogng_send_request(request.get());
 }

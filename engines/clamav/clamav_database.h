@@ -10,6 +10,8 @@
 // error instead of answering clean.
 #pragma once
 
+#include "core/base/ownership.h"
+
 #include <clamav.h>
 
 #include <cstdint>
@@ -17,6 +19,9 @@
 #include <string>
 
 namespace vt_clamav {
+
+// Owns a libclamav engine and frees it when it goes.
+using cl_engine_ptr = vt::c_ptr<cl_engine, cl_engine_free>;
 
 // What the engine takes from the scan daemon's settings.
 struct engine_settings {
@@ -33,12 +38,11 @@ class database {
 public:
     // Loads and compiles the folder's signatures; never null.
     static std::shared_ptr<const database> load(const engine_settings &settings);
-    ~database();
     database(const database &) = delete;
     database &operator=(const database &) = delete;
 
     // The compiled engine; null when the folder gave no usable signatures.
-    const cl_engine *engine() const { return engine_; }
+    const cl_engine *engine() const { return engine_.get(); }
     // CL_SUCCESS when usable, else the error every scan answers with.
     cl_error_t failure() const { return failure_; }
     // libclamav's text for the failure ("Malformed database" and the like).
@@ -58,7 +62,7 @@ public:
 private:
     database() = default;
 
-    cl_engine *engine_ = nullptr;
+    cl_engine_ptr engine_;
     cl_error_t failure_ = CL_SUCCESS;
     std::string failure_text_;
     std::string folder_;

@@ -4,6 +4,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/ownership.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/liblog.h>
 
@@ -173,13 +174,8 @@ int named_descriptor(const char *path)
     static constexpr char kPrefix[] = "/proc/self/fd/";
     if (strncmp(path, kPrefix, sizeof kPrefix - 1) != 0)
         return -1;
-    const char *digits = path + sizeof kPrefix - 1;
-    if (*digits < '0' || *digits > '9')
-        return -1;
-    errno = 0;
-    char *end = nullptr;
-    long fd = strtol(digits, &end, 10);
-    return errno == 0 && *end == '\0' && fd <= 0x7FFFFFFF ? static_cast<int>(fd) : -1;
+    int fd = -1;
+    return vt::parse_number(path + sizeof kPrefix - 1, 0, INT_MAX, &fd) ? fd : -1;
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
+#include "core/base/ownership.h"
 #include "core/base/private_file.h"
 #include "core/text/escape.h"
 #include "logger-plugins/common/config_options.h"
@@ -136,8 +137,8 @@ struct ctl_header {
 // (or the main thread while no worker runs) uses them.
 struct log_files {
     std::string path;
-    int log = -1;
-    int ctl = -1; // -1: no control file for now (no counting, no rotation)
+    vt::unique_fd log;
+    vt::unique_fd ctl; // none: no control file for now (no counting, no rotation)
     struct stat log_id {};
     struct stat ctl_id {};
     ctl_header header;   // as on disk: counts only lines that were written
@@ -231,28 +232,28 @@ void rotate(const logger_config_t *config, const char *path, log_files *h)
         stamp++;
     h->header.created = now;
     h->header.entries = 0;
-    write_header(h->ctl, h->header);
+    write_header(h->ctl.get(), h->header);
     rename(path, rotated_name(path, stamp).c_str());
     h->header.rotated++;
-    write_header(h->ctl, h->header);
-    write_stamp(h->ctl, h->header.rotated - 1, stamp);
+    write_header(h->ctl.get(), h->header);
+    write_stamp(h->ctl.get(), h->header.rotated - 1, stamp);
     int64_t keep = logger_options::number(config, OPT_COUNT);
     if (keep <= 0 || h->header.rotated <= static_cast<uint64_t>(keep))
         return;
     uint64_t n = h->header.rotated - static_cast<uint64_t>(keep);
     for (uint64_t i = 0; i < n; i++) {
         int64_t old = 0;
-        if (read_stamp(h->ctl, i, &old))
+        if (read_stamp(h->ctl.get(), i, &old))
             unlink(rotated_name(path, old).c_str());
     }
     for (uint64_t i = 0; i < static_cast<uint64_t>(keep); i++) {
         int64_t moved = 0;
-        if (read_stamp(h->ctl, i + n, &moved))
-            write_stamp(h->ctl, i, moved);
+        if (read_stamp(h->ctl.get(), i + n, &moved))
+            write_stamp(h->ctl.get(), i, moved);
     }
     h->header.rotated = static_cast<uint64_t>(keep);
-    write_header(h->ctl, h->header);
-    if (ftruncate(h->ctl, static_cast<off_t>(kHeaderSize + 8 * static_cast<uint64_t>(keep))) != 0) {
+    write_header(h->ctl.get(), h->header);
+    if (ftruncate(h->ctl.get(), static_cast<off_t>(kHeaderSize + 8 * static_cast<uint64_t>(keep))) != 0) {
         // a longer control file only carries stale stamps past the count
     }
 }
@@ -264,23 +265,19 @@ bool still_there(const struct stat &held, const struct stat &now, bool there)
 }
 
 // Closes `fd` when `path` no longer leads to the file it holds.
-void drop_if_moved(int &fd, const struct stat &held, const struct stat &now, bool there)
+void drop_if_moved(vt::unique_fd &fd, const struct stat &held, const struct stat &now, bool there)
 {
-    if (fd >= 0 && !still_there(held, now, there)) {
-        close(fd);
-        fd = -1;
-    }
+    if (fd && !still_there(held, now, there))
+        fd.reset();
 }
 
-// Opens (or makes) `path` 0600 and records its identity in `id`; -1 when
-// either fails.
-int open_held(const char *path, int flags, struct stat *id)
+// Opens (or makes) `path` 0600 and records its identity in `id`; none when
+// either fails (errno tells why).
+vt::unique_fd open_held(const char *path, int flags, struct stat *id)
 {
-    int fd = vt::open_or_create_plain(path, flags, 0600, static_cast<uid_t>(-1), 0);
-    if (fd >= 0 && fstat(fd, id) != 0) {
-        close(fd);
-        fd = -1;
-    }
+    vt::unique_fd fd(vt::open_or_create_plain(path, flags, 0600, static_cast<uid_t>(-1), 0));
+    if (fd && fstat(fd.get(), id) != 0)
+        fd.reset();
     return fd;
 }
 
@@ -299,7 +296,7 @@ void note_lost(log_files &f, uint64_t lines, int error)
 // last whole line it wrote, and `*error` tells why it stopped.
 size_t append_whole_lines(log_files &f, const std::string &text, int *error)
 {
-    size_t done = vt::write_most(f.log, text.data(), text.size());
+    size_t done = vt::write_most(f.log.get(), text.data(), text.size());
     if (done == text.size()) {
         f.size += static_cast<int64_t>(done);
         return done;
@@ -310,8 +307,8 @@ size_t append_whole_lines(log_files &f, const std::string &text, int *error)
     // The log is open for appending and this process is its writer: the
     // bytes just written are the last ones of the file.
     struct stat st {};
-    if (whole < done && fstat(f.log, &st) == 0) {
-        if (ftruncate(f.log, st.st_size - static_cast<off_t>(done - whole)) != 0) {
+    if (whole < done && fstat(f.log.get(), &st) == 0) {
+        if (ftruncate(f.log.get(), st.st_size - static_cast<off_t>(done - whole)) != 0) {
             // giving room back does not fail for want of room
         }
     }
@@ -340,7 +337,7 @@ std::string lost_notice(const log_files &f)
 void flush(log_files &f)
 {
     // Lines wait only while their log is open.
-    if (f.log < 0 || (f.pending.empty() && f.lost == 0))
+    if (!f.log || (f.pending.empty() && f.lost == 0))
         return;
     uint64_t written = 0;
     int error = 0;
@@ -364,9 +361,9 @@ void flush(log_files &f)
             note_lost(f, f.pending_lines - lines, error);
         written += lines;
     }
-    if (written > 0 && f.ctl >= 0) {
+    if (written > 0 && f.ctl) {
         f.header.entries += written;
-        write_header(f.ctl, f.header);
+        write_header(f.ctl.get(), f.header);
     }
     f.pending.clear();
     f.pending_lines = 0;
@@ -375,11 +372,8 @@ void flush(log_files &f)
 void close_files(log_files &f)
 {
     flush(f);
-    if (f.log >= 0)
-        close(f.log);
-    if (f.ctl >= 0)
-        close(f.ctl);
-    f.log = f.ctl = -1;
+    f.log.reset();
+    f.ctl.reset();
 }
 
 // The files of the configuration's path, opened, checked and rotated for
@@ -403,21 +397,21 @@ log_files *files_for_line(const logger_config_t *config)
     bool new_ctl = false;
     // Within a run the names were looked at for its first line: a file
     // moved away meanwhile is noticed at the next run.
-    if (!f.checked || f.log < 0) {
+    if (!f.checked || !f.log) {
         // Lines still waiting belong to the file held: out before it may change.
         flush(f);
         struct stat lst {}, cst {};
         bool log_there = lstat(path, &lst) == 0;
         bool ctl_there = lstat(ctl_path, &cst) == 0;
         drop_if_moved(f.ctl, f.ctl_id, cst, ctl_there);
-        if (f.ctl < 0) {
+        if (!f.ctl) {
             new_ctl = !ctl_there || cst.st_size % 8 != 0;
             f.ctl = open_held(ctl_path, new_ctl ? O_RDWR | O_TRUNC : O_RDWR, &f.ctl_id);
-            if (f.ctl >= 0 && new_ctl) {
+            if (f.ctl && new_ctl) {
                 f.header = ctl_header{static_cast<int64_t>(time(nullptr)), 0, 0};
-                write_header(f.ctl, f.header);
-            } else if (f.ctl >= 0) {
-                f.header = read_header(f.ctl);
+                write_header(f.ctl.get(), f.header);
+            } else if (f.ctl) {
+                f.header = read_header(f.ctl.get());
             }
         }
         drop_if_moved(f.log, f.log_id, lst, log_there);
@@ -425,18 +419,16 @@ log_files *files_for_line(const logger_config_t *config)
         f.checked = g_in_run;
     }
     // No rotation on the line that made the control file.
-    if (f.ctl >= 0 && !new_ctl && logger_options::number(config, OPT_ROTATE) != 0 &&
+    if (f.ctl && !new_ctl && logger_options::number(config, OPT_ROTATE) != 0 &&
         rotation_due(config, f, f.header.entries + f.pending_lines, f.size + static_cast<int64_t>(f.pending.size()))) {
         flush(f);
         rotate(config, path, &f);
-        if (f.log >= 0)
-            close(f.log);
-        f.log = -1;
+        f.log.reset();
         f.size = 0;
     }
-    if (f.log < 0) {
+    if (!f.log) {
         f.log = open_held(path, O_WRONLY | O_APPEND, &f.log_id);
-        if (f.log < 0) {
+        if (!f.log) {
             note_lost(f, 1, errno);
             return nullptr;
         }

@@ -30,6 +30,7 @@
 
 #include "core/base/clock.h"
 #include "core/registry/notify_watch.h"
+#include "core/log/log_request_owner.h"
 
 #include <vtux/liblog.h>
 #include <vtux/logger_plugin.h>
@@ -162,14 +163,13 @@ unsigned editions_of(uint32_t source)
 // the message carries; 0 when the sender gave none.
 uint32_t action_mask(const logger_msg_t *m)
 {
-    liblog_request *request = nullptr;
+    vt::log_request_ptr request;
     if (m->request == nullptr || m->request_length > INT32_MAX ||
-        liblog_request_from_stream(&request, m->request, static_cast<int>(m->request_length)) != VT_OK)
+        liblog_request_from_stream(vt::out(request), m->request, static_cast<int>(m->request_length)) != VT_OK)
         return 0;
     uint32_t mask = 0;
-    if (liblog_request_get_param(request, LOG_P_ACTION_MASK, &mask) != VT_OK)
+    if (liblog_request_get_param(request.get(), LOG_P_ACTION_MASK, &mask) != VT_OK)
         mask = 0;
-    liblog_request_destroy(request);
     return mask;
 }
 

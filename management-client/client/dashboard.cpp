@@ -5,13 +5,14 @@
 #include "management-client/client/policies.h"
 #include "management-client/client/vtem_client.h"
 #include "core/settings/reload_keys.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>
 
 #include <strings.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -60,10 +61,8 @@ void CVTEMClient::CheckLastUpdate()
     char text[64] = {};
     if (sender_ == nullptr || xreg_get_string("/VTUX/UpraDaemon/LastUpdate", text, sizeof text) != 0)
         return;
-    errno = 0;
-    char *end = nullptr;
-    long long when = strtoll(text, &end, 10);
-    if (errno == ERANGE || end == nullptr || *end != '\0')
+    long long when = 0;
+    if (!vt::parse_number(text, LLONG_MIN, LLONG_MAX, &when))
         return;
     time_t now = time(nullptr);
     if (when > now)

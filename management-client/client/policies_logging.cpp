@@ -2,11 +2,14 @@
 // ("file-logging") of one message entry of the logger daemon.
 #include "management-client/client/policies.h"
 #include "core/settings/reload_keys.h"
+#include "core/text/split.h"
 
 #include <vtux/gettext.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <vector>
 
 namespace {
 
@@ -60,15 +63,8 @@ bool IsDigits(const std::wstring &text)
 // Whether a path has ".." as one of its parts.
 bool HasParentPart(const std::wstring &path)
 {
-    size_t start = 0;
-    for (;;) {
-        size_t slash = path.find(L'/', start);
-        if (path.compare(start, slash == std::wstring::npos ? std::wstring::npos : slash - start, L"..") == 0)
-            return true;
-        if (slash == std::wstring::npos)
-            return false;
-        start = slash + 1;
-    }
+    const std::vector<std::wstring> parts = vt::split_nonempty(path, L"/");
+    return std::find(parts.begin(), parts.end(), L"..") != parts.end();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "management-client/client/policy_data.h"
 #include "management-client/client/policies.h"
 #include "core/text/install_path.h"
+#include "core/log/log_request_owner.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -62,12 +63,9 @@ void client_log_info(const char *format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    liblog_request *request = liblog_request_create(LOG_MSG_INFO);
-    if (request == nullptr)
-        return;
-    if (liblog_request_set_param(request, LOG_P_MESSAGE, text, nullptr) == VT_OK)
-        liblogng_send_request(request);
-    liblog_request_destroy(request);
+    vt::log_request_ptr request(liblog_request_create(LOG_MSG_INFO));
+    if (request && liblog_request_set_param(request.get(), LOG_P_MESSAGE, text, nullptr) == VT_OK)
+        liblogng_send_request(request.get());
 }
 
 std::wstring InstallDirW()

@@ -5,7 +5,9 @@
 #include "management-client/client/vtem_client.h"
 #include "management-client/events/event_queue.h"
 #include "management-client/events/event_sender.h"
+#include "core/daemon/pid_file.h"
 #include "core/text/install_path.h"
+#include "core/text/split.h"
 
 #include <agentfw/portability.h>
 #include <vtux/daemon.h>
@@ -16,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -72,19 +75,6 @@ std::string CVTEMClient::GetPidFileName(const char *daemon)
     return daemon_sockpath2(name);
 }
 
-bool CVTEMClient::ReadPidFile(const std::string &path, pid_t &pid)
-{
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr)
-        return false;
-    int value = 0;
-    bool ok = fscanf(f, "%d", &value) == 1 && value > 0;
-    fclose(f);
-    if (ok)
-        pid = value;
-    return ok;
-}
-
 std::string CVTEMClient::StatusBase() const
 {
     return vt::install_path() + (mail_ ? "/var/tmp/vtem-product-status-vtmvn" : "/var/tmp/vtem-product-status-vtsamba");
@@ -101,21 +91,16 @@ std::string CVTEMClient::StatusDocument() const
                       "<ProductStatus app=\"Kestrion Unices Generic Client\">\n";
     char company[128];
     libversion_sprintf(company, sizeof company, "%c", &VTUX_VERSION.info);
-    std::string list = kDaemonList;
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t end = list.find(';', start);
-        std::string name = list.substr(start, (end == std::string::npos ? list.size() : end) - start).substr(0, 31);
-        start = end == std::string::npos ? list.size() : end + 1;
+    for (std::string name : vt::split_nonempty(kDaemonList, ';')) {
+        name.resize(std::min<size_t>(name.size(), 31));
         if ((name[0] == 'M' && !mail_) || (name[0] == 'F' && mail_))
             continue;
         if (name[0] == 'M' || name[0] == 'F')
             name.erase(0, 1);
-        pid_t pid = 0;
-        bool have_pid = name == "vtemclientd" ? (pid = getpid(), true) : ReadPidFile(GetPidFileName(name.c_str()), pid);
+        pid_t pid = name == "vtemclientd" ? getpid() : vt::read_pid_file(GetPidFileName(name.c_str()).c_str());
         long kb = 0;
         char status[64] = "not running";
-        if (have_pid && vtget_rss(pid, &kb) == VT_OK)
+        if (pid > 0 && vtget_rss(pid, &kb) == VT_OK)
             snprintf(status, sizeof status, "%d KB", static_cast<int>(kb));
         char display[256] = {};
         for (const DisplayName &d : kDisplayNames)

@@ -35,9 +35,8 @@ public:
     // The XML document and its stylesheet as WriteProductStatus writes them.
     std::string StatusDocument() const;
     static std::string StatusStylesheet();
-    // The PID file of a daemon and the process id it holds.
+    // The PID file of a daemon (vt::read_pid_file reads its process id).
     static std::string GetPidFileName(const char *daemon);
-    static bool ReadPidFile(const std::string &path, pid_t &pid);
 
     // The dashboard checks: each condition reported when it changes.
     void CheckDashboard();

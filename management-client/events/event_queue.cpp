@@ -3,6 +3,7 @@
 
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/text/safe_path.h"
 
 #include <agentfw/dir_tree.h>
 #include <agentfw/portability.h>
@@ -39,12 +40,7 @@ std::atomic<EventLogFunction> g_event_log{&LogToStandardError};
 
 bool IsPlainName(const std::string &name)
 {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255)
-        return false;
-    for (unsigned char c : name)
-        if (c == '/' || c < 0x20 || c == 0x7F)
-            return false;
-    return true;
+    return vt::safe_path_component(name, vt::kEntryName);
 }
 
 // Makes a folder (and its parent, when missing) with this mode.

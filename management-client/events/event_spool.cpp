@@ -2,6 +2,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/byte_reader.h"
+#include "core/text/safe_path.h"
 
 #include <cstring>
 
@@ -24,10 +25,7 @@ bool IsOwnFolder(const std::string &folder, const EventQueueSettings &settings)
     if (name.size() <= settings.folder_prefix.size() ||
         name.compare(0, settings.folder_prefix.size(), settings.folder_prefix) != 0)
         return false;
-    for (unsigned char c : name)
-        if (c == '/' || c < 0x20 || c == 0x7F)
-            return false;
-    return name != "." && name != "..";
+    return vt::safe_path_component(name, vt::kPlainName);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // rules.
 #include "protection/contentfilter/cf_internal.h"
 #include "core/base/ownership.h"
+#include "core/text/split.h"
 
 #include <cctype>
 #include <cstdio>
@@ -82,10 +83,7 @@ bool apply_condition(libcf_rule *r, std::string v)
 bool apply_notify(libcf_rule *r, const std::string &v)
 {
     uint32_t notify = 0;
-    size_t start = 0;
-    for (;;) {
-        size_t end = v.find(',', start);
-        std::string item = v.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const std::string &item : vt::split_all(v, ',')) {
         const char *s = item.c_str();
         if (strcasecmp(s, "admin") == 0 || strcasecmp(s, "administrator") == 0)
             notify |= CF_RULE_NOTIFY_ADMIN;
@@ -95,9 +93,6 @@ bool apply_notify(libcf_rule *r, const std::string &v)
             notify |= CF_RULE_NOTIFY_RECIPIENTS;
         else if (strcasecmp(s, "none") != 0)
             return false;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
     }
     r->notify = notify;
     return true;

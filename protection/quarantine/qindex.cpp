@@ -555,6 +555,15 @@ core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq
     return VT_OK;
 }
 
+core_error_code lq_handle_items(libquar2_qdir *handle, libquar2_quarantine **q, std::vector<int32_t> &numbers,
+                                std::vector<uint64_t> *ids)
+{
+    if (handle == nullptr || handle->quarantine == nullptr)
+        return VT_EFAULT;
+    *q = handle->quarantine;
+    return lq_list_collect(*q, 0, numbers, ids);
+}
+
 core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<int32_t> &result,
                                 std::vector<uint64_t> *ids)
 {

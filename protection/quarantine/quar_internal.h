@@ -159,6 +159,11 @@ core_error_code lq_list_walk(libquar2_quarantine *q, int list, int direction, lq
 // both empty.
 core_error_code lq_list_collect(libquar2_quarantine *q, int list, std::vector<int32_t> &result,
                                 std::vector<uint64_t> *ids = nullptr);
+// The quarantine open at `handle` (into *q) and its items as
+// lq_list_collect(*q, 0, ...) gives them, for a walk over every item;
+// VT_EFAULT when the handle holds no quarantine.
+core_error_code lq_handle_items(libquar2_qdir *handle, libquar2_quarantine **q, std::vector<int32_t> &numbers,
+                                std::vector<uint64_t> *ids = nullptr);
 // ---- rotation and trimming (qrotate.cpp) ----
 
 // Rewrites the index with only the items the entry's limits keep (age,

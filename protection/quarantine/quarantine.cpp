@@ -592,12 +592,10 @@ lq_filedata *peek_metadata(libquar2_quarantine *q, uint64_t id, bool *unsettled)
 core_error_code walk_items(libquar2_qdir *handle, uint32_t selector, const void *pattern, bool filter,
                            libquar2_item_callback callback)
 {
-    if (handle == nullptr || handle->quarantine == nullptr)
-        return VT_EFAULT;
-    libquar2_quarantine *q = handle->quarantine;
+    libquar2_quarantine *q = nullptr;
     std::vector<int32_t> numbers;
     std::vector<uint64_t> ids;
-    core_error_code rc = lq_list_collect(q, 0, numbers, &ids);
+    core_error_code rc = lq_handle_items(handle, &q, numbers, &ids);
     if (rc != VT_OK)
         return rc;
     for (size_t i = 0; i < numbers.size(); ++i) {
@@ -719,11 +717,9 @@ core_error_code libquar2_parse_siduuid_list(const char *const *texts, int count,
 core_error_code libquar2_delete(libquar2_qdir *handle, uint32_t selector, const void *pattern,
                                 libquar2_delete_callback callback)
 {
-    if (handle == nullptr || handle->quarantine == nullptr)
-        return VT_EFAULT;
-    libquar2_quarantine *q = handle->quarantine;
+    libquar2_quarantine *q = nullptr;
     std::vector<int32_t> numbers;
-    core_error_code rc = lq_list_collect(q, 0, numbers);
+    core_error_code rc = lq_handle_items(handle, &q, numbers);
     if (rc != VT_OK)
         return rc;
     for (int32_t number : numbers) {

@@ -4,6 +4,7 @@
 #include "protection/quarantine/quar_internal.h"
 
 #include "core/base/byte_order.h"
+#include "core/text/safe_path.h"
 
 #include <vtux/gettext.h>
 
@@ -33,31 +34,6 @@ void status_message(lq_restore_status *status, const char *text)
 {
     if (status != nullptr)
         snprintf(status->message, sizeof status->message, "%s", text);
-}
-
-// The pieces of an outside name, or false when it may not become a path.
-bool split_safe(const char *name, std::vector<std::string> &parts)
-{
-    if (name == nullptr || *name == 0)
-        return false;
-    std::string piece;
-    for (const char *p = name;; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c != 0 && (c < 0x20 || c == 0x7f))
-            return false;
-        if (c == '/' || c == 0) {
-            if (piece == "..")
-                return false;
-            if (!piece.empty() && piece != ".")
-                parts.push_back(piece);
-            piece.clear();
-            if (c == 0)
-                break;
-        } else {
-            piece.push_back(static_cast<char>(c));
-        }
-    }
-    return !parts.empty();
 }
 
 // Opens base/parts... for writing, creating directories on the way, never
@@ -153,7 +129,9 @@ std::string file_destination(libquar2_quarantine *q, lq_quarfile *item, const ch
     const char *original = text_param(item, QPN_SZ_OFNAME);
     if (original == nullptr)
         return {};
-    if (!split_safe(original, parts)) {
+    // The original name was the file's own path: a leading '/', "." and
+    // empty parts say nothing, a ".." would leave the target.
+    if (!vt::safe_relative_path(original, vt::relative_form::lenient, vt::kPlainName, &parts)) {
         refused = true;
         return std::string(target) + "/" + original;
     }
@@ -260,11 +238,11 @@ core_error_code libquar2_restore(libquar2_qdir *handle, const char *target, uint
 {
     if (!(flags & (VTQ_FILE | VTQ_SMTP)))
         return VT_EINVAL;
-    if (handle == nullptr || handle->quarantine == nullptr || target == nullptr)
+    if (target == nullptr)
         return VT_EFAULT;
-    libquar2_quarantine *q = handle->quarantine;
+    libquar2_quarantine *q = nullptr;
     std::vector<int32_t> numbers;
-    core_error_code rc = lq_list_collect(q, 0, numbers);
+    core_error_code rc = lq_handle_items(handle, &q, numbers);
     if (rc != VT_OK)
         return rc;
     smtp_session *session = nullptr;
@@ -375,9 +353,9 @@ core_error_code libquar2_export_mbox(libquar2_qdir *handle, const char *mbox_pat
             ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
-    libquar2_quarantine *q = handle->quarantine;
+    libquar2_quarantine *q = nullptr;
     std::vector<int32_t> numbers;
-    core_error_code rc = lq_list_collect(q, 0, numbers);
+    core_error_code rc = lq_handle_items(handle, &q, numbers);
     if (rc != VT_OK || ids.empty())
         return rc;
     for (int32_t number : numbers) {

@@ -9,6 +9,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/text/split.h"
+#include "core/text/safe_path.h"
 #include "scripting/vfile/vt_fail.h"
 
 #include <vtux/fileutil.h>
@@ -136,10 +137,7 @@ bool excluded(const vtxar_archive *a, const char *name)
 // A name from the archive may become one path component and nothing more.
 int check_member_name(const char *name)
 {
-    bool bad = name == nullptr || name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-    for (const char *c = name; !bad && *c != '\0'; ++c)
-        bad = *c == '/' || static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F;
-    if (bad)
+    if (!vt::safe_path_component(name, vt::kPlainName))
         return fail_text(VT_EINVAL, "The archive holds an entry name that cannot be extracted safely");
     return 0;
 }

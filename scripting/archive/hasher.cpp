@@ -3,6 +3,7 @@
 #include <vtux/xar.h>
 
 #include "scripting/vfile/vt_fail.h"
+#include "core/text/hex.h"
 
 #include <openssl/evp.h>
 #include <strings.h>
@@ -42,24 +43,17 @@ bool start(vtxar_hasher *hasher)
     }
 }
 
-void to_hex(const unsigned char *digest, size_t size, char *text)
-{
-    for (size_t i = 0; i < size; ++i)
-        snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    text[2 * size] = '\0';
-}
-
 void take_digest(vtxar_hasher *hasher)
 {
     if (hasher->finished)
         return;
     if (hasher->kind == VTXAR_HASH_SHA1) {
         SHA1Result(&hasher->sha1, hasher->sha1_digest);
-        to_hex(hasher->sha1_digest, 20, hasher->sha1_hex);
+        vt::hex_encode(hasher->sha1_digest, 20, hasher->sha1_hex);
     } else if (hasher->kind == VTXAR_HASH_MD5) {
         unsigned int size = 0;
         EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(hasher->md5), hasher->md5_digest, &size);
-        to_hex(hasher->md5_digest, 16, hasher->md5_hex);
+        vt::hex_encode(hasher->md5_digest, 16, hasher->md5_hex);
     }
     hasher->finished = 1;
 }

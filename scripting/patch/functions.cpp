@@ -9,6 +9,7 @@
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
 #include "core/base/replace_file.h"
+#include "core/text/hex.h"
 
 #include <vtux/elfs.h>
 #include <vtux/errors.h>
@@ -35,13 +36,7 @@ std::string sha1_hex(SHA1Context *c)
 {
     uint8_t digest[SHA1HashSize];
     SHA1Result(c, digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : digest) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    return hex;
+    return vt::hex_encoded(digest, sizeof digest);
 }
 
 // Feeds a stream to SHA-1 in 1 MiB pieces; false on a read error.

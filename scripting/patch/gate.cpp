@@ -13,6 +13,7 @@
 #include "core/base/ownership.h"
 #include "core/product/owner_rule.h"
 #include "webservices/signature/libsig.h"
+#include "core/text/hex.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -92,13 +93,7 @@ std::string copy_digesting(int in, int out)
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1)
         return {};
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return vt::hex_encoded(digest, length);
 }
 
 // True when the signature opens with the update key to exactly `hex`.

@@ -24,6 +24,7 @@
 #include "core/base/ownership.h"
 #include "core/base/replace_file.h"
 #include "core/text/split.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -118,8 +119,8 @@ int read_journal(const std::string &path, Journal *j)
         } else if (word == "planned")
             planned = true;
         else if ((word == "backup" || word == "rename") && planned) {
-            size_t n = strtoul(rest.c_str(), nullptr, 10);
-            if (n < 1 || n > j->files.size())
+            size_t n = 0;
+            if (!vt::parse_number<size_t>(rest, 1, j->files.size(), &n))
                 return -1;
             (word == "backup" ? j->files[n - 1].backup_marked : j->files[n - 1].rename_marked) = true;
         } else

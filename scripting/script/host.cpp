@@ -12,6 +12,7 @@
 #include "scripting/archive/xar_internal.h"
 #include "scripting/lua/textload.h"
 #include "scripting/vfile/vfile_owner.h"
+#include "core/text/split.h"
 
 #include <vtux/errors.h>
 #include <vtux/export.h>
@@ -226,15 +227,7 @@ VFILE *find_script(vtscript_ctx *ctx, const char *name, std::string *resolved)
             return vf;
         }
     } else {
-        size_t start = 0;
-        while (start <= path.size()) {
-            size_t end = path.find(',', start);
-            if (end == std::string::npos)
-                end = path.size();
-            std::string entry = path.substr(start, end - start);
-            start = end + 1;
-            if (entry.empty())
-                continue;
+        for (const std::string &entry : vt::split_nonempty(path, ',')) {
             std::string candidate = entry + "/" + name;
             VFILE *vf = candidate[0] == ':' ? open_in_resources(ctx, candidate.c_str() + 1)
                                             : open_file(candidate, &refused);

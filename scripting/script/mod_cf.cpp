@@ -13,6 +13,8 @@
 #include "scripting/script/script_module.h"
 #include "core/base/ownership.h"
 #include "protection/contentfilter/cf_internal.h"
+#include "core/text/split.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/gettext.h>
 #include <vtux/libcf.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -250,16 +253,11 @@ int script_rule_remove(lua_State *L)
         std::string text = ids;
         if (file.open(path, group, true, false)) {
             bool deleted = false;
-            size_t at = 0;
-            while (at <= text.size()) {
-                size_t end = text.find(',', at);
-                std::string piece = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                at = end == std::string::npos ? text.size() + 1 : end + 1;
-                char *stop = nullptr;
-                long id = piece.empty() ? -1 : strtol(piece.c_str(), &stop, 10);
-                if (piece.empty() || *stop != '\0' || piece.find_first_not_of("0123456789") != std::string::npos)
+            for (const std::string &piece : vt::split_all(text, ',')) {
+                int id = 0;
+                if (!vt::parse_number(piece, 0, INT_MAX, &id))
                     continue;
-                if (libcf_rule *r = file.find(static_cast<int>(id))) {
+                if (libcf_rule *r = file.find(id)) {
                     file.set_list(libcf_rule_delete(file.list(), r));
                     deleted = true;
                 }

@@ -8,6 +8,7 @@
 // method once the operation has ended. Methods on a closed object answer
 // -1 or nil with VT_EINVAL.
 #include "scripting/script/script_module.h"
+#include "core/text/hex.h"
 
 #include <vtux/xar.h>
 
@@ -51,14 +52,8 @@ void set_digest(lua_State *L, const char *key, const unsigned char *bytes, uint3
 {
     if (bytes == nullptr || length == 0)
         return;
-    luaL_Buffer b;
-    luaL_buffinit(L, &b);
-    for (uint32_t i = 0; i < length; ++i) {
-        char hex[3];
-        snprintf(hex, sizeof hex, "%02x", bytes[i]);
-        luaL_addlstring(&b, hex, 2);
-    }
-    luaL_pushresult(&b);
+    std::string hex = vt::hex_encoded(bytes, length);
+    lua_pushlstring(L, hex.data(), hex.size());
     lua_setfield(L, -2, key);
 }
 

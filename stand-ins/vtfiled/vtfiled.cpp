@@ -21,6 +21,7 @@
 
 #include "core/base/byte_order.h"
 #include "core/base/ownership.h"
+#include "core/base/full_io.h"
 #include "core/daemon/signal_flag.h"
 #include "core/text/install_path.h"
 
@@ -176,7 +177,7 @@ std::string framed(const std::string &body)
 
 void send_raw(int fd, const std::string &bytes)
 {
-    socket_write_all(fd, bytes.data(), bytes.size());
+    vt::send_full(fd, bytes.data(), bytes.size());
 }
 
 // Answers as the control word says; false when no hostile reply is asked.

@@ -2,6 +2,7 @@
 #include <vtux/md5.h>
 
 #include "core/base/byte_order.h"
+#include "core/text/hex.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -113,16 +114,6 @@ void transform(uint32_t state[4], const unsigned char block[64])
 #undef VT_MD5_H
 #undef VT_MD5_I
 
-void to_text(const unsigned char digest[16], char *text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    for (int i = 0; i < 16; ++i) {
-        text[2 * i] = hex[digest[i] >> 4];
-        text[2 * i + 1] = hex[digest[i] & 15];
-    }
-    text[32] = '\0';
-}
-
 } // namespace
 
 extern "C" {
@@ -180,7 +171,7 @@ int MD5Buffer(const void *data, size_t length, char *text)
     if (length > 0)
         MD5Update(&ctx, data, length);
     MD5Final(digest, &ctx);
-    to_text(digest, text);
+    vt::hex_encode(digest, 16, text, vt::hex_case::upper);
     return 0;
 }
 
@@ -196,7 +187,7 @@ int MD5FileDescriptor(FILE *stream, char *text)
     while ((n = fread(piece, 1, sizeof piece, stream)) > 0)
         MD5Update(&ctx, piece, n);
     MD5Final(digest, &ctx);
-    to_text(digest, text);
+    vt::hex_encode(digest, 16, text, vt::hex_case::upper);
     return 0;
 }
 
@@ -292,7 +283,7 @@ int MD5GzStreamText(FILE *stream, char *text)
     unsigned char digest[16];
     int r = MD5GzStreamDigest(stream, digest);
     if (r == 0)
-        to_text(digest, text);
+        vt::hex_encode(digest, 16, text, vt::hex_case::upper);
     return r;
 }
 

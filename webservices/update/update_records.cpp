@@ -1,8 +1,10 @@
 #include "webservices/update/update_records.h"
 
+#include "webservices/update/install_list.h"
 #include "webservices/update/update_text.h"
 
 #include "webservices/util/ws_util.h"
+#include "core/text/safe_path.h"
 
 #include <tinyxml.h>
 
@@ -19,24 +21,7 @@ namespace vt_update {
 
 bool safe_relative_path(const std::string &name)
 {
-    if (name.empty() || name[0] == '/')
-        return false;
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find('/', start);
-        std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    for (char c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            return false;
-    }
-    return true;
+    return vt::safe_relative_path(name, vt::relative_form::exact, vt::kPlainName);
 }
 
 bool md5_equal(const std::string &a, const std::string &b)
@@ -238,11 +223,9 @@ std::string patch_remote_path(const UpdLocation &location, const PatchLine &patc
 int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out)
 {
     TiXmlDocument doc;
-    if (!load_xml(doc, xml))
-        return -3;
-    TiXmlElement *root = doc.RootElement();
-    if (root == nullptr)
-        return -4;
+    TiXmlElement *root = nullptr;
+    if (int rc = load_xml_root(doc, xml, &root); rc != 0)
+        return rc;
     TiXmlElement *all = root->FirstChildElement("all");
     if (all == nullptr)
         return -5;
@@ -292,61 +275,37 @@ const char *versions_id_error(int result)
 
 int parse_install_list(const std::string &xml, std::vector<ListedLocation> &out)
 {
-    out.clear();
-    TiXmlDocument doc;
-    if (!load_xml(doc, xml))
-        return -3;
-    TiXmlElement *root = doc.RootElement();
-    if (root == nullptr)
-        return -4;
-    for (TiXmlElement *l = root->FirstChildElement("l"); l; l = l->NextSiblingElement("l")) {
+    auto read_location = [](const TiXmlElement *l, ListedLocation *loc) {
         const char *path = l->Attribute("path");
         const char *md5 = l->Attribute("md5");
-        if (!path || !md5 || !is_hex32(md5)) {
-            out.clear();
-            return -1113;
-        }
-        ListedLocation loc;
+        if (!path || !md5 || !is_hex32(md5))
+            return false;
         const char *remote = l->Attribute("remoteLocation");
         if (remote && *remote)
-            loc.remote = remote;
-        loc.md5 = md5;
-        loc.path = path;
-        for (TiXmlElement *f = l->FirstChildElement("f"); f; f = f->NextSiblingElement("f")) {
-            const char *fmd5 = f->Attribute("md5");
-            const char *fpath = f->Attribute("path");
-            const char *sign = f->Attribute("sign");
-            if (!fmd5 || !fpath || !sign || !strchr("*+-0", sign[0]) || sign[0] == '\0' || !is_hex32(fmd5) ||
-                !safe_relative_path(fpath)) {
-                out.clear();
-                return -1111;
-            }
-            loc.files.push_back(ListedFile{sign[0], fmd5, fpath});
-        }
-        out.push_back(std::move(loc));
-    }
-    return 0;
+            loc->remote = remote;
+        loc->md5 = md5;
+        loc->path = path;
+        return true;
+    };
+    auto read_file = [](const TiXmlElement *f, ListedLocation *loc) {
+        loc->files.push_back(ListedFile{f->Attribute("sign")[0], f->Attribute("md5"), f->Attribute("path")});
+        return true;
+    };
+    return parse_install_list_with(xml, out, read_location, read_file);
 }
 
 std::string format_install_list(const std::list<std::unique_ptr<UpdLocation>> &locations)
 {
-    std::string out = "<?xml version=\"1.0\"?>\n<VTUpdateV1>\n";
-    for (const auto &loc : locations) {
-        out += " <l";
-        append_attribute(out, "remoteLocation", loc->remote.value_or(""));
-        append_attribute(out, "md5", loc->key);
-        append_attribute(out, "path", loc->dir);
-        out += format(" id=\"%d\" >\n", loc->id);
-        for (const auto &f : loc->install) {
-            out += format("  <f sign=\"%c\"", f->sign);
-            append_attribute(out, "md5", f->md5);
-            append_attribute(out, "path", (f->system ? "system/" : "") + f->path);
-            out += " />\n";
-        }
-        out += " </l>\n";
-    }
-    out += "</VTUpdateV1>\n";
-    return out;
+    auto location_attributes = [](std::string &out, const UpdLocation &loc) {
+        append_attribute(out, "remoteLocation", loc.remote.value_or(""));
+        append_attribute(out, "md5", loc.key);
+        append_attribute(out, "path", loc.dir);
+        out += format(" id=\"%d\"", loc.id);
+    };
+    auto file_attributes = [](std::string &out, const UpdFile &f) {
+        append_attribute(out, "path", (f.system ? "system/" : "") + f.path);
+    };
+    return format_install_list_with("VTUpdateV1", locations, location_attributes, file_attributes);
 }
 
 } // namespace vt_update

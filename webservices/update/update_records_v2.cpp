@@ -4,6 +4,7 @@
 // "VTUpdateV2.xml".
 #include "webservices/update/update_records.h"
 
+#include "webservices/update/install_list.h"
 #include "webservices/update/update_text.h"
 #include "webservices/util/ws_util.h"
 
@@ -173,74 +174,51 @@ int parse_versions_dat_line_v2(const std::string &raw, IndexLineV2 &out)
 
 int parse_install_list_v2(const std::string &xml, std::vector<ListedLocationV2> &out)
 {
-    out.clear();
-    TiXmlDocument doc;
-    if (!load_xml(doc, xml))
-        return -3;
-    TiXmlElement *root = doc.RootElement();
-    if (root == nullptr)
-        return -4;
-    for (TiXmlElement *l = root->FirstChildElement("l"); l; l = l->NextSiblingElement("l")) {
+    auto read_location = [](const TiXmlElement *l, ListedLocationV2 *loc) {
         const char *name = l->Attribute("name");
         const char *md5 = l->Attribute("md5");
         const char *local = l->Attribute("localPath");
         const char *id = l->Attribute("id");
-        ListedLocationV2 loc;
-        if (!name || !*name || !md5 || !is_hex32(md5) || !local || !id || !strict_int(id, &loc.id)) {
-            out.clear();
-            return -1113;
-        }
-        loc.name = name;
-        loc.md5 = md5;
-        loc.local_path = local;
+        if (!name || !*name || !md5 || !is_hex32(md5) || !local || !id || !strict_int(id, &loc->id))
+            return false;
+        loc->name = name;
+        loc->md5 = md5;
+        loc->local_path = local;
         if (const char *rel_web = l->Attribute("relativeWebPath"))
-            loc.rel_web = rel_web;
-        for (TiXmlElement *f = l->FirstChildElement("f"); f; f = f->NextSiblingElement("f")) {
-            const char *fmd5 = f->Attribute("md5");
-            const char *fpath = f->Attribute("path");
-            const char *sign = f->Attribute("sign");
-            const char *audience = f->Attribute("toWhomItApplies");
-            const char *component = f->Attribute("component");
-            ListedFileV2 file{};
-            if (!fmd5 || !fpath || !sign || sign[0] == '\0' || !strchr("*+-0", sign[0]) || !is_hex32(fmd5) ||
-                !safe_relative_path(fpath) || !audience || !strict_int(audience, &file.audience) ||
-                !valid_audience(file.audience) || !component || !strict_int(component, &file.component) ||
-                !valid_component(file.component)) {
-                out.clear();
-                return -1111;
-            }
-            file.sign = sign[0];
-            file.md5 = fmd5;
-            file.path = fpath;
-            loc.files.push_back(std::move(file));
-        }
-        out.push_back(std::move(loc));
-    }
-    return 0;
+            loc->rel_web = rel_web;
+        return true;
+    };
+    auto read_file = [](const TiXmlElement *f, ListedLocationV2 *loc) {
+        const char *audience = f->Attribute("toWhomItApplies");
+        const char *component = f->Attribute("component");
+        ListedFileV2 file{};
+        if (!audience || !strict_int(audience, &file.audience) || !valid_audience(file.audience) || !component ||
+            !strict_int(component, &file.component) || !valid_component(file.component))
+            return false;
+        file.sign = f->Attribute("sign")[0];
+        file.md5 = f->Attribute("md5");
+        file.path = f->Attribute("path");
+        loc->files.push_back(std::move(file));
+        return true;
+    };
+    return parse_install_list_with(xml, out, read_location, read_file);
 }
 
 std::string format_install_list_v2(const std::list<std::unique_ptr<UpdLocation>> &locations)
 {
-    std::string out = "<?xml version=\"1.0\"?>\n<VTUpdateV2>\n";
-    for (const auto &loc : locations) {
-        out += " <l";
-        append_attribute(out, "name", loc->remote.value_or(""));
-        append_attribute(out, "md5", loc->key);
-        append_attribute(out, "localPath", loc->dir);
-        out += format(" id=\"%d\"", loc->id);
-        if (loc->rel_web)
-            append_attribute(out, "relativeWebPath", *loc->rel_web);
-        out += " >\n";
-        for (const auto &f : loc->install) {
-            out += format("  <f sign=\"%c\"", f->sign);
-            append_attribute(out, "md5", f->md5);
-            append_attribute(out, "path", f->path);
-            out += format(" toWhomItApplies=\"%d\" component=\"%d\" />\n", f->audience, f->component);
-        }
-        out += " </l>\n";
-    }
-    out += "</VTUpdateV2>\n";
-    return out;
+    auto location_attributes = [](std::string &out, const UpdLocation &loc) {
+        append_attribute(out, "name", loc.remote.value_or(""));
+        append_attribute(out, "md5", loc.key);
+        append_attribute(out, "localPath", loc.dir);
+        out += format(" id=\"%d\"", loc.id);
+        if (loc.rel_web)
+            append_attribute(out, "relativeWebPath", *loc.rel_web);
+    };
+    auto file_attributes = [](std::string &out, const UpdFile &f) {
+        append_attribute(out, "path", f.path);
+        out += format(" toWhomItApplies=\"%d\" component=\"%d\"", f.audience, f.component);
+    };
+    return format_install_list_with("VTUpdateV2", locations, location_attributes, file_attributes);
 }
 
 } // namespace vt_update

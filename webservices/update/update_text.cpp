@@ -1,6 +1,9 @@
 #include "webservices/update/update_text.h"
 
 #include "webservices/util/ws_util.h"
+#include "core/base/utf8.h"
+#include "core/text/escape.h"
+#include "core/text/parse_number.h"
 
 #include <tinyxml.h>
 
@@ -60,14 +63,7 @@ std::string md5_of(const std::string &path, bool gz)
 
 bool strict_int(const std::string &text, int *out)
 {
-    size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
-    if (i == text.size() || text.size() - i > 9)
-        return false;
-    for (size_t k = i; k < text.size(); ++k)
-        if (text[k] < '0' || text[k] > '9')
-            return false;
-    *out = to_int(text.c_str());
-    return true;
+    return vt::parse_number(text, -999999999, 999999999, out);
 }
 
 int to_int(const char *text)
@@ -81,71 +77,12 @@ int to_int(const char *text)
     return static_cast<int>(v);
 }
 
-void escape_into(std::string &out, const std::string &value)
-{
-    for (char c : value) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c; break;
-        }
-    }
-}
-
-
-namespace {
-
-bool valid_utf8(const std::string &text)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    size_t n = text.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        size_t more;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0)
-                lo = 0xA0;
-            if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i - 1 < more)
-            return false;
-        for (size_t k = 1; k <= more; ++k) {
-            unsigned char b = p[i + k];
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
-                return false;
-        }
-        i += more + 1;
-    }
-    return true;
-}
-
-} // namespace
-
 // The XML reader skips over multi-byte characters by their lead byte, which
 // on malformed UTF-8 runs past the end of the text: only well-formed UTF-8
 // reaches it, and with zero bytes to spare after the end.
 bool load_xml(TiXmlDocument &doc, const std::string &xml)
 {
-    if (!valid_utf8(xml))
+    if (!vt_utf8_valid(xml.data(), xml.size()))
         return false;
     std::string padded = xml;
     padded.append(8, '\0');
@@ -153,13 +90,20 @@ bool load_xml(TiXmlDocument &doc, const std::string &xml)
     return !doc.Error();
 }
 
+int load_xml_root(TiXmlDocument &doc, const std::string &xml, TiXmlElement **root)
+{
+    if (!load_xml(doc, xml))
+        return -3;
+    *root = doc.RootElement();
+    return *root == nullptr ? -4 : 0;
+}
 
 void append_attribute(std::string &out, const char *name, const std::string &value)
 {
     out += ' ';
     out += name;
     out += "=\"";
-    escape_into(out, value);
+    vt::append_xml_escaped(out, value.data(), value.size(), vt::kXmlAllQuotes);
     out += '"';
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 class TiXmlDocument;
+class TiXmlElement;
 
 namespace vt_update {
 
@@ -15,15 +16,16 @@ bool is_hex32(const std::string &s);
 char upper(char c);
 // Decimal value of a text, clamped to the int range (strtol rules).
 int to_int(const char *text);
-// A whole text of decimal digits (with an optional '-') into *out; false
-// for anything else, an empty text included.
+// A whole text of at most 9 decimal digits (with an optional '-') into
+// *out; false for anything else, an empty text included.
 bool strict_int(const std::string &text, int *out);
-// Appends value with the five XML entities escaped.
-void escape_into(std::string &out, const std::string &value);
 // Appends ' name="value"' with the value escaped.
 void append_attribute(std::string &out, const char *name, const std::string &value);
 // Parses a well-formed UTF-8 XML text; false when it is not loadable.
 bool load_xml(TiXmlDocument &doc, const std::string &xml);
+// load_xml with the document's root element in *root: 0, -3 when the text
+// is not loadable, -4 when it has no root element.
+int load_xml_root(TiXmlDocument &doc, const std::string &xml, TiXmlElement **root);
 // Creates every folder of a path, each level in turn (mode 0755); errors are
 // left for the later file operations to report.
 void make_dirs(const std::string &path);

@@ -6,6 +6,7 @@
 #include "webservices/util/file_copy.h"
 #include "core/base/byte_order.h"
 #include "core/base/ownership.h"
+#include "core/text/hex.h"
 
 #include <minizip/zip.h>
 #include <openssl/evp.h>
@@ -59,16 +60,6 @@ private:
     DigestCtx m_ctx;
     bool m_ok = false;
 };
-
-void to_hex(const unsigned char digest[16], char *out)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    for (int i = 0; i < 16; i++) {
-        out[2 * i] = digits[digest[i] >> 4];
-        out[2 * i + 1] = digits[digest[i] & 15];
-    }
-    out[32] = '\0';
-}
 
 // Digest of everything a stdio stream delivers from its position on; a read
 // error is a failure (a digest of part of a file would be a wrong answer).
@@ -268,7 +259,7 @@ int CWSUtil::MD5BufferHex(const void *data, char *output, unsigned long length)
     md5.Update(data, length);
     if (!md5.Final(digest))
         return -1;
-    to_hex(digest, output);
+    vt::hex_encode(digest, 16, output, vt::hex_case::upper);
     return 0;
 }
 
@@ -293,7 +284,7 @@ int CWSUtil::MD5FileHex(const char *path, char *output)
     fclose(f);
     if (!ok)
         return -2;
-    to_hex(digest, output);
+    vt::hex_encode(digest, 16, output, vt::hex_case::upper);
     return 0;
 }
 
@@ -316,7 +307,7 @@ int CWSUtil::MD5GzFileHex(const char *path, char *output)
     unsigned char digest[16];
     int rc = md5_gz_file(path, digest);
     if (rc == 0)
-        to_hex(digest, output);
+        vt::hex_encode(digest, 16, output, vt::hex_case::upper);
     return rc;
 }
 
@@ -334,7 +325,7 @@ int CWSUtil::MD5StreamHex(FILE *stream, char *output)
     unsigned char digest[16];
     if (!md5_stream(stream, digest))
         return -3;
-    to_hex(digest, output);
+    vt::hex_encode(digest, 16, output, vt::hex_case::upper);
     return 0;
 }
 
@@ -352,7 +343,7 @@ int CWSUtil::MD5GzStreamHex(FILE *stream, char *output)
     unsigned char digest[16];
     int rc = md5_gz(stream, digest);
     if (rc == 0)
-        to_hex(digest, output);
+        vt::hex_encode(digest, 16, output, vt::hex_case::upper);
     return rc;
 }
 

@@ -63,6 +63,10 @@ TEST(Snmp, ShowAndSetEverySetting)
         {{"port", "99999999999999999999"}, 3, "", ports},
         {{"port", "80a"}, 3, "", "Error: bad or no arguments\n"},
         {{"port", ""}, 3, "", "Error: bad or no arguments\n"},
+        // The whole word is the number: no sign, no blanks.
+        {{"port", "+80"}, 3, "", "Error: bad or no arguments\n", {{"/VTUX/SnmpDaemon/Port", "0161"}}},
+        {{"port", " 80"}, 3, "", "Error: bad or no arguments\n"},
+        {{"port", "-"}, 3, "", "Error: bad or no arguments\n"},
         {{"host", "127.0.0.1"}, 0, "", "", {{"/VTUX/SnmpDaemon/Host", "127.0.0.1"}}},
         {{"host"}, 0, "Daemon host: '127.0.0.1'\n"},
     };

@@ -1,6 +1,7 @@
 // Scan client: sends one scan request tree to "vtscand" through the
 // watchdog-aware sender and turns the reply into verdicts and action texts.
 #include "protection/clients/scan/scan_protocol.h"
+#include "core/ipc/request_owner.h"
 
 #include <vtux/gettext.h>
 #include <vtux/libscan.h>
@@ -374,8 +375,8 @@ core_error_code libscan_send_request(libscan_request *r)
     // A first init that failed leaves no endpoint: nothing can be sent.
     if (g_endpoint == nullptr)
         return VT_EUNKNOWN;
-    request_node *tree = nullptr;
-    core_error_code rc = requestInitRoot(&tree);
+    vt::request_tree tree;
+    core_error_code rc = requestInitRoot(vt::out(tree));
     if (rc != VT_OK)
         return rc;
     const uint32_t common = r->common_flags;
@@ -386,20 +387,21 @@ core_error_code libscan_send_request(libscan_request *r)
     if (r->path == nullptr)
         rc = VT_EINVAL;
     else
-        rc = requestAddParameter(tree, kPath, r->path);
+        rc = requestAddParameter(tree.get(), kPath, r->path);
     for (int c = 0; c < 4 && rc == VT_OK; c++)
-        rc = requestAddParameter(tree, kCategoryMask[c], &masks[c]);
+        rc = requestAddParameter(tree.get(), kCategoryMask[c], &masks[c]);
     if (rc == VT_OK && r->depth != 0)
-        rc = requestAddParameter(tree, kDepth, &r->depth);
+        rc = requestAddParameter(tree.get(), kDepth, &r->depth);
     if (rc == VT_OK && r->sender != nullptr)
-        rc = requestAddParameter(tree, kSender, r->sender);
+        rc = requestAddParameter(tree.get(), kSender, r->sender);
     if (rc == VT_OK && r->recipients != nullptr)
-        rc = requestAddParameter(tree, kRecipients, r->recipients);
+        rc = requestAddParameter(tree.get(), kRecipients, r->recipients);
     request_node *reply = nullptr;
     uint32_t zero = 0;
     if (rc == VT_OK)
-        rc = libmon_send_request(g_endpoint, "@VTSCAND", nullptr, &zero, tree, &reply, r->cancel_argument, r->cancel);
-    __requestFreeNode(tree, 1, 1);
+        rc = libmon_send_request(g_endpoint, "@VTSCAND", nullptr, &zero, tree.get(), &reply, r->cancel_argument,
+                                 r->cancel);
+    tree.reset();
     if (rc != VT_OK) {
         r->reply = reply; // the watchdog's verdict, when there is one
         return rc;
