@@ -21,7 +21,7 @@
 #include "core/base/ownership.h"
 #include "core/ipc/request_owner.h"
 #include "core/registry/xreg_owners.h"
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_transport.h"
 #include "core/registry/xreg_reply.h"
 
 #include <vtux/xreg.h>

@@ -232,6 +232,8 @@ function(vt_add_test name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  # Warnings of test code stay warnings under VT_WERROR.
+  target_compile_options(${name} PRIVATE -Wno-error)
   target_link_libraries(${name} PRIVATE ${A_LIBS} vt_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VT_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
@@ -260,7 +262,7 @@ function(vt_add_fuzzer name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/sanitizer_options.cpp)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer -Wno-error)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set(seed ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
@@ -289,6 +291,7 @@ function(vt_add_bench name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -Wno-error)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VT_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

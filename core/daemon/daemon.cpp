@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -541,6 +542,13 @@ core_error_code daemon_init(int argc, char **argv, const char *name, const char 
     g_record.remove_pid_file = 1;
     g_record.pid_fd = -1;
     g_record.peer = -1;
+    // The watchdog starts a daemon from the descriptor it checked, and
+    // kernels before 6.12 then name the process after the descriptor's
+    // number; named after its program again, `ps` and `pgrep` find it.
+    if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
+        const char *slash = strrchr(argv[0], '/');
+        prctl(PR_SET_NAME, slash != nullptr ? slash + 1 : argv[0]);
+    }
     g_record.name = strdup(name);
     if (pid_file != nullptr)
         g_record.pid_file = strdup(pid_file);

@@ -93,18 +93,9 @@ inline std::string prepare_runtime_folder(const std::string &folder)
     OwnerRule rule({0, geteuid()}, OwnerRule::kOthers);
     OwnerFault fault = OwnerFault::none;
     unique_fd fd = rule.open(folder.c_str(), OwnedKind::folder, &fault);
-    switch (fault) {
-    case OwnerFault::none: break;
-    case OwnerFault::link:
-        return line(VT_("Error: the socket folder \"%s\" is a symbolic link; it is not used\n"), folder);
-    case OwnerFault::kind: return line(VT_("Error: the socket folder \"%s\" is not a folder\n"), folder);
-    case OwnerFault::owner:
-        return line(VT_("Error: the socket folder \"%s\" belongs to another user; it is not used\n"), folder);
-    case OwnerFault::writable:
-        return line(VT_("Error: the socket folder \"%s\" is writable by others; it is not used\n"), folder);
-    case OwnerFault::unopened:
-        return line(VT_("Error: cannot open the socket folder \"%s\": %s\n"), folder, strerror(errno));
-    }
+    if (fault != OwnerFault::none)
+        return line(VT_("Error: the socket folder \"%s\" %s; it is not used\n"), folder,
+                    describe(fault, errno).c_str());
     return {};
 }
 

@@ -1,6 +1,6 @@
 // Client side of local IPC: a pool of idle connections per endpoint and the
 // send-and-wait exchange with one time budget per call.
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_transport.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

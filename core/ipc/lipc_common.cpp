@@ -1,6 +1,6 @@
 // Socket paths, the connection record, timed transfers and the control
 // calls of local IPC.
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_transport.h"
 
 #include "core/base/byte_order.h"
 #include "core/version/core_record.h"

@@ -5,7 +5,7 @@
 // buffer of the exchange's own, where each is handed on in place.
 #include "core/ipc/lipc_pipeline.h"
 
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_transport.h"
 
 #include <poll.h>
 #include <sys/socket.h>

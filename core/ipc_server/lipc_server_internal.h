@@ -32,7 +32,7 @@
 #pragma once
 
 #include "core/base/ownership.h"
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_transport.h"
 #include "core/ipc_server/peer.h"
 
 #include <sys/types.h>

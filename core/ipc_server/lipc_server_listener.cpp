@@ -4,7 +4,7 @@
 // set while every worker is busy.
 #include "core/ipc_server/lipc_server_internal.h"
 
-#include "core/log/log_internal.h"
+#include "core/log/log_report.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

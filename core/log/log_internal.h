@@ -1,6 +1,8 @@
 // Library-internal pieces of the logging client.
 #pragma once
 
+#include "core/log/log_report.h"
+
 #include <vtux/liblog.h>
 
 #include <cstdarg>
@@ -40,20 +42,3 @@ constexpr size_t kLogTextStreamMax = kLogTextStreamFixed + LIBLOG_MAX_TEXT;
 // than LIBLOG_MAX_TEXT or `capacity` is too small.
 size_t log_text_stream(uint32_t source, uint32_t type, const char *text, size_t text_length, unsigned char *out,
                        size_t capacity);
-
-// Logs a line of the process's own machinery (the local-IPC server, the
-// registry daemon) without waiting: the logger daemon may itself be waiting
-// on this process. Lines are queued (at most 256; beyond that they are
-// counted and the count is logged with the next line that fits) and sent by
-// one thread, through the process's logging client when it has one, else
-// through an endpoint of its own. In the logger daemon they reach its own socket.
-// (log_report.cpp uses only exported calls, so that a program may compile
-// its own copy.)
-void log_report(uint32_t type, const std::string &text);
-
-// liblogng_log_string with its arguments as a va_list, for the programs'
-// own log helpers: a line that the logger would not take is not formatted.
-// Exported for the programs that link the library, but not part of its
-// public interface.
-extern "C" VT_EXPORT int liblogng_log_stringv(uint32_t type, const char *format, va_list args)
-    __attribute__((format(printf, 2, 0)));

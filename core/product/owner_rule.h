@@ -3,7 +3,17 @@
 // without following a symbolic link and judges the descriptor it got, so
 // that nothing can be swapped in between the check and the use: an owner
 // that is not allowed, or a write bit the rule forbids, means that somebody
-// else could have put the content there.
+// else could have put the content there. The same holds for every folder on
+// the way to it: whoever may write one of them can put another file in its
+// place, so open_below() walks down from a base folder, judging each folder
+// on the descriptor the next step opens from.
+//
+// A file that a rule naming its owners accepts has exactly one name (the
+// rule of core/base/private_file.h, stated once for the system): a hard
+// link needs no right on the file, only on the folder that gets the new
+// name, so a second name can be anybody's doing and may sit in a folder
+// no check ever saw. Folders have no such names to count; a rule of any
+// owner judges write bits only and leaves the count alone.
 //
 // Header-only but for `OwnerRule::product()`, so that the management agent,
 // which links no library of the system, applies the same rule.
@@ -17,7 +27,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace vt {
@@ -29,7 +41,45 @@ enum class OwnerFault {
     kind,     // not a regular file, or not a folder, as asked
     owner,    // owned by none of the allowed owners
     writable, // writable by group or others where the rule forbids it
+    links,    // a file with more than one name, where the rule names owners
+    outside,  // a name that does not lead below the base folder ("", ".", "..")
 };
+
+// What is wrong, as the end of a sentence about it ("program \"x\" " +
+// describe(fault)); every caller prints this text, so that one fault reads
+// the same everywhere. `error` (errno of the check), when not 0, is added
+// to `unopened` and ignored for the other faults.
+inline std::string describe(OwnerFault fault, int error = 0)
+{
+    switch (fault) {
+    case OwnerFault::none:
+        return "is trusted";
+    case OwnerFault::unopened:
+        return error != 0 ? std::string("cannot be opened: ") + strerror(error) : "cannot be opened";
+    case OwnerFault::link:
+        return "is a symbolic link";
+    case OwnerFault::kind:
+        return "is not of the required kind (a regular file or a folder)";
+    case OwnerFault::owner:
+        return "belongs to a user who may not own it";
+    case OwnerFault::writable:
+        return "is writable by group or others";
+    case OwnerFault::links:
+        return "has more than one name (a hard link)";
+    case OwnerFault::outside:
+        return "does not lie below the folder it must be in";
+    }
+    return "is not trusted";
+}
+
+// The fault of `checked` found at `where` (itself, or a folder on its way):
+// describe(fault), or "lies below \"<where>\", which " + describe(fault).
+inline std::string describe(OwnerFault fault, const std::string &where, const std::string &checked, int error = 0)
+{
+    if (where.empty() || where == checked)
+        return describe(fault, error);
+    return "lies below \"" + where + "\", which " + describe(fault, error);
+}
 
 enum class OwnedKind { file, folder };
 
@@ -67,6 +117,8 @@ public:
             return OwnerFault::owner;
         if ((st.st_mode & forbidden_) != 0)
             return OwnerFault::writable;
+        if (kind == OwnedKind::file && !any_ && st.st_nlink != 1)
+            return OwnerFault::links;
         return OwnerFault::none;
     }
 
@@ -114,7 +166,66 @@ public:
         return open(AT_FDCWD, path, kind, fault, st);
     }
 
+    // Opens `relative` (names joined by "/", none of them empty, "." or
+    // "..": else `outside`) below the folder `base`. `base` is opened as
+    // given (where it lies is the administrator's choice) and checked as a
+    // folder; from it on, each folder on the way is opened relative to the
+    // one above it with O_NOFOLLOW | O_DIRECTORY and checked, and the last
+    // name is opened and checked as `kind` by open() above. Nothing below
+    // `base` is reached through a link, and what each step judged is the
+    // folder the next one opens from. On a fault `*where`, when given, is
+    // the path that failed (`base`, a folder on the way or the whole path),
+    // and errno is kept for `unopened`; `st` as for open().
+    unique_fd open_below(const std::string &base, const std::string &relative, OwnedKind kind, OwnerFault *fault,
+                         std::string *where = nullptr, struct stat *st = nullptr)
+    {
+        std::string walked = base;
+        auto fail = [&](OwnerFault found, const std::string &at) {
+            int err = errno;
+            *fault = found;
+            if (where != nullptr)
+                *where = at;
+            errno = err;
+            return unique_fd();
+        };
+        std::vector<std::string> names;
+        for (size_t begin = 0;;) {
+            size_t end = relative.find('/', begin);
+            std::string name = relative.substr(begin, end == std::string::npos ? end : end - begin);
+            if (name.empty() || name == "." || name == "..")
+                return fail(OwnerFault::outside, join(base, relative));
+            names.push_back(std::move(name));
+            if (end == std::string::npos)
+                break;
+            begin = end + 1;
+        }
+        unique_fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat got {};
+        if (!folder || fstat(folder.get(), &got) != 0)
+            return fail(OwnerFault::unopened, base);
+        if (OwnerFault found = check(got, OwnedKind::folder); found != OwnerFault::none)
+            return fail(found, base);
+        OwnerFault found = OwnerFault::none;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            walked = join(walked, names[i]);
+            folder = open(folder.get(), names[i].c_str(), OwnedKind::folder, &found);
+            if (found != OwnerFault::none)
+                return fail(found, walked);
+        }
+        walked = join(walked, names.back());
+        unique_fd opened = open(folder.get(), names.back().c_str(), kind, &found, st);
+        if (found != OwnerFault::none)
+            return fail(found, walked);
+        *fault = OwnerFault::none;
+        return opened;
+    }
+
 private:
+    static std::string join(const std::string &folder, const std::string &name)
+    {
+        return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+    }
+
     bool owner_allowed(uid_t uid)
     {
         if (any_)

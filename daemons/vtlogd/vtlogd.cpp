@@ -25,7 +25,7 @@
 #include "core/settings/reload_keys.h"
 
 // The connection's record, for the peer's credentials read at its accept.
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_connection.h"
 
 #include <vtux/daemon.h>
 #include <vtux/gettext.h>

@@ -3,6 +3,8 @@
 // and their recovery), and the process around them.
 #pragma once
 
+#include "core/base/ownership.h"
+
 #include <vtux/errors.h>
 #include <vtux/lipc.h>
 #include <vtux/stats.h>
@@ -65,14 +67,20 @@ mond_daemon *mond_find_daemon(const char *name);
 void mond_release_daemon(const char *name);
 // Frees the table; VT_EAGAIN while an entry is in use.
 core_error_code mond_free_table();
-// Why the watchdog does not run `path` as root, as its log lines say it
-// ("is a symbolic link", ...); empty when the program is trusted.
+// The program at `path`, opened (close-on-exec) for the watchdog to run as
+// root when the owner rule trusts it and every folder from the installation
+// directory down to it; else an invalid descriptor and in *fault why, as the
+// log lines say it (vt::describe: "is a symbolic link", "lies below ...").
+vt::unique_fd mond_open_program(const std::string &path, std::string *fault);
+// Why the watchdog does not run `path` as root; empty when it is trusted.
 std::string mond_program_fault(const std::string &path);
 // Runs a program with the argument text as that user and group and waits
 // for it; VT_OK for exit status 0, else VT_EUNKNOWN with the status in
-// *exit_code.
-core_error_code mond_spawn(const std::string &path, const char *arguments, uint32_t uid, uint32_t gid,
-                           int *exit_code);
+// *exit_code. With `program` (a descriptor of `path`, as mond_open_program
+// gives it) the program is run from that descriptor, unless it is a script,
+// which runs by `path`; `path` is its first argument either way.
+core_error_code mond_spawn(const std::string &path, const char *arguments, uint32_t uid, uint32_t gid, int *exit_code,
+                           int program = -1);
 // Starts the daemon with "-s" (or its alternate with "-a" under
 // MOND_ALTERNATE); "already started" counts as success.
 core_error_code mond_start_one(mond_daemon *entry, int flags);

@@ -173,41 +173,37 @@ bool printable_command(const std::string &text)
 
 } // namespace
 
-// Only a program named below the installation directory (no "." or ".." on
-// the way), whatever a registry writer put into "Path", and trusted by the
-// owner rule of what root runs: a regular file, not a link, root's, that
-// neither group nor others may write.
-std::string mond_program_fault(const std::string &path)
+// Only a program named below the installation directory, whatever a
+// registry writer put into "Path", and trusted by the owner rule of what
+// root runs, on the way to it as on itself: the installation directory and
+// every folder below it on the way root's, written by neither group nor
+// others, none of them a link; the program a regular file with one name,
+// root's, that neither group nor others may write. The descriptor that was
+// checked is the one the program is run from (see mond_spawn).
+vt::unique_fd mond_open_program(const std::string &path, std::string *fault)
 {
-    const std::string not_ours = "is not root's or not below the installation";
     std::string base = vt::install_path();
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     std::string prefix = base == "/" ? "/" : base + "/";
-    if (path.compare(0, prefix.size(), prefix) != 0)
-        return not_ours;
-    std::string rest = path.substr(prefix.size());
-    size_t pos = 0;
-    while (pos <= rest.size()) {
-        size_t end = rest.find('/', pos);
-        if (end == std::string::npos)
-            end = rest.size();
-        std::string part = rest.substr(pos, end - pos);
-        if (part.empty() || part == "." || part == "..")
-            return not_ours;
-        pos = end + 1;
+    if (path.compare(0, prefix.size(), prefix) != 0) {
+        *fault = vt::describe(vt::OwnerFault::outside);
+        return {};
     }
-    vt::OwnerFault fault = vt::OwnerFault::none;
-    vt::OwnerRule({0}, vt::OwnerRule::kGroupOrOthers).open(path.c_str(), vt::OwnedKind::file, &fault);
-    switch (fault) {
-    case vt::OwnerFault::none: return {};
-    case vt::OwnerFault::link: return "is a symbolic link";
-    case vt::OwnerFault::writable: return "is writable by group or others";
-    case vt::OwnerFault::unopened:
-    case vt::OwnerFault::kind:
-    case vt::OwnerFault::owner: break;
-    }
-    return not_ours;
+    vt::OwnerFault found = vt::OwnerFault::none;
+    std::string where;
+    vt::unique_fd program = vt::OwnerRule({0}, vt::OwnerRule::kGroupOrOthers)
+                                .open_below(base, path.substr(prefix.size()), vt::OwnedKind::file, &found, &where);
+    if (found != vt::OwnerFault::none)
+        *fault = vt::describe(found, where, path, errno);
+    return program;
+}
+
+std::string mond_program_fault(const std::string &path)
+{
+    std::string fault;
+    mond_open_program(path, &fault);
+    return fault;
 }
 
 namespace {
@@ -494,11 +490,38 @@ std::vector<std::string> mond_table_names()
     return names;
 }
 
-core_error_code mond_spawn(const std::string &path, const char *arguments, uint32_t uid, uint32_t gid,
-                           int *exit_code)
+namespace {
+
+// Whether the program the descriptor holds is a script ("#!" first): the
+// kernel then starts its interpreter, which opens the script again by the
+// name it is given. Run from a descriptor, that name is /dev/fd/N, which a
+// close-on-exec descriptor no longer has by then (and a descriptor left
+// open would live on in the daemon); so a script runs by its path. What
+// was checked still holds there: every folder on its way is root's alone,
+// so only root could put another file at that path meanwhile.
+bool is_script(int program)
+{
+    char head[2] = {};
+    return pread(program, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+} // namespace
+
+core_error_code mond_spawn(const std::string &path, const char *arguments, uint32_t uid, uint32_t gid, int *exit_code,
+                           int program)
 {
     if (exit_code != nullptr)
         *exit_code = 0;
+    // Kept apart from the standard descriptors the child replaces.
+    vt::unique_fd moved;
+    if (program >= 0 && program < 3) {
+        moved.reset(fcntl(program, F_DUPFD_CLOEXEC, 3));
+        if (!moved)
+            return VT_EUNKNOWN;
+        program = moved.get();
+    }
+    if (program >= 0 && is_script(program))
+        program = -1;
     // Everything the child needs is prepared here: after a fork in a
     // threaded process the child may only make plain system calls.
     std::vector<std::string> args = mond_split_arguments(arguments);
@@ -551,9 +574,17 @@ core_error_code mond_spawn(const std::string &path, const char *arguments, uint3
             dup2(null_fd, 2);
         }
         // No descriptor of the watchdog (its socket, its registry
-        // connection) may live on in a daemon.
-        syscall(SYS_close_range, 3U, ~0U, 0U);
-        execv(path.c_str(), argv.data());
+        // connection) may live on in a daemon; the program's own is
+        // close-on-exec.
+        if (program < 0) {
+            syscall(SYS_close_range, 3U, ~0U, 0U);
+            execv(path.c_str(), argv.data());
+        } else {
+            if (program > 3)
+                syscall(SYS_close_range, 3U, static_cast<unsigned>(program - 1), 0U);
+            syscall(SYS_close_range, static_cast<unsigned>(program + 1), ~0U, 0U);
+            fexecve(program, argv.data(), environ);
+        }
         _exit(1);
     }
     int status = 0;
@@ -573,22 +604,23 @@ core_error_code mond_start_one(mond_daemon *d, int flags)
 {
     // Checked again at every start: the program may have been replaced
     // since the table was read.
-    std::string fault = mond_program_fault(d->path);
-    if (!fault.empty()) {
+    std::string fault;
+    vt::unique_fd program = mond_open_program(d->path, &fault);
+    if (!program) {
         mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" %s; not started", d->key.c_str(),
                  d->path.c_str(), fault.c_str());
         return VT_EACCESS;
     }
     int code = 0;
     if ((flags & MOND_ALTERNATE) && !d->no_alternate) {
-        core_error_code rc = mond_spawn(d->path, argument_text("-a", d).c_str(), d->uid, d->gid, &code);
+        core_error_code rc = mond_spawn(d->path, argument_text("-a", d).c_str(), d->uid, d->gid, &code, program.get());
         if (rc == VT_OK) {
             d->alternate_running = true;
             return VT_OK;
         }
         return code == kExitAlreadyStarted ? VT_OK : rc;
     }
-    core_error_code rc = mond_spawn(d->path, argument_text("-s", d).c_str(), d->uid, d->gid, &code);
+    core_error_code rc = mond_spawn(d->path, argument_text("-s", d).c_str(), d->uid, d->gid, &code, program.get());
     if (rc == VT_OK || code == kExitAlreadyStarted) {
         d->alternate_running = false;
         return VT_OK;

@@ -4,7 +4,7 @@
 #include "core/base/ownership.h"
 #include "core/ipc/request_owner.h"
 #include "core/registry/xreg_owners.h"
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_connection.h"
 #include "core/registry/xreg_reply.h"
 #include "core/settings_store/xs_results.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/daemon/pid_file.h"
 #include "core/daemon/signal_flag.h"
-#include "core/log/log_internal.h"
+#include "core/log/log_report.h"
 #include "core/registry/settings_file.h"
 #include "core/registry/xreg_reply.h"
 #include "core/text/install_path.h"

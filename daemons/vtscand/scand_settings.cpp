@@ -1,6 +1,6 @@
 // The daemon's settings below "/VTUX/ScanDaemon", read over the defaults.
 #include "daemons/vtscand/scand.h"
-#include "core/log/log_internal.h"
+#include "core/log/log_report.h"
 #include "core/settings/scan_depth.h"
 #include "core/text/install_path.h"
 #include "core/text/parse_number.h"

@@ -2,6 +2,8 @@
 // the writer of content-filter rules.
 #pragma once
 
+#include "protection/contentfilter/cf_stream.h"
+
 #include <vtux/libcf.h>
 
 #include <cstddef>
@@ -70,15 +72,5 @@ bool replace_text(char **field, const char *src);
 // One line of a rule file into a rule (unlinked, number 0), or null when the
 // line yields none. `group`: the requested group (null or empty: none).
 libcf_rule *parse_line(const char *line, size_t length, const char *group, int flags);
-
-// What a read of a rule file found besides its rules.
-struct LoadReport {
-    int damaged = 0;         // lines that are neither a rule, a comment nor blank
-    bool cut = false;        // a rule past the limit was left out
-    bool read_error = false; // the stream failed
-};
-// Reads rules from a stream as libcf_load does from its file; with a
-// report, also what the read left out (the stream is then read to its end).
-libcf_rule *load_stream(FILE *f, const char *group, int maximum, int flags, LoadReport *report);
 
 } // namespace cf

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/base/ownership.h"
+#include "protection/quarantine/quar_items.h"
 
 #include <vtux/fileutil.h>
 #include <vtux/quarantine.h>
@@ -19,7 +20,6 @@ constexpr uint32_t kQuarVersion = 0x02020001u; // written into index, journal an
 constexpr size_t kQuarHeaderSize = 136;          // index header
 constexpr size_t kQuarSlotSize = 64;             // one slot record
 constexpr size_t kQuarMinIndex = kQuarHeaderSize + 4 * kQuarSlotSize; // 392: header and list slots
-constexpr size_t kItemHeaderSize = 64;           // head of an item file
 constexpr size_t kJournalHeadSize = 36;          // journal head: magic, version, count, table CRC
 constexpr size_t kJournalRecordSize = 20;        // one entry of the journal's table
 constexpr uint32_t kJournalMaxRecords = 150;     // most records one change writes
@@ -80,10 +80,9 @@ struct lq_journal {
 };
 
 // Field access on header and slot records (little-endian words at the
-// offsets above): the value read, or the word written in place.
-uint32_t hdr_u32(const unsigned char *h, size_t off);
+// offsets above): the value read (hdr_u32, hdr_u64 in quar_items.h), or the
+// word written in place.
 void hdr_set_u32(unsigned char *h, size_t off, uint32_t v);
-uint64_t hdr_u64(const unsigned char *h, size_t off);
 void hdr_set_u64(unsigned char *h, size_t off, uint64_t v);
 // The slot's next and previous slot numbers (-1 for none), set in place.
 int32_t slot_next(const lq_slot *s);
@@ -121,14 +120,6 @@ inline void lq_crash_point(const char *point)
 core_error_code lq_index_open(libquar2_qdir *entry, uint32_t flags, libquar2_quarantine **result);
 // Closes the index and frees it with everything it holds (null is ignored).
 void lq_index_free(libquar2_quarantine *q);
-// Takes the index lock, repairs, and re-reads header and list slots;
-// VT_OK, or VT_EFAULT without the lock.
-core_error_code lq_index_lock_refresh(libquar2_quarantine *q);
-// The lock with repair but without re-reading header and list slots, for
-// readers of one slot; VT_OK, or VT_EFAULT without the lock.
-core_error_code lq_index_lock_light(libquar2_quarantine *q);
-// Releases the index lock; VT_OK or VT_EFAULT.
-core_error_code lq_index_unlock(libquar2_quarantine *q);
 // Reads slot `number`: a list slot (0-3) of the index, or a new item slot
 // that lq_slot_release frees; null when out of range or unreadable.
 lq_slot *lq_slot_load(libquar2_quarantine *q, int32_t number);
@@ -246,27 +237,9 @@ int lq_copy_into(const char *source, const char *destination);
 bool lq_own_fd(int fd);
 // The file of item `id`: "<folder>/<quarantine name>_<id>".
 std::string lq_item_path(const libquar2_quarantine *q, uint64_t id);
-// Scrambles or unscrambles item content in place (the same operation).
-void lq_scramble(unsigned char *bytes, size_t length);
 
 // ---- items (quarantine.cpp, restore.cpp, smtp.cpp) ----
 
-// One item opened for reading.
-struct lq_quarfile {
-    unsigned char header[64];
-    uint64_t id;
-    char *path;
-    FILE *stream;
-    unsigned char *hdr;
-    lq_filedata *metadata;
-    uint32_t metadata_length;
-};
-
-// Opens the item of slot `number` with its metadata read (taking the light
-// index lock when `lock`); null when the slot is free or the file unusable.
-lq_quarfile *lq_quarfile_open(libquar2_quarantine *q, int32_t number, int lock);
-// Closes and frees an opened item (null is ignored); 0.
-int lq_quarfile_close(lq_quarfile *item);
 // Builds a quarfile from an item file's bytes; for the fuzzer and tests.
 lq_filedata *lq_item_metadata_parse(const unsigned char *bytes, size_t length);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/base/ownership.h"
+#include "scripting/archive/xar_file.h"
 #include "scripting/vfile/vfile_owner.h"
 
 #include <vtux/errors.h>
@@ -18,10 +19,6 @@
 
 // Drops index entries whose id is at least `first`.
 void vtxar_arcidx_forget_from(vtxar_arcidx *index, uint64_t first);
-
-// Opens the archive read from `file` (taken over, closed on failure as with
-// the handle); `path` is the name it is known by. As vtxar_archive_open.
-extern "C" vtxar_archive *vtxar_archive_open_file(FILE *file, const char *path);
 
 namespace vtxar_impl {
 

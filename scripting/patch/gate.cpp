@@ -53,18 +53,19 @@ int refuse_errno(const char *package, const char *what, int err)
 }
 
 // Opens a regular file that group and others cannot write, without
-// following a final symbolic link; -1 with errno (ELOOP for a link, EPERM
-// for a bad file). Its owner is free: the signature vouches for the content.
-int open_checked(const char *path, struct stat *st)
+// following a final symbolic link; `*fault` says what is wrong when the
+// descriptor is invalid (errno kept for `unopened`). Its owner is free: the
+// signature vouches for the content.
+vt::unique_fd open_checked(const char *path, struct stat *st, vt::OwnerFault *fault)
 {
-    vt::OwnerFault fault = vt::OwnerFault::none;
-    vt::unique_fd fd =
-        vt::OwnerRule::any_owner(vt::OwnerRule::kGroupOrOthers).open(path, vt::OwnedKind::file, &fault, st);
-    if (fault == vt::OwnerFault::link)
-        errno = ELOOP;
-    else if (fault == vt::OwnerFault::kind || fault == vt::OwnerFault::writable)
-        errno = EPERM;
-    return fd.release();
+    return vt::OwnerRule::any_owner(vt::OwnerRule::kGroupOrOthers).open(path, vt::OwnedKind::file, fault, st);
+}
+
+// The refusal of a file open_checked did not open: "`what` <the fault>".
+int refuse_fault(const char *package, const char *what, vt::OwnerFault fault)
+{
+    std::string why = std::string(what) + " " + vt::describe(fault, errno);
+    return refuse(package, why.c_str());
 }
 
 // Copies `in` to `out` while digesting; the lower-case hex SHA-256, or ""
@@ -124,16 +125,17 @@ VerifiedCopy::~VerifiedCopy()
 int VerifiedCopy::make(const char *package)
 {
     struct stat st {};
-    vt::unique_fd in(open_checked(package, &st));
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    vt::unique_fd in = open_checked(package, &st, &fault);
     if (!in)
-        return refuse_errno(package, VT_("it cannot be opened as a regular file that only its owner may write"),
-                            errno);
+        return refuse_fault(package, VT_("it"), fault);
     std::string sig_path = std::string(package) + ".sig";
     struct stat sig_st {};
-    vt::unique_fd sig(open_checked(sig_path.c_str(), &sig_st));
+    vt::unique_fd sig = open_checked(sig_path.c_str(), &sig_st, &fault);
     if (!sig)
-        return errno == ENOENT ? refuse(package, VT_("it has no signature"))
-                               : refuse_errno(package, VT_("its signature cannot be read"), errno);
+        return fault == vt::OwnerFault::unopened && errno == ENOENT
+                   ? refuse(package, VT_("it has no signature"))
+                   : refuse_fault(package, VT_("its signature"), fault);
     if (sig_st.st_size <= 0 || sig_st.st_size > kMaxSignature)
         return refuse(package, VT_("its signature has an impossible size"));
     std::vector<unsigned char> signature(static_cast<size_t>(sig_st.st_size));

@@ -9,7 +9,7 @@
 #include "scripting/script/host_internal.h"
 #include "scripting/script/script_module.h"
 #include "scripting/script/trust.h"
-#include "scripting/archive/xar_internal.h"
+#include "scripting/archive/xar_file.h"
 #include "scripting/lua/textload.h"
 #include "scripting/vfile/vfile_owner.h"
 #include "core/text/split.h"

@@ -12,7 +12,7 @@
 #include "scripting/script/cf_texts.h"
 #include "scripting/script/script_module.h"
 #include "core/base/ownership.h"
-#include "protection/contentfilter/cf_internal.h"
+#include "protection/contentfilter/cf_stream.h"
 #include "core/text/split.h"
 #include "core/text/parse_number.h"
 

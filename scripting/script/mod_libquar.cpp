@@ -11,7 +11,7 @@
 // In the item info table "uuid" is the low 32 bits of the unique id (as the
 // item list is the place that carries the full 64-bit id).
 #include "scripting/script/script_module.h"
-#include "protection/quarantine/quar_internal.h"
+#include "protection/quarantine/quar_items.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace vt_script {
 namespace {

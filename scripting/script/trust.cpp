@@ -1,14 +1,13 @@
 // Trust checks of the files the script host opens by name (see trust.h).
 //
-// The real path comes from the open descriptor, and the folders are checked
-// by opening each one below the installation directory without following
-// symbolic links; the last step finds the same inode as the descriptor, so a
-// rename during the check cannot make an untrusted file pass. Nobody but
-// root or the product user can change a chain of folders that passed.
+// The real path comes from the open descriptor, and the file is opened again
+// by the owner rule's walk from the installation directory down to it, no
+// link followed; the walk must find the same inode as the first descriptor,
+// so a rename during the check cannot make an untrusted file pass. Nobody
+// but root or the product user can change a chain of folders that passed.
 #include "scripting/script/trust.h"
 #include "core/base/ownership.h"
 #include "core/product/owner_rule.h"
-#include "core/text/split.h"
 #include "core/text/install_path.h"
 
 #include <vtux/errors.h>
@@ -43,17 +42,6 @@ std::string format(const char *text, const std::string &a)
     return out;
 }
 
-// The owner and write rule of one file or folder as the refusal's text;
-// empty when it passes (its kind was checked before).
-std::string owner_fault(vt::OwnerFault fault, const std::string &what)
-{
-    if (fault == vt::OwnerFault::owner)
-        return format(VT_("%s is owned by neither root nor the product user"), what);
-    if (fault == vt::OwnerFault::writable)
-        return format(VT_("%s is writable by group or others"), what);
-    return {};
-}
-
 bool real_path_of(int fd, std::string *out)
 {
     char link[64];
@@ -82,10 +70,8 @@ TrustedOpen open_trusted(const char *path, FILE **file)
             return TrustedOpen::missing;
         return refuse(path, strerror(err));
     }
-    if (fault == vt::OwnerFault::link)
-        return refuse(path, VT_("it is a symbolic link"));
-    if (fault == vt::OwnerFault::kind)
-        return refuse(path, VT_("it is not a regular file"));
+    if (fault != vt::OwnerFault::none)
+        return refuse(path, "it " + vt::describe(fault));
 
     const std::string install = vt::install_path();
     char *resolved = realpath(install.c_str(), nullptr);
@@ -100,33 +86,13 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     if (real.compare(0, prefix.size(), prefix) != 0 || real.size() == prefix.size())
         return refuse(path, format(VT_("it lies outside the installation directory '%s'"), base));
 
-    vt::OwnerRule rule = vt::OwnerRule::product();
-    std::string failed = owner_fault(rule.check(st, vt::OwnedKind::file), VT_("the file"));
-    if (!failed.empty())
-        return refuse(path, failed);
-
-    std::vector<std::string> parts = vt::split_nonempty(real.substr(prefix.size()), '/');
-    vt::unique_fd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat dst {};
-    if (dir.get() < 0 || fstat(dir.get(), &dst) != 0)
-        return refuse(path, strerror(errno));
-    std::string walked = base;
-    failed = owner_fault(rule.check(dst, vt::OwnedKind::folder), format(VT_("folder '%s'"), walked));
-    if (!failed.empty())
-        return refuse(path, failed);
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        vt::unique_fd next = rule.open(dir.get(), parts[i].c_str(), vt::OwnedKind::folder, &fault, &dst);
-        if (fault == vt::OwnerFault::unopened || fault == vt::OwnerFault::link || fault == vt::OwnerFault::kind)
-            return refuse(path, VT_("it was moved while it was checked"));
-        walked += (walked == "/" ? "" : "/") + parts[i];
-        failed = owner_fault(fault, format(VT_("folder '%s'"), walked));
-        if (!failed.empty())
-            return refuse(path, failed);
-        dir = std::move(next);
-    }
-    struct stat found {};
-    if (parts.empty() || fstatat(dir.get(), parts.back().c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-        found.st_dev != st.st_dev || found.st_ino != st.st_ino)
+    std::string where;
+    struct stat walked {};
+    fd = vt::OwnerRule::product().open_below(base, real.substr(prefix.size()), vt::OwnedKind::file, &fault, &where,
+                                             &walked);
+    if (fault != vt::OwnerFault::none)
+        return refuse(path, "it " + vt::describe(fault, where, real, errno));
+    if (walked.st_dev != st.st_dev || walked.st_ino != st.st_ino)
         return refuse(path, VT_("it was moved while it was checked"));
 
     *file = fdopen(fd.get(), "r");

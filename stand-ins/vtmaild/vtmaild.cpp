@@ -59,7 +59,7 @@
 #include <vtux/util.h>
 #include <vtux/vtmvn.h>
 
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_connection.h"
 #include "protection/clients/mail/mail_protocol.h"
 #include "core/base/ownership.h"
 #include "core/daemon/signal_flag.h"

@@ -557,29 +557,23 @@ namespace {
 
 // The install list names the folders an installation writes to, so it is
 // read only from the caller's own cache folder and only when nobody but root
-// or the product user can have written it: folder and file owned by one of
-// them and writable by neither group nor others, the file a regular file
-// reached without a symbolic link, checked on the descriptor it is read
-// from. Null when it is missing, and with `refusal` set when it is refused.
-FilePtr open_install_list(const std::string &dir, const char *name, const char **refusal)
+// or the product user can have written it: the owner rule's walk opens the
+// folder and the file in it, judges both on their descriptors (owned by one
+// of them, writable by neither group nor others, no link, the file with one
+// name) and the file is read from the descriptor it judged. Null when it is
+// missing, and with `refusal` set when it is refused.
+FilePtr open_install_list(const std::string &dir, const char *name, std::string *refusal)
 {
-    vt::unique_fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!folder || fstat(folder.get(), &st) != 0)
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    std::string where;
+    vt::unique_fd fd = vt::OwnerRule::product().open_below(dir, name, vt::OwnedKind::file, &fault, &where);
+    if (fault == vt::OwnerFault::unopened && errno == ENOENT)
         return nullptr;
-    vt::OwnerRule rule = vt::OwnerRule::product();
-    if (rule.check(st, vt::OwnedKind::folder) != vt::OwnerFault::none) {
-        *refusal = "the cache folder is not trusted";
+    if (fault != vt::OwnerFault::none) {
+        const std::string path = (!dir.empty() && dir.back() == '/' ? dir : dir + "/") + name;
+        *refusal = "the install list \"" + path + "\" " + vt::describe(fault, where, path, errno);
         return nullptr;
     }
-    vt::OwnerFault fault = vt::OwnerFault::none;
-    vt::unique_fd fd = rule.open(folder.get(), name, vt::OwnedKind::file, &fault);
-    if (fault == vt::OwnerFault::link)
-        *refusal = "the install list is a symbolic link";
-    else if (fault != vt::OwnerFault::none && fault != vt::OwnerFault::unopened)
-        *refusal = "the install list is not trusted";
-    if (!fd)
-        return nullptr;
     FilePtr f(fdopen(fd.get(), "rb"));
     if (f)
         fd.release();
@@ -592,10 +586,10 @@ int CWSUpdate::LoadInstallList()
 {
     if (!m_iInstallListFile)
         return -1;
-    const char *refusal = nullptr;
+    std::string refusal;
     FilePtr f = open_install_list(CacheDir(), InstallListName(), &refusal);
-    if (refusal != nullptr)
-        Trace("::LoadInstallList() <=== %s; ret = %d", refusal, -1);
+    if (!refusal.empty())
+        Trace("::LoadInstallList() <=== %s; ret = %d", refusal.c_str(), -1);
     if (!f)
         return -1;
     std::string text;

@@ -254,17 +254,17 @@ TEST(DaemonLifeCycle, SocketFolderIsMadeWhenMissingAndRefusedWhenUnsafe)
          },
          " is a symbolic link; it is not used"},
         {"writable by others", false, [](TempInstall &i) { chmod(i.sockdir().c_str(), 0757); },
-         " is writable by others; it is not used"},
+         " is writable by group or others; it is not used"},
         {"writable by everyone", false, [](TempInstall &i) { chmod(i.sockdir().c_str(), 0777); },
-         " is writable by others; it is not used"},
+         " is writable by group or others; it is not used"},
         {"a file", false,
          [](TempInstall &i) {
              rmdir(i.sockdir().c_str());
              i.write_file("run", "");
          },
-         " is not a folder"},
+         " is not of the required kind (a regular file or a folder); it is not used"},
         {"another user's", true, [](TempInstall &i) { ASSERT_EQ(chown(i.sockdir().c_str(), 65534, 65534), 0); },
-         " belongs to another user; it is not used"},
+         " belongs to a user who may not own it; it is not used"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

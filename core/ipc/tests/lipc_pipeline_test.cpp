@@ -3,7 +3,7 @@
 // and how an exchange ends when the server fails it.
 #include "core/ipc/lipc_pipeline.h"
 
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_transport.h"
 #include "core/ipc/tests/lipc_test_util.h"
 
 #include <vt_test/poll.h>

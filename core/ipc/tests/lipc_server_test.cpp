@@ -4,7 +4,7 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_transport.h"
 #include "core/ipc/tests/lipc_test_util.h"
 
 #include <vt_test/deaf_peer.h>

@@ -3,7 +3,7 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
-#include "core/ipc/lipc_internal.h"
+#include "core/ipc/lipc_transport.h"
 #include "core/ipc/tests/lipc_test_util.h"
 
 #include <vt_test/poll.h>

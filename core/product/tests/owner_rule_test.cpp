@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -160,6 +161,100 @@ TEST(OwnerRule, ProductRuleAllowsRootAndTheProductUserOnly)
         EXPECT_EQ(rule.open(x.c_str(), OwnedKind::file, &fault).valid(), c.fault == OwnerFault::none);
         EXPECT_EQ(fault, c.fault);
     }
+}
+
+// The walk below a base folder: every folder from the base on and the file
+// itself are judged by one rule on the descriptors the walk opened, and no
+// link is followed on the way. The tree is base/a/b/prog; each shape spoils
+// one piece of it.
+TEST(OwnerRule, OpenBelowJudgesEveryFolderOnTheWayAndFollowsNoLink)
+{
+    const uid_t me = geteuid();
+    struct Case {
+        const char *what;
+        bool needs_root; // to give a folder another owner
+        std::function<void(vt_test::TempInstall &)> spoil;
+        const char *relative; // what is opened below base
+        OwnerFault fault;
+        const char *where; // the path that failed, below base ("" for base itself)
+        bool any_owner = false;
+    } const cases[] = {
+        {"a good tree", false, [](auto &) {}, "a/b/prog", OwnerFault::none, nullptr},
+        {"the base writable by others", false, [](auto &i) { chmod(i.path("base").c_str(), 0757); }, "a/b/prog",
+         OwnerFault::writable, ""},
+        {"a folder on the way writable by the group", false, [](auto &i) { chmod(i.path("base/a").c_str(), 0775); },
+         "a/b/prog", OwnerFault::writable, "a"},
+        {"a folder on the way writable by others", false, [](auto &i) { chmod(i.path("base/a/b").c_str(), 0757); },
+         "a/b/prog", OwnerFault::writable, "a/b"},
+        {"a folder on the way another user's", true,
+         [](auto &i) { ASSERT_EQ(chown(i.path("base/a").c_str(), kStranger, kStranger), 0); }, "a/b/prog",
+         OwnerFault::owner, "a"},
+        {"a link to a good folder on the way", false,
+         [](auto &i) {
+             ASSERT_EQ(rename(i.path("base/a").c_str(), i.path("base/real").c_str()), 0);
+             ASSERT_EQ(symlink("real", i.path("base/a").c_str()), 0);
+         },
+         "a/b/prog", OwnerFault::link, "a"},
+        {"a file in place of a folder", false,
+         [](auto &i) {
+             i.write_file("base/c", "");
+             chmod(i.path("base/c").c_str(), 0644);
+         },
+         "c/prog", OwnerFault::kind, "c"},
+        {"a missing folder", false, [](auto &) {}, "a/none/prog", OwnerFault::unopened, "a/none"},
+        {"the program a link to a good one", false,
+         [](auto &i) { ASSERT_EQ(symlink("prog", i.path("base/a/b/alias").c_str()), 0); }, "a/b/alias",
+         OwnerFault::link, "a/b/alias"},
+        {"the program with 2 links", false,
+         [](auto &i) { ASSERT_EQ(link(i.path("base/a/b/prog").c_str(), i.path("base/a/second").c_str()), 0); },
+         "a/b/prog", OwnerFault::links, "a/b/prog"},
+        {"the program with 2 links, any owner allowed", false,
+         [](auto &i) { ASSERT_EQ(link(i.path("base/a/b/prog").c_str(), i.path("base/a/second").c_str()), 0); },
+         "a/b/prog", OwnerFault::none, nullptr, true},
+        {"a way up", false, [](auto &) {}, "a/../a/b/prog", OwnerFault::outside, "a/../a/b/prog"},
+        {"an empty name", false, [](auto &) {}, "a//b/prog", OwnerFault::outside, "a//b/prog"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && me != 0)
+            continue;
+        vt_test::TempInstall install;
+        const std::string base = install.path("base");
+        put_folder(base, 0755);
+        put_folder(base + "/a", 0755);
+        put_folder(base + "/a/b", 0755);
+        put(base + "/a/b/prog", 0755);
+        c.spoil(install);
+        OwnerRule rule = c.any_owner ? OwnerRule::any_owner(OwnerRule::kGroupOrOthers)
+                                     : OwnerRule({0, me}, OwnerRule::kGroupOrOthers);
+        OwnerFault fault = OwnerFault::none;
+        std::string where = "unset";
+        struct stat st {};
+        errno = 0;
+        vt::unique_fd fd = rule.open_below(base, c.relative, OwnedKind::file, &fault, &where, &st);
+        const int err = errno;
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(fd.valid(), c.fault == OwnerFault::none);
+        if (c.fault == OwnerFault::unopened) {
+            EXPECT_EQ(err, ENOENT);
+        }
+        if (c.where != nullptr) {
+            EXPECT_EQ(where, *c.where != '\0' ? base + "/" + c.where : base);
+            continue;
+        }
+        EXPECT_EQ(where, "unset") << "nothing failed";
+        struct stat prog {};
+        ASSERT_EQ(stat((base + "/a/b/prog").c_str(), &prog), 0);
+        EXPECT_EQ(st.st_ino, prog.st_ino);
+    }
+}
+
+// One text per fault, and a fault found on the way names the folder.
+TEST(OwnerRule, DescribeNamesTheFaultAndWhereItWasFound)
+{
+    EXPECT_EQ(vt::describe(OwnerFault::unopened, ENOENT), std::string("cannot be opened: ") + strerror(ENOENT));
+    EXPECT_EQ(vt::describe(OwnerFault::link, "/i/bin", "/i/bin/p"), "lies below \"/i/bin\", which is a symbolic link");
+    EXPECT_EQ(vt::describe(OwnerFault::links, "/i/bin/p", "/i/bin/p"), "has more than one name (a hard link)");
 }
 
 } // namespace

@@ -58,6 +58,42 @@ TEST(MondSpawn, ExitCodes)
     EXPECT_EQ(code, 1);
 }
 
+// The watchdog runs the program it checked from the descriptor it opened:
+// a file put at the path afterwards is not what runs. A script runs by its
+// path (its interpreter opens it again by name).
+TEST(MondSpawn, RunsTheCheckedDescriptorUnlessItIsAScript)
+{
+    vt_test::TempInstall install;
+    const std::string path = install.path("bin/prog");
+    struct Case {
+        const char *what;
+        std::string checked; // the program when it was opened
+        std::string later;   // put at its path after that; "" for none
+        int code;            // the exit status that shows what ran
+    } const cases[] = {
+        {"a program replaced after the check", vt_test::TempInstall::read_file("/bin/false"),
+         vt_test::TempInstall::read_file("/bin/true"), 1},
+        {"a script", "#!/bin/sh\nexit 3\n", "", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        install.write_file("bin/prog", c.checked);
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        vt::unique_fd program(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(program.valid());
+        if (!c.later.empty()) {
+            install.write_file("bin/prog.new", c.later);
+            ASSERT_EQ(chmod(install.path("bin/prog.new").c_str(), 0755), 0);
+            ASSERT_EQ(rename(install.path("bin/prog.new").c_str(), path.c_str()), 0);
+        }
+        int code = -1;
+        core_error_code rc =
+            mond_spawn(path, "", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code, program.get());
+        EXPECT_EQ(rc, VT_EUNKNOWN);
+        EXPECT_EQ(code, c.code);
+    }
+}
+
 TEST(MondSpawn, DaemonRunsWithItsUsersGroupsOnly)
 {
     if (geteuid() != 0)
@@ -245,7 +281,13 @@ TEST_F(MondTable, ProgramsThatAreLinksOrWritableByOthersAreNotRun)
         {"vt_otherw", [](const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0757), 0); },
          "is writable by group or others"},
         {"vt_foreign", [](const std::string &p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); },
-         "is not root's or not below the installation"},
+         "belongs to a user who may not own it"},
+        {"vt_twice",
+         [](const std::string &p) {
+             unlink((p + ".2").c_str());
+             ASSERT_EQ(link(p.c_str(), (p + ".2").c_str()), 0);
+         },
+         "has more than one name (a hard link)"},
     };
     Keys keys = {{"/VTUX/WatchDog/DefaultUser", "root"}, {"/VTUX/WatchDog/DefaultGroup", "root"}};
     for (const Case &c : cases)

@@ -2,6 +2,8 @@
 // restarts, diverted requests, the update hand-shake and the statistics.
 #include "daemons/vtmond/tests/mond_fixture.h"
 
+#include <vt_test/logger_stack.h>
+
 #include <vtux/libmon.h>
 #include <vtux/stats.h>
 
@@ -150,6 +152,39 @@ TEST_F(Watchdog, StartWithoutTheRegistrySaysSo)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err.rfind("Error: failed to read \"/VTUX/WatchDog\" from the registry daemon: ", 0), 0u) << r.err;
     EXPECT_FALSE(mond->running());
+}
+
+// A good program below a folder that others may write is not run as root:
+// anybody could have put it there. The entry is skipped, and the log line
+// names the folder and what is wrong with it in the owner rule's words.
+TEST_F(Watchdog, ProgramBelowAFolderOthersMayWriteIsSkippedWithTheReason)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the watchdog runs root's programs only";
+    inst.stage("loose/vtmta");
+    const std::string folder = inst.install.path("bin/loose");
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const std::string log = inst.install.path("var/log/error.log");
+    inst.install.write_file("var/log/.keep", "");
+    Keys keys = join({
+        {{"/VTUX/LoggerDaemon/Plugins/BasePath", VT_TEST_LIB_DIR}, {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""}},
+        vt_test::LoggerStack::spec("*.error", "plainlog", {{"Path", log}}),
+        {{kWatch + "vtmta/Path", folder + "/vtmta"}},
+    });
+    ASSERT_TRUE(inst.start_registry(keys));
+    vt_test::DaemonProcess logd(inst.install, std::string(VT_TEST_BIN_DIR) + "/vtlogd", "vtlogd", "vtlogd.pid");
+    vt_test::RunResult r = logd.start();
+    ASSERT_EQ(r.status, 0) << r.err;
+    mond = std::make_unique<vt_test::DaemonProcess>(inst.install, kVtmond, "vtmond", "vtmond.pid");
+    r = mond->start();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = "watched daemon \"" + kWatch + "vtmta\": program \"" + folder + "/vtmta\" lies below \"" +
+                             folder + "\", which is writable by group or others; skipped";
+    EXPECT_TRUE(poll_until([&] { return vt_test::TempInstall::read_file(log).find(line) != std::string::npos; }))
+        << vt_test::TempInstall::read_file(log);
+    EXPECT_TRUE(inst.order_log().empty()) << ::testing::PrintToString(inst.order_log());
+    mond->stop();
+    mond.reset();
 }
 
 TEST_F(Watchdog, PublishesItsNameAndVersionAtStart)

@@ -59,26 +59,26 @@ TEST_F(Trust, TrustTable)
              t.put("scripts/gw.lua", "return 1", 0664);
              return std::string("gw.lua");
          },
-         "the file is writable by group or others"},
+         "it is writable by group or others"},
         {"world-writable file",
          [](Trust &t, const std::string &) {
              t.put("scripts/ww.lua", "return 1", 0646);
              return std::string("ww.lua");
          },
-         "the file is writable by group or others"},
+         "it is writable by group or others"},
         {"group-writable folder",
          [](Trust &t, const std::string &) {
              t.put("scripts/sub/x.lua", "return 1");
              chmod(t.install_->path("scripts/sub").c_str(), 0775);
              return std::string("sub/x.lua");
          },
-         "/scripts/sub' is writable by group or others"},
+         "/scripts/sub\", which is writable by group or others"},
         {"world-writable installation directory",
          [](Trust &t, const std::string &) {
              chmod(t.install_->root().c_str(), 0757);
              return std::string("ok.lua");
          },
-         "' is writable by group or others"},
+         "\", which is writable by group or others"},
         {"outside the installation",
          [](Trust &, const std::string &out) {
              std::string path = out + "/x.lua";
@@ -108,7 +108,7 @@ TEST_F(Trust, TrustTable)
              mkfifo(t.install_->path("scripts/fifo.lua").c_str(), 0644);
              return std::string("fifo.lua");
          },
-         "it is not a regular file"},
+         "it is not of the required kind"},
     };
     for (const Row &row : rows) {
         chmod(root.c_str(), 0755);
@@ -144,11 +144,10 @@ TEST_F(Trust, OwnersOtherThanRootAndTheProductUser)
     EXPECT_EQ(run_script("product.lua").exit_code, 6);
     RunResult file = run_script("stranger.lua");
     EXPECT_EQ(file.error, VT_EACCESS);
-    EXPECT_NE(file.message.find("the file is owned by neither root nor the product user"), std::string::npos)
-        << file.message;
+    EXPECT_NE(file.message.find("it belongs to a user who may not own it"), std::string::npos) << file.message;
     RunResult folder = run_script("sub/in.lua");
     EXPECT_EQ(folder.error, VT_EACCESS);
-    EXPECT_NE(folder.message.find("/scripts/sub' is owned by neither root nor the product user"), std::string::npos)
+    EXPECT_NE(folder.message.find("/scripts/sub\", which belongs to a user who may not own it"), std::string::npos)
         << folder.message;
 }
 

@@ -319,6 +319,11 @@ TEST_P(Install, ListsFromAPlaceOthersCanWriteInstallNothing)
              ASSERT_EQ(0, rename(list.c_str(), t.tmp.path("good.xml").c_str()));
              ASSERT_EQ(0, symlink(t.tmp.path("good.xml").c_str(), list.c_str()));
          }},
+        {"a list with a second name", true, false,
+         [&](Install &t) {
+             unlink(t.tmp.path("second.xml").c_str());
+             ASSERT_EQ(0, link(list.c_str(), t.tmp.path("second.xml").c_str()));
+         }},
         {"the good list itself", false, false, [](Install &) {}},
     };
     for (const auto &c : cases) {

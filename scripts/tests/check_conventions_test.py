@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""scripts/check-conventions on small trees: one breach of each kind, and
+the look-alikes that are none."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'check-conventions')
+README = 'The folders of core/, from the lowest: `base`, `text`, `log`. Two knots are cut.\n'
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in {'README.md': README, **files}.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)) or root, exist_ok=True)
+            with open(os.path.join(root, path), 'w') as f:
+                f.write(text)
+        done = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+        return done.returncode, done.stdout.splitlines()[:-1]
+
+
+class CheckConventions(unittest.TestCase):
+    def test_each_breach_is_reported(self):
+        rows = [
+            # (what, files, the report line)
+            ('a module reaching another one\'s internal header',
+             {'core/log/log_internal.h': '', 'daemons/d/d.cpp': '#include "core/log/log_internal.h"\n'},
+             'internal: daemons/d/d.cpp -> core/log/log_internal.h'),
+            ('a lower core folder including a higher one',
+             {'core/log/l.h': '', 'core/base/b.cpp': '#include "core/log/l.h"\n'},
+             'upward: core/base -> core/log: core/base/b.cpp -> core/log/l.h'),
+            ('a core folder the README does not order',
+             {'core/base/b.h': '', 'core/extra/e.cpp': '#include "core/base/b.h"\n'},
+             "upward: core/extra is not in the README's order of core/"),
+            ('a close of the descriptor an owner holds',
+             {'daemons/d/d.cpp': 'void f(vt::unique_fd &fd)\n{\n    ::close(fd.get());\n}\n'},
+             'close: daemons/d/d.cpp:3: close() of the handle that fd owns'),
+            ('the free call of a c_ptr given what it holds',
+             {'core/base/o.h': 'using tree_ptr = vt::c_ptr<tree, tree_free>;\n',
+              'daemons/d/d.cpp': 'void f(tree_ptr &t) { tree_free(t.get()); }\n'},
+             'close: daemons/d/d.cpp:1: tree_free() of the handle that t owns'),
+            ('core folders in a cycle',
+             {'core/base/b.h': '#include "core/text/t.h"\n', 'core/text/t.h': '#include "core/base/b.h"\n'},
+             'cycle: core/base core/text'),
+        ]
+        for what, files, line in rows:
+            with self.subTest(what):
+                status, report = run(files)
+                self.assertEqual(status, 1)
+                self.assertIn(line, report)
+
+    def test_look_alikes_are_not_reported(self):
+        status, report = run({
+            # the module's own internal header, and a test looking inside
+            'core/log/log_internal.h': '', 'core/log/l.cpp': '#include "core/log/log_internal.h"\n',
+            'daemons/d/tests/t.cpp': '#include "core/log/log_internal.h"\n',
+            # a higher core folder including a lower one
+            'core/base/b.h': '', 'core/text/t.cpp': '#include "core/base/b.h"\n',
+            # an owner giving its handle up, a comment, a raw descriptor
+            'daemons/d/d.cpp': 'int f(vt::unique_file &out, int fd)\n{\n    // close(fd.get()) here\n'
+                               '    close(fd);\n    return fclose(out.release());\n}\n',
+        })
+        self.assertEqual(report, [])
+        self.assertEqual(status, 0)
+
+
+if __name__ == '__main__':
+    unittest.main()
