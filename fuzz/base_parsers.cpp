@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         long long whole;
         vt::parse_number(exact.data(), exact.size(), LLONG_MIN, LLONG_MAX, &whole);
         vt::parse_number<int32_t>(exact.data(), exact.size(), -7, 1000, &s32);
-        vt::parse_pid_text(exact.data(), exact.size());
+        vt::parse_number(exact.data(), exact.size(), LLONG_MIN, LLONG_MAX, &whole, vt::kCNumber);
+        vt::parse_number<int32_t>(exact.data(), exact.size(), -7, 1000, &s32, vt::kCNumberStart);
+        vt::is_number_text(exact.data(), exact.size(), vt::kCNumber);
+        vt::parse_pid_text(exact.data(), exact.size(), vt::kCNumberStart);
         break;
     }
     case 2: {

@@ -778,6 +778,11 @@ const wchar_t *Category(uint32_t code, bool for_folder)
     }
 }
 
+// What the store takes as one part of a stored event's path (the hardware
+// id, the event's GUID): a name that neither separator splits, neither "."
+// nor "..", no zero; its control characters the store has always kept.
+constexpr vt::name_rule kStoredName{.backslash = true, .controls = true};
+
 // {data}root/hardware id/category, leaving out empty parts; empty when a
 // part is not a bare name.
 std::wstring StoredBase(bool servers, const CFileEvent &event, bool for_folder)
@@ -788,7 +793,7 @@ std::wstring StoredBase(bool servers, const CFileEvent &event, bool for_folder)
                                      std::wstring(Category(event.m_uCode, for_folder))}) {
         if (part.empty())
             continue;
-        if (!vt::safe_path_component(part, vt::kPeerName))
+        if (!vt::safe_path_component(part, kStoredName))
             return std::wstring();
         out += part;
         out += L'/';
@@ -801,7 +806,7 @@ std::wstring StoredBase(bool servers, const CFileEvent &event, bool for_folder)
 std::wstring CFileEvent::StoredAttachmentPath(bool servers, const CFileEvent &event, int index)
 {
     std::wstring base = StoredBase(servers, event, false);
-    if (base.empty() || !vt::safe_path_component(event.m_szEventGuid, vt::kPeerName))
+    if (base.empty() || !vt::safe_path_component(event.m_szEventGuid, kStoredName))
         return std::wstring();
     if (event.m_uCode == 101)
         return base + L"products.xml";
@@ -811,7 +816,7 @@ std::wstring CFileEvent::StoredAttachmentPath(bool servers, const CFileEvent &ev
 std::wstring CFileEvent::StoredEventFolder(bool servers, const CFileEvent &event)
 {
     std::wstring base = StoredBase(servers, event, true);
-    if (base.empty() || !vt::safe_path_component(event.m_szEventGuid, vt::kPeerName))
+    if (base.empty() || !vt::safe_path_component(event.m_szEventGuid, kStoredName))
         return std::wstring();
     std::wstring name = event.m_szEventGuid;
     size_t dot = name.rfind(L'.');

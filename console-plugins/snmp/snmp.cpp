@@ -70,18 +70,18 @@ int show(const Setting &s)
     return 0;
 }
 
-// The port: a whole decimal number from 0 to 65535.
+// The port: a decimal number from 0 to 65535 as strtol reads it (blanks
+// and one sign before it), stored as it is typed.
 bool port_ok(const Setting &s, const char *value)
 {
-    uint16_t port = 0;
-    if (vt::parse_number<uint16_t>(value, 0, 65535, &port))
+    long port = 0;
+    if (vt::parse_number(value, 0L, 65535L, &port, vt::kCNumber))
         return true;
     // A number of any size is only out of range; anything else is no number.
-    size_t sign = value[0] == '-' ? 1 : 0;
-    if (value[sign] == '\0' || value[sign + strspn(value + sign, "0123456789")] != '\0')
-        console_error("%s", VT_("bad or no arguments"));
-    else
+    if (vt::is_number_text(value, strlen(value), vt::kCNumber))
         console_error(VT_("accepted values are: %s"), s.accepted_text);
+    else
+        console_error("%s", VT_("bad or no arguments"));
     return false;
 }
 

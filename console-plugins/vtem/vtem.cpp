@@ -132,10 +132,11 @@ bool show_host(const char *format)
     return true;
 }
 
-// A port text: decimal digits only, 1 to 65535.
+// A port text: decimal digits only (at most 15), 1 to 65535.
 bool port_ok(const std::string &text, int32_t *port)
 {
-    return vt::parse_number(text, 1, 65535, port);
+    static constexpr vt::number_form kPortText{.max_digits = 15};
+    return vt::parse_number(text, 1, 65535, port, kPortText);
 }
 
 // Shows the server, or sets it silently: the agent takes it at its next

@@ -465,7 +465,7 @@ int do_stop(int flags)
         close(fd);
         return 0;
     }
-    pid_t pid = vt::read_pid_file(fd);
+    pid_t pid = vt::read_pid_file(fd, vt::kCNumberStart);
     close(fd);
     if (pid <= 0) {
         fputs(VT_("Failed to read PID file\n"), stderr);

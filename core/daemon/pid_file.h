@@ -10,6 +10,7 @@
 #include <vtux/gettext.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -43,24 +44,32 @@ inline int take_pid_file(pid_t pid)
     return static_cast<int>(rc);
 }
 
-// The process id that the PID file open at `fd` names, read from its start
-// whatever the descriptor's position; -1 when it cannot be read or names
-// none (parse_pid_text). A file of 32 bytes or more names none.
-inline pid_t read_pid_file(int fd)
+// The process id that the PID file open at `fd` names in `form`
+// (parse_pid_text), read from its start whatever the descriptor's position:
+// its first 31 bytes, as the system's readers have always read it (a
+// writer pads the number to 10 places); -1 when it cannot be read or names
+// none.
+inline pid_t read_pid_file(int fd, const number_form &form)
 {
-    char text[32];
+    char text[31];
     ssize_t n = pread(fd, text, sizeof text, 0);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof text)
+    if (n <= 0)
         return -1;
-    return parse_pid_text(text, static_cast<size_t>(n));
+    return parse_pid_text(text, static_cast<size_t>(n), form);
 }
 
 // The same for the file at `path`, opened without following a link and
-// without waiting on a FIFO; -1 also when it cannot be opened.
-inline pid_t read_pid_file(const char *path)
+// without waiting on a FIFO; -1 also when it cannot be opened. With `st`,
+// the file's status from the descriptor read (st_uid -1 when none was).
+inline pid_t read_pid_file(const char *path, const number_form &form, struct stat *st = nullptr)
 {
     unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return fd ? read_pid_file(fd.get()) : -1;
+    if (st != nullptr && (!fd || fstat(fd.get(), st) != 0)) {
+        *st = {};
+        st->st_uid = static_cast<uid_t>(-1);
+        st->st_gid = static_cast<gid_t>(-1);
+    }
+    return fd ? read_pid_file(fd.get(), form) : -1;
 }
 
 } // namespace vt

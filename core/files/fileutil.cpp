@@ -419,7 +419,7 @@ int check_pidfile_process(const char *pid_file, const char *program, int signal_
     char text[13] = {};
     if (vtfile_read(pid_file, text, static_cast<size_t>(st.st_size)) != st.st_size)
         return -EINVAL;
-    pid_t pid = vt::parse_pid_text(text, static_cast<size_t>(st.st_size));
+    pid_t pid = vt::parse_pid_text(text, static_cast<size_t>(st.st_size), vt::kCNumberStart);
     if (pid <= 0)
         return -EINVAL;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)

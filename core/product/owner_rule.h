@@ -20,6 +20,7 @@
 #pragma once
 
 #include "core/base/ownership.h"
+#include "core/text/safe_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,15 +168,16 @@ public:
     }
 
     // Opens `relative` (names joined by "/", none of them empty, "." or
-    // "..": else `outside`) below the folder `base`. `base` is opened as
-    // given (where it lies is the administrator's choice) and checked as a
-    // folder; from it on, each folder on the way is opened relative to the
-    // one above it with O_NOFOLLOW | O_DIRECTORY and checked, and the last
-    // name is opened and checked as `kind` by open() above. Nothing below
-    // `base` is reached through a link, and what each step judged is the
-    // folder the next one opens from. On a fault `*where`, when given, is
-    // the path that failed (`base`, a folder on the way or the whole path),
-    // and errno is kept for `unopened`; `st` as for open().
+    // "..", none holding a zero: else `outside`) below the folder `base`.
+    // `base` is opened as given (where it lies is the administrator's
+    // choice) and checked as a folder; from it on, each folder on the way
+    // is opened relative to the one above it with O_NOFOLLOW | O_DIRECTORY
+    // and checked, and the last name is opened and checked as `kind` by
+    // open() above. Nothing below `base` is reached through a link, and what
+    // each step judged is the folder the next one opens from. On a fault
+    // `*where`, when given, is the path that failed (`base`, a folder on the
+    // way or the whole path), and errno is kept for `unopened`; `st` as for
+    // open().
     unique_fd open_below(const std::string &base, const std::string &relative, OwnedKind kind, OwnerFault *fault,
                          std::string *where = nullptr, struct stat *st = nullptr)
     {
@@ -188,17 +190,11 @@ public:
             errno = err;
             return unique_fd();
         };
+        // The names are the administrator's and the system's own: their
+        // control characters lead nowhere and pass, as they always did.
         std::vector<std::string> names;
-        for (size_t begin = 0;;) {
-            size_t end = relative.find('/', begin);
-            std::string name = relative.substr(begin, end == std::string::npos ? end : end - begin);
-            if (name.empty() || name == "." || name == "..")
-                return fail(OwnerFault::outside, join(base, relative));
-            names.push_back(std::move(name));
-            if (end == std::string::npos)
-                break;
-            begin = end + 1;
-        }
+        if (!safe_relative_path(relative, relative_form::exact, kAnyCharacterName, &names))
+            return fail(OwnerFault::outside, join(base, relative));
         unique_fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat got {};
         if (!folder || fstat(folder.get(), &got) != 0)

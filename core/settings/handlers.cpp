@@ -333,7 +333,7 @@ int load_address(const char *text, int length, void *slot)
         std::string host = all.substr(0, colon);
         std::string service = all.substr(colon + 1);
         if (host == "*") {
-            if (!vt::parse_number(service, 1u, 65535u, &port))
+            if (!vt::parse_number(service, 1u, 65535u, &port, vt::kCNumber))
                 return -1;
             address = 0;
         } else {

@@ -1,12 +1,14 @@
 // Names from outside that become paths. A name sent by a peer, read from an
 // archive, an update index, a quarantine record or a command line is joined
 // to a local folder only after this check: one component never leaves its
-// folder ("." and ".." are not names, '/' would add a folder), and a control
-// character never reaches a path, a log line or a terminal. Where a caller's
-// rule differs (a Windows peer's '\', a length cap, UTF-8), it names its
-// rule; the rule every name keeps is written once, here. Header-only, so
-// that plug-ins and the management agent, which reach libvtux only through
-// its C interface or not at all, check names the same way.
+// folder ("." and ".." are not names, '/' would add a folder, a zero would
+// cut the path short), and a control character never reaches a path, a log
+// line or a terminal. Where a caller's rule differs (a Windows peer's '\',
+// a length cap, UTF-8, the control characters a reader has always taken),
+// it names its rule; the rule every name keeps is written once, here.
+// Header-only, so that plug-ins and the management agent, which reach
+// libvtux only through its C interface or not at all, check names the same
+// way.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,8 @@
 namespace vt {
 
 // What one path component may hold beside the rule every component keeps
-// (not empty, not "." or "..", no '/', no control character or zero).
+// (not empty, not "." or "..", no '/', no zero, no control character unless
+// `controls`).
 struct name_rule {
     // '\' is refused too: names that a Windows peer may have written.
     bool backslash = false;
@@ -29,6 +32,10 @@ struct name_rule {
     // "." and ".." pass: for components of a key path, which no file
     // system resolves.
     bool dots = false;
+    // Control characters and DEL pass (a zero never does): for names that
+    // their readers have always taken whole, where a control character
+    // cannot lead out of the folder.
+    bool controls = false;
 };
 
 // A plain name: the rule every name keeps.
@@ -43,6 +50,10 @@ inline constexpr name_rule kPeerEntryName{true, 255, false, false};
 inline constexpr name_rule kRegistryName{false, 0, true, false};
 // One component of a registry key path: "." and ".." are plain names there.
 inline constexpr name_rule kKeyComponent{false, 0, false, true};
+// A name whose control characters pass: a plug-in word of the console and
+// the names on a path the owner rule walks, which come from the
+// administrator's command line and settings.
+inline constexpr name_rule kAnyCharacterName{false, 0, false, false, true};
 
 namespace detail {
 
@@ -69,7 +80,9 @@ bool safe_path_component(const Char *name, size_t length, const name_rule &rule)
         return false;
     for (size_t i = 0; i < length; ++i) {
         long c = detail::char_code(name[i]);
-        if (c == '/' || (rule.backslash && c == '\\') || c < 0x20 || c == 0x7F) // a negative wide one too
+        if (c == '/' || (rule.backslash && c == '\\') || c == 0 || c < 0) // no code point is negative
+            return false;
+        if (!rule.controls && (c < 0x20 || c == 0x7F))
             return false;
     }
     if constexpr (sizeof(Char) == 1) {

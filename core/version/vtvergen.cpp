@@ -24,7 +24,7 @@ int usage(const char *message)
 bool parse_int(const std::string &text, long min, long max, int &out)
 {
     long value = 0;
-    if (!vt::parse_number(text, min, max, &value))
+    if (!vt::parse_number(text, min, max, &value, vt::kCNumber))
         return false;
     out = static_cast<int>(value);
     return true;

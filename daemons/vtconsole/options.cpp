@@ -40,10 +40,11 @@ bool colours()
     return on;
 }
 
-// A word that is wholly a decimal number.
+// A word that is a decimal number as strtol reads it (blanks and one sign
+// before the digits), in the 32-bit range.
 bool decimal(const char *word, long *value)
 {
-    return vt::parse_number<long>(word, INT32_MIN, INT32_MAX, value);
+    return vt::parse_number<long>(word, INT32_MIN, INT32_MAX, value, vt::kCNumber);
 }
 
 bool set_mode(int mode)

@@ -98,7 +98,9 @@ core_error_code mond_start_all(int flags);
 core_error_code mond_stop_all(int flags);
 // The process id of the entry's PID file and its owner; -1 when there is none.
 pid_t mond_read_pid(const mond_daemon *entry, uid_t *uid, gid_t *gid);
-// The process id at the start of a PID file, and the file's owner and group.
+// The process id at the start of a PID file (after the blanks the framework
+// pads it with; what follows it is not looked at), and the file's owner and
+// group (-1 when it cannot be opened).
 pid_t mond_read_pid_file(const char *path, uid_t *uid, gid_t *gid);
 // What an entry's PID file says of its daemon.
 enum class mond_pid_state {

@@ -3,9 +3,11 @@
 // framework's options, forked and executed with an argument vector.
 #include "daemons/vtmond/mond.h"
 #include "core/base/ownership.h"
+#include "core/daemon/pid_file.h"
 #include "core/registry/xreg_owners.h"
 #include "core/product/owner_rule.h"
 #include "core/text/install_path.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/daemon.h>
 #include <vtux/fileutil.h>
@@ -41,6 +43,12 @@ constexpr size_t kMaxArguments = 126;
 constexpr size_t kArgumentBuffer = 32768;
 constexpr int kExitAlreadyStarted = 128;
 constexpr int kExitStopFailed = 255;
+// A PID file's number as the framework pads it, with blanks; what follows
+// it is not looked at.
+constexpr vt::number_form kPidText{.blanks = " ", .prefix = true};
+// A number of the watchdog's settings: one sign at most, at most 12 digits,
+// nothing else; the empty value is 0.
+constexpr vt::number_form kSettingNumber{.sign = true, .max_digits = 12, .empty_is_zero = true};
 
 struct mond_table {
     mond_daemon *head = nullptr;
@@ -75,22 +83,10 @@ bool is_flag(const std::string &v)
     return v == "1" || v == "Y" || v == "y";
 }
 
-// A base-10 number with an optional sign taking up the whole value; an
-// empty value is 0.
+// A base-10 number in kSettingNumber's form.
 bool whole_number(const std::string &v, long long *out)
 {
-    if (v.empty()) {
-        *out = 0;
-        return true;
-    }
-    size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
-    if (i == v.size() || v.size() - i > 12)
-        return false;
-    for (size_t k = i; k < v.size(); k++)
-        if (v[k] < '0' || v[k] > '9')
-            return false;
-    *out = strtoll(v.c_str(), nullptr, 10);
-    return true;
+    return vt::parse_number(v, LLONG_MIN, LLONG_MAX, out, kSettingNumber);
 }
 
 bool number_in(const std::string &path, long long lo, long long hi, long long *out)
@@ -630,31 +626,13 @@ core_error_code mond_start_one(mond_daemon *d, int flags)
 
 pid_t mond_read_pid_file(const char *path, uid_t *uid, gid_t *gid)
 {
-    if (uid != nullptr)
-        *uid = static_cast<uid_t>(-1);
-    if (gid != nullptr)
-        *gid = static_cast<gid_t>(-1);
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return -1;
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
-        if (uid != nullptr)
-            *uid = st.st_uid;
-        if (gid != nullptr)
-            *gid = st.st_gid;
-    }
-    char text[32] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    // The daemon framework pads the number with blanks.
-    const char *p = text;
-    while (n > 0 && *p == ' ')
-        p++;
-    if (*p < '0' || *p > '9')
-        return -1;
-    unsigned long pid = strtoul(p, nullptr, 10);
-    return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : -1;
+    pid_t pid = vt::read_pid_file(path, kPidText, &st);
+    if (uid != nullptr)
+        *uid = st.st_uid;
+    if (gid != nullptr)
+        *gid = st.st_gid;
+    return pid;
 }
 
 pid_t mond_read_pid(const mond_daemon *d, uid_t *uid, gid_t *gid)

@@ -10,6 +10,7 @@
 #include "core/daemon/signal_flag.h"
 #include "core/registry/notify_watch.h"
 #include "core/text/install_path.h"
+#include "core/text/parse_number.h"
 
 #include <vtux/crash.h>
 #include <vtux/daemon.h>
@@ -68,12 +69,8 @@ std::string stats_list;
 #ifdef VTMOND_TEST_SEAMS
 int env_number(const char *name, int fallback)
 {
-    const char *v = getenv(name);
-    if (v == nullptr || *v == '\0')
-        return fallback;
-    char *end = nullptr;
-    long n = strtol(v, &end, 10);
-    return *end == '\0' && n > 0 && n < 100000000 ? static_cast<int>(n) : fallback;
+    int n = 0;
+    return vt::parse_number(getenv(name), 1, 99999999, &n, vt::kCNumber) ? n : fallback;
 }
 #define MOND_INTERVAL(variable, product_value) env_number(variable, product_value)
 #else

@@ -49,9 +49,11 @@ const char *text_or_empty(const char *text)
     return text != nullptr ? text : "";
 }
 
+// A word that is a number as strtol reads it (blanks and one sign before
+// the digits) in the range of an int.
 bool whole_decimal(const char *word, int *value)
 {
-    return vt::parse_number<int>(word, INT_MIN, INT_MAX, value);
+    return vt::parse_number<int>(word, INT_MIN, INT_MAX, value, vt::kCNumber);
 }
 
 // Frees what the host allocated into a working copy.

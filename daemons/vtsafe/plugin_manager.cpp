@@ -83,7 +83,7 @@ bool has_re_prefix(const char *text, bool any_case)
 // elsewhere: such words are never looked for on disk.
 bool loadable_word(const char *word)
 {
-    return vt::safe_path_component(word, vt::kPlainName);
+    return vt::safe_path_component(word, vt::kAnyCharacterName);
 }
 
 bool append(plugin_inst *plugin)

@@ -87,7 +87,7 @@ void scand_log_start_failure(const std::string &at_fault, const char *format, ..
 bool scand_parse_whole(const char *text, long low, long high, int *out)
 {
     long value = 0;
-    if (!vt::parse_number(text, low, high, &value))
+    if (!vt::parse_number(text, low, high, &value, vt::kCNumber))
         return false;
     *out = static_cast<int>(value);
     return true;

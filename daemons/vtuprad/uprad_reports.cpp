@@ -63,7 +63,8 @@ bool read_line(FILE *f, size_t limit, std::string *line, bool *fits)
 long decimal(const std::string &text)
 {
     long value = -1;
-    return vt::parse_number(text, 0L, 999999999L, &value) ? value : -1;
+    static constexpr vt::number_form kNineDigits{.max_digits = 9};
+    return vt::parse_number(text, 0L, 999999999L, &value, kNineDigits) ? value : -1;
 }
 
 // The three numbers of "A.B.C"; -1 for a part that is missing or no number.

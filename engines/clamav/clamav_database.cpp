@@ -39,7 +39,7 @@ engine_settings read_engine_settings()
     char number[32];
     if (read_key("/VTUX/ScanDaemon/ScanDepth", number, sizeof number)) {
         long value = 0;
-        if (vt::parse_number<long>(number, vt::kScanDepthLowest, vt::kScanDepthDeepest, &value))
+        if (vt::parse_number<long>(number, vt::kScanDepthLowest, vt::kScanDepthDeepest, &value, vt::kCNumber))
             depth = value;
     }
     s.max_recursion = static_cast<uint32_t>(depth + 1);

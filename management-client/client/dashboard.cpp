@@ -61,8 +61,10 @@ void CVTEMClient::CheckLastUpdate()
     char text[64] = {};
     if (sender_ == nullptr || xreg_get_string("/VTUX/UpraDaemon/LastUpdate", text, sizeof text) != 0)
         return;
+    // As strtoll reads it; an empty value is 0, an update never made.
+    static constexpr vt::number_form kTime{.blanks = " \t\n\v\f\r", .sign = true, .empty_is_zero = true};
     long long when = 0;
-    if (!vt::parse_number(text, LLONG_MIN, LLONG_MAX, &when))
+    if (!vt::parse_number(text, LLONG_MIN, LLONG_MAX, &when, kTime))
         return;
     time_t now = time(nullptr);
     if (when > now)

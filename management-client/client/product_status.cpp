@@ -97,7 +97,8 @@ std::string CVTEMClient::StatusDocument() const
             continue;
         if (name[0] == 'M' || name[0] == 'F')
             name.erase(0, 1);
-        pid_t pid = name == "vtemclientd" ? getpid() : vt::read_pid_file(GetPidFileName(name.c_str()).c_str());
+        pid_t pid = name == "vtemclientd" ? getpid()
+                                          : vt::read_pid_file(GetPidFileName(name.c_str()).c_str(), vt::kCNumberStart);
         long kb = 0;
         char status[64] = "not running";
         if (pid > 0 && vtget_rss(pid, &kb) == VT_OK)

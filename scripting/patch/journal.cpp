@@ -120,7 +120,7 @@ int read_journal(const std::string &path, Journal *j)
             planned = true;
         else if ((word == "backup" || word == "rename") && planned) {
             size_t n = 0;
-            if (!vt::parse_number<size_t>(rest, 1, j->files.size(), &n))
+            if (!vt::parse_number<size_t>(rest, 1, j->files.size(), &n, vt::kCNumberStart))
                 return -1;
             (word == "backup" ? j->files[n - 1].backup_marked : j->files[n - 1].rename_marked) = true;
         } else

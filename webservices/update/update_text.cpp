@@ -63,7 +63,8 @@ std::string md5_of(const std::string &path, bool gz)
 
 bool strict_int(const std::string &text, int *out)
 {
-    return vt::parse_number(text, -999999999, 999999999, out);
+    static constexpr vt::number_form kNineDigits{.max_digits = 9};
+    return vt::parse_number(text, -999999999, 999999999, out, kNineDigits);
 }
 
 int to_int(const char *text)

@@ -445,6 +445,10 @@ TEST_F(FileEvent, StoredAttachmentPaths)
         {true, 2001, "hw", "g5", 3, "servers/hw/base_events/g5_3.att", "servers/hw/base_events/g5/"},
         {true, 2001, "../x", "g6", 1, "", ""},
         {true, 2001, "hw", "..", 1, "", ""},
+        {true, 2001, "hw", "a\\b", 1, "", ""},
+        // Control characters split no path: the store keeps them as it always did.
+        {true, 2001, "hw", "g\t8", 1, "servers/hw/base_events/g\t8_1.att", "servers/hw/base_events/g\t8/"},
+        {true, 2001, "h\x01w", "g9", 1, "servers/h\x01w/base_events/g9_1.att", "servers/h\x01w/base_events/g9/"},
     };
     for (const Case &c : cases) {
         CFileEvent e;

@@ -63,9 +63,16 @@ TEST(Snmp, ShowAndSetEverySetting)
         {{"port", "99999999999999999999"}, 3, "", ports},
         {{"port", "80a"}, 3, "", "Error: bad or no arguments\n"},
         {{"port", ""}, 3, "", "Error: bad or no arguments\n"},
-        // The whole word is the number: no sign, no blanks.
-        {{"port", "+80"}, 3, "", "Error: bad or no arguments\n", {{"/VTUX/SnmpDaemon/Port", "0161"}}},
-        {{"port", " 80"}, 3, "", "Error: bad or no arguments\n"},
+        // Blanks and one sign before the digits, as strtol takes them; the
+        // word is stored as it was typed.
+        {{"port", "+80"}, 0, "", "", {{"/VTUX/SnmpDaemon/Port", "+80"}}},
+        {{"port", " 80"}, 0, "", "", {{"/VTUX/SnmpDaemon/Port", " 80"}}},
+        {{"port", "\t-0"}, 0, "", "", {{"/VTUX/SnmpDaemon/Port", "\t-0"}}},
+        {{"port", " -1"}, 3, "", ports, {{"/VTUX/SnmpDaemon/Port", "\t-0"}}},
+        {{"port", "+99999999999999999999"}, 3, "", ports},
+        {{"port", "80 "}, 3, "", "Error: bad or no arguments\n"},
+        {{"port", " "}, 3, "", "Error: bad or no arguments\n"},
+        {{"port", "+-80"}, 3, "", "Error: bad or no arguments\n"},
         {{"port", "-"}, 3, "", "Error: bad or no arguments\n"},
         {{"host", "127.0.0.1"}, 0, "", "", {{"/VTUX/SnmpDaemon/Host", "127.0.0.1"}}},
         {{"host"}, 0, "Daemon host: '127.0.0.1'\n"},

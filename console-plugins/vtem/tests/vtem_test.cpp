@@ -187,6 +187,9 @@ TEST_F(Vtem, HostValuesAndRefusals)
         {":80", 3, "Error: invalid host name ''\n", "a", "1"},
         {"10.0.0.0", 3, "Error: invalid host name '10.0.0.0'\n", "a", "1"},
         {"../x", 3, "Error: invalid host name '../x'\n", "a", "1"},
+        // At most 15 digits, as ever.
+        {"a:000000000000080", 0, "", "a", "80"},
+        {"b:0000000000000080", 3, "Error: invalid port number\n", "a", "80"},
     };
     vt_test::RunResult r = reg.run({"vtem", "host"});
     EXPECT_EQ(r.out, "host = 'localhost:7072'\n");

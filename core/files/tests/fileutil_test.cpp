@@ -225,6 +225,12 @@ TEST(FileUtil, PidFileProcessCheck)
     install.write_file("p.pid", std::to_string(getpid()));
     EXPECT_EQ(check_pidfile_process(path.c_str(), "core_files_tests", 0), 0);
     EXPECT_EQ(check_pidfile_process(path.c_str(), "another", 0), -1);
+    // The text around the number, as strtol has always read it.
+    const std::string self = std::to_string(getpid());
+    for (const std::string &text : {" " + self + "\n", "\t+" + self, self + "x"}) {
+        install.write_file("p.pid", text);
+        EXPECT_EQ(check_pidfile_process(path.c_str(), "core_files_tests", 0), 0) << text;
+    }
     pid_t child = fork();
     if (child == 0)
         _exit(0);

@@ -249,6 +249,24 @@ TEST(OwnerRule, OpenBelowJudgesEveryFolderOnTheWayAndFollowsNoLink)
     }
 }
 
+// The names on the way are the administrator's: a control character in one
+// leads nowhere else and is walked as ever; a zero, which would cut the
+// name short, is no name.
+TEST(OwnerRule, OpenBelowWalksNamesWithControlCharacters)
+{
+    vt_test::TempInstall install;
+    const std::string base = install.path("base");
+    put_folder(base, 0755);
+    put_folder(base + "/a\tb", 0755);
+    put(base + "/a\tb/pr\x01og", 0755);
+    OwnerRule rule({0, geteuid()}, OwnerRule::kGroupOrOthers);
+    OwnerFault fault = OwnerFault::unopened;
+    EXPECT_TRUE(rule.open_below(base, "a\tb/pr\x01og", OwnedKind::file, &fault).valid());
+    EXPECT_EQ(fault, OwnerFault::none);
+    EXPECT_FALSE(rule.open_below(base, std::string("a\tb/pr\0og", 9), OwnedKind::file, &fault).valid());
+    EXPECT_EQ(fault, OwnerFault::outside);
+}
+
 // One text per fault, and a fault found on the way names the folder.
 TEST(OwnerRule, DescribeNamesTheFaultAndWhereItWasFound)
 {

@@ -131,6 +131,9 @@ TEST(SettsHandlers, Addresses)
         {"*:0", -1, nullptr, 0},
         {"*:65536", -1, nullptr, 0},
         {"*:80a", -1, nullptr, 0},
+        {"*: 80", 0, "0.0.0.0", 80}, // the port as strtol reads it
+        {"*:+80", 0, "0.0.0.0", 80},
+        {"*:80 ", -1, nullptr, 0},
         {"", -22, nullptr, 0},
         {"127.0.0.1", -22, nullptr, 0},
         {":25", -22, nullptr, 0},

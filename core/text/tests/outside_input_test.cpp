@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,28 +28,28 @@ TEST(SafePathComponent, EachRuleOverTheNamesTheCopiesTreatedDifferently)
     const std::string long255(255, 'a'), long256(256, 'a');
     struct Case {
         std::string name;
-        bool file, entry, peer, registry, key;
+        bool file, entry, peer, registry, key, any;
     };
     const Case cases[] = {
-        // name                file   entry  peer   registry key
-        {"report.txt",         true,  true,  true,  true,  true},
-        {"",                   false, false, false, false, false},
-        {".",                  false, false, false, false, true},
-        {"..",                 false, false, false, false, true},
-        {"...",                true,  true,  true,  true,  true},  // a name, not a step up
-        {".hidden",            true,  true,  true,  true,  true},
-        {"a/b",                false, false, false, false, false},
-        {"/",                  false, false, false, false, false},
-        {"a\\b",               true,  true,  false, true,  true},  // a separator only for a peer
-        {"tab\there",          false, false, false, false, false},
-        {"line\n",             false, false, false, false, false},
-        {"del\x7f",            false, false, false, false, false},
-        {std::string("nul\0x", 5), false, false, false, false, false},
-        {long255,              true,  true,  true,  true,  true},
-        {long256,              true,  false, true,  true,  true},
-        {"caf\xc3\xa9",        true,  true,  true,  true,  true},
-        {"caf\xc3",            true,  true,  true,  false, true},  // cut short: only the registry asks
-        {"\xed\xa0\x80",       true,  true,  true,  false, true},  // a surrogate
+        // name                file   entry  peer   registry key    any
+        {"report.txt",         true,  true,  true,  true,  true,  true},
+        {"",                   false, false, false, false, false, false},
+        {".",                  false, false, false, false, true,  false},
+        {"..",                 false, false, false, false, true,  false},
+        {"...",                true,  true,  true,  true,  true,  true},  // a name, not a step up
+        {".hidden",            true,  true,  true,  true,  true,  true},
+        {"a/b",                false, false, false, false, false, false},
+        {"/",                  false, false, false, false, false, false},
+        {"a\\b",               true,  true,  false, true,  true,  true},  // a separator only for a peer
+        {"tab\there",          false, false, false, false, false, true},  // leads nowhere: the loose rule takes it
+        {"line\n",             false, false, false, false, false, true},
+        {"del\x7f",            false, false, false, false, false, true},
+        {std::string("nul\0x", 5), false, false, false, false, false, false}, // would cut the path short
+        {long255,              true,  true,  true,  true,  true,  true},
+        {long256,              true,  false, true,  true,  true,  true},
+        {"caf\xc3\xa9",        true,  true,  true,  true,  true,  true},
+        {"caf\xc3",            true,  true,  true,  false, true,  true},  // cut short: only the registry asks
+        {"\xed\xa0\x80",       true,  true,  true,  false, true,  true},  // a surrogate
     };
     for (const Case &c : cases) {
         EXPECT_EQ(vt::safe_path_component(c.name, vt::kPlainName), c.file) << c.name;
@@ -54,6 +57,7 @@ TEST(SafePathComponent, EachRuleOverTheNamesTheCopiesTreatedDifferently)
         EXPECT_EQ(vt::safe_path_component(c.name, vt::kPeerName), c.peer) << c.name;
         EXPECT_EQ(vt::safe_path_component(c.name, vt::kRegistryName), c.registry) << c.name;
         EXPECT_EQ(vt::safe_path_component(c.name, vt::kKeyComponent), c.key) << c.name;
+        EXPECT_EQ(vt::safe_path_component(c.name, vt::kAnyCharacterName), c.any) << c.name;
     }
     EXPECT_FALSE(vt::safe_path_component(static_cast<const char *>(nullptr), vt::kPlainName));
 }
@@ -132,6 +136,17 @@ TEST(SafeRelativePath, BackslashSeparatesForAPeer)
     EXPECT_TRUE(got.empty());
 }
 
+TEST(SafeRelativePath, ControlCharactersOnlyWhereTheRuleTakesThem)
+{
+    std::vector<std::string> got;
+    EXPECT_FALSE(vt::safe_relative_path("bin/vt\td", vt::relative_form::exact, vt::kPlainName, &got));
+    EXPECT_TRUE(vt::safe_relative_path("bin/vt\td", vt::relative_form::exact, vt::kAnyCharacterName, &got));
+    EXPECT_EQ(got, (std::vector<std::string>{"bin", "vt\td"}));
+    EXPECT_FALSE(vt::safe_relative_path(std::string("bin/vt\0d", 8), vt::relative_form::exact,
+                                        vt::kAnyCharacterName, &got));
+    EXPECT_FALSE(vt::safe_relative_path("bin/../vtd", vt::relative_form::exact, vt::kAnyCharacterName, &got));
+}
+
 TEST(ParseNumber, WholeTextInRange)
 {
     struct Case {
@@ -196,6 +211,103 @@ TEST(ParseNumber, UnsignedAndNarrowTypes)
     EXPECT_TRUE(vt::parse_number(std::string("8080"), 1, 65535, &port));
     EXPECT_EQ(port, 8080);
     EXPECT_FALSE(vt::parse_number(std::string("80\0" "80", 5), 1, 65535, &port)) << "a zero inside ends no number";
+}
+
+// The forms of the readers that always took more than digits, each row
+// under the whole form, strtol's whole text and strtol's start of a text.
+TEST(ParseNumber, FormsOfTheReadersThatTookMore)
+{
+    struct Case {
+        const char *text;
+        long low, high;
+        bool whole, c_whole, c_start;
+        long value; // where any form took it
+    };
+    const Case cases[] = {
+        // text          low   high   whole  c      start  value
+        {"80",           0,    65535, true,  true,  true,  80},
+        {" 80",          0,    65535, false, true,  true,  80},
+        {"+80",          0,    65535, false, true,  true,  80},
+        {"\t\n\v\f\r 80", 0,    65535, false, true,  true,  80},
+        {" +80",         0,    65535, false, true,  true,  80},
+        {"-0",           0,    65535, false, true,  true,  0},   // strtol reads a '-' whatever the range
+        {"-5",           0,    65535, false, false, false, 0},
+        {" -5",          -10,  10,    false, true,  true,  -5},
+        {"+-5",          -10,  10,    false, false, false, 0},
+        {"+ 5",          0,    10,    false, false, false, 0},
+        {"80 ",          0,    65535, false, false, true,  80},  // the start reads up to the blank
+        {"80x",          0,    65535, false, false, true,  80},
+        {"4242\n\n",     0,    65535, false, false, true,  4242},
+        {"",             0,    65535, false, false, false, 0},
+        {" ",            0,    65535, false, false, false, 0},
+        {"+",            0,    65535, false, false, false, 0},
+        {"x80",          0,    65535, false, false, false, 0},
+        {"65536",        0,    65535, false, false, false, 0},
+        {" 99999999999999999999x", 0, LONG_MAX, false, false, false, 0}, // never wraps
+    };
+    for (const Case &c : cases) {
+        const struct {
+            const char *name;
+            const vt::number_form &form;
+            bool ok;
+        } forms[] = {{"whole", vt::kWholeNumber, c.whole}, {"c", vt::kCNumber, c.c_whole},
+                     {"start", vt::kCNumberStart, c.c_start}};
+        for (const auto &f : forms) {
+            long value = 12345;
+            EXPECT_EQ(vt::parse_number(c.text, c.low, c.high, &value, f.form), f.ok) << c.text << " " << f.name;
+            EXPECT_EQ(value, f.ok ? c.value : 12345) << c.text << " " << f.name;
+        }
+        // The two forms named after strtol answer as strtol does.
+        errno = 0;
+        char *end = nullptr;
+        long by_strtol = strtol(c.text, &end, 10);
+        bool read = end != c.text && errno == 0 && by_strtol >= c.low && by_strtol <= c.high;
+        EXPECT_EQ(c.c_whole, read && *end == '\0') << c.text;
+        EXPECT_EQ(c.c_start, read) << c.text;
+    }
+}
+
+TEST(ParseNumber, DigitCapsAndTheEmptyZero)
+{
+    constexpr vt::number_form kNine{.max_digits = 9};
+    constexpr vt::number_form kSetting{.sign = true, .max_digits = 12, .empty_is_zero = true};
+    int n = 7;
+    EXPECT_TRUE(vt::parse_number("000000001", 0, 999999999, &n, kNine));
+    EXPECT_EQ(n, 1);
+    EXPECT_FALSE(vt::parse_number("0000000001", 0, 999999999, &n, kNine)) << "ten digits, though the value fits";
+    EXPECT_TRUE(vt::parse_number("-000000001", -9, 9, &n, kNine)) << "the sign is no digit";
+    EXPECT_EQ(n, -1);
+    long long v = 5;
+    EXPECT_TRUE(vt::parse_number("", LLONG_MIN, LLONG_MAX, &v, kSetting));
+    EXPECT_EQ(v, 0);
+    EXPECT_FALSE(vt::parse_number(" ", LLONG_MIN, LLONG_MAX, &v, kSetting)) << "blanks are no empty value";
+    EXPECT_FALSE(vt::parse_number("", 5LL, 7200LL, &v, kSetting)) << "the zero keeps to the range";
+    EXPECT_TRUE(vt::parse_number("+000000000042", LLONG_MIN, LLONG_MAX, &v, kSetting));
+    EXPECT_EQ(v, 42);
+    EXPECT_FALSE(vt::parse_number("-0000000000042", LLONG_MIN, LLONG_MAX, &v, kSetting));
+    EXPECT_FALSE(vt::parse_number("", LLONG_MIN, LLONG_MAX, &v)) << "only where the form says so";
+}
+
+TEST(ParseNumber, TextsThatAreNumbersOfAnySize)
+{
+    struct Case {
+        const char *text;
+        bool whole, c;
+    };
+    const Case cases[] = {
+        {"80", true, true},
+        {"99999999999999999999", true, true},
+        {"-99999999999999999999", true, true},
+        {" +99999999999999999999", false, true},
+        {"80a", false, false},
+        {"", false, false},
+        {"-", false, false},
+        {" ", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vt::is_number_text(c.text, strlen(c.text)), c.whole) << c.text;
+        EXPECT_EQ(vt::is_number_text(c.text, strlen(c.text), vt::kCNumber), c.c) << c.text;
+    }
 }
 
 TEST(HexEncode, BothCasesAndTheTerminator)
@@ -277,58 +389,74 @@ TEST(XmlEscape, EachFormOverEveryMarkupCharacter)
     EXPECT_EQ(vt::xml_escaped(static_cast<const char *>(nullptr), vt::kXmlContent), "");
 }
 
+// The number at a PID file's start, as strtol reads it (the framework's own
+// stop, the management client) and as the watchdog reads it (the blanks
+// the framework pads with, digits; no sign).
 TEST(PidFile, TextTheFrameworkAndOtherWritersLeave)
 {
+    constexpr vt::number_form kPadded{.blanks = " ", .prefix = true};
     struct Case {
         std::string text;
-        pid_t pid;
+        pid_t c_start, padded;
     };
     const Case cases[] = {
-        {"      4242", 4242},   // the framework's "%10d"
-        {"4242", 4242},
-        {"4242\n", 4242},
-        {"  4242  ", 4242},
-        {"2147483647", INT32_MAX},
-        {"2147483648", -1},
-        {"0", -1},
-        {"-1", -1},
-        {"", -1},
-        {"   ", -1},
-        {"\n", -1},
-        {"42x", -1},
-        {"42\n\n", -1},
-        {"4 2", -1},
-        {"+42", -1},
-        {"\t42", -1},
-        {std::string("42\0", 3), -1},
+        {"      4242", 4242, 4242},   // the framework's "%10d"
+        {"4242", 4242, 4242},
+        {"4242\n", 4242, 4242},
+        {"  4242  ", 4242, 4242},
+        {"2147483647", INT32_MAX, INT32_MAX},
+        {"2147483648", -1, -1},
+        {"99999999999999999999", -1, -1},
+        {"0", -1, -1},
+        {"-1", -1, -1},
+        {"", -1, -1},
+        {"   ", -1, -1},
+        {"\n", -1, -1},
+        {"42x", 42, 42},              // what follows the number is not looked at
+        {"42\n\n", 42, 42},
+        {"4 2", 4, 4},
+        {std::string("42\0", 3), 42, 42},
+        {"+42", 42, -1},             // a sign and other white space only as strtol takes them
+        {"\t42", 42, -1},
+        {"\n 42", 42, -1},
+        {std::string("\0" "42", 3), -1, -1},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(vt::parse_pid_text(c.text.data(), c.text.size()), c.pid) << testing::PrintToString(c.text);
+    for (const Case &c : cases) {
+        EXPECT_EQ(vt::parse_pid_text(c.text.data(), c.text.size(), vt::kCNumberStart), c.c_start)
+            << testing::PrintToString(c.text);
+        EXPECT_EQ(vt::parse_pid_text(c.text.data(), c.text.size(), kPadded), c.padded)
+            << testing::PrintToString(c.text);
+    }
 }
 
 TEST(PidFile, ReadsFromTheStartWithoutFollowingALink)
 {
     vt_test::TempInstall install;
     const std::string file = install.path("run.pid"), link = install.path("link.pid");
-    {
+    auto write_pid_file = [&](const std::string &text) {
         vt::unique_fd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd);
-        ASSERT_EQ(write(fd.get(), "       123", 10), 10);
-    }
+        ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    write_pid_file("       123");
     vt::unique_fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     char skip[4];
     ASSERT_EQ(read(fd.get(), skip, sizeof skip), 4);
-    EXPECT_EQ(vt::read_pid_file(fd.get()), 123) << "read from the start, whatever the position";
-    EXPECT_EQ(vt::read_pid_file(file.c_str()), 123);
+    EXPECT_EQ(vt::read_pid_file(fd.get(), vt::kCNumberStart), 123) << "read from the start, whatever the position";
+    struct stat st {};
+    EXPECT_EQ(vt::read_pid_file(file.c_str(), vt::kCNumberStart, &st), 123);
+    EXPECT_EQ(st.st_uid, geteuid());
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-    EXPECT_EQ(vt::read_pid_file(link.c_str()), -1);
-    EXPECT_EQ(vt::read_pid_file(install.path("missing.pid").c_str()), -1);
-    {
-        vt::unique_fd big(open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-        ASSERT_EQ(write(big.get(), std::string(31, ' ').append("1").data(), 32), 32);
-    }
-    EXPECT_EQ(vt::read_pid_file(file.c_str()), -1) << "no PID file is that long";
+    EXPECT_EQ(vt::read_pid_file(link.c_str(), vt::kCNumberStart, &st), -1);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(-1)) << "no owner of a file never opened";
+    EXPECT_EQ(vt::read_pid_file(install.path("missing.pid").c_str(), vt::kCNumberStart), -1);
+    // The number is read from the first 31 bytes, as the readers always did;
+    // what follows them is not looked at.
+    write_pid_file("      4242\n" + std::string(40, 'x'));
+    EXPECT_EQ(vt::read_pid_file(file.c_str(), vt::kCNumberStart), 4242);
+    write_pid_file(std::string(31, ' ') + "1");
+    EXPECT_EQ(vt::read_pid_file(file.c_str(), vt::kCNumberStart), -1) << "no number in the first 31 bytes";
 }
 
 } // namespace

@@ -104,6 +104,11 @@ TEST(VtconsoleOptions, MessagesAndStatus)
         {{"--agent"}, 1, "", "Error: expected agent id\n"},
         {{"--agent", "999"}, 1, "", "Error: unkown agent id (999)\n"},
         {{"--agent", "exim"}, 1, "", "Error: unknown agent \"exim\"\n"},
+        // Numbers as strtol reads them: blanks and one sign before the digits.
+        {{"--agent", " +999"}, 1, "", "Error: unkown agent id (999)\n"},
+        {{"--agent", "\t-5"}, 1, "", "Error: unkown agent id (-5)\n"},
+        {{"--agent", "4294967297"}, 1, "", "Error: unknown agent \"4294967297\"\n"}, // beyond 32 bits: a name
+        {{"--agent", "999 "}, 1, "", "Error: unknown agent \"999 \"\n"},
         {{"-i"}, 1, "", "Error: expected install path\n"},
         {{"--scan-depth"}, 1, "", "Error: expected scan depth value\n"},
         {{"--scan-depth", "4x"}, 1, "", "Error: invalid value (4x)\n"},

@@ -187,6 +187,38 @@ TEST(MondStop, SigkillOnlyForTheProcessHoldingThePidFile)
     EXPECT_TRUE(ended(daemon));
 }
 
+// The process id at the start of a PID file, after the blanks the
+// framework pads it with; what follows it is not looked at, and a sign or
+// other white space makes no number. The file's owner comes with it.
+TEST(MondPidFile, TheNumberAfterTheFrameworksBlanks)
+{
+    vt_test::TempInstall install;
+    const std::string path = install.path("x.pid");
+    struct Case {
+        std::string text;
+        pid_t pid;
+    } const cases[] = {
+        {"      4242", 4242}, {"4242\n", 4242}, {"   4242 and more", 4242}, {"2147483647", INT32_MAX},
+        {"+4242", -1},        {"\t4242", -1},    {"", -1},                   {"0", -1},
+        {"2147483648", -1},
+    };
+    for (const Case &c : cases) {
+        install.write_file("x.pid", c.text);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        uid_t uid = 12345;
+        gid_t gid = 12345;
+        EXPECT_EQ(mond_read_pid_file(path.c_str(), &uid, &gid), c.pid) << c.text;
+        EXPECT_EQ(uid, st.st_uid);
+        EXPECT_EQ(gid, st.st_gid);
+    }
+    uid_t uid = 12345;
+    gid_t gid = 12345;
+    EXPECT_EQ(mond_read_pid_file(install.path("none.pid").c_str(), &uid, &gid), -1);
+    EXPECT_EQ(uid, static_cast<uid_t>(-1));
+    EXPECT_EQ(gid, static_cast<gid_t>(-1));
+}
+
 class MondTable : public ::testing::Test {
 protected:
     Installation inst;
@@ -256,6 +288,43 @@ TEST_F(MondTable, EntriesSortedByPriorityAndBadOnesSkipped)
     EXPECT_EQ(mond_find_daemon("nopath"), nullptr);
     EXPECT_EQ(mond_free_table(), VT_OK);
     EXPECT_TRUE(mond_table_names().empty());
+}
+
+// The numbers of an entry: one sign at most, at most 12 digits, nothing
+// else; an empty value is 0 (out of "KillTimeout"'s range, so its default),
+// but an empty "Priority" counts as absent.
+TEST_F(MondTable, NumbersOfAnEntry)
+{
+    const std::string w = "/VTUX/WatchDog/Watch/";
+    inst.stage("vt_prog");
+    struct Case {
+        const char *name, *priority, *kill_timeout;
+        int32_t expected_priority, expected_timeout;
+    } const cases[] = {
+        {"plus", "+7", "+10", 7, 10},
+        {"zero", "-0", "", 0, 0},
+        {"twelve", "000000000007", "0000000000010", 7, 0},
+        {"blank", " 7", " 10", -1, 0},
+        {"after", "7 ", "10x", -1, 0},
+        {"empty", "", "4", -1, 0},
+        {"high", "256", "7201", -1, 0},
+    };
+    Keys keys = {{"/VTUX/WatchDog/DefaultUser", "root"}, {"/VTUX/WatchDog/DefaultGroup", "root"}};
+    for (const Case &c : cases) {
+        keys.emplace_back(w + c.name + "/Path", "vt_prog");
+        keys.emplace_back(w + c.name + "/Priority", c.priority);
+        keys.emplace_back(w + c.name + "/KillTimeout", c.kill_timeout);
+    }
+    ASSERT_TRUE(inst.start_registry(keys));
+    ASSERT_EQ(mond_load_defaults(), VT_OK);
+    ASSERT_EQ(mond_load_table(), VT_OK);
+    for (const Case &c : cases) {
+        mond_daemon *d = mond_find_daemon(c.name);
+        ASSERT_NE(d, nullptr) << c.name;
+        EXPECT_EQ(d->priority, c.expected_priority) << c.name;
+        EXPECT_EQ(d->kill_timeout, c.expected_timeout) << c.name;
+        mond_release_daemon(c.name);
+    }
 }
 
 // The watchdog runs as root only what nobody but root could have put in

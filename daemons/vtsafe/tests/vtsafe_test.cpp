@@ -80,6 +80,7 @@ const std::vector<Case> kCases = {
     {{"-V", "-v", "0"}, 0, {}, {"Re-run with a higher verbosity level"}},
     {{"-V", "-v", "2"}, 0, {}, {"Plugin version information:", ". alpha version 1.2.3.4", ". beta version 2.0.0.1"}},
     {{"-V", "-v", "3"}, 0, {}, {"      Author: Test Author A"}},
+    {{"-V", "-v", " +3"}, 0, {}, {"      Author: Test Author A"}}, // a level as strtol reads it
     {{"-v", "alpha", "g", "/k"}, 0, {"alpha:init", "alpha|g|getkey|s:/k", "alpha:uninit"}},
     {{"-v", "0"}, 2, {}, {}, {E + "Plugin '0' does not exist or has failed to load\n"}},
     {{"--", "-x"}, 2, {}, {}, {E + "Plugin '-x' does not exist or has failed to load\n"}},
@@ -103,6 +104,8 @@ const std::vector<Case> kCases = {
     {{"-o", "../x"}, 2, {}, {}, {E + "Plugin '../x' does not exist or has failed to load\n"}, {"failed to load '"}},
     {{"-o", ".."}, 2, {}, {}, {E + "Plugin '..' does not exist"}, {"failed to load '"}},
     {{"-o", ""}, 2, {}, {}, {E + "Plugin '' does not exist"}, {"failed to load '"}},
+    // A control character leads out of no folder: such a word is looked for.
+    {{"-o", "no\x01such"}, 2, {}, {}, {E + "failed to load '", "/no\x01such.plg': "}},
     {{"-o", "ch", "4711"}, 2, {}, {}, {E + "failed to load '", "/ch.plg': ", E + "Plugin 'ch' does not exist"}},
     {{"-o", "newer"}, 2, {}, {}, {"WARNING: plugin '", E + "Plugin 'newer' does not exist"}},
     {{"-o", "junk"}, 2, {}, {}, {E + "failed to load '", E + "Plugin 'junk' does not exist"}},

@@ -118,6 +118,18 @@ TEST(ScandSettings, Values)
     EXPECT_FALSE(scand_parse_whole("8", 10, 50, &n));
     EXPECT_FALSE(scand_parse_whole("5x", 1, 50, &n));
     EXPECT_FALSE(scand_parse_whole("", 1, 50, &n));
+    // As strtol reads a whole value: blanks and one sign before the digits.
+    const struct {
+        const char *text;
+        bool ok;
+        int value;
+    } numbers[] = {{" 12", true, 12}, {"+13", true, 13}, {"\t-0", true, 0}, {"-1", false, 0}, {"14 ", false, 0},
+                   {" ", false, 0}, {"+", false, 0}, {"99999999999999999999", false, 0}};
+    for (const auto &c : numbers) {
+        n = 7;
+        EXPECT_EQ(scand_parse_whole(c.text, 0, 50, &n), c.ok) << c.text;
+        EXPECT_EQ(n, c.ok ? c.value : 7) << c.text;
+    }
     double t = 3.0;
     EXPECT_FALSE(scand_parse_threshold("0.5", &t));
     EXPECT_EQ(3.0, t);

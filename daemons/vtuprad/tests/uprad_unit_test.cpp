@@ -533,6 +533,8 @@ TEST(UpradNewVersion, ProductUpdateAgainstTheInstalledVersion)
         {"5.1.20\nspaced.inf\nhttp://u\n", nullptr, nullptr, nullptr},
         {"5.1.20\nwords.inf\nhttp://u\n", nullptr, nullptr, nullptr},
         {"5.1\nmail.inf\nhttp://u\n", nullptr, nullptr, nullptr},
+        {"000000006.0.0\nmail.inf\nhttp://u\n", "Vantrel Mailvane", "000000006.0.0", "http://u"},
+        {"0000000006.0.0\nmail.inf\nhttp://u\n", nullptr, nullptr, nullptr}, // ten digits are no number
         {"5.x.20\nmail.inf\nhttp://u\n", nullptr, nullptr, nullptr},
         {"5.1.20\n../etc/x.inf\nhttp://u\n", nullptr, nullptr, nullptr},
         {"5.1.20\n/etc/x.inf\nhttp://u\n", nullptr, nullptr, nullptr},

@@ -324,8 +324,9 @@ TEST_F(ClamavEngine, DepthLimitsAreReportedNeverClean)
     EXPECT_TRUE(logged(inst.path("srv/bomb.zip") + "=>zeros was not fully scanned: size limit")) << log();
 
     // libclamav's own recursion limit follows "ScanDepth" when the engine is
-    // loaded: a request asking deeper than that stops at it, reported.
-    ASSERT_EQ(0, XRegSetValue(LOCAL_MACHINE, "/VTUX/ScanDaemon/ScanDepth", "2"));
+    // loaded: a request asking deeper than that stops at it, reported. The
+    // value is read as strtol reads it (blanks and one sign before it).
+    ASSERT_EQ(0, XRegSetValue(LOCAL_MACHINE, "/VTUX/ScanDaemon/ScanDepth", " +2"));
     write_database(hash_line(kSecond, "Vantrel.Test.Second"));
     ASSERT_TRUE(switch_engine_to("3"));
     Scan limited(nested, 0, common);

@@ -209,7 +209,8 @@ TEST_F(ClientEndToEnd, EveryPolicyTypeSetsItsKeysAndIsReportedWithItsResponse)
 TEST_F(ClientEndToEnd, StatusReportsAndDashboardItemsReachTheServer)
 {
     const std::string now = std::to_string(time(nullptr));
-    SetRegistry("/VTUX/UpraDaemon/LastUpdate", std::to_string(time(nullptr) - 86400));
+    // Read as strtoll reads it: a blank and a sign before the digits pass.
+    SetRegistry("/VTUX/UpraDaemon/LastUpdate", " +" + std::to_string(time(nullptr) - 86400));
     SetRegistry("/VTUX/ScanDaemon/SigVersion", "7.1<beta>");
     SetRegistry("/VTUX/ScanDaemon/SigCount", "1200");
     install_->write_file("etc/smb.conf", "[global]\n\tworkgroup = HOME\n[data]\n\tpath = /srv/data\n"

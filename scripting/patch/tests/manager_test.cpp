@@ -527,6 +527,38 @@ TEST_F(Manager, KilledRunnerIsSettledByTheNextUse)
     EXPECT_EQ(tree(), before);
 }
 
+// A journal's file numbers are read as strtoul reads them: blanks and a
+// '+' before the digits, and whatever follows them, pass.
+TEST_F(Manager, JournalNumbersAsTheyWereAlwaysRead)
+{
+    standard_tree();
+    build("p1", standard());
+    auto before = tree();
+    int status = vt_test::in_child([] {
+        vt_patch::crash_hook = [](const char *at) {
+            if (std::string(at) == "rename 2")
+                raise(SIGKILL);
+        };
+        ListPtr l(libvtpatch_init(nullptr));
+        libvtpatch_install(l.list, 1);
+        return 0;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    const std::string journal = install_->path("var/patches/.work/journal");
+    std::string text = vt_test::TempInstall::read_file(journal);
+    for (auto [line, written] : {std::pair<std::string, std::string>{"\nbackup 1\n", "\nbackup  +1\n"},
+                                 {"\nrename 1\n", "\nrename 1 done\n"}}) {
+        size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        text.replace(at, line.size(), written);
+    }
+    install_->write_file("var/patches/.work/journal", text);
+    g_err_text.clear();
+    libvtpatch_uninit(libvtpatch_init(nullptr));
+    EXPECT_EQ(g_err_text, "the interrupted installation of patch 1 was undone\n");
+    EXPECT_EQ(tree(), before);
+}
+
 TEST_F(Manager, InvalidIdFailsAndReleasesTheLock)
 {
     build("p1", standard());

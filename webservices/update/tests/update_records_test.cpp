@@ -280,6 +280,10 @@ TEST(UpdateIndexV2, VersionsListLines)
         {"+ " + kMd5 + " a 10 2\n", -1, "", 0, 0},                 // four blanks
         {"+ " + kMd5 + " a 10 two 1\n", -1, "", 0, 0},             // audience not decimal
         {"+ " + kMd5 + " a 10 1 1x\n", -1, "", 0, 0},              // component not decimal
+        {"+ " + kMd5 + " a 10 1 000000007\n", 0, "a", 1, 7},
+        {"+ " + kMd5 + " a 10 1 0000000007\n", -1, "", 0, 0},      // ten digits
+        {"+ " + kMd5 + " a 10 1 -7\n", 0, "a", 1, -7},             // a sign is a number; the record judges it
+        {"+ " + kMd5 + " a 10 1 +7\n", -1, "", 0, 0},
         {"+ " + kMd5 + " a 10 1 \n", -1, "", 0, 0},                // no component
         {"? " + kMd5 + " a 10 1 1\n", -1, "", 0, 0},               // unknown sign
         {"+ " + std::string(31, 'a') + "g a 1 0 1\n", -1, "", 0, 0}, // not hexadecimal
