@@ -84,8 +84,11 @@ core_error_code mond_spawn(const std::string &path, const char *arguments, uint3
 // Starts the daemon with "-s" (or its alternate with "-a" under
 // MOND_ALTERNATE); "already started" counts as success.
 core_error_code mond_start_one(mond_daemon *entry, int flags);
-// Stops the daemon with "-k"; under MOND_KILL retries until its kill time-out
-// and then kills the process of its PID file. VT_OK or the failure.
+// Stops the daemon with "-k", run as a start runs its program (from the
+// descriptor mond_open_program checked); under MOND_KILL retries until its
+// kill time-out and then kills the process of its PID file. A program that
+// is not trusted is not run: logged, and VT_EACCESS, or under MOND_KILL the
+// kill at once. VT_OK or the failure.
 core_error_code mond_stop_daemon(mond_daemon *entry, int flags);
 // Start and stop by name (VT_ENOENT for an unknown one), skipping entries
 // that keep running through updates under MOND_UPDATE; a start waits a

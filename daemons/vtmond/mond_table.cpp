@@ -662,10 +662,21 @@ core_error_code mond_stop_daemon(mond_daemon *d, int flags)
         if (owner_group == static_cast<gid_t>(-1))
             owner_group = d->gid;
     }
+    // "-k" runs as "-s" does: only a program the owner rule trusts, from
+    // the descriptor it judged. One that is not trusted is not run; like a
+    // "-k" that failed for good, that goes straight to the kill where the
+    // flags allow it.
+    std::string fault;
+    vt::unique_fd program = mond_open_program(d->path, &fault);
+    if (!program) {
+        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" %s; not run to stop it", d->key.c_str(),
+                 d->path.c_str(), fault.c_str());
+        return (flags & MOND_KILL) && !d->no_kill ? kill_by_pid_file(d) : VT_EACCESS;
+    }
     std::string text = argument_text("-k", d);
     long started = monotonic_seconds();
     int code = 0;
-    core_error_code rc = mond_spawn(d->path, text.c_str(), owner, owner_group, &code);
+    core_error_code rc = mond_spawn(d->path, text.c_str(), owner, owner_group, &code, program.get());
     if (rc == VT_OK)
         return VT_OK;
     if (!(flags & MOND_KILL) || d->no_kill)
@@ -676,7 +687,7 @@ core_error_code mond_stop_daemon(mond_daemon *d, int flags)
         if (!first)
             std::this_thread::sleep_for(std::chrono::seconds(1));
         first = false;
-        rc = mond_spawn(d->path, text.c_str(), owner, owner_group, &code);
+        rc = mond_spawn(d->path, text.c_str(), owner, owner_group, &code, program.get());
         if (rc == VT_OK)
             return VT_OK;
         if (code != kExitStopFailed)

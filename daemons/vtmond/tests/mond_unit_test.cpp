@@ -162,12 +162,24 @@ bool ended(pid_t pid)
     return poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000);
 }
 
+// A copy of a system program as root's program "bin/<name>" of the
+// installation, which the watchdog trusts.
+std::string stage_copy(vt_test::TempInstall &install, const std::string &name, const char *program)
+{
+    install.write_file("bin/" + name, vt_test::TempInstall::read_file(program));
+    const std::string path = install.path("bin/" + name);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
 TEST(MondStop, SigkillOnlyForTheProcessHoldingThePidFile)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the watchdog runs root's programs only";
     vt_test::TempInstall install;
     mond_daemon d;
     d.name = "vtmtx";
-    d.path = "/bin/false"; // "-k" fails with exit code 1
+    d.path = stage_copy(install, "false", "/bin/false"); // "-k" fails with exit code 1
     char pid_file[4096];
     ASSERT_EQ(daemon_sockpath("vtmtx.pid", pid_file, sizeof pid_file), VT_OK);
 
@@ -185,6 +197,52 @@ TEST(MondStop, SigkillOnlyForTheProcessHoldingThePidFile)
     d.no_kill = false;
     EXPECT_EQ(mond_stop_daemon(&d, MOND_KILL), VT_OK);
     EXPECT_TRUE(ended(daemon));
+}
+
+// "-k" runs only what the owner rule trusts, as "-s" does, from the
+// descriptor it judged: a program that others may write, one below a folder
+// they may write and one outside the installation are not run. With
+// MOND_KILL the daemon is then killed at once, its kill time-out not waited
+// for: no "-k" will stop it.
+TEST(MondStop, RunsOnlyATrustedProgram)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the watchdog runs root's programs only";
+    struct Case {
+        const char *what;
+        std::string program; // below the installation's "bin"; absolute: as it is
+        std::function<void(vt_test::TempInstall &)> spoil;
+        core_error_code stopped; // without MOND_KILL
+    } const cases[] = {
+        {"a trusted program", "stop", [](vt_test::TempInstall &) {}, VT_OK},
+        {"a program others may write", "stop",
+         [](vt_test::TempInstall &i) { ASSERT_EQ(chmod(i.path("bin/stop").c_str(), 0757), 0); }, VT_EACCESS},
+        {"a program below a folder others may write", "loose/stop",
+         [](vt_test::TempInstall &i) { ASSERT_EQ(chmod(i.path("bin/loose").c_str(), 0777), 0); }, VT_EACCESS},
+        {"a program outside the installation", "/bin/true", [](vt_test::TempInstall &) {}, VT_EACCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt_test::TempInstall install;
+        mond_daemon d;
+        d.name = "vtmtx";
+        d.kill_timeout = 7200;
+        d.path = c.program[0] == '/' ? c.program : stage_copy(install, c.program, "/bin/true"); // "-k" succeeds
+        c.spoil(install);
+        EXPECT_EQ(mond_stop_daemon(&d, 0), c.stopped);
+        if (c.stopped == VT_OK)
+            continue;
+        char pid_file[4096];
+        ASSERT_EQ(daemon_sockpath("vtmtx.pid", pid_file, sizeof pid_file), VT_OK);
+        pid_t daemon = pid_file_process(pid_file, true);
+        EXPECT_EQ(mond_stop_daemon(&d, MOND_KILL), VT_OK);
+        const bool killed = ended(daemon);
+        EXPECT_TRUE(killed) << "not killed";
+        if (!killed) {
+            kill(daemon, SIGKILL);
+            ended(daemon);
+        }
+    }
 }
 
 // The process id at the start of a PID file, after the blanks the
