@@ -151,7 +151,7 @@ Rate registry_rate(pid_t daemon, bool set, int clients, double seconds)
 // again, the reply every answer must equal, and the answer being read.
 struct LoopConnection {
     vt::unique_fd fd;
-    uint32_t uid = 0; // our user, for the headers
+    uint32_t uid = 0;             // our user, for the headers
     std::vector<uint8_t> request; // LIPC header and payload
     std::vector<uint8_t> reply;   // the payload every answer must carry
     std::vector<uint8_t> in;
@@ -183,9 +183,9 @@ int read_answer(LoopConnection &c)
             want += h.length;
         }
         if (c.got >= LIPC_HEADER_SIZE && c.got == want) {
-            bool same = c.reply.empty() ||
-                        (want - LIPC_HEADER_SIZE == c.reply.size() &&
-                         memcmp(c.in.data() + LIPC_HEADER_SIZE, c.reply.data(), c.reply.size()) == 0);
+            bool same =
+                c.reply.empty() || (want - LIPC_HEADER_SIZE == c.reply.size() &&
+                                    memcmp(c.in.data() + LIPC_HEADER_SIZE, c.reply.data(), c.reply.size()) == 0);
             return same ? 1 : -1;
         }
         if (c.in.size() < want)
@@ -238,8 +238,8 @@ bool prepare(LoopConnection &c, const char *socket_path, bool set, int t)
         libxreg_req_unserialize(raw, blob.data, blob.length) != 0 || raw->result != 0 ||
         raw->type != (XREG_REPLY_BIT | (set ? XRRT_SETKEY : XRRT_GETKEY)))
         return false;
-    if (!set && (raw->body1.value_type != XRKT_STRING || raw->body3.value == nullptr ||
-                 strcmp(raw->body3.value, "xxx") != 0))
+    if (!set &&
+        (raw->body1.value_type != XRKT_STRING || raw->body3.value == nullptr || strcmp(raw->body3.value, "xxx") != 0))
         return false;
     c.reply.assign(c.in.begin() + LIPC_HEADER_SIZE, c.in.begin() + static_cast<long>(c.got));
     return fcntl(c.fd.get(), F_SETFL, O_NONBLOCK) == 0;
@@ -311,8 +311,18 @@ Rate registry_loop_rate(pid_t daemon, bool set, int clients, double seconds)
 Rate redis_rate(pid_t server, const std::string &sock, const char *test, int clients, bool threaded, long requests,
                 const std::string &out)
 {
-    std::vector<std::string> argv{"redis-benchmark", "-s", sock, "-c", std::to_string(clients), "-n",
-                                  std::to_string(requests), "-d", "3", "-t", test, "--csv"};
+    std::vector<std::string> argv{"redis-benchmark",
+                                  "-s",
+                                  sock,
+                                  "-c",
+                                  std::to_string(clients),
+                                  "-n",
+                                  std::to_string(requests),
+                                  "-d",
+                                  "3",
+                                  "-t",
+                                  test,
+                                  "--csv"};
     if (threaded) {
         argv.push_back("--threads");
         argv.push_back(std::to_string(clients));
@@ -412,9 +422,9 @@ int main(int argc, char **argv)
     libxreg_init();
 
     std::string redis_sock = root + "/redis.sock";
-    pid_t redis = spawn({"redis-server", "--port", "0", "--unixsocket", redis_sock, "--save", "", "--appendonly",
-                         "no", "--dir", root},
-                        root + "/redis.out");
+    pid_t redis = spawn(
+        {"redis-server", "--port", "0", "--unixsocket", redis_sock, "--save", "", "--appendonly", "no", "--dir", root},
+        root + "/redis.out");
     bool redis_up = wait_for(redis_sock, 10);
     printf("registry_bench: %d runs of %.1f s, %d busy loops beside; load average before: %s\n", runs, seconds, busy,
            vt_bench::load_average().c_str());
@@ -438,8 +448,8 @@ int main(int argc, char **argv)
             // per connection (vtregd through the registry client). With 1
             // client the two are the same and only [1] is run for vtregd.
             bool both = phase.clients > 1;
-            std::vector<double> ours_rate[2], ours_cpu[2], theirs_rate[2], theirs_cpu[2], rate_ratio[2],
-                cpu_ratio[2], client_cpu_ratio;
+            std::vector<double> ours_rate[2], ours_cpu[2], theirs_rate[2], theirs_cpu[2], rate_ratio[2], cpu_ratio[2],
+                client_cpu_ratio;
             long requests = 0; // redis's share: as many as vtregd answered in a round of the last run
             for (int rep = 0; rep < runs; ++rep) {
                 Rate ours[2], theirs[2];
@@ -492,8 +502,9 @@ int main(int argc, char **argv)
             printf("    %s\n", set ? "SET" : "GET");
             for (int way = both ? 0 : 1; way < 2; way++) {
                 if (both)
-                    printf("      %s\n", way == 0 ? "one client thread driving every connection (redis's default)"
-                                                : "a client thread per connection (registry client; redis --threads)");
+                    printf("      %s\n", way == 0
+                                             ? "one client thread driving every connection (redis's default)"
+                                             : "a client thread per connection (registry client; redis --threads)");
                 line("vtregd req/s", ours_rate[way]);
                 line("server CPU us/req, vtregd", ours_cpu[way]);
                 int theirs = both ? way : 0;

@@ -281,8 +281,7 @@ bool IsSafePathComponent(const wchar_t *name)
 // CPolicyConfig
 
 CPolicyConfig::CPolicyConfig(CBasePolicy *owner_) : owner(owner_)
-{
-}
+{}
 
 void CPolicyConfig::ResetToDefaults()
 {
@@ -315,8 +314,7 @@ void CPolicyConfig::SetInterval(int32_t seconds)
         }
 }
 
-void CPolicyConfig::OnElement(bool start, const wchar_t *name, const wchar_t *const *attributes,
-                              const wchar_t *text)
+void CPolicyConfig::OnElement(bool start, const wchar_t *name, const wchar_t *const *attributes, const wchar_t *text)
 {
     if (start || text == nullptr)
         return;
@@ -371,8 +369,7 @@ bool CPolicyConfig::Save()
               PrintWideToFile(out, L"\t<runinterval>%d</runinterval>\n", runinterval) >= 0 &&
               PrintWideToFile(out, L"\t<runlast>%s</runlast>\n", TimeText(runlast).c_str()) >= 0 &&
               PrintWideToFile(out, L"\t<runreallast>%s</runreallast>\n", TimeText(runreallast).c_str()) >= 0 &&
-              PrintWideToFile(out, L"\t<username>%s</username>\n",
-                              XmlEscapedW(username.c_str(), false).c_str()) >= 0 &&
+              PrintWideToFile(out, L"\t<username>%s</username>\n", XmlEscapedW(username.c_str(), false).c_str()) >= 0 &&
               PrintWideToFile(out, L"</policyconfig>\n") >= 0;
     return ok && file.Commit();
 }
@@ -482,8 +479,7 @@ void CPolicyConfig::UndoRunStart()
 
 CBasePolicyData::CBasePolicyData(CBasePolicy *owner_, const wchar_t *app_, const wchar_t *type_)
     : owner(owner_), app(app_ ? app_ : L""), type(type_ ? type_ : L"")
-{
-}
+{}
 
 bool CBasePolicyData::Load()
 {

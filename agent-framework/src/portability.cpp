@@ -679,9 +679,8 @@ wchar_t *AscTimeW(const struct tm *tm)
 time_t TextToTime(const wchar_t *text)
 {
     struct tm parts {};
-    if (text == nullptr ||
-        swscanf(text, L"%d-%d-%d %d:%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
-                &parts.tm_min, &parts.tm_sec) != 6)
+    if (text == nullptr || swscanf(text, L"%d-%d-%d %d:%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                                   &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6)
         return 0;
     parts.tm_year -= 1900;
     parts.tm_mon -= 1;

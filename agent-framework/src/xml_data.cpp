@@ -108,8 +108,8 @@ bool CXMLParser::ParseFile(const wchar_t *path, bool whole)
         }
         total += n;
         bool last = feof(file.get()) != 0;
-        if (total > kMaxDocumentSize ||
-            XML_Parse(parser_, block, static_cast<int>(n), last ? 1 : 0) != XML_STATUS_OK || failed_) {
+        if (total > kMaxDocumentSize || XML_Parse(parser_, block, static_cast<int>(n), last ? 1 : 0) != XML_STATUS_OK ||
+            failed_) {
             ok = false;
             error_line_ = static_cast<long>(XML_GetCurrentLineNumber(parser_));
             break;

@@ -150,12 +150,11 @@ std::wstring CAgentDataFolders::PolicyFolderPath(const wchar_t *server_key, cons
         revision = FindPolicyRevision(server_key, product, policy);
     if (revision < 0)
         return std::wstring();
-    return Below(ProductPolicyDir(server_key, product), std::wstring(policy) + L"#" + std::to_wstring(revision),
-                 true);
+    return Below(ProductPolicyDir(server_key, product), std::wstring(policy) + L"#" + std::to_wstring(revision), true);
 }
 
-std::wstring CAgentDataFolders::PolicyFilePath(const wchar_t *server_key, const wchar_t *product,
-                                               const wchar_t *policy, int revision, const wchar_t *file_name)
+std::wstring CAgentDataFolders::PolicyFilePath(const wchar_t *server_key, const wchar_t *product, const wchar_t *policy,
+                                               int revision, const wchar_t *file_name)
 {
     if (!IsBareFileName(file_name))
         return std::wstring();

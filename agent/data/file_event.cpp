@@ -770,11 +770,16 @@ namespace {
 const wchar_t *Category(uint32_t code, bool for_folder)
 {
     switch (code) {
-    case 301: return L"agent_status";
-    case 101: return L"products_status";
-    case 310: return for_folder ? L"base_events" : L"products_status";
-    case 201: return L"policies_status";
-    default: return L"base_events";
+    case 301:
+        return L"agent_status";
+    case 101:
+        return L"products_status";
+    case 310:
+        return for_folder ? L"base_events" : L"products_status";
+    case 201:
+        return L"policies_status";
+    default:
+        return L"base_events";
     }
 }
 

@@ -365,8 +365,7 @@ int CommonPrefixLength(const wchar_t *a, const wchar_t *b)
     if (a == nullptr || b == nullptr)
         return 0;
     int n = 0;
-    while (a[n] != L'\0' && b[n] != L'\0' &&
-           towupper(static_cast<wint_t>(a[n])) == towupper(static_cast<wint_t>(b[n])))
+    while (a[n] != L'\0' && b[n] != L'\0' && towupper(static_cast<wint_t>(a[n])) == towupper(static_cast<wint_t>(b[n])))
         ++n;
     return n;
 }
@@ -465,7 +464,7 @@ bool ExtractPackDataFile(int &count, const wchar_t *container, const wchar_t *ta
             return false;
         struct stat existing;
         bool ok = !overwrite && stat(full.c_str(), &existing) == 0 ? pack.SkipCurrent()
-                                                                    : pack.ExtractCurrentAt(dir_fd, relative);
+                                                                   : pack.ExtractCurrentAt(dir_fd, relative);
         if (!ok)
             return false;
         ++count;

@@ -328,7 +328,9 @@ int Parser::entry(size_t start, size_t length, const char *b, const char *e)
     conf_name_index &names = names_.back();
     // Either of two twins leads to both.
     conf_node *found = names.find(name);
-    conf_node *block = found && found->is_block ? found : found && found->twin && found->twin->is_block ? found->twin : nullptr;
+    conf_node *block = found && found->is_block                        ? found
+                       : found && found->twin && found->twin->is_block ? found->twin
+                                                                       : nullptr;
     conf_node *vline = found && !found->is_block ? found : found && found->twin ? found->twin : nullptr;
 
     auto append = [&](conf_node *twin_of) {

@@ -50,11 +50,11 @@ struct conf_node {
     conf_value value;
     conf_list children;
     uint32_t mark = CONF_MARK_NONE;
-    bool visited = false;  // walk state of the merges
-    bool is_block = false; // opened with "{"
-    bool closed = false;   // its "}" line was read
-    bool link = false;     // a registry key that is a link
-    bool escaped = false;  // the name was written in its escaped form
+    bool visited = false;                         // walk state of the merges
+    bool is_block = false;                        // opened with "{"
+    bool closed = false;                          // its "}" line was read
+    bool link = false;                            // a registry key that is a link
+    bool escaped = false;                         // the name was written in its escaped form
     size_t line_start = 0, line_length = 0;       // without the line feed
     size_t closing_start = 0, closing_length = 0; // the "}" line of a block
     int line_number = 0;

@@ -44,8 +44,8 @@ namespace {
 constexpr int kVersionTimeoutMs = 10000;
 constexpr size_t kVersionOutputCap = 64 * 1024;
 
-const char *const kComponents[] = {"vtregd", "vtlogd",  "vtuprad", "vtmond",     "vtscand",    "vtsnmpd",
-                                   "vtmaild", "vtfiled", "vtsad",  "vtproxyd", "vtemagentd", "vtemclientd"};
+const char *const kComponents[] = {"vtregd",  "vtlogd",  "vtuprad", "vtmond",   "vtscand",    "vtsnmpd",
+                                   "vtmaild", "vtfiled", "vtsad",   "vtproxyd", "vtemagentd", "vtemclientd"};
 const char *const kAgents[] = {"vtcgated", "vtcourier", "vtmilterd", "vtqmail", "vtsmtpd"};
 
 struct Package {
@@ -53,7 +53,7 @@ struct Package {
     const char *line;
 };
 const Package kPackages[] = {
-    {"common", " - vantrel-common : %s"}, {"mail", " - vantrel-mail   : %s"}, {"samba", " - vantrel-samba  : %s"},
+    {"common", " - vantrel-common : %s"}, {"mail", " - vantrel-mail   : %s"},  {"samba", " - vantrel-samba  : %s"},
     {"radmin", " - vantrel-radmin : %s"}, {"proxy", " - vantrel-proxy  : %s"},
 };
 
@@ -347,17 +347,11 @@ vtsafe_command_t info_default = {"show", "", nullptr, 0, info_params, 1, 0, info
 } // namespace
 
 VTSAFE_PLUGIN_INTERFACE = {
-    "info",
-    "info",
-    "Vantrel",
-    "Provides information about your Vantrel installation",
-    {2, 2, 0, 0},
-    VTSAFE_PLUGIN_INTERFACE_VERSION,
-    info_init,
-    info_uninit,
-    nullptr,
-    0,
-    &info_default,
-    nullptr,
+    "info",        "info",
+    "Vantrel",     "Provides information about your Vantrel installation",
+    {2, 2, 0, 0},  VTSAFE_PLUGIN_INTERFACE_VERSION,
+    info_init,     info_uninit,
+    nullptr,       0,
+    &info_default, nullptr,
     nullptr,
 };

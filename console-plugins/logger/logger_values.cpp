@@ -16,12 +16,12 @@
 // The daemon names of the logger's message entries: the console's own list,
 // which differs from the one the logger daemon reads (it has "vtsad" and
 // "vtproxyd" but not "vtmilterd" and "vtsnmpd").
-const char *const logger_daemon_names[] = {"*",         "vtmaild", "vtfiled",   "vtlogd",    "vtscand",
-                                           "vtmond",    "vtuprad", "vtsmtpd",   "vtemagent", "vtemclient",
-                                           "vtsad",     "vtproxyd", "vtradmind", "vtap"};
+const char *const logger_daemon_names[] = {"*",      "vtmaild",  "vtfiled",   "vtlogd",    "vtscand",
+                                           "vtmond", "vtuprad",  "vtsmtpd",   "vtemagent", "vtemclient",
+                                           "vtsad",  "vtproxyd", "vtradmind", "vtap"};
 const size_t logger_daemon_count = sizeof logger_daemon_names / sizeof logger_daemon_names[0];
-const char *const logger_kind_names[] = {"*",     "info", "error",    "debug",  "virus",
-                                         "spam",  "cf",   "scanning", "newver", "newpatch"};
+const char *const logger_kind_names[] = {"*",    "info", "error",    "debug",  "virus",
+                                         "spam", "cf",   "scanning", "newver", "newpatch"};
 const size_t logger_kind_count = sizeof logger_kind_names / sizeof logger_kind_names[0];
 
 namespace {
@@ -157,9 +157,9 @@ int logger_parse_filesize(const char *text, uint64_t *bytes)
 
 bool logger_is_yesno(const char *text)
 {
-    return text != nullptr && (strcasecmp(text, "y") == 0 || strcasecmp(text, "n") == 0 ||
-                               strcasecmp(text, "yes") == 0 || strcasecmp(text, "no") == 0 ||
-                               strcmp(text, "0") == 0 || strcmp(text, "1") == 0);
+    return text != nullptr &&
+           (strcasecmp(text, "y") == 0 || strcasecmp(text, "n") == 0 || strcasecmp(text, "yes") == 0 ||
+            strcasecmp(text, "no") == 0 || strcmp(text, "0") == 0 || strcmp(text, "1") == 0);
 }
 
 bool logger_is_yes(const char *text)

@@ -158,15 +158,26 @@ uint32_t quar_parse_time(const char *text, uint32_t *seconds)
 {
     uint64_t sum = 0;
     bool ok = text != nullptr && parse_groups(text, 4, sum, [](int unit, uint64_t n, uint64_t &v) {
-        switch (unit) {
-        case 'w': v = n * 604800; return true;
-        case 'd': v = n * 86400; return n <= 6;
-        case 'h': v = n * 3600; return n <= 23;
-        case 'm': v = n * 60; return n <= 59;
-        case 's': v = n; return n <= 59;
-        default: return false;
-        }
-    });
+                  switch (unit) {
+                  case 'w':
+                      v = n * 604800;
+                      return true;
+                  case 'd':
+                      v = n * 86400;
+                      return n <= 6;
+                  case 'h':
+                      v = n * 3600;
+                      return n <= 23;
+                  case 'm':
+                      v = n * 60;
+                      return n <= 59;
+                  case 's':
+                      v = n;
+                      return n <= 59;
+                  default:
+                      return false;
+                  }
+              });
     if (!ok || sum > UINT32_MAX)
         return VT_EINVAL;
     *seconds = static_cast<uint32_t>(sum);
@@ -177,14 +188,23 @@ uint32_t quar_parse_size(const char *text, uint64_t *bytes)
 {
     uint64_t sum = 0;
     bool ok = text != nullptr && parse_groups(text, 14, sum, [](int unit, uint64_t n, uint64_t &v) {
-        switch (unit) {
-        case 'b': v = n; return n <= 1023;
-        case 'k': v = n << 10; return n <= 1023;
-        case 'm': v = n << 20; return n <= 1048575;
-        case 'g': v = n << 30; return true;
-        default: return false;
-        }
-    });
+                  switch (unit) {
+                  case 'b':
+                      v = n;
+                      return n <= 1023;
+                  case 'k':
+                      v = n << 10;
+                      return n <= 1023;
+                  case 'm':
+                      v = n << 20;
+                      return n <= 1048575;
+                  case 'g':
+                      v = n << 30;
+                      return true;
+                  default:
+                      return false;
+                  }
+              });
     if (!ok)
         return VT_EINVAL;
     *bytes = sum;
@@ -281,9 +301,15 @@ int quarantine_configure(vtsafe_param_t *params, uint32_t count)
     if (words == 2) {
         char text[20];
         switch (limit) {
-        case Limit::entries: console_print("%u (%s)", d->max_entries, state(d->max_entries)); break;
-        case Limit::size: console_print("%s (%s)", quar_format_size(d->max_size, text, sizeof text), state(d->max_size)); break;
-        default: console_print("%s (%s)", quar_format_time(d->max_age, text, sizeof text), state(d->max_age)); break;
+        case Limit::entries:
+            console_print("%u (%s)", d->max_entries, state(d->max_entries));
+            break;
+        case Limit::size:
+            console_print("%s (%s)", quar_format_size(d->max_size, text, sizeof text), state(d->max_size));
+            break;
+        default:
+            console_print("%s (%s)", quar_format_time(d->max_age, text, sizeof text), state(d->max_age));
+            break;
         }
         return 0;
     }
@@ -294,9 +320,10 @@ int quarantine_configure(vtsafe_param_t *params, uint32_t count)
     }
     static const char *const kKeys[] = {"MaxEntries", "MaxSize", "TTL"};
     char path[512];
-    int len = snprintf(path, sizeof path, "/VTUX/Quarantine/Directories/%s/%s", d->name, kKeys[static_cast<int>(limit)]);
+    int len =
+        snprintf(path, sizeof path, "/VTUX/Quarantine/Directories/%s/%s", d->name, kKeys[static_cast<int>(limit)]);
     int rc = len > 0 && static_cast<size_t>(len) < sizeof path ? XRegSetValue(LOCAL_MACHINE, path, stored.c_str())
-                                                             : XREG_EINVAL;
+                                                               : XREG_EINVAL;
     if (rc != 0) {
         console_error("Registry error: %s", XRegErrString(rc));
         return static_cast<int>(VT_EFAULT);

@@ -118,7 +118,8 @@ bool listed(const std::vector<std::string> &names, const char *name)
 // such a name would overwrite the entry found.
 bool listed_any_case(const std::vector<std::string> &names, const char *name)
 {
-    return std::any_of(names.begin(), names.end(), [&](const std::string &n) { return strcasecmp(n.c_str(), name) == 0; });
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string &n) { return strcasecmp(n.c_str(), name) == 0; });
 }
 
 // The model for a handler, after making sure the client is set up.
@@ -163,9 +164,18 @@ int dump_only(int flags)
     return 0;
 }
 
-int registry_interfaces(vtsafe_param_t *, uint32_t) { return dump_only(kInterfaces); }
-int registry_localusers(vtsafe_param_t *, uint32_t) { return dump_only(kLocalUsers); }
-int registry_remoteusers(vtsafe_param_t *, uint32_t) { return dump_only(kRemoteUsers); }
+int registry_interfaces(vtsafe_param_t *, uint32_t)
+{
+    return dump_only(kInterfaces);
+}
+int registry_localusers(vtsafe_param_t *, uint32_t)
+{
+    return dump_only(kLocalUsers);
+}
+int registry_remoteusers(vtsafe_param_t *, uint32_t)
+{
+    return dump_only(kRemoteUsers);
+}
 
 // Adds `name` below `base` with the empty value, or removes it.
 int add_name(vtsafe_param_t *params, uint32_t count, std::vector<std::string> registry_access_config::*list,
@@ -260,8 +270,14 @@ int store_remote_user(vtsafe_param_t *params, uint32_t count, bool adding)
     return write_result(rc);
 }
 
-int registry_remoteusers_add(vtsafe_param_t *p, uint32_t n) { return store_remote_user(p, n, true); }
-int registry_remoteusers_password(vtsafe_param_t *p, uint32_t n) { return store_remote_user(p, n, false); }
+int registry_remoteusers_add(vtsafe_param_t *p, uint32_t n)
+{
+    return store_remote_user(p, n, true);
+}
+int registry_remoteusers_password(vtsafe_param_t *p, uint32_t n)
+{
+    return store_remote_user(p, n, false);
+}
 
 // Shows or sets whether remote connections are allowed; switching it on
 // needs a bind interface and a remote user first.
@@ -286,7 +302,10 @@ int registry_tcplisten(vtsafe_param_t *params, uint32_t count)
     return write_result(regfmt_set(key, sizeof key, on ? "Y" : "N", "%s", "/VTUX/Registry/TCPListen"));
 }
 
-#define STR_PARAM(name) {VTSAFE_PARAM_STRING, nullptr, 1, nullptr, name, nullptr, nullptr, nullptr}
+#define STR_PARAM(name)                                                                                                \
+    {                                                                                                                  \
+        VTSAFE_PARAM_STRING, nullptr, 1, nullptr, name, nullptr, nullptr, nullptr                                      \
+    }
 vtsafe_param_t name_param[] = {STR_PARAM("name")};
 vtsafe_param_t name_pass_params[] = {STR_PARAM("name"), STR_PARAM("pass")};
 vtsafe_param_t intf_param[] = {STR_PARAM("intf")};
@@ -312,12 +331,10 @@ vtsafe_command_t interfaces_commands[] = {
 } // namespace
 
 vtsafe_command_t registry_configure_commands[4] = {
-    {"localusers", "localusers", localusers_commands, 2, nullptr, 0, 0, registry_localusers, nullptr, nullptr,
-     nullptr},
+    {"localusers", "localusers", localusers_commands, 2, nullptr, 0, 0, registry_localusers, nullptr, nullptr, nullptr},
     {"remoteusers", "remoteusers", remoteusers_commands, 3, nullptr, 0, 0, registry_remoteusers, nullptr, nullptr,
      nullptr},
-    {"interfaces", "interfaces", interfaces_commands, 2, nullptr, 0, 0, registry_interfaces, nullptr, nullptr,
-     nullptr},
+    {"interfaces", "interfaces", interfaces_commands, 2, nullptr, 0, 0, registry_interfaces, nullptr, nullptr, nullptr},
     {"tcplisten", "tcplisten", nullptr, 0, tcplisten_param, 1, 0, registry_tcplisten, nullptr, nullptr, nullptr},
 };
 

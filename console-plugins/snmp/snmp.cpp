@@ -33,8 +33,11 @@ struct Setting {
 
 const Setting kCommunity{"/VTUX/SNMP/Community", "Community: '%s'", {}, nullptr, false};
 const Setting kSecName{"/VTUX/SNMP/SecurityName", "Security name: '%s'", {}, nullptr, false};
-const Setting kSecLevel{"/VTUX/SNMP/SecurityLevel", "Security level: '%s'", {"noAuthNoPriv", "authNoPriv", "authPriv"},
-                        "`noAuthNoPriv', `authNoPriv' or `authPriv'", false};
+const Setting kSecLevel{"/VTUX/SNMP/SecurityLevel",
+                        "Security level: '%s'",
+                        {"noAuthNoPriv", "authNoPriv", "authPriv"},
+                        "`noAuthNoPriv', `authNoPriv' or `authPriv'",
+                        false};
 const Setting kAuth{"/VTUX/SNMP/AuthProto", "Authentication protocol: '%s'", {"MD5", "SHA1"}, "`MD5' or `SHA1'", false};
 const Setting kAuthPass{"/VTUX/SNMP/AuthProtoPass", "Authentication password: '%s'", {}, nullptr, true};
 const Setting kPriv{"/VTUX/SNMP/SecurityPrivProto", "Privacy protocol: '%s'", {"DES", "AES"}, "`DES' or `AES'", false};
@@ -126,22 +129,64 @@ int snmpcfg_init()
     return rc != 0 ? registry_failure(rc) : 0;
 }
 
-void snmpcfg_uninit() {}
+void snmpcfg_uninit()
+{}
 
-int snmpcfg_community(vtsafe_param_t *p, uint32_t n) { return run(kCommunity, p, n); }
-int snmpcfg_secname(vtsafe_param_t *p, uint32_t n) { return run(kSecName, p, n); }
-int snmpcfg_seclevel(vtsafe_param_t *p, uint32_t n) { return run(kSecLevel, p, n); }
-int snmpcfg_auth(vtsafe_param_t *p, uint32_t n) { return run(kAuth, p, n); }
-int snmpcfg_authpass(vtsafe_param_t *p, uint32_t n) { return run(kAuthPass, p, n); }
-int snmpcfg_priv(vtsafe_param_t *p, uint32_t n) { return run(kPriv, p, n); }
-int snmpcfg_privpass(vtsafe_param_t *p, uint32_t n) { return run(kPrivPass, p, n); }
-int snmpcfg_engid(vtsafe_param_t *p, uint32_t n) { return run(kEngId, p, n); }
-int snmpcfg_ctxengid(vtsafe_param_t *p, uint32_t n) { return run(kCtxEngId, p, n); }
-int snmpcfg_ctxname(vtsafe_param_t *p, uint32_t n) { return run(kCtxName, p, n); }
-int snmpcfg_port(vtsafe_param_t *p, uint32_t n) { return run(kPort, p, n); }
-int snmpcfg_host(vtsafe_param_t *p, uint32_t n) { return run(kHost, p, n); }
+int snmpcfg_community(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kCommunity, p, n);
+}
+int snmpcfg_secname(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kSecName, p, n);
+}
+int snmpcfg_seclevel(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kSecLevel, p, n);
+}
+int snmpcfg_auth(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kAuth, p, n);
+}
+int snmpcfg_authpass(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kAuthPass, p, n);
+}
+int snmpcfg_priv(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kPriv, p, n);
+}
+int snmpcfg_privpass(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kPrivPass, p, n);
+}
+int snmpcfg_engid(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kEngId, p, n);
+}
+int snmpcfg_ctxengid(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kCtxEngId, p, n);
+}
+int snmpcfg_ctxname(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kCtxName, p, n);
+}
+int snmpcfg_port(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kPort, p, n);
+}
+int snmpcfg_host(vtsafe_param_t *p, uint32_t n)
+{
+    return run(kHost, p, n);
+}
 
-#define SNMP_VALUE_PARAM {{VTSAFE_PARAM_STRING, nullptr, 0, nullptr, "value", nullptr, nullptr, nullptr}}
+#define SNMP_VALUE_PARAM                                                                                               \
+    {                                                                                                                  \
+        {                                                                                                              \
+            VTSAFE_PARAM_STRING, nullptr, 0, nullptr, "value", nullptr, nullptr, nullptr                               \
+        }                                                                                                              \
+    }
 vtsafe_param_t snmp_community_params[] = SNMP_VALUE_PARAM;
 vtsafe_param_t snmp_secname_params[] = SNMP_VALUE_PARAM;
 vtsafe_param_t snmp_seclevel_params[] = SNMP_VALUE_PARAM;
@@ -156,17 +201,29 @@ vtsafe_param_t snmp_port_params[] = SNMP_VALUE_PARAM;
 vtsafe_param_t snmp_host_params[] = SNMP_VALUE_PARAM;
 #undef SNMP_VALUE_PARAM
 
-#define SNMP_COMMAND(word) \
-    {#word, #word, nullptr, 0, snmp_##word##_params, 1, 0, snmpcfg_##word, nullptr, nullptr, nullptr}
+#define SNMP_COMMAND(word)                                                                                             \
+    {                                                                                                                  \
+#word, #word, nullptr, 0, snmp_##word##_params, 1, 0, snmpcfg_##word, nullptr, nullptr, nullptr                \
+    }
 vtsafe_command_t commands[] = {
-    SNMP_COMMAND(community), SNMP_COMMAND(secname),  SNMP_COMMAND(seclevel), SNMP_COMMAND(auth),
-    SNMP_COMMAND(authpass),  SNMP_COMMAND(priv),     SNMP_COMMAND(privpass), SNMP_COMMAND(engid),
-    SNMP_COMMAND(ctxengid),  SNMP_COMMAND(ctxname),  SNMP_COMMAND(port),     SNMP_COMMAND(host),
+    SNMP_COMMAND(community), SNMP_COMMAND(secname), SNMP_COMMAND(seclevel), SNMP_COMMAND(auth),
+    SNMP_COMMAND(authpass),  SNMP_COMMAND(priv),    SNMP_COMMAND(privpass), SNMP_COMMAND(engid),
+    SNMP_COMMAND(ctxengid),  SNMP_COMMAND(ctxname), SNMP_COMMAND(port),     SNMP_COMMAND(host),
 };
 #undef SNMP_COMMAND
 
 } // namespace
 
-VTSAFE_PLUGIN_INTERFACE = {"snmp", nullptr, "Vantrel console team", "Provides SNMP maintenance functionality",
-                           {2, 2, 0, 0}, VTSAFE_PLUGIN_INTERFACE_VERSION, snmpcfg_init, snmpcfg_uninit, commands,
-                           sizeof commands / sizeof commands[0], nullptr, nullptr, nullptr};
+VTSAFE_PLUGIN_INTERFACE = {"snmp",
+                           nullptr,
+                           "Vantrel console team",
+                           "Provides SNMP maintenance functionality",
+                           {2, 2, 0, 0},
+                           VTSAFE_PLUGIN_INTERFACE_VERSION,
+                           snmpcfg_init,
+                           snmpcfg_uninit,
+                           commands,
+                           sizeof commands / sizeof commands[0],
+                           nullptr,
+                           nullptr,
+                           nullptr};

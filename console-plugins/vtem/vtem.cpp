@@ -322,7 +322,8 @@ vtsafe_command_t vtem_commands[] = {
      nullptr, nullptr},
 };
 
-vtsafe_command_t vtem_default = {"status", "status", nullptr, 0, nullptr, 0, 0, vtem_status, kHostHelp, nullptr, nullptr};
+vtsafe_command_t vtem_default = {"status", "status",    nullptr,   0,       nullptr, 0,
+                                 0,        vtem_status, kHostHelp, nullptr, nullptr};
 
 } // namespace
 

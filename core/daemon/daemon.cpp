@@ -57,11 +57,10 @@ daemon_record cleared_record()
 
 daemon_record g_record = cleared_record();
 const version_info *g_version_info = nullptr; // kept outside the record
-std::vector<daemon_option *> g_options; // registration order
+std::vector<daemon_option *> g_options;       // registration order
 char g_sockpath[4096];
 
-constexpr int kActionMask = DAEMON_ACTION_START | DAEMON_ACTION_VERSION | DAEMON_ACTION_STOP |
-                            DAEMON_ACTION_HELP;
+constexpr int kActionMask = DAEMON_ACTION_START | DAEMON_ACTION_VERSION | DAEMON_ACTION_STOP | DAEMON_ACTION_HELP;
 constexpr int kDescriptionMax = 255;
 constexpr size_t kDescriptionColumn = 30;
 constexpr size_t kDescriptionWidth = 49;
@@ -96,7 +95,8 @@ bool set_handler(int sig, void (*handler)(int))
 // Signals a daemon gets from terminals, broken pipes and stray timers must
 // not end it. A handler that does nothing (rather than SIG_IGN) is reset by
 // exec, so programs the daemon starts get the usual dispositions.
-void on_ignored_signal(int) {}
+void on_ignored_signal(int)
+{}
 
 // The daemon's dispositions: SIGTERM, SIGINT and SIGQUIT stop it as "-k"
 // does (its state is saved on the way out); SIGHUP, SIGPIPE and SIGALRM are
@@ -226,9 +226,8 @@ void print_version()
         fflush(stdout);
         return;
     }
-    printf(VT_("%s version %d.%d.%d\n"), g_record.name != nullptr ? g_record.name : "",
-           g_record.version_major, g_record.version_minor,
-           static_cast<int>(g_record.version_build));
+    printf(VT_("%s version %d.%d.%d\n"), g_record.name != nullptr ? g_record.name : "", g_record.version_major,
+           g_record.version_minor, static_cast<int>(g_record.version_build));
     fflush(stdout);
 }
 
@@ -253,8 +252,7 @@ void print_usage()
         }
         out += "\n";
     } else {
-        snprintf(head, sizeof head, VT_("Usage: %s <option>\nWhere <option> can be one of:\n"),
-                 program_name());
+        snprintf(head, sizeof head, VT_("Usage: %s <option>\nWhere <option> can be one of:\n"), program_name());
         out = head;
         std::vector<size_t> widths;
         for (const daemon_option *o : g_options) {
@@ -276,8 +274,7 @@ void print_usage()
                 if (i != 0)
                     line += names[i - 1].empty() ? "  " : ", ";
                 line += names[i];
-                size_t column_end = std::min(line.size() - names[i].size() + widths[i],
-                                             kDescriptionColumn);
+                size_t column_end = std::min(line.size() - names[i].size() + widths[i], kDescriptionColumn);
                 if (line.size() < column_end)
                     line.append(column_end - line.size(), ' ');
             }
@@ -427,8 +424,7 @@ int do_start(daemon_option *opt)
     // The daemon.
     g_record.peer = getppid();
     g_record.signalled = 0;
-    if (!set_handler(SIGCHLD, SIG_DFL) || !set_handler(SIGUSR1, SIG_DFL) ||
-        !set_handler(SIGUSR2, SIG_DFL)) {
+    if (!set_handler(SIGCHLD, SIG_DFL) || !set_handler(SIGUSR1, SIG_DFL) || !set_handler(SIGUSR2, SIG_DFL)) {
         signal_peer_failure();
         return static_cast<int>(VT_EUNKNOWN);
     }
@@ -529,8 +525,7 @@ int perform_action(daemon_option *opt)
 
 extern "C" {
 
-core_error_code daemon_init(int argc, char **argv, const char *name, const char *pid_file,
-                            int usage_style)
+core_error_code daemon_init(int argc, char **argv, const char *name, const char *pid_file, int usage_style)
 {
     if (name == nullptr)
         return VT_EINVAL;
@@ -626,12 +621,11 @@ void daemon_get_version_string(char *buffer, int size)
 {
     if (buffer == nullptr || size <= 0)
         return;
-    snprintf(buffer, static_cast<size_t>(size), VT_("%d.%d build %d"), g_record.version_major,
-             g_record.version_minor, static_cast<int>(g_record.version_build));
+    snprintf(buffer, static_cast<size_t>(size), VT_("%d.%d build %d"), g_record.version_major, g_record.version_minor,
+             static_cast<int>(g_record.version_build));
 }
 
-core_error_code daemon_add_option(const char *names, const char *description,
-                                  daemon_handler handler, int flags)
+core_error_code daemon_add_option(const char *names, const char *description, daemon_handler handler, int flags)
 {
     if (names == nullptr)
         return VT_EINVAL;

@@ -38,8 +38,7 @@ inline int take_pid_file(pid_t pid)
         return static_cast<int>(VT_EINPROGRESS);
     }
     if (rc != VT_EACCESS)
-        fprintf(stderr,
-                VT_("Error: please check that you have the necessary access rights to create/access \"%s\"\n"),
+        fprintf(stderr, VT_("Error: please check that you have the necessary access rights to create/access \"%s\"\n"),
                 self->pid_file != nullptr ? self->pid_file : "");
     return static_cast<int>(rc);
 }

@@ -40,7 +40,7 @@ lipc_connection *filling()
 struct alignas(kCacheLine) IdleSlot {
     // Null (free), filling(), or an idle connection.
     std::atomic<lipc_connection *> connection{nullptr};
-    std::atomic<uintptr_t> thread{0};  // that released it (this_thread_tag)
+    std::atomic<uintptr_t> thread{0}; // that released it (this_thread_tag)
     std::atomic<int64_t> released{0}; // when (release_stamp), for the most recent first
 };
 
@@ -59,8 +59,7 @@ struct lipc_client {
 
 lipc_client *client_of(lipc_handle *h)
 {
-    return h != nullptr && h->kind == lipc_kind::client ? static_cast<lipc_client *>(h->record)
-                                                        : nullptr;
+    return h != nullptr && h->kind == lipc_kind::client ? static_cast<lipc_client *>(h->record) : nullptr;
 }
 
 core_error_code io_error(Io io, int err)
@@ -213,9 +212,9 @@ PoolHint *find_hint(const lipc_client *cl)
 int64_t release_stamp()
 {
     static thread_local int64_t last = 0;
-    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     last = now > last ? now : last + 1;
     return last;
 }
@@ -310,8 +309,7 @@ void release(lipc_client *cl, lipc_connection *c, bool may_pool)
     drop(cl, c);
 }
 
-core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, uint32_t *reply_length,
-                              bool spin)
+core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, uint32_t *reply_length, bool spin)
 {
     int err = 0;
     if (c->message_done)
@@ -322,8 +320,8 @@ core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, 
         if (io != Io::done)
             return io_error(io, err);
         c->header = lipc::parse_header(c->header_bytes);
-        if (c->header.magic != LIPC_MAGIC || c->header.id != c->sent_id ||
-            c->header.header_size != LIPC_HEADER_SIZE || c->header.length > LIPC_MAX_PAYLOAD)
+        if (c->header.magic != LIPC_MAGIC || c->header.id != c->sent_id || c->header.header_size != LIPC_HEADER_SIZE ||
+            c->header.length > LIPC_MAX_PAYLOAD)
             return VT_EPIPE;
         if (!lipc::reserve(c, c->header.length))
             return VT_ENOMEM;
@@ -341,8 +339,7 @@ core_error_code receive_reply(lipc_connection *c, Budget &budget, void **reply, 
     return VT_OK;
 }
 
-core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void **reply,
-                         uint32_t *reply_length);
+core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void **reply, uint32_t *reply_length);
 
 } // namespace
 
@@ -355,8 +352,7 @@ struct lipc_request {
 
 namespace {
 
-core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void **reply,
-                         uint32_t *reply_length)
+core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void **reply, uint32_t *reply_length)
 {
     if (budget.expired())
         return VT_ETIMEOUT;
@@ -605,10 +601,9 @@ core_error_code LIPC_client_stop(lipc_handle *)
     return VT_OK;
 }
 
-core_error_code LIPC_client_send_request(lipc_handle *handle, lipc_request **request, void *,
-                                         void *, const void *payload, uint32_t length,
-                                         uint32_t *zero, void **reply, uint32_t *reply_length,
-                                         int timeout)
+core_error_code LIPC_client_send_request(lipc_handle *handle, lipc_request **request, void *, void *,
+                                         const void *payload, uint32_t length, uint32_t *zero, void **reply,
+                                         uint32_t *reply_length, int timeout)
 {
     if (zero != nullptr)
         *zero = 0;
@@ -656,8 +651,8 @@ core_error_code lipc_client_stop(lipc_handle *)
     return VT_OK;
 }
 
-core_error_code lipc_client_wait_reply(lipc_handle *handle, lipc_request *request, uint32_t *zero,
-                                       void **reply, uint32_t *reply_length, int timeout)
+core_error_code lipc_client_wait_reply(lipc_handle *handle, lipc_request *request, uint32_t *zero, void **reply,
+                                       uint32_t *reply_length, int timeout)
 {
     if (zero != nullptr)
         *zero = 0;
@@ -679,15 +674,13 @@ core_error_code lipc_client_cancel_request(lipc_handle *handle, lipc_request *re
     return VT_OK;
 }
 
-core_error_code lipc_client_transact(lipc_handle *handle, void *, void *, const void *payload,
-                                     uint32_t length, uint32_t *zero, void **reply,
-                                     uint32_t *reply_length)
+core_error_code lipc_client_transact(lipc_handle *handle, void *, void *, const void *payload, uint32_t length,
+                                     uint32_t *zero, void **reply, uint32_t *reply_length)
 {
     if (zero != nullptr)
         *zero = 0;
     lipc_client *cl = client_of(handle);
-    if (cl == nullptr || reply == nullptr || reply_length == nullptr ||
-        (payload == nullptr && length != 0))
+    if (cl == nullptr || reply == nullptr || reply_length == nullptr || (payload == nullptr && length != 0))
         return VT_EINVAL;
     *reply = nullptr;
     *reply_length = 0;

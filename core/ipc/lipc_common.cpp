@@ -29,9 +29,8 @@ int Budget::poll_ms() const
 {
     if (unlimited_)
         return -1;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                    deadline_ - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now()).count();
     if (left <= 0)
         return 0;
     return static_cast<int>((left + 999) / 1000);
@@ -150,8 +149,7 @@ Io send_outgoing(lipc_connection *c, const void *payload, uint32_t length, Budge
     return Io::done;
 }
 
-Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err,
-           bool wait_first)
+Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err, bool wait_first)
 {
     if (wait_first && *done < want) {
         Io waited = wait_for(fd, POLLIN, budget, err);
@@ -181,8 +179,8 @@ namespace {
 // What a thread learnt about spinning: until when it does not spin at all.
 struct SpinState {
     int64_t off_until_ns = 0;
-    long involuntary = -1;  // the thread's involuntary context switches, last seen
-    int64_t run_delay = -1; // its time spent waiting for a processor, last read
+    long involuntary = -1;       // the thread's involuntary context switches, last seen
+    int64_t run_delay = -1;      // its time spent waiting for a processor, last read
     int64_t run_delay_at_ns = 0; // when that was read
     // Spins that caught nothing less those that caught their data (see
     // count_spin); an answer there at the first look counts for neither.
@@ -232,8 +230,7 @@ bool cores_taken(SpinState &st, int64_t now, long preemptions)
 
 int64_t mono_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -259,7 +256,8 @@ bool spin_allowed(SpinState &st, int64_t now)
 
 } // namespace
 
-SpinWindow::SpinWindow(bool wanted) : open_(wanted && mono_ns() >= tl_spin.off_until_ns) {}
+SpinWindow::SpinWindow(bool wanted) : open_(wanted && mono_ns() >= tl_spin.off_until_ns)
+{}
 
 bool SpinWindow::go_on()
 {

@@ -32,7 +32,7 @@ struct lipc_message_header {
 // sent, and its place in a connection list.
 struct lipc_connection {
     int fd = -1;
-    lipc_message_header header;            // of the message being received
+    lipc_message_header header;             // of the message being received
     uint8_t header_bytes[LIPC_HEADER_SIZE]; // receive area of that header
     // Payload; the allocation has LIPC_HEADER_SIZE bytes of room in front
     // of it, which receive_header reads into.
@@ -54,7 +54,7 @@ struct lipc_connection {
     bool no_shutdown = false;
     uintptr_t user_word = 0;
     uint8_t out_header[LIPC_HEADER_SIZE]; // header of the message being sent
-    bool socket_closed = false;          // server: closed after a failed reply
+    bool socket_closed = false;           // server: closed after a failed reply
     // Server: a reply was begun and not finished (it ran out of time); the
     // peer's stream then lacks an answer or holds part of one.
     bool reply_unfinished = false;
@@ -77,4 +77,3 @@ struct lipc_connection {
     uint32_t peer_uid = 0xFFFFFFFFu;
     uint32_t peer_pid = 0; // server: the peer's process at connect, from SO_PEERCRED
 };
-

@@ -94,8 +94,7 @@ enum class Io { done, timeout, eof, error, would_block };
 Io send_outgoing(lipc_connection *c, const void *payload, uint32_t length, Budget *budget, int *err);
 // Receives into dst until `*done` reaches `want`. With `wait_first` it polls
 // before the first read (for data that is unlikely to be there yet).
-Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err,
-           bool wait_first = false);
+Io receive(int fd, uint8_t *dst, uint32_t want, uint32_t *done, Budget *budget, int *err, bool wait_first = false);
 
 // A waiter whose peer answers within microseconds gets the answer sooner by
 // looking for it a little while than by sleeping: a sleeping thread on an
@@ -187,8 +186,7 @@ private:
 // next message with the bytes that came past the last one. With `spin`,
 // receive_header reads first and spins on its reads (see SpinWindow) before
 // it waits, whatever `wait_first` says.
-Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first,
-                  bool spin = false);
+Io receive_header(lipc_connection *c, Budget *budget, int *err, bool wait_first, bool spin = false);
 void take_header(lipc_connection *c);
 Io receive_payload(lipc_connection *c, Budget *budget, int *err);
 void start_next_message(lipc_connection *c);

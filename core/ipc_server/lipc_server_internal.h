@@ -95,16 +95,16 @@ struct lipc_server {
     std::vector<lipc_connection *> parked;
     // Connections whose payload waits for the budget; the listener reads them.
     std::vector<lipc_connection *> budget_waiting;
-    bool accept_paused = false;   // out of descriptors: the listening socket is not watched
-    int64_t paused_ms = 0;        // since when
+    bool accept_paused = false;    // out of descriptors: the listening socket is not watched
+    int64_t paused_ms = 0;         // since when
     bool descriptor_freed = false; // a connection closed since then
-    bool shortage_logged = false; // that was logged, once per shortage
+    bool shortage_logged = false;  // that was logged, once per shortage
     struct Refusals {
         int64_t logged_ms;
         unsigned count; // refused since the line at logged_ms
     };
     std::map<uid_t, Refusals> refusals; // listener only
-    vt_peer::Policy peers; // who is admitted
+    vt_peer::Policy peers;              // who is admitted
     vt::unique_fd listen_fd;
     vt::unique_fd epoll_fd;        // the work set: connections and ready_fd, waited on by workers
     vt::unique_fd listen_epoll_fd; // the listener's: the listening socket and the wake-up pipe
@@ -115,10 +115,10 @@ struct lipc_server {
     vt::unique_fd wake_write;
     // Written when a request is queued while workers sleep: wakes one.
     vt::unique_fd ready_fd;
-    std::atomic<int> pollers{0}; // workers waiting on their parked connections
-    std::atomic<int> kept{0};    // entries of the parked list, read without the mutex
-    std::atomic<int> sleepers{0}; // workers asleep in a wait that includes the work set
-    std::atomic<int> receivers{0}; // workers inside a receive: they read the work set
+    std::atomic<int> pollers{0};          // workers waiting on their parked connections
+    std::atomic<int> kept{0};             // entries of the parked list, read without the mutex
+    std::atomic<int> sleepers{0};         // workers asleep in a wait that includes the work set
+    std::atomic<int> receivers{0};        // workers inside a receive: they read the work set
     std::atomic<bool> work_watched{true}; // the listener's one-shot watch of the work set is armed (from init)
     std::atomic<int64_t> all_busy_ms{0};  // when the last worker left its receive
     std::atomic<uint32_t> ready_count{0}; // mirrors ready.count, read without the mutex

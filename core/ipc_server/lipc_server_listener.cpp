@@ -51,8 +51,8 @@ void report_refusal(lipc_server *s, const ucred &cred)
         s->refusals.clear();
     s->refusals[cred.uid] = lipc_server::Refusals{now, 0};
     char text[160];
-    snprintf(text, sizeof text, "refused %u connection%s of user %u (last by process %d)", count,
-             count == 1 ? "" : "s", static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+    snprintf(text, sizeof text, "refused %u connection%s of user %u (last by process %d)", count, count == 1 ? "" : "s",
+             static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
     report(s, LOG_MSG_ERROR, text);
 }
 
@@ -112,8 +112,9 @@ void accept_connections(lipc_server *s)
                 // and every kAcceptRetryMs.
                 watch_listening_socket(s, false);
                 if (!s->shortage_logged)
-                    report(s, LOG_MSG_ERROR, std::string("out of descriptors (") + strerror(errno) +
-                                                 "); new connections wait until one is free");
+                    report(s, LOG_MSG_ERROR,
+                           std::string("out of descriptors (") + strerror(errno) +
+                               "); new connections wait until one is free");
                 s->shortage_logged = true;
             }
             return;
@@ -127,8 +128,7 @@ void accept_connections(lipc_server *s)
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-            fprintf(stderr, "%s: refused a connection whose credentials cannot be read\n",
-                    s->label.c_str());
+            fprintf(stderr, "%s: refused a connection whose credentials cannot be read\n", s->label.c_str());
             shutdown(fd, SHUT_RDWR);
             close(fd);
             continue;

@@ -105,8 +105,7 @@ core_error_code send_taken(const void *stream, uint32_t length)
         return rc;
     uint32_t zero = 0;
     vt::request_tree reply;
-    return libmon_send_request(g_client, kTag, nullptr, &zero, tree.get(), vt::out(reply), 0,
-                               liblogng_cancel_callback);
+    return libmon_send_request(g_client, kTag, nullptr, &zero, tree.get(), vt::out(reply), 0, liblogng_cancel_callback);
 }
 
 } // namespace
@@ -218,8 +217,8 @@ liblog_request *liblog_request_create(uint32_t type)
         return nullptr;
     if (liblog_request_set_param(request.get(), LOG_P_SOURCE, reinterpret_cast<const void *>(uintptr_t{source}),
                                  nullptr) != VT_OK ||
-        liblog_request_set_param(request.get(), LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{type}),
-                                 nullptr) != VT_OK)
+        liblog_request_set_param(request.get(), LOG_P_TYPE, reinterpret_cast<const void *>(uintptr_t{type}), nullptr) !=
+            VT_OK)
         return nullptr;
     return request.release();
 }

@@ -283,7 +283,8 @@ log_param *find_param(liblog_request *request, uint32_t id)
     return node == nullptr ? nullptr : static_cast<log_param *>(node->element);
 }
 
-template <typename List> List *create_list(tlist *(*make)())
+template <typename List>
+List *create_list(tlist *(*make)())
 {
     auto *list = static_cast<List *>(calloc(1, sizeof(List)));
     if (list == nullptr)
@@ -296,7 +297,8 @@ template <typename List> List *create_list(tlist *(*make)())
     return list;
 }
 
-template <typename List, typename Item> int list_rewind(List *list, const Item **item)
+template <typename List, typename Item>
+int list_rewind(List *list, const Item **item)
 {
     list->cursor = 0;
     if (list->items->count == 0) {
@@ -307,7 +309,8 @@ template <typename List, typename Item> int list_rewind(List *list, const Item *
     return 0;
 }
 
-template <typename List, typename Item> int list_next(List *list, const Item **item)
+template <typename List, typename Item>
+int list_next(List *list, const Item **item)
 {
     if (list->cursor + 1 >= list->items->count) {
         *item = nullptr;
@@ -319,7 +322,8 @@ template <typename List, typename Item> int list_next(List *list, const Item **i
 }
 
 // Frees a string or header list with its items (null: nothing).
-template <typename List> void destroy_list(List *list)
+template <typename List>
+void destroy_list(List *list)
 {
     if (list == nullptr)
         return;
@@ -328,7 +332,8 @@ template <typename List> void destroy_list(List *list)
 }
 
 // Empties a string or header list and rewinds it (null: nothing).
-template <typename List> void clear_list(List *list)
+template <typename List>
+void clear_list(List *list)
 {
     if (list != nullptr) {
         tlist_clear(list->items);
@@ -339,7 +344,8 @@ template <typename List> void clear_list(List *list)
 // Fills the new list `copy` with every item of `list`, each given to
 // add_item(copy, element) (0: added); `copy`, or null (and `copy` freed)
 // when it or an item could not be made.
-template <typename List, typename AddItem> List *copy_list(const List *list, List *copy, AddItem add_item)
+template <typename List, typename AddItem>
+List *copy_list(const List *list, List *copy, AddItem add_item)
 {
     if (copy == nullptr)
         return nullptr;
@@ -496,8 +502,7 @@ int liblog_header_list_next(liblog_header_list *list, const liblog_header **item
     return list_next(list, item);
 }
 
-core_error_code liblog_request_set_param(liblog_request *request, uint32_t id, const void *value,
-                                         const void *extra)
+core_error_code liblog_request_set_param(liblog_request *request, uint32_t id, const void *value, const void *extra)
 {
     if (request == nullptr)
         return VT_EINVAL;
@@ -554,9 +559,8 @@ core_error_code liblog_request_get_param(liblog_request *request, uint32_t id, v
     if (p == nullptr)
         return VT_ENOENT;
     uint32_t kind = LIBLOG_KIND(id);
-    if (result == nullptr ||
-        (kind != LIBLOG_KIND_INT && kind != LIBLOG_KIND_STRING && kind != LIBLOG_KIND_LIST &&
-         kind != LIBLOG_KIND_RESERVED))
+    if (result == nullptr || (kind != LIBLOG_KIND_INT && kind != LIBLOG_KIND_STRING && kind != LIBLOG_KIND_LIST &&
+                              kind != LIBLOG_KIND_RESERVED))
         return VT_EINVAL;
     if (kind == LIBLOG_KIND_INT)
         *static_cast<uint32_t *>(result) = p->value.number;

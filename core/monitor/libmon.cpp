@@ -82,14 +82,14 @@ struct callback {
 };
 
 // One exchange with an endpoint, with the busy and time-out handling.
-core_error_code exchange(lipc_handle *endpoint, const void *payload, uint32_t length, int budget,
-                         const callback &cb, lipc_request **rq, void **reply, uint32_t *reply_length)
+core_error_code exchange(lipc_handle *endpoint, const void *payload, uint32_t length, int budget, const callback &cb,
+                         lipc_request **rq, void **reply, uint32_t *reply_length)
 {
     long start = seconds_now();
     uint32_t zero = 0;
     *rq = nullptr;
-    core_error_code rc = LIPC_client_send_request(endpoint, rq, nullptr, nullptr, payload, length, &zero,
-                                                  reply, reply_length, budget);
+    core_error_code rc =
+        LIPC_client_send_request(endpoint, rq, nullptr, nullptr, payload, length, &zero, reply, reply_length, budget);
     for (;;) {
         if (rc == VT_EAGAIN) {
             if (*rq != nullptr) {
@@ -156,8 +156,8 @@ bool has_verdict(request_node *tree)
 
 // Serialises the tree and exchanges it over the endpoint within the budget:
 // exchange's result, with the request in *rq and the reply bytes in *data.
-core_error_code send_tree(lipc_handle *endpoint, request_node *tree, int budget, const callback &cb,
-                          lipc_request **rq, void **data, uint32_t *length)
+core_error_code send_tree(lipc_handle *endpoint, request_node *tree, int budget, const callback &cb, lipc_request **rq,
+                          void **data, uint32_t *length)
 {
     saved out;
     core_error_code rc = out.save(tree);
@@ -166,8 +166,8 @@ core_error_code send_tree(lipc_handle *endpoint, request_node *tree, int budget,
     return exchange(endpoint, out.data, out.length, budget, cb, rq, data, length);
 }
 
-core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *tag, core_error_code error,
-                       int budget, const callback &cb, request_node **reply)
+core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *tag, core_error_code error, int budget,
+                       const callback &cb, request_node **reply)
 {
     if (watchdog == nullptr)
         return VT_EUNKNOWN; // the watchdog endpoint could not be created
@@ -254,9 +254,8 @@ core_error_code libmon_uninit(void)
     return endpoint != nullptr ? LIPC_client_uninit(endpoint) : VT_OK;
 }
 
-core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *, uint32_t *zero,
-                                    request_node *tree, request_node **reply, uintptr_t cancel_argument,
-                                    libmon_cancel_callback cancel)
+core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *, uint32_t *zero, request_node *tree,
+                                    request_node **reply, uintptr_t cancel_argument, libmon_cancel_callback cancel)
 {
     if (zero == nullptr || tree == nullptr || reply == nullptr)
         return VT_EINVAL;
@@ -327,8 +326,8 @@ core_error_code libmon_uninit_st(void)
     return VT_OK;
 }
 
-core_error_code libmon_send_request_st(lipc_handle *client, const char *tag, void *, uint32_t *zero,
-                                       request_node *tree, request_node **reply)
+core_error_code libmon_send_request_st(lipc_handle *client, const char *tag, void *, uint32_t *zero, request_node *tree,
+                                       request_node **reply)
 {
     if (zero == nullptr || tree == nullptr || reply == nullptr)
         return VT_EINVAL;
@@ -417,8 +416,8 @@ core_error_code libmon_unwatch_me(void)
         // the one budget.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LIBMON_DEFAULT_BUDGET_MS);
         auto budget_left = [&deadline] {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             return static_cast<int>(std::max<long long>(0, left.count()));
         };
         if (g_watch.outstanding != nullptr) {
@@ -435,8 +434,8 @@ core_error_code libmon_unwatch_me(void)
             if (out.save(tree.get()) == VT_OK) {
                 lipc_request *rq = nullptr;
                 uint32_t zero = 0;
-                LIPC_client_send_request(g_watch.endpoint, &rq, nullptr, nullptr, out.data, out.length, &zero,
-                                         nullptr, nullptr, budget_left());
+                LIPC_client_send_request(g_watch.endpoint, &rq, nullptr, nullptr, out.data, out.length, &zero, nullptr,
+                                         nullptr, budget_left());
                 destroy(g_watch.endpoint, &rq);
             }
         }

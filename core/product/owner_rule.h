@@ -93,8 +93,7 @@ public:
     // Owned by one of `owners`; nobody that `forbidden_write` names may write.
     OwnerRule(std::initializer_list<uid_t> owners, mode_t forbidden_write)
         : owners_(owners), forbidden_(forbidden_write)
-    {
-    }
+    {}
     // Any owner; only the write bits are checked.
     static OwnerRule any_owner(mode_t forbidden_write)
     {
@@ -131,8 +130,8 @@ public:
     // descriptor is invalid unless the rule holds.
     unique_fd open(int at, const char *name, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr)
     {
-        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
-                          (kind == OwnedKind::folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
+        const int flags =
+            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == OwnedKind::folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
         unique_fd fd(openat(at, name, flags));
         struct stat own {};
         struct stat &got = st != nullptr ? *st : own;

@@ -105,7 +105,8 @@ void *compile(const std::string &pattern)
 
 // Frees every element of a first/last/count list with `free_one` and
 // leaves the list empty.
-template <class List, class FreeOne> void free_linked(List *list, FreeOne free_one)
+template <class List, class FreeOne>
+void free_linked(List *list, FreeOne free_one)
 {
     for (auto *r = list->first; r != nullptr;) {
         auto *next = r->next;
@@ -265,7 +266,8 @@ int store_actions(char **text, int *length, void *slot)
     return hand_over(out, text, length) == 0 ? 0 : -1;
 }
 
-void free_actions(void *) {}
+void free_actions(void *)
+{}
 
 int load_failure_action(const char *text, int length, void *slot)
 {
@@ -290,7 +292,8 @@ int store_failure_action(char **text, int *length, void *slot)
     return hand_over(name, text, length) == 0 ? 0 : -1;
 }
 
-void free_failure_action(void *) {}
+void free_failure_action(void *)
+{}
 
 int load_x_fwd_for(const char *text, int length, void *slot)
 {
@@ -315,7 +318,8 @@ int store_x_fwd_for(char **text, int *length, void *slot)
     return hand_over(kModes[mode], text, length);
 }
 
-void free_x_fwd_for(void *) {}
+void free_x_fwd_for(void *)
+{}
 
 int load_address(const char *text, int length, void *slot)
 {
@@ -522,7 +526,8 @@ int store_header_name(char **text, int *length, void *)
     return 0;
 }
 
-void free_header_name(void *) {}
+void free_header_name(void *)
+{}
 
 int load_proto_id(const char *, int, void *slot)
 {
@@ -538,7 +543,8 @@ int store_proto_id(char **text, int *length, void *)
     return 0;
 }
 
-void free_proto_id(void *) {}
+void free_proto_id(void *)
+{}
 
 namespace {
 // The counters in the order of their text form; words 12 and 13 are not
@@ -553,8 +559,8 @@ int load_group_stats(const char *text, int length, void *slot)
     for (int index : kStatsOrder)
         c[index] = 0;
     std::string all = as_string(text, length);
-    sscanf(all.c_str(), "%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u", &c[0], &c[1], &c[2], &c[4], &c[5],
-           &c[3], &c[6], &c[7], &c[8], &c[9], &c[11], &c[10], &c[14], &c[17], &c[16], &c[15]);
+    sscanf(all.c_str(), "%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u", &c[0], &c[1], &c[2], &c[4], &c[5], &c[3],
+           &c[6], &c[7], &c[8], &c[9], &c[11], &c[10], &c[14], &c[17], &c[16], &c[15]);
     pthread_mutex_init(&g->mutex, nullptr);
     return 0;
 }

@@ -45,9 +45,9 @@ struct FileId {
 
 // Files of one load or save, outermost first.
 struct Chain {
-    std::string dir;                // settings folder; links stay below it
+    std::string dir; // settings folder; links stay below it
     bool dir_known = false;
-    std::vector<FileId> loading;    // files being parsed
+    std::vector<FileId> loading;     // files being parsed
     std::vector<std::string> saving; // paths being written
 };
 
@@ -403,15 +403,14 @@ struct SaveContext {
     std::string link_failure;
 };
 
-const char kNotice[] =
-    "<!--\n"
-    "PLEASE NOTE:\n"
-    "\tThis file will be periodically overwritten. Any modifications you\n"
-    "\tmake while it's corresponding managing service is running will be\n"
-    "\tlost.\n"
-    "\tYou are strongly encouraged to refrain from manually modifying this\n"
-    "\tfile. Use the specialized configuration tools provided instead.\n"
-    "-->\n";
+const char kNotice[] = "<!--\n"
+                       "PLEASE NOTE:\n"
+                       "\tThis file will be periodically overwritten. Any modifications you\n"
+                       "\tmake while it's corresponding managing service is running will be\n"
+                       "\tlost.\n"
+                       "\tYou are strongly encouraged to refrain from manually modifying this\n"
+                       "\tfile. Use the specialized configuration tools provided instead.\n"
+                       "-->\n";
 
 // Saves the children of a linked key into its link target.
 int save_link(SaveContext *ctx, xmlnode *node)
@@ -592,8 +591,8 @@ bool looks_like_settings(int fd)
             p = end + (p[1] == '?' ? 2 : 3);
             continue;
         }
-        return strncmp(p, "<vtsettings", 11) == 0 && (p[11] == ' ' || p[11] == '>' || p[11] == '\t' ||
-                                                       p[11] == '\r' || p[11] == '\n');
+        return strncmp(p, "<vtsettings", 11) == 0 &&
+               (p[11] == ' ' || p[11] == '>' || p[11] == '\t' || p[11] == '\r' || p[11] == '\n');
     }
     return false;
 }

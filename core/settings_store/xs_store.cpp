@@ -321,14 +321,30 @@ char *xse_errstr(xs_store *store, int code, char *buffer, size_t size)
     char text[1024];
     const char *msg;
     switch (code) {
-    case XS_OK: msg = VT_("Success"); break;
-    case XS_EBADNAME: msg = VT_("Invalid key name"); break;
-    case XS_ENOMEM: msg = VT_("Insufficient free system resources to complete the requested operation"); break;
-    case XS_ENOKEY: msg = VT_("Key does not exist"); break;
-    case XS_ENOTSTRING: msg = VT_("Internal error: the specified key is not a string"); break;
-    case XS_ENOTBLOB: msg = VT_("Internal error: the specified key is not a blob"); break;
-    case XS_EXML: msg = VT_("Error parsing XML"); break;
-    case XS_EBASE64: msg = VT_("Data corruption detected in BASE64 encoded value"); break;
+    case XS_OK:
+        msg = VT_("Success");
+        break;
+    case XS_EBADNAME:
+        msg = VT_("Invalid key name");
+        break;
+    case XS_ENOMEM:
+        msg = VT_("Insufficient free system resources to complete the requested operation");
+        break;
+    case XS_ENOKEY:
+        msg = VT_("Key does not exist");
+        break;
+    case XS_ENOTSTRING:
+        msg = VT_("Internal error: the specified key is not a string");
+        break;
+    case XS_ENOTBLOB:
+        msg = VT_("Internal error: the specified key is not a blob");
+        break;
+    case XS_EXML:
+        msg = VT_("Error parsing XML");
+        break;
+    case XS_EBASE64:
+        msg = VT_("Data corruption detected in BASE64 encoded value");
+        break;
     case XS_ESYSTEM:
         snprintf(text, sizeof text, VT_("System error: %s"), strerror(saved_errno));
         msg = text;
@@ -337,7 +353,9 @@ char *xse_errstr(xs_store *store, int code, char *buffer, size_t size)
         snprintf(text, sizeof text, VT_("Error: %s"), store ? store->message : "");
         msg = text;
         break;
-    default: msg = VT_("Unknown error"); break;
+    default:
+        msg = VT_("Unknown error");
+        break;
     }
     snprintf(buffer, size, "%s", msg);
     return buffer;

@@ -90,15 +90,24 @@ inline constexpr xml_form kXmlAllQuotes{true, true, false, false};
 inline const char *xml_reference(long c, const xml_form &form)
 {
     switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return form.quot ? "&quot;" : nullptr;
-    case '\'': return form.apos ? "&apos;" : nullptr;
-    case '\r': return form.cr ? "&#13;" : nullptr;
-    case '\t': return form.blanks ? "&#9;" : nullptr;
-    case '\n': return form.blanks ? "&#10;" : nullptr;
-    default: return nullptr;
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return form.quot ? "&quot;" : nullptr;
+    case '\'':
+        return form.apos ? "&apos;" : nullptr;
+    case '\r':
+        return form.cr ? "&#13;" : nullptr;
+    case '\t':
+        return form.blanks ? "&#9;" : nullptr;
+    case '\n':
+        return form.blanks ? "&#10;" : nullptr;
+    default:
+        return nullptr;
     }
 }
 

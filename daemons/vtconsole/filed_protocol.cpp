@@ -34,8 +34,8 @@ std::mutex __libfile_lock;
 uint32_t __libfile_lastrid = 0;
 
 const std::vector<filed_action> kActions = {
-    {"none", 0},    {"disinfect", 0x1}, {"copy-to-quarantine", 0x20}, {"move-to-quarantine", 0x40},
-    {"delete", 0x4}, {"deny", 0x8},     {"ignore", 0x10},
+    {"none", 0},   {"disinfect", 0x1}, {"copy-to-quarantine", 0x20}, {"move-to-quarantine", 0x40}, {"delete", 0x4},
+    {"deny", 0x8}, {"ignore", 0x10},
 };
 
 uint32_t type_of(uint32_t id)
@@ -409,8 +409,8 @@ void pn_list_dump(const pn_param_list &list, int indent, FILE *out)
             if (const auto *l = std::get_if<std::unique_ptr<pn_objinfo_list>>(&p.value))
                 for (const pn_objinfo &o : (*l)->records) {
                     tabs(indent + 1);
-                    fprintf(out, "'%s', '%s', '%s', '%s'\n", o.text[0].c_str(), o.text[1].c_str(),
-                            o.text[2].c_str(), o.text[3].c_str());
+                    fprintf(out, "'%s', '%s', '%s', '%s'\n", o.text[0].c_str(), o.text[1].c_str(), o.text[2].c_str(),
+                            o.text[3].c_str());
                 }
         }
     }

@@ -151,8 +151,7 @@ int vtconsole_filed_call(uint32_t command, std::string &out, const char *path, c
 int vtconsole_filed_connect();
 // Sends the scan request, continuing partial writes; 0 or -1.
 int filed_send_request(int fd, const char *path, const char *requester, const pn_actions &infected,
-                       const pn_actions &suspected, const pn_actions &riskware, uint32_t value,
-                       uint32_t last_value);
+                       const pn_actions &suspected, const pn_actions &riskware, uint32_t value, uint32_t last_value);
 // The same in one write; -1 when the write does not take the whole message.
 int filed_send_request_once(int fd, const char *path, const char *requester, const pn_actions &infected,
                             const pn_actions &suspected, const pn_actions &riskware, uint32_t value,

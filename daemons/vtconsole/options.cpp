@@ -25,8 +25,8 @@ struct agent {
     const char *name;
     int id;
 };
-const agent kAgents[] = {{"qmail", 1154},  {"vtsmtpd", 1004}, {"postfix", 1054}, {"cgate", 1204},
-                         {"communigate", 1204}, {"milter", 1104}, {"sendmail", 1104}, {"courier", 1654}};
+const agent kAgents[] = {{"qmail", 1154},       {"vtsmtpd", 1004}, {"postfix", 1054},  {"cgate", 1204},
+                         {"communigate", 1204}, {"milter", 1104},  {"sendmail", 1104}, {"courier", 1654}};
 
 constexpr size_t kActionTextMax = 149;
 constexpr size_t kInstallPathMax = 4095;
@@ -101,7 +101,8 @@ const option_row kOptions[] = {
     {"-h", "--help", nullptr, [](const char *) { return g_settings.scan_mode = MODE_HELP, true; }},
     {"-m", "--mail", nullptr, [](const char *) { return set_mode(MODE_MAIL); }},
     {"-f", "--file", nullptr, [](const char *) { return set_mode(MODE_FILE); }},
-    {nullptr, "--disinfect", nullptr, [](const char *) { return set_single_action(g_settings.disinfect, "--disinfect"); }},
+    {nullptr, "--disinfect", nullptr,
+     [](const char *) { return set_single_action(g_settings.disinfect, "--disinfect"); }},
     {nullptr, "--delete", nullptr, [](const char *) { return set_single_action(g_settings.delete_, "--delete"); }},
     {nullptr, "--quarantine", nullptr,
      [](const char *) { return set_single_action(g_settings.quarantine, "--quarantine"); }},
@@ -299,8 +300,8 @@ void vtconsole_usage()
         printf("\n");
     }
     printf("\n");
-    printf("Agent ids:\n  vtsmtpd (%d), cgate (%d), courier (%d), milter (%d), postfix (%d), qmail (%d)\n", 1004,
-           1204, 1654, 1104, 1054, 1154);
+    printf("Agent ids:\n  vtsmtpd (%d), cgate (%d), courier (%d), milter (%d), postfix (%d), qmail (%d)\n", 1004, 1204,
+           1654, 1104, 1054, 1154);
 }
 
 bool vtconsole_parse_options(int argc, char **argv)

@@ -20,8 +20,8 @@ namespace {
 struct field {
     int word;
     uint32_t id;
-    bool optional;                 // the request may leave it out
-    const char *variable;          // template variable, or null
+    bool optional;                  // the request may leave it out
+    const char *variable;           // template variable, or null
     bool variable_optional = false; // the variable is skipped when the field is absent
 };
 
@@ -196,16 +196,26 @@ bool owns_source_name(const logger_msg_t *m)
 const char *translate_type_name(uint32_t type)
 {
     switch (type) {
-    case LOG_MSG_INFO: return VT_("INFO");
-    case LOG_MSG_ERROR: return VT_("ERROR");
-    case LOG_MSG_DEBUG: return VT_("DEBUG");
-    case LOG_MSG_MALWARE: return VT_("MALWARE");
-    case LOG_MSG_SPAM: return VT_("SPAM");
-    case LOG_MSG_CONTENTFILTER: return VT_("CONTENTFILTER");
-    case LOG_MSG_SCANNING: return VT_("SCANNING");
-    case LOG_MSG_NEWVERSION: return VT_("NEWVERSION");
-    case LOG_MSG_NEWPATCH: return VT_("NEWPATCH");
-    default: return VT_("UNKNOWN");
+    case LOG_MSG_INFO:
+        return VT_("INFO");
+    case LOG_MSG_ERROR:
+        return VT_("ERROR");
+    case LOG_MSG_DEBUG:
+        return VT_("DEBUG");
+    case LOG_MSG_MALWARE:
+        return VT_("MALWARE");
+    case LOG_MSG_SPAM:
+        return VT_("SPAM");
+    case LOG_MSG_CONTENTFILTER:
+        return VT_("CONTENTFILTER");
+    case LOG_MSG_SCANNING:
+        return VT_("SCANNING");
+    case LOG_MSG_NEWVERSION:
+        return VT_("NEWVERSION");
+    case LOG_MSG_NEWPATCH:
+        return VT_("NEWPATCH");
+    default:
+        return VT_("UNKNOWN");
     }
 }
 
@@ -213,9 +223,9 @@ const char *translate_type_name(uint32_t type)
 // catalogue look-up costs more than the rest of a message's conversion.
 const char *type_name(uint32_t type)
 {
-    static constexpr uint32_t kNamed[] = {LOG_MSG_INFO,     LOG_MSG_ERROR,         LOG_MSG_DEBUG,
-                                          LOG_MSG_MALWARE,  LOG_MSG_SPAM,          LOG_MSG_CONTENTFILTER,
-                                          LOG_MSG_SCANNING, LOG_MSG_NEWVERSION,    LOG_MSG_NEWPATCH};
+    static constexpr uint32_t kNamed[] = {LOG_MSG_INFO,     LOG_MSG_ERROR,      LOG_MSG_DEBUG,
+                                          LOG_MSG_MALWARE,  LOG_MSG_SPAM,       LOG_MSG_CONTENTFILTER,
+                                          LOG_MSG_SCANNING, LOG_MSG_NEWVERSION, LOG_MSG_NEWPATCH};
     constexpr size_t kCount = sizeof kNamed / sizeof kNamed[0];
     thread_local vt_gettext_func hook = nullptr;
     thread_local const char *names[kCount + 1]; // the last for any other kind
@@ -276,21 +286,36 @@ bool logd_msg_mark_peer(logger_msg_t *m, uint32_t uid, uint32_t pid)
 const char *logd_source_name(uint32_t source)
 {
     switch (source) {
-    case LOG_SRC_VTLOGD: return "VTLOGD";
-    case LOG_SRC_VTSCAND: return "VTSCAND";
-    case LOG_SRC_VTMOND: return "VTMOND";
-    case LOG_SRC_VTUPRAD: return "VTUPRAD";
-    case LOG_SRC_VTSMTPD: return "VTSMTPD";
-    case LOG_SRC_VTMILTERD: return "VTMILTERD";
-    case LOG_SRC_VTSNMPD: return "VTSNMPD";
-    case LOG_SRC_VTEMAGENT: return "VTEMAGENT";
-    case LOG_SRC_VTEMCLIENT: return "VTEMCLIENT";
-    case LOG_SRC_VTRADMIND: return "VTRADMIND";
-    case LOG_SRC_VTTESTD: return "VTTESTD";
-    case LOG_SRC_VTFILED: return "VTFILED";
-    case LOG_SRC_VTMAILD: return "VTMAILD";
-    case LOG_SRC_VTAP: return "VTAP";
-    default: return "UNKNOWN";
+    case LOG_SRC_VTLOGD:
+        return "VTLOGD";
+    case LOG_SRC_VTSCAND:
+        return "VTSCAND";
+    case LOG_SRC_VTMOND:
+        return "VTMOND";
+    case LOG_SRC_VTUPRAD:
+        return "VTUPRAD";
+    case LOG_SRC_VTSMTPD:
+        return "VTSMTPD";
+    case LOG_SRC_VTMILTERD:
+        return "VTMILTERD";
+    case LOG_SRC_VTSNMPD:
+        return "VTSNMPD";
+    case LOG_SRC_VTEMAGENT:
+        return "VTEMAGENT";
+    case LOG_SRC_VTEMCLIENT:
+        return "VTEMCLIENT";
+    case LOG_SRC_VTRADMIND:
+        return "VTRADMIND";
+    case LOG_SRC_VTTESTD:
+        return "VTTESTD";
+    case LOG_SRC_VTFILED:
+        return "VTFILED";
+    case LOG_SRC_VTMAILD:
+        return "VTMAILD";
+    case LOG_SRC_VTAP:
+        return "VTAP";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -452,8 +477,7 @@ int plugin_populate_vars(logger_msg_t *m, pctx *context)
         pctx_clear_var_tree(context);
         return static_cast<int>(VT_EFAULT);
     };
-    if (pctx_set_var(context, "Daemon", m->source_name) != 0 ||
-        pctx_set_var(context, "MessageType", m->type_name) != 0)
+    if (pctx_set_var(context, "Daemon", m->source_name) != 0 || pctx_set_var(context, "MessageType", m->type_name) != 0)
         return fail();
     table_set tables;
     tables_of(m->type, m->source_id, &tables);

@@ -191,7 +191,7 @@ struct received {
     vt::request_tree tree;
     request_blob blob{};
     bool is_log_request = false; // the payload carries a log request that decodes
-    vt::log_request_ptr request;  // refers to nothing in `tree`: freed first all the same
+    vt::log_request_ptr request; // refers to nothing in `tree`: freed first all the same
     received(const void *payload, uint32_t length)
     {
         if (length == 0 || requestLoadTree(vt::out(tree), payload, static_cast<int32_t>(length)) != VT_OK) {
@@ -594,8 +594,8 @@ int logd_loop()
     g_server = nullptr;
     // Without a logger the clients send everything again (to the watchdog).
     xreg_del_key(vt_log::kTakesKey);
-    bool ended = logd_stop_threads(
-        true, [stop_began] { return vt_steady::clock::now() - stop_began < kWorkersStopWithin; });
+    bool ended =
+        logd_stop_threads(true, [stop_began] { return vt_steady::clock::now() - stop_began < kWorkersStopWithin; });
     // What a plug-in has not got by now it never gets; that is told, like
     // every loss not told yet, before the plug-ins close.
     for (int reader : logd_active_readers())

@@ -51,7 +51,7 @@ enum : int {
     MOND_REVERSE = 16,
 };
 
-constexpr const char *kMondRoot = "/VTUX/WatchDog"; // registry key of the watchdog's settings
+constexpr const char *kMondRoot = "/VTUX/WatchDog";  // registry key of the watchdog's settings
 constexpr const char *kMondUpdateDaemon = "vtuprad"; // the watch entry of the update daemon
 
 // Table of watched daemons (mond_table.cpp).
@@ -191,5 +191,4 @@ void mond_log_stop();
 // Queues (or, without the sender thread, sends) one line of that message type.
 void mond_log_text(uint32_t type, const char *text);
 // A formatted line about `about` (null: the watchdog itself).
-void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -216,14 +216,14 @@ mond_daemon *mond_load_daemon(const std::string &key, const std::string &subkey)
     if (path[0] != '/')
         path = vt::install_path() + "/bin/" + path;
     if (access(path.c_str(), X_OK) != 0) {
-        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" cannot be run; skipped",
-                 key.c_str(), path.c_str());
+        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" cannot be run; skipped", key.c_str(),
+                 path.c_str());
         return nullptr;
     }
     std::string fault = mond_program_fault(path);
     if (!fault.empty()) {
-        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" %s; skipped", key.c_str(),
-                 path.c_str(), fault.c_str());
+        mond_log(LOG_MSG_ERROR, nullptr, "watched daemon \"%s\": program \"%s\" %s; skipped", key.c_str(), path.c_str(),
+                 fault.c_str());
         return nullptr;
     }
     auto *d = new mond_daemon;

@@ -165,8 +165,7 @@ void mond_stats_sample(const char *name, pid_t pid, bool running)
         rss = 0;
     mond_log(LOG_MSG_DEBUG, nullptr, "daemon = \"%s\", RSS = %ldKB%s", name, rss, running ? "" : VT_(" (not running)"));
     uint32_t value = static_cast<uint32_t>(rss);
-    if (libstats_set_current(stats_file, name, value) == VT_ENOENT &&
-        libstats_add_column(stats_file, name) == VT_OK)
+    if (libstats_set_current(stats_file, name, value) == VT_ENOENT && libstats_add_column(stats_file, name) == VT_OK)
         libstats_set_current(stats_file, name, value);
 }
 

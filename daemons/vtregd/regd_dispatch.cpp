@@ -318,8 +318,8 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     xmlnode *node = nullptr;
     bool exists = xs_path_get(tree, path, &node) == XS_OK;
     int rc = 0;
-    bool writes = type == XRRT_SETKEY || type == XRRT_DELKEY || type == XRRT_SETLINK ||
-                  type == XRRT_UNSETLINK || type == XRRT_ADDKEY;
+    bool writes = type == XRRT_SETKEY || type == XRRT_DELKEY || type == XRRT_SETLINK || type == XRRT_UNSETLINK ||
+                  type == XRRT_ADDKEY;
     if (writes && !regd_write_allowed(server, connection, path, type))
         return libxreg_request_to_reply(req, XREG_ECRED);
     // Only what the file holds needs saving soon; "/temp" never reaches it.
@@ -375,23 +375,23 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     case XRRT_SETLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
-    {
-        regd_cost_mark mark = regd_mark_key(tree, node, path);
-        rc = xs_set_link(tree, path, req->body1.link_target);
-        regd_settle_key(tree, mark);
-        return libxreg_request_to_reply(req, rc == XS_OK ? 0 : rc == XS_ENOKEY ? XREG_ENOKEY : XREG_EINTERNAL);
-    }
+        {
+            regd_cost_mark mark = regd_mark_key(tree, node, path);
+            rc = xs_set_link(tree, path, req->body1.link_target);
+            regd_settle_key(tree, mark);
+            return libxreg_request_to_reply(req, rc == XS_OK ? 0 : rc == XS_ENOKEY ? XREG_ENOKEY : XREG_EINTERNAL);
+        }
     case XRRT_UNSETLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
         if (node->link == nullptr)
             return libxreg_request_to_reply(req, XREG_ENOLINK);
-    {
-        regd_cost_mark mark = regd_mark_key(tree, node, path);
-        rc = xs_unset_link(tree, path);
-        regd_settle_key(tree, mark);
-        return libxreg_request_to_reply(req, rc == XS_OK ? 0 : XREG_EINTERNAL);
-    }
+        {
+            regd_cost_mark mark = regd_mark_key(tree, node, path);
+            rc = xs_unset_link(tree, path);
+            regd_settle_key(tree, mark);
+            return libxreg_request_to_reply(req, rc == XS_OK ? 0 : XREG_EINTERNAL);
+        }
     case XRRT_READLINK:
         if (!exists)
             return libxreg_request_to_reply(req, XREG_ENOKEY);
@@ -580,7 +580,8 @@ bool regd_parse_config_args(int argc, char **argv, std::vector<char *> *args, st
             continue;
         }
         if (*file == '\0') {
-            fputs(VT_("Error: you have used -c or --config but failed to specify the file name of the alternated settings store\n"),
+            fputs(VT_("Error: you have used -c or --config but failed to specify the file name of the alternated "
+                      "settings store\n"),
                   stderr);
             return false;
         }

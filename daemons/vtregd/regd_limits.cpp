@@ -31,12 +31,21 @@ std::uint64_t key_cost(const char *name, const char *link, const char *value, ui
     std::uint64_t escaped = count;
     for (uint32_t i = 0; i < count; i++) {
         switch (value[i]) {
-        case '"': escaped += 5; break;
-        case '&': escaped += 4; break;
+        case '"':
+            escaped += 5;
+            break;
+        case '&':
+            escaped += 4;
+            break;
         case '<':
-        case '>': escaped += 3; break;
-        case '\r': escaped += 4; break;
-        default: break;
+        case '>':
+            escaped += 3;
+            break;
+        case '\r':
+            escaped += 4;
+            break;
+        default:
+            break;
         }
     }
     std::uint64_t lines = (std::uint64_t{count} + 56) / 57;

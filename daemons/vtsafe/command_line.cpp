@@ -215,16 +215,14 @@ core_error_code vtsafe_parse_param(int *cursor, const char *plugin_word, const c
     const char *word = word_at(*cursor);
     bool present = !absent(word);
     const char *name = text_or_empty(param->param_name);
-    auto matches = [&](const char *w) {
-        return vtsafe_match(w, param->compiled_regex, param->regex_extra) == VT_OK;
-    };
+    auto matches = [&](const char *w) { return vtsafe_match(w, param->compiled_regex, param->regex_extra) == VT_OK; };
     auto out_of_memory = [&]() {
         vtsafe_error("%s", VT_("Ran out of resources while parsing the command line"));
         return VT_EFAULT;
     };
     if (!present && param->required && param->type != VTSAFE_PARAM_LIST) {
-        vtsafe_error(VT_("Command %s::%s is missing required parameter '%s' (%u)"), plugin_word, command_word,
-                     name, index);
+        vtsafe_error(VT_("Command %s::%s is missing required parameter '%s' (%u)"), plugin_word, command_word, name,
+                     index);
         return VT_EFAULT;
     }
     switch (param->type) {
@@ -235,8 +233,8 @@ core_error_code vtsafe_parse_param(int *cursor, const char *plugin_word, const c
         param->value = value;
         if (present) {
             if (param->required && !matches(word)) {
-                vtsafe_error(VT_("Parameter '%s' (%u) of command %s::%s in not an integer"), name, index,
-                             plugin_word, command_word);
+                vtsafe_error(VT_("Parameter '%s' (%u) of command %s::%s in not an integer"), name, index, plugin_word,
+                             command_word);
                 return VT_EINVAL;
             }
             sscanf(word, "%d", value);

@@ -134,8 +134,8 @@ bool vtsafe_compile(const char *pattern, void **compiled, void **extra)
 {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                     PCRE2_ANCHORED, &error, &offset, nullptr);
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_ANCHORED,
+                                     &error, &offset, nullptr);
     if (code == nullptr)
         return false;
     if (extra != nullptr) {
@@ -206,8 +206,8 @@ plugin_inst *vtsafe_load_plugin(const char *path, core_error_code *error)
     if (has_re_prefix(iface->name_pattern, true)) {
         int code = 0;
         PCRE2_SIZE offset = 0;
-        pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(iface->name_pattern + 3),
-                                       PCRE2_ZERO_TERMINATED, PCRE2_ANCHORED, &code, &offset, nullptr);
+        pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(iface->name_pattern + 3), PCRE2_ZERO_TERMINATED,
+                                       PCRE2_ANCHORED, &code, &offset, nullptr);
         if (re == nullptr) {
             PCRE2_UCHAR message[256];
             pcre2_get_error_message(code, message, sizeof message);
@@ -296,8 +296,7 @@ core_error_code plugins_do_init()
         return VT_OK;
     // A failed init is reported once and still paired with uninit.
     active_plugin->init_done = 1;
-    return active_plugin->iface->init != nullptr ? static_cast<core_error_code>(active_plugin->iface->init())
-                                                 : VT_OK;
+    return active_plugin->iface->init != nullptr ? static_cast<core_error_code>(active_plugin->iface->init()) : VT_OK;
 }
 
 core_error_code plugins_execute(vtsafe_command_t *command, vtsafe_param_t *params, uint32_t count)

@@ -116,8 +116,7 @@ void uprad_parse_product_info(FILE *f, long installed[3])
     }
 }
 
-bool uprad_read_new_version(const std::string &product_update, const std::string &install_dir,
-                            uprad_new_version *out)
+bool uprad_read_new_version(const std::string &product_update, const std::string &install_dir, uprad_new_version *out)
 {
     uprad_product_update lines;
     {
@@ -190,8 +189,7 @@ void uprad_report_patches()
         std::string id = std::to_string(metadata.id);
         const char *priority = libvtpatch_priority_str(metadata.priority);
         if (liblog_request_set_param(request.get(), LOG_P_PATCH_ID, id.c_str(), nullptr) == VT_OK &&
-            liblog_request_set_param(request.get(), LOG_P_PATCH_PRIORITY, priority ? priority : "", nullptr) ==
-                VT_OK &&
+            liblog_request_set_param(request.get(), LOG_P_PATCH_PRIORITY, priority ? priority : "", nullptr) == VT_OK &&
             liblog_request_set_param(request.get(), LOG_P_PATCH_SUMMARY, metadata.summary ? metadata.summary : "",
                                      nullptr) == VT_OK &&
             liblog_request_set_param(request.get(), LOG_P_PATCH_DESCRIPTION,

@@ -33,8 +33,8 @@
 vtuprad_settings uprad_settings;
 
 const uprad_log_level uprad_log_levels[6] = {
-    {"error", LOG_MSG_ERROR},     {"info", LOG_MSG_INFO},          {"detailed", LOG_MSG_INFO},
-    {"debug", LOG_MSG_DEBUG},     {"check", LOG_MSG_UPDATE_2},     {"update", LOG_MSG_UPDATE_1},
+    {"error", LOG_MSG_ERROR}, {"info", LOG_MSG_INFO},      {"detailed", LOG_MSG_INFO},
+    {"debug", LOG_MSG_DEBUG}, {"check", LOG_MSG_UPDATE_2}, {"update", LOG_MSG_UPDATE_1},
 };
 
 namespace {

@@ -1,7 +1,6 @@
 // One scan and its report (see clamav_scan.h).
 #include "engines/clamav/clamav_scan.h"
 
-
 #include "core/base/byte_order.h"
 #include "core/base/ownership.h"
 #include "core/text/parse_number.h"
@@ -33,14 +32,15 @@ constexpr const char kHeuristicAlert[] = "Heuristics.";
 // archives (its scanners gate each of these on that option), the zip-based
 // documents included.
 constexpr const char *kArchiveTypes[] = {
-    "CL_TYPE_ZIP", "CL_TYPE_GZ", "CL_TYPE_BZ", "CL_TYPE_XZ", "CL_TYPE_RAR", "CL_TYPE_7Z", "CL_TYPE_ARJ",
-    "CL_TYPE_MSCAB", "CL_TYPE_MSSZDD", "CL_TYPE_CPIO_OLD", "CL_TYPE_CPIO_ODC", "CL_TYPE_CPIO_NEWC",
-    "CL_TYPE_CPIO_CRC", "CL_TYPE_POSIX_TAR", "CL_TYPE_OLD_TAR", "CL_TYPE_MSCHM", "CL_TYPE_SIS", "CL_TYPE_NULSFT",
-    "CL_TYPE_AUTOIT", "CL_TYPE_ISHIELD_MSI", "CL_TYPE_ISO9660", "CL_TYPE_DMG", "CL_TYPE_XAR", "CL_TYPE_EGG",
-    "CL_TYPE_UDF", "CL_TYPE_ALZ", "CL_TYPE_LHA_LZH", "CL_TYPE_ZIPSFX", "CL_TYPE_RARSFX", "CL_TYPE_7ZSFX",
-    "CL_TYPE_CABSFX", "CL_TYPE_ARJSFX", "CL_TYPE_EGGSFX", "CL_TYPE_GPT", "CL_TYPE_APM", "CL_TYPE_MBR",
-    "CL_TYPE_PART_HFSPLUS", "CL_TYPE_BINHEX", "CL_TYPE_RTF", "CL_TYPE_OOXML_WORD", "CL_TYPE_OOXML_PPT",
-    "CL_TYPE_OOXML_XL", "CL_TYPE_OOXML_HWP",
+    "CL_TYPE_ZIP",       "CL_TYPE_GZ",           "CL_TYPE_BZ",        "CL_TYPE_XZ",        "CL_TYPE_RAR",
+    "CL_TYPE_7Z",        "CL_TYPE_ARJ",          "CL_TYPE_MSCAB",     "CL_TYPE_MSSZDD",    "CL_TYPE_CPIO_OLD",
+    "CL_TYPE_CPIO_ODC",  "CL_TYPE_CPIO_NEWC",    "CL_TYPE_CPIO_CRC",  "CL_TYPE_POSIX_TAR", "CL_TYPE_OLD_TAR",
+    "CL_TYPE_MSCHM",     "CL_TYPE_SIS",          "CL_TYPE_NULSFT",    "CL_TYPE_AUTOIT",    "CL_TYPE_ISHIELD_MSI",
+    "CL_TYPE_ISO9660",   "CL_TYPE_DMG",          "CL_TYPE_XAR",       "CL_TYPE_EGG",       "CL_TYPE_UDF",
+    "CL_TYPE_ALZ",       "CL_TYPE_LHA_LZH",      "CL_TYPE_ZIPSFX",    "CL_TYPE_RARSFX",    "CL_TYPE_7ZSFX",
+    "CL_TYPE_CABSFX",    "CL_TYPE_ARJSFX",       "CL_TYPE_EGGSFX",    "CL_TYPE_GPT",       "CL_TYPE_APM",
+    "CL_TYPE_MBR",       "CL_TYPE_PART_HFSPLUS", "CL_TYPE_BINHEX",    "CL_TYPE_RTF",       "CL_TYPE_OOXML_WORD",
+    "CL_TYPE_OOXML_PPT", "CL_TYPE_OOXML_XL",     "CL_TYPE_OOXML_HWP",
 };
 // The types libclamav opens with its zip parser: zips, zips behind a stub,
 // and the documents that are zips (ODF, JAR and the like are typed as zips).
@@ -284,17 +284,17 @@ bool scan_state::close_layers(uint32_t level)
         // What libclamav left of a zip whose views disagree, read again
         // before libclamav leaves it (and may cache it), unless a detection
         // or a limit already answers for the object.
-        if (scanned && job >= 0 && !incomplete_ &&
-            std::none_of(found_.begin(), found_.end(), [](const finding &f) { return f.what != kind::not_fully_scanned; }))
+        if (scanned && job >= 0 && !incomplete_ && std::none_of(found_.begin(), found_.end(), [](const finding &f) {
+                return f.what != kind::not_fully_scanned;
+            }))
             partial = rescan_layer(rescans_[static_cast<size_t>(job)]) || partial;
         if (job >= 0)
             std::string().swap(rescans_[static_cast<size_t>(job)].bytes); // read again or never: not kept
         const layer &l = chain_[i];
-        std::string why = !l.unopened.empty()                     ? l.unopened
-                          : scanned && l.children < l.expected ? std::string(strcmp(l.type.c_str(), kGzipType) == 0
-                                                                                 ? kStreamEmpty
-                                                                                 : kMemberSkipped)
-                                                               : std::string();
+        std::string why = !l.unopened.empty() ? l.unopened
+                          : scanned && l.children < l.expected
+                              ? std::string(strcmp(l.type.c_str(), kGzipType) == 0 ? kStreamEmpty : kMemberSkipped)
+                              : std::string();
         if (!why.empty() && !skipped_)
             skipped_ = make_finding(kind::not_fully_scanned, why.c_str(), static_cast<uint32_t>(i));
         partial = partial || l.partial || (!why.empty() && l.unopened != kArchivesOff);
@@ -428,8 +428,8 @@ bool scan_state::scan_member(const rescan &job, member_data &member)
         level_base_ = level;
         const char *virname = nullptr;
         unsigned long scanned = 0;
-        cl_error_t rc = cl_scandesc_callback(member.fd.get(), member.name.c_str(), &virname, &scanned, db_->engine(),
-                                             scan_, this);
+        cl_error_t rc =
+            cl_scandesc_callback(member.fd.get(), member.name.c_str(), &virname, &scanned, db_->engine(), scan_, this);
         if (rc == CL_VIRUS && virname != nullptr)
             alert(-1, virname);
         close_layers(level);
@@ -590,8 +590,8 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
     scan_ = nullptr;
     // A detection ends libclamav's scan early: the members it then leaves
     // are no sign of an incomplete scan.
-    bool detected = std::any_of(found_.begin(), found_.end(),
-                                [](const finding &f) { return f.what != kind::not_fully_scanned; });
+    bool detected =
+        std::any_of(found_.begin(), found_.end(), [](const finding &f) { return f.what != kind::not_fully_scanned; });
     if (skipped_ && !incomplete_ && !detected) {
         found_.push_back(std::move(*skipped_));
         incomplete_ = true;

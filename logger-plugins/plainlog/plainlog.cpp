@@ -400,7 +400,8 @@ log_files *files_for_line(const logger_config_t *config)
     if (!f.checked || !f.log) {
         // Lines still waiting belong to the file held: out before it may change.
         flush(f);
-        struct stat lst {}, cst {};
+        struct stat lst {
+        }, cst{};
         bool log_there = lstat(path, &lst) == 0;
         bool ctl_there = lstat(ctl_path, &cst) == 0;
         drop_if_moved(f.ctl, f.ctl_id, cst, ctl_there);

@@ -87,10 +87,9 @@ const bit_counter kSambaBits[] = {
 };
 // The counters each edition's report shows and resets.
 const vtem::counter kMailCounters[] = {
-    vtem::MAIL_SCANNED,  vtem::MAIL_INFECTED,  vtem::MAIL_SUSPICIOUS,   vtem::MAIL_DISINFECTED,
-    vtem::MAIL_DELETED,  vtem::MAIL_MOVED,     vtem::MAIL_COPIED,       vtem::MAIL_DROPPED,
-    vtem::MAIL_REJECTED, vtem::MAIL_IGNORED,   vtem::ANTISPAM_SCANNED,  vtem::SPAM_DROPPED,
-    vtem::SPAM_REJECTED, vtem::SPAM_NO_ACTION,
+    vtem::MAIL_SCANNED,     vtem::MAIL_INFECTED, vtem::MAIL_SUSPICIOUS, vtem::MAIL_DISINFECTED, vtem::MAIL_DELETED,
+    vtem::MAIL_MOVED,       vtem::MAIL_COPIED,   vtem::MAIL_DROPPED,    vtem::MAIL_REJECTED,    vtem::MAIL_IGNORED,
+    vtem::ANTISPAM_SCANNED, vtem::SPAM_DROPPED,  vtem::SPAM_REJECTED,   vtem::SPAM_NO_ACTION,
 };
 const vtem::counter kSambaCounters[] = {
     vtem::SAMBA_SCANNED, vtem::SAMBA_INFECTED, vtem::SAMBA_SUSPICIOUS, vtem::SAMBA_DISINFECTED, vtem::SAMBA_DELETED,
@@ -220,8 +219,7 @@ void send_text_event(const logger_msg_t *m, int type)
     const char *text = text_of(m, LOGGER_MSG_TEXT);
     unsigned editions = editions_of(m->source_id);
     for (int e : {MAIL, SAMBA})
-        if ((editions & e) && g.senders[e] != nullptr && text != nullptr &&
-            emevent_send(g.senders[e], type, text) != 0)
+        if ((editions & e) && g.senders[e] != nullptr && text != nullptr && emevent_send(g.senders[e], type, text) != 0)
             fprintf(stderr, "WARNING: vtem: an event could not be queued for the management agent\n");
 }
 
@@ -264,8 +262,8 @@ bool restore(const std::vector<vtem::raw_entry> &entries, uint32_t kind, uint32_
                 logger_plugin_interface.msgmgr->msg_free(m);
             return false;
         }
-        bool fits = m->type == kind && (kind == LOG_MSG_SPAM || m->source_id == LOG_SRC_VTMAILD ||
-                                        m->source_id == LOG_SRC_VTFILED);
+        bool fits = m->type == kind &&
+                    (kind == LOG_MSG_SPAM || m->source_id == LOG_SRC_VTMAILD || m->source_id == LOG_SRC_VTFILED);
         // Messages of an edition that has gone are let go.
         bool wanted = kind == LOG_MSG_SPAM ? g.senders[MAIL] != nullptr
                                            : g.senders[m->source_id == LOG_SRC_VTMAILD ? MAIL : SAMBA] != nullptr;
@@ -317,14 +315,16 @@ bool report_edition(int edition, uint32_t time)
                                edition == MAIL ? text_of(k.msg, LOGGER_MSG_MAL_REAL_RECIPIENTS) : nullptr,
                                text_of(k.msg, LOGGER_MSG_MAL_MALWARE)});
     std::vector<vtem::traffic_sample> samples;
-    bool traffic = vtem::read_traffic(vtem::install_path(edition == MAIL ? "/var/stats/vtmaild.stats"
-                                                                         : "/var/stats/vtfiled.stats"),
-                                      edition == MAIL ? "Scanned" : "SCANNED", time, g.head.last_report, &samples);
+    bool traffic = vtem::read_traffic(
+        vtem::install_path(edition == MAIL ? "/var/stats/vtmaild.stats" : "/var/stats/vtfiled.stats"),
+        edition == MAIL ? "Scanned" : "SCANNED", time, g.head.last_report, &samples);
     std::string text;
     if (edition == MAIL) {
         std::vector<std::string_view> spam_senders;
         for (const kept &k : g.spam)
-            spam_senders.emplace_back(text_of(k.msg, LOGGER_MSG_SPAM_REAL_SENDER) != nullptr ? text_of(k.msg, LOGGER_MSG_SPAM_REAL_SENDER) : "");
+            spam_senders.emplace_back(text_of(k.msg, LOGGER_MSG_SPAM_REAL_SENDER) != nullptr
+                                          ? text_of(k.msg, LOGGER_MSG_SPAM_REAL_SENDER)
+                                          : "");
         text = vtem::mail_report(time, g.head, malware, spam_senders, traffic ? &samples : nullptr);
     } else {
         text = vtem::samba_report(time, g.head, malware, traffic ? &samples : nullptr);
@@ -335,8 +335,7 @@ bool report_edition(int edition, uint32_t time)
         return false;
     }
     if (emevent_send(g.senders[edition], EMEVENT_VIRUS, path.c_str()) != 0) {
-        fprintf(stderr, "WARNING: vtem: the report '%s' could not be queued for the management agent\n",
-                path.c_str());
+        fprintf(stderr, "WARNING: vtem: the report '%s' could not be queued for the management agent\n", path.c_str());
         return false;
     }
     std::vector<kept> others;
@@ -529,8 +528,9 @@ void vtemlog_receive(logger_msg_t *msg)
     // at once; it stays full only while its report cannot be written.
     std::vector<kept> *list = list_for(msg);
     if (list != nullptr && list->size() >= vtem::kListLimit) {
-        g_undelivered.add(1, "%s", "they are left out of the management report: its list is full and the report "
-                                   "cannot be written");
+        g_undelivered.add(1, "%s",
+                          "they are left out of the management report: its list is full and the report "
+                          "cannot be written");
     } else if (list != nullptr) {
         if (logger_plugin_interface.msgmgr->msg_dup(&entry.msg, msg) != 0) {
             g_undelivered.add(1, "%s", "they are left out of the management statistics: no memory to keep them");

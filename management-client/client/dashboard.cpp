@@ -119,8 +119,7 @@ void CVTEMClient::CheckSambaVfs()
 // ---------------------------------------------------------------------------
 // The dashboard policy
 
-void CVTEMDashboardPolicyData::OnElement(bool start, const wchar_t *, const wchar_t *const *attributes,
-                                        const wchar_t *)
+void CVTEMDashboardPolicyData::OnElement(bool start, const wchar_t *, const wchar_t *const *attributes, const wchar_t *)
 {
     if (!start)
         return;
@@ -128,8 +127,10 @@ void CVTEMDashboardPolicyData::OnElement(bool start, const wchar_t *, const wcha
         const wchar_t *path;
         unsigned char *value;
     } const items[] = {
-        {L"/policy/settings/UPDATEERROR", &UPDATEERROR}, {L"/policy/settings/UPDATEOLDER", &UPDATEOLDER},
-        {L"/policy/settings/ASDISABLED", &ASDISABLED},   {L"/policy/settings/CFDISABLED", &CFDISABLED},
+        {L"/policy/settings/UPDATEERROR", &UPDATEERROR},
+        {L"/policy/settings/UPDATEOLDER", &UPDATEOLDER},
+        {L"/policy/settings/ASDISABLED", &ASDISABLED},
+        {L"/policy/settings/CFDISABLED", &CFDISABLED},
         {L"/policy/settings/VFS", &VFS},
     };
     for (const Item &item : items) {
@@ -162,8 +163,7 @@ void CVTEMDashboardPolicyData::Apply()
         return;
     bool ok = !UPDATEOLDER || SetKey(L"/temp/upra/cupdate", L"1");
     if (ok && (ASDISABLED || CFDISABLED))
-        ok = SetKey(L"/VTUX/MailDaemon/Plugins/Antispam/Enable", L"Y") &&
-             SetKey(vt::kReloadVtmaildW, L"1");
+        ok = SetKey(L"/VTUX/MailDaemon/Plugins/Antispam/Enable", L"Y") && SetKey(vt::kReloadVtmaildW, L"1");
     if (!ok)
         SetResult("%s", VT_("registry error"));
 }

@@ -216,7 +216,8 @@ void CVTEMPlainLoggingPolicyData::Apply()
         SetResult("%s", VT_("out of memory"));
         return;
     }
-    bool scanning_elsewhere = Same(*messageType, L"scanning") && !Same(*daemon, L"vtmaild") && !Same(*daemon, L"vtfiled");
+    bool scanning_elsewhere =
+        Same(*messageType, L"scanning") && !Same(*daemon, L"vtmaild") && !Same(*daemon, L"vtfiled");
     bool cf_elsewhere = Same(*messageType, L"cf") && !Same(*daemon, L"vtmaild");
     if (scanning_elsewhere || cf_elsewhere) {
         SetResult("%s", VT_("invalid combination of 'daemon' and 'message type'"));

@@ -168,8 +168,7 @@ bool ApplyPolicyData(CBasePolicyData *data)
 
 CVTEMPolicyData::CVTEMPolicyData(CBasePolicy *owner, const wchar_t *app, const wchar_t *type)
     : CBasePolicyData(owner, app, type), default_(Widen(VT_("success")).substr(0, 255))
-{
-}
+{}
 
 const wchar_t *CVTEMPolicyData::GetResult() const
 {
@@ -232,8 +231,7 @@ bool CVTEMPolicyData::EndResponse(CAtomicFile &file) const
 {
     FILE *out = file.Stream();
     bool ok = out != nullptr && PutWideToFile(out, L"\t</settings>\n") == 0 &&
-              PutWideToFile(out, (L"\t<response>" + XmlEscapedW(GetResult(), false) + L"</response>\n").c_str()) ==
-                  0 &&
+              PutWideToFile(out, (L"\t<response>" + XmlEscapedW(GetResult(), false) + L"</response>\n").c_str()) == 0 &&
               PutWideToFile(out, L"</policy>\n") == 0;
     if (!ok) {
         file.Abort();
@@ -244,8 +242,8 @@ bool CVTEMPolicyData::EndResponse(CAtomicFile &file) const
 
 bool CVTEMPolicyData::Element(FILE *out, const wchar_t *name, const wchar_t *attributes, const std::wstring &value)
 {
-    std::wstring line = std::wstring(L"\t\t<") + name + attributes + L">" + XmlEscapedW(value.c_str(), false) +
-                        L"</" + name + L">\n";
+    std::wstring line =
+        std::wstring(L"\t\t<") + name + attributes + L">" + XmlEscapedW(value.c_str(), false) + L"</" + name + L">\n";
     return PutWideToFile(out, line.c_str()) == 0;
 }
 

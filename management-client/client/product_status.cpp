@@ -37,12 +37,12 @@ struct DisplayName {
 };
 
 const DisplayName kDisplayNames[] = {
-    {"vtregd", "%s Registry Daemon"},       {"vtscand", "%s Scan Daemon"},
-    {"vtlogd", "%s Logger Daemon"},         {"vtmond", "%s Monitor Daemon"},
-    {"vtuprad", "%s Upra! Daemon"},         {"vtsnmpd", "%s SNMP Daemon"},
-    {"vtemagentd", "%s Management Agent"},  {"vtemclientd", "%s Management Client"},
-    {"vtfiled", "%s File Daemon"},          {"vtmaild", "%s Mail Daemon"},
-    {"vtsmtpd", "%s SMTP Agent"},           {"vtcourierd", "%s Courier Agent"},
+    {"vtregd", "%s Registry Daemon"},      {"vtscand", "%s Scan Daemon"},
+    {"vtlogd", "%s Logger Daemon"},        {"vtmond", "%s Monitor Daemon"},
+    {"vtuprad", "%s Upra! Daemon"},        {"vtsnmpd", "%s SNMP Daemon"},
+    {"vtemagentd", "%s Management Agent"}, {"vtemclientd", "%s Management Client"},
+    {"vtfiled", "%s File Daemon"},         {"vtmaild", "%s Mail Daemon"},
+    {"vtsmtpd", "%s SMTP Agent"},          {"vtcourierd", "%s Courier Agent"},
     {"vtmilterd", "%s Milter Agent"},
 };
 

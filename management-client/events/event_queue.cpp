@@ -237,8 +237,7 @@ void RemoveEventFolder(const std::string &folder)
 
 CAgentEvL::CAgentEvL(std::wstring product, key_t key, uid_t product_user)
     : CAgentEv(std::move(product)), key_(key), product_user_(product_user)
-{
-}
+{}
 
 CAgentEvL::~CAgentEvL()
 {
@@ -294,8 +293,7 @@ CAgentEv::Result CAgentEvL::Send(CMsgQueueData &message)
 
 CAgentEvSched::CAgentEvSched(std::wstring product, EventQueueSettings settings)
     : product_(std::move(product)), settings_(std::move(settings)), message_limit_(KernelMessageLimit())
-{
-}
+{}
 
 CAgentEvSched::~CAgentEvSched()
 {
@@ -585,8 +583,8 @@ void CAgentEvSched::LoadSpool()
     }
     std::string aside = settings_.spool_path + ".bad";
     if (rename(settings_.spool_path.c_str(), aside.c_str()) == 0)
-        EventLog("management events: the spool file %s is damaged (%s); set aside as %s",
-                 settings_.spool_path.c_str(), why.c_str(), aside.c_str());
+        EventLog("management events: the spool file %s is damaged (%s); set aside as %s", settings_.spool_path.c_str(),
+                 why.c_str(), aside.c_str());
     else
         EventLog("management events: the spool file %s is damaged (%s) and cannot be set aside",
                  settings_.spool_path.c_str(), why.c_str());
@@ -667,8 +665,7 @@ void CAgentEvSched::RemoveLeftoverFolders()
             continue;
         std::string path = settings_.folder_base + name;
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            now - st.st_mtime < settings_.leftover_age_seconds)
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || now - st.st_mtime < settings_.leftover_age_seconds)
             continue;
         bool in_use = false;
         for (const std::string &n : needed)
@@ -682,8 +679,7 @@ void CAgentEvSched::RemoveLeftoverFolders()
 
 CAgentEvSchedL::CAgentEvSchedL(std::wstring product, EventQueueSettings settings, key_t key, uid_t product_user)
     : CAgentEvSched(std::move(product), std::move(settings)), key_(key), product_user_(product_user)
-{
-}
+{}
 
 CAgentEvSchedL::~CAgentEvSchedL()
 {

@@ -33,7 +33,7 @@ constexpr Action kActions[] = {
 
 constexpr size_t kActionTextSize = 1024; // the action text, terminator included
 constexpr size_t kActionItemMax = 1023;
-constexpr size_t kLineMax = 4095;        // characters of one line; longer ones continue
+constexpr size_t kLineMax = 4095; // characters of one line; longer ones continue
 constexpr size_t kEscapedMax = 4095;
 
 // True when, for every row whose set bits the rule holds, its type is allowed.

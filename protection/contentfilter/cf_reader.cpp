@@ -23,9 +23,15 @@ enum class Key { name, type, value, action, header_name, group, condition, enabl
 
 // In the order in which an abbreviated key selects them.
 constexpr std::pair<const char *, Key> kKeys[] = {
-    {"name", Key::name},       {"type", Key::type},           {"value", Key::value},
-    {"action", Key::action},   {"header-name", Key::header_name}, {"group", Key::group},
-    {"condition", Key::condition}, {"enabled", Key::enabled}, {"notify", Key::notify},
+    {"name", Key::name},
+    {"type", Key::type},
+    {"value", Key::value},
+    {"action", Key::action},
+    {"header-name", Key::header_name},
+    {"group", Key::group},
+    {"condition", Key::condition},
+    {"enabled", Key::enabled},
+    {"notify", Key::notify},
 };
 
 using RulePtr = vt::c_ptr<libcf_rule, cf::free_rule>;

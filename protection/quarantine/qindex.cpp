@@ -96,7 +96,6 @@ void lq_new_header(unsigned char *h, const char *name)
     hdr_set_u64(h, kHdrNextId, 1);
 }
 
-
 std::string lq_scratch_path(const libquar2_quarantine *q)
 {
     return std::string(q->index_path) + ".b";
@@ -130,7 +129,6 @@ bool header_sane(const unsigned char *h, const char *name)
     return hdr_u32(h, kHdrSlotCount) >= used;
 }
 
-
 // A rotation writes its complete new index into the scratch file (header
 // last) before it overwrites the index in place. A scratch file with a
 // valid header is therefore complete, and copying it again finishes a
@@ -146,8 +144,8 @@ core_error_code recover_scratch(libquar2_quarantine *q)
         return errno == ENOENT ? VT_OK : VT_EFAULT;
     int64_t size = lq_fd_size(sfd.get());
     unsigned char h[kQuarHeaderSize];
-    bool complete = size >= int64_t(kQuarMinIndex) && vt::pread_full(sfd.get(), h, sizeof h, 0) && header_sane(h, q->name) &&
-                    hdr_u32(h, kHdrFreeCount) == 0 &&
+    bool complete = size >= int64_t(kQuarMinIndex) && vt::pread_full(sfd.get(), h, sizeof h, 0) &&
+                    header_sane(h, q->name) && hdr_u32(h, kHdrFreeCount) == 0 &&
                     size == int64_t(kQuarMinIndex + kQuarSlotSize * uint64_t(hdr_u32(h, kHdrSlotCount)));
     core_error_code rc = VT_OK;
     if (complete) {
@@ -265,7 +263,8 @@ core_error_code lq_index_read_at(libquar2_quarantine *q, int32_t number, size_t 
 {
     if (number < 0 || offset + length > kQuarSlotSize)
         return VT_EINVAL;
-    return vt::pread_full(q->fd, buffer, length, lq_slot_offset(number) + static_cast<off_t>(offset)) ? VT_OK : VT_EFAULT;
+    return vt::pread_full(q->fd, buffer, length, lq_slot_offset(number) + static_cast<off_t>(offset)) ? VT_OK
+                                                                                                      : VT_EFAULT;
 }
 
 core_error_code lq_slot_journal(libquar2_quarantine *, const lq_slot *slot, lq_journal *j)

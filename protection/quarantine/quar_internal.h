@@ -17,15 +17,15 @@
 #include <vector>
 
 constexpr uint32_t kQuarVersion = 0x02020001u; // written into index, journal and items; newer ones are refused
-constexpr size_t kQuarHeaderSize = 136;          // index header
-constexpr size_t kQuarSlotSize = 64;             // one slot record
+constexpr size_t kQuarHeaderSize = 136;        // index header
+constexpr size_t kQuarSlotSize = 64;           // one slot record
 constexpr size_t kQuarMinIndex = kQuarHeaderSize + 4 * kQuarSlotSize; // 392: header and list slots
-constexpr size_t kJournalHeadSize = 36;          // journal head: magic, version, count, table CRC
-constexpr size_t kJournalRecordSize = 20;        // one entry of the journal's table
-constexpr uint32_t kJournalMaxRecords = 150;     // most records one change writes
-constexpr unsigned char kScrambleKey = 0xA5;     // XOR key of item content
-constexpr size_t kTrailerTailSize = 12;          // end of an item's add record: image length, magic
-constexpr uint64_t kCheckpointEvery = 64;        // adds between two syncs of the index
+constexpr size_t kJournalHeadSize = 36;                               // journal head: magic, version, count, table CRC
+constexpr size_t kJournalRecordSize = 20;                             // one entry of the journal's table
+constexpr uint32_t kJournalMaxRecords = 150;                          // most records one change writes
+constexpr unsigned char kScrambleKey = 0xA5;                          // XOR key of item content
+constexpr size_t kTrailerTailSize = 12;   // end of an item's add record: image length, magic
+constexpr uint64_t kCheckpointEvery = 64; // adds between two syncs of the index
 
 // The last 8 bytes of an item file that still carries the record of its add.
 inline constexpr unsigned char kTrailerMagic[8] = {'V', 'T', 'Q', 'A', 'D', 'D', 0, 0x7E};

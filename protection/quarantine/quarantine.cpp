@@ -146,8 +146,7 @@ bool lq_item_selected(const lq_quarfile *item, uint32_t selector, const void *pa
     if (selector >= 0xFFF00000u || (selector & VTQ_PARAMTYPE_MASK) != VTQ_PT_STRING || pattern == nullptr)
         return false;
     lq_param *p = lq_filedata_get_param(item->metadata, selector);
-    return p != nullptr && p->value.text != nullptr &&
-           globcmp(p->value.text, static_cast<const char *>(pattern)) == 0;
+    return p != nullptr && p->value.text != nullptr && globcmp(p->value.text, static_cast<const char *>(pattern)) == 0;
 }
 
 lq_filedata *lq_item_metadata_parse(const unsigned char *bytes, size_t length)
@@ -415,8 +414,7 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             return lq_filedata_set_param(metadata, id, v) == 0 || lq_filedata_add_param(metadata, id, v) == 0;
         };
         if (!put(QPN_I_SIZE, reinterpret_cast<const void *>(intptr_t(int32_t(size32)))) ||
-            !put(QPN_I_TIMESTAMP, reinterpret_cast<const void *>(intptr_t(int32_t(now)))) ||
-            !put(QPN_SZ_OFNAME, path))
+            !put(QPN_I_TIMESTAMP, reinterpret_cast<const void *>(intptr_t(int32_t(now)))) || !put(QPN_SZ_OFNAME, path))
             break;
         int32_t md_length = 0;
         unsigned char *bytes = nullptr;
@@ -633,8 +631,7 @@ core_error_code libquar2_search(libquar2_qdir *handle, uint32_t selector, const 
     return walk_items(handle, selector, pattern, true, callback);
 }
 
-core_error_code libquar2_list_su(libquar2_qdir *handle, const siduuid *list, int count,
-                                 libquar2_item_callback callback)
+core_error_code libquar2_list_su(libquar2_qdir *handle, const siduuid *list, int count, libquar2_item_callback callback)
 {
     if (handle == nullptr || handle->quarantine == nullptr)
         return VT_EFAULT;

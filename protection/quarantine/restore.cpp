@@ -84,8 +84,7 @@ FILE *open_below(const std::string &base, const std::vector<std::string> &parts)
 
 // Writes the item's content into `out` (which it closes); a failed read
 // removes the destination again.
-core_error_code extract_into(lq_quarfile *item, vt::unique_file out, const char *destination,
-                             lq_restore_status *status)
+core_error_code extract_into(lq_quarfile *item, vt::unique_file out, const char *destination, lq_restore_status *status)
 {
     core_error_code rc = VT_OK;
     if (fseek(item->stream, long(kItemHeaderSize + item->metadata_length), SEEK_SET) != 0) {

@@ -23,12 +23,12 @@
 #include <vector>
 
 using namespace vtxar_impl;
-using vt_fail::fail;
-using vt_fail::fail_system;
 using vt::get_le16;
 using vt::get_le64;
 using vt::put_le16;
 using vt::put_le64;
+using vt_fail::fail;
+using vt_fail::fail_system;
 
 namespace {
 
@@ -305,11 +305,11 @@ void decode_header(const unsigned char in[VTXAR_HEADER_SIZE], vtxar_header *h)
 
 bool header_valid(const vtxar_header &h, uint64_t file_size)
 {
-    return memcmp(h.magic, kMagic, 8) == 0 && (h.hash_kind == 1 || h.hash_kind == 2) &&
-           h.compression_kind <= 2 && h.directory_offset >= VTXAR_HEAD_SIZE && h.directory_offset < file_size &&
-           h.directory_size < file_size && h.directory_size <= file_size - h.directory_offset &&
-           h.heap_offset >= VTXAR_HEAD_SIZE && h.heap_offset <= h.directory_offset &&
-           h.heap_size < h.directory_offset && h.heap_size <= h.directory_offset - h.heap_offset;
+    return memcmp(h.magic, kMagic, 8) == 0 && (h.hash_kind == 1 || h.hash_kind == 2) && h.compression_kind <= 2 &&
+           h.directory_offset >= VTXAR_HEAD_SIZE && h.directory_offset < file_size && h.directory_size < file_size &&
+           h.directory_size <= file_size - h.directory_offset && h.heap_offset >= VTXAR_HEAD_SIZE &&
+           h.heap_offset <= h.directory_offset && h.heap_size < h.directory_offset &&
+           h.heap_size <= h.directory_offset - h.heap_offset;
 }
 
 // ---- handle ----
@@ -397,11 +397,19 @@ int walk_report(vtxar_archive *a, xaradent *e, vtxar_walk_callback callback, voi
     int type = entry_type(e);
     bool complete = true;
     switch (type) {
-    case VTXAR_ENTTYPE_FILE: complete = has_member_properties(e); break;
-    case VTXAR_ENTTYPE_HARDLINK: complete = has_int(e, XARPROP_HARDLINK, nullptr); break;
-    case VTXAR_ENTTYPE_SYMLINK: complete = string_or_null(e, XARPROP_SYMLINK) != nullptr; break;
-    case VTXAR_ENTTYPE_DIRECTORY: break;
-    default: return fail(start ? VT_EINVAL : VT_EFAULT);
+    case VTXAR_ENTTYPE_FILE:
+        complete = has_member_properties(e);
+        break;
+    case VTXAR_ENTTYPE_HARDLINK:
+        complete = has_int(e, XARPROP_HARDLINK, nullptr);
+        break;
+    case VTXAR_ENTTYPE_SYMLINK:
+        complete = string_or_null(e, XARPROP_SYMLINK) != nullptr;
+        break;
+    case VTXAR_ENTTYPE_DIRECTORY:
+        break;
+    default:
+        return fail(start ? VT_EINVAL : VT_EFAULT);
     }
     if (!complete)
         return fail(VT_ENOENT);
@@ -455,7 +463,8 @@ VT_EXPORT vtxar_archive *vtxar_archive_create(const char *path, int hash_kind, i
     bool ok = a->file != nullptr;
     if (!ok)
         fail_system();
-    if (ok && (fwrite(zeros, 1, sizeof zeros, a->file) != sizeof zeros || fstat(fileno(a->file), &a->archive_stat) != 0))
+    if (ok &&
+        (fwrite(zeros, 1, sizeof zeros, a->file) != sizeof zeros || fstat(fileno(a->file), &a->archive_stat) != 0))
         ok = fail_system() == 0;
     if (ok && xarad_init(&a->directory) != 0)
         ok = false;

@@ -19,10 +19,14 @@ namespace {
 const char *kind_name(int kind)
 {
     switch (kind) {
-    case VTXAR_HASH_NONE: return "none";
-    case VTXAR_HASH_SHA1: return "sha1";
-    case VTXAR_HASH_MD5: return "md5";
-    default: return "unknown";
+    case VTXAR_HASH_NONE:
+        return "none";
+    case VTXAR_HASH_SHA1:
+        return "sha1";
+    case VTXAR_HASH_MD5:
+        return "md5";
+    default:
+        return "unknown";
     }
 }
 
@@ -174,7 +178,7 @@ VT_EXPORT const char *vtxar_hasher_getsz(vtxar_hasher *hasher, const char **text
         return nullptr;
     }
     take_digest(hasher);
-    const char *hex = hasher->kind == VTXAR_HASH_SHA1 ? hasher->sha1_hex
+    const char *hex = hasher->kind == VTXAR_HASH_SHA1  ? hasher->sha1_hex
                       : hasher->kind == VTXAR_HASH_MD5 ? hasher->md5_hex
                                                        : "";
     if (text != nullptr)

@@ -40,7 +40,8 @@ std::string sha1_hex(SHA1Context *c)
 }
 
 // Feeds a stream to SHA-1 in 1 MiB pieces; false on a read error.
-template <class Read> bool digest_stream(SHA1Context *c, Read read)
+template <class Read>
+bool digest_stream(SHA1Context *c, Read read)
 {
     std::vector<uint8_t> piece(kDigestPiece);
     while (true) {

@@ -229,8 +229,8 @@ VFILE *find_script(vtscript_ctx *ctx, const char *name, std::string *resolved)
     } else {
         for (const std::string &entry : vt::split_nonempty(path, ',')) {
             std::string candidate = entry + "/" + name;
-            VFILE *vf = candidate[0] == ':' ? open_in_resources(ctx, candidate.c_str() + 1)
-                                            : open_file(candidate, &refused);
+            VFILE *vf =
+                candidate[0] == ':' ? open_in_resources(ctx, candidate.c_str() + 1) : open_file(candidate, &refused);
             if (vf != nullptr) {
                 *resolved = candidate;
                 return vf;
@@ -362,8 +362,8 @@ VT_EXPORT int vtscript_add_XAR_resource(vtscript_ctx *ctx, const char *path)
     vtxar_archive *archive = vtxar_archive_open_file(file, path);
     if (archive == nullptr)
         return -1;
-    auto *grown = static_cast<vtxar_archive **>(
-        realloc(ctx->resources, (ctx->resource_count + 1) * sizeof(vtxar_archive *)));
+    auto *grown =
+        static_cast<vtxar_archive **>(realloc(ctx->resources, (ctx->resource_count + 1) * sizeof(vtxar_archive *)));
     if (grown == nullptr) {
         vtxar_archive_close(archive);
         vt_set_last_error(VT_ENOMEM, nullptr);
@@ -394,8 +394,7 @@ VT_EXPORT void vtscript_register_runtime_module(vtscript_ctx *ctx, const char *n
     ctx->runtime_modules[ctx->runtime_module_count++] = {name, init_symbol, nullptr};
 }
 
-VT_EXPORT int vtscript_run_script(vtscript_ctx *ctx, const char *name, int argc, char *const argv[],
-                                  int *exit_code)
+VT_EXPORT int vtscript_run_script(vtscript_ctx *ctx, const char *name, int argc, char *const argv[], int *exit_code)
 {
     if (ctx == nullptr || name == nullptr) {
         vt_set_last_error(VT_EINVAL, nullptr);

@@ -59,13 +59,20 @@ const NamedConstant kConstants[] = {
 const char *type_text(uint32_t type)
 {
     switch (type) {
-    case 1: return VT_("mail size");
-    case 2: return VT_("header");
-    case 4: return VT_("body");
-    case 8: return VT_("attachment name");
-    case 16: return VT_("attachment type");
-    case 32: return VT_("attachment size");
-    default: return nullptr;
+    case 1:
+        return VT_("mail size");
+    case 2:
+        return VT_("header");
+    case 4:
+        return VT_("body");
+    case 8:
+        return VT_("attachment name");
+    case 16:
+        return VT_("attachment type");
+    case 32:
+        return VT_("attachment size");
+    default:
+        return nullptr;
     }
 }
 
@@ -115,7 +122,8 @@ public:
             if (rc != 0)
                 return false;
             // Replaced while we waited: start again on the new file.
-            struct stat held {}, now {};
+            struct stat held {
+            }, now{};
             if (fstat(fd_.get(), &held) != 0)
                 return false;
             if (stat(path, &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev)
@@ -287,8 +295,14 @@ int enable(lua_State *L, uint32_t value)
     return 1;
 }
 
-int script_rule_enable(lua_State *L) { return enable(L, 1); }
-int script_rule_disable(lua_State *L) { return enable(L, 0); }
+int script_rule_enable(lua_State *L)
+{
+    return enable(L, 1);
+}
+int script_rule_disable(lua_State *L)
+{
+    return enable(L, 0);
+}
 
 int script_rule_priority(lua_State *L)
 {
@@ -300,9 +314,9 @@ int script_rule_priority(lua_State *L)
     {
         RuleFile file;
         libcf_rule *r = file.open(path, group, true, false) ? file.find(id) : nullptr;
-        libcf_rule *moved = r != nullptr ? libcf_rule_modify(file.list(), r, CF_MODIFY_POSITION,
-                                                             static_cast<uintptr_t>(position))
-                                         : nullptr;
+        libcf_rule *moved =
+            r != nullptr ? libcf_rule_modify(file.list(), r, CF_MODIFY_POSITION, static_cast<uintptr_t>(position))
+                         : nullptr;
         if (moved != nullptr) {
             file.set_list(moved);
             done = file.save();

@@ -57,7 +57,7 @@ const NamedConstant kParams[] = {
 };
 
 const NamedConstant kFlags[] = {
-    {"VTQ_JUST_COPY", VTQ_JUST_COPY}, {"VTQ_FILE", VTQ_FILE},         {"VTQ_SMTP", VTQ_SMTP},
+    {"VTQ_JUST_COPY", VTQ_JUST_COPY}, {"VTQ_FILE", VTQ_FILE},           {"VTQ_SMTP", VTQ_SMTP},
     {"VTQ_CREATE", VTQ_CREATE},       {"VTQ_CRLFMAGIC", VTQ_CRLFMAGIC}, {"VTQ_PARAMTYPE_MASK", VTQ_PARAMTYPE_MASK},
 };
 
@@ -394,7 +394,7 @@ int file_read(lua_State *L)
     int64_t at = vftello(f->window);
     uint64_t left = at >= 0 && size > static_cast<uint64_t>(at) ? size - static_cast<uint64_t>(at) : 0;
     size_t n = wanted > 0 && static_cast<uint64_t>(wanted) < left ? static_cast<size_t>(wanted)
-                                                                   : static_cast<size_t>(wanted > 0 ? left : 0);
+                                                                  : static_cast<size_t>(wanted > 0 ? left : 0);
     auto *buffer = static_cast<unsigned char *>(malloc(n > 0 ? n : 1));
     if (buffer == nullptr) {
         set_last_code(VT_ENOMEM);
@@ -461,9 +461,9 @@ const luaL_Reg kHandleMethods[] = {
 };
 
 const luaL_Reg kFileMethods[] = {
-    {"__gc", file_close},   {"close", file_close},   {"read", file_read},       {"seek", file_seek},
-    {"tell", file_tell},    {"size", file_size},     {"rewind", file_rewind},   {"get_info", file_get_info},
-    {nullptr, nullptr},
+    {"__gc", file_close},    {"close", file_close},       {"read", file_read},
+    {"seek", file_seek},     {"tell", file_tell},         {"size", file_size},
+    {"rewind", file_rewind}, {"get_info", file_get_info}, {nullptr, nullptr},
 };
 
 } // namespace

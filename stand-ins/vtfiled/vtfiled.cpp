@@ -142,8 +142,8 @@ pn_list_ptr scan(const std::string &path, const pn_actions &infected)
     auto objects = std::make_unique<pn_objinfo_list>();
     if (rc == VT_OK) {
         for (libscan_object **o = r.objects; o != nullptr && *o != nullptr; o++)
-            pn_objinfo_list_add(*objects, pn_objinfo_new((*o)->malware_name, (*o)->object_name, (*o)->status_text,
-                                                         (*o)->action_text));
+            pn_objinfo_list_add(
+                *objects, pn_objinfo_new((*o)->malware_name, (*o)->object_name, (*o)->status_text, (*o)->action_text));
         bool threat = (r.result & (LIBSCAN_R_INFECTED | LIBSCAN_R_SUSPECTED)) != 0;
         bool handled = (r.result & (LIBSCAN_R_DISINFECTED | LIBSCAN_R_DELETED)) != 0 &&
                        (r.result & (LIBSCAN_R_DISINFECT_FAIL | LIBSCAN_R_DELETE_FAIL)) == 0;

@@ -96,9 +96,17 @@ std::mutex record_lock;
 
 constexpr int kWorkers = 4;
 constexpr size_t kMailMax = 1 << 20;
-constexpr uint32_t kRecordedIds[] = {kCommand,   kMailPath,       kSender,       kRecipients,
-                                     kAgentId,   kAgentText,      kTimeoutMs,    kRemoteAddress,
-                                     kCommandText, REQUEST_PARAM_DAEMON_TAG, REQUEST_PARAM_TRANSPORT_ERROR};
+constexpr uint32_t kRecordedIds[] = {kCommand,
+                                     kMailPath,
+                                     kSender,
+                                     kRecipients,
+                                     kAgentId,
+                                     kAgentText,
+                                     kTimeoutMs,
+                                     kRemoteAddress,
+                                     kCommandText,
+                                     REQUEST_PARAM_DAEMON_TAG,
+                                     REQUEST_PARAM_TRANSPORT_ERROR};
 
 std::string install_path(const std::string &relative)
 {
@@ -178,8 +186,7 @@ uint32_t number_param(request_node *tree, uint32_t id)
 void append_record(const std::string &block)
 {
     std::lock_guard<std::mutex> lock(record_lock);
-    int fd = open(install_path("var/tmp/" + name + ".record").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                  0644);
+    int fd = open(install_path("var/tmp/" + name + ".record").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     (void)!write(fd, block.data(), block.size());
@@ -414,9 +421,8 @@ Verdict command(request_node *tree)
         v.result = static_cast<uint32_t>(strtoul(mail.header("X-Vtmiscd-Result").c_str(), nullptr, 0));
         return v;
     }
-    bool well_formed = mail.readable && mail.separated && !mail.header("From").empty() &&
-                       !mail.header("To").empty() && !mail.header("Subject").empty() &&
-                       mail.body.find_first_not_of("\r\n") != std::string::npos;
+    bool well_formed = mail.readable && mail.separated && !mail.header("From").empty() && !mail.header("To").empty() &&
+                       !mail.header("Subject").empty() && mail.body.find_first_not_of("\r\n") != std::string::npos;
     v.result = well_formed ? kCommandDone : 0;
     return v;
 }

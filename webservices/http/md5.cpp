@@ -16,16 +16,18 @@ namespace {
 constexpr size_t kFilePiece = 4096;
 constexpr unsigned kGzPiece = 1024;
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
 // The four rounds of RFC 1321, one step per line: sine-derived constants and
 // per-round shifts as the RFC lists them.
-#define VT_MD5_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
-#define VT_MD5_G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
-#define VT_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
-#define VT_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define VT_MD5_STEP(f, a, b, c, d, x, s, k) \
-    (a) = (b) + rotl((a) + f((b), (c), (d)) + (x) + (k), (s))
+#define VT_MD5_F(x, y, z)                   (((x) & (y)) | (~(x) & (z)))
+#define VT_MD5_G(x, y, z)                   (((x) & (z)) | ((y) & ~(z)))
+#define VT_MD5_H(x, y, z)                   ((x) ^ (y) ^ (z))
+#define VT_MD5_I(x, y, z)                   ((y) ^ ((x) | ~(z)))
+#define VT_MD5_STEP(f, a, b, c, d, x, s, k) (a) = (b) + rotl((a) + f((b), (c), (d)) + (x) + (k), (s))
 
 void transform(uint32_t state[4], const unsigned char block[64])
 {

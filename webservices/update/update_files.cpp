@@ -128,8 +128,7 @@ WSLibRet CWSUpdate::ServiceProcessVersionsId(UpdLocation *loc)
 
 int CWSUpdate::ParseVersionsIdFile(FILE *file, UpdLocation *loc)
 {
-    Trace("::ParseVersionsIdFile() ===> pFile=%p, pLoc=%p", static_cast<void *>(file),
-          static_cast<void *>(loc));
+    Trace("::ParseVersionsIdFile() ===> pFile=%p, pLoc=%p", static_cast<void *>(file), static_cast<void *>(loc));
     if (file == nullptr || loc == nullptr) {
         Trace("::ParseVersionsIdFile() <=== pFile or pLoc is NULL; ret = %d", -1);
         return -1;
@@ -306,8 +305,7 @@ WSLibRet CWSUpdate::ServiceProcessVersionsDat(UpdLocation *loc)
 
 int CWSUpdate::ParseVersionsDatFile(FILE *file, UpdLocation *loc)
 {
-    Trace("::ParseVersionsDatFile() - parsing %s/versions.dat",
-          loc->remote ? loc->remote->c_str() : "");
+    Trace("::ParseVersionsDatFile() - parsing %s/versions.dat", loc->remote ? loc->remote->c_str() : "");
     if (file == nullptr || fseek(file, 0, SEEK_SET) != 0)
         return -1;
     std::string line;
@@ -319,8 +317,8 @@ int CWSUpdate::ParseVersionsDatFile(FILE *file, UpdLocation *loc)
             continue;
         if (rc < 0)
             return -1;
-        Trace("::ParseVersionsDatFile() - new file = %s md5l=%s, md5=%s, md5u=%s, sig=%c",
-              rec->path.c_str(), rec->local_md5.c_str(), rec->md5.c_str(), rec->upd_md5.c_str(), rec->sign);
+        Trace("::ParseVersionsDatFile() - new file = %s md5l=%s, md5=%s, md5u=%s, sig=%c", rec->path.c_str(),
+              rec->local_md5.c_str(), rec->md5.c_str(), rec->upd_md5.c_str(), rec->sign);
         bool target_exists = exists(rec->target);
         if (md5_equal(rec->local_md5, rec->md5) && rec->sign != '-')
             continue;
@@ -410,7 +408,8 @@ WSLibRet CWSUpdate::ServiceProcessPatchesDat(UpdLocation *loc)
         patch->upd = loc->dir + "/" + parsed.listed + ".upd";
         patch->remote = vt_update::patch_remote_path(*loc, parsed);
         loc->counters[2] += patch->size;
-        PatchEvent(WSUPD_EV_PatchDownload, loc, patch.get(), reinterpret_cast<void *>(static_cast<intptr_t>(patch->size)));
+        PatchEvent(WSUPD_EV_PatchDownload, loc, patch.get(),
+                   reinterpret_cast<void *>(static_cast<intptr_t>(patch->size)));
         loc->patches.push_back(std::move(patch));
     }
     dat.reset();
@@ -458,8 +457,8 @@ WSLibRet CWSUpdate::ServiceProcessUpdate()
     if (!m_iMirror)
         unlink(file->download.c_str());
     if (!md5_equal(md5, file->md5)) {
-        Trace("::ServiceProcessUpdate() - MD5 incorrect for upd file %s.upd [local=%s; remote=%s]",
-              file->path.c_str(), md5.c_str(), file->md5.c_str());
+        Trace("::ServiceProcessUpdate() - MD5 incorrect for upd file %s.upd [local=%s; remote=%s]", file->path.c_str(),
+              md5.c_str(), file->md5.c_str());
         unlink(file->upd.c_str());
         unlink(file->download.c_str());
         return m_codes.md5;
@@ -516,8 +515,13 @@ WSLibRet CWSUpdate::ServiceProcessPatches()
             new_path = f->tmp2;
         }
         std::string unpacked_old = f->target + ".upack", unpacked_new = f->target + ".rpack";
-        PatchJob job{28, old_path.c_str(), new_path.c_str(), patch->upd.c_str(), unpacked_old.c_str(),
-                     unpacked_new.c_str(), loc->flag == 1 ? 1u : 0u};
+        PatchJob job{28,
+                     old_path.c_str(),
+                     new_path.c_str(),
+                     patch->upd.c_str(),
+                     unpacked_old.c_str(),
+                     unpacked_new.c_str(),
+                     loc->flag == 1 ? 1u : 0u};
         int rc = CWSUtil::PatchApply(&job);
         unlink(unpacked_old.c_str());
         unlink(unpacked_new.c_str());

@@ -216,8 +216,8 @@ std::string patch_remote_path(const UpdLocation &location, const PatchLine &patc
 {
     std::string prefix = location.web_prefix();
     const std::string &to = patch.to_md5;
-    return format("%sv1/patches/%c/%c/%c/%c/%s.gzip", prefix.empty() ? "/" : prefix.c_str(), upper(to[0]),
-                  upper(to[1]), upper(to[2]), upper(to[3]), patch.listed.c_str());
+    return format("%sv1/patches/%c/%c/%c/%c/%s.gzip", prefix.empty() ? "/" : prefix.c_str(), upper(to[0]), upper(to[1]),
+                  upper(to[2]), upper(to[3]), patch.listed.c_str());
 }
 
 int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out)
@@ -259,17 +259,28 @@ int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out)
 const char *versions_id_error(int result)
 {
     switch (result) {
-    case -2: return "pXMLDoc is NULL";
-    case -3: return "Could not load file";
-    case -4: return "There is no root element inside XML file";
-    case -5: return "Could not find \"all\" node";
-    case -6: return "could not find \"all/id\" element";
-    case -7: return "Could not find all/id - \"value\" attribute";
-    case -8: return "could not find \"all/md5\" element";
-    case -9: return "Could not find all/md5 - \"value\" attribute";
-    case -10: return "Could not find \"sig\" node";
-    case -11: return "Could not get sig - node value";
-    default: return "";
+    case -2:
+        return "pXMLDoc is NULL";
+    case -3:
+        return "Could not load file";
+    case -4:
+        return "There is no root element inside XML file";
+    case -5:
+        return "Could not find \"all\" node";
+    case -6:
+        return "could not find \"all/id\" element";
+    case -7:
+        return "Could not find all/id - \"value\" attribute";
+    case -8:
+        return "could not find \"all/md5\" element";
+    case -9:
+        return "Could not find all/md5 - \"value\" attribute";
+    case -10:
+        return "Could not find \"sig\" node";
+    case -11:
+        return "Could not get sig - node value";
+    default:
+        return "";
     }
 }
 

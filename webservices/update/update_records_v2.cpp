@@ -65,8 +65,8 @@ void name_index_v2(UpdLocation &loc, bool mirror)
 }
 
 std::unique_ptr<UpdLocation> make_location_v2(const std::string &name, const char *rel_web, const char *key,
-                                              const char *dir, const std::optional<std::string> *components,
-                                              int flag, int audience, int id, bool mirror)
+                                              const char *dir, const std::optional<std::string> *components, int flag,
+                                              int audience, int id, bool mirror)
 {
     if (name.empty() || dir == nullptr || components == nullptr)
         return nullptr;

@@ -41,10 +41,7 @@ using DigestCtx = vt::c_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 // Incremental MD5 over OpenSSL's EVP interface.
 class Md5 {
 public:
-    Md5() : m_ctx(EVP_MD_CTX_new())
-    {
-        m_ok = m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) == 1;
-    }
+    Md5() : m_ctx(EVP_MD_CTX_new()) { m_ok = m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) == 1; }
     void Update(const void *data, size_t n)
     {
         if (m_ok && n > 0)
@@ -397,8 +394,8 @@ int CWSUtil::PatchApply(const PatchJob *job)
         unpacked_old = fopen(job->unpacked_old_path, "w+b");
         unpacked_new = fopen(job->unpacked_new_path, "w+b");
     }
-    bpatch_streams streams{old_f,     new_file.stream(), patch[0],     patch[1],    patch[2],
-                           patch[3],  unpacked_old,      unpacked_new, job->unpack == 1 ? 1 : 0};
+    bpatch_streams streams{old_f,        new_file.stream(),       patch[0], patch[1], patch[2], patch[3], unpacked_old,
+                           unpacked_new, job->unpack == 1 ? 1 : 0};
     int rc = bpatch_run(&streams);
     for (FILE *f : {old_f, patch[0], patch[1], patch[2], patch[3], unpacked_old, unpacked_new})
         if (f)

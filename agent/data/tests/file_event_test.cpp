@@ -153,8 +153,20 @@ TEST_F(FileEvent, TextsAreCutToTheirFieldsAtACharacterBoundary)
         {&CFileEvent::m_szTitle, std::string(40, 't'), 168, std::string(32, 't')},
         {&CFileEvent::m_szSourceId, std::string(50, 's'), 41, std::string(36, 's')},
         // 17 two-byte characters are 34 bytes: 16 fit the 32-byte title.
-        {&CFileEvent::m_szTitle, [] { std::string s; for (int i = 0; i < 17; ++i) s += "\xc3\xa9"; return s; }(), 168,
-         [] { std::string s; for (int i = 0; i < 16; ++i) s += "\xc3\xa9"; return s; }()},
+        {&CFileEvent::m_szTitle,
+         [] {
+             std::string s;
+             for (int i = 0; i < 17; ++i)
+                 s += "\xc3\xa9";
+             return s;
+         }(),
+         168,
+         [] {
+             std::string s;
+             for (int i = 0; i < 16; ++i)
+                 s += "\xc3\xa9";
+             return s;
+         }()},
         // 255 characters but 256 bytes: the last character goes.
         {&CFileEvent::m_szText, std::string(254, 'a') + "\xc3\xa9", 201, std::string(254, 'a')},
         {&CFileEvent::m_szDateTime, "2024-01-01 10:00:00", 457, "2024-01-01 10:00:00"},
@@ -328,8 +340,19 @@ TEST_F(FileEvent, ATornTailIsCutBeforeTheNextAppend)
     } tails[] = {
         {"part of a header", Prefix(HandRecordHeader(0, 0), 100)},
         {"header without its data", HandRecordHeader(50, 0)},
-        {"attachment header cut", [] { Bytes b = HandRecordHeader(0, 1); b.resize(520); return b; }()},
-        {"attachment bytes cut", [] { Bytes b = HandRecordHeader(0, 1); Append(b, HandAttachmentHeader("a", 9)); Append(b, std::string("abc")); return b; }()},
+        {"attachment header cut",
+         [] {
+             Bytes b = HandRecordHeader(0, 1);
+             b.resize(520);
+             return b;
+         }()},
+        {"attachment bytes cut",
+         [] {
+             Bytes b = HandRecordHeader(0, 1);
+             Append(b, HandAttachmentHeader("a", 9));
+             Append(b, std::string("abc"));
+             return b;
+         }()},
     };
     for (const Tail &t : tails) {
         Bytes file = ReadBytes(Seq());

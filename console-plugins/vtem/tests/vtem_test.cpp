@@ -39,8 +39,12 @@ std::string agent_config(const std::string &address, const std::string &port)
            "\t\t<Channel id=\"7\" state=\"active\" name=\"seven\"></Channel>\n"
            "\t</Debug>\n"
            "\t<Connection>\n"
-           "\t\t<ServerAddress>" + address + "</ServerAddress>\n"
-           "\t\t<ServerPort>" + port + "</ServerPort>\n"
+           "\t\t<ServerAddress>" +
+           address +
+           "</ServerAddress>\n"
+           "\t\t<ServerPort>" +
+           port +
+           "</ServerPort>\n"
            "\t</Connection>\n"
            "\t<PrevConnection>\n"
            "\t\t<PrevServerAddress>10.1.2.3</PrevServerAddress>\n"
@@ -79,8 +83,12 @@ std::string default_config(const std::string &address, const std::string &port)
            "\t\t<Channel id=\"53\" state=\"inactive\" name=\"log3\"></Channel>\n"
            "\t</Debug>\n"
            "\t<Connection>\n"
-           "\t\t<ServerAddress>" + address + "</ServerAddress>\n"
-           "\t\t<ServerPort>" + port + "</ServerPort>\n"
+           "\t\t<ServerAddress>" +
+           address +
+           "</ServerAddress>\n"
+           "\t\t<ServerPort>" +
+           port +
+           "</ServerPort>\n"
            "\t</Connection>\n"
            "\t<PrevConnection>\n"
            "\t\t<PrevServerAddress>localhost</PrevServerAddress>\n"
@@ -245,10 +253,11 @@ TEST_F(Vtem, UpdateWritesThePresentEditions)
                         product("VTSAMBA", kSamba, "Vantrel Filevane", samba_date) + "</Products>\n");
 
     // A product of another maker stays; a listed edition keeps its date.
-    std::string other = product("OTHER", "00000000-0000-0000-0000-000000000001", "Other product", "2001-02-03 04:05:06");
+    std::string other =
+        product("OTHER", "00000000-0000-0000-0000-000000000001", "Other product", "2001-02-03 04:05:06");
     std::string samba_old = product("VTSAMBA", kSamba, "Vantrel Filevane", "2000-01-01 00:00:00");
-    reg.install.write_file("etc/products.xml",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Products>\n" + other + samba_old + "</Products>\n");
+    reg.install.write_file("etc/products.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Products>\n" + other +
+                                                   samba_old + "</Products>\n");
     edition("vtmaild", true);
     r = reg.run({"vtem", "update"});
     EXPECT_EQ(r.out, "Added product 'Vantrel Mailvane'\nAdded product 'Vantrel Filevane'\n");
@@ -353,7 +362,8 @@ TEST_F(Vtem, FailedOwnerChangeLeavesTheOldFile)
         std::string err = read(err_file);
         EXPECT_EQ(status, 3) << command << err;
         std::string path = std::string(command) == "host" ? config_path() : products_path();
-        EXPECT_EQ(err, "Error: failed to change the ownership of '" + path + "' (Operation not permitted)\n") << command;
+        EXPECT_EQ(err, "Error: failed to change the ownership of '" + path + "' (Operation not permitted)\n")
+            << command;
         EXPECT_EQ(etc_files(), before) << command;
     }
     EXPECT_EQ(read(config_path()), agent_config("old.example", "8443"));

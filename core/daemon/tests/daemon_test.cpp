@@ -20,7 +20,8 @@ namespace {
 
 const std::string kProgram = VT_TEST_BIN_DIR "/vt_testd";
 const std::string kVersion = "vttestd version 1.2.3\n";
-const std::string kTable = "Usage: " + kProgram + " <option>\n"
+const std::string kTable = "Usage: " + kProgram +
+                           " <option>\n"
                            "Where <option> can be one of:\n"
                            "  -s, --start                 Create a daemon process\n"
                            "  -k, --stop                  Stop the daemon process\n"
@@ -45,9 +46,11 @@ TEST(DaemonCommandLine, UsageVersionAndOptionErrors)
         {"no argument", {}, {}, 1, kVersion + kTable, ""},
         {"help", {"-h"}, {}, 0, kVersion + kTable, ""},
         {"long help", {"--help"}, {}, 0, kVersion + kTable, ""},
-        {"one-line usage", {"-h"}, {"VT_TESTD_USAGE_STYLE=0"}, 0,
-         kVersion + "Usage: " + kProgram +
-             " -s, --start | -k, --stop | -h, --help | -V, --version | , --ping\n",
+        {"one-line usage",
+         {"-h"},
+         {"VT_TESTD_USAGE_STYLE=0"},
+         0,
+         kVersion + "Usage: " + kProgram + " -s, --start | -k, --stop | -h, --help | -V, --version | , --ping\n",
          ""},
         {"version kept modulo 256", {"-V"}, {}, 0, kVersion, ""},
         {"unknown option", {"-x"}, {}, 255, "Unknown option \"-x\"\n\n" + kVersion + kTable, ""},

@@ -178,8 +178,8 @@ TEST(FileUtil, RecordLockMovesBetweenDescriptors)
 TEST(FileUtil, PathNormalize)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {"a//b/./c/", "a/b/c"}, {"a/../b", "a/../b"}, {"/", "/"},       {"///x//", "/x"},
-        {"./a", "a"},           {".", "."},           {"a/.", "a"},     {"/./a", "/a"},
+        {"a//b/./c/", "a/b/c"}, {"a/../b", "a/../b"}, {"/", "/"},   {"///x//", "/x"},
+        {"./a", "a"},           {".", "."},           {"a/.", "a"}, {"/./a", "/a"},
     };
     for (auto [in, out] : cases) {
         char *r = nullptr;
@@ -198,8 +198,8 @@ TEST(FileUtil, PathSplit)
         const char *path, *dir, *name;
     };
     const Case cases[] = {
-        {"/x", "/", "x"},       {"/a/b", "/a", "b"},         {"a/b", ".", "a/b"},
-        {"a/../b", "a/..", "b"}, {"x/..", "x/..", ""},        {"/a/../b/../c/d", "/a/../b/..", "c/d"},
+        {"/x", "/", "x"},        {"/a/b", "/a", "b"},  {"a/b", ".", "a/b"},
+        {"a/../b", "a/..", "b"}, {"x/..", "x/..", ""}, {"/a/../b/../c/d", "/a/../b/..", "c/d"},
     };
     for (const Case &c : cases) {
         char *dir = nullptr, *name = nullptr;
@@ -256,8 +256,7 @@ TEST(FileUtil, ScriptPidFilePath)
 {
     vt_test::TempInstall install;
     char buf[512];
-    EXPECT_EQ(std::string(vt_script_daemon_pidfile("vtregd.pid", buf, sizeof buf)),
-              install.sockdir() + "/vtregd.pid");
+    EXPECT_EQ(std::string(vt_script_daemon_pidfile("vtregd.pid", buf, sizeof buf)), install.sockdir() + "/vtregd.pid");
     EXPECT_STREQ(vt_script_daemon_pidfile("/abs/x.pid", buf, sizeof buf), "/abs/x.pid");
 }
 

@@ -85,7 +85,8 @@ TEST(LipcPipeline, SendsAheadAndHandsRepliesOnInOrder)
             ids.push_back(get32(all.data() + at + 4));
         Bytes answers;
         for (size_t i = 0; i < ids.size(); i++) {
-            std::string text(all.begin() + static_cast<long>(i * 28 + 24), all.begin() + static_cast<long>(i * 28 + 28));
+            std::string text(all.begin() + static_cast<long>(i * 28 + 24),
+                             all.begin() + static_cast<long>(i * 28 + 28));
             Bytes one = reply_bytes(ids[i], "re:" + text);
             answers.insert(answers.end(), one.begin(), one.end());
         }
@@ -159,8 +160,8 @@ TEST(LipcPipeline, FailuresEndTheExchangeAndDropTheConnection)
     const std::vector<Case> cases = {
         {"a reply with another id", [](const std::vector<uint32_t> &ids) { return reply_bytes(ids[1] + 2, "?"); },
          false, VT_EPIPE},
-        {"a reply without the magic",
-         [](const std::vector<uint32_t> &ids) { return header(ids[1], 0, 0x1234u); }, false, VT_EPIPE},
+        {"a reply without the magic", [](const std::vector<uint32_t> &ids) { return header(ids[1], 0, 0x1234u); },
+         false, VT_EPIPE},
         {"the server closes", [](const std::vector<uint32_t> &) { return Bytes{}; }, true, VT_EDISCONNECTED},
         {"a reply past the last awaited one",
          [](const std::vector<uint32_t> &ids) {

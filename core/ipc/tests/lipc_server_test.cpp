@@ -148,8 +148,8 @@ TEST(LipcServer, RepliesCarryTheRequestIdAlsoAfterRelease)
     ASSERT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, vt_test::scaled_ms(1000)), VT_OK);
     close(a);
     std::string big(1 << 20, 'x');
-    core_error_code rc = LIPC_server_send_request_reply(h, c, nullptr, big.data(),
-                                                        static_cast<uint32_t>(big.size()), -1);
+    core_error_code rc =
+        LIPC_server_send_request_reply(h, c, nullptr, big.data(), static_cast<uint32_t>(big.size()), -1);
     EXPECT_TRUE(rc == VT_EDISCONNECTED || rc == VT_ESYSTEM) << std::hex << rc;
     int before = closed_calls;
     EXPECT_EQ(LIPC_server_destroy_request(h, c), VT_OK);
@@ -206,7 +206,8 @@ TEST(LipcServer, AllowedUsersControl)
 }
 
 // Runs `body` in a child process as the user "nobody"; returns its exit status.
-template <typename F> int as_nobody(F body)
+template <typename F>
+int as_nobody(F body)
 {
     passwd *pw = getpwnam("nobody");
     if (pw == nullptr)
@@ -240,8 +241,8 @@ TEST(LipcServer, PeerOfAnotherUserIsRefusedAndLogged)
             lipc_request *rq = nullptr;
             void *reply = nullptr;
             uint32_t len = 0;
-            core_error_code rc = LIPC_client_send_request(h, &rq, nullptr, nullptr, "x", 1, nullptr,
-                                                          &reply, &len, vt_test::scaled_ms(5000));
+            core_error_code rc = LIPC_client_send_request(h, &rq, nullptr, nullptr, "x", 1, nullptr, &reply, &len,
+                                                          vt_test::scaled_ms(5000));
             return rc == VT_EDISCONNECTED ? 0 : 1;
         });
         EXPECT_EQ(status, 0);
@@ -250,8 +251,7 @@ TEST(LipcServer, PeerOfAnotherUserIsRefusedAndLogged)
         EXPECT_EQ(root_client.call("x"), VT_OK);
     }
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("refused 1 connection of user " + std::to_string(getpwnam("nobody")->pw_uid)),
-              std::string::npos)
+    EXPECT_NE(log.find("refused 1 connection of user " + std::to_string(getpwnam("nobody")->pw_uid)), std::string::npos)
         << log;
 }
 

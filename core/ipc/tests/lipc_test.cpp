@@ -108,8 +108,8 @@ TEST(LipcClient, RoundTripOfRequestTrees)
     lipc_request *rq = nullptr;
     void *reply = nullptr;
     uint32_t reply_len = 0, zero = 7;
-    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, buf, len, &zero,
-                                       &reply, &reply_len, vt_test::scaled_ms(5000)),
+    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, buf, len, &zero, &reply, &reply_len,
+                                       vt_test::scaled_ms(5000)),
               VT_OK);
     EXPECT_EQ(zero, 0u);
     request_node *back = nullptr;
@@ -141,8 +141,7 @@ TEST(LipcClient, ConnectFailuresAndZeroBudget)
     vt_test::TempInstall install;
     Client client("vtnone");
     lipc_request *rq = reinterpret_cast<lipc_request *>(1);
-    EXPECT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "x", 1, nullptr,
-                                       nullptr, nullptr, 0),
+    EXPECT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "x", 1, nullptr, nullptr, nullptr, 0),
               VT_ETIMEOUT);
     EXPECT_EQ(rq, nullptr);
     EXPECT_EQ(client.call("x"), VT_ESYSTEM); // no socket file
@@ -169,8 +168,8 @@ TEST(LipcClient, PoolKeepsAtMostEightIdleConnections)
         threads.emplace_back([&, i] {
             void *r = nullptr;
             uint32_t n = 0;
-            if (LIPC_client_send_request(client.handle, &held[i], nullptr, nullptr, "ping", 4,
-                                         nullptr, &r, &n, vt_test::scaled_ms(5000)) == VT_OK)
+            if (LIPC_client_send_request(client.handle, &held[i], nullptr, nullptr, "ping", 4, nullptr, &r, &n,
+                                         vt_test::scaled_ms(5000)) == VT_OK)
                 ok++;
         });
     for (auto &t : threads)
@@ -280,8 +279,8 @@ TEST(LipcClient, PoolRuleTakesOwnConnectionElseTheNewest)
         {{-1, -1, -1, -1, -1, -1, -1, -1}, -1, -1},
         {{-1, -1, -1, -1, -1, -1, -1, -1}, 3, -1},
         {{5, -1, 9, 7, -1, -1, -1, -1}, -1, 2},
-        {{5, -1, 9, 7, -1, -1, -1, -1}, 0, 0},   // own first, though not the newest
-        {{5, -1, 9, 7, -1, -1, -1, -1}, 1, 2},   // own taken by another: the newest
+        {{5, -1, 9, 7, -1, -1, -1, -1}, 0, 0}, // own first, though not the newest
+        {{5, -1, 9, 7, -1, -1, -1, -1}, 1, 2}, // own taken by another: the newest
         {{-1, -1, -1, -1, -1, -1, -1, 4}, -1, 7},
         {{1, 2, 3, 4, 5, 6, 7, 8}, -1, 7},
         {{8, 7, 6, 5, 4, 3, 2, 1}, 5, 5},
@@ -323,8 +322,7 @@ TEST(LipcClient, PooledConnectionClosedByServerIsReplaced)
     std::string reply;
     ASSERT_EQ(client.call("hi", &reply), VT_OK);
     ASSERT_TRUE(vt_test::poll_until([&] { // wait until the first close has happened
-        return server.conns.size() == 1 &&
-               recv(server.conns[0], nullptr, 0, MSG_DONTWAIT) == 0;
+        return server.conns.size() == 1 && recv(server.conns[0], nullptr, 0, MSG_DONTWAIT) == 0;
     }));
     EXPECT_EQ(client.call("hi", &reply), VT_OK);
     EXPECT_EQ(reply, "ok");
@@ -345,8 +343,7 @@ TEST(LipcClient, WaitingAgainAfterTimeoutDoesNotResend)
     lipc_request *rq = nullptr;
     void *reply = nullptr;
     uint32_t len = 0;
-    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "abc", 3, nullptr,
-                                       &reply, &len, 100),
+    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "abc", 3, nullptr, &reply, &len, 100),
               VT_ETIMEOUT);
     ASSERT_NE(rq, nullptr);
     peer.join();
@@ -390,8 +387,8 @@ TEST(LipcClient, FurtherRepliesThatCameAlongAreReturnedByTheNextWaits)
     lipc_request *rq = nullptr;
     void *data = nullptr;
     uint32_t len = 0;
-    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "2", 1, nullptr, &data,
-                                       &len, vt_test::scaled_ms(5000)),
+    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, "2", 1, nullptr, &data, &len,
+                                       vt_test::scaled_ms(5000)),
               VT_OK);
     EXPECT_EQ(std::string(static_cast<char *>(data), len), "a");
     for (const char *text : {"bb", "ccc"}) {
@@ -412,8 +409,8 @@ TEST(LipcClient, ControlCalls)
     void *reply = nullptr;
     uint32_t len = 0;
     std::string payload = "keep";
-    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, payload.data(), 4,
-                                       nullptr, &reply, &len, vt_test::scaled_ms(5000)),
+    ASSERT_EQ(LIPC_client_send_request(client.handle, &rq, nullptr, nullptr, payload.data(), 4, nullptr, &reply, &len,
+                                       vt_test::scaled_ms(5000)),
               VT_OK);
     EXPECT_EQ(lipc_ctl(client.handle, LIPC_CTL_KEEP_PAYLOAD, rq, 1), VT_OK);
     EXPECT_EQ(lipc_ctl(client.handle, LIPC_CTL_KEEP_PAYLOAD, rq, 0), VT_OK);
@@ -434,9 +431,7 @@ TEST(LipcClient, TransactCopiesTheReply)
     Client client("vttest");
     void *reply = nullptr;
     uint32_t len = 0;
-    ASSERT_EQ(lipc_client_transact(client.handle, nullptr, nullptr, "copy", 4, nullptr, &reply,
-                                   &len),
-              VT_OK);
+    ASSERT_EQ(lipc_client_transact(client.handle, nullptr, nullptr, "copy", 4, nullptr, &reply, &len), VT_OK);
     EXPECT_EQ(std::string(static_cast<char *>(reply), len), "copy");
     free(reply);
 }

@@ -43,29 +43,36 @@ TEST(OwnerRule, ChecksKindOwnerAndWritersOnTheOpenedDescriptor)
     const uid_t me = geteuid();
     struct Case {
         const char *what;
-        bool needs_root; // to give the file another owner
+        bool needs_root;                                                          // to give the file another owner
         std::function<void(vt_test::TempInstall &, const std::string &)> prepare; // makes "x"
         std::function<OwnerRule()> rule;
         OwnedKind kind;
         OwnerFault fault;
     } const cases[] = {
         {"a file of the caller", false, [](auto &, auto &x) { put(x, 0644); },
-         [&] { return OwnerRule({0, me}, OwnerRule::kGroupOrOthers); }, OwnedKind::file, OwnerFault::none},
-        {"a file of another owner", true,
-         [](auto &, auto &x) { put(x, 0644, kStranger); },
+         [&] {
+             return OwnerRule({0, me}, OwnerRule::kGroupOrOthers);
+         },
+         OwnedKind::file, OwnerFault::none},
+        {"a file of another owner", true, [](auto &, auto &x) { put(x, 0644, kStranger); },
          [] { return OwnerRule({0}, OwnerRule::kGroupOrOthers); }, OwnedKind::file, OwnerFault::owner},
-        {"any owner allowed", true,
-         [](auto &, auto &x) { put(x, 0644, kStranger); },
+        {"any owner allowed", true, [](auto &, auto &x) { put(x, 0644, kStranger); },
          [] { return OwnerRule::any_owner(OwnerRule::kGroupOrOthers); }, OwnedKind::file, OwnerFault::none},
-        {"group-writable, group may not write", false,
-         [](auto &, auto &x) { put(x, 0664); },
-         [&] { return OwnerRule({0, me}, OwnerRule::kGroupOrOthers); }, OwnedKind::file, OwnerFault::writable},
-        {"group-writable, group may write", false,
-         [](auto &, auto &x) { put(x, 0664); },
-         [&] { return OwnerRule({0, me}, OwnerRule::kOthers); }, OwnedKind::file, OwnerFault::none},
-        {"other-writable", false,
-         [](auto &, auto &x) { put(x, 0646); },
-         [&] { return OwnerRule({0, me}, OwnerRule::kOthers); }, OwnedKind::file, OwnerFault::writable},
+        {"group-writable, group may not write", false, [](auto &, auto &x) { put(x, 0664); },
+         [&] {
+             return OwnerRule({0, me}, OwnerRule::kGroupOrOthers);
+         },
+         OwnedKind::file, OwnerFault::writable},
+        {"group-writable, group may write", false, [](auto &, auto &x) { put(x, 0664); },
+         [&] {
+             return OwnerRule({0, me}, OwnerRule::kOthers);
+         },
+         OwnedKind::file, OwnerFault::none},
+        {"other-writable", false, [](auto &, auto &x) { put(x, 0646); },
+         [&] {
+             return OwnerRule({0, me}, OwnerRule::kOthers);
+         },
+         OwnedKind::file, OwnerFault::writable},
         {"a link to a good file", false,
          [](auto &i, auto &x) {
              put(i.path("target"), 0644);
@@ -88,15 +95,21 @@ TEST(OwnerRule, ChecksKindOwnerAndWritersOnTheOpenedDescriptor)
         {"a FIFO asked as a file", false, [](auto &, auto &x) { ASSERT_EQ(mkfifo(x.c_str(), 0600), 0); },
          [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::kind},
         {"a folder of the caller", false, [](auto &, auto &x) { put_folder(x, 0755); },
-         [&] { return OwnerRule({0, me}, OwnerRule::kGroupOrOthers); }, OwnedKind::folder, OwnerFault::none},
-        {"a group-writable folder, group may write", false,
-         [](auto &, auto &x) { put_folder(x, 0775); },
-         [&] { return OwnerRule({0, me}, OwnerRule::kOthers); }, OwnedKind::folder, OwnerFault::none},
-        {"an other-writable folder", false,
-         [](auto &, auto &x) { put_folder(x, 0757); },
-         [&] { return OwnerRule({0, me}, OwnerRule::kOthers); }, OwnedKind::folder, OwnerFault::writable},
-        {"a folder of another owner", true,
-         [](auto &, auto &x) { put_folder(x, 0755, kStranger); },
+         [&] {
+             return OwnerRule({0, me}, OwnerRule::kGroupOrOthers);
+         },
+         OwnedKind::folder, OwnerFault::none},
+        {"a group-writable folder, group may write", false, [](auto &, auto &x) { put_folder(x, 0775); },
+         [&] {
+             return OwnerRule({0, me}, OwnerRule::kOthers);
+         },
+         OwnedKind::folder, OwnerFault::none},
+        {"an other-writable folder", false, [](auto &, auto &x) { put_folder(x, 0757); },
+         [&] {
+             return OwnerRule({0, me}, OwnerRule::kOthers);
+         },
+         OwnedKind::folder, OwnerFault::writable},
+        {"a folder of another owner", true, [](auto &, auto &x) { put_folder(x, 0755, kStranger); },
          [] { return OwnerRule({0}, OwnerRule::kOthers); }, OwnedKind::folder, OwnerFault::owner},
         {"missing", false, [](auto &, auto &) {}, [] { return OwnerRule::any_owner(0); }, OwnedKind::file,
          OwnerFault::unopened},

@@ -59,8 +59,10 @@ TEST(SettsHandlers, Actions)
         {"deny,delete", 0, {0x10}, "deny"},
         {"move-to-quarantine deny", 0, {4, 0x10}, "move-to-quarantine,deny"},
         // At most seven codes: deny-alert finds no place.
-        {"none,disinfect,copy-to-quarantine,move-to-quarantine,delete,deny,ignore,deny-alert", 0,
-         {0, 1, 2, 4, 8, 0x10, 0x20}, "none,disinfect,copy-to-quarantine,move-to-quarantine,delete,deny,ignore"},
+        {"none,disinfect,copy-to-quarantine,move-to-quarantine,delete,deny,ignore,deny-alert",
+         0,
+         {0, 1, 2, 4, 8, 0x10, 0x20},
+         "none,disinfect,copy-to-quarantine,move-to-quarantine,delete,deny,ignore"},
         {"deny deny-alert", 0, {0x10, 0x10010}, "deny,deny-alert"},
         {"", 0, {}, ""},
         {"delete,kill", -1, {}, nullptr},
@@ -170,11 +172,15 @@ TEST(SettsHandlers, IpLists)
         std::vector<std::pair<const char *, const char *>> ranges;
         const char *stored;
     } cases[] = {
-        {"10.0.0.0/8, 192.168.1.1:192.168.1.20", 0,
-         {{"10.0.0.0", "10.255.255.255"}, {"192.168.1.1", "192.168.1.20"}}, "10.0.0.0/8, 192.168.1.1:192.168.1.20, "},
+        {"10.0.0.0/8, 192.168.1.1:192.168.1.20",
+         0,
+         {{"10.0.0.0", "10.255.255.255"}, {"192.168.1.1", "192.168.1.20"}},
+         "10.0.0.0/8, 192.168.1.1:192.168.1.20, "},
         {"0.0.0.0/0", 0, {{"0.0.0.0", "255.255.255.255"}}, "0.0.0.0/0, "},
         {"1.2.3.4", 0, {{"1.2.3.4", "1.2.3.4"}}, "1.2.3.4, "},
-        {"10.0.0.5/24\n10.0.1.0:10.0.1.255", 0, {{"10.0.0.0", "10.0.0.255"}, {"10.0.1.0", "10.0.1.255"}},
+        {"10.0.0.5/24\n10.0.1.0:10.0.1.255",
+         0,
+         {{"10.0.0.0", "10.0.0.255"}, {"10.0.1.0", "10.0.1.255"}},
          "10.0.0.0/24, 10.0.1.0/24, "},
         {"10.0.0.0/24:10.0.2.0/24", 0, {{"10.0.0.0", "10.0.2.255"}}, "10.0.0.0:10.0.2.255, "},
         {"", 0, {}, ""},
@@ -216,7 +222,13 @@ TEST(SettsHandlers, RegexpLists)
         std::vector<std::pair<std::string, std::string>> rules; // "" second: absent
         const char *stored;
     } cases[] = {
-        {"a.*\x08" "b\x07" "^c$\x08", {{"a.*", "b"}, {"^c$", ""}}, "a.*\x08" "b\x07" "^c$\x08"},
+        {"a.*\x08"
+         "b\x07"
+         "^c$\x08",
+         {{"a.*", "b"}, {"^c$", ""}},
+         "a.*\x08"
+         "b\x07"
+         "^c$\x08"},
         {"only-one-pattern", {}, "<null>"},
         {"\x08second\x07ok\x08", {{"ok", ""}}, "ok\x08"},
         {"", {}, "<null>"},
@@ -238,7 +250,11 @@ TEST(SettsHandlers, RegexpLists)
         EXPECT_EQ(nullptr, list.first);
     }
     setts_regexp_list list{};
-    EXPECT_EQ(-1, load(load_regexp_list, "ok\x08" "b\x07" "(unclosed\x08", &list));
+    EXPECT_EQ(-1, load(load_regexp_list,
+                       "ok\x08"
+                       "b\x07"
+                       "(unclosed\x08",
+                       &list));
     EXPECT_EQ(nullptr, list.first);
     EXPECT_EQ(-1, load(load_regexp_list, "ok\x08(", &list));
     EXPECT_EQ(nullptr, list.first);
@@ -273,11 +289,8 @@ TEST(SettsHandlers, GroupOrder)
         std::vector<int> positions;
         const char *stored;
     } cases[] = {
-        {"c, a ,b", {1, 2, 0}, "c,a,b"},
-        {"b,b,a", {1, 0, 2}, "b,a,c"},
-        {"zz,c", {1, 2, 0}, "c,a,b"},
-        {"", {0, 1, 2}, "a,b,c"},
-        {" B ", {0, 1, 2}, "a,b,c"},
+        {"c, a ,b", {1, 2, 0}, "c,a,b"}, {"b,b,a", {1, 0, 2}, "b,a,c"}, {"zz,c", {1, 2, 0}, "c,a,b"},
+        {"", {0, 1, 2}, "a,b,c"},        {" B ", {0, 1, 2}, "a,b,c"},
     };
     for (const auto &c : cases) {
         Groups g({"a", "b", "c"});
@@ -382,8 +395,10 @@ TEST(SettsHandlers, TemplateFiles)
         if (c.own_text) {
             EXPECT_EQ(c.contains, expand(context));
         } else {
-            for (auto [name, value] : {std::pair{"VIRUS", "Sample.Virus"}, {"ACTION", "deny-now"},
-                                       {"URI", "http://127.0.0.1/x"}, {"REASON", "by-policy"}})
+            for (auto [name, value] : {std::pair{"VIRUS", "Sample.Virus"},
+                                       {"ACTION", "deny-now"},
+                                       {"URI", "http://127.0.0.1/x"},
+                                       {"REASON", "by-policy"}})
                 pctx_set_var(context, name, value);
             std::string page = expand(context);
             EXPECT_NE(std::string::npos, page.find("<html")) << page;

@@ -32,24 +32,24 @@ TEST(SafePathComponent, EachRuleOverTheNamesTheCopiesTreatedDifferently)
     };
     const Case cases[] = {
         // name                file   entry  peer   registry key    any
-        {"report.txt",         true,  true,  true,  true,  true,  true},
-        {"",                   false, false, false, false, false, false},
-        {".",                  false, false, false, false, true,  false},
-        {"..",                 false, false, false, false, true,  false},
-        {"...",                true,  true,  true,  true,  true,  true},  // a name, not a step up
-        {".hidden",            true,  true,  true,  true,  true,  true},
-        {"a/b",                false, false, false, false, false, false},
-        {"/",                  false, false, false, false, false, false},
-        {"a\\b",               true,  true,  false, true,  true,  true},  // a separator only for a peer
-        {"tab\there",          false, false, false, false, false, true},  // leads nowhere: the loose rule takes it
-        {"line\n",             false, false, false, false, false, true},
-        {"del\x7f",            false, false, false, false, false, true},
+        {"report.txt", true, true, true, true, true, true},
+        {"", false, false, false, false, false, false},
+        {".", false, false, false, false, true, false},
+        {"..", false, false, false, false, true, false},
+        {"...", true, true, true, true, true, true}, // a name, not a step up
+        {".hidden", true, true, true, true, true, true},
+        {"a/b", false, false, false, false, false, false},
+        {"/", false, false, false, false, false, false},
+        {"a\\b", true, true, false, true, true, true},          // a separator only for a peer
+        {"tab\there", false, false, false, false, false, true}, // leads nowhere: the loose rule takes it
+        {"line\n", false, false, false, false, false, true},
+        {"del\x7f", false, false, false, false, false, true},
         {std::string("nul\0x", 5), false, false, false, false, false, false}, // would cut the path short
-        {long255,              true,  true,  true,  true,  true,  true},
-        {long256,              true,  false, true,  true,  true,  true},
-        {"caf\xc3\xa9",        true,  true,  true,  true,  true,  true},
-        {"caf\xc3",            true,  true,  true,  false, true,  true},  // cut short: only the registry asks
-        {"\xed\xa0\x80",       true,  true,  true,  false, true,  true},  // a surrogate
+        {long255, true, true, true, true, true, true},
+        {long256, true, false, true, true, true, true},
+        {"caf\xc3\xa9", true, true, true, true, true, true},
+        {"caf\xc3", true, true, true, false, true, true},      // cut short: only the registry asks
+        {"\xed\xa0\x80", true, true, true, false, true, true}, // a surrogate
     };
     for (const Case &c : cases) {
         EXPECT_EQ(vt::safe_path_component(c.name, vt::kPlainName), c.file) << c.name;
@@ -142,8 +142,8 @@ TEST(SafeRelativePath, ControlCharactersOnlyWhereTheRuleTakesThem)
     EXPECT_FALSE(vt::safe_relative_path("bin/vt\td", vt::relative_form::exact, vt::kPlainName, &got));
     EXPECT_TRUE(vt::safe_relative_path("bin/vt\td", vt::relative_form::exact, vt::kAnyCharacterName, &got));
     EXPECT_EQ(got, (std::vector<std::string>{"bin", "vt\td"}));
-    EXPECT_FALSE(vt::safe_relative_path(std::string("bin/vt\0d", 8), vt::relative_form::exact,
-                                        vt::kAnyCharacterName, &got));
+    EXPECT_FALSE(
+        vt::safe_relative_path(std::string("bin/vt\0d", 8), vt::relative_form::exact, vt::kAnyCharacterName, &got));
     EXPECT_FALSE(vt::safe_relative_path("bin/../vtd", vt::relative_form::exact, vt::kAnyCharacterName, &got));
 }
 
@@ -164,10 +164,10 @@ TEST(ParseNumber, WholeTextInRange)
         {"0", 1, 65535, false, 0},
         {"007", 0, 10, true, 7},
         {"", 0, 10, false, 0},
-        {" 5", 0, 10, false, 0},  // strtol skipped blanks
+        {" 5", 0, 10, false, 0}, // strtol skipped blanks
         {"5 ", 0, 10, false, 0},
-        {"+5", 0, 10, false, 0},  // strtol took a sign
-        {"-5", 0, 10, false, 0},  // and wrapped it for an unsigned result
+        {"+5", 0, 10, false, 0}, // strtol took a sign
+        {"-5", 0, 10, false, 0}, // and wrapped it for an unsigned result
         {"-5", -10, 10, true, -5},
         {"-0", -10, 10, true, 0},
         {"-", -10, 10, false, 0},
@@ -210,7 +210,11 @@ TEST(ParseNumber, UnsignedAndNarrowTypes)
     int port = 0;
     EXPECT_TRUE(vt::parse_number(std::string("8080"), 1, 65535, &port));
     EXPECT_EQ(port, 8080);
-    EXPECT_FALSE(vt::parse_number(std::string("80\0" "80", 5), 1, 65535, &port)) << "a zero inside ends no number";
+    EXPECT_FALSE(vt::parse_number(std::string("80\0"
+                                              "80",
+                                              5),
+                                  1, 65535, &port))
+        << "a zero inside ends no number";
 }
 
 // The forms of the readers that always took more than digits, each row
@@ -225,24 +229,24 @@ TEST(ParseNumber, FormsOfTheReadersThatTookMore)
     };
     const Case cases[] = {
         // text          low   high   whole  c      start  value
-        {"80",           0,    65535, true,  true,  true,  80},
-        {" 80",          0,    65535, false, true,  true,  80},
-        {"+80",          0,    65535, false, true,  true,  80},
-        {"\t\n\v\f\r 80", 0,    65535, false, true,  true,  80},
-        {" +80",         0,    65535, false, true,  true,  80},
-        {"-0",           0,    65535, false, true,  true,  0},   // strtol reads a '-' whatever the range
-        {"-5",           0,    65535, false, false, false, 0},
-        {" -5",          -10,  10,    false, true,  true,  -5},
-        {"+-5",          -10,  10,    false, false, false, 0},
-        {"+ 5",          0,    10,    false, false, false, 0},
-        {"80 ",          0,    65535, false, false, true,  80},  // the start reads up to the blank
-        {"80x",          0,    65535, false, false, true,  80},
-        {"4242\n\n",     0,    65535, false, false, true,  4242},
-        {"",             0,    65535, false, false, false, 0},
-        {" ",            0,    65535, false, false, false, 0},
-        {"+",            0,    65535, false, false, false, 0},
-        {"x80",          0,    65535, false, false, false, 0},
-        {"65536",        0,    65535, false, false, false, 0},
+        {"80", 0, 65535, true, true, true, 80},
+        {" 80", 0, 65535, false, true, true, 80},
+        {"+80", 0, 65535, false, true, true, 80},
+        {"\t\n\v\f\r 80", 0, 65535, false, true, true, 80},
+        {" +80", 0, 65535, false, true, true, 80},
+        {"-0", 0, 65535, false, true, true, 0}, // strtol reads a '-' whatever the range
+        {"-5", 0, 65535, false, false, false, 0},
+        {" -5", -10, 10, false, true, true, -5},
+        {"+-5", -10, 10, false, false, false, 0},
+        {"+ 5", 0, 10, false, false, false, 0},
+        {"80 ", 0, 65535, false, false, true, 80}, // the start reads up to the blank
+        {"80x", 0, 65535, false, false, true, 80},
+        {"4242\n\n", 0, 65535, false, false, true, 4242},
+        {"", 0, 65535, false, false, false, 0},
+        {" ", 0, 65535, false, false, false, 0},
+        {"+", 0, 65535, false, false, false, 0},
+        {"x80", 0, 65535, false, false, false, 0},
+        {"65536", 0, 65535, false, false, false, 0},
         {" 99999999999999999999x", 0, LONG_MAX, false, false, false, 0}, // never wraps
     };
     for (const Case &c : cases) {
@@ -250,7 +254,8 @@ TEST(ParseNumber, FormsOfTheReadersThatTookMore)
             const char *name;
             const vt::number_form &form;
             bool ok;
-        } forms[] = {{"whole", vt::kWholeNumber, c.whole}, {"c", vt::kCNumber, c.c_whole},
+        } forms[] = {{"whole", vt::kWholeNumber, c.whole},
+                     {"c", vt::kCNumber, c.c_whole},
                      {"start", vt::kCNumberStart, c.c_start}};
         for (const auto &f : forms) {
             long value = 12345;
@@ -335,20 +340,22 @@ TEST(Utf8Valid, StrictAndRegistryForms)
         {"\xc3\xa9", true, true},
         {"\xe2\x82\xac", true, true},
         {"\xf0\x9f\x98\x80", true, true},
-        {"\xf4\x8f\xbf\xbf", true, true},        // U+10FFFF
-        {"\xf4\x90\x80\x80", false, true},       // above U+10FFFF
-        {"\xed\xa0\x80", false, true},           // a surrogate
-        {"\xe0\x80\xaf", false, true},           // overlong '/'
-        {"\xf0\x80\x80\xaf", false, true},       // overlong '/'
-        {"\xc0\xaf", false, false},              // overlong lead bytes are never leads
+        {"\xf4\x8f\xbf\xbf", true, true},  // U+10FFFF
+        {"\xf4\x90\x80\x80", false, true}, // above U+10FFFF
+        {"\xed\xa0\x80", false, true},     // a surrogate
+        {"\xe0\x80\xaf", false, true},     // overlong '/'
+        {"\xf0\x80\x80\xaf", false, true}, // overlong '/'
+        {"\xc0\xaf", false, false},        // overlong lead bytes are never leads
         {"\xc1\xbf", false, false},
         {"\xf5\x80\x80\x80", false, false},
         {"\xff", false, false},
-        {"\x80", false, false},                  // a lone continuation byte
-        {"\xc3", false, false},                  // cut short at the end
+        {"\x80", false, false}, // a lone continuation byte
+        {"\xc3", false, false}, // cut short at the end
         {"\xe2\x82", false, false},
-        {"\xc3" "a", false, false},
-        {std::string("a\0b", 3), true, true},    // U+0000 is a character; callers refuse it
+        {"\xc3"
+         "a",
+         false, false},
+        {std::string("a\0b", 3), true, true}, // U+0000 is a character; callers refuse it
     };
     for (const Case &c : cases) {
         EXPECT_EQ(vt_utf8_valid(c.bytes.data(), c.bytes.size(), true), c.strict) << testing::PrintToString(c.bytes);
@@ -400,7 +407,7 @@ TEST(PidFile, TextTheFrameworkAndOtherWritersLeave)
         pid_t c_start, padded;
     };
     const Case cases[] = {
-        {"      4242", 4242, 4242},   // the framework's "%10d"
+        {"      4242", 4242, 4242}, // the framework's "%10d"
         {"4242", 4242, 4242},
         {"4242\n", 4242, 4242},
         {"  4242  ", 4242, 4242},
@@ -412,14 +419,17 @@ TEST(PidFile, TextTheFrameworkAndOtherWritersLeave)
         {"", -1, -1},
         {"   ", -1, -1},
         {"\n", -1, -1},
-        {"42x", 42, 42},              // what follows the number is not looked at
+        {"42x", 42, 42}, // what follows the number is not looked at
         {"42\n\n", 42, 42},
         {"4 2", 4, 4},
         {std::string("42\0", 3), 42, 42},
-        {"+42", 42, -1},             // a sign and other white space only as strtol takes them
+        {"+42", 42, -1}, // a sign and other white space only as strtol takes them
         {"\t42", 42, -1},
         {"\n 42", 42, -1},
-        {std::string("\0" "42", 3), -1, -1},
+        {std::string("\0"
+                     "42",
+                     3),
+         -1, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(vt::parse_pid_text(c.text.data(), c.text.size(), vt::kCNumberStart), c.c_start)

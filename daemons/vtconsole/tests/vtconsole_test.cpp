@@ -83,8 +83,11 @@ TEST(VtconsoleOptions, MessagesAndStatus)
     const std::vector<OptionCase> cases = {
         {{}, 1, "", "Nothing to do\n"},
         {{"-h"}, 0, "Usage: vtconsole <option[ argument[s]]> <file[s]>\nOptions:\n  -h, --help", ""},
-        {{"-h"}, 0, "\n\nAgent ids:\n  vtsmtpd (1004), cgate (1204), courier (1654), milter (1104), postfix (1054), "
-                    "qmail (1154)\n", ""},
+        {{"-h"},
+         0,
+         "\n\nAgent ids:\n  vtsmtpd (1004), cgate (1204), courier (1654), milter (1104), postfix (1054), "
+         "qmail (1154)\n",
+         ""},
         {{"-h"}, 0, "      --sender <sender>           The mail sender (default: test@", ""},
         {{"-h"}, 0, "  -c, --count                     Maximum number of files to process\n", ""},
         {{"-m", "-h"}, 0, "Usage: vtconsole", ""},
@@ -95,7 +98,9 @@ TEST(VtconsoleOptions, MessagesAndStatus)
         {{"--filedactions", "delete", "--disinfect"}, 1, "", "Error: cannot use --disinfect with --filedactions\n"},
         {{"--filedactions", "delete", "--delete"}, 1, "", "Error: cannot use --delete with --filedactions\n"},
         {{"--filedactions", "delete", "--quarantine"}, 1, "", "Error: cannot use --quarantine with --filedactions\n"},
-        {{"--quarantine", "--filedactions", "x"}, 1, "",
+        {{"--quarantine", "--filedactions", "x"},
+         1,
+         "",
          "Error: cannot use --disinfect, --delete or --quarantine with --filedactions\n"},
         {{"--filedactions", "a", "--filedactions", "b"}, 1, "", "Error: vtfiled actions string already set\n"},
         {{"--filedactions"}, 1, "", "Error: expected vtfiled actions\n"},
@@ -123,7 +128,9 @@ TEST(VtconsoleOptions, MessagesAndStatus)
         {{"-m"}, 1, "", "Error: no files to scan\n"},
         {{"-m", "a.eml", "-v"}, 1, "", "Error: no files to scan\n"},
         {{"-M", "-m"}, 1, "", "Error: no files to scan\n"},
-        {{"-s", "--sender", "a@b", "--recipient", "c@d"}, 255, "",
+        {{"-s", "--sender", "a@b", "--recipient", "c@d"},
+         255,
+         "",
          "please specify the server address (see help for details)\n"},
         {{"-s", "--server", "h"}, 255, "", "please specify a sender (see help for details)\n"},
         {{"-s", "--sender", "a@b", "--server", "h"}, 255, "", "please specify a recipient (see help for details)\n"},
@@ -426,11 +433,13 @@ TEST_F(MailMode, VerdictsAndModifications)
         {"", {"-vv"}, "forward (0x00000001)\n Info attached: no\n"},
         // Modifications are listed from -vv on.
         {"X-Vtmaild-Modify: 2 0 Subject new\n", {"-v"}, "forward (0x00000011)\n"},
-        {kinds, {"-vv"},
+        {kinds,
+         {"-vv"},
          "forward (0x00000011)\n Info attached: yes\n   (header add) \"X-A\" => \"a\\tb\\c\"d\"\n"
          "   (header modify) \"B\" => \"v\"\n   (header delete) \"C\" => \"v\"\n   (body modify) \"D\" => \"v\"\n"
          "   (footer set) \"E\" => \"v\"\n   (subject set) \"F\" => \"cr\\rhere\"\n   (unknown) \"G\" => \"v\"\n"},
-        {"X-Vtmaild-Result: reject\nX-Vtmaild-Modify: 1 0 N \x01\x7f\xff\n", {"--force", "-vv"},
+        {"X-Vtmaild-Result: reject\nX-Vtmaild-Modify: 1 0 N \x01\x7f\xff\n",
+         {"--force", "-vv"},
          "reject (0x00000014)\n Info attached: yes\n   (header add) \"N\" => \"\\x01\\x7f\\xff\"\n"},
         {"X-Vtmaild-Result: drop\nX-Vtmaild-Modify: 1 0 N v\n", {"-Q", "-vv"}, ""},
     };
@@ -467,8 +476,8 @@ TEST_F(MailMode, EnvelopeReachesTheDaemon)
     std::string address(45, '9');
     {
         WorkingFolder here(inst.root());
-        r = vtconsole({"--sender", "s@example.org", "--recipient", "a@example.org;b@example.org", "--agent",
-                       "POSTFIX", "--remote-ip", address + "123", "-m", "mail/a.eml"});
+        r = vtconsole({"--sender", "s@example.org", "--recipient", "a@example.org;b@example.org", "--agent", "POSTFIX",
+                       "--remote-ip", address + "123", "-m", "mail/a.eml"});
     }
     EXPECT_EQ("mail/a.eml => forward\n", r.out) << r.err;
     seen = maild.records();
@@ -680,8 +689,8 @@ protected:
     }
     vt_test::RunResult send(const std::vector<std::string> &files, const std::string &recipient = "rcpt@test")
     {
-        std::vector<std::string> args{"-s", "--server", "127.0.0.1", "--sender", "sender@test", "--recipient",
-                                      recipient};
+        std::vector<std::string> args{"-s",          "--server",    "127.0.0.1", "--sender",
+                                      "sender@test", "--recipient", recipient};
         args.insert(args.end(), files.begin(), files.end());
         return vtconsole(args);
     }
@@ -698,9 +707,9 @@ TEST_F(SendMode, BodyIsDotStuffedAndLineEndsRepaired)
 {
     std::string long_line(5000, 'x');
     std::string stuffed_long = "." + std::string(4092, 'y') + ".z"; // a dot at a piece boundary
-    std::string cr_at_boundary = std::string(4092, 'c') + "\r\n";    // CR ends one piece, LF the next
-    std::string body = "Subject: t\n\n.\n..two\nbare\ncrlf\r\n" + long_line + "\n" + stuffed_long + "\n" +
-                       cr_at_boundary + "last";
+    std::string cr_at_boundary = std::string(4092, 'c') + "\r\n";   // CR ends one piece, LF the next
+    std::string body =
+        "Subject: t\n\n.\n..two\nbare\ncrlf\r\n" + long_line + "\n" + stuffed_long + "\n" + cr_at_boundary + "last";
     std::string mail = file("m.eml", body);
     vt_test::RunResult r = send({mail}, "a@test;b@test");
     EXPECT_EQ(0, r.status) << r.err;
@@ -710,9 +719,9 @@ TEST_F(SendMode, BodyIsDotStuffedAndLineEndsRepaired)
                   cr_at_boundary + "last",
               server->messages()[0]);
     Lines commands = server->commands();
-    EXPECT_EQ((Lines{"HELO vtconsole.localdomain", "MAIL FROM: <sender@test>", "RCPT TO: <a@test;b@test>", "DATA",
-                     "QUIT"}),
-              commands);
+    EXPECT_EQ(
+        (Lines{"HELO vtconsole.localdomain", "MAIL FROM: <sender@test>", "RCPT TO: <a@test;b@test>", "DATA", "QUIT"}),
+        commands);
 }
 
 TEST_F(SendMode, EachFileItsOwnSession)

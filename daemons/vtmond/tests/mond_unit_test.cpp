@@ -50,8 +50,7 @@ TEST(MondSpawn, ExitCodes)
 {
     int code = -1;
     EXPECT_EQ(mond_spawn("/bin/true", "", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code), VT_OK);
-    EXPECT_EQ(mond_spawn("/bin/false", "-k", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code),
-              VT_EUNKNOWN);
+    EXPECT_EQ(mond_spawn("/bin/false", "-k", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code), VT_EUNKNOWN);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(mond_spawn("/nonexistent/program", "-s", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code),
               VT_EUNKNOWN);
@@ -256,8 +255,14 @@ TEST(MondPidFile, TheNumberAfterTheFrameworksBlanks)
         std::string text;
         pid_t pid;
     } const cases[] = {
-        {"      4242", 4242}, {"4242\n", 4242}, {"   4242 and more", 4242}, {"2147483647", INT32_MAX},
-        {"+4242", -1},        {"\t4242", -1},    {"", -1},                   {"0", -1},
+        {"      4242", 4242},
+        {"4242\n", 4242},
+        {"   4242 and more", 4242},
+        {"2147483647", INT32_MAX},
+        {"+4242", -1},
+        {"\t4242", -1},
+        {"", -1},
+        {"0", -1},
         {"2147483648", -1},
     };
     for (const Case &c : cases) {
@@ -397,7 +402,7 @@ TEST_F(MondTable, ProgramsThatAreLinksOrWritableByOthersAreNotRun)
     inst.stage("vt_prog");
     const std::string prog = inst.install.path("bin/vt_prog");
     struct Case {
-        const char *name; // of the entry and of its program in "bin"
+        const char *name;                               // of the entry and of its program in "bin"
         std::function<void(const std::string &)> spoil; // the program's path
         std::string fault;
     } const cases[] = {

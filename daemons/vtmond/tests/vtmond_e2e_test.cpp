@@ -59,15 +59,12 @@ protected:
         ASSERT_TRUE(inst.start_registry(keys));
         // Shortened waits need the test build; without them the tests run
         // the watchdog that is installed.
-        mond = std::make_unique<vt_test::DaemonProcess>(inst.install, env.empty() ? kVtmond : kVtmondSeamed,
-                                                        "vtmond", "vtmond.pid");
+        mond = std::make_unique<vt_test::DaemonProcess>(inst.install, env.empty() ? kVtmond : kVtmondSeamed, "vtmond",
+                                                        "vtmond.pid");
         vt_test::RunResult r = mond->start(env);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    bool logged(const std::vector<std::string> &expected) const
-    {
-        return inst.order_log() == expected;
-    }
+    bool logged(const std::vector<std::string> &expected) const { return inst.order_log() == expected; }
     // Sockets a process holds: a test daemon has its listening socket, and
     // one more once its heartbeat has connected to the watchdog.
     static int sockets_of(pid_t pid)
@@ -103,7 +100,6 @@ protected:
         return answer;
     }
 };
-
 
 // A start that cannot use a setting says which on standard error, before
 // the daemon would detach, and ends with 255.
@@ -202,8 +198,7 @@ TEST_F(Watchdog, RestartsAWatchedDaemonThatDied)
     // The heartbeat connection is open, and a request answered after it
     // shows that its first watch request has been handled.
     ASSERT_TRUE(poll_until([&] { return sockets_of(a.pid()) >= 2; }));
-    EXPECT_EQ(ask_watchdog("nobody", [](request_node *t) { add_number(t, 0x1101, 1); }),
-              "internal error");
+    EXPECT_EQ(ask_watchdog("nobody", [](request_node *t) { add_number(t, 0x1101, 1); }), "internal error");
     pid_t before = a.pid();
     a.kill_hard();
     ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 2; }));
@@ -262,8 +257,7 @@ TEST_F(Watchdog, AnswersWatchRequestsAndRefusesUnknownOnes)
         EXPECT_EQ(answer, c.answer) << c.tag;
     }
     // Watch and unwatch over one connection, as a daemon's heartbeat does.
-    EXPECT_EQ(ask_watchdog("VTMTA", [](request_node *t) { add_number(t, 0x4301, 1); }),
-              "Ok, I've got me eye on you");
+    EXPECT_EQ(ask_watchdog("VTMTA", [](request_node *t) { add_number(t, 0x4301, 1); }), "Ok, I've got me eye on you");
 }
 
 class Diverted : public Watchdog {
@@ -348,13 +342,12 @@ TEST_F(Diverted, ObjectThatKeepsFailingIsQuarantinedOrGetsAVerdict)
         const char *verdict;
         bool object_moved;
     };
-    for (const Case &c : {Case{true, true, "quarantined", true},
-                          Case{true, false, "internal error (failed to quarantine)", false},
-                          Case{false, true, "internal error (failed to quarantine)", false}}) {
+    for (const Case &c :
+         {Case{true, true, "quarantined", true}, Case{true, false, "internal error (failed to quarantine)", false},
+          Case{false, true, "internal error (failed to quarantine)", false}}) {
         SCOPED_TRACE(std::string(c.verdict) + (c.sender ? " with sender" : " without sender"));
         Installation here;
-        vt_test::DaemonProcess &scand =
-            here.stage("vtscand", {"vtscand.nowatch", "vtscand.crash", "vtscand2.crash"});
+        vt_test::DaemonProcess &scand = here.stage("vtscand", {"vtscand.nowatch", "vtscand.crash", "vtscand2.crash"});
         Keys keys = entry("vtscand");
         if (c.quarantine) {
             keys.emplace_back("/VTUX/Quarantine/BasePath", here.install.path("var/quarantine"));
@@ -371,12 +364,10 @@ TEST_F(Diverted, ObjectThatKeepsFailingIsQuarantinedOrGetsAVerdict)
         EXPECT_EQ(verdict, c.verdict);
         EXPECT_EQ(who, "");
         EXPECT_EQ(access(object.c_str(), F_OK) != 0, c.object_moved);
-        EXPECT_EQ(access(here.install.path("var/quarantine/deferred/deferred_1").c_str(), F_OK) == 0,
-                  c.object_moved);
+        EXPECT_EQ(access(here.install.path("var/quarantine/deferred/deferred_1").c_str(), F_OK) == 0, c.object_moved);
         // The daemon is started normally again after its alternate instance.
         ASSERT_TRUE(poll_until([&] { return here.order_log().size() == 3; }));
-        EXPECT_EQ(here.order_log(),
-                  (std::vector<std::string>{"vtscand start", "vtscand alternate", "vtscand start"}));
+        EXPECT_EQ(here.order_log(), (std::vector<std::string>{"vtscand start", "vtscand alternate", "vtscand start"}));
         watchdog.stop();
         if (client != nullptr)
             LIPC_client_uninit(client);
@@ -443,11 +434,11 @@ TEST_P(WatchedDaemonStops, OnlyAnEndWithoutGoodbyeIsAMalfunction)
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, WatchedDaemonStops,
-    ::testing::Values(Stop{"own_stop", Ending::own_stop, {"vtmta start", "vtmta stop"}},
-                      Stop{"own_stop_in_handshake", Ending::own_stop_in_handshake, {"vtmta start", "vtmta stop"}},
-                      Stop{"stopped_for_update", Ending::stopped_for_update,
-                           {"vtmta start", "vtmta stop", "vtmta start"}},
-                      Stop{"killed_in_handshake", Ending::killed_in_handshake, {"vtmta start", "vtmta start"}}),
+    ::testing::Values(
+        Stop{"own_stop", Ending::own_stop, {"vtmta start", "vtmta stop"}},
+        Stop{"own_stop_in_handshake", Ending::own_stop_in_handshake, {"vtmta start", "vtmta stop"}},
+        Stop{"stopped_for_update", Ending::stopped_for_update, {"vtmta start", "vtmta stop", "vtmta start"}},
+        Stop{"killed_in_handshake", Ending::killed_in_handshake, {"vtmta start", "vtmta start"}}),
     [](const ::testing::TestParamInfo<Stop> &info) { return std::string(info.param.label); });
 
 TEST_F(Update, HandShakeStopsAndStartsInListOrder)
@@ -522,9 +513,8 @@ TEST_F(Update, PendingWaitsForTheRunningRecoveryAndShutdownDrainsIt)
     start(entry("vtmta"), {"VTMOND_FORWARD_TIMEOUT_MS=1500", "VTMOND_IDLE_WAIT_TURNS=1"});
     ASSERT_EQ(a.start().status, 0);
     std::string verdict;
-    std::jthread reporter([&] {
-        verdict = ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); });
-    });
+    std::jthread reporter(
+        [&] { verdict = ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); }); });
     ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 2; })); // the recovery's stop
     set_status("Pending");
     reporter.join();
@@ -536,9 +526,8 @@ TEST_F(Update, PendingWaitsForTheRunningRecoveryAndShutdownDrainsIt)
 
     // A stop while a recovery runs: new requests are turned away until it
     // is over.
-    std::jthread second([&] {
-        verdict = ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); });
-    });
+    std::jthread second(
+        [&] { verdict = ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); }); });
     ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 8; }));
     std::jthread stopper([&] { mond->stop(); });
     // Answered at once either way: "internal error" (no such daemon) until
@@ -561,8 +550,7 @@ TEST_F(Update, PendingRememberedAndSeenAgainGivesOneHandShake)
     vt_test::DaemonProcess &a = inst.stage("vtmta", {"vtmta.nowatch", "vtmta.mute"});
     start(entry("vtmta"), {"VTMOND_FORWARD_TIMEOUT_MS=1500", "VTMOND_IDLE_WAIT_TURNS=200"});
     ASSERT_EQ(a.start().status, 0);
-    std::jthread reporter(
-        [&] { ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); }); });
+    std::jthread reporter([&] { ask_watchdog("vtmta", [](request_node *t) { add_number(t, 0x1101, VT_ETIMEOUT); }); });
     ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 2; })); // the recovery's stop
     // Changed (the letter case alternates) faster than the main loop takes
     // the notifications, one a pass, until the hand-shake stops the daemon:
@@ -570,16 +558,18 @@ TEST_F(Update, PendingRememberedAndSeenAgainGivesOneHandShake)
     // left after "Idle" are taken one a second, hence the long look below.
     bool upper = false;
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    ASSERT_TRUE(poll_until([&] {
-        if (inst.order_log().size() >= 6)
-            return true;
-        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(400)) {
-            upper = !upper;
-            set_status(upper ? "Pending" : "pending");
-            last = std::chrono::steady_clock::now();
-        }
-        return false;
-    }, 60000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            if (inst.order_log().size() >= 6)
+                return true;
+            if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(400)) {
+                upper = !upper;
+                set_status(upper ? "Pending" : "pending");
+                last = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        60000));
     reporter.join();
     ASSERT_TRUE(poll_until([&] { return inst.get("/temp/upra/update_status") == "Go"; }));
     set_status("Idle");

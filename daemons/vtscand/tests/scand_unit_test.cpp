@@ -67,8 +67,8 @@ TEST(ScandCallback, CategoriesAndDepth)
 TEST(ScandCallback, UpdateFailureReachesTheItemsBelowTheContainer)
 {
     Instance i(3);
-    i.report(CORE_EVENT_OBJECT, 1, 0);        // the archive itself
-    i.report(CORE_EVENT_OBJECT, 0x20, 1);     // two members
+    i.report(CORE_EVENT_OBJECT, 1, 0);    // the archive itself
+    i.report(CORE_EVENT_OBJECT, 0x20, 1); // two members
     i.report(CORE_EVENT_OBJECT, 0x20, 1);
     i.report(CORE_EVENT_OBJECT, 0x80001000u, 0);
     for (scand_item *item = i.in.items; item != nullptr; item = item->next)
@@ -123,8 +123,8 @@ TEST(ScandSettings, Values)
         const char *text;
         bool ok;
         int value;
-    } numbers[] = {{" 12", true, 12}, {"+13", true, 13}, {"\t-0", true, 0}, {"-1", false, 0}, {"14 ", false, 0},
-                   {" ", false, 0}, {"+", false, 0}, {"99999999999999999999", false, 0}};
+    } numbers[] = {{" 12", true, 12}, {"+13", true, 13}, {"\t-0", true, 0}, {"-1", false, 0},
+                   {"14 ", false, 0}, {" ", false, 0},   {"+", false, 0},   {"99999999999999999999", false, 0}};
     for (const auto &c : numbers) {
         n = 7;
         EXPECT_EQ(scand_parse_whole(c.text, 0, 50, &n), c.ok) << c.text;
@@ -187,9 +187,9 @@ TEST(ScandEngine, MirrorAlternatesOnlyWhenACopyGoesIntoServiceAndLoads)
     ASSERT_NE(nullptr, in);
     in->object_path = "/";
     EXPECT_EQ(VT_EUNKNOWN, scand_scan(in)); // not a regular file
-    scand_retire_engine(engine, 0);           // an instance is out: only marked
+    scand_retire_engine(engine, 0);         // an instance is out: only marked
     EXPECT_EQ(1, scand_loaded_libraries);
-    scand_release_instance(in);               // the last one frees it
+    scand_release_instance(in); // the last one frees it
     EXPECT_EQ(0, scand_loaded_libraries);
     scand_settings bad;
     bad.core_path = "nodir";
@@ -204,8 +204,7 @@ struct LoadedEngine {
     scand_engine *engine = nullptr;
     explicit LoadedEngine(const std::string &control)
     {
-        inst.write_file("scan/vtcore.so",
-                        vt_test::TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so"));
+        inst.write_file("scan/vtcore.so", vt_test::TempInstall::read_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so"));
         inst.write_file("scan/Plugins/vtcore.ctl", control);
         engine = scand_load_engine({inst.path("scan/vtcore.so"), inst.path("scan/Plugins")});
         if (engine != nullptr)

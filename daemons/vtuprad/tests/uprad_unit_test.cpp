@@ -115,18 +115,30 @@ TEST_F(Uprad, ScalarSettingsWithTheirDefaultsAndBounds)
         Field field;
         long expected;
     } rows[] = {
-        {"LogLevel", nullptr, level, UPRAD_INFO},    {"LogLevel", "DEBUG", level, UPRAD_DEBUG},
-        {"LogLevel", "4", level, UPRAD_DEBUG},       {"LogLevel", "1", level, UPRAD_ERROR},
-        {"LogLevel", "Check", level, UPRAD_CHECK},   {"LogLevel", "6", level, UPRAD_UPDATE},
-        {"CheckSecs", nullptr, interval, 28800},     {"CheckSecs", "299", interval, 3600},
-        {"CheckSecs", "300", interval, 300},         {"CheckSecs", "86400", interval, 86400},
-        {"CheckSecs", "86401", interval, 3600},      {"CheckSecs", "soon", interval, 3600},
-        {"CheckSecs", "600s", interval, 600},        {"IOTimeout", nullptr, io, 10},
-        {"IOTimeout", "1000", io, 300},              {"IOTimeout", "300", io, 300},
-        {"ConnectTimeout", nullptr, connect, 30},    {"ConnectTimeout", "301", connect, 300},
-        {"ConnectTimeout", "7", connect, 7},         {"NoCache", "Yes", no_cache, 1},
-        {"NoCache", "maybe", no_cache, 0},           {"PatchesEnabled", nullptr, patches, 1},
-        {"PatchesEnabled", "0", patches, 0},         {"LastCheck", "1700000000", last_check, 1700000000},
+        {"LogLevel", nullptr, level, UPRAD_INFO},
+        {"LogLevel", "DEBUG", level, UPRAD_DEBUG},
+        {"LogLevel", "4", level, UPRAD_DEBUG},
+        {"LogLevel", "1", level, UPRAD_ERROR},
+        {"LogLevel", "Check", level, UPRAD_CHECK},
+        {"LogLevel", "6", level, UPRAD_UPDATE},
+        {"CheckSecs", nullptr, interval, 28800},
+        {"CheckSecs", "299", interval, 3600},
+        {"CheckSecs", "300", interval, 300},
+        {"CheckSecs", "86400", interval, 86400},
+        {"CheckSecs", "86401", interval, 3600},
+        {"CheckSecs", "soon", interval, 3600},
+        {"CheckSecs", "600s", interval, 600},
+        {"IOTimeout", nullptr, io, 10},
+        {"IOTimeout", "1000", io, 300},
+        {"IOTimeout", "300", io, 300},
+        {"ConnectTimeout", nullptr, connect, 30},
+        {"ConnectTimeout", "301", connect, 300},
+        {"ConnectTimeout", "7", connect, 7},
+        {"NoCache", "Yes", no_cache, 1},
+        {"NoCache", "maybe", no_cache, 0},
+        {"PatchesEnabled", nullptr, patches, 1},
+        {"PatchesEnabled", "0", patches, 0},
+        {"LastCheck", "1700000000", last_check, 1700000000},
         {"LastCheck", "never", last_check, 0},
     };
     for (const Row &r : rows) {
@@ -220,12 +232,11 @@ TEST_F(Uprad, ProxyOfEachServer)
         {"process-wide proxy", true, "false", nullptr, nullptr, nullptr, nullptr, true, true, "gp:8080", "gu:gpw"},
         {"override cannot switch a proxy on", false, "yes", "op:3128", "ou", nullptr, nullptr, true, false, "op:3128",
          "ou:"},
-        {"override off keeps the process-wide one", true, "0", "op:3128", "ou", nullptr, nullptr, true, true,
-         "gp:8080", "gu:gpw"},
+        {"override off keeps the process-wide one", true, "0", "op:3128", "ou", nullptr, nullptr, true, true, "gp:8080",
+         "gu:gpw"},
         {"domain, user, password", true, "1", "op:3128", "ou", good.c_str(), "dom", true, true, "op:3128",
          "dom\\ou:s3cret-pw"},
-        {"user and password", true, "1", "op:3128", "ou", good.c_str(), nullptr, true, true, "op:3128",
-         "ou:s3cret-pw"},
+        {"user and password", true, "1", "op:3128", "ou", good.c_str(), nullptr, true, true, "op:3128", "ou:s3cret-pw"},
         {"domain and user", true, "1", "op:3128", "ou", nullptr, "dom", true, true, "op:3128", "dom\\ou:"},
         {"shortest encoded password", true, "1", "op:3128", "ou", shortest.c_str(), nullptr, true, true, "op:3128",
          "ou:a"},
@@ -292,14 +303,14 @@ TEST_F(Uprad, OrdersOfAPass)
         uprad_order order;
         int failures_after;
     } rows[] = {
-        {0, true, false, UPRAD_ORDER_NONE, 0},        // 100 s since the check: refused
-        {0, false, true, UPRAD_ORDER_NONE, 0},        // pushed too early: dropped
-        {199, true, true, UPRAD_ORDER_NONE, 0},       // 299 s
-        {1, true, false, UPRAD_ORDER_MANUAL, 1},      // 300 s: runs, its check fails
-        {299, false, false, UPRAD_ORDER_NONE, 1},     // retry not yet due
-        {1, false, false, UPRAD_ORDER_EMERGENCY, 2},  // 300 s after the failure
+        {0, true, false, UPRAD_ORDER_NONE, 0},       // 100 s since the check: refused
+        {0, false, true, UPRAD_ORDER_NONE, 0},       // pushed too early: dropped
+        {199, true, true, UPRAD_ORDER_NONE, 0},      // 299 s
+        {1, true, false, UPRAD_ORDER_MANUAL, 1},     // 300 s: runs, its check fails
+        {299, false, false, UPRAD_ORDER_NONE, 1},    // retry not yet due
+        {1, false, false, UPRAD_ORDER_EMERGENCY, 2}, // 300 s after the failure
         {300, false, false, UPRAD_ORDER_EMERGENCY, 3},
-        {300, false, false, UPRAD_ORDER_NONE, 3},     // three failures: left to a full run
+        {300, false, false, UPRAD_ORDER_NONE, 3}, // three failures: left to a full run
         {2400, false, false, UPRAD_ORDER_NONE, 3},
         {300, true, false, UPRAD_ORDER_AUTOMATIC, 1}, // interval: clears, then fails again
         {300, false, true, UPRAD_ORDER_PUSHED, 1},    // a full run clears the count first
@@ -461,9 +472,9 @@ TEST_F(Uprad, ServiceCallbacks)
     // all the same; the product-update file once.
     uprad_state.patches_expected = 1;
     std::vector<std::string> targets = {"/p/patches/1.xar", "/p/patches/2.xar", "/p/product_update",
-                                        "/p/patches/3.xar", "/p/plain.txt", "/p/docs/patches/4.txt"};
-    std::vector<std::string> names = {"patches/1.xar", "patches/2.xar", "product_update", "patches/3.xar",
-                                      "plain.txt", "docs/patches/4.txt"};
+                                        "/p/patches/3.xar", "/p/plain.txt",     "/p/docs/patches/4.txt"};
+    std::vector<std::string> names = {"patches/1.xar", "patches/2.xar", "product_update",
+                                      "patches/3.xar", "plain.txt",     "docs/patches/4.txt"};
     for (size_t i = 0; i < names.size(); i++) {
         WSUpdateEventInfo info{};
         info.m_szRemote = "avx";
@@ -571,8 +582,8 @@ TEST_F(Uprad, ARunInstallsAndReports)
     start({{kRoot + "/LogLevel", "error"}, {kRoot + "/NoCache", "yes"}, {"/VTUX/UserAgent", "probe/1.0"}});
     install.write_file("var/mail.inf", "VERS=5\nSUBVERS=1\nRELEASE=9\n");
     install.write_file("work/.keep", "");
-    std::vector<vt_test::UpdateFile> files = {
-        {'+', "a.txt", "alpha"}, vt_test::UpdateServer::product_update("5.1.20", "mail.inf", "http://n")};
+    std::vector<vt_test::UpdateFile> files = {{'+', "a.txt", "alpha"},
+                                              vt_test::UpdateServer::product_update("5.1.20", "mail.inf", "http://n")};
     for (const auto &package :
          {uprad_test::patch_package(srv, install.path("work"), "p7.xar", 7, VTPATCH_PRIORITY_SECURITY, "seven"),
           uprad_test::patch_package(srv, install.path("work"), "p5.xar", 5, VTPATCH_PRIORITY_NORMAL, "five"),

@@ -42,7 +42,6 @@ size_t count_of(const std::string &text, const std::string &part)
     return n;
 }
 
-
 enum class Verdict { clean, found, found_not_whole, too_deep, password, suspected };
 
 // A mail with the content as its base64 attachment "sample.com", in lines
@@ -77,14 +76,14 @@ protected:
             std::string threat;
             uint32_t category;
         };
-        const Expected e = v == Verdict::clean      ? Expected{LIBSCAN_R_CLEAN, {}, "", 0}
-                           : v == Verdict::too_deep ? Expected{LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, {}, "", 0}
-                           : v == Verdict::found    ? Expected{0x1400, {object}, threat, LIBSCAN_VIRUS}
-                           : v == Verdict::found_not_whole
-                               ? Expected{0x1400 | LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, {object}, threat, LIBSCAN_VIRUS}
-                           : v == Verdict::password
-                               ? Expected{0x1400 | LIBSCAN_R_PASSWORD, {object}, threat, LIBSCAN_PASSWORD}
-                               : Expected{0x1200, {object}, threat, LIBSCAN_SUSPECTED};
+        const Expected e =
+            v == Verdict::clean      ? Expected{LIBSCAN_R_CLEAN, {}, "", 0}
+            : v == Verdict::too_deep ? Expected{LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, {}, "", 0}
+            : v == Verdict::found    ? Expected{0x1400, {object}, threat, LIBSCAN_VIRUS}
+            : v == Verdict::found_not_whole
+                ? Expected{0x1400 | LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, {object}, threat, LIBSCAN_VIRUS}
+            : v == Verdict::password ? Expected{0x1400 | LIBSCAN_R_PASSWORD, {object}, threat, LIBSCAN_PASSWORD}
+                                     : Expected{0x1200, {object}, threat, LIBSCAN_SUSPECTED};
         EXPECT_EQ(e.result, s.r.result) << std::hex << s.r.result;
         EXPECT_EQ(e.objects, s.objects());
         if (e.objects.empty() || s.objects().empty())
@@ -143,10 +142,10 @@ TEST_F(ClamavVerdicts, NothingThatHoldsASignatureIsAnsweredClean)
         {"ZIP64 zip", vt_test::zip_records({{"eicar.com", virus}}, {true, false}), V::found, V::found, V::too_deep,
          "eicar.com"},
         {"ZIP64 zip, 150 MB member",
-         vt_test::zip_records({{"big.com", virus + std::string(150u << 20, '\0')}}, {true, false}),
-         V::found_not_whole, V::found_not_whole, V::too_deep, "big.com"},
-        {"encrypted zip", vt_test::zip_archive({{"secret.txt", "under lock\n"}}, "password"), V::password,
-         V::password, V::too_deep, "(self)", "Heuristics.Encrypted.Zip"},
+         vt_test::zip_records({{"big.com", virus + std::string(150u << 20, '\0')}}, {true, false}), V::found_not_whole,
+         V::found_not_whole, V::too_deep, "big.com"},
+        {"encrypted zip", vt_test::zip_archive({{"secret.txt", "under lock\n"}}, "password"), V::password, V::password,
+         V::too_deep, "(self)", "Heuristics.Encrypted.Zip"},
         // A heuristic alert is a suspicion; the mail's body has no name.
         {"phishing mail", phishing, V::suspected, V::suspected, V::suspected, "(self)",
          "Heuristics.Phishing.Email.SpoofedDomain"},
@@ -291,8 +290,8 @@ TEST_F(ClamavEngine, DepthLimitsAreReportedNeverClean)
     write_database();
     start({{"/VTUX/ScanDaemon/ScanDepth", "4"}});
     // zip (level 0) > tar.gz (1) > the tar inside it (2) > the member (3).
-    std::string nested = file("nested.zip", vt_test::zip_archive({{"inner.tgz", vt_test::tar_gz_archive(
-                                                                                    {{"eicar.com", test_virus()}})}}));
+    std::string nested = file(
+        "nested.zip", vt_test::zip_archive({{"inner.tgz", vt_test::tar_gz_archive({{"eicar.com", test_virus()}})}}));
     const uint32_t common = LIBSCAN_OBJECTS | LIBSCAN_ARCHIVES;
     struct Case {
         const char *name;
@@ -315,8 +314,7 @@ TEST_F(ClamavEngine, DepthLimitsAreReportedNeverClean)
     }
     // A zip member that unpacks beyond libclamav's file size limit (100 MiB)
     // is cut short there: not the whole of it was scanned.
-    Scan bomb(file("bomb.zip", vt_test::zip_archive({{"zeros", std::string((100u << 20) + 4096, '\0')}})), 0,
-              common);
+    Scan bomb(file("bomb.zip", vt_test::zip_archive({{"zeros", std::string((100u << 20) + 4096, '\0')}})), 0, common);
     ASSERT_EQ(VT_OK, bomb.send());
     EXPECT_EQ(LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, bomb.r.result) << std::hex << bomb.r.result;
     // Each reason is logged under the object's name.

@@ -163,8 +163,7 @@ TEST_F(ClientEndToEnd, EveryPolicyTypeSetsItsKeysAndIsReportedWithItsResponse)
     EXPECT_TRUE(vt_test::poll_until(
         [&] {
             liblogng_log_string(LOG_MSG_INFO, "after the policy");
-            return Contains(vt_test::TempInstall::read_file(install_->path("var/log/policy.log")),
-                            "after the policy");
+            return Contains(vt_test::TempInstall::read_file(install_->path("var/log/policy.log")), "after the policy");
         },
         20000));
     liblogng_uninit();
@@ -179,14 +178,10 @@ TEST_F(ClientEndToEnd, EveryPolicyTypeSetsItsKeysAndIsReportedWithItsResponse)
         const char *file;
         const char *result;
     } const runs[] = {
-        {kAlerts, kMail, "alerts.xml", "success"},
-        {kLogging, kMail, "logging.xml", "success"},
-        {kUpdate, kMail, "update.xml", "success"},
-        {kSmtp, kMail, "smtp.xml", "success"},
-        {kGroups, kMail, "groups.xml", "success"},
-        {kNoGroup, kMail, "nogroup.xml", "group 'Nobody' does not exist"},
-        {kDashboard, kMail, "dash.xml", "success"},
-        {kSambaPolicy, kSamba, "samba.xml", "success"},
+        {kAlerts, kMail, "alerts.xml", "success"},  {kLogging, kMail, "logging.xml", "success"},
+        {kUpdate, kMail, "update.xml", "success"},  {kSmtp, kMail, "smtp.xml", "success"},
+        {kGroups, kMail, "groups.xml", "success"},  {kNoGroup, kMail, "nogroup.xml", "group 'Nobody' does not exist"},
+        {kDashboard, kMail, "dash.xml", "success"}, {kSambaPolicy, kSamba, "samba.xml", "success"},
     };
     for (const Expected &run : runs) {
         ASSERT_EQ(PolicyEvents(events, run.policy, 4).size(), 1u) << run.policy;
@@ -199,8 +194,7 @@ TEST_F(ClientEndToEnd, EveryPolicyTypeSetsItsKeysAndIsReportedWithItsResponse)
         auto stopped = PolicyEvents(events, run.policy, 7)[0];
         ASSERT_EQ(stopped.attachments.size(), 1u) << run.policy;
         EXPECT_EQ(stopped.attachments[0].first, run.file);
-        EXPECT_TRUE(Contains(stopped.attachments[0].second,
-                             std::string("\t<response>") + run.result + "</response>\n"))
+        EXPECT_TRUE(Contains(stopped.attachments[0].second, std::string("\t<response>") + run.result + "</response>\n"))
             << stopped.attachments[0].second;
     }
     EXPECT_TRUE(Contains(Log(), "received policy: 'File-Logging'"));
@@ -254,9 +248,9 @@ TEST_F(ClientEndToEnd, StatusReportsAndDashboardItemsReachTheServer)
             << xml;
         auto block = [&](const std::string &name) {
             size_t at = xml.find("\t\t<name>Vantrel " + name + "</name>\n\t\t<status>");
-            return at == std::string::npos ? std::string("(missing)")
-                                           : xml.substr(at + name.size() + 34, xml.find("</status>", at) -
-                                                                                   (at + name.size() + 34));
+            return at == std::string::npos
+                       ? std::string("(missing)")
+                       : xml.substr(at + name.size() + 34, xml.find("</status>", at) - (at + name.size() + 34));
         };
         for (const char *running : {"Registry Daemon", "Logger Daemon", "Management Agent", "Management Client"})
             EXPECT_TRUE(Contains(block(running), " KB")) << running << ": " << block(running);
@@ -270,9 +264,9 @@ TEST_F(ClientEndToEnd, StatusReportsAndDashboardItemsReachTheServer)
         EXPECT_EQ(daemons, mail ? 12u : 9u);
         const std::string enterprise =
             std::string("\t<Enterprise>\n") + "\t\t<ApplicationName>Vantrel " + (mail ? "Mailvane" : "Filevane") +
-            "</ApplicationName>\n\t\t<ApplicationVersion>1.0</ApplicationVersion>\n" +
-            "\t\t<ApplicationGUID>" + (mail ? kMail : kSamba) + "</ApplicationGUID>\n" +
-            "\t\t<LastUpdate>" + Registry("/VTUX/UpraDaemon/LastUpdate") + "</LastUpdate>\n" +
+            "</ApplicationName>\n\t\t<ApplicationVersion>1.0</ApplicationVersion>\n" + "\t\t<ApplicationGUID>" +
+            (mail ? kMail : kSamba) + "</ApplicationGUID>\n" + "\t\t<LastUpdate>" +
+            Registry("/VTUX/UpraDaemon/LastUpdate") + "</LastUpdate>\n" +
             "\t\t<LastUpdateStatus>1</LastUpdateStatus>\n\t\t<Shield>1</Shield>\n" +
             (mail ? "\t\t<Antispam>1</Antispam>\n\t\t<ContentFilteringStatus>1</ContentFilteringStatus>\n"
                     "\t\t<ContentFilteringConfig>1</ContentFilteringConfig>\n"
@@ -306,7 +300,6 @@ TEST_F(ClientEndToEnd, StatusReportsAndDashboardItemsReachTheServer)
     EXPECT_EQ(agent_test::WithCode(Uploaded(), 2009, 2).size(), 1u);
 }
 
-
 // The agent keeps one event per policy and kind until it uploads (the
 // earliest; a later one of the same second replaces it): the runs made while
 // it is away are seen in the client's spool, the last of them at the server.
@@ -315,8 +308,8 @@ TEST_F(ClientEndToEnd, NothingIsLostWhileTheAgentOrTheClientIsAway)
     Serve({{kMail,
             {{kPeriodic, "periodic.xml",
               PolicyFile("vtmvn", "53fa89b8-1ff6-4a25-abfd-ccc682a9f9b1", "<UPDATEOLDER enable=\"0\"/>"), 5}}}});
-    const std::string config = install_->path(std::string("var/vtem/clientdata/policies/cache/") + kPeriodic +
-                                              "/policy.cnf");
+    const std::string config =
+        install_->path(std::string("var/vtem/clientdata/policies/cache/") + kPeriodic + "/policy.cnf");
     auto runs = [&] {
         std::string text = vt_test::TempInstall::read_file(config);
         size_t at = text.find("<runcount>");
@@ -432,8 +425,9 @@ TEST_F(ClientEndToEnd, WithoutItsMailGroupLibraryTheClientRunsOn)
 {
     // The library's start-up fails.
     install_->write_file("var/lib/mail/vtgm.fail", "vtgmplugin_load_vtgm\n");
-    Serve({{kMail, {{kGroups, "groups.xml",
-                     PolicyFile("vtmvn", "mail-settings", "<groupName>Sales</groupName><rblTimeout>5</rblTimeout>")}}}});
+    Serve({{kMail,
+            {{kGroups, "groups.xml",
+              PolicyFile("vtmvn", "mail-settings", "<groupName>Sales</groupName><rblTimeout>5</rblTimeout>")}}}});
     StartAllRegistered();
     ASSERT_TRUE(vt_test::poll_until([&] { return !WithCode(Stored(), 201, 7).empty(); }, 60000)) << Log();
     EXPECT_TRUE(Contains(Log(), "mail-group library not used: its start-up (vtgmplugin_load_vtgm) failed"));
@@ -546,8 +540,8 @@ TEST_F(ClientEndToEnd, ObjectsOpenToOthersAndFoldersOutsideTheCacheAreNotUsed)
 TEST_F(ClientEndToEnd, CommandLine)
 {
     vt_test::RunResult help = client_->run({"-h"});
-    for (const char *line : {"Create a daemon process", "Stop the daemon process", "Show this help",
-                             "Print version information"})
+    for (const char *line :
+         {"Create a daemon process", "Stop the daemon process", "Show this help", "Print version information"})
         EXPECT_TRUE(Contains(help.out + help.err, line)) << help.out << help.err;
     vt_test::RunResult version = client_->run({"-V"});
     EXPECT_EQ(version.status, 0);

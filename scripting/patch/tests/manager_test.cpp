@@ -90,7 +90,8 @@ protected:
     // An ELF file of the system with the version major.minor.revision.build.
     std::string elf_with_version(const std::string &relative, int major, int minor, int revision, unsigned build)
     {
-        std::string path = put(relative, vt_test::TempInstall::read_file(std::string(VT_TEST_BIN_DIR) + "/vtupd"), 0755);
+        std::string path =
+            put(relative, vt_test::TempInstall::read_file(std::string(VT_TEST_BIN_DIR) + "/vtupd"), 0755);
         version_info record{};
         snprintf(record.company, sizeof record.company, "Vantrel");
         record.major = major;
@@ -381,14 +382,23 @@ TEST_F(Manager, FailedInstallsChangeNothing)
         {"preinst fails", [](PackageDesc &s) { s.hooks["preinst"] = "return 4"; },
          "the preinst script of the patch failed with 4"},
         {"unknown owner", [](PackageDesc &s) { s.files[0].owner = "no-such-user-here"; }, nullptr},
-        {"absolute path", [](PackageDesc &s) { s.files.push_back({"/etc/evil", "x", "", -1}); },
+        {"absolute path",
+         [](PackageDesc &s) {
+             s.files.push_back({"/etc/evil", "x", "", -1});
+         },
          "the patch names an invalid file path '/etc/evil'"},
-        {"climbing path", [](PackageDesc &s) { s.files.push_back({"lib/../../evil", "x", "", -1}); },
+        {"climbing path",
+         [](PackageDesc &s) {
+             s.files.push_back({"lib/../../evil", "x", "", -1});
+         },
          "the patch names an invalid file path 'lib/../../evil'"},
-        {"two files of one name", [](PackageDesc &s) { s.files.push_back({"lib/tool", "x", "", -1}); },
+        {"two files of one name",
+         [](PackageDesc &s) {
+             s.files.push_back({"lib/tool", "x", "", -1});
+         },
          "the patch lists two files named 'tool'"},
-        {"checksum unmet",
-         [](PackageDesc &s) { s.prerequisites = "{ [\"bin/tool\"] = { checksums = { \"00\" } } }"; }, nullptr},
+        {"checksum unmet", [](PackageDesc &s) { s.prerequisites = "{ [\"bin/tool\"] = { checksums = { \"00\" } } }"; },
+         nullptr},
         {"missing file for a version",
          [](PackageDesc &s) { s.prerequisites = "{ [\"bin/none\"] = { versions = { \"1.0.0.0\" } } }"; }, nullptr},
         {"unknown prerequisite kind",
@@ -396,7 +406,10 @@ TEST_F(Manager, FailedInstallsChangeNothing)
          "unsupported prerequisite kind 'sizes'"},
         {"prerequisite not a table", [](PackageDesc &s) { s.prerequisites = "{ [\"bin/tool\"] = 1 }"; },
          "unexpected prerequisites format"},
-        {"destination folder missing", [](PackageDesc &s) { s.files.push_back({"nofolder/x", "x", "", -1}); },
+        {"destination folder missing",
+         [](PackageDesc &s) {
+             s.files.push_back({"nofolder/x", "x", "", -1});
+         },
          nullptr},
     };
     standard_tree();
@@ -437,9 +450,8 @@ TEST_F(Manager, VersionPrerequisitesComparePaddedNumbers)
         const char *required;
         bool met;
     } cases[] = {
-        {">=1.2.3.4", true}, {"1.10.0.0", true},  {"=1.10.0.0", true}, {"1.2.3.4", false},
-        {"<1.2.3.4", false}, {">1.9.9.9", true},  {"<=1.10.0.0", true}, {"<1.10.0.1", true},
-        {"1.10.0", false},   {"x1.10.0.0", false},
+        {">=1.2.3.4", true}, {"1.10.0.0", true},   {"=1.10.0.0", true}, {"1.2.3.4", false}, {"<1.2.3.4", false},
+        {">1.9.9.9", true},  {"<=1.10.0.0", true}, {"<1.10.0.1", true}, {"1.10.0", false},  {"x1.10.0.0", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.required);
@@ -611,16 +623,16 @@ TEST_F(Manager, ScriptFunctionsListThePatches)
     build("p4", plain);
     vtscript_ctx *ctx = vtscript_create();
     luareg_vtpatch(ctx->state);
-    std::string code = "local out = {} "
-                       "for i, p in ipairs(vtpatch_get_info()) do "
-                       "  out[#out + 1] = string.format('%d:%d:%d:%d:%s:%s:%s', i, p.id, p.priority, p.flags, "
-                       "    p.summary, p.description, string.sub(p.path, -2)) "
-                       "end "
-                       "return out[1] .. ';' .. out[2] .. ';' .. vtpatch_get_new_count() .. ';' .. VTPATCH_FLAG_INSTALLED";
+    std::string code =
+        "local out = {} "
+        "for i, p in ipairs(vtpatch_get_info()) do "
+        "  out[#out + 1] = string.format('%d:%d:%d:%d:%s:%s:%s', i, p.id, p.priority, p.flags, "
+        "    p.summary, p.description, string.sub(p.path, -2)) "
+        "end "
+        "return out[1] .. ';' .. out[2] .. ';' .. vtpatch_get_new_count() .. ';' .. VTPATCH_FLAG_INSTALLED";
     ASSERT_EQ(luaL_loadstring(ctx->state, ("uses('string') " + code).c_str()), 0);
     ASSERT_EQ(lua_pcall(ctx->state, 0, 1, 0), 0) << lua_tostring(ctx->state, -1);
-    EXPECT_STREQ(lua_tostring(ctx->state, -1),
-                 "1:4:1:0:four:plain description:p4;2:9:1:0:summary:<b>html</b>:p9;2;1");
+    EXPECT_STREQ(lua_tostring(ctx->state, -1), "1:4:1:0:four:plain description:p4;2:9:1:0:summary:<b>html</b>:p9;2;1");
     vtscript_destroy(ctx);
 }
 

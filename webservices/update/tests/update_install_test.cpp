@@ -77,7 +77,9 @@ public:
         put(sys + "/s.bin.upd", "new S", 0600);
         put(dir + "/versions.dat." + key, "old index", 0644);
         put(dir + "/versions.dat." + key + ".upd", "new index", 0644);
-        write_list({{'+', "a.txt", "new A"}, {'+', "sub/b.txt", "new B"}, {'-', "c.txt", "old C"},
+        write_list({{'+', "a.txt", "new A"},
+                    {'+', "sub/b.txt", "new B"},
+                    {'-', "c.txt", "old C"},
                     {'*', "system/s.bin", "new S"}});
     }
 
@@ -281,13 +283,24 @@ TEST_P(Install, ListsThatCannotBeTrustedInstallNothing)
         const char *label;
         std::function<void(Install &)> prepare;
     } cases[] = {
-        {"a path that climbs out", [](Install &t) { t.write_list({{'+', "../../../x", "new A"}}); }},
-        {"an absolute path", [](Install &t) { t.write_list({{'+', "/tmp/x", "new A"}}); }},
+        {"a path that climbs out",
+         [](Install &t) {
+             t.write_list({{'+', "../../../x", "new A"}});
+         }},
+        {"an absolute path",
+         [](Install &t) {
+             t.write_list({{'+', "/tmp/x", "new A"}});
+         }},
         // Protocol 1 takes the list's locations as listed: there this list
         // fails on the files it names, which that folder does not hold.
         {"a location nobody configured",
-         [](Install &t) { t.write_list({{'+', "a.txt", "new A"}}, t.tmp.path("elsewhere")); }},
-        {"an upd file with other content", [](Install &t) { t.write_list({{'+', "a.txt", "other"}}); }},
+         [](Install &t) {
+             t.write_list({{'+', "a.txt", "new A"}}, t.tmp.path("elsewhere"));
+         }},
+        {"an upd file with other content",
+         [](Install &t) {
+             t.write_list({{'+', "a.txt", "other"}});
+         }},
         {"no list", [](Install &t) { unlink((t.cache + "/" + t.p->install_list).c_str()); }},
         {"not XML", [](Install &t) { put(t.cache + "/" + t.p->install_list, "<VTUpdateV1><l", 0640); }},
     };

@@ -19,10 +19,9 @@ TEST(UpdateNames, OutsideNamesAreCheckedBeforeUse)
         const char *name;
         bool ok;
     } cases[] = {
-        {"a/b.txt", true},       {"system/x", true},   {"a..b/c", true},   {"/etc/passwd", false},
-        {"../x", false},         {"a/../../x", false}, {"a/./x", false},   {"a//x", false},
-        {"a/", false},           {"", false},          {"a\x01x", false},  {"a\nb", false},
-        {"a\x7f", false},        {"..", false},
+        {"a/b.txt", true},    {"system/x", true}, {"a..b/c", true}, {"/etc/passwd", false}, {"../x", false},
+        {"a/../../x", false}, {"a/./x", false},   {"a//x", false},  {"a/", false},          {"", false},
+        {"a\x01x", false},    {"a\nb", false},    {"a\x7f", false}, {"..", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(safe_relative_path(c.name), c.ok) << c.name;
@@ -42,10 +41,10 @@ TEST(UpdateIndex, VersionsDatLines)
         {"*x " + kMd5 + " system/x 3\n", 0, '*', "system/x", 3},
         {"- " + kMd5 + " gone 0\n", 0, '-', "gone", 0},
         {"0 " + kMd5 + " y 7", 0, '0', "y", 7},
-        {std::string(30, 'x') + "\n", 1, 0, "", 0},           // 31 characters: skipped
-        {"+ " + kMd5 + "0 a 1\n", -1, 0, "", 0},             // 33-character MD5
-        {"+ " + kMd5 + " a\n", -1, 0, "", 0},                // no third blank
-        {"? " + kMd5 + " a 1\n", -1, 0, "", 0},              // unknown sign
+        {std::string(30, 'x') + "\n", 1, 0, "", 0},              // 31 characters: skipped
+        {"+ " + kMd5 + "0 a 1\n", -1, 0, "", 0},                 // 33-character MD5
+        {"+ " + kMd5 + " a\n", -1, 0, "", 0},                    // no third blank
+        {"? " + kMd5 + " a 1\n", -1, 0, "", 0},                  // unknown sign
         {"+ " + std::string(31, 'a') + "g a 1\n", -1, 0, "", 0}, // not hexadecimal
     };
     for (const auto &c : cases) {
@@ -68,11 +67,11 @@ TEST(UpdateIndex, PatchLines)
     EXPECT_EQ(p.to_md5, to);
     EXPECT_EQ(p.name, "b.txt");
     EXPECT_EQ(p.size, 20);
-    for (const std::string &bad : {"+ " + kMd5 + " " + from + "-" + to + "-b.txt 20",  // sign not '*'
-                                   "* " + kMd5 + " " + from + "-" + to + "-a/b 20",    // a folder in the name
-                                   "* " + kMd5 + " " + from + "-" + to + "-.. 20",     // climbs out
-                                   "* " + kMd5 + " " + from + to + "-b.txt 20",        // no "-" between MD5s
-                                   "* " + kMd5 + " " + from + "-" + to + "- 20",       // empty name
+    for (const std::string &bad : {"+ " + kMd5 + " " + from + "-" + to + "-b.txt 20", // sign not '*'
+                                   "* " + kMd5 + " " + from + "-" + to + "-a/b 20",   // a folder in the name
+                                   "* " + kMd5 + " " + from + "-" + to + "-.. 20",    // climbs out
+                                   "* " + kMd5 + " " + from + to + "-b.txt 20",       // no "-" between MD5s
+                                   "* " + kMd5 + " " + from + "-" + to + "- 20",      // empty name
                                    "* " + kMd5 + " x-y-z 20"})
         EXPECT_FALSE(parse_patch_line(bad, p)) << bad;
 }
@@ -136,7 +135,8 @@ TEST(UpdateIndex, LocalAndRemoteNames)
 
 TEST(UpdateIndex, VersionsIdResults)
 {
-    const std::string ok = "<v><all><id value=\"7\"/><md5 value=\"" + kMd5 + "EXTRA\"/></all><sig>QUJD</sig>"
+    const std::string ok = "<v><all><id value=\"7\"/><md5 value=\"" + kMd5 +
+                           "EXTRA\"/></all><sig>QUJD</sig>"
                            "<type val=\"2\"/></v>";
     struct Case {
         std::string xml;
@@ -174,9 +174,15 @@ TEST(UpdateIndex, VersionsIdResults)
 TEST(UpdateInstallList, HandBuiltTextIsRead)
 {
     const std::string text = "<?xml version=\"1.0\"?>\n<VTUpdateV1>\n"
-                             " <l remoteLocation=\"r\" md5=\"" + kMd5 + "\" path=\"/c/d\" id=\"3\" >\n"
-                             "  <f sign=\"+\" md5=\"" + kMd5 + "\" path=\"system/a/b\" />\n"
-                             "  <f sign=\"-\" md5=\"" + kMd5 + "\" path=\"old\" />\n"
+                             " <l remoteLocation=\"r\" md5=\"" +
+                             kMd5 +
+                             "\" path=\"/c/d\" id=\"3\" >\n"
+                             "  <f sign=\"+\" md5=\"" +
+                             kMd5 +
+                             "\" path=\"system/a/b\" />\n"
+                             "  <f sign=\"-\" md5=\"" +
+                             kMd5 +
+                             "\" path=\"old\" />\n"
                              " </l>\n</VTUpdateV1>\n";
     std::vector<ListedLocation> out;
     ASSERT_EQ(parse_install_list(text, out), 0);
@@ -220,8 +226,8 @@ TEST(UpdateInstallList, RefusedEntries)
 
 TEST(UpdateInstallList, MalformedUtf8IsRefusedBeforeParsing)
 {
-    const std::string head = "<VTUpdateV1><l md5=\"" + kMd5 + "\" path=\"/c\"><f sign=\"+\" md5=\"" + kMd5 +
-                             "\" path=\"";
+    const std::string head =
+        "<VTUpdateV1><l md5=\"" + kMd5 + "\" path=\"/c\"><f sign=\"+\" md5=\"" + kMd5 + "\" path=\"";
     std::vector<ListedLocation> out;
     EXPECT_EQ(parse_install_list(head + "caf\xc3\xa9\"/></l></VTUpdateV1>", out), 0);
     EXPECT_EQ(out[0].files[0].path, "caf\xc3\xa9");
@@ -275,17 +281,17 @@ TEST(UpdateIndexV2, VersionsListLines)
     } cases[] = {
         {"+ " + kMd5 + " a/b.txt 10 2 7\n", 0, "a/b.txt", 2, 7},
         {"* " + kMd5 + " x 3 0 32", 0, "x", 0, 32},
-        {"- " + kMd5 + " x 3 4 33\n", 0, "x", 4, 33},            // out of range: the record refuses it
-        {std::string(30, 'x') + "\n", 1, "", 0, 0},                // 31 characters: skipped
-        {"+ " + kMd5 + " a 10 2\n", -1, "", 0, 0},                 // four blanks
-        {"+ " + kMd5 + " a 10 two 1\n", -1, "", 0, 0},             // audience not decimal
-        {"+ " + kMd5 + " a 10 1 1x\n", -1, "", 0, 0},              // component not decimal
+        {"- " + kMd5 + " x 3 4 33\n", 0, "x", 4, 33},  // out of range: the record refuses it
+        {std::string(30, 'x') + "\n", 1, "", 0, 0},    // 31 characters: skipped
+        {"+ " + kMd5 + " a 10 2\n", -1, "", 0, 0},     // four blanks
+        {"+ " + kMd5 + " a 10 two 1\n", -1, "", 0, 0}, // audience not decimal
+        {"+ " + kMd5 + " a 10 1 1x\n", -1, "", 0, 0},  // component not decimal
         {"+ " + kMd5 + " a 10 1 000000007\n", 0, "a", 1, 7},
-        {"+ " + kMd5 + " a 10 1 0000000007\n", -1, "", 0, 0},      // ten digits
-        {"+ " + kMd5 + " a 10 1 -7\n", 0, "a", 1, -7},             // a sign is a number; the record judges it
+        {"+ " + kMd5 + " a 10 1 0000000007\n", -1, "", 0, 0}, // ten digits
+        {"+ " + kMd5 + " a 10 1 -7\n", 0, "a", 1, -7},        // a sign is a number; the record judges it
         {"+ " + kMd5 + " a 10 1 +7\n", -1, "", 0, 0},
-        {"+ " + kMd5 + " a 10 1 \n", -1, "", 0, 0},                // no component
-        {"? " + kMd5 + " a 10 1 1\n", -1, "", 0, 0},               // unknown sign
+        {"+ " + kMd5 + " a 10 1 \n", -1, "", 0, 0},                  // no component
+        {"? " + kMd5 + " a 10 1 1\n", -1, "", 0, 0},                 // unknown sign
         {"+ " + std::string(31, 'a') + "g a 1 0 1\n", -1, "", 0, 0}, // not hexadecimal
     };
     for (const auto &c : cases) {
@@ -355,11 +361,17 @@ TEST(UpdateIndexV2, LocationAndFileNames)
 TEST(UpdateInstallListV2, HandBuiltTextIsRead)
 {
     const std::string text = "<?xml version=\"1.0\"?>\n<VTUpdateV2>\n"
-                             " <l name=\"v2/locations/n\" md5=\"" + kMd5 + "\" localPath=\"/c/d\" id=\"3\" "
+                             " <l name=\"v2/locations/n\" md5=\"" +
+                             kMd5 +
+                             "\" localPath=\"/c/d\" id=\"3\" "
                              "relativeWebPath=\"web\" >\n"
-                             "  <f sign=\"+\" md5=\"" + kMd5 + "\" path=\"a/b\" toWhomItApplies=\"2\" component=\"5\" />\n"
+                             "  <f sign=\"+\" md5=\"" +
+                             kMd5 +
+                             "\" path=\"a/b\" toWhomItApplies=\"2\" component=\"5\" />\n"
                              " </l>\n"
-                             " <l name=\"v2/locations/m\" md5=\"" + kMd5 + "\" localPath=\"/e\" id=\"0\" >\n"
+                             " <l name=\"v2/locations/m\" md5=\"" +
+                             kMd5 +
+                             "\" localPath=\"/e\" id=\"0\" >\n"
                              " </l>\n</VTUpdateV2>\n";
     std::vector<ListedLocationV2> out;
     ASSERT_EQ(parse_install_list_v2(text, out), 0);
@@ -380,17 +392,19 @@ TEST(UpdateInstallListV2, RefusedEntries)
         return "<VTUpdateV2><l " + l + ">" + f + "</l></VTUpdateV2>";
     };
     const std::string good_l = "name=\"n\" md5=\"" + kMd5 + "\" localPath=\"/c\" id=\"1\"";
-    auto file = [](const std::string &attrs) { return "<f sign=\"+\" md5=\"" + kMd5 + "\" path=\"a\" " + attrs + "/>"; };
+    auto file = [](const std::string &attrs) {
+        return "<f sign=\"+\" md5=\"" + kMd5 + "\" path=\"a\" " + attrs + "/>";
+    };
     struct Case {
         std::string xml;
         int result;
     } cases[] = {
         {"<VTUpdateV2", -3},
-        {list("md5=\"" + kMd5 + "\" localPath=\"/c\" id=\"1\"", ""), -1113},         // no name
-        {list("name=\"n\" md5=\"" + kMd5 + "\" localPath=\"/c\"", ""), -1113},       // no id
+        {list("md5=\"" + kMd5 + "\" localPath=\"/c\" id=\"1\"", ""), -1113},   // no name
+        {list("name=\"n\" md5=\"" + kMd5 + "\" localPath=\"/c\"", ""), -1113}, // no id
         {list("name=\"n\" md5=\"" + kMd5 + "\" localPath=\"/c\" id=\"x\"", ""), -1113},
-        {list("name=\"n\" md5=\"" + kMd5 + "\" id=\"1\"", ""), -1113},               // no localPath
-        {list("name=\"n\" localPath=\"/c\" id=\"1\"", ""), -1113},                   // no md5
+        {list("name=\"n\" md5=\"" + kMd5 + "\" id=\"1\"", ""), -1113}, // no localPath
+        {list("name=\"n\" localPath=\"/c\" id=\"1\"", ""), -1113},     // no md5
         {list(good_l, file("toWhomItApplies=\"0\" component=\"33\"")), -1111},
         {list(good_l, file("toWhomItApplies=\"0\" component=\"0\"")), -1111},
         {list(good_l, file("toWhomItApplies=\"5\" component=\"1\"")), -1111},
@@ -430,12 +444,14 @@ TEST(UpdateInstallListV2, WrittenWithEscapingAndReadBack)
     locations.front()->install.push_back(std::move(f));
 
     std::string text = format_install_list_v2(locations);
-    EXPECT_NE(text.find(" localPath=\"" + tmp.path("a&quot;b&amp;&lt;c&gt;&apos;") + "\" id=\"4\" "
+    EXPECT_NE(text.find(" localPath=\"" + tmp.path("a&quot;b&amp;&lt;c&gt;&apos;") +
+                        "\" id=\"4\" "
                         "relativeWebPath=\"w&amp;b\" >\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("  <f sign=\"+\" md5=\"" + kMd5 + "\" path=\"s&amp;t\" toWhomItApplies=\"3\" component=\"1\" />\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("  <f sign=\"+\" md5=\"" + kMd5 + "\" path=\"s&amp;t\" toWhomItApplies=\"3\" component=\"1\" />\n"),
+        std::string::npos);
     EXPECT_NE(text.find("\" id=\"0\" >\n"), std::string::npos); // no relative web path
 
     std::vector<ListedLocationV2> out;
