@@ -201,6 +201,7 @@ void logd_queue_trim_size(logd_queue *queue);
 void logd_queue_expire(logd_queue *queue, uint32_t age);
 // Frees what came home to threads that queued nothing since the last call,
 // and of what came home to the others all but about as many as they queued
+// since; keeps no more spare places than the queue held at its fullest
 // since (once per pass of the main loop).
 void logd_queue_free_idle(logd_queue *queue);
 // Whether the reader's backlog holds receivers back (its worker runs).

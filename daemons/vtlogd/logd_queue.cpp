@@ -139,6 +139,7 @@ queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
     (q->tail != nullptr ? q->tail->next : q->head) = e;
     q->tail = e;
     q->count++;
+    q->peak_count = std::max(q->peak_count, q->count);
     for (auto &r : q->readers)
         if (r->cursor == nullptr)
             r->cursor = e;

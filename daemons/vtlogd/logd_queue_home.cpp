@@ -23,6 +23,9 @@ constexpr size_t kMostSpare = 1024;
 constexpr size_t kFewestSpent = 8;
 // Freed in one pass, this many messages are worth giving their pages back.
 constexpr size_t kTrimAfter = 64;
+// The fewest spare entries kept at a pass of logd_queue_free_idle, however
+// few places the queue held since the last one.
+constexpr size_t kFewestSpare = 16;
 
 // The calling thread's home in the queue it queued into last, and the
 // message of its own that came home while it held the lock (freed by
@@ -135,6 +138,18 @@ void logd_queue_free_idle(logd_queue *q)
             }
             home->reserved = 0;
         }
+        // Spare entries beyond what the queue held at its fullest since the
+        // last pass: the lines a stuck plug-in lost leave up to kMostSpare
+        // of them, made while its backlog grew and spread over the
+        // receivers' arenas, where each would hold a page for good.
+        const size_t keep_spares = std::max(q->peak_count, kFewestSpare);
+        while (q->spare_count > keep_spares) {
+            queue_entry *e = std::exchange(q->spare, q->spare->next);
+            q->spare_count--;
+            e->next = std::exchange(idle, e);
+            freed++;
+        }
+        q->peak_count = q->count;
     }
     free_with_messages(idle);
     // A backlog's messages were made by the receivers' threads, in their

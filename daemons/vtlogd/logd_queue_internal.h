@@ -124,6 +124,7 @@ struct logd_queue {
     uint64_t serial = 0;          // tells this queue from one made later at the same address
     queue_entry *spare = nullptr; // entries without a message, for reuse (chained by `next`)
     size_t spare_count = 0;
+    size_t peak_count = 0; // the most places held since the last pass of logd_queue_free_idle
     // Set by a stop or a reload: no reader waits until it is cleared.
     bool interrupted = false;
     // Set under `mutex` when it changes; read without it by receivers that

@@ -25,6 +25,12 @@ size_t logd_queue_size(logd_queue *q)
     return q->count;
 }
 
+size_t logd_queue_spares(logd_queue *q)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    return q->spare_count;
+}
+
 bool logd_queue_stuck(logd_queue *q, int reader)
 {
     std::lock_guard<std::mutex> lock(q->mutex);

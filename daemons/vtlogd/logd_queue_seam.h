@@ -13,6 +13,8 @@
 
 // The number of queued messages.
 size_t logd_queue_size(logd_queue *queue);
+// The number of spare places kept for reuse.
+size_t logd_queue_spares(logd_queue *queue);
 // Whether the queue counts the reader's plug-in as stuck; false for an
 // unknown reader.
 bool logd_queue_stuck(logd_queue *queue, int reader);

@@ -826,6 +826,38 @@ TEST(LogdQueue, ABusyThreadKeepsFewOfABacklogThatCameHome)
     logd_queue_destroy(q);
 }
 
+// The places of a backlog that a stuck plug-in lost become spare. Once the
+// queue is quiet, a pass keeps only a few of them: kept, each would hold a
+// page of the arena it was made in for the daemon's life.
+TEST(LogdQueue, AQuietQueueKeepsFewSparePlacesOfALostBacklog)
+{
+    constexpr size_t kBacklog = 1000;
+    logd_queue *q = logd_queue_create(2 * kBacklog, 60);
+    int a = logd_queue_add_reader(q, "a");
+    logd_queue_lock(q);
+    for (size_t n = 0; n < kBacklog; n++)
+        logd_queue_push(q, info_message(("lost " + std::to_string(n)).c_str()), {a});
+    logd_queue_unlock(q);
+    ASSERT_TRUE(vt_test::poll_until([&] {
+        logd_queue_expire(q, 0);
+        return logd_queue_size(q) == 0;
+    }));
+    ASSERT_GE(logd_queue_spares(q), kBacklog / 2);
+    // The pass that saw the backlog keeps room for another; the next one,
+    // after a quiet while, does not.
+    logd_queue_free_idle(q);
+    logd_queue_free_idle(q);
+    EXPECT_LE(logd_queue_spares(q), 16u);
+    // The queue still takes lines.
+    logd_queue_lock(q);
+    logd_queue_push(q, info_message("after"), {a});
+    logd_queue_unlock(q);
+    logger_msg_t *taken = nullptr;
+    ASSERT_EQ(logd_queue_pop(q, a, &taken, 0), VT_OK);
+    EXPECT_EQ(text_of(taken), "after");
+    logd_queue_destroy(q);
+}
+
 // How many messages a running reader may have waiting before the queue is
 // full: one second of its measured work, at least a worker's run, at most
 // the queue's maximum, and the maximum until a pace is measured.
