@@ -461,6 +461,11 @@ int do_stop(int flags)
         close(fd);
         return 0;
     }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        fputs(VT_("Failed to seek in PID file\n"), stderr);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
     pid_t pid = vt::read_pid_file(fd, vt::kCNumberStart);
     close(fd);
     if (pid <= 0) {
