@@ -21,6 +21,10 @@
 
 // A new logger message from a received log request; VT_OK or the error.
 core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *request);
+// A new message to queue, from a received log request and its `length`
+// bytes, which it keeps; made in the calling thread's region of
+// logd_region.h. VT_OK or the error.
+core_error_code logd_msg_queued(logger_msg_t **out, liblog_request *request, const void *bytes, uint32_t length);
 // A deep copy of a message; VT_OK or VT_ENOMEM.
 int logd_msg_dup(logger_msg_t **copy, const logger_msg_t *message);
 // Frees a message with everything it holds (null is ignored).

@@ -6,12 +6,14 @@
 // text log, a forbidden character in XML), so each plug-in guards its own.
 #include "daemons/vtlogd/logd.h"
 #include "core/log/log_request_owner.h"
+#include "daemons/vtlogd/logd_region.h"
 
 #include <vtux/gettext.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -268,6 +270,137 @@ int set_list_vars(pctx *context, const char *base, uint32_t id, void *value)
     return 0;
 }
 
+// What precedes every message record: the region that holds the message
+// whole, or null for a message whose record and texts each come from the
+// allocator.
+struct record_header {
+    logd_region *region;
+};
+constexpr size_t kHeaderSize =
+    (sizeof(record_header) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+record_header *header_of(const logger_msg_t *m)
+{
+    return reinterpret_cast<record_header *>(reinterpret_cast<char *>(const_cast<logger_msg_t *>(m)) - kHeaderSize);
+}
+
+// A zeroed record whose parts each come from the allocator; null when memory
+// runs out.
+logger_msg_t *new_record()
+{
+    void *memory = calloc(1, kHeaderSize + sizeof(logger_msg_t));
+    if (memory == nullptr)
+        return nullptr;
+    return reinterpret_cast<logger_msg_t *>(static_cast<char *>(memory) + kHeaderSize);
+}
+
+// Sets the message's source and kind, by number and by name.
+void name_kind(logger_msg_t *m, uint32_t source, uint32_t type)
+{
+    m->source_id = source;
+    m->type = type;
+    m->source_name = logd_source_name(source);
+    m->type_name = type_name(type);
+}
+
+// One field's value as the request gives it; a number is kept as its text.
+struct field_value {
+    const field *f;
+    void *value;
+    char number[16];
+};
+
+// A message from a decoded request, with a copy of the request's `length`
+// bytes when `bytes` is not null; made in the calling thread's region when
+// `in_region` and the message fits one (its lists still come from the
+// allocator), else from the allocator. VT_OK or the error.
+core_error_code make_message(logger_msg_t **out, liblog_request *request, const void *bytes, uint32_t length,
+                             bool in_region)
+{
+    uint32_t type = 0, source = 0;
+    core_error_code rc = liblog_request_get_param(request, LOG_P_TYPE, &type);
+    if (rc == VT_OK)
+        rc = liblog_request_get_param(request, LOG_P_SOURCE, &source);
+    if (rc != VT_OK)
+        return rc;
+    table_set tables;
+    if (!tables_of(type, source, &tables))
+        return VT_EINVAL;
+    field_value values[sizeof(logger_msg_t::fields) / sizeof(void *)];
+    size_t count = 0;
+    size_t texts = 0;
+    for (const fields *table : tables)
+        for (const field &f : *table) {
+            field_value &v = values[count];
+            v.f = &f;
+            v.value = nullptr;
+            if (LIBLOG_KIND(f.id) == LIBLOG_KIND_INT) {
+                uint32_t n = 0;
+                rc = liblog_request_get_param(request, f.id, &n);
+                snprintf(v.number, sizeof v.number, "%u", n);
+                v.value = v.number;
+            } else {
+                rc = liblog_request_get_param(request, f.id, &v.value);
+            }
+            if (rc == VT_ENOENT && f.optional)
+                continue;
+            if (rc == VT_OK && v.value == nullptr)
+                rc = VT_ENOENT;
+            if (rc != VT_OK)
+                return rc;
+            if (LIBLOG_KIND(f.id) != LIBLOG_KIND_LIST)
+                texts += strlen(static_cast<const char *>(v.value)) + 1;
+            count++;
+        }
+    logd_region *region = nullptr;
+    char *block = nullptr;
+    if (in_region)
+        block = static_cast<char *>(
+            logd_region_alloc(kHeaderSize + sizeof(logger_msg_t) + texts + (bytes != nullptr ? length : 0), &region));
+    logger_msg_t *m = nullptr;
+    if (block != nullptr) {
+        memset(block, 0, kHeaderSize + sizeof(logger_msg_t));
+        reinterpret_cast<record_header *>(block)->region = region;
+        m = reinterpret_cast<logger_msg_t *>(block + kHeaderSize);
+    } else {
+        m = new_record();
+        if (m == nullptr)
+            return VT_ENOMEM;
+    }
+    name_kind(m, source, type);
+    // The request's bytes first, where the record's alignment holds for them.
+    char *next = reinterpret_cast<char *>(m + 1);
+    if (bytes != nullptr) {
+        m->request = block != nullptr ? next : malloc(length > 0 ? length : 1);
+        if (m->request == nullptr) {
+            logd_msg_free(m);
+            return VT_ENOMEM;
+        }
+        memcpy(m->request, bytes, length);
+        m->request_length = length;
+        if (block != nullptr)
+            next += length;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const field_value &v = values[i];
+        void *copy = nullptr;
+        if (block != nullptr && LIBLOG_KIND(v.f->id) != LIBLOG_KIND_LIST) {
+            size_t size = strlen(static_cast<const char *>(v.value)) + 1;
+            copy = memcpy(next, v.value, size);
+            next += size;
+        } else {
+            copy = copy_field(v.f->id, v.value);
+        }
+        LOGGER_MSG_FIELD(m, v.f->word) = copy;
+        if (copy == nullptr) {
+            logd_msg_free(m);
+            return VT_ENOMEM;
+        }
+    }
+    *out = m;
+    return VT_OK;
+}
+
 } // namespace
 
 bool logd_msg_mark_peer(logger_msg_t *m, uint32_t uid, uint32_t pid)
@@ -321,54 +454,12 @@ const char *logd_source_name(uint32_t source)
 
 core_error_code logd_msg_from_request(logger_msg_t **out, liblog_request *request)
 {
-    auto *m = static_cast<logger_msg_t *>(calloc(1, sizeof(logger_msg_t)));
-    if (m == nullptr)
-        return VT_ENOMEM;
-    uint32_t type = 0, source = 0;
-    core_error_code rc = liblog_request_get_param(request, LOG_P_TYPE, &type);
-    if (rc == VT_OK)
-        rc = liblog_request_get_param(request, LOG_P_SOURCE, &source);
-    if (rc != VT_OK) {
-        free(m);
-        return rc;
-    }
-    m->source_id = source;
-    m->type = type;
-    m->source_name = logd_source_name(source);
-    m->type_name = type_name(type);
-    table_set tables;
-    if (!tables_of(type, source, &tables)) {
-        free(m);
-        return VT_EINVAL;
-    }
-    for (const fields *table : tables)
-        for (const field &f : *table) {
-            void *value = nullptr;
-            char number[16];
-            if (LIBLOG_KIND(f.id) == LIBLOG_KIND_INT) {
-                uint32_t n = 0;
-                rc = liblog_request_get_param(request, f.id, &n);
-                snprintf(number, sizeof number, "%u", n);
-                value = number;
-            } else {
-                rc = liblog_request_get_param(request, f.id, &value);
-            }
-            if (rc == VT_ENOENT && f.optional)
-                continue;
-            if (rc == VT_OK && value == nullptr)
-                rc = VT_ENOENT;
-            if (rc == VT_OK) {
-                LOGGER_MSG_FIELD(m, f.word) = copy_field(f.id, value);
-                if (LOGGER_MSG_FIELD(m, f.word) == nullptr)
-                    rc = VT_ENOMEM;
-            }
-            if (rc != VT_OK) {
-                logd_msg_free(m);
-                return rc;
-            }
-        }
-    *out = m;
-    return VT_OK;
+    return make_message(out, request, nullptr, 0, false);
+}
+
+core_error_code logd_msg_queued(logger_msg_t **out, liblog_request *request, const void *bytes, uint32_t length)
+{
+    return make_message(out, request, bytes, length, true);
 }
 
 logger_msg_t *logd_msg_own(uint32_t type, const char *text)
@@ -376,16 +467,13 @@ logger_msg_t *logd_msg_own(uint32_t type, const char *text)
     table_set tables;
     if (!tables_of(type, LOG_SRC_VTLOGD, &tables) || tables.count != 1 || tables.tables[0] != &kText)
         return nullptr;
-    auto *m = static_cast<logger_msg_t *>(calloc(1, sizeof(logger_msg_t)));
+    logger_msg_t *m = new_record();
     if (m == nullptr)
         return nullptr;
-    m->source_id = LOG_SRC_VTLOGD;
-    m->type = type;
-    m->source_name = logd_source_name(LOG_SRC_VTLOGD);
-    m->type_name = type_name(type);
+    name_kind(m, LOG_SRC_VTLOGD, type);
     LOGGER_MSG_FIELD(m, kText[0].word) = strdup(text);
     if (LOGGER_MSG_FIELD(m, kText[0].word) == nullptr) {
-        free(m);
+        logd_msg_free(m);
         return nullptr;
     }
     return m;
@@ -395,20 +483,26 @@ void logd_msg_free(logger_msg_t *m)
 {
     if (m == nullptr)
         return;
+    logd_region *region = header_of(m)->region;
     table_set tables;
     tables_of(m->type, m->source_id, &tables);
     for (const fields *table : tables)
         for (const field &f : *table)
-            free_field(f.id, LOGGER_MSG_FIELD(m, f.word));
+            if (region == nullptr || LIBLOG_KIND(f.id) == LIBLOG_KIND_LIST)
+                free_field(f.id, LOGGER_MSG_FIELD(m, f.word));
     if (owns_source_name(m))
         free(const_cast<char *>(m->source_name));
+    if (region != nullptr) {
+        logd_region_release(region);
+        return;
+    }
     free(m->request);
-    free(m);
+    free(header_of(m));
 }
 
 int logd_msg_dup(logger_msg_t **copy, const logger_msg_t *m)
 {
-    auto *c = static_cast<logger_msg_t *>(calloc(1, sizeof(logger_msg_t)));
+    logger_msg_t *c = new_record();
     if (c == nullptr)
         return static_cast<int>(VT_ENOMEM);
     c->source_id = m->source_id;
@@ -416,7 +510,7 @@ int logd_msg_dup(logger_msg_t **copy, const logger_msg_t *m)
     c->source_name = owns_source_name(m) ? strdup(m->source_name) : m->source_name;
     c->type_name = m->type_name;
     if (c->source_name == nullptr) {
-        free(c);
+        logd_msg_free(c);
         return static_cast<int>(VT_ENOMEM);
     }
     if (m->request != nullptr) {
@@ -453,17 +547,7 @@ int logd_msg_from_stream(logger_msg_t **message, const void *bytes, uint32_t len
     core_error_code rc = liblog_request_from_stream(vt::out(request), bytes, static_cast<int>(length));
     if (rc != VT_OK)
         return static_cast<int>(rc);
-    logger_msg_t *m = nullptr;
-    rc = logd_msg_from_request(&m, request.get());
-    if (rc != VT_OK)
-        return static_cast<int>(rc);
-    *message = m;
-    m->request = malloc(length > 0 ? length : 1);
-    if (m->request == nullptr)
-        return static_cast<int>(VT_ENOMEM);
-    memcpy(m->request, bytes, length);
-    m->request_length = length;
-    return 0;
+    return static_cast<int>(make_message(message, request.get(), bytes, length, false));
 }
 
 extern "C" {

@@ -5,6 +5,7 @@
 // goes home to the thread that made it, which frees it when it next queues a
 // message; places are reused rather than freed.
 #include "daemons/vtlogd/logd_queue_internal.h"
+#include "daemons/vtlogd/logd_region.h"
 
 #include <malloc.h>
 
@@ -152,6 +153,7 @@ void logd_queue_free_idle(logd_queue *q)
         q->peak_count = q->count;
     }
     free_with_messages(idle);
+    logd_region_trim();
     // A backlog's messages were made by the receivers' threads, in their
     // own arenas of the allocator, which keeps freed pages there between
     // the messages still alive: given back to the system, or the memory

@@ -226,15 +226,9 @@ bool entitled(uint32_t uid)
 logger_msg_t *message_of(received &in, const lipc_connection *c)
 {
     logger_msg_t *message = nullptr;
-    if (!in.decode() || logd_msg_from_request(&message, in.request.get()) != VT_OK)
+    if (!in.decode() ||
+        logd_msg_queued(&message, in.request.get(), in.blob.data, static_cast<uint32_t>(in.blob.length)) != VT_OK)
         return nullptr;
-    message->request = malloc(in.blob.length > 0 ? in.blob.length : 1);
-    if (message->request == nullptr) {
-        logd_msg_free(message);
-        return nullptr;
-    }
-    memcpy(message->request, in.blob.data, in.blob.length);
-    message->request_length = in.blob.length;
     if (!entitled(c->peer_uid))
         logd_msg_mark_peer(message, c->peer_uid, c->peer_pid);
     return message;

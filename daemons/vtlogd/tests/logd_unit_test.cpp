@@ -5,6 +5,7 @@
 
 #include "core/base/steady_clock.h"
 #include "core/log/log_internal.h"
+#include "daemons/vtlogd/tests/expand_template.h"
 #include "daemons/vtlogd/tests/value_texts.h"
 
 #include <vt_test/poll.h>
@@ -114,23 +115,6 @@ struct Converted {
     ~Converted() { logd_msg_free(m); }
 };
 
-std::string expand(logger_msg_t *m, const char *tmpl)
-{
-    pctx *c = nullptr;
-    pctx_create(&c, 1, 0, "");
-    pctx_assign_template(c, tmpl);
-    std::string out = "<populate failed>";
-    if (plugin_populate_vars(m, c) == 0) {
-        char *text = nullptr;
-        int length = 0;
-        pctx_run_template(c, &text, &length, 0);
-        out = text;
-        free(text);
-    }
-    pctx_destroy(&c);
-    return out;
-}
-
 const std::vector<uint32_t> kMalware = {LOG_P_STATUS,       LOG_P_MALWARE, LOG_P_TRIED_ACTION,
                                          LOG_P_TAKEN_ACTION, LOG_P_OBJECT,  LOG_P_AGENT};
 
@@ -174,7 +158,7 @@ TEST(LogdMessages, MailMalwareWithOptionalFieldsAbsentAndARecipientList)
         liblog_request_set_param(r3, LOG_P_HEADER_RECIPIENTS, rcpt, nullptr);
     Converted c3(r3);
     ASSERT_EQ(c3.rc, VT_OK);
-    EXPECT_EQ(expand(c3.m, "${begin:Mail.HeaderRecipients}${_item:name}=${Recipient} ${end}|${Daemon} ${MessageType}"),
+    EXPECT_EQ(expand_template(c3.m, "${begin:Mail.HeaderRecipients}${_item:name}=${Recipient} ${end}|${Daemon} ${MessageType}"),
               "1=a 2=b 3=c |VTMAILD MALWARE");
 }
 
@@ -185,7 +169,7 @@ TEST(LogdMessages, SpamWithoutOptionalsSetsNoOptionalVariables)
                 LOG_P_AGENT});
     Converted c(r);
     ASSERT_EQ(c.rc, VT_OK);
-    EXPECT_EQ(expand(c.m, "${HeaderSender:type} ${HeaderRecipients:type} ${SpamScore}"), "  v14");
+    EXPECT_EQ(expand_template(c.m, "${HeaderSender:type} ${HeaderRecipients:type} ${SpamScore}"), "  v14");
 }
 
 TEST(LogdMessages, ContentFilterWithoutRecipientListIsRefused)
@@ -216,7 +200,7 @@ TEST(LogdMessages, UnknownSourceAndUnnamedKinds)
     EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(update.m, LOGGER_MSG_UPDATE_TEXT)),
                  "All update locations were successfully checked");
     EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(update.m, LOGGER_MSG_UPDATE_NUMBER)), "2147483649");
-    EXPECT_EQ(expand(update.m, "${MessageType}:${Message}"), "UNKNOWN:All update locations were successfully checked");
+    EXPECT_EQ(expand_template(update.m, "${MessageType}:${Message}"), "UNKNOWN:All update locations were successfully checked");
 
     EXPECT_EQ(Converted(request(LOG_SRC_VTUPRAD, 4096)).rc, VT_EINVAL);
     EXPECT_EQ(Converted(request(LOG_SRC_VTUPRAD, LOG_MSG_INFO)).rc, VT_ENOENT); // no text
@@ -246,7 +230,7 @@ TEST(LogdMessages, DuplicateAndStreamRoundTrip)
     EXPECT_NE(LOGGER_MSG_FIELD(copy, 8), LOGGER_MSG_FIELD(m, 8));
     EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(copy, 8)), "v11");
     __msgmgr.msg_free(m);
-    EXPECT_EQ(expand(copy, "${begin:Headers}${Name}=${Value}${end}"), "X-Spam=yes");
+    EXPECT_EQ(expand_template(copy, "${begin:Headers}${Name}=${Value}${end}"), "X-Spam=yes");
     __msgmgr.msg_free(copy);
 }
 
@@ -263,7 +247,7 @@ TEST(LogdMessages, FieldsKeepTheSendersBytes)
     Converted c(r);
     ASSERT_EQ(c.rc, VT_OK);
     EXPECT_EQ(static_cast<const char *>(LOGGER_MSG_FIELD(c.m, 8)), value);
-    EXPECT_EQ(expand(c.m, "${RealSender}|${begin:HeaderRecipients}${Recipient}${end}|${begin:Headers}${Name}=${Value}${end}"),
+    EXPECT_EQ(expand_template(c.m, "${RealSender}|${begin:HeaderRecipients}${Recipient}${end}|${begin:Headers}${Name}=${Value}${end}"),
               value + "|" + value + "|" + value + "=" + value);
 }
 
