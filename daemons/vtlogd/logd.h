@@ -218,8 +218,8 @@ void logd_queue_set_takes(logd_queue *queue, int reader, std::vector<vt_log::tak
 // Why lines did not reach a plug-in: the size check, the age check, a stop
 // that found the plug-in inside a call (or could not wait for it), a reload
 // that removed it.
-enum class logd_loss { size, age, stop, removed };
-constexpr int logd_loss_kinds = 4;
+enum class logd_loss { size, age, stop, removed, cut_short };
+constexpr int logd_loss_kinds = 5;
 // Every line still waiting for the reader is lost for `kind` (counted when
 // its plug-in takes it, or its message is not there yet), and it waits for
 // nothing more (a new line waits for it only if the pusher names it).

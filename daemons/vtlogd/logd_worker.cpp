@@ -117,12 +117,14 @@ private:
     }
 
     // Calls the plug-in through `call` unless the stop has given up on the
-    // worker; `left` are the messages its plug-in takes that the worker then
-    // still holds, not counting the one handed over. False (and the worker
-    // is done) when the stop gave up.
+    // worker; `line` tells whether the call hands the plug-in a line it
+    // takes, and `left` are the messages its plug-in takes that the worker
+    // then still holds, not counting the one handed over. False (and the
+    // worker is done) when the stop gave up.
     template <class Call>
-    bool guarded(size_t left, Call &&call)
+    bool guarded(bool line, size_t left, Call &&call)
     {
+        const uint64_t calling = kCalling | (line ? kLineInCall : 0) | (uint64_t{left} << kHeldShift);
         uint64_t state = ctl_.call.load(std::memory_order_acquire);
         do {
             if ((state & kModeBits) == kAbandoned) {
@@ -131,10 +133,9 @@ private:
                 abandoned_ = true;
                 return false;
             }
-        } while (!ctl_.call.compare_exchange_weak(state, kCalling | (uint64_t{left} << 2),
-                                                  std::memory_order_acq_rel));
+        } while (!ctl_.call.compare_exchange_weak(state, calling, std::memory_order_acq_rel));
         call();
-        state = kCalling | (uint64_t{left} << 2);
+        state = calling;
         if (!ctl_.call.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel)) {
             // Inside the call: the stop counted what it holds after it.
             abandoned_ = true;
@@ -185,7 +186,7 @@ private:
         };
         logger_plugin_batch_t batch = plugin_ != nullptr ? plugin_->batch : nullptr;
         uint64_t handled = 0;
-        bool ok = batch == nullptr || guarded(takes_from_[0], [&] { batch(1); });
+        bool ok = batch == nullptr || guarded(false, takes_from_[0], [&] { batch(1); });
         if (ok && batch != nullptr) {
             returned(true);
             ask_undelivered();
@@ -194,7 +195,7 @@ private:
             for (; next_ < count_ && !pausing(); next_++) {
                 bool called = false;
                 logger_msg_t *m = taken_[next_];
-                ok = guarded(takes_from_[next_ + 1],
+                ok = guarded(takes_from_[next_] > takes_from_[next_ + 1], takes_from_[next_ + 1],
                              [&] { called = logd_dispatch_message(row_->position, m) == VT_OK; });
                 if (!ok)
                     break;
@@ -219,7 +220,7 @@ private:
             if (count_ == 0)
                 break;
         }
-        if (ok && batch != nullptr && guarded(takes_from_[0], [&] { batch(0); })) {
+        if (ok && batch != nullptr && guarded(false, takes_from_[0], [&] { batch(0); })) {
             returned(true);
             ask_undelivered();
         }

@@ -412,9 +412,13 @@ bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waitin
         // The caller waits no more: a worker inside its plug-in's call stays
         // behind; one between calls ends at once.
         uint64_t was = ctl.call.exchange(kAbandoned, std::memory_order_acq_rel);
-        if ((was & kModeBits) == kCalling)
-            logd_queue_note_lost(logd_the_queue, row.reader, logd_loss::stop, was >> 2);
-        else
+        if ((was & kModeBits) == kCalling) {
+            logd_queue_note_lost(logd_the_queue, row.reader, logd_loss::stop, was >> kHeldShift);
+            // The line inside the call may never be delivered: the process
+            // ends under it.
+            if ((was & kLineInCall) != 0)
+                logd_queue_note_lost(logd_the_queue, row.reader, logd_loss::cut_short, 1);
+        } else
             join_within(row, ctl, kEndBetweenCallsMs);
     }
     if (logd_workers_left_behind())

@@ -19,14 +19,17 @@ bool pausing();
 
 // A worker's call state, which a stop that gives up on the worker trades
 // for kAbandoned in one exchange: the worker is then either inside a call
-// (kCalling, with the number of messages it holds after the one in the
-// call, of those its plug-in takes, above the two low bits: the stop counts
-// those as lost) or between calls (it notices when it next begins one, and
-// counts what it holds).
+// (kCalling, with kLineInCall when the call hands its plug-in a line it
+// takes, and the number of messages it holds after that one, of those its
+// plug-in takes, from kHeldShift up: the stop counts all of those as lost)
+// or between calls (it notices when it next begins one, and counts what it
+// holds).
 constexpr uint64_t kIdle = 0;
 constexpr uint64_t kCalling = 1;
 constexpr uint64_t kAbandoned = 2;
 constexpr uint64_t kModeBits = 3;
+constexpr uint64_t kLineInCall = 4;
+constexpr int kHeldShift = 3;
 
 struct control {
     std::atomic<uint64_t> call{kIdle};

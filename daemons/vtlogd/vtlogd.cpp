@@ -413,6 +413,9 @@ void loss_reason(logd_loss loss, char *text, size_t size)
     case logd_loss::removed:
         snprintf(text, size, "%s", VT_("a reload removed the plugin before it had taken them"));
         return;
+    case logd_loss::cut_short:
+        snprintf(text, size, "%s", VT_("the daemon stopped while the plugin was still handling them"));
+        return;
     }
 }
 

@@ -1248,17 +1248,18 @@ TEST(LogdWorkers, TheFinalStopDrainsWorkingPlugInsAndLeavesAHungOneBehind)
         true, [give_up] { return g_drained < kLines && std::chrono::steady_clock::now() < give_up; }));
     EXPECT_EQ(g_drained, kLines);
     EXPECT_TRUE(logd_workers_left_behind());
-    // What the hung plug-in never gets counts for it: all but the line
-    // inside its call.
+    // What the hung plug-in never gets counts for it, and apart from it the
+    // line inside its call, which the process would end under.
     for (int reader : logd_active_readers())
         logd_queue_drop_reader(logd_the_queue, reader, logd_loss::stop);
-    uint64_t lost = 0;
+    uint64_t lost = 0, cut_short = 0;
     for (const logd_plugin_report &r : logd_queue_watch(logd_the_queue, true)) {
         EXPECT_EQ(r.plugin, "hung");
-        EXPECT_EQ(r.loss, logd_loss::stop);
-        lost += r.count;
+        EXPECT_TRUE(r.loss == logd_loss::stop || r.loss == logd_loss::cut_short);
+        (r.loss == logd_loss::stop ? lost : cut_short) += r.count;
     }
     EXPECT_EQ(lost, static_cast<uint64_t>(kLines - 1));
+    EXPECT_EQ(cut_short, 1u);
     g_released = true;
     EXPECT_TRUE(logd_stop_threads(true, [] { return true; }));
     EXPECT_FALSE(logd_workers_left_behind());

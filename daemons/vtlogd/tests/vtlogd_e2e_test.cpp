@@ -1117,7 +1117,8 @@ TEST_F(Vtlogd, AReloadThatWaitsForAPlugInInsideACallDropsNoLineOfTheOthers)
 
 // A stop while a reload waits for a plug-in inside a call ends in its time:
 // the plug-ins not inside a call write every line that was answered, and
-// the lines the held plug-in never gets are told, before the plug-ins close.
+// the lines the held plug-in never gets or never finishes are told, before
+// the plug-ins close.
 TEST_F(Vtlogd, AStopWhileAReloadWaitsWritesTheLinesOfEveryPlugInNotInsideACall)
 {
     inst.write_file("var/gate-closed", "");
@@ -1136,7 +1137,9 @@ TEST_F(Vtlogd, AStopWhileAReloadWaitsWritesTheLinesOfEveryPlugInNotInsideACall)
     ASSERT_TRUE(poll_until([&] { return !logd.running(); }));
     std::vector<std::string> lines = read_lines(log);
     EXPECT_EQ(count_holding(lines, ": line "), 40u);
-    EXPECT_EQ(told_lost(lines, "gate", "the daemon stopped"), 40u);
+    EXPECT_EQ(told_lost(lines, "gate", "the daemon stopped before"), 40u);
+    // The line inside the call that the stop left behind is told too.
+    EXPECT_EQ(told_lost(lines, "gate", "the daemon stopped while the plugin was still handling them"), 1u);
     unlink(inst.path("var/gate-closed").c_str());
 }
 
