@@ -2,10 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -15,8 +17,10 @@ constexpr size_t kRegionSize = 64 * 1024;
 // The largest block a region gives; a larger message uses the allocator.
 constexpr size_t kLargestBlock = kRegionSize / 4;
 // Empty regions kept for the next region a thread takes, so that a steady
-// flow does not map and unmap one for every few hundred messages.
-constexpr size_t kMostSpares = 4;
+// flow does not map and unmap one for every few hundred messages (each
+// unmapping stops every thread of the daemon for a moment, and each new
+// page faults once).
+constexpr size_t kMostSpares = 32;
 constexpr size_t kAlign = alignof(std::max_align_t);
 
 constexpr size_t round_up(size_t n)
@@ -42,12 +46,14 @@ std::atomic<size_t> g_mapped{0};
 std::mutex g_spare_mutex;
 logd_region *g_spares = nullptr;
 size_t g_spare_count = 0;
+size_t g_taken = 0; // regions taken since the last logd_region_trim
 
 logd_region *take_region()
 {
     void *memory = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_spare_mutex);
+        g_taken++;
         if (g_spares != nullptr) {
             memory = g_spares;
             g_spares = g_spares->next_spare;
@@ -127,9 +133,12 @@ void logd_region_trim()
     logd_region *spares = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_spare_mutex);
-        spares = g_spares;
-        g_spares = nullptr;
-        g_spare_count = 0;
+        const size_t keep = std::exchange(g_taken, 0);
+        logd_region **rest = &g_spares;
+        for (size_t kept = 0; kept < keep && *rest != nullptr; kept++)
+            rest = &(*rest)->next_spare;
+        spares = std::exchange(*rest, nullptr);
+        g_spare_count = std::min(g_spare_count, keep);
     }
     while (spares != nullptr) {
         logd_region *next = spares->next_spare;

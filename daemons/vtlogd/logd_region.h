@@ -21,7 +21,9 @@ void *logd_region_alloc(size_t size, logd_region **region);
 // thread takes blocks from it any more.
 void logd_region_release(logd_region *region);
 
-// Unmaps the spare regions kept for reuse.
+// Unmaps the spare regions kept for reuse beyond as many as were taken
+// since the last call: a steady flow keeps what it reuses, a quiet daemon
+// none.
 void logd_region_trim();
 
 // The number of regions mapped now, spares included.

@@ -51,6 +51,15 @@ struct Received {
     }
 };
 
+// Two passes of the idle check with nothing made between them: the first
+// keeps as many spare regions as were taken since the pass before, the
+// second none.
+void quiet_passes()
+{
+    logd_region_trim();
+    logd_region_trim();
+}
+
 Received info(const std::string &text)
 {
     return Received(LOG_SRC_VTSCAND, LOG_MSG_INFO, {{LOG_P_MESSAGE, text}});
@@ -106,7 +115,7 @@ TEST(LogdRegion, QueuedMessagesCarryWhatTheRequestSaid)
 // plug-in's lines are: once both are done, every region went back.
 TEST(LogdRegion, ADrainedBacklogGivesEveryRegionBack)
 {
-    logd_region_trim();
+    quiet_passes();
     const size_t before = logd_region_count();
     const Received in = info(std::string(300, 'a'));
     constexpr int kMessages = 20000;
@@ -137,6 +146,10 @@ TEST(LogdRegion, ADrainedBacklogGivesEveryRegionBack)
     }
     maker.join();
     EXPECT_GE(most_regions, before + 5000 * 300 / (64 * 1024)) << "the backlog was not made in regions";
+    // The flow's spares stay for one pass, for a flow that goes on.
+    logd_region_trim();
+    EXPECT_GT(logd_region_count(), before);
+    EXPECT_LE(logd_region_count(), before + 32);
     logd_region_trim();
     EXPECT_EQ(logd_region_count(), before);
 }
@@ -145,7 +158,7 @@ TEST(LogdRegion, ADrainedBacklogGivesEveryRegionBack)
 // blocks were all released keeps taking from its region.
 TEST(LogdRegion, ALiveMessageKeepsOnlyItsRegion)
 {
-    logd_region_trim();
+    quiet_passes();
     const size_t before = logd_region_count();
     const Received in = info(std::string(200, 'b'));
     std::vector<logger_msg_t *> made;
@@ -161,12 +174,12 @@ TEST(LogdRegion, ALiveMessageKeepsOnlyItsRegion)
     for (size_t i = 0; i < made.size(); i++)
         if (i != made.size() / 2)
             logd_msg_free(made[i]);
-    logd_region_trim();
+    quiet_passes();
     EXPECT_EQ(logd_region_count(), before + 1);
     EXPECT_EQ(static_cast<const char *>(LOGGER_MSG_FIELD(made[made.size() / 2], LOGGER_MSG_TEXT)),
               std::string(200, 'b'));
     logd_msg_free(made[made.size() / 2]);
-    logd_region_trim();
+    quiet_passes();
     EXPECT_EQ(logd_region_count(), before);
 }
 
