@@ -217,7 +217,8 @@ void logd_queue_pace(logd_queue *queue, int reader, bool pacing);
 void logd_queue_set_takes(logd_queue *queue, int reader, std::vector<vt_log::take> takes);
 // Why lines did not reach a plug-in: the size check, the age check, a stop
 // that found the plug-in inside a call (or could not wait for it), a reload
-// that removed it.
+// that removed it, a stop that ended the daemon while the plug-in was inside
+// its call for the line.
 enum class logd_loss { size, age, stop, removed, cut_short };
 constexpr int logd_loss_kinds = 5;
 // Every line still waiting for the reader is lost for `kind` (counted when

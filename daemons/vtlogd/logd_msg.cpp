@@ -273,11 +273,10 @@ int set_list_vars(pctx *context, const char *base, uint32_t id, void *value)
 // What precedes every message record: the region that holds the message
 // whole, or null for a message whose record and texts each come from the
 // allocator.
-struct record_header {
+struct alignas(std::max_align_t) record_header {
     logd_region *region;
 };
-constexpr size_t kHeaderSize =
-    (sizeof(record_header) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+constexpr size_t kHeaderSize = sizeof(record_header);
 
 record_header *header_of(const logger_msg_t *m)
 {
@@ -307,6 +306,7 @@ void name_kind(logger_msg_t *m, uint32_t source, uint32_t type)
 struct field_value {
     const field *f;
     void *value;
+    size_t size; // of a text, with its end; 0 for a list
     char number[16];
 };
 
@@ -348,8 +348,8 @@ core_error_code make_message(logger_msg_t **out, liblog_request *request, const 
                 rc = VT_ENOENT;
             if (rc != VT_OK)
                 return rc;
-            if (LIBLOG_KIND(f.id) != LIBLOG_KIND_LIST)
-                texts += strlen(static_cast<const char *>(v.value)) + 1;
+            v.size = LIBLOG_KIND(f.id) == LIBLOG_KIND_LIST ? 0 : strlen(static_cast<const char *>(v.value)) + 1;
+            texts += v.size;
             count++;
         }
     logd_region *region = nullptr;
@@ -384,10 +384,9 @@ core_error_code make_message(logger_msg_t **out, liblog_request *request, const 
     for (size_t i = 0; i < count; i++) {
         const field_value &v = values[i];
         void *copy = nullptr;
-        if (block != nullptr && LIBLOG_KIND(v.f->id) != LIBLOG_KIND_LIST) {
-            size_t size = strlen(static_cast<const char *>(v.value)) + 1;
-            copy = memcpy(next, v.value, size);
-            next += size;
+        if (block != nullptr && v.size > 0) {
+            copy = memcpy(next, v.value, v.size);
+            next += v.size;
         } else {
             copy = copy_field(v.f->id, v.value);
         }

@@ -30,7 +30,7 @@ constexpr size_t round_up(size_t n)
 
 } // namespace
 
-struct logd_region {
+struct alignas(std::max_align_t) logd_region {
     // Blocks not yet released, plus one while a thread takes blocks from it.
     std::atomic<size_t> refs{1};
     // Bytes given out, header included; touched only by the taking thread.
@@ -40,7 +40,7 @@ struct logd_region {
 
 namespace {
 
-constexpr size_t kHeader = round_up(sizeof(logd_region));
+constexpr size_t kHeader = sizeof(logd_region);
 
 std::atomic<size_t> g_mapped{0};
 std::mutex g_spare_mutex;
@@ -148,7 +148,9 @@ void logd_region_trim()
     }
 }
 
+#ifdef LOGD_TEST_SEAM
 size_t logd_region_count()
 {
     return g_mapped.load(std::memory_order_relaxed);
 }
+#endif

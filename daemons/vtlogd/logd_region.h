@@ -26,5 +26,7 @@ void logd_region_release(logd_region *region);
 // none.
 void logd_region_trim();
 
-// The number of regions mapped now, spares included.
+#ifdef LOGD_TEST_SEAM
+// The number of regions mapped now, spares included (for tests only).
 size_t logd_region_count();
+#endif

@@ -1141,8 +1141,9 @@ TEST(LogdQueue, LossesAreToldOnceSettledOrWhileTheyGoOn)
         logd_queue_note_lost(q, a, logd_loss::size, 5);
         std::vector<logd_plugin_report> told = logd_queue_watch(q);
         EXPECT_EQ(told.size(), c.told ? 1u : 0u);
-        if (c.told)
+        if (c.told) {
             EXPECT_EQ(told[0].count, 5u);
+        }
         logd_queue_destroy(q);
     }
 }
