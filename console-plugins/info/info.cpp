@@ -210,8 +210,7 @@ std::string update_time(const char *key_name)
     char key[512], value[128];
     regfmt_get_or(key, sizeof key, "0", value, sizeof value, "/VTUX/UpraDaemon/%s", key_name);
     unsigned long long seconds = 0;
-    if (!vt::parse_number(value, 0ULL, ULLONG_MAX, &seconds))
-        seconds = 0;
+    vt::parse_number(value, 0ULL, ULLONG_MAX, &seconds); // stays 0 when the value is no number
     time_t t = time_t(seconds);
     struct tm tm;
     char text[100];

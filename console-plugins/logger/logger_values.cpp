@@ -2,6 +2,7 @@
 // command accepts before it writes anything.
 #include "console-plugins/logger/logger.h"
 #include "console-plugins/common/console_words.h"
+#include "core/text/parse_number.h"
 #include "core/text/safe_path.h"
 
 #include <vtux/errors.h>
@@ -169,18 +170,7 @@ bool logger_is_yes(const char *text)
 
 bool logger_is_integer(const char *text)
 {
-    if (text == nullptr)
-        return false;
-    const char *p = text;
-    while (isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    if (*p == '+' || *p == '-')
-        ++p;
-    if (!isdigit(static_cast<unsigned char>(*p)))
-        return false;
-    while (isdigit(static_cast<unsigned char>(*p)))
-        ++p;
-    return *p == '\0';
+    return text != nullptr && vt::is_number_text(text, strlen(text), vt::kCNumber);
 }
 
 bool logger_member_ok(const char *text)

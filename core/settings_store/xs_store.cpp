@@ -10,7 +10,7 @@
 #include "core/settings_store/utf8.h"
 #include "core/settings_store/xs_internal.h"
 #include "core/settings_store/xs_results.h"
-#include "core/text/split.h"
+#include "core/text/safe_path.h"
 
 namespace {
 
@@ -85,13 +85,7 @@ bool xs_link_components(const std::string &dir, const char *target, std::vector<
             return false;
         rest.erase(0, prefix.size());
     }
-    for (std::string &part : vt::split_nonempty(rest, '/')) {
-        if (part == "..")
-            return false;
-        if (part != ".")
-            out->push_back(std::move(part));
-    }
-    return !out->empty();
+    return vt::safe_relative_path(rest, vt::relative_form::lenient, vt::kAnyCharacterName, out);
 }
 
 std::string xs_dir_of(const char *path)
