@@ -105,6 +105,11 @@ protected:
         return found;
     }
 
+    // The start of the daemon's line that says `plugin` is stuck.
+    static std::string stuck_line(const std::string &plugin)
+    {
+        return "VTLOGD ERROR: WARNING: plugin '" + plugin + "' is stuck: ";
+    }
     // The plug-in takes the first alert line and does not come back: the
     // daemon says so. The other alert lines follow, then one line a second
     // of another source for a minute, as a quiet daemon logs while the
@@ -113,7 +118,7 @@ protected:
     // second, and every one reaches the plain log.
     void stays_stuck(const std::string &plugin)
     {
-        const std::string stuck = "VTLOGD ERROR: WARNING: plugin '" + plugin + "' is stuck: ";
+        const std::string stuck = stuck_line(plugin);
         ASSERT_LE(send(kAlertSource, "alert 0"), vt_test::scaled(1000ms));
         EXPECT_TRUE(poll_until([&] { return logged(stuck).size() == 1; }));
         for (int n = 1; n < kAlertLines; n++)
@@ -203,11 +208,16 @@ TEST_F(StuckPlugIn, AHungMailRelayStopsOnlyTheAlertMails)
 }
 
 // A relay that takes connections and says nothing for 30 seconds while 20
-// alerts are sent, each mail given 5 seconds and the queue holding 10
+// alerts are sent, each mail given 12 seconds and the queue holding 10
 // lines: some mails are given up, some lines are dropped by the size
 // check, the rest arrive once the relay speaks again. Each alert arrives
 // once or is counted in a reported line, and the counts add up to the
 // alerts sent, no more and no fewer, also after the stop.
+// The first alert goes alone, and the others only once the plug-in is
+// stuck on it: sent together, they could all be in the worker's hand
+// before its first call, where no size check reaches them. The first
+// call's 12 seconds hold the others in the queue for two rounds of the
+// size check (every 5 seconds) after the plug-in counts as stuck.
 TEST_F(StuckPlugIn, EveryAlertOfAHungRelayArrivesOrIsReported)
 {
     constexpr int kAlerts = 20;
@@ -215,10 +225,12 @@ TEST_F(StuckPlugIn, EveryAlertOfAHungRelayArrivesOrIsReported)
     constexpr auto kHang = 30s;
     vt_test::SmtpServer relay;
     relay.silent_on("GREETING");
-    ASSERT_NO_FATAL_FAILURE(start("smtp", smtp_keys(relay, "5"), 10));
+    ASSERT_NO_FATAL_FAILURE(start("smtp", smtp_keys(relay, "12"), 10));
     const auto hung = Clock::now();
     auto alert = [](int n) { return "alert " + std::to_string(n) + " of " + std::to_string(kAlerts); };
-    for (int n = 1; n <= kAlerts; n++)
+    ASSERT_LE(send(kAlertSource, alert(1)), vt_test::scaled(1000ms));
+    ASSERT_TRUE(poll_until([&] { return logged(stuck_line("smtp")).size() == 1; }));
+    for (int n = 2; n <= kAlerts; n++)
         ASSERT_LE(send(kAlertSource, alert(n)), vt_test::scaled(1000ms)) << n;
     std::this_thread::sleep_until(hung + kHang);
     relay.speak_again();
