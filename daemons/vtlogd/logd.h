@@ -196,6 +196,10 @@ void logd_queue_gather(logd_queue *queue, int reader, unsigned lines, std::chron
 // in `messages`; the reader has passed the one that failed).
 core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **messages, size_t most,
                                 size_t *count);
+// Takes each stuck plug-in's reader off the filled places whose message the
+// plug-in does not take, and frees those that no reader waits for any more,
+// none counted lost.
+void logd_queue_pass_untaken(logd_queue *queue);
 // Once more than a cycle has passed since it last did, drops the oldest
 // messages beyond the maximum, stopping at the first that a working
 // plug-in has still to take; each is counted lost for its readers.

@@ -107,6 +107,9 @@ struct queue_reader {
     // What its plug-in takes (logd_queue_set_takes); unknown: everything.
     bool takes_known = false;
     std::vector<vt_log::take> takes;
+    // The newest place logd_queue_pass_untaken has looked at for it, with
+    // every place before it filled by then.
+    uint64_t passed_untaken = 0;
     reader_losses losses;
 };
 

@@ -93,6 +93,49 @@ void report_losses(logd_queue *q, int reader, int64_t now, bool all)
     l = reader_losses{};
 }
 
+// While a plug-in is stuck, every line queued after it waits for it too,
+// also the lines it would pass by: a minute of a hung relay kept every line
+// of that minute in the queue, not only the alert lines, and in memory that
+// did not all come back. Its reader leaves those places at once; a place
+// nobody else waits for is freed, and one that others wait for goes to the
+// last of them whole instead of as a copy.
+void logd_queue_pass_untaken(logd_queue *q)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    for (size_t i = 0; i < q->readers.size(); i++) {
+        queue_reader &r = *q->readers[i];
+        if (!r.stuck || !r.takes_known || r.cursor == nullptr)
+            continue;
+        // The places it has not looked at yet, found from the newest back.
+        queue_entry *e = q->tail;
+        while (e != nullptr && e != r.cursor && e->prev != nullptr && e->prev->number > r.passed_untaken)
+            e = e->prev;
+        if (e == nullptr || e->number <= r.passed_untaken)
+            continue;
+        bool all_filled = true;
+        while (e != nullptr) {
+            queue_entry *next = e->next;
+            if (!ready(e)) {
+                all_filled = false;
+            } else {
+                if (all_filled)
+                    r.passed_untaken = e->number;
+                auto &w = e->waiting;
+                auto mine = std::find(w.begin(), w.end(), static_cast<int>(i));
+                if (mine != w.end() && !counts_for(r, e)) {
+                    w.erase(mine);
+                    if (w.empty()) {
+                        unlink_entry(q, e);
+                        logd_msg_free(e->message.load(std::memory_order_relaxed));
+                        keep_spare(q, e);
+                    }
+                }
+            }
+            e = next;
+        }
+    }
+}
+
 void logd_queue_trim_size(logd_queue *q)
 {
     std::lock_guard<std::mutex> lock(q->mutex);

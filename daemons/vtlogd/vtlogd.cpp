@@ -476,6 +476,7 @@ void log_plugin_reports(const std::vector<logd_plugin_report> &reports, bool sto
 // The queue's size, age and stuck checks, with what they found logged.
 void check_queue()
 {
+    logd_queue_pass_untaken(logd_the_queue);
     logd_queue_trim_size(logd_the_queue);
     logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
     logd_queue_free_idle(logd_the_queue);

@@ -251,9 +251,9 @@ TEST(LogdMessages, FieldsKeepTheSendersBytes)
               value + "|" + value + "|" + value + "=" + value);
 }
 
-logger_msg_t *info_message(const char *text)
+logger_msg_t *info_message(const char *text, uint32_t source = LOG_SRC_VTSCAND)
 {
-    liblog_request *r = request(LOG_SRC_VTSCAND, LOG_MSG_INFO);
+    liblog_request *r = request(source, LOG_MSG_INFO);
     liblog_request_set_param(r, LOG_P_MESSAGE, text, nullptr);
     logger_msg_t *m = nullptr;
     logd_msg_from_request(&m, r);
@@ -1001,6 +1001,48 @@ TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
     EXPECT_FALSE(logd_queue_stuck(q, a));
     push_lines(q, 11, {a});
     EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
+    logd_queue_destroy(q);
+}
+
+// A stuck plug-in holds no line it does not take: its reader leaves those
+// places (none counted lost), whether or not the others took them yet, and
+// the queue keeps only its own lines for it, in order. A plug-in that works
+// holds its places as before.
+TEST(LogdQueue, AStuckPlugInHoldsOnlyTheLinesItTakes)
+{
+    logd_queue *q = logd_queue_create(1000, 60);
+    logd_queue_set_loss_report_times(q, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    int all = logd_queue_add_reader(q, "all");
+    int alerts = logd_queue_add_reader(q, "alerts");
+    logd_queue_set_takes(q, alerts, {{LOG_SRC_VTFILED, LOG_MSG_INFO}});
+    logd_queue_pace(q, alerts, true);
+    logd_queue_lock(q);
+    for (int i = 0; i < 15; i++)
+        logd_queue_push(q, info_message(std::to_string(i).c_str(), i % 3 == 0 ? LOG_SRC_VTFILED : LOG_SRC_VTSCAND),
+                        {all, alerts});
+    logd_queue_unlock(q);
+    ASSERT_TRUE(take_lines(q, all, 6));
+    logd_queue_pass_untaken(q);
+    EXPECT_EQ(logd_queue_size(q), 15u) << "working: nothing left";
+    logd_queue_call_watch(q, alerts)->since = stuck_call_start();
+    logd_queue_watch(q);
+    ASSERT_TRUE(logd_queue_stuck(q, alerts));
+    logd_queue_pass_untaken(q);
+    EXPECT_EQ(logd_queue_size(q), 11u) << "the four taken by the others and not by it";
+    ASSERT_TRUE(take_lines(q, all, 9));
+    EXPECT_EQ(logd_queue_size(q), 5u);
+    logger_msg_t *taken[16] = {};
+    size_t count = 0;
+    ASSERT_EQ(logd_queue_take(q, alerts, taken, 16, &count), VT_OK);
+    ASSERT_EQ(count, 5u);
+    for (size_t i = 0; i < count; i++) {
+        EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(taken[i], 6)), std::to_string(3 * i).c_str());
+        EXPECT_EQ(taken[i]->source_id, static_cast<uint32_t>(LOG_SRC_VTFILED));
+    }
+    logd_queue_give_back(q, alerts, taken, count);
+    EXPECT_EQ(logd_queue_size(q), 0u);
+    for (const logd_plugin_report &r : logd_queue_watch(q, true))
+        EXPECT_NE(r.news, logd_news::lost) << r.count;
     logd_queue_destroy(q);
 }
 

@@ -1132,8 +1132,9 @@ TEST_F(Vtlogd, AStopWhileAReloadWaitsWritesTheLinesOfEveryPlugInNotInsideACall)
         ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str()).send());
     liblogng_uninit();
     vt_test::RunResult stopped = logd.stop();
-    if (kStopTimeHolds)
+    if (kStopTimeHolds) {
         EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    }
     ASSERT_TRUE(poll_until([&] { return !logd.running(); }));
     std::vector<std::string> lines = read_lines(log);
     EXPECT_EQ(count_holding(lines, ": line "), 40u);
