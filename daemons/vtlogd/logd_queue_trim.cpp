@@ -20,6 +20,30 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 
+// Takes a filled entry out of the list, frees its message and keeps the
+// entry for reuse (the caller holds the lock).
+void free_entry(logd_queue *q, queue_entry *e)
+{
+    unlink_entry(q, e);
+    logd_msg_free(e->message.load(std::memory_order_relaxed));
+    keep_spare(q, e);
+}
+
+// Takes the reader off the entry, and frees a filled entry that nobody
+// waits for any more (an unfilled place stays for its receiver to fill);
+// true when the reader was waiting for it (the caller holds the lock).
+bool leave_entry(logd_queue *q, queue_entry *e, int reader)
+{
+    auto &w = e->waiting;
+    auto mine = std::find(w.begin(), w.end(), reader);
+    if (mine == w.end())
+        return false;
+    w.erase(mine);
+    if (w.empty() && ready(e))
+        free_entry(q, e);
+    return true;
+}
+
 // Removes an entry for every reader; each reader that had still to take it
 // counts it lost (the caller holds the lock, and updates `full` after).
 void drop_entry(logd_queue *q, queue_entry *e, logd_loss kind, int64_t now)
@@ -29,9 +53,7 @@ void drop_entry(logd_queue *q, queue_entry *e, logd_loss kind, int64_t now)
         if (counts_for(r, e))
             count_loss(r, kind, 1, now);
     }
-    unlink_entry(q, e);
-    logd_msg_free(e->message.load(std::memory_order_relaxed));
-    keep_spare(q, e);
+    free_entry(q, e);
 }
 
 // True when a working reader has still to take the entry: such a reader
@@ -106,11 +128,12 @@ void logd_queue_pass_untaken(logd_queue *q)
         queue_reader &r = *q->readers[i];
         if (!r.stuck || !r.takes_known || r.cursor == nullptr)
             continue;
-        // The places it has not looked at yet, found from the newest back.
+        // The places it has not looked at yet, found from the newest back
+        // (the list is not empty: its cursor is on it).
         queue_entry *e = q->tail;
-        while (e != nullptr && e != r.cursor && e->prev != nullptr && e->prev->number > r.passed_untaken)
+        while (e != r.cursor && e->prev != nullptr && e->prev->number > r.passed_untaken)
             e = e->prev;
-        if (e == nullptr || e->number <= r.passed_untaken)
+        if (e->number <= r.passed_untaken)
             continue;
         bool all_filled = true;
         while (e != nullptr) {
@@ -120,16 +143,8 @@ void logd_queue_pass_untaken(logd_queue *q)
             } else {
                 if (all_filled)
                     r.passed_untaken = e->number;
-                auto &w = e->waiting;
-                auto mine = std::find(w.begin(), w.end(), static_cast<int>(i));
-                if (mine != w.end() && !counts_for(r, e)) {
-                    w.erase(mine);
-                    if (w.empty()) {
-                        unlink_entry(q, e);
-                        logd_msg_free(e->message.load(std::memory_order_relaxed));
-                        keep_spare(q, e);
-                    }
-                }
+                if (!counts_for(r, e))
+                    leave_entry(q, e, static_cast<int>(i));
             }
             e = next;
         }
@@ -169,18 +184,10 @@ void logd_queue_drop_reader(logd_queue *q, int reader, logd_loss kind)
     uint64_t lost = 0;
     for (queue_entry *e = q->head; e != nullptr;) {
         queue_entry *next = e->next;
-        auto &w = e->waiting;
-        auto mine = std::find(w.begin(), w.end(), reader);
-        if (mine != w.end()) {
-            w.erase(mine);
-            lost += counts_for(*r, e) ? 1 : 0;
-            // An unfilled place stays for its receiver to fill.
-            if (w.empty() && ready(e)) {
-                unlink_entry(q, e);
-                logd_msg_free(e->message.load(std::memory_order_relaxed));
-                keep_spare(q, e);
-            }
-        }
+        // Judged before the entry may be freed.
+        const bool counts = counts_for(*r, e);
+        if (leave_entry(q, e, reader))
+            lost += counts ? 1 : 0;
         e = next;
     }
     r->cursor = nullptr;
