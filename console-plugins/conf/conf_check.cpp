@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <string_view>
 
 namespace {
 
@@ -19,10 +20,47 @@ const conf_node *entry_of(const conf_name_index &names, const std::string &name)
     return found;
 }
 
-bool any_subkeys(const xmlnode *node)
+// Where a file block lies in the tables of entries: below the key or entry
+// whose shape is `shape`, at `prefix` within its keys of fixed names
+// ("LogRotate/" below a plainlog configuration); no shape outside the keys
+// of entries.
+struct place {
+    const vt::key_shape *shape = nullptr;
+    std::string prefix;
+};
+
+bool starts_with_name(std::string_view path, std::string_view prefix)
 {
-    const char *mark = xmlnode_get_mark(node, XMLNODE_MARK_SUBKEYS);
-    return mark != nullptr && strcmp(mark, "any") == 0;
+    return path.size() > prefix.size() && path[prefix.size()] == '/' &&
+           vt::same_key_name(path.substr(0, prefix.size()), prefix);
+}
+
+// Whether the reader of the entries takes `name` at `at`; `next` then
+// says where its own sub-keys lie.
+bool read_below(const place &at, const std::string &name, place *next)
+{
+    std::string path = at.prefix + name;
+    bool read = false;
+    for (const vt::shaped_key &k : at.shape->keys) {
+        if (vt::same_key_name(k.path, path)) {
+            if (k.below != nullptr) {
+                *next = {k.below, ""};
+                return true;
+            }
+            read = true;
+        } else if (starts_with_name(k.path, path)) {
+            read = true;
+        }
+    }
+    if (read) {
+        *next = {at.shape, path + "/"};
+        return true;
+    }
+    if (at.prefix.empty() && at.shape->entry_name != nullptr && at.shape->entry_name(name)) {
+        *next = {at.shape->entry, ""};
+        return true;
+    }
+    return false;
 }
 
 const xmlnode *default_child(const xmlnode *parent, const std::string &name)
@@ -35,12 +73,12 @@ const xmlnode *default_child(const xmlnode *parent, const std::string &name)
 
 class Checker {
 public:
-    explicit Checker(conf_tree_problems &out) : out_(out) {}
+    Checker(conf_tree_problems &out, std::span<const vt::entry_list> lists) : out_(out), lists_(lists) {}
 
     // Lists the unknown keys of one file block. `defaults` and `registry`
     // are the same key in the default file and the registry (null where
-    // they lack it); `open` says that a key above allows any name.
-    void unknown(const conf_list &file, const xmlnode *defaults, const conf_list *registry, bool open,
+    // they lack it); `at` is where the block lies in the tables of entries.
+    void unknown(const conf_list &file, const xmlnode *defaults, const conf_list *registry, const place &at,
                  const std::string &path)
     {
         conf_name_index held = registry != nullptr ? conf_name_index(*registry) : conf_name_index();
@@ -49,15 +87,16 @@ public:
             const conf_node *r = registry != nullptr ? entry_of(held, entry->name) : nullptr;
             // A known key is named as the registry (or the default) spells it.
             std::string child = path + "/" + (r != nullptr ? r->name : d != nullptr ? d->name : entry->name);
-            if (!open && d == nullptr && r == nullptr) {
+            place next;
+            bool read = at.shape != nullptr ? read_below(at, entry->name, &next) : list_at(child, &next);
+            if (d == nullptr && r == nullptr && !read) {
                 // Both lines of a name given twice are one key.
                 if (reported_.insert(child).second)
                     out_.unknown.push_back(child);
                 continue;
             }
             if (!entry->children.empty())
-                unknown(entry->children, d, r != nullptr ? &r->children : nullptr, open || (d && any_subkeys(d)),
-                        child);
+                unknown(entry->children, d, r != nullptr ? &r->children : nullptr, next, child);
         }
     }
 
@@ -91,17 +130,31 @@ private:
         return false;
     }
 
+    // Whether `path` is a key whose sub-keys are entries; `next` then
+    // holds what lies below it.
+    bool list_at(const std::string &path, place *next) const
+    {
+        for (const vt::entry_list &l : lists_)
+            if (vt::same_key_name(l.key, path)) {
+                *next = {l.shape, ""};
+                return true;
+            }
+        return false;
+    }
+
     conf_tree_problems &out_;
+    std::span<const vt::entry_list> lists_;
     std::set<std::string> reported_;
 };
 
 } // namespace
 
-conf_tree_problems conf_check_tree(const conf_list &file, const xmlnode *defaults, const conf_list &registry)
+conf_tree_problems conf_check_tree(const conf_list &file, const xmlnode *defaults, const conf_list &registry,
+                                   std::span<const vt::entry_list> lists)
 {
     conf_tree_problems problems;
-    Checker checker(problems);
-    checker.unknown(file, defaults, &registry, false, "/VTUX");
+    Checker checker(problems, lists);
+    checker.unknown(file, defaults, &registry, place(), "/VTUX");
     if (defaults != nullptr)
         checker.needed(defaults, &file, "/VTUX");
     return problems;

@@ -1,15 +1,21 @@
 // Whether a file tree is a whole settings tree, judged against the default
 // settings file as shipped: every key its marks say a daemon needs is
-// present, and every key is one that a program of the suite reads (the
-// default file holds it or marks a key above it "any sub-keys") or that the
-// registry holds already. A load refuses a file that fails, so that a
-// one-line or misspelled file can no longer empty the registry.
+// present, and every key is one that a program of the suite reads or that
+// the registry holds already. A key is read when the default file holds it,
+// or when it lies below a key whose sub-keys are entries named by the
+// administrator and the tables of core/settings/entry_keys.h (those the
+// entries' readers take their keys from) say that the reader takes the
+// entry's name and reads the key. A load refuses a file that fails, so
+// that a one-line or misspelled file can no longer empty the registry or
+// switch a setting off.
 #pragma once
 
 #include "console-plugins/conf/conf_file.h"
+#include "core/settings/entry_keys.h"
 
 #include <vtux/xmlnode.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +31,9 @@ struct conf_tree_problems {
 };
 
 // Checks the pruned file tree against `defaults`, the "/VTUX" key of the
-// shipped default file with its marks, and the pruned registry tree (the
-// keys below "/VTUX"). Names match as the registry matches them; keys in
-// the branches a load never touches (conf_skip_names) are not asked for.
-conf_tree_problems conf_check_tree(const conf_list &file, const xmlnode *defaults, const conf_list &registry);
+// shipped default file with its marks, the pruned registry tree (the keys
+// below "/VTUX") and `lists`, the keys whose sub-keys are entries. Names
+// match as the registry matches them; keys in the branches a load never
+// touches (conf_skip_names) are not asked for.
+conf_tree_problems conf_check_tree(const conf_list &file, const xmlnode *defaults, const conf_list &registry,
+                                   std::span<const vt::entry_list> lists = vt::kEntryLists);

@@ -11,6 +11,7 @@
 
 #include "console-plugins/common/console_words.h"
 #include "core/base/byte_order.h"
+#include "core/settings/entry_keys.h"
 #include "core/text/parse_number.h"
 
 #include <vtux/errors.h>
@@ -318,10 +319,12 @@ int quarantine_configure(vtsafe_param_t *params, uint32_t count)
         console_error("%s", "Invalid value");
         return static_cast<int>(VT_EFAULT);
     }
-    static const char *const kKeys[] = {"MaxEntries", "MaxSize", "TTL"};
+    static_assert(static_cast<int>(Limit::entries) == vt::kQuarantineMaxEntries &&
+                  static_cast<int>(Limit::size) == vt::kQuarantineMaxSize &&
+                  static_cast<int>(Limit::time) == vt::kQuarantineTTL);
     char path[512];
-    int len =
-        snprintf(path, sizeof path, "/VTUX/Quarantine/Directories/%s/%s", d->name, kKeys[static_cast<int>(limit)]);
+    int len = snprintf(path, sizeof path, "/VTUX/Quarantine/Directories/%s/%s", d->name,
+                       vt::kQuarantineLimitKeys[static_cast<int>(limit)].path);
     int rc = len > 0 && static_cast<size_t>(len) < sizeof path ? XRegSetValue(LOCAL_MACHINE, path, stored.c_str())
                                                                : XREG_EINVAL;
     if (rc != 0) {

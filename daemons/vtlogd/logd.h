@@ -137,8 +137,8 @@ core_error_code logd_publish_takes(const logd_settings *context);
 // Loads one plug-in and checks its interface (`force`: even when its version
 // differs); false when it cannot be used.
 bool logd_load_plugin(const char *path, bool force, logd_plugin *out);
-// The kind and source masks a selection's name stands for (left alone when
-// the name says nothing).
+// The kind and source masks a selection's name stands for (both 0 for a
+// name the daemon ignores).
 void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source_mask);
 
 // ---- the queue (logd_queue*.cpp; what its parts uphold together is in

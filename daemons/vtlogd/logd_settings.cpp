@@ -5,6 +5,7 @@
 
 #include "core/base/ownership.h"
 #include "core/registry/settings_file.h"
+#include "core/settings/entry_keys.h"
 
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>
@@ -26,34 +27,6 @@ constexpr const char *kBasePathKey = "/VTUX/LoggerDaemon/Plugins/BasePath";
 constexpr const char *kPluginsKey = "/VTUX/LoggerDaemon/Plugins/Enum";
 constexpr const char *kGlobalKey = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings";
 constexpr const char *kMessagesKey = "/VTUX/LoggerDaemon/Config/Messages";
-
-struct named_mask {
-    const char *name;
-    uint32_t mask;
-};
-
-const named_mask kSources[] = {
-    {"vtmaild", LOG_SRC_VTMAILD},     {"vtfiled", LOG_SRC_VTFILED},     {"vtlogd", LOG_SRC_VTLOGD},
-    {"vtscand", LOG_SRC_VTSCAND},     {"vtmond", LOG_SRC_VTMOND},       {"vtuprad", LOG_SRC_VTUPRAD},
-    {"vtsmtpd", LOG_SRC_VTSMTPD},     {"vtmilterd", LOG_SRC_VTMILTERD}, {"vtsnmpd", LOG_SRC_VTSNMPD},
-    {"vtemagent", LOG_SRC_VTEMAGENT}, {"vtemclient", LOG_SRC_VTEMCLIENT}, {"vtap", LOG_SRC_VTAP},
-    {"vtradmind", LOG_SRC_VTRADMIND}, {"*", 0xFFFFFFFFu},
-};
-
-const named_mask kTypes[] = {
-    {"info", LOG_MSG_INFO},       {"error", LOG_MSG_ERROR},         {"debug", LOG_MSG_DEBUG},
-    {"virus", LOG_MSG_MALWARE},   {"spam", LOG_MSG_SPAM},           {"cf", LOG_MSG_CONTENTFILTER},
-    {"scanning", LOG_MSG_SCANNING}, {"newver", LOG_MSG_NEWVERSION}, {"newpatch", LOG_MSG_NEWPATCH},
-    {"*", 0xFFFFFFFFu},
-};
-
-uint32_t mask_of(const named_mask *table, size_t n, const char *name)
-{
-    for (size_t i = 0; i < n; i++)
-        if (strcasecmp(table[i].name, name) == 0)
-            return table[i].mask;
-    return 0;
-}
 
 uint32_t read_tuning(const char *name, uint32_t fallback, uint32_t low_value, uint32_t high)
 {
@@ -191,20 +164,9 @@ void free_spec_configs(msg_spec &spec)
 
 void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source_mask)
 {
-    *kind_mask = 0;
-    *source_mask = 0;
-    char copy[100];
-    snprintf(copy, sizeof copy, "%s", name);
-    char *dot = strchr(copy, '.');
-    if (dot == nullptr)
-        return;
-    *dot = '\0';
-    uint32_t source = mask_of(kSources, sizeof kSources / sizeof kSources[0], copy);
-    uint32_t kind = mask_of(kTypes, sizeof kTypes / sizeof kTypes[0], dot + 1);
-    if (source == 0 || kind == 0)
-        return;
-    *kind_mask = kind;
-    *source_mask = source;
+    // The names and their rule are the table's that "vtsafe conf load"
+    // checks a settings file against.
+    vt::log_entry_masks(name, kind_mask, source_mask);
 }
 
 bool logd_load_plugin(const char *path, bool force, logd_plugin *out)

@@ -10,6 +10,7 @@
 #include "core/registry/xreg_owners.h"
 #include "core/registry/regfmt.h"
 #include "core/registry/settings_file.h"
+#include "core/settings/entry_keys.h"
 #include "core/text/install_path.h"
 #include "webservices/proxy/proxy_credentials.h"
 #include "core/log/log_request_owner.h"
@@ -43,6 +44,12 @@ constexpr const char *kRoot = "/VTUX/UpraDaemon";
 constexpr size_t kKeySize = 1024;
 constexpr size_t kValueSize = 512;
 constexpr unsigned kMaxTimeout = 300;
+
+// A key of one update server's entry.
+const char *server_key(vt::update_server_key key)
+{
+    return vt::kUpdateServerKeys[key].path;
+}
 
 // A failed load: its code, after the message went to standard error.
 struct load_failure {
@@ -122,12 +129,13 @@ std::string read_required(char *key, const char *format, const char *name, const
     return out;
 }
 
-// An optional text below a server's proxy override; empty when absent.
+// An optional text of a server's proxy override (`leaf`, a key of the server's
+// entry); empty when absent.
 std::string read_override(char *key, const char *name, const char *leaf)
 {
     char *value = nullptr;
     int32_t length = 0;
-    regfmt_dup_or(key, kKeySize, "", &value, &length, "%s/UpdateServers/%s/ProxyOverride/%s", kRoot, name, leaf);
+    regfmt_dup_or(key, kKeySize, "", &value, &length, "%s/UpdateServers/%s/%s", kRoot, name, leaf);
     if (value == nullptr)
         throw std::bad_alloc();
     std::string out(value, static_cast<size_t>(length));
@@ -165,9 +173,10 @@ void resolve_proxy(uprad_server &server, bool override_on)
         return;
     }
     char key[kKeySize];
-    std::string host = read_required(key, "%s/UpdateServers/%s/ProxyOverride/%s", server.name.c_str(), "Host");
-    std::string user = read_override(key, server.name.c_str(), "User");
-    std::string stored = read_override(key, server.name.c_str(), "Password");
+    std::string host =
+        read_required(key, "%s/UpdateServers/%s/%s", server.name.c_str(), server_key(vt::kServerOverrideHost));
+    std::string user = read_override(key, server.name.c_str(), server_key(vt::kServerOverrideUser));
+    std::string stored = read_override(key, server.name.c_str(), server_key(vt::kServerOverridePassword));
     std::string password;
     if (!stored.empty()) {
         int decoded = 0;
@@ -182,7 +191,7 @@ void resolve_proxy(uprad_server &server, bool override_on)
         }
         password.resize(strlen(password.c_str()));
     }
-    std::string domain = read_override(key, server.name.c_str(), "UserDomain");
+    std::string domain = read_override(key, server.name.c_str(), server_key(vt::kServerOverrideDomain));
     if (!domain.empty() && user.empty()) {
         wipe(password);
         fail(VT_EFAULT,
@@ -263,7 +272,7 @@ void load_locations(vtuprad_settings *record)
         uprad_location loc;
         loc.name = name;
         loc.path = read_required(key, "%s/UpdateLocations/%s%s", name.c_str());
-        loc.allow_insecure = read_flag(key, "%s/UpdateLocations/%s/%s", name.c_str(), "AllowInsecureUpdate");
+        loc.allow_insecure = read_flag(key, "%s/UpdateLocations/%s/%s", name.c_str(), vt::kUpdateLocationKeys[0].path);
         record->locations.push_back(loc);
         uprad_log(UPRAD_DEBUG, "      %s: %s", VT_("Name"), loc.name.c_str());
         uprad_log(UPRAD_DEBUG, "         %s: %s", VT_("Path"), loc.path.c_str());
@@ -279,8 +288,9 @@ void load_servers(vtuprad_settings *record)
         char key[kKeySize];
         uprad_server server;
         server.name = name;
-        server.host = read_required(key, "%s/UpdateServers/%s/%s", name.c_str(), "Host");
-        bool override_on = read_flag(key, "%s/UpdateServers/%s/%s", name.c_str(), "ProxyOverride/Enabled");
+        server.host = read_required(key, "%s/UpdateServers/%s/%s", name.c_str(), server_key(vt::kServerHost));
+        bool override_on =
+            read_flag(key, "%s/UpdateServers/%s/%s", name.c_str(), server_key(vt::kServerOverrideEnabled));
         resolve_proxy(server, override_on);
         record->servers.push_back(std::move(server));
         const uprad_server &added = record->servers.back();

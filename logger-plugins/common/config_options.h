@@ -3,11 +3,22 @@
 // absent: null, or the number 0.
 #pragma once
 
+#include "core/settings/entry_keys.h"
+
 #include <vtux/logger_plugin.h>
 
 #include <cstdint>
+#include <span>
 
 namespace logger_options {
+
+// The key of the option at `index` of a plug-in's option table, taken from
+// the plug-in's table of keys in core/settings/entry_keys.h, as the option
+// tables hold keys: the daemon copies a template's key and never writes it.
+constexpr char *key(std::span<const vt::shaped_key> keys, size_t index)
+{
+    return const_cast<char *>(keys[index].path);
+}
 
 // The option at `index`, or null.
 inline const logger_config_option_t *at(const logger_config_t *config, int index)

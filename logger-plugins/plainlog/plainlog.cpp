@@ -49,27 +49,29 @@
 
 namespace {
 
-enum option_index { OPT_PATH, OPT_TEMPLATE, OPT_ROTATE, OPT_INTERVAL, OPT_SIZE, OPT_ENTRIES, OPT_COUNT };
+enum option_index { OPT_PATH, OPT_TEMPLATE, OPT_ROTATE, OPT_INTERVAL, OPT_SIZE, OPT_ENTRIES, OPT_COUNT, OPT_END };
 
-char k_path[] = "Path";
-char k_template[] = "MsgTemplate";
-char k_rotate[] = "LogRotate";
-char k_interval[] = "LogRotate/Interval";
-char k_size[] = "LogRotate/Size";
-char k_entries[] = "LogRotate/Entries";
-char k_count[] = "LogRotate/Count";
+constexpr std::span<const vt::shaped_key> kKeys = vt::kPlainlogEntryKeys;
+static_assert(kKeys.size() == OPT_END);
 
 logger_config_option_t g_options[] = {
-    {k_path, "File path", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 1},
-    {k_template, "Message template", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_TEMPLATE, 0, nullptr, 0, nullptr, 0},
-    {k_rotate, "Rotate logs", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
-    {k_interval, "Rotate interval", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INTERVAL, 0, nullptr, 0, nullptr, 0},
-    {k_size, "Rotate size", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_SIZE, 0, nullptr, 0, nullptr, 0},
-    {k_entries, "Rotate entries", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 0},
-    {k_count, "Rotate count", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 0},
+    {logger_options::key(kKeys, OPT_PATH), "File path", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0, nullptr, 0,
+     nullptr, 1},
+    {logger_options::key(kKeys, OPT_TEMPLATE), "Message template", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_TEMPLATE, 0,
+     nullptr, 0, nullptr, 0},
+    {logger_options::key(kKeys, OPT_ROTATE), "Rotate logs", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_BOOL, 0, nullptr, 0,
+     nullptr, 0},
+    {logger_options::key(kKeys, OPT_INTERVAL), "Rotate interval", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INTERVAL, 0,
+     nullptr, 0, nullptr, 0},
+    {logger_options::key(kKeys, OPT_SIZE), "Rotate size", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_SIZE, 0, nullptr, 0,
+     nullptr, 0},
+    {logger_options::key(kKeys, OPT_ENTRIES), "Rotate entries", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
+     nullptr, 0},
+    {logger_options::key(kKeys, OPT_COUNT), "Rotate count", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
+     nullptr, 0},
 };
 
-logger_config_t g_msg_config = {g_options, 7, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
+logger_config_t g_msg_config = {g_options, OPT_END, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
 
 const char *const kMalwareTemplate =
     "${ifset:Http}${Object}, malware: ${Malware}, status: ${Status}, action: ${TakenAction} (${TriedAction}), "

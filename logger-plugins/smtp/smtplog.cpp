@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -60,20 +61,6 @@ enum global_option {
 };
 enum msg_option { M_DEST_EMAILS, M_TEMPLATE_FILE, M_OVERRIDE_HEADER, M_HEADER_NAME, M_HEADER_VALUE, M_COUNT };
 
-char k_template_path[] = "TemplatePath";
-char k_template_file[] = "TemplateFile";
-char k_servers[] = "Servers";
-char k_timeout[] = "Timeout";
-char k_mail_from[] = "MailFrom";
-char k_alert_sender[] = "AlertSender";
-char k_sender_template[] = "SenderTemplate";
-char k_alert_receivers[] = "AlertReceivers";
-char k_receiver_template[] = "ReceiverTemplate";
-char k_add_header[] = "AddCustomHeader";
-char k_header_name[] = "HeaderName";
-char k_header_value[] = "HeaderValue";
-char k_dest_emails[] = "DestEmails";
-char k_override_header[] = "OverrideGlobalHeader";
 char k_empty_path[] = "";
 char k_empty_from[] = "";
 char k_empty_gname[] = "";
@@ -82,28 +69,43 @@ char k_empty_mname[] = "";
 char k_empty_mvalue[] = "";
 
 constexpr int kNo = LOGGER_OPT_NOT_UNIQUE;
+constexpr std::span<const vt::shaped_key> kGlobalKeys = vt::kSmtpGlobalKeys;
+constexpr std::span<const vt::shaped_key> kEntryKeys = vt::kSmtpEntryKeys;
+static_assert(kGlobalKeys.size() == G_COUNT && kEntryKeys.size() == M_COUNT);
+
+constexpr char *global_key(int index)
+{
+    return logger_options::key(kGlobalKeys, static_cast<size_t>(index));
+}
+
+constexpr char *entry_key(int index)
+{
+    return logger_options::key(kEntryKeys, static_cast<size_t>(index));
+}
 
 logger_config_option_t g_global_options[G_COUNT] = {
-    {k_template_path, "Path of template files", kNo, LOGGER_OPT_STRING, 0, k_empty_path, 0, nullptr, 1},
-    {k_template_file, "Default template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
-    {k_servers, "List with servers to try", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
-    {k_timeout, "Timeout", kNo, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 1},
-    {k_mail_from, "Source email address", kNo, LOGGER_OPT_STRING, 0, k_empty_from, 0, nullptr, 1},
-    {k_alert_sender, "Alert sender of an infected email", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
-    {k_sender_template, "Template file name used to alert sender", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
-    {k_alert_receivers, "Alert receivers of an infected email", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
-    {k_receiver_template, "Template file name used to alert receivers", kNo, LOGGER_OPT_STRING, 0, nullptr, 0,
+    {global_key(G_TEMPLATE_PATH), "Path of template files", kNo, LOGGER_OPT_STRING, 0, k_empty_path, 0, nullptr, 1},
+    {global_key(G_TEMPLATE_FILE), "Default template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
+    {global_key(G_SERVERS), "List with servers to try", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
+    {global_key(G_TIMEOUT), "Timeout", kNo, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 1},
+    {global_key(G_MAIL_FROM), "Source email address", kNo, LOGGER_OPT_STRING, 0, k_empty_from, 0, nullptr, 1},
+    {global_key(G_ALERT_SENDER), "Alert sender of an infected email", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
+    {global_key(G_SENDER_TEMPLATE), "Template file name used to alert sender", kNo, LOGGER_OPT_STRING, 0, nullptr, 0,
      nullptr, 0},
-    {k_add_header, "AddCustomHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
-    {k_header_name, "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_gname, 0, nullptr, 0},
-    {k_header_value, "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_gvalue, 0, nullptr, 0},
+    {global_key(G_ALERT_RECEIVERS), "Alert receivers of an infected email", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0,
+     nullptr, 0},
+    {global_key(G_RECEIVER_TEMPLATE), "Template file name used to alert receivers", kNo, LOGGER_OPT_STRING, 0, nullptr,
+     0, nullptr, 0},
+    {global_key(G_ADD_HEADER), "AddCustomHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
+    {global_key(G_HEADER_NAME), "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_gname, 0, nullptr, 0},
+    {global_key(G_HEADER_VALUE), "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_gvalue, 0, nullptr, 0},
 };
 logger_config_option_t g_msg_options[M_COUNT] = {
-    {k_dest_emails, "List with destination emails", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
-    {k_template_file, "Name of template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
-    {k_override_header, "OverrideGlobalHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
-    {k_header_name, "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_mname, 0, nullptr, 0},
-    {k_header_value, "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_mvalue, 0, nullptr, 0},
+    {entry_key(M_DEST_EMAILS), "List with destination emails", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
+    {entry_key(M_TEMPLATE_FILE), "Name of template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
+    {entry_key(M_OVERRIDE_HEADER), "OverrideGlobalHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
+    {entry_key(M_HEADER_NAME), "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_mname, 0, nullptr, 0},
+    {entry_key(M_HEADER_VALUE), "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_mvalue, 0, nullptr, 0},
 };
 logger_config_t g_global_config = {g_global_options, G_COUNT, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
 logger_config_t g_msg_config = {g_msg_options, M_COUNT, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};

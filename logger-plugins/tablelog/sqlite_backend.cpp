@@ -49,7 +49,6 @@ constexpr const char *kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NO
 
 enum { OPT_PATH, OPT_FAIL_EXECUTE, OPT_FAIL_COMMIT, OPT_FAIL_INIT };
 
-char k_path[] = "Path";
 #ifdef TABLELOG_FAULTS
 char k_fail_execute[] = "FailExecute";
 char k_fail_commit[] = "FailCommit";
@@ -57,10 +56,11 @@ char k_fail_init[] = "FailInit";
 #endif
 
 logger_config_option_t g_options[] = {
-    {k_path, "Database file", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
+    {logger_options::key(vt::kTablelogSqliteKeys, OPT_PATH), "Database file", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING,
+     0, nullptr, 0, nullptr, 0},
 #ifdef TABLELOG_FAULTS
-    {k_fail_execute, "Number of the execute or row insert call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
-     nullptr, 0},
+    {k_fail_execute, "Number of the execute or row insert call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0,
+     nullptr, 0, nullptr, 0},
     {k_fail_commit, "Number of the commit call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
      nullptr, 0},
     {k_fail_init, "Code the start fails with", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 0},

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -41,16 +42,19 @@ namespace {
 
 enum { G_BACKEND_PATH, G_BACKENDS, G_COUNT };
 
-char k_backend_path[] = "BackendPath";
-char k_backends[] = "Backends";
-char k_active[] = "ActiveBackends";
+constexpr std::span<const vt::shaped_key> kGlobalKeys = vt::kTablelogGlobalKeys;
+constexpr std::span<const vt::shaped_key> kEntryKeys = vt::kTablelogEntryKeys;
+static_assert(kGlobalKeys.size() == G_COUNT && kEntryKeys.size() == 1);
 
 logger_config_option_t g_global_options[G_COUNT] = {
-    {k_backend_path, "Path to backends", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 1},
-    {k_backends, "Backend list", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
+    {logger_options::key(kGlobalKeys, G_BACKEND_PATH), "Path to backends", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0,
+     nullptr, 0, nullptr, 1},
+    {logger_options::key(kGlobalKeys, G_BACKENDS), "Backend list", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_LIST, 0, nullptr,
+     0, nullptr, 1},
 };
 logger_config_option_t g_msg_options[] = {
-    {k_active, "Active backends", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
+    {logger_options::key(kEntryKeys, 0), "Active backends", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_LIST, 0, nullptr, 0,
+     nullptr, 1},
 };
 logger_config_t g_global_config = {g_global_options, G_COUNT, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
 logger_config_t g_msg_config = {g_msg_options, 1, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};

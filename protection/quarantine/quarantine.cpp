@@ -7,6 +7,7 @@
 #include "core/base/ownership.h"
 #include "core/registry/xreg_owners.h"
 #include "core/base/private_file.h"
+#include "core/settings/entry_keys.h"
 
 #include <vtux/util.h>
 #include <vtux/xreg.h>
@@ -285,12 +286,12 @@ core_error_code libquar2_init(void)
                 return std::string(fallback);
             return std::string(buf);
         };
-        if (!lq_parse_size(value("MaxSize", "0b").c_str(), &e->max_size))
+        if (!lq_parse_size(value(vt::kQuarantineLimitKeys[vt::kQuarantineMaxSize].path, "0b").c_str(), &e->max_size))
             e->max_size = 0;
         unsigned entries = 0;
-        if (sscanf(value("MaxEntries", "0").c_str(), "%u", &entries) == 1)
+        if (sscanf(value(vt::kQuarantineLimitKeys[vt::kQuarantineMaxEntries].path, "0").c_str(), "%u", &entries) == 1)
             e->max_entries = entries;
-        if (!lq_parse_duration(value("TTL", "0s").c_str(), &e->max_age))
+        if (!lq_parse_duration(value(vt::kQuarantineLimitKeys[vt::kQuarantineTTL].path, "0s").c_str(), &e->max_age))
             e->max_age = 0;
         g_qdirs[g_qdir_count++] = e;
     }

@@ -6,6 +6,7 @@
 #include "console-plugins/conf/conf_merge.h"
 #include "console-plugins/conf/tests/conf_texts.h"
 #include "core/settings_store/xs_owner.h"
+#include "core/settings/entry_keys.h"
 
 #include <vtux/xsettings.h>
 
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -419,8 +421,10 @@ TEST(ConfMerge, PathsLongerThanTheRegistryTakesAreFound)
 
 // Names match as the registry matches them; the two lines of a name given
 // twice are one key; below an unknown key nothing more is reported; below
-// a key marked "any sub-keys" every name is known; a needed key is asked
-// for in file order unless a load never touches its branch.
+// a key of entries, an entry's name is known when its reader takes it and
+// its keys when the reader reads them (or the registry holds them); a
+// needed key is asked for in file order unless a load never touches its
+// branch.
 TEST(ConfCheck, WholeTree)
 {
     vt::xs_store_ptr defaults(xs_alloc());
@@ -445,20 +449,34 @@ TEST(ConfCheck, WholeTree)
         conf_prune(list);
         return list;
     };
-    const conf_list registry = tree("R = {\nS = 1\n}\n");
+    const conf_list registry = tree("R = {\nS = 1\n}\nL = {\nheld = {\nodd = 1\n}\n}\n");
+    // Below "/VTUX/L" entries of any name but "bad", each with "deep" and
+    // "Rot" with "Rot/Size" below it.
+    const vt::shaped_key entry_keys[] = {{"deep"}, {"Rot"}, {"Rot/Size"}};
+    const vt::key_shape entry{entry_keys};
+    const vt::key_shape list{{}, [](std::string_view name) { return name != "bad"; }, &entry};
+    const vt::entry_list lists[] = {{"/VTUX/L", &list}};
     const struct {
         const char *file;
         std::vector<std::string> unknown;
         const char *missing, *by;
     } cases[] = {
-        {"a = 1\nb = {\nneeded\n}\nL = {\nany = {\ndeep = 1\n}\n}\nR = {\nS = 2\n}\n", {}, "", ""},
+        {"a = 1\nb = {\nneeded\n}\nL = {\nany = {\ndeep = 1\nrot = {\nsize = 1\n}\n}\n}\nR = {\nS = 2\n}\n",
+         {},
+         "",
+         ""},
+        {"A\nB = {\nNeeded\n}\nL = {\nany = {\nDeeep = 1\nRot = {\nSiz = 1\n}\n}\nbad = {\n}\n}\n",
+         {"/VTUX/L/any/Deeep", "/VTUX/L/any/Rot/Siz", "/VTUX/L/bad"},
+         "",
+         ""},
+        {"A\nB = {\nNeeded\n}\nl = {\nHELD = {\nodd = 2\n}\nx = {\nodd = 2\n}\n}\n", {"/VTUX/L/x/odd"}, "", ""},
         {"A = 1\nA = {\n}\nB = {\nNeeded\n}\n", {}, "", ""},
         {"A = 1\nA = {\nQ = 1\nQ = {\nP = 1\n}\n}\nB = {\nNeeded\n}\n", {"/VTUX/A/Q"}, "", ""},
         {"X = {\nY = 1\n}\nA\nR = {\nT = 1\n}\n", {"/VTUX/X", "/VTUX/R/T"}, "/VTUX/B/Needed", "vtuprad vtsafe"},
         {"VTUX = {\nB = {\nNeeded = 1\n}\n}\n", {}, "/VTUX/A", "vtlogd"},
     };
     for (const auto &c : cases) {
-        conf_tree_problems p = conf_check_tree(tree(c.file), vtux, registry);
+        conf_tree_problems p = conf_check_tree(tree(c.file), vtux, registry, lists);
         EXPECT_EQ(p.unknown, c.unknown) << c.file;
         EXPECT_EQ(p.missing, c.missing) << c.file;
         EXPECT_EQ(p.missing_by, c.by) << c.file;

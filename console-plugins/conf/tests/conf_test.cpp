@@ -6,19 +6,25 @@
 // leaves, failed writes on both sides, the reload signals, and a real vtlogd
 // taking a changed plainlog path.
 #include "console-plugins/conf/tests/conf_texts.h"
+#include "core/settings/entry_keys.h"
+#include "core/settings_store/xs_owner.h"
 
 #include <vt_test/console_registry.h>
 #include <vt_test/lipc_tap.h>
 #include <vt_test/poll.h>
 
 #include <vtux/liblog.h>
+#include <vtux/xsettings.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -348,6 +354,8 @@ TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
          "holds the whole settings tree\n"
          "Error: Nothing was loaded\n"},
         {"a needed key below a list left out", replaced("Host = update.vantrel.com:80", "Hots = x"),
+         "Error: Unknown key '/VTUX/UpraDaemon/UpdateServers/Default/Hots': no program of the suite reads it and "
+         "the registry does not hold it\n"
          "Error: The file lacks the key '/VTUX/UpraDaemon/UpdateServers/Default/Host', which vtuprad needs; a "
          "file to load holds the whole settings tree\n"
          "Error: Nothing was loaded\n"},
@@ -390,6 +398,73 @@ TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
     r = conf("load", file("etc/in.conf"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Error: Registry error: The specified key does not exist\n");
+}
+
+// Inside an entry of a name the administrator chose (a message entry of the
+// logger, a quarantine) the entry's name and each of its keys are checked
+// as its reader takes them: a misspelling there is refused like any other.
+TEST_F(WholeTree, MisspellingsInsideEntriesAreUnknownKeys)
+{
+    // The text with the first `from` after `after` replaced by `to`.
+    auto replaced = [&](const std::string &after, const std::string &from, const std::string &to) {
+        std::string text = saved;
+        size_t at = text.find(from, text.find(after));
+        EXPECT_NE(at, std::string::npos) << after << " ... " << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string messages = "/VTUX/LoggerDaemon/Config/Messages/Enum/";
+    const struct Case {
+        std::string text;
+        std::string unknown;
+    } cases[] = {
+        {replaced("*.error = {", "Path = ", "Pth = "), messages + "*.error/plainlog/Pth"},
+        {replaced("", "*.error = {", "*.eror = {"), messages + "*.eror"},
+        {replaced("malware = {", "MaxEntries = ", "MaxEntrys = "), "/VTUX/Quarantine/Directories/malware/MaxEntrys"},
+    };
+    const std::string before = ConsoleRegistry::dump();
+    for (const Case &c : cases) {
+        reg->install.write_file("etc/in.conf", c.text);
+        vt_test::RunResult r = conf("load", file("etc/in.conf"));
+        EXPECT_EQ(r.status, 3) << c.unknown;
+        EXPECT_EQ(r.err, "Error: Unknown key '" + c.unknown +
+                             "': no program of the suite reads it and the registry does not hold it\n"
+                             "Error: Nothing was loaded: correct the keys, or load them anyway with "
+                             "--accept-unknown\n"
+                             "Error: Registry error: The specified key does not exist\n");
+        EXPECT_EQ(ConsoleRegistry::dump(), before) << c.unknown;
+    }
+    vt_test::RunResult r = conf("load", file("etc/in.conf"), {"--accept-unknown"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ConsoleRegistry::get("/VTUX/Quarantine/Directories/malware/MaxEntrys"), "0");
+}
+
+// The keys the default file marks "Sub-keys of any name" are the keys of
+// entries whose readers' tables a load checks: a key marked and not in the
+// tables would refuse every entry below it, one in the tables and not
+// marked is a list the guide does not describe.
+TEST_F(WholeTree, EveryListOfTheDefaultsHasItsReadersTable)
+{
+    vt::xs_store_ptr defaults(xs_alloc());
+    ASSERT_EQ(xs_load_from_file(defaults.get(), reg->install.path("share/vtsettings.xml").c_str(), 1), 0);
+    xmlnode *root = nullptr;
+    ASSERT_EQ(xs_path_get(defaults.get(), "/VTUX", &root), 0);
+    std::vector<std::string> marked;
+    std::function<void(const xmlnode *, const std::string &)> walk = [&](const xmlnode *n, const std::string &path) {
+        for (const xmlnode *c = n->child; c != nullptr; c = c->next) {
+            std::string key = path + "/" + c->name;
+            const char *any = xmlnode_get_mark(c, XMLNODE_MARK_SUBKEYS);
+            if (any != nullptr && strcmp(any, "any") == 0 && key.rfind("/VTUX/WatchDog/", 0) != 0)
+                marked.push_back(key);
+            walk(c, key);
+        }
+    };
+    walk(root, "/VTUX");
+    std::vector<std::string> listed;
+    for (const vt::entry_list &l : vt::kEntryLists)
+        listed.emplace_back(l.key);
+    std::sort(marked.begin(), marked.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(marked, listed);
 }
 
 TEST_F(Conf, LoadMakesTheRegistryEqualToTheFile)

@@ -1,0 +1,215 @@
+// The settings entries whose names the administrator chooses. Below each key
+// of kEntryLists the sub-keys are entries named by whoever configured them
+// (a message entry of the logger, a quarantine, an update server, ...), and
+// the program that reads such an entry takes the entry's own keys by name.
+// Those programs take the names from the tables here, and `vtsafe conf load`
+// checks a file's entries against the same tables, so that an entry name
+// its reader would not take, or a key inside an entry that its reader never
+// reads (a misspelling that would silently switch a setting off), is
+// refused like any other key that no program reads.
+//
+// Names compare as the registry compares them: ASCII letters without regard
+// to case, every other byte exactly. Header-only: the readers are daemons,
+// logger plug-ins, the quarantine library and console plug-ins.
+#pragma once
+
+#include <vtux/liblog.h>
+
+#include <strings.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace vt {
+
+struct key_shape;
+
+// One key below a key or an entry, by its path below it ("LogRotate/Size");
+// `below` says what lies below the key itself (null: nothing but the keys
+// whose paths continue its own).
+struct shaped_key {
+    const char *path;
+    const key_shape *below = nullptr;
+};
+
+// What may lie below a key: keys of fixed names, and, where the sub-keys are
+// entries named by the administrator, the rule of the entries' reader for
+// their names and what each entry holds.
+struct key_shape {
+    std::span<const shaped_key> keys;
+    bool (*entry_name)(std::string_view name) = nullptr; // null: no entries
+    const key_shape *entry = nullptr;
+};
+
+// A key whose sub-keys are entries, and what lies below it.
+struct entry_list {
+    const char *key;
+    const key_shape *shape;
+};
+
+// True when two names are one registry key's name.
+inline bool same_key_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A name the reader takes whatever it is (a user, an address, a server).
+inline bool any_entry_name(std::string_view)
+{
+    return true;
+}
+
+// The logger's message entries: "source.kind", either part "*".
+struct named_mask {
+    const char *name;
+    uint32_t mask;
+};
+inline constexpr named_mask kLogEntrySources[] = {
+    {"vtmaild", LOG_SRC_VTMAILD},       {"vtfiled", LOG_SRC_VTFILED},
+    {"vtlogd", LOG_SRC_VTLOGD},         {"vtscand", LOG_SRC_VTSCAND},
+    {"vtmond", LOG_SRC_VTMOND},         {"vtuprad", LOG_SRC_VTUPRAD},
+    {"vtsmtpd", LOG_SRC_VTSMTPD},       {"vtmilterd", LOG_SRC_VTMILTERD},
+    {"vtsnmpd", LOG_SRC_VTSNMPD},       {"vtemagent", LOG_SRC_VTEMAGENT},
+    {"vtemclient", LOG_SRC_VTEMCLIENT}, {"vtap", LOG_SRC_VTAP},
+    {"vtradmind", LOG_SRC_VTRADMIND},   {"*", 0xFFFFFFFFu},
+};
+inline constexpr named_mask kLogEntryKinds[] = {
+    {"info", LOG_MSG_INFO},         {"error", LOG_MSG_ERROR},
+    {"debug", LOG_MSG_DEBUG},       {"virus", LOG_MSG_MALWARE},
+    {"spam", LOG_MSG_SPAM},         {"cf", LOG_MSG_CONTENTFILTER},
+    {"scanning", LOG_MSG_SCANNING}, {"newver", LOG_MSG_NEWVERSION},
+    {"newpatch", LOG_MSG_NEWPATCH}, {"*", 0xFFFFFFFFu},
+};
+
+// The kind and source masks of a message entry's name, split at its first
+// "."; false (and both 0) for a name the logger ignores.
+inline bool log_entry_masks(std::string_view name, uint32_t *kinds, uint32_t *sources)
+{
+    *kinds = 0;
+    *sources = 0;
+    size_t dot = name.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    uint32_t source = 0, kind = 0;
+    for (const named_mask &s : kLogEntrySources)
+        if (same_key_name(s.name, name.substr(0, dot)))
+            source = s.mask;
+    for (const named_mask &k : kLogEntryKinds)
+        if (same_key_name(k.name, name.substr(dot + 1)))
+            kind = k.mask;
+    if (source == 0 || kind == 0)
+        return false;
+    *kinds = kind;
+    *sources = source;
+    return true;
+}
+
+inline bool log_entry_name(std::string_view name)
+{
+    uint32_t kinds, sources;
+    return log_entry_masks(name, &kinds, &sources);
+}
+
+// An entry without keys of its own: its name (and value) is all.
+inline constexpr key_shape kNoKeys{};
+// Entries of any name, without keys of their own.
+inline constexpr key_shape kNamedEntries{{}, any_entry_name, &kNoKeys};
+
+// The logger plug-ins of the suite. Each plug-in's tables of options take
+// their keys from here, in the plug-in's order of options: the keys of one
+// message entry's configuration (<entry>/<plug-in>/<key>) and of the
+// plug-in as a whole (GlobalPluginSettings/<plug-in>/<key>).
+inline constexpr shaped_key kPlainlogEntryKeys[] = {
+    {"Path"},           {"MsgTemplate"},       {"LogRotate"},       {"LogRotate/Interval"},
+    {"LogRotate/Size"}, {"LogRotate/Entries"}, {"LogRotate/Count"},
+};
+inline constexpr shaped_key kSmtpGlobalKeys[] = {
+    {"TemplatePath"}, {"TemplateFile"},   {"Servers", &kNamedEntries}, {"Timeout"},          {"MailFrom"},
+    {"AlertSender"},  {"SenderTemplate"}, {"AlertReceivers"},          {"ReceiverTemplate"}, {"AddCustomHeader"},
+    {"HeaderName"},   {"HeaderValue"},
+};
+inline constexpr shaped_key kSmtpEntryKeys[] = {
+    {"DestEmails", &kNamedEntries}, {"TemplateFile"}, {"OverrideGlobalHeader"}, {"HeaderName"}, {"HeaderValue"},
+};
+// The database back ends of tablelog: the keys of one back end's settings
+// (GlobalPluginSettings/tablelog/Backends/<back end>/<key>).
+inline constexpr shaped_key kTablelogSqliteKeys[] = {{"Path"}};
+inline constexpr key_shape kTablelogSqlite{kTablelogSqliteKeys};
+inline constexpr shaped_key kTablelogBackendKeys[] = {{"sqlite", &kTablelogSqlite}};
+inline constexpr key_shape kTablelogBackends{kTablelogBackendKeys};
+inline constexpr shaped_key kTablelogBackendNames[] = {{"sqlite"}};
+inline constexpr key_shape kTablelogActiveBackends{kTablelogBackendNames};
+inline constexpr shaped_key kTablelogGlobalKeys[] = {{"BackendPath"}, {"Backends", &kTablelogBackends}};
+inline constexpr shaped_key kTablelogEntryKeys[] = {{"ActiveBackends", &kTablelogActiveBackends}};
+
+inline constexpr key_shape kPlainlogEntry{kPlainlogEntryKeys};
+inline constexpr key_shape kSmtpEntry{kSmtpEntryKeys};
+inline constexpr key_shape kSmtpGlobal{kSmtpGlobalKeys};
+inline constexpr key_shape kTablelogEntry{kTablelogEntryKeys};
+inline constexpr key_shape kTablelogGlobal{kTablelogGlobalKeys};
+
+// Below "/VTUX/LoggerDaemon": the plug-ins to load, a message entry's key
+// per plug-in (vtem has no options), the plug-ins' own settings.
+inline constexpr shaped_key kLoggerPluginNames[] = {{"plainlog"}, {"smtp"}, {"tablelog"}, {"vtem"}};
+inline constexpr shaped_key kLogEntryPlugins[] = {
+    {"plainlog", &kPlainlogEntry}, {"smtp", &kSmtpEntry}, {"tablelog", &kTablelogEntry}, {"vtem"}};
+inline constexpr shaped_key kLoggerPluginSettings[] = {{"smtp", &kSmtpGlobal}, {"tablelog", &kTablelogGlobal}};
+inline constexpr key_shape kLogEntry{kLogEntryPlugins};
+
+// One quarantine's limits (Quarantine/Directories/<name>/<key>), in the
+// quarantine library's order, and the quarantines of the installation:
+// "deferred" for the watchdog, "malware" and "spam" for the mail and file
+// daemons.
+enum quarantine_limit_key { kQuarantineMaxEntries, kQuarantineMaxSize, kQuarantineTTL };
+inline constexpr shaped_key kQuarantineLimitKeys[] = {{"MaxEntries"}, {"MaxSize"}, {"TTL"}};
+inline constexpr key_shape kQuarantineLimits{kQuarantineLimitKeys};
+inline constexpr shaped_key kQuarantineNames[] = {
+    {"malware", &kQuarantineLimits}, {"spam", &kQuarantineLimits}, {"deferred", &kQuarantineLimits}};
+
+// The update daemon's locations and servers (UpraDaemon/UpdateLocations/
+// <name>/<key>, UpraDaemon/UpdateServers/<name>/<key>).
+inline constexpr shaped_key kUpdateLocationKeys[] = {{"AllowInsecureUpdate"}};
+enum update_server_key {
+    kServerHost,
+    kServerOverrideEnabled,
+    kServerOverrideHost,
+    kServerOverrideUser,
+    kServerOverridePassword,
+    kServerOverrideDomain,
+};
+inline constexpr shaped_key kUpdateServerKeys[] = {
+    {"Host"},
+    {"ProxyOverride/Enabled"},
+    {"ProxyOverride/Host"},
+    {"ProxyOverride/User"},
+    {"ProxyOverride/Password"},
+    {"ProxyOverride/UserDomain"},
+};
+inline constexpr key_shape kUpdateLocation{kUpdateLocationKeys};
+inline constexpr key_shape kUpdateServer{kUpdateServerKeys};
+
+inline constexpr key_shape kLoggerPluginsShape{kLoggerPluginNames};
+inline constexpr key_shape kLogEntriesShape{{}, log_entry_name, &kLogEntry};
+inline constexpr key_shape kLoggerSettingsShape{kLoggerPluginSettings};
+inline constexpr key_shape kQuarantinesShape{kQuarantineNames};
+inline constexpr key_shape kUpdateLocationsShape{{}, any_entry_name, &kUpdateLocation};
+inline constexpr key_shape kUpdateServersShape{{}, any_entry_name, &kUpdateServer};
+
+// Every key below which entries are read, but the watchdog's table, which
+// a settings file never holds. The registry's users and interfaces are
+// names only (a user name or number, an interface, a remote user holding
+// its password as its value).
+inline constexpr entry_list kEntryLists[] = {
+    {"/VTUX/Registry/LocalUsers", &kNamedEntries},
+    {"/VTUX/Registry/Interfaces", &kNamedEntries},
+    {"/VTUX/Registry/RemoteUsers", &kNamedEntries},
+    {"/VTUX/LoggerDaemon/Plugins/Enum", &kLoggerPluginsShape},
+    {"/VTUX/LoggerDaemon/Config/Messages/Enum", &kLogEntriesShape},
+    {"/VTUX/LoggerDaemon/Config/GlobalPluginSettings", &kLoggerSettingsShape},
+    {"/VTUX/Quarantine/Directories", &kQuarantinesShape},
+    {"/VTUX/UpraDaemon/UpdateLocations", &kUpdateLocationsShape},
+    {"/VTUX/UpraDaemon/UpdateServers", &kUpdateServersShape},
+};
+
+} // namespace vt
