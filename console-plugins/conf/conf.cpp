@@ -4,11 +4,12 @@
 // "conf load" makes the registry equal to the file, then asks every daemon
 // registered below "/temp/UpdateSettings" to reload.
 //
-// A load first saves the registry as it is into "var/backups" (a file that
-// loads it back), then checks the whole file (syntax, encodings, names,
-// nesting, path lengths, that it is a whole settings tree: every key a
-// daemon needs, no key that no program reads unless the administrator
-// accepts them) before its first write, so a refused file changes nothing.
+// A load checks the whole file (syntax, encodings, names, nesting, path
+// lengths, that it is a whole settings tree: every key a daemon needs, no
+// key that no program reads unless the administrator accepts them), so a
+// refused file changes nothing, then saves the registry as it is into
+// "var/backups" (a file that loads it back; the 10 newest are kept) before
+// its first write.
 // Every file the plug-in writes goes through a temporary file in the same
 // folder and a rename.
 #include "console-plugins/common/console_print.h"
@@ -33,16 +34,20 @@
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -256,10 +261,59 @@ int write_xml(const conf_list &registry)
     return result;
 }
 
+// The backups a load keeps: the newest, by the time in their names.
+constexpr size_t kKeptBackups = 10;
+const char kBackupPrefix[] = "vtsettings-";
+const char kBackupSuffix[] = ".conf";
+
+// The order of a backup's name "vtsettings-<UTC time>[-<n>].conf" (the
+// first of a second has no number), or false for a name of another form.
+bool backup_order(const std::string &name, std::pair<std::string, unsigned long> *order)
+{
+    const size_t prefix = sizeof kBackupPrefix - 1, suffix = sizeof kBackupSuffix - 1;
+    if (name.size() <= prefix + suffix || name.compare(0, prefix, kBackupPrefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, kBackupSuffix) != 0)
+        return false;
+    std::string stem = name.substr(prefix, name.size() - prefix - suffix);
+    size_t dash = stem.find('-');
+    order->first = stem.substr(0, dash);
+    order->second = 1;
+    if (dash == std::string::npos)
+        return true;
+    std::string number = stem.substr(dash + 1);
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    order->second = std::stoul(number);
+    return true;
+}
+
+// Removes the backups of `folder` but the kKeptBackups newest; files of
+// other names are left alone. A backup that cannot be removed is reported.
+void prune_backups(const std::string &folder)
+{
+    vt::unique_dir dir(opendir(folder.c_str()));
+    if (!dir)
+        return;
+    std::vector<std::pair<std::pair<std::string, unsigned long>, std::string>> backups;
+    while (const dirent *e = readdir(dir.get())) {
+        std::pair<std::string, unsigned long> order;
+        if (backup_order(e->d_name, &order))
+            backups.emplace_back(order, e->d_name);
+    }
+    if (backups.size() <= kKeptBackups)
+        return;
+    std::sort(backups.begin(), backups.end());
+    for (size_t i = 0; i + kKeptBackups < backups.size(); ++i)
+        if (unlinkat(dirfd(dir.get()), backups[i].second.c_str(), 0) != 0 && errno != ENOENT)
+            console_warning(VT_("Cannot remove the old backup '%s/%s': %s"), folder.c_str(), backups[i].second.c_str(),
+                            strerror(errno));
+}
+
 // Saves the (pruned) registry tree as "conf save" writes a new file, into
 // "var/backups/vtsettings-<UTC time>.conf" below the installation directory
-// (a number added when a backup of that second exists), and says where.
-// 0, or the failure (reported).
+// (a number added when a backup of that second exists), says where, and
+// removes the backups but the kKeptBackups newest. 0, or the failure
+// (reported).
 int backup_registry(const conf_list &registry)
 {
     std::string folder = vt::install_path() + "/var/backups";
@@ -280,14 +334,15 @@ int backup_registry(const conf_list &registry)
     time_t now = time(nullptr);
     struct tm utc;
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", gmtime_r(&now, &utc));
-    std::string path = folder + "/vtsettings-" + stamp + ".conf";
+    std::string path = folder + "/" + kBackupPrefix + stamp + kBackupSuffix;
     struct stat st;
     for (int n = 2; lstat(path.c_str(), &st) == 0; ++n)
-        path = folder + "/vtsettings-" + stamp + "-" + std::to_string(n) + ".conf";
+        path = folder + "/" + kBackupPrefix + stamp + "-" + std::to_string(n) + kBackupSuffix;
     int rc = write_file(path, text);
     if (rc == CONF_OK) {
         console_print(VT_("The settings before this load were saved to '%s'"), path.c_str());
-        fflush(stdout); // before any message of the checks on standard error
+        fflush(stdout); // before any message on standard error
+        prune_backups(folder);
     }
     return rc;
 }
@@ -411,9 +466,11 @@ int conf_save(vtsafe_param_t *params, uint32_t count)
     return conf_save_file(words_of(params, count).path, registry);
 }
 
-// The registry as it was is saved first, so that every load, refused or
-// made, leaves a file that brings it back; read for saving, a tree that no
-// file can hold is not loaded over either.
+// The registry as it was is saved once the file passed every check and
+// before the first change, so that every load that changes anything leaves
+// a file that brings the tree back, and a refused file or a mistyped path
+// leaves nothing; read for saving, a tree that no file can hold is not
+// loaded over either.
 int conf_load(vtsafe_param_t *params, uint32_t count)
 {
     conf_words words = words_of(params, count);
@@ -421,12 +478,12 @@ int conf_load(vtsafe_param_t *params, uint32_t count)
     int rc = conf_read_registry(registry, true);
     if (rc == 0) {
         conf_prune(registry);
-        rc = backup_registry(registry);
+        rc = read_checked_file(words.path, file);
     }
     if (rc == 0)
-        rc = read_checked_file(words.path, file);
-    if (rc == 0)
         rc = check_whole_tree(file, registry, words.accept_unknown);
+    if (rc == 0)
+        rc = backup_registry(registry);
     if (rc == 0) {
         merge_to_xml(file, registry);
         rc = write_xml(registry);
@@ -443,8 +500,8 @@ vtsafe_command_t conf_commands[] = {
     {"load", "load", nullptr, 0, conf_path_param, 1, 0, conf_load,
      "Read conf file and load configuration into vtregd\n    ./vtsafe conf ${bold}load${normal} [file] "
      "[--accept-unknown]\n    \nThe file must hold the whole settings tree; keys that no program reads are "
-     "refused\nunless --accept-unknown is given. The settings are first saved to var/backups.\nFor "
-     "more information, please consult the vtsafe(8) man page\n",
+     "refused\nunless --accept-unknown is given. Before the first change the settings are saved\nto var/backups "
+     "(the 10 newest are kept).\nFor more information, please consult the vtsafe(8) man page\n",
      nullptr, nullptr},
     {"save", "save", nullptr, 0, conf_path_param, 1, 0, conf_save,
      "Write conf file with all configuration from vtregd\n    ./vtsafe conf ${bold}save${normal} [file]\n    \nFor "

@@ -321,11 +321,18 @@ protected:
         at += head.size();
         return r.out.substr(at, r.out.find('\'', at) - at);
     }
+    // The number of files in the folder of backups.
+    long backups() const
+    {
+        std::error_code ec;
+        std::filesystem::directory_iterator files(reg->install.path("var/backups"), ec);
+        return ec ? 0 : std::distance(files, std::filesystem::directory_iterator());
+    }
     std::string saved; // the whole tree as "conf save" writes it
 };
 
-// A file that is no whole settings tree changes nothing and fails; the
-// backup made before it loads back to the same tree.
+// A file that is no whole settings tree changes nothing, fails and leaves
+// no backup; the backup of a load made loads back to the tree before it.
 TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
 {
     auto replaced = [&](const std::string &from, const std::string &to) {
@@ -368,19 +375,12 @@ TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
         EXPECT_EQ(r.status, 3) << c.note;
         EXPECT_EQ(r.err, c.err + "Error: Registry error: The specified key does not exist\n") << c.note;
         EXPECT_EQ(ConsoleRegistry::dump(), before) << c.note;
-        const std::string backup = backup_of(r);
-        EXPECT_EQ(backup.rfind(reg->install.path("var/backups/vtsettings-"), 0), 0u) << c.note << ": " << r.out;
-        vt_test::RunResult back = conf("load", backup);
-        EXPECT_EQ(back.status, 0) << c.note << ": " << back.err;
-        EXPECT_EQ(ConsoleRegistry::dump(), before) << c.note;
+        EXPECT_EQ(backup_of(r), "") << c.note << ": " << r.out;
     }
-    // Each load left a backup of its own.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(reg->install.path("var/backups")),
-                            std::filesystem::directory_iterator()),
-              2 * std::ssize(cases));
+    EXPECT_EQ(backups(), 0);
 
     // Accepted, the misspelled key is loaded and the real one goes: the
-    // registry becomes equal to the file.
+    // registry becomes equal to the file. Its backup brings the tree back.
     reg->install.write_file("etc/in.conf", cases[1].text);
     vt_test::RunResult r = conf("load", file("etc/in.conf"), {"--accept-unknown"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -388,6 +388,11 @@ TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
                      "--accept-unknown asks\nError: Registry error: The specified key does not exist\n");
     EXPECT_EQ(ConsoleRegistry::get("/VTUX/ScanDaemon/ScanDeptj"), "11");
     EXPECT_EQ(ConsoleRegistry::get("/VTUX/ScanDaemon/ScanDepth"), "<absent>");
+    const std::string backup = backup_of(r);
+    EXPECT_EQ(backup.rfind(reg->install.path("var/backups/vtsettings-"), 0), 0u) << r.out;
+    vt_test::RunResult back = conf("load", backup);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(ConsoleRegistry::dump(), before);
     // Names below a list are any names; the option is no path.
     reg->install.write_file("etc/in.conf",
                             replaced("UpdateServers = {\n", "UpdateServers = {\n        Mirror = {\n            Host = "
@@ -398,6 +403,33 @@ TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
     r = conf("load", file("etc/in.conf"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Error: Registry error: The specified key does not exist\n");
+}
+
+// Each load that changes the tree leaves a backup, and the newest ten are
+// kept (a file of another name in the folder is left alone); a file that
+// cannot be read leaves none.
+TEST_F(WholeTree, BackupsArePrunedToTheNewestTen)
+{
+    reg->install.write_file("var/backups/notes.txt", "mine");
+    reg->install.write_file("etc/in.conf", saved);
+    std::vector<std::string> made;
+    for (int i = 0; i < 12; ++i) {
+        vt_test::RunResult r = conf("load", file("etc/in.conf"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        made.push_back(backup_of(r));
+        ASSERT_NE(made.back(), "") << r.out;
+    }
+    EXPECT_EQ(backups(), 11);
+    for (size_t i = 0; i < made.size(); ++i)
+        EXPECT_EQ(access(made[i].c_str(), F_OK) == 0, i >= 2) << made[i];
+    EXPECT_EQ(vt_test::TempInstall::read_file(reg->install.path("var/backups/notes.txt")), "mine");
+
+    for (const std::string &unreadable : {file("etc/missing.conf"), file("etc")}) {
+        vt_test::RunResult r = conf("load", unreadable);
+        EXPECT_EQ(r.status, 3) << unreadable;
+        EXPECT_EQ(backup_of(r), "") << r.out;
+        EXPECT_EQ(backups(), 11) << unreadable;
+    }
 }
 
 // Inside an entry of a name the administrator chose (a message entry of the
