@@ -7,10 +7,13 @@
 // malware message of the mail daemon can also alert that mail's real sender
 // and real recipients.
 //
-// The mails of one message are gathered before any is sent: mails that would
-// say the same (subject, text, extra header) are one mail, and an address
-// gets each such mail once, so two entries that cover one line for one
-// address send one mail. A line whose mail is given up (no server took it,
+// The mails of one message are gathered before any is sent: one per
+// configuration, then one to the infected mail's sender and one to its
+// recipients, each to its own addresses only; an address that an earlier
+// mail of the line gives the same text (subject, body, extra header) is
+// left out of the later ones, so two entries that cover one line for one
+// address send it one mail, and a mail left without an address is not
+// sent. A line whose mail is given up (no server took it,
 // or its sender or every recipient is refused) is counted for the daemon
 // (logger_plugin_undelivered) with the reason, once per line whatever the
 // number of its mails.
@@ -475,28 +478,38 @@ int smtplog_send(const char *from, const alert_mail &mail, std::string *why)
     return -1;
 }
 
-// Adds a mail to those of its message: an address joins an earlier mail
-// that says the same (subject, text and extra header) unless it is there
-// already, so one message never sends the same mail twice to an address.
+// Adds the mail of one alert (one configuration's, or one of the two to the
+// infected mail's correspondents) to those of its message, addressed to its
+// own recipients only, so that no mail shows one recipient's address to
+// another: an address that an earlier mail of the message gives the same
+// text (subject, body and extra header), or that this mail names twice, is
+// left out, and a mail that this leaves without an address is dropped.
 void smtplog_add_mail(std::vector<alert_mail> *mails, alert_mail mail)
 {
     std::vector<std::string> addresses = std::move(mail.recipients);
     mail.recipients.clear();
-    auto into = std::find_if(mails->begin(), mails->end(), [&](const alert_mail &m) {
+    auto named = [](const std::vector<std::string> &list, const std::string &a) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string &b) { return same_address(a, b); });
+    };
+    auto says_the_same = [&](const alert_mail &m) {
         return same_text(m.subject, mail.subject) && m.body == mail.body &&
                same_text(m.header.name, mail.header.name) && same_text(m.header.value, mail.header.value);
-    });
-    if (into == mails->end()) {
-        mails->push_back(std::move(mail));
-        into = mails->end() - 1;
+    };
+    for (std::string &a : addresses) {
+        bool got_it = named(mail.recipients, a) || std::any_of(mails->begin(), mails->end(), [&](const alert_mail &m) {
+                          return says_the_same(m) && named(m.recipients, a);
+                      });
+        if (!got_it)
+            mail.recipients.push_back(std::move(a));
     }
-    for (std::string &a : addresses)
-        if (std::none_of(into->recipients.begin(), into->recipients.end(),
-                         [&](const std::string &b) { return same_address(a, b); }))
-            into->recipients.push_back(std::move(a));
+    // A mail that had no address to begin with goes on, to be given up and
+    // counted as any mail that cannot be sent.
+    if (mail.recipients.empty() && !addresses.empty())
+        return;
+    mails->push_back(std::move(mail));
 }
 
-// One alert: the content-filter rules and the body; the mail joins the
+// One alert: the content-filter rules and the body; the mail goes with the
 // message's mails.
 void smtplog_alert(logger_msg_t *msg, const char *template_name, std::vector<std::string> recipients,
                    const char *subject, const extra_header &header, std::vector<alert_mail> *mails)

@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -357,10 +360,10 @@ TEST_F(SmtpPlugin, InfectedMailAlertsItsRealSenderAndRecipients)
         EXPECT_EQ("Infected email", smtp_test::parse_mail(server.messages()[i]).header("Subject"));
 }
 
-// Entries add up, but an address gets one mail of a kind per line: entries
-// whose mails would say the same send one mail to all their addresses,
-// each once (the domain in any case); an entry with a text of its own
-// sends its own mail.
+// Entries add up, but an address gets a text once per line: each entry
+// sends its own mail to its own addresses (the domain in any case), less
+// those that already got the same text for the line; an entry with a text
+// of its own sends it to its addresses whatever the others sent.
 TEST_F(SmtpPlugin, OneMailPerAddressPerLine)
 {
     vt_test::SmtpServer server;
@@ -377,19 +380,79 @@ TEST_F(SmtpPlugin, OneMailPerAddressPerLine)
     std::vector<std::string> bodies;
     for (const std::string &m : server.messages())
         bodies.push_back(smtp_test::parse_mail(m).body);
-    ASSERT_EQ(3u, bodies.size());
-    // The line's two mails, in either order, then the marker's.
-    size_t builtin = bodies[0] == "Message from Vantrel:\r\n\r\none line" ? 0 : 1;
-    EXPECT_EQ("Message from Vantrel:\r\n\r\none line", bodies[builtin]);
-    EXPECT_EQ("Own Vantrel: one line", bodies[1 - builtin]);
-    std::vector<std::string> merged = to.at(builtin);
-    std::sort(merged.begin(), merged.end());
-    EXPECT_EQ(3u, merged.size());
-    EXPECT_EQ("first@vantrel.test", merged.at(1));
-    EXPECT_EQ("second@vantrel.test", merged.at(2));
-    EXPECT_TRUE(merged.at(0) == kAdmin || merged.at(0) == "admin@VANTREL.TEST") << merged.at(0);
-    EXPECT_EQ((std::vector<std::string>{kAdmin}), to.at(1 - builtin));
-    EXPECT_EQ((std::vector<std::string>{kAdmin, "first@vantrel.test"}), to.at(2));
+    // The line's three mails in the entries' order, then the marker's.
+    const std::string builtin = "Message from Vantrel:\r\n\r\none line";
+    ASSERT_EQ(4u, bodies.size());
+    std::vector<std::string> first_to, own_to;
+    for (size_t i = 0; i < 3; i++) {
+        if (bodies[i] == builtin)
+            first_to.insert(first_to.end(), to.at(i).begin(), to.at(i).end());
+        else
+            own_to = to.at(i);
+    }
+    std::sort(first_to.begin(), first_to.end());
+    ASSERT_EQ(3u, first_to.size());
+    EXPECT_TRUE(first_to.at(0) == kAdmin || first_to.at(0) == "admin@VANTREL.TEST") << first_to.at(0);
+    EXPECT_EQ("first@vantrel.test", first_to.at(1));
+    EXPECT_EQ("second@vantrel.test", first_to.at(2));
+    EXPECT_EQ((std::vector<std::string>{kAdmin}), own_to);
+    EXPECT_EQ((std::vector<std::string>{kAdmin, "first@vantrel.test"}), to.at(3));
+}
+
+// The alerts of one infected mail: a mail per entry, then the mail to the
+// infected mail's sender and the one to its recipients. Where their texts
+// are the same, each mail still names only its own recipients in "To:"
+// (neither one entry's administrators to another's, nor the recipients of
+// the infected mail to its sender), and an address that got the text
+// already is left out of the later mails.
+TEST_F(SmtpPlugin, AlertMailsNameOnlyTheirOwnRecipients)
+{
+    vt_test::SmtpServer server;
+    const std::vector<std::string> first = {"one@admins.test", "both@admins.test"};
+    const std::vector<std::string> second = {"two@admins.test", "both@ADMINS.TEST"};
+    start(keys({server.address()}, vt_test::join({{{kGlobal + "AlertSender", "y"},
+                                                   {kGlobal + "SenderTemplate", "same.tpl"},
+                                                   {kGlobal + "AlertReceivers", "y"},
+                                                   {kGlobal + "ReceiverTemplate", "same.tpl"}},
+                                                  spec("vtmaild.virus", first),
+                                                  spec("*.virus", second),
+                                                  spec("vtscand.info", {kAdmin})})));
+    inst.write_file("etc/templates/same.tpl", "${Vantrel}: a mail of yours carried ${Malware}");
+    std::vector<Field> fields = mail_malware_fields();
+    for (Field &f : fields)
+        if (f.id == LOG_P_REAL_RECIPIENTS)
+            f.value = "r1@x.test;sender@x.test;r2@x.test";
+    ASSERT_EQ(VT_OK, send_log({LOG_SRC_VTMAILD, LOG_MSG_MALWARE, fields}));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "marker")));
+    ASSERT_TRUE(wait_mails(server, 5));
+    std::vector<std::vector<std::string>> to = recipients_per_mail(server);
+    ASSERT_EQ(5u, to.size());
+    std::set<std::pair<std::string, std::string>> got; // (address, domain in lower case; text)
+    std::vector<std::vector<std::string>> entry_mails, correspondents;
+    for (size_t i = 0; i < 4; i++) {
+        smtp_test::MailText mail = smtp_test::parse_mail(server.messages()[i]);
+        std::string joined;
+        for (const std::string &address : to[i]) {
+            joined += (joined.empty() ? "" : ", ") + address;
+            std::string lower = address;
+            std::transform(lower.begin() + lower.find('@'), lower.end(), lower.begin() + lower.find('@'), ::tolower);
+            EXPECT_TRUE(got.insert({lower, mail.body}).second) << address << " got the text twice";
+        }
+        EXPECT_EQ(joined, mail.header("To"));
+        (mail.header("Subject") == "Infected email" ? correspondents : entry_mails).push_back(to[i]);
+    }
+    // Each entry's mail within its own addresses, the shared one in one.
+    ASSERT_EQ(2u, entry_mails.size());
+    auto within = [](const std::vector<std::string> &mail, const std::vector<std::string> &entry) {
+        return !mail.empty() && std::all_of(mail.begin(), mail.end(), [&](const std::string &a) {
+            return std::find(entry.begin(), entry.end(), a) != entry.end();
+        });
+    };
+    bool in_order = within(entry_mails[0], first);
+    EXPECT_TRUE(within(entry_mails[0], in_order ? first : second)) << entry_mails[0].size();
+    EXPECT_TRUE(within(entry_mails[1], in_order ? second : first)) << entry_mails[1].size();
+    EXPECT_EQ(3u, entry_mails[0].size() + entry_mails[1].size());
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"sender@x.test"}, {"r1@x.test", "r2@x.test"}}), correspondents);
 }
 
 TEST_F(SmtpPlugin, FailOverSendsExactlyOneCopy)
