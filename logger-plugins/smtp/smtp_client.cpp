@@ -30,6 +30,10 @@ const char *const kEncodingNames[] = {"7bit", "8bit", "base64", "quoted-printabl
 
 constexpr size_t kShownReply = 80; // characters of a reply kept in a failure
 
+// The fixed time of the greeting and of each further step.
+constexpr int kGreetingSeconds = 10;
+constexpr int kStepSeconds = 30;
+
 bool starts_with_code(const char *line, const char *code)
 {
     return code != nullptr && strncmp(line, code, 3) == 0;
@@ -181,16 +185,29 @@ void CSMTP::FailReply(const char *reply)
     Fail("answered \"" + shown + "\"");
 }
 
-bool CSMTP::WaitFor(short events, clock::time_point end, const char *late)
+void CSMTP::BeginStep(int seconds, const char *what)
+{
+    clock::time_point now = clock::now();
+    if (m_Deadline - now > std::chrono::seconds(seconds)) {
+        m_StepEnd = now + std::chrono::seconds(seconds);
+        m_StepLate = std::string("did not ") + what + " within " + std::to_string(seconds) + " s";
+    } else {
+        m_StepEnd = m_Deadline;
+        m_StepLate = "did not answer within " + std::to_string(m_nDialogueSeconds) + " s";
+    }
+}
+
+bool CSMTP::WaitFor(short events, clock::time_point end, const std::string &late)
 {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
         if (left <= 0) {
-            Fail(late != nullptr ? late : "did not answer within " + std::to_string(m_nDialogueSeconds) + " s");
+            Fail(late);
+            m_Stalled = true;
             return false;
         }
         pollfd p{m_Socket.get(), events, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
+        int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
         if (n < 0 && errno != EINTR) {
             Fail(strerror(errno));
             return false;
@@ -214,7 +231,7 @@ bool CSMTP::SendText(const char *text, size_t length)
     if (length == 0)
         length = strlen(text);
     while (length > 0) {
-        if (!WaitFor(POLLOUT, m_Deadline))
+        if (!WaitFor(POLLOUT, m_StepEnd, m_StepLate))
             return false;
         ssize_t n = send(m_Socket.get(), text, length, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -242,7 +259,7 @@ bool CSMTP::ReadLine(char *buffer)
         m_ReadBuffer.erase(0, take); // what passes 511 characters is discarded
         if (eol != std::string::npos)
             return true;
-        if (!m_Socket || !WaitFor(POLLIN, m_Deadline))
+        if (!m_Socket || !WaitFor(POLLIN, m_StepEnd, m_StepLate))
             return false;
         char chunk[1024];
         ssize_t n = recv(m_Socket.get(), chunk, sizeof chunk, MSG_NOSIGNAL);
@@ -288,15 +305,14 @@ bool CSMTP::Connect()
         return false;
     }
     // A server that does not take the connection within the connect time
-    // is passed over; one that took it has the dialogue's whole time.
-    clock::time_point connect_end = std::min(clock::now() + std::chrono::seconds(m_nConnectTimeout), m_Deadline);
-    std::string late = "did not take the connection within " + std::to_string(m_nConnectTimeout) + " s";
+    // is passed over, as is one that does not greet within its time.
+    BeginStep(m_nConnectTimeout, "take the connection");
     bool ok = false;
     if (connect(m_Socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
         ok = true;
     } else if (errno != EINPROGRESS) {
         Fail(strerror(errno));
-    } else if (WaitFor(POLLOUT, connect_end, connect_end < m_Deadline ? late.c_str() : nullptr)) {
+    } else if (WaitFor(POLLOUT, m_StepEnd, m_StepLate)) {
         int error = 0;
         socklen_t size = sizeof error;
         ok = getsockopt(m_Socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
@@ -304,6 +320,8 @@ bool CSMTP::Connect()
             Fail(strerror(error != 0 ? error : errno));
     }
     char line[kLineSize];
+    if (ok)
+        BeginStep(kGreetingSeconds, "greet");
     if (ok && ReadReply(line)) {
         if (strncmp(line, "220", 3) == 0)
             return true;
@@ -316,6 +334,7 @@ bool CSMTP::Connect()
 bool CSMTP::Command(const std::string &line, const char *code, const char *other_code)
 {
     char reply[kLineSize];
+    BeginStep(kStepSeconds, "answer");
     if (!SendText(line.data(), line.size()) || !ReadReply(reply))
         return false;
     if (starts_with_code(reply, code) || starts_with_code(reply, other_code))
@@ -332,6 +351,7 @@ bool CSMTP::SendEnvelope()
     char reply[kLineSize] = {};
     for (const std::string &to : m_Recipients) {
         std::string line = "RCPT TO: <" + to + ">\r\n";
+        BeginStep(kStepSeconds, "answer");
         if (!SendText(line.data(), line.size()) || !ReadReply(reply))
             return false;
         if (starts_with_code(reply, "250") || starts_with_code(reply, "251"))
@@ -356,6 +376,7 @@ bool CSMTP::SendHeaders()
     head += "Content-Transfer-Encoding: ";
     head += m_bEncode ? kEncodingNames[m_nEncoder] : "8bit";
     head += "\r\n" + m_ExtraHeader + "\r\n";
+    BeginStep(kStepSeconds, "take the header");
     return SendText(head.data(), head.size());
 }
 
@@ -387,6 +408,7 @@ bool CSMTP::SendBody()
         line_start = c == '\n';
     }
     wire += "\r\n.\r\n";
+    BeginStep(kStepSeconds, "take the text");
     return SendText(wire.data(), wire.size());
 }
 
@@ -397,16 +419,27 @@ bool CSMTP::Send()
         Fail("was given no sender, recipient or server");
         return false;
     }
-    m_Deadline = clock::now() + std::chrono::seconds(m_nDialogueSeconds);
+    m_Stalled = false;
+    m_Deadline =
+        m_nDialogueSeconds > 0 ? clock::now() + std::chrono::seconds(m_nDialogueSeconds) : clock::time_point::max();
     if (!Connect())
         return false;
     char reply[kLineSize];
-    bool sent = SendEnvelope() && SendHeaders() && SendBody() && ReadReply(reply);
+    bool sent = SendEnvelope() && SendHeaders() && SendBody();
+    if (sent) {
+        BeginStep(kStepSeconds, "answer");
+        sent = ReadReply(reply);
+    }
     if (sent && strncmp(reply, "250", 3) != 0) {
         FailReply(reply);
         sent = false;
     }
-    Quit();
+    // A server that let a step's time run out gets no QUIT, which would
+    // only wait out another step before the next server is tried.
+    if (m_Stalled)
+        CloseSocket();
+    else
+        Quit();
     if (sent)
         m_Failure.clear(); // what QUIT met does not undo the mail
     return sent;
@@ -415,6 +448,7 @@ bool CSMTP::Send()
 bool CSMTP::Quit()
 {
     char reply[kLineSize];
+    BeginStep(kStepSeconds, "answer");
     bool ok = SendText("QUIT\r\n") && ReadReply(reply);
     CloseSocket();
     return ok;

@@ -6,14 +6,18 @@
 // Outside bytes never steer it: addresses and the extra header holding line
 // breaks (addresses also control characters or angle brackets) are refused
 // before anything is sent; the body is dot-stuffed; reply lines are cut at
-// 511 characters. The dialogue with one server may take the whole of its
-// limit (the plug-in's `Timeout`) and no more: every wait is a poll bounded
-// by the time left for the dialogue alone, so a server that is slow to
-// answer gets all of it and a stalling or flooding one costs at most that;
-// only the connection itself must come within the connect time. A mail
-// counts as sent only when the server answered 250 to the end of data;
-// QUIT's answer does not change that. Each mail carries a Message-ID of its
-// own, the same on every server it is tried on.
+// 511 characters. Each step of the dialogue with one server has a fixed
+// time: the connection must come within 7 s, the greeting within 10 s of
+// it, and each further step (a command and its whole reply, the header,
+// the text, the reply to the text's end, QUIT) within 30 s, so a server
+// that stalls or floods in a step is left when that step's time is out,
+// and one that does not greet is left for the next server after 10 s. A
+// limit of the whole dialogue (the plug-in's `Timeout`, when above 0)
+// bounds every step as well; a server that is slow but within each step's
+// time gets the mail while the limit lasts. A mail counts as sent only
+// when the server answered 250 to the end of data; QUIT's answer does not
+// change that. Each mail carries a Message-ID of its own, the same on
+// every server it is tried on.
 #pragma once
 
 #include "core/base/ownership.h"
@@ -67,16 +71,16 @@ public:
     // The extra header line "name: value"; false (and none kept) when either
     // holds a line break.
     bool SetExtraHeader(const char *name, const char *value);
-    // Most seconds one Send may take, however the server behaves (above 0;
-    // else 300).
-    void SetDialogueLimit(int seconds) { m_nDialogueSeconds = seconds > 0 ? seconds : 300; }
+    // Most seconds one Send may take, however the server behaves; 0 (as
+    // made): no limit but the fixed time of each step.
+    void SetDialogueLimit(int seconds) { m_nDialogueSeconds = seconds > 0 ? seconds : 0; }
 
     // Delivers the mail to the current server; true when it answered 250
     // to the end of data.
     bool Send();
     // Why the last Send failed, as a short text that follows the server's
-    // name (did not answer within 60 s; answered "554 no"); empty after
-    // a Send that worked.
+    // name (did not greet within 10 s; did not answer within 60 s; answered
+    // "554 no"); empty after a Send that worked.
     const std::string &Failure() const { return m_Failure; }
 
     const std::vector<std::string> &Recipients() const { return m_Recipients; }
@@ -101,8 +105,12 @@ private:
     using clock = std::chrono::steady_clock;
 
     // Waits for `events` until `end`; true when they came. A wait that fails
-    // notes why: `late` when `end` passed (null: the dialogue's time ran out).
-    bool WaitFor(short events, clock::time_point end, const char *late = nullptr);
+    // notes why: `late` when `end` passed.
+    bool WaitFor(short events, clock::time_point end, const std::string &late);
+    // Begins a step that may take `seconds` (or what is left of the
+    // dialogue's limit, when that is less); `what` says what a server that
+    // overruns it did not do ("answer").
+    void BeginStep(int seconds, const char *what);
     // Notes why the dialogue failed, unless an earlier step already did.
     void Fail(const std::string &why);
     // Notes a reply that was not the one wanted.
@@ -125,8 +133,11 @@ private:
     bool m_bEncode = true;
     uint16_t m_nPort = 25;
     int m_nConnectTimeout = 7;
-    int m_nDialogueSeconds = 300;
-    clock::time_point m_Deadline;
+    int m_nDialogueSeconds = 0;
+    clock::time_point m_Deadline; // of the dialogue; time_point::max() without a limit
+    clock::time_point m_StepEnd;  // of the current step, at most m_Deadline
+    std::string m_StepLate;       // why a step that overran failed
+    bool m_Stalled = false;       // a step's time ran out in the last Send
     std::string m_ReadBuffer; // bytes received and not yet taken by ReadLine
     std::string m_Failure;
     std::string m_MessageId = new_message_id();

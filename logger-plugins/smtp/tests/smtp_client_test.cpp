@@ -250,19 +250,39 @@ TEST(SmtpClient, HostileServersFailWithinTheDialogueLimit)
     }
 }
 
-// The limit is the dialogue's: a server that is slow to greet, longer than
-// a fixed wait for the greeting would allow, still gets the mail while the
-// limit lasts.
-TEST(SmtpClient, ASlowServerHasTheWholeLimit)
+// Whatever the limit of the whole dialogue, a server must greet within 10 s
+// of the connection and answer each further step within 30 s; a server
+// slow at every step but within those waits gets the mail when there is no
+// limit (0), and is cut at the limit when there is one.
+TEST(SmtpClient, FixedStepWaitsAndTheDialogueLimit)
 {
     using namespace std::chrono_literals;
-    vt_test::SmtpServer server;
-    server.delay_on("GREETING", 11s);
-    auto began = std::chrono::steady_clock::now();
-    std::string failure;
-    EXPECT_TRUE(send_mail(server, Mail(), 11 + vt_test::scaled_ms(20000) / 1000, &failure)) << failure;
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 11s);
-    EXPECT_EQ(1u, server.messages().size());
+    auto slow_steps = [](vt_test::SmtpServer &s) {
+        for (const char *verb : {"GREETING", "HELO", "MAIL", "DATA", "."})
+            s.delay_on(verb, 3s);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(vt_test::SmtpServer &)> script;
+        int limit;
+        bool sent;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"slow at every step, no limit", slow_steps, 0, true, ""},
+        {"greeting after 12 s", [](vt_test::SmtpServer &s) { s.delay_on("GREETING", 12s); }, 60, false,
+         "did not greet within 10 s"},
+        {"slow at every step, past the limit", slow_steps, 8, false, "did not answer within 8 s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vt_test::SmtpServer server;
+        c.script(server);
+        std::string failure;
+        EXPECT_EQ(c.sent, send_mail(server, Mail(), c.limit, &failure));
+        EXPECT_EQ(c.failure, failure);
+        EXPECT_EQ(c.sent ? 1u : 0u, server.messages().size());
+    }
 }
 
 TEST(SmtpClient, UnreachableServerFails)

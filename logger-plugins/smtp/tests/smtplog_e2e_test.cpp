@@ -499,6 +499,21 @@ TEST_F(SmtpPlugin, HostileServerCostsOnlyItsTimeout)
     EXPECT_TRUE(logd.running());
 }
 
+// A relay that takes the connection and never greets is left after the
+// greeting's 10 seconds, also with the shipped Timeout 0 (no bound of the
+// whole dialogue), and the next server gets the alert: within 15 seconds
+// of a quiet machine, not after 300.
+TEST_F(SmtpPlugin, ARelayThatNeverGreetsIsLeftForTheNext)
+{
+    vt_test::SmtpServer silent, accepting;
+    silent.silent_on("GREETING");
+    start(keys({silent.address(), accepting.address()},
+               vt_test::join({{{kGlobal + "Timeout", "0"}}, spec("*.*", {kAdmin})})));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "alert")));
+    EXPECT_TRUE(poll_until([&] { return !accepting.messages().empty(); }, 15000));
+    EXPECT_EQ(1, silent.connections());
+}
+
 TEST_F(SmtpPlugin, ServerEntries)
 {
     std::string why;
