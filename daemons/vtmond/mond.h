@@ -185,10 +185,14 @@ void mond_free_watches();
 extern int mond_forward_timeout_ms;
 
 // Log lines (source "VTMOND"), queued for a sender thread between
-// mond_log_start and mond_log_stop; nothing is sent about a quiet daemon.
+// mond_log_start and mond_log_stop; lines about a quiet daemon are held
+// until mond_log_held.
 void mond_log_start();
 void mond_log_stop();
 // Queues (or, without the sender thread, sends) one line of that message type.
 void mond_log_text(uint32_t type, const char *text);
-// A formatted line about `about` (null: the watchdog itself).
+// A formatted line about `about` (null: the watchdog itself); held while
+// `about` is quiet (at most 16 lines, later ones dropped).
 void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// Sends the lines held about `about`, once a recovery started it again.
+void mond_log_held(const mond_daemon *about);

@@ -30,9 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 int mond_forward_timeout_ms = 120000;
 
@@ -235,12 +237,14 @@ void recover(mond_report *r)
         mond_copy_to_quarantine(r);
         d->last_error = r->error;
     }
-    bool served = false;
-    if (mond_start_daemon(name, MOND_ALTERNATE) == VT_OK)
+    bool served = false, running = false;
+    if (mond_start_daemon(name, MOND_ALTERNATE) == VT_OK) {
+        running = true;
         served = mond_forward_request(r) == VT_OK;
-    else
+    } else {
         mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, r->error,
                  mond_error_name(r->error));
+    }
     if (!served) {
         if (mond_quarantine_object(r) == VT_OK)
             mond_reply(r, "quarantined");
@@ -248,7 +252,9 @@ void recover(mond_report *r)
             mond_reply(r, "internal error (failed to quarantine)");
     }
     if (mond_stop_by_name(name, MOND_KILL) == VT_OK)
-        mond_start_daemon(name, 0);
+        running = mond_start_daemon(name, 0) == VT_OK;
+    if (running)
+        mond_log_held(d);
 }
 
 void mond_recovery_thread(mond_report *r)
@@ -381,6 +387,8 @@ void restart_watched(mond_daemon *d, int stop_flags, core_error_code error)
         if (mond_start_daemon(name, 0) != VT_OK)
             mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name,
                      code, mond_error_name(code));
+        else
+            mond_log_held(d);
     }
     mond_release_daemon(name);
     std::lock_guard<std::mutex> lock(g_req.lock);
@@ -454,10 +462,22 @@ namespace {
 // Log lines are sent by a thread of their own: while the logger daemon is
 // down a line is diverted to this very watchdog, whose main loop must stay
 // free to take it.
+//
+// Lines about a quiet daemon (one whose reports say "#": the logger, whom
+// the lines would go through) are held instead: they cannot reach it while
+// it is down, and the failed sending would report it failing once more.
+// A recovery that started the daemon again sends them, so the log tells of
+// the logger's recoveries as it tells of every other daemon's.
 struct LogQueue {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<std::pair<uint32_t, std::string>> lines;
+    struct held_line {
+        std::string daemon;
+        uint32_t type;
+        std::string text;
+    };
+    std::vector<held_line> held;
     bool stop = false;
     bool running = false;
     std::thread sender;
@@ -465,6 +485,9 @@ struct LogQueue {
 
 LogQueue g_log;
 constexpr size_t kMaxQueuedLines = 1000;
+// Lines held about quiet daemons: a few recoveries' worth; a daemon that
+// cannot be started again adds a line each time it is tried.
+constexpr size_t kMaxHeldLines = 16;
 
 void log_sender()
 {
@@ -525,14 +548,33 @@ void mond_log_text(uint32_t type, const char *text)
 
 void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...)
 {
-    if (about != nullptr && about->quiet)
-        return;
     char text[2048];
     va_list ap;
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
+    if (about != nullptr && about->quiet) {
+        std::lock_guard<std::mutex> lock(g_log.lock);
+        if (g_log.held.size() < kMaxHeldLines)
+            g_log.held.push_back({about->name, type, text});
+        return;
+    }
     mond_log_text(type, text);
+}
+
+void mond_log_held(const mond_daemon *about)
+{
+    std::vector<LogQueue::held_line> lines;
+    {
+        std::lock_guard<std::mutex> lock(g_log.lock);
+        auto of_it = std::stable_partition(g_log.held.begin(), g_log.held.end(), [&](const LogQueue::held_line &l) {
+            return strcasecmp(l.daemon.c_str(), about->name.c_str()) != 0;
+        });
+        std::move(of_it, g_log.held.end(), std::back_inserter(lines));
+        g_log.held.erase(of_it, g_log.held.end());
+    }
+    for (const LogQueue::held_line &l : lines)
+        mond_log_text(l.type, l.text.c_str());
 }
 
 core_error_code mond_requests_init(lipc_handle *server, bool quarantine_all)

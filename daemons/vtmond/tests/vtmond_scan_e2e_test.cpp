@@ -4,10 +4,14 @@
 // daemon runs normally again afterwards; the watchdog's log lines reach the
 // logger daemon. The update daemon, killed while the watchdog is down or
 // right after it came back (before its heartbeat reached the new watchdog),
-// is restarted with a log line.
+// is restarted with a log line, and so is the logger daemon itself, once
+// it is back.
 #include "daemons/vtmond/tests/mond_fixture.h"
 
+#include <vtux/liblog.h>
 #include <vtux/libscan.h>
+
+#include <vt_test/log_message.h>
 
 #include <signal.h>
 
@@ -141,6 +145,42 @@ TEST(WatchdogWithUpdateDaemon, KilledAroundAWatchdogRestartIsBack)
         uprad.stop();
         mond.stop();
     }
+}
+
+// The logger daemon killed is started again at the next line a program
+// sends; the watchdog's "malfunctioning" line about it cannot reach the
+// logger while it is down, and comes into the log once it is back, as for
+// every other daemon.
+TEST(WatchdogWithLoggerDaemon, ARecoveryOfTheLoggerIsLoggedOnceItIsBack)
+{
+    Installation inst;
+    vt_test::TempInstall &install = inst.install;
+    install.write_file("var/log/.keep", "");
+    stage_program(install, "vtlogd");
+    std::string log = install.path("var/log/all.log");
+    ASSERT_TRUE(inst.start_registry(logging_to(log, {{"/VTUX/WatchDog/Watch/vtlogd/Path", "vtlogd"}})));
+    vt_test::DaemonProcess logd(install, install.path("bin/vtlogd"), "vtlogd", "vtlogd.pid");
+    vt_test::DaemonProcess mond(install, kVtmond, "vtmond", "vtmond.pid");
+    ASSERT_EQ(logd.start().status, 0);
+    ASSERT_EQ(mond.start().status, 0);
+    ASSERT_EQ(liblogng_init(LOG_SRC_VTTESTD), VT_OK);
+    auto send = [](const char *text) { return vt_test::send_log(vt_test::log_text(LOG_SRC_VTTESTD, text)); };
+    ASSERT_EQ(send("before the kill"), VT_OK);
+    ASSERT_TRUE(
+        poll_until([&] { return vt_test::TempInstall::read_file(log).find("before the kill") != std::string::npos; }));
+
+    pid_t before = logd.pid();
+    logd.kill_hard();
+    EXPECT_EQ(send("during the outage"), VT_OK);
+    EXPECT_TRUE(poll_until([&] { return logd.running() && logd.pid() != before; }));
+    EXPECT_TRUE(poll_until([&] {
+        std::string text = vt_test::TempInstall::read_file(log);
+        return text.find("during the outage") != std::string::npos &&
+               text.find("Daemon vtlogd is malfunctioning (") != std::string::npos &&
+               text.find("). Attempting to recover...") != std::string::npos;
+    })) << vt_test::TempInstall::read_file(log);
+    liblogng_uninit();
+    mond.stop();
 }
 
 } // namespace
