@@ -32,10 +32,8 @@ constexpr long XS_MAX_FILE_SIZE = 64L * 1024 * 1024;
 // column 5: mismatched tag"). Only right after that load.
 inline std::string xs_load_error_text(xs_store *store, int code)
 {
-    char text[1024];
-    xse_errstr(store, code, text, sizeof text);
-    std::string reason = text;
     if (code == XS_EXML && store != nullptr && store->message[0] != '\0')
-        reason += std::string(" ") + store->message;
-    return reason;
+        return store->message;
+    char text[1024];
+    return xse_errstr(store, code, text, sizeof text);
 }

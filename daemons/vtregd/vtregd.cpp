@@ -118,10 +118,13 @@ std::string g_save_path;
 // mends it.
 std::string trust_refusal(const std::string &path, vt::OwnerFault fault, const std::string &where, int error)
 {
-    std::string text = std::string(VT_("it")) + " " + vt::describe(fault, where, path, error);
-    std::string fix = vt::owner_fix(fault, where, path);
-    if (!fix.empty())
-        text += std::string(VT_("; only root may own or write it and the folders on its way")) + " (" + fix + ")";
+    const std::string what = vt::describe(fault, where, path, error);
+    const std::string fix = vt::owner_fix(fault, where, path);
+    const char *format =
+        fix.empty() ? VT_("it %s") : VT_("it %s; only root may own or write it and the folders on its way (%s)");
+    std::string text(what.size() + fix.size() + strlen(format), '\0');
+    text.resize(
+        static_cast<size_t>(std::max(0, snprintf(text.data(), text.size(), format, what.c_str(), fix.c_str()))));
     return text;
 }
 
