@@ -493,16 +493,23 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     inst.write_file("upper/var/lib/clamav/test.ndb", vt_test::ndb_line("Vantrel.Test.String", vt_test::test_virus()));
     fs::copy_file(deb, inst.path("vt/vantrel.deb"));
     // The next version, whose default changes the update daemon's IOTimeout
-    // (10 to 12) and brings a key.
+    // (10 to 12) and brings a key: in share/, and in etc/ too where a
+    // package ships the settings file itself.
     ASSERT_EQ(next_version(inst.path("next"), inst.path("vt/vantrel-next.deb"),
                            [](const std::string &tree) -> std::string {
-                               const std::string file = tree + kPrefix + "/share/vtsettings.xml";
-                               vt::xs_store_ptr store(xs_alloc());
-                               if (xs_load_from_file(store.get(), file.c_str(), 1) != 0 ||
-                                   xs_set_string(store.get(), "/VTUX/UpraDaemon/IOTimeout", "12") != 0 ||
-                                   xs_set_string(store.get(), "/VTUX/UpraDaemon/AddedByUpgrade", "added") != 0 ||
-                                   xs_save_to_file(store.get(), file.c_str()) != 0 || chmod(file.c_str(), 0644) != 0)
-                                   return "cannot change the default settings of the next version";
+                               for (const char *shipped : {"/share/vtsettings.xml", "/etc/vtsettings.xml"}) {
+                                   const std::string file = tree + kPrefix + shipped;
+                                   struct stat st {};
+                                   if (stat(file.c_str(), &st) != 0)
+                                       continue;
+                                   vt::xs_store_ptr store(xs_alloc());
+                                   if (xs_load_from_file(store.get(), file.c_str(), 1) != 0 ||
+                                       xs_set_string(store.get(), "/VTUX/UpraDaemon/IOTimeout", "12") != 0 ||
+                                       xs_set_string(store.get(), "/VTUX/UpraDaemon/AddedByUpgrade", "added") != 0 ||
+                                       xs_save_to_file(store.get(), file.c_str()) != 0 ||
+                                       chmod(file.c_str(), st.st_mode & 07777) != 0)
+                                       return "cannot change the default settings of the next version";
+                               }
                                return "";
                            }),
               "");
