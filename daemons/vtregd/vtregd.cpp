@@ -108,10 +108,9 @@ vt::OwnerRule settings_rule()
 }
 
 // The folder of the settings file in use, as the check at the load opened
-// it, and the file's path through it: every save goes there, so that the
-// file is written where it was checked.
+// it: a save goes only to this folder, found again by the check before the
+// save (see save_refusal), so that the file is written where it was checked.
 vt::unique_fd g_settings_folder;
-std::string g_save_path;
 
 // Why the settings file at `path` may not be read or written as root:
 // `fault` found at `where` (the file or a folder on its way), and what
@@ -156,10 +155,9 @@ bool regd_load_candidate(const char *candidate, std::string *why)
         return false;
     }
     snprintf(setts_fname, sizeof setts_fname, "%s", candidate);
-    // Loaded as it lies in the folder that was checked, so that a linked
-    // key's file is found (and saved) below that same folder.
-    const std::string through = "/proc/self/fd/" + std::to_string(found.folder.get()) + "/" + found.name;
-    int rc = xs_load_from_fd(reg_tree, found.file.get(), 1, through.c_str());
+    // Read from the descriptor that was checked; the name places the
+    // linked keys' files, as it always did.
+    int rc = xs_load_from_fd(reg_tree, found.file.get(), 1, setts_fname);
     if (rc != 0) {
         // Reported, and never written: only the file that loaded is saved.
         *why = xs_load_error_text(reg_tree, rc);
@@ -167,7 +165,6 @@ bool regd_load_candidate(const char *candidate, std::string *why)
         return false;
     }
     g_settings_folder = std::move(found.folder);
-    g_save_path = through;
     return true;
 }
 
@@ -226,8 +223,11 @@ long long ms_now()
 // Why the settings file may not be written now, or the empty text: the
 // file and its folders are checked again, since anyone who could write one
 // of them since the load could have put their own content there, and a save
-// over the file would hide that (it would be root's and closed again). A
-// file that has gone is written anew, in the folder it was loaded from.
+// over the file would hide that (it would be root's and closed again). The
+// folder the path leads to must be the one the load checked; as every
+// folder on the way is root's and closed, nobody else can change where the
+// path leads between this check and the save. A file that has gone is
+// written anew, in the folder it was loaded from.
 std::string save_refusal()
 {
     vt::OwnerRule rule = settings_rule();
@@ -252,7 +252,7 @@ void save_tree(bool *failing)
     regd_tree_changed = false;
     std::string reason = save_refusal();
     if (reason.empty()) {
-        int rc = regd_save_tree(reg_tree, g_save_path.c_str());
+        int rc = regd_save_tree(reg_tree, setts_fname);
         if (rc == 0) {
             *failing = false;
             return;

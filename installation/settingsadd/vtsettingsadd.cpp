@@ -161,7 +161,6 @@ int main(int argc, char **argv)
         file = vt::settings_file();
     }
     vt::checked_path checked;
-    std::string through;
     if (!target.registry) {
         vt::OwnerRule rule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers);
         std::string where;
@@ -171,9 +170,9 @@ int main(int argc, char **argv)
                     vt::describe(fault, where, checked.path, errno).c_str());
             return kFailed;
         }
-        // Read and written in the folder that was checked.
-        through = "/proc/self/fd/" + std::to_string(checked.folder.get()) + "/" + checked.name;
-        int rc = xs_load_from_fd(settings.get(), checked.file.get(), 1, through.c_str());
+        // Read from the descriptor that was checked, and written under the
+        // path that was checked, whose folders only root may change.
+        int rc = xs_load_from_fd(settings.get(), checked.file.get(), 1, checked.path.c_str());
         if (rc != 0) {
             fprintf(stderr, "vtsettingsadd: cannot read \"%s\": %s\n", file.c_str(),
                     xs_load_error_text(settings.get(), rc).c_str());
@@ -194,7 +193,7 @@ int main(int argc, char **argv)
         return kFailed;
     }
     if (target.added > 0) {
-        int rc = xs_save_to_file(settings.get(), through.c_str());
+        int rc = xs_save_to_file(settings.get(), checked.path.c_str());
         if (rc != 0) {
             char text[1024];
             fprintf(stderr, "vtsettingsadd: cannot write \"%s\": %s; nothing was added\n", file.c_str(),
