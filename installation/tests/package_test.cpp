@@ -468,7 +468,9 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
 // the console by its bare name, starts vantrel.target, kills the daemons
 // that only systemd restarts, reads what the units of the daemons that the
 // watchdog replaces say while those daemons are killed and started outside
-// systemd, stops the target, and starts it on a broken settings file.
+// systemd, stops the target, starts the registry on settings files it must
+// refuse and the target on a broken one, and upgrades the running suite to
+// a next version whose default settings change a value and bring a key.
 TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
 {
     if (geteuid() != 0)
@@ -607,12 +609,13 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     // ask and no conffile prompt, told the key it added, kept the
     // administrator's value of a key whose default changed, and the suite
     // runs again on the settings with the new key.
-    EXPECT_EQ(fact("again"), "0") << log;
+    EXPECT_EQ(fact("again"), "0") << log << vt_test::TempInstall::read_file(inst.path("vt/journal"));
     const std::vector<std::string> upgrade = facts["upgrade"];
     ASSERT_EQ(upgrade.size(), 2u) << log;
     EXPECT_EQ(upgrade[0], "0") << log;
     EXPECT_TRUE(upgrade[1].size() > 2 && upgrade[1].compare(upgrade[1].size() - 2, 2, "+1") == 0) << upgrade[1];
     EXPECT_EQ(facts["upgraded told"], (std::vector<std::string>{"1", "asked", "0"})) << log;
+    EXPECT_EQ(fact("upgraded restarted"), "0") << log;
     EXPECT_EQ(facts["upgraded values"], (std::vector<std::string>{"20", "added"})) << log;
     EXPECT_EQ(fact("upgraded target"), "active") << log;
     EXPECT_EQ(fact("upgraded file"), "1") << log;

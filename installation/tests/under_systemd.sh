@@ -54,6 +54,10 @@ watch_line() {
 }
 
 rm -f /var/lib/man-db/auto-update # no man index run for the pages
+# A machine's image may forbid maintainer scripts to start or restart
+# services (policy-rc.d); the container's upgrade restarts the suite as on
+# a server.
+rm -f /usr/sbin/policy-rc.d
 apt-get install -y --no-install-recommends /vt/vantrel.deb
 report "install $?"
 settings=/opt/Vantrel/etc/vtsettings.xml
@@ -172,15 +176,22 @@ report "broken restarts $(systemctl show -P NRestarts vtregd)"
 # An upgrade of the running suite, with no terminal to ask: the value the
 # administrator set stays, the key the new default brings is added and
 # told, the changed default is not applied over the administrator's value.
+# The failed start of the target ended before the jobs of the daemons it
+# pulled in; those still failing would fail the next start too.
+suite_jobs_done() { ! systemctl list-jobs --no-legend | grep -q 'vantrel\.target\|vt[a-z]*d\.service'; }
+until_limit suite_jobs_done
 cp -p /vt/settings.kept $settings
 systemctl reset-failed
 timeout "$limit" systemctl start vantrel.target
 report "again $?"
 vtsafe registry setkey /VTUX/UpraDaemon/IOTimeout 20
+old=$(pid_of vtregd)
 timeout $((limit * 5)) apt-get install -y --no-install-recommends /vt/vantrel-next.deb </dev/null >/vt/upgrade 2>&1
 report "upgrade $? $(dpkg-query -W -f='${Version}' vantrel)"
 cat /vt/upgrade
 report "upgraded told $(grep -c 'added to the running registry: /VTUX/UpraDaemon/AddedByUpgrade = "added"' /vt/upgrade) asked $(grep -ci 'conffile\|configuration file' /vt/upgrade)"
+until_limit runs_anew vtregd "$old"
+report "upgraded restarted $?"
 until_limit systemctl is-active --quiet vtregd
 report "upgraded values $(vtsafe registry getkey /VTUX/UpraDaemon/IOTimeout) $(vtsafe registry getkey /VTUX/UpraDaemon/AddedByUpgrade)"
 report "upgraded target $(systemctl is-active vantrel.target)"
