@@ -119,12 +119,15 @@ TEST(Package, LintianFindsNoErrorAndNoWarning)
 {
     const std::string changes = package_file(".changes");
     ASSERT_NE(changes, "") << "no package in " << kPackageDir;
-    vt_test::RunResult r = vt_test::run_program({"/usr/bin/lintian", "--fail-on", "error,warning", changes}, {},
-                                                vt_test::scaled_ms(600000));
+    vt_test::RunResult r = vt_test::run_program(
+        {"/usr/bin/lintian", "--fail-on", "error,warning", "--display-info", changes}, {}, vt_test::scaled_ms(600000));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
         EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+        // Every man page is of a command on PATH, as the page writes it.
+        EXPECT_EQ(line.find("spare-manual-page"), std::string::npos) << line;
+    }
 }
 
 TEST(Package, HoldsWhatTheInstallScriptMakesWithUnitsAndManPagesInTheirPlaces)
