@@ -115,7 +115,12 @@ public:
             return OwnerFault::kind;
         if (!owner_allowed(st.st_uid))
             return OwnerFault::owner;
-        if ((st.st_mode & forbidden_) != 0)
+        // In a sticky folder (/tmp) only an entry's owner, the folder's
+        // owner and root may rename or remove the entry: whoever else may
+        // write there adds names of their own, which the next step judges
+        // by their owner, but replaces none that an allowed owner made.
+        const bool sticky_folder = kind == OwnedKind::folder && (st.st_mode & S_ISVTX) != 0;
+        if ((st.st_mode & forbidden_) != 0 && !sticky_folder)
             return OwnerFault::writable;
         if (kind == OwnedKind::file && !any_ && st.st_nlink != 1)
             return OwnerFault::links;

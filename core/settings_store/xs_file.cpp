@@ -354,7 +354,12 @@ int load_fd(xs_store *store, int fd, bool clear, Chain &chain)
                      static_cast<unsigned>(XML_GetCurrentColumnNumber(parser)), ctx.message);
             rc = XS_ECONTENT;
         } else {
-            rc = XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY ? XS_ENOMEM : XS_EXML;
+            const XML_Error error = XML_GetErrorCode(parser);
+            rc = error == XML_ERROR_NO_MEMORY ? XS_ENOMEM : XS_EXML;
+            // Where the file stops being XML, for xs_load_error_text.
+            snprintf(store->message, sizeof store->message, VT_("Error parsing XML at line %u, column %u: %s"),
+                     static_cast<unsigned>(XML_GetCurrentLineNumber(parser)),
+                     static_cast<unsigned>(XML_GetCurrentColumnNumber(parser)), XML_ErrorString(error));
         }
     }
     XML_ParserFree(parser);

@@ -3,6 +3,10 @@
 // include/vtux/xsettings.h lists for callers outside the tree.
 #pragma once
 
+#include <vtux/xsettings.h>
+
+#include <string>
+
 enum xs_result : int {
     XS_OK = 0,
     XS_EBADNAME = -1,   // a name with "/" or longer than 1024 bytes
@@ -21,3 +25,15 @@ enum xs_result : int {
 // changes that would make it save a larger one, so what it saved always
 // loads again.
 constexpr long XS_MAX_FILE_SIZE = 64L * 1024 * 1024;
+
+// The reason a load of `store` failed with `code`, for a reader who must
+// mend the file: xse_errstr's text, and for a file that is not well-formed
+// XML also where the parser stopped and why ("Error parsing XML at line 3,
+// column 5: mismatched tag"). Only right after that load.
+inline std::string xs_load_error_text(xs_store *store, int code)
+{
+    if (code == XS_EXML && store != nullptr && store->message[0] != '\0')
+        return store->message;
+    char text[1024];
+    return xse_errstr(store, code, text, sizeof text);
+}

@@ -6,8 +6,10 @@
 #include "core/daemon/pid_file.h"
 #include "core/daemon/signal_flag.h"
 #include "core/log/log_report.h"
+#include "core/product/checked_path.h"
 #include "core/registry/settings_file.h"
 #include "core/registry/xreg_reply.h"
+#include "core/settings_store/xs_results.h"
 #include "core/text/install_path.h"
 
 #include <vtux/daemon.h>
@@ -96,6 +98,76 @@ void allow_local_users()
     lipc_ctl(ipc_server_handle, LIPC_CTL_KEEP_PRODUCT_IDENTITY, 1);
 }
 
+// The rule of the settings file and of every folder from "/" down to it:
+// the tree decides what runs, is read and is written as root, so root (or
+// the user the daemon runs as) owns each of them and neither group nor
+// others may write any, else whoever may write one of them decides.
+vt::OwnerRule settings_rule()
+{
+    return vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers);
+}
+
+// The folder of the settings file in use, as the check at the load opened
+// it: a save goes only to this folder, found again by the check before the
+// save (see save_refusal), so that the file is written where it was checked.
+vt::unique_fd g_settings_folder;
+
+// Why the settings file at `path` may not be read or written as root:
+// `fault` found at `where` (the file or a folder on its way), and what
+// mends it.
+std::string trust_refusal(const std::string &path, vt::OwnerFault fault, const std::string &where, int error)
+{
+    const std::string what = vt::describe(fault, where, path, error);
+    const std::string fix = vt::owner_fix(fault, where, path);
+    const char *format =
+        fix.empty() ? VT_("it %s") : VT_("it %s; only root may own or write it and the folders on its way (%s)");
+    std::string text(what.size() + fix.size() + strlen(format), '\0');
+    text.resize(
+        static_cast<size_t>(std::max(0, snprintf(text.data(), text.size(), format, what.c_str(), fix.c_str()))));
+    return text;
+}
+
+// Opens and loads one candidate. True when it loaded; else `*why` says why
+// not, and a file that exists but was refused or does not load is reported
+// on standard error.
+bool regd_load_candidate(const char *candidate, std::string *why)
+{
+    vt::OwnerRule rule = settings_rule();
+    vt::checked_path found;
+    std::string where;
+    vt::OwnerFault fault = vt::open_checked_path(rule, candidate, false, &found, &where);
+    int error = errno;
+    if (fault == vt::OwnerFault::unopened && error == ENOENT) {
+        *why = VT_("missing");
+        return false;
+    }
+    if (fault == vt::OwnerFault::kind && where == found.path) {
+        *why = VT_("not a regular file");
+        return false;
+    }
+    if (fault != vt::OwnerFault::none) {
+        *why = trust_refusal(found.path.empty() ? candidate : found.path, fault, where, error);
+        fprintf(stderr, VT_("Error: refused to load the settings file \"%s\": %s\n"), candidate, why->c_str());
+        return false;
+    }
+    if (strlen(candidate) >= sizeof setts_fname) {
+        *why = VT_("its name is too long");
+        return false;
+    }
+    snprintf(setts_fname, sizeof setts_fname, "%s", candidate);
+    // Read from the descriptor that was checked; the name places the
+    // linked keys' files, as it always did.
+    int rc = xs_load_from_fd(reg_tree, found.file.get(), 1, setts_fname);
+    if (rc != 0) {
+        // Reported, and never written: only the file that loaded is saved.
+        *why = xs_load_error_text(reg_tree, rc);
+        fprintf(stderr, VT_("Error: cannot load the settings file \"%s\": %s\n"), setts_fname, why->c_str());
+        return false;
+    }
+    g_settings_folder = std::move(found.folder);
+    return true;
+}
+
 int regd_load_tree()
 {
     reg_tree = xs_alloc();
@@ -103,19 +175,11 @@ int regd_load_tree()
         fputs(VT_("Error: insufficient free system resources to start the Registry daemon\n"), stderr);
         return -1;
     }
+    std::vector<std::string> reasons;
     for (int i = 0; i < _conf_paths_count; ++i) {
-        struct stat st;
-        if (stat(_conf_paths[i], &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (strlen(_conf_paths[i]) >= sizeof setts_fname)
-            continue;
-        snprintf(setts_fname, sizeof setts_fname, "%s", _conf_paths[i]);
-        int rc = xs_load_from_file(reg_tree, setts_fname, 1);
-        if (rc != 0) {
-            // Reported, and never written: only the file that loaded is saved.
-            char err[1024];
-            fprintf(stderr, VT_("Error: cannot load the settings file \"%s\": %s\n"), setts_fname,
-                    xse_errstr(reg_tree, rc, err, sizeof err));
+        std::string why;
+        if (!regd_load_candidate(_conf_paths[i], &why)) {
+            reasons.push_back(why);
             continue;
         }
         regd_count_tree(reg_tree);
@@ -128,21 +192,22 @@ int regd_load_tree()
         return 0;
     }
     setts_fname[0] = '\0';
+    // Each file of the list with the reason it was not loaded, last of all:
+    // a service manager shows a failed unit's last lines.
     fputs(VT_("The Registry Daemon has failed to load the  registry tree from any of the\n"
               "specified  sources. Please ensure that  at least one of the  files in the\n"
-              "list below is accessible  for reading and writing to the  Registry Daemon\n"
-              "(contact Vantrel support in order to determine the list of conditions\n"
-              "a file must meet for it to be considered 'accessible' in  your particular\n"
-              "case).\n\n"),
+              "list below is accessible  for reading and writing to the  Registry Daemon:\n"
+              "a regular file holding a well-formed settings tree, which root owns and\n"
+              "neither group nor others may write, in folders that are root's and closed\n"
+              "to them in the same way.\n\n"),
           stderr);
-    fputs(VT_("Search paths:\n"), stderr);
-    for (int i = 0; i < _conf_paths_count; ++i)
-        fprintf(stderr, "  %s\n", _conf_paths[i]);
-    fputs("\n", stderr);
     fputs(VT_("NOTE: you can specify additional search paths via the '-c' and '--config'\n"
               "command-line options.  Please refer to the 'vtregd' man page for detailed\n"
               "information on these options.\n"),
           stderr);
+    fputs(VT_("Search paths:\n"), stderr);
+    for (int i = 0; i < _conf_paths_count; ++i)
+        fprintf(stderr, "  %s: %s\n", _conf_paths[i], reasons[static_cast<size_t>(i)].c_str());
     return static_cast<int>(VT_EFAULT);
 }
 
@@ -155,23 +220,51 @@ long long ms_now()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Why the settings file may not be written now, or the empty text: the
+// file and its folders are checked again, since anyone who could write one
+// of them since the load could have put their own content there, and a save
+// over the file would hide that (it would be root's and closed again). The
+// folder the path leads to must be the one the load checked; as every
+// folder on the way is root's and closed, nobody else can change where the
+// path leads between this check and the save. A file that has gone is
+// written anew, in the folder it was loaded from.
+std::string save_refusal()
+{
+    vt::OwnerRule rule = settings_rule();
+    vt::checked_path now;
+    std::string where;
+    vt::OwnerFault fault = vt::open_checked_path(rule, setts_fname, true, &now, &where);
+    if (fault != vt::OwnerFault::none)
+        return trust_refusal(now.path.empty() ? setts_fname : now.path, fault, where, errno) +
+               VT_("; it is left as it is");
+    struct stat held {};
+    struct stat found {};
+    if (fstat(g_settings_folder.get(), &held) != 0 || fstat(now.folder.get(), &found) != 0 ||
+        held.st_dev != found.st_dev || held.st_ino != found.st_ino)
+        return VT_("its folder is no longer the one it was loaded from; it is left as it is");
+    return "";
+}
+
 // Saves the tree; a failure is logged through the logger daemon once until
 // a save succeeds again, and the changes stay marked for the next try.
 void save_tree(bool *failing)
 {
     regd_tree_changed = false;
-    int rc = regd_save_tree(reg_tree, setts_fname);
-    if (rc == 0) {
-        *failing = false;
-        return;
+    std::string reason = save_refusal();
+    if (reason.empty()) {
+        int rc = regd_save_tree(reg_tree, setts_fname);
+        if (rc == 0) {
+            *failing = false;
+            return;
+        }
+        char err[1024];
+        reason = xse_errstr(reg_tree, rc, err, sizeof err);
     }
     regd_tree_changed = true;
     if (*failing)
         return;
     *failing = true;
-    char err[1024];
-    std::string text = std::string("cannot save the settings file \"") + setts_fname +
-                       "\": " + xse_errstr(reg_tree, rc, err, sizeof err);
+    std::string text = std::string("cannot save the settings file \"") + setts_fname + "\": " + reason;
     fprintf(stderr, "%s\n", text.c_str());
     log_report(LOG_MSG_ERROR, text);
 }

@@ -7,6 +7,7 @@
 
 #include "core/settings_store/xs_owner.h"
 
+#include <vt_test/settings_file.h>
 #include <vtux/xsettings.h>
 
 #include <gtest/gtest.h>
@@ -38,17 +39,6 @@ std::map<std::string, std::string> listing(const std::string &root)
     });
 }
 
-std::string value_of(const std::string &file, const char *key)
-{
-    vt::xs_store_ptr store(xs_alloc());
-    char *value = nullptr;
-    if (xs_load_from_file(store.get(), file.c_str(), 1) != 0 || xs_get_string_alloc(store.get(), key, &value) != 0)
-        return "<none>";
-    std::string text = value;
-    free(value);
-    return text;
-}
-
 TEST(InstallScript, IntoADestdirTwiceChangesNothingAndKeepsAnEditedSettingsFile)
 {
     vt_test::TempInstall inst;
@@ -68,7 +58,7 @@ TEST(InstallScript, IntoADestdirTwiceChangesNothingAndKeepsAnEditedSettingsFile)
                              run + "vtuprad -s\n"),
               std::string::npos)
         << first.out;
-    EXPECT_EQ(value_of(settings, "/VTUX/LoggerDaemon/Plugins/BasePath"), prefix + "/var/lib/logger");
+    EXPECT_EQ(vt_test::settings_value(settings, "/VTUX/LoggerDaemon/Plugins/BasePath"), prefix + "/var/lib/logger");
     EXPECT_TRUE(fs::is_regular_file(dest + prefix + "/bin/vtscand"));
     EXPECT_TRUE(fs::is_regular_file(dest + prefix + "/var/lib/scan/vtcore.so"));
     EXPECT_EQ(fs::status(dest + prefix + "/var/tmp").permissions(), fs::perms(01770));
@@ -96,6 +86,24 @@ TEST(InstallScript, IntoADestdirTwiceChangesNothingAndKeepsAnEditedSettingsFile)
     vt_test::RunResult fourth = install();
     ASSERT_EQ(fourth.status, 0) << fourth.err;
     EXPECT_EQ(installation_test::changes(kept, listing(dest)), "");
+
+    // Installed from a default that lacked a key: the next run adds the key
+    // to the kept settings, as the package's upgrade does, and says so.
+    const char *key = "/VTUX/UpraDaemon/IOTimeout";
+    for (const std::string &file : {settings, dest + prefix + "/share/vtsettings.xml"}) {
+        vt::xs_store_ptr older(xs_alloc());
+        xmlnode *node = nullptr;
+        ASSERT_EQ(xs_load_from_file(older.get(), file.c_str(), 1), 0);
+        ASSERT_EQ(xs_path_get(older.get(), key, &node), 0);
+        xmlnode_unlink(node);
+        xmlnode_free(node);
+        ASSERT_EQ(xs_save_to_file(older.get(), file.c_str()), 0);
+    }
+    vt_test::RunResult fifth = install();
+    ASSERT_EQ(fifth.status, 0) << fifth.err;
+    EXPECT_NE(fifth.out.find("added to " + settings + ": " + key + " = \"10\""), std::string::npos) << fifth.out;
+    EXPECT_EQ(vt_test::settings_value(settings, key), "10");
+    EXPECT_EQ(vt_test::settings_value(settings, "/VTUX/ScanDaemon/Threads"), "8");
 }
 
 TEST(InstallScript, EveryRunGivesBackOwnersAndModes)

@@ -26,6 +26,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -84,16 +85,49 @@ std::map<std::string, std::string> below(const std::map<std::string, std::string
     return part;
 }
 
+// The package packed again as the next version ("+1" added to its
+// version) into `deb`, unpacked into `folder` on the way, with `edit`
+// applied to its unpacked tree first; the empty text, or what failed.
+std::string next_version(const std::string &folder, const std::string &deb,
+                         const std::function<std::string(const std::string &tree)> &edit = {})
+{
+    const std::string built = package_file(".deb");
+    if (built.empty())
+        return "no package in " + kPackageDir;
+    vt_test::RunResult r =
+        vt_test::run_program({"/usr/bin/dpkg-deb", "-R", built, folder}, {}, vt_test::scaled_ms(120000));
+    if (r.status != 0)
+        return "dpkg-deb -R: " + r.err;
+    std::string control = vt_test::TempInstall::read_file(folder + "/DEBIAN/control");
+    size_t at = control.find("\nVersion: ");
+    if (at == std::string::npos)
+        return "no version in the control file";
+    control.insert(control.find('\n', at + 1), "+1");
+    FILE *f = fopen((folder + "/DEBIAN/control").c_str(), "w");
+    if (f == nullptr || fputs(control.c_str(), f) < 0 || fclose(f) != 0)
+        return "cannot write the control file";
+    if (edit) {
+        std::string failed = edit(folder);
+        if (!failed.empty())
+            return failed;
+    }
+    r = vt_test::run_program({"/usr/bin/dpkg-deb", "-Zgzip", "-z1", "-b", folder, deb}, {}, vt_test::scaled_ms(120000));
+    return r.status == 0 ? "" : "dpkg-deb -b: " + r.err;
+}
+
 TEST(Package, LintianFindsNoErrorAndNoWarning)
 {
     const std::string changes = package_file(".changes");
     ASSERT_NE(changes, "") << "no package in " << kPackageDir;
-    vt_test::RunResult r = vt_test::run_program({"/usr/bin/lintian", "--fail-on", "error,warning", changes}, {},
-                                                vt_test::scaled_ms(600000));
+    vt_test::RunResult r = vt_test::run_program(
+        {"/usr/bin/lintian", "--fail-on", "error,warning", "--display-info", changes}, {}, vt_test::scaled_ms(600000));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
         EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+        // Every man page is of a command on PATH, as the page writes it.
+        EXPECT_EQ(line.find("spare-manual-page"), std::string::npos) << line;
+    }
 }
 
 TEST(Package, HoldsWhatTheInstallScriptMakesWithUnitsAndManPagesInTheirPlaces)
@@ -111,8 +145,10 @@ TEST(Package, HoldsWhatTheInstallScriptMakesWithUnitsAndManPagesInTheirPlaces)
     // Below the installation directory, the same tree but for what moved
     // ("new" and "gone" say what the package adds to and lacks of the
     // tree of scripts/install).
+    // The settings file is not in the package: the postinst makes it from
+    // the default share/vtsettings.xml, which is.
     auto moved = [](const std::string &path) {
-        return path.rfind("share/systemd", 0) == 0 || path.rfind("share/man", 0) == 0;
+        return path.rfind("share/systemd", 0) == 0 || path.rfind("share/man", 0) == 0 || path == "etc/vtsettings.xml";
     };
     auto package_opt = below(package, "opt/Vantrel/");
     auto script_opt = below(by_script, "opt/Vantrel/");
@@ -138,6 +174,9 @@ TEST(Package, HoldsWhatTheInstallScriptMakesWithUnitsAndManPagesInTheirPlaces)
             package_pages[page] = "page";
     EXPECT_FALSE(staged_pages.empty());
     EXPECT_EQ(installation_test::changes(staged_pages, package_pages), "");
+    // The README among the package's documents, as Debian keeps them.
+    EXPECT_EQ(package.count("usr/share/doc/vantrel/README.md") + package.count("usr/share/doc/vantrel/README.md.gz"),
+              1u);
 }
 
 // The lines of installation/commands.txt: program and the folder of /usr
@@ -175,7 +214,7 @@ TEST(Package, LinksTheAdministratorsCommandsIntoThePath)
     EXPECT_EQ(installation_test::changes(want, links), "");
     for (const char *daemon : {"vtregd", "vtlogd", "vtmond", "vtscand", "vtuprad", "vtsafe"})
         EXPECT_EQ(links.count("usr/sbin/" + std::string(daemon)), 1u) << daemon;
-    for (const char *tool : {"vtconsole", "statgraph"})
+    for (const char *tool : {"vtconsole", "vtscan", "statgraph"})
         EXPECT_EQ(links.count("usr/bin/" + std::string(tool)), 1u) << tool;
 }
 
@@ -283,20 +322,8 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
     const std::string deb = package_file(".deb");
     ASSERT_NE(deb, "") << "no package in " << kPackageDir;
     vt_test::TempInstall inst;
-    // Unpacked and packed again as the next version, for the upgrade.
-    const std::string next = inst.path("next");
-    ASSERT_EQ(vt_test::run_program({"/usr/bin/dpkg-deb", "-R", deb, next}, {}, vt_test::scaled_ms(120000)).status, 0);
-    {
-        std::string control = vt_test::TempInstall::read_file(next + "/DEBIAN/control");
-        size_t at = control.find("\nVersion: ");
-        ASSERT_NE(at, std::string::npos);
-        control.insert(control.find('\n', at + 1), "+1");
-        inst.write_file("next/DEBIAN/control", control);
-    }
-    ASSERT_EQ(vt_test::run_program({"/usr/bin/dpkg-deb", "-Zgzip", "-z1", "-b", next, inst.path("next.deb")}, {},
-                                   vt_test::scaled_ms(120000))
-                  .status,
-              0);
+    // The same package as the next version, for the upgrade.
+    ASSERT_EQ(next_version(inst.path("next"), inst.path("next.deb")), "");
 
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
     ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
@@ -358,6 +385,10 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
     EXPECT_EQ(layout_as_made(gid), "");
     EXPECT_TRUE(fs::is_symlink(root + "/etc/systemd/system/multi-user.target.wants/vantrel.target"));
     EXPECT_TRUE(fs::is_regular_file(root + "/usr/share/man/man8/vtregd.8.gz"));
+    // The settings, made from the default, root's alone.
+    EXPECT_EQ(owner(opt + "/etc/vtsettings.xml"), "0:0 0600");
+    EXPECT_EQ(vt_test::TempInstall::read_file(opt + "/etc/vtsettings.xml"),
+              vt_test::TempInstall::read_file(opt + "/share/vtsettings.xml"));
 
     // The administrator edits the settings; the suite has logged,
     // quarantined and copied its engine; a program was given to another
@@ -415,8 +446,17 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
     EXPECT_EQ(vt_test::TempInstall::read_file(item), "kept\n");
     EXPECT_FALSE(fs::exists(opt + "/var/lib/scan/tmp0")); // made again at the next start
 
+    // Another user in the product group, as the mail daemon's user is.
+    ASSERT_EQ(vt_test::run_program({"/usr/sbin/chroot", root, "/usr/sbin/useradd", "-M", "-G", "vantrel", "vtmember"},
+                                   {}, vt_test::scaled_ms(60000))
+                  .status,
+              0);
     vt_test::RunResult purged = dpkg({"-P", "vantrel"});
     ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+    // Nothing but dpkg's own lines: no account tool's word on the group
+    // that goes with its member.
+    EXPECT_EQ((purged.out + purged.err).find("userdel"), std::string::npos) << purged.out << purged.err;
+    EXPECT_TRUE(account(root + "/etc/passwd", "vtmember").found);
     EXPECT_FALSE(fs::exists(opt));
     EXPECT_FALSE(account(root + "/etc/passwd", "vantrel").found);
     EXPECT_FALSE(account(root + "/etc/group", "vantrel").found);
@@ -431,7 +471,9 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
 // the console by its bare name, starts vantrel.target, kills the daemons
 // that only systemd restarts, reads what the units of the daemons that the
 // watchdog replaces say while those daemons are killed and started outside
-// systemd, stops the target, and starts it on a broken settings file.
+// systemd, stops the target, starts the registry on settings files it must
+// refuse and the target on a broken one, and upgrades the running suite to
+// a next version whose default settings change a value and bring a key.
 TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
 {
     if (geteuid() != 0)
@@ -455,6 +497,27 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
         fs::create_symlink("/dev/null", inst.path("upper/etc/systemd/system/") + unit);
     inst.write_file("upper/var/lib/clamav/test.ndb", vt_test::ndb_line("Vantrel.Test.String", vt_test::test_virus()));
     fs::copy_file(deb, inst.path("vt/vantrel.deb"));
+    // The next version, whose default changes the update daemon's IOTimeout
+    // (10 to 12) and brings a key: in share/, and in etc/ too where a
+    // package ships the settings file itself.
+    ASSERT_EQ(next_version(inst.path("next"), inst.path("vt/vantrel-next.deb"),
+                           [](const std::string &tree) -> std::string {
+                               for (const char *shipped : {"/share/vtsettings.xml", "/etc/vtsettings.xml"}) {
+                                   const std::string file = tree + kPrefix + shipped;
+                                   struct stat st {};
+                                   if (stat(file.c_str(), &st) != 0)
+                                       continue;
+                                   vt::xs_store_ptr store(xs_alloc());
+                                   if (xs_load_from_file(store.get(), file.c_str(), 1) != 0 ||
+                                       xs_set_string(store.get(), "/VTUX/UpraDaemon/IOTimeout", "12") != 0 ||
+                                       xs_set_string(store.get(), "/VTUX/UpraDaemon/AddedByUpgrade", "added") != 0 ||
+                                       xs_save_to_file(store.get(), file.c_str()) != 0 ||
+                                       chmod(file.c_str(), st.st_mode & 07777) != 0)
+                                       return "cannot change the default settings of the next version";
+                               }
+                               return "";
+                           }),
+              "");
     fs::copy_file(std::string(VT_TEST_PROJECT_DIR) + "/installation/tests/under_systemd.sh",
                   inst.path("vt/under_systemd.sh"));
     // A machine id of its own (the overlay's is the machine's).
@@ -475,7 +538,8 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
         std::istringstream in(line);
         std::string key, word;
         in >> key;
-        if (key == "state" || key == "killed" || key == "watch" || key == "watchdog" || key == "broken")
+        if (key == "state" || key == "killed" || key == "watch" || key == "watchdog" || key == "broken" ||
+            key == "refused" || key == "upgraded" || key == "settings" || key == "tags")
             in >> word, key += " " + word;
         std::vector<std::string> rest;
         while (in >> word)
@@ -488,13 +552,15 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
         return f == facts.end() || f->second.empty() ? std::string("missing") : f->second[0];
     };
     EXPECT_EQ(fact("install"), "0") << log;
+    EXPECT_EQ(facts["settings made"], (std::vector<std::string>{"root:root:600", "conffiles", "0"})) << log;
     EXPECT_EQ(fact("start"), "0") << log;
     // The agent's and client's units too: an edition's daemon is installed.
     for (const char *unit :
          {"vantrel.target", "vtregd", "vtlogd", "vtmond", "vtscand", "vtuprad", "vtemagentd", "vtemclientd"})
         EXPECT_EQ(fact(std::string("state ") + unit), "active") << unit << "\n" << log;
     // The console on PATH, as the guide and the man pages write it.
-    EXPECT_EQ(facts["path"], (std::vector<std::string>{"vtsafe", "/usr/sbin/vtsafe", "vtconsole", "/usr/bin/vtconsole"}));
+    EXPECT_EQ(facts["path"], (std::vector<std::string>{"vtsafe", "/usr/sbin/vtsafe", "vtconsole", "/usr/bin/vtconsole",
+                                                       "vtscan", "/usr/bin/vtscan"}));
     EXPECT_EQ(fact("bare"), "vtsafe") << log;
     EXPECT_EQ(facts["bare"].size() > 1 ? facts["bare"][1] : "missing", "0") << log;
     // Back under a new process, each after one restart by systemd.
@@ -511,6 +577,11 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     for (const char *step : {"started", "killed", "by-hand", "stopped-by-hand", "restarted"})
         EXPECT_EQ(facts["watch " + std::string(step)], told_in_time) << step << "\n" << log;
     EXPECT_EQ(fact("watchdog vtuprad"), "0") << log;
+    // Its lines in the journal under its own name, none under the watcher's.
+    const std::vector<std::string> tags = facts["tags vtscand"];
+    ASSERT_EQ(tags.size(), 3u) << log;
+    EXPECT_NE(tags[0], "0") << log;
+    EXPECT_EQ(tags[2], "0") << log;
     EXPECT_EQ(fact("stop"), "0") << log;
     EXPECT_EQ(fact("left"), "0") << log;
     // The registry cannot read its settings: the target's start fails and
@@ -519,6 +590,38 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     EXPECT_NE(fact("broken start"), "missing") << log;
     EXPECT_EQ(fact("broken target"), "inactive") << log;
     EXPECT_NE(fact("broken vtregd"), "active") << log;
+    // ... and `systemctl status vtregd` says where the file is broken, with
+    // no start limit hit behind it: the registry was not started again.
+    const std::string broken_status = vt_test::TempInstall::read_file(inst.path("vt/status-broken"));
+    EXPECT_EQ(facts["broken status"], (std::vector<std::string>{"1", "0"})) << broken_status;
+    EXPECT_EQ(fact("broken restarts"), "0") << broken_status;
+
+    // A settings file that others may write, and one another user owns:
+    // the registry does not start, its status says why, the file is as it was.
+    const std::pair<const char *, const char *> spoiled[] = {{"writable", "is writable by group or others"},
+                                                             {"foreign", "belongs to a user who may not own it"}};
+    for (const auto &[how, fault] : spoiled) {
+        const std::string status = vt_test::TempInstall::read_file(inst.path("vt/status-" + std::string(how)));
+        EXPECT_EQ(facts["refused " + std::string(how)], (std::vector<std::string>{"1", "failed", "same", "1"}))
+            << how << "\n"
+            << status << log;
+        EXPECT_NE(status.find(fault), std::string::npos) << status;
+    }
+
+    // The upgrade of the running suite went through with no terminal to
+    // ask and no conffile prompt, told the key it added, kept the
+    // administrator's value of a key whose default changed, and the suite
+    // runs again on the settings with the new key.
+    EXPECT_EQ(fact("again"), "0") << log << vt_test::TempInstall::read_file(inst.path("vt/journal"));
+    const std::vector<std::string> upgrade = facts["upgrade"];
+    ASSERT_EQ(upgrade.size(), 2u) << log;
+    EXPECT_EQ(upgrade[0], "0") << log;
+    EXPECT_TRUE(upgrade[1].size() > 2 && upgrade[1].compare(upgrade[1].size() - 2, 2, "+1") == 0) << upgrade[1];
+    EXPECT_EQ(facts["upgraded told"], (std::vector<std::string>{"1", "asked", "0"})) << log;
+    EXPECT_EQ(fact("upgraded restarted"), "0") << log;
+    EXPECT_EQ(facts["upgraded values"], (std::vector<std::string>{"20", "added"})) << log;
+    EXPECT_EQ(fact("upgraded target"), "active") << log;
+    EXPECT_EQ(fact("upgraded file"), "1") << log;
 }
 
 } // namespace

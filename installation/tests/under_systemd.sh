@@ -6,7 +6,10 @@
 # at a time and waits for each to come back under a new process; follows
 # the status that the units of vtscand and vtuprad give while their daemons
 # are killed, restarted by the watchdog and started by hand; stops the
-# target; and starts it again on a broken settings file. Each fact is one
+# target; starts the registry on a settings file that others may write and
+# on one another user owns, and the target on a broken one; and upgrades
+# the running suite to /vt/vantrel-next.deb (whose default settings change
+# a value and bring a key) with standard input closed. Each fact is one
 # line of /vt/result, "done" the last; the container then powers off.
 # $1: the seconds each step may take.
 limit=$1
@@ -51,8 +54,16 @@ watch_line() {
 }
 
 rm -f /var/lib/man-db/auto-update # no man index run for the pages
+# A machine's image may forbid maintainer scripts to start or restart
+# services (policy-rc.d); the container's upgrade restarts the suite as on
+# a server.
+rm -f /usr/sbin/policy-rc.d
 apt-get install -y --no-install-recommends /vt/vantrel.deb
 report "install $?"
+settings=/opt/Vantrel/etc/vtsettings.xml
+# The registry's state, made by the package from its default, not a
+# configuration file of dpkg's.
+report "settings made $(stat -c '%U:%G:%a' $settings) conffiles $(dpkg-query -W -f='${Conffiles}' vantrel | wc -w)"
 # An edition, as the management client counts one (its daemon), so that
 # the management agent's and client's units start.
 printf '#!/bin/false\n' >/opt/Vantrel/bin/vtmaild
@@ -63,7 +74,7 @@ for unit in vantrel.target vtregd vtlogd vtmond vtscand vtuprad vtemagentd vtemc
   report "state $unit $(systemctl is-active "$unit")"
 done
 # The administrator's commands by their bare names, as the guide writes them.
-report "path vtsafe $(command -v vtsafe) vtconsole $(command -v vtconsole)"
+report "path vtsafe $(command -v vtsafe) vtconsole $(command -v vtconsole) vtscan $(command -v vtscan)"
 vtsafe info >/dev/null
 report "bare vtsafe $?"
 for daemon in vtregd vtmond vtemagentd; do
@@ -103,6 +114,10 @@ until_limit runs_anew vtuprad "$old"
 report "watchdog vtuprad $?"
 watch_line restarted vtuprad runs "$unit"
 
+# The lines of a daemon the watchdog replaces, and its watcher's, carry the
+# daemon's name in the journal.
+report "tags vtscand $(journalctl -q -u vtscand -t vtscand | wc -l) vtunitwatch $(journalctl -q -u vtscand -t vtunitwatch | wc -l)"
+
 timeout "$limit" systemctl stop vantrel.target
 report "stop $?"
 # The target's stop ends before those of its daemons (it is ordered after
@@ -121,13 +136,67 @@ none_left() { [ "$(left)" = 0 ]; }
 until_limit none_left
 report "left $(left)"
 
-# A settings file the registry cannot read: the suite cannot start, and
-# the target says so.
-sed -i '0,/<\//s//<\/!/' /opt/Vantrel/etc/vtsettings.xml
+# The file's bytes, owner, mode and inode.
+file_facts() { echo "$(sha256sum <$settings) $(stat -c '%u:%g:%a:%i' $settings)"; }
+cp -p $settings /vt/settings.kept
+# A settings file that someone besides root could have written: the
+# registry's start fails, `systemctl status vtregd` names the file, what is
+# wrong and the commands that mend it, and the file is left exactly as it
+# is. $1: the case; the file is spoiled.
+refused() {
+  local before
+  before=$(file_facts)
+  timeout "$limit" systemctl start vtregd
+  local started=$?
+  systemctl status --no-pager -n 10 vtregd >"/vt/status-$1"
+  local same=changed
+  [ "$(file_facts)" != "$before" ] || same=same
+  report "refused $1 $started $(systemctl is-active vtregd) $same $(grep -c "  $settings: it .* (chown root:root" "/vt/status-$1")"
+  systemctl reset-failed vtregd
+}
+chmod 0666 $settings
+refused writable
+chmod 0600 $settings
+chown nobody $settings
+refused foreign
+chown root:root $settings
+
+# A settings file the registry cannot read: the suite cannot start, the
+# target says so, and the registry's status shows where the file is broken
+# (no restart of the registry hides it behind the start limit).
+sed -i '0,/<\//s//<\/!/' $settings
 timeout "$limit" systemctl start vantrel.target
 report "broken start $?"
 report "broken target $(systemctl is-active vantrel.target)"
 report "broken vtregd $(systemctl is-active vtregd)"
+systemctl status --no-pager -n 10 vtregd >/vt/status-broken
+report "broken status $(grep -c "$settings: Error parsing XML at line" /vt/status-broken) $(grep -c 'repeated too quickly' /vt/status-broken)"
+report "broken restarts $(systemctl show -P NRestarts vtregd)"
+
+# An upgrade of the running suite, with no terminal to ask: the value the
+# administrator set stays, the key the new default brings is added and
+# told, the changed default is not applied over the administrator's value.
+# The failed start of the target ended before the jobs of the daemons it
+# pulled in; those still failing would fail the next start too.
+suite_jobs_done() { ! systemctl list-jobs --no-legend | grep -q 'vantrel\.target\|vt[a-z]*d\.service'; }
+until_limit suite_jobs_done
+cp -p /vt/settings.kept $settings
+systemctl reset-failed
+timeout "$limit" systemctl start vantrel.target
+report "again $?"
+vtsafe registry setkey /VTUX/UpraDaemon/IOTimeout 20
+old=$(pid_of vtregd)
+timeout $((limit * 5)) apt-get install -y --no-install-recommends /vt/vantrel-next.deb </dev/null >/vt/upgrade 2>&1
+report "upgrade $? $(dpkg-query -W -f='${Version}' vantrel)"
+cat /vt/upgrade
+report "upgraded told $(grep -c 'added to the running registry: /VTUX/UpraDaemon/AddedByUpgrade = "added"' /vt/upgrade) asked $(grep -ci 'conffile\|configuration file' /vt/upgrade)"
+until_limit runs_anew vtregd "$old"
+report "upgraded restarted $?"
+until_limit systemctl is-active --quiet vtregd
+report "upgraded values $(vtsafe registry getkey /VTUX/UpraDaemon/IOTimeout) $(vtsafe registry getkey /VTUX/UpraDaemon/AddedByUpgrade)"
+report "upgraded target $(systemctl is-active vantrel.target)"
+timeout "$limit" systemctl stop vantrel.target vtregd
+report "upgraded file $(grep -c 'AddedByUpgrade' $settings)"
 journalctl --no-pager -u 'vt*' -u vantrel.target >/vt/journal
 report done
 systemctl poweroff

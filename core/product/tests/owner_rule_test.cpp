@@ -111,6 +111,20 @@ TEST(OwnerRule, ChecksKindOwnerAndWritersOnTheOpenedDescriptor)
          OwnedKind::folder, OwnerFault::writable},
         {"a folder of another owner", true, [](auto &, auto &x) { put_folder(x, 0755, kStranger); },
          [] { return OwnerRule({0}, OwnerRule::kOthers); }, OwnedKind::folder, OwnerFault::owner},
+        // Others may add names to a sticky folder but not replace its
+        // owner's: such a folder is judged by its owner, as /tmp is.
+        {"a sticky other-writable folder", false, [](auto &, auto &x) { put_folder(x, 01777); },
+         [&] {
+             return OwnerRule({0, me}, OwnerRule::kGroupOrOthers);
+         },
+         OwnedKind::folder, OwnerFault::none},
+        {"a sticky folder of another owner", true, [](auto &, auto &x) { put_folder(x, 01777, kStranger); },
+         [] { return OwnerRule({0}, OwnerRule::kGroupOrOthers); }, OwnedKind::folder, OwnerFault::owner},
+        {"a sticky file that others may write", false, [](auto &, auto &x) { put(x, 01646); },
+         [&] {
+             return OwnerRule({0, me}, OwnerRule::kOthers);
+         },
+         OwnedKind::file, OwnerFault::writable},
         {"missing", false, [](auto &, auto &) {}, [] { return OwnerRule::any_owner(0); }, OwnedKind::file,
          OwnerFault::unopened},
     };

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,19 @@ const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 
 using vt_test::in_child;
 
+// The text of the first line the daemon logged to the stand-in logger
+// (empty when it cannot be read).
+std::string first_logged_text(vt_test::StandInDaemon &logger)
+{
+    std::vector<unsigned char> stream = logger.seen().at(0).log_stream;
+    liblog_request *r = nullptr;
+    if (liblog_request_from_stream(&r, stream.data(), static_cast<int>(stream.size())) != VT_OK)
+        return "";
+    const char *text = nullptr;
+    std::string found = liblog_request_get_param(r, LOG_P_MESSAGE, &text) == VT_OK ? text : "";
+    liblog_request_destroy(r);
+    return found;
+}
 
 class Vtregd : public ::testing::Test {
 protected:
@@ -888,13 +902,8 @@ TEST_F(Vtregd, LinksStayLinksToSettingsFilesAndFailedSavesAreLoggedAndRetried)
     ASSERT_EQ(0, xreg_set_string("/Outside", "saved"));
     EXPECT_TRUE(vt_test::poll_until([&] { return vt_test::TempInstall::read_file(file).find("Outside") != std::string::npos; }, 5000));
     ASSERT_TRUE(logger.wait_for(1));
-    liblog_request *r = nullptr;
-    std::vector<unsigned char> stream = logger.seen()[0].log_stream;
-    ASSERT_EQ(VT_OK, liblog_request_from_stream(&r, stream.data(), static_cast<int>(stream.size())));
-    const char *text = nullptr;
-    ASSERT_EQ(VT_OK, liblog_request_get_param(r, LOG_P_MESSAGE, &text));
-    EXPECT_NE(nullptr, strstr(text, "m.xml")) << text;
-    liblog_request_destroy(r);
+    const std::string text = first_logged_text(logger);
+    EXPECT_NE(std::string::npos, text.find("m.xml")) << text;
     ASSERT_EQ(0, rmdir(inst.path("etc/sub/m.xml").c_str()));
     EXPECT_TRUE(vt_test::poll_until([&] {
         std::string m = vt_test::TempInstall::read_file(inst.path("etc/sub/m.xml"));
@@ -921,6 +930,143 @@ TEST_F(Vtregd, SignalsKeepItServingOrStopItSavingItsKeys)
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
     EXPECT_EQ("l", get("/Last"));
+}
+
+} // namespace
+
+namespace {
+
+// What a test knows of a file: its bytes and who may change them.
+struct FileFacts {
+    std::string bytes;
+    uid_t owner = 0;
+    mode_t mode = 0;
+    ino_t inode = 0;
+    bool operator==(const FileFacts &) const = default;
+};
+
+FileFacts facts_of(const std::string &path)
+{
+    FileFacts f;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return f;
+    f.bytes = vt_test::TempInstall::read_file(path);
+    f.owner = st.st_uid;
+    f.mode = st.st_mode;
+    f.inode = st.st_ino;
+    return f;
+}
+
+// A settings file, or a folder on its way, that someone besides root could
+// have written decides nothing: the start fails with the file, the fault
+// and what mends it, and the file stays exactly as it was (no save makes it
+// root's and closed again).
+TEST_F(Vtregd, RefusesASettingsFileThatOthersCouldHaveWrittenAndLeavesItAsItIs)
+{
+    constexpr uid_t kStranger = 65534;
+    struct Case {
+        const char *what;
+        bool needs_root;
+        std::function<void(vt_test::TempInstall &)> spoil;
+        const char *faulty; // below the installation: where the fault lies
+        const char *fault;  // as the message says it
+        const char *fix;    // the command that mends it, or ""
+    } const cases[] = {
+        {"writable by others", false, [](auto &i) { chmod(i.path("etc/vtsettings.xml").c_str(), 0666); },
+         "etc/vtsettings.xml", "is writable by group or others", "chmod 0600"},
+        {"writable by the group", false, [](auto &i) { chmod(i.path("etc/vtsettings.xml").c_str(), 0620); },
+         "etc/vtsettings.xml", "is writable by group or others", "chmod 0600"},
+        {"another user's", true, [&](auto &i) { chown(i.path("etc/vtsettings.xml").c_str(), kStranger, kStranger); },
+         "etc/vtsettings.xml", "belongs to a user who may not own it", "chown root:root"},
+        {"in a folder others may write", false, [](auto &i) { chmod(i.path("etc").c_str(), 0777); }, "etc",
+         "which is writable by group or others", "chmod go-w"},
+        {"below another user's installation", true, [&](auto &i) { chown(i.root().c_str(), kStranger, 0); }, "",
+         "which belongs to a user who may not own it", "chown root:root"},
+        {"with a second name", false,
+         [](auto &i) { link(i.path("etc/vtsettings.xml").c_str(), i.path("etc/other.xml").c_str()); },
+         "etc/vtsettings.xml", "has more than one name", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        vt_test::TempInstall here;
+        vt_test::DaemonProcess registry(here, kVtregd, "vtregd", "vtregd.pid");
+        const std::string settings = here.path("etc/vtsettings.xml");
+        here.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/VTUX/Kept", "as written"}}));
+        ASSERT_EQ(chmod(settings.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(here.path("etc").c_str(), 0755), 0);
+        c.spoil(here);
+        const FileFacts before = facts_of(settings);
+
+        vt_test::RunResult r = registry.run({"-s"});
+        const std::string text = r.out + r.err;
+        EXPECT_NE(r.status, 0) << text;
+        const std::string faulty = *c.faulty == '\0' ? here.root() : here.path(c.faulty);
+        EXPECT_NE(text.find("refused to load the settings file \"" + settings + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find(c.fault), std::string::npos) << text;
+        if (faulty != settings)
+            EXPECT_NE(text.find("lies below \"" + faulty + "\""), std::string::npos) << text;
+        if (*c.fix != '\0')
+            EXPECT_NE(text.find(std::string(c.fix) + " \"" + faulty + "\""), std::string::npos) << text;
+        EXPECT_FALSE(registry.running());
+        EXPECT_TRUE(facts_of(settings) == before) << "the file was changed";
+    }
+}
+
+// A settings file that others may write by the time of a save is not
+// written over: the failure is logged with the reason, and the file keeps
+// its bytes and its mode until root closes it again.
+TEST_F(Vtregd, NeverSavesOverASettingsFileThatOthersMayNowWrite)
+{
+    vt_test::StandInDaemon logger("vtlogd");
+    ASSERT_TRUE(logger.listening());
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/VTUX/Kept", "k"}}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    ASSERT_EQ(0, chmod(file.c_str(), 0666));
+    const FileFacts before = facts_of(file);
+    ASSERT_EQ(0, xreg_set_string("/VTUX/Changed", "c"));
+    ASSERT_TRUE(logger.wait_for(1));
+    const std::string logged = first_logged_text(logger);
+    EXPECT_NE(logged.find("cannot save the settings file \"" + file + "\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find("is writable by group or others"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("chmod 0600 \"" + file + "\""), std::string::npos) << logged;
+    stop(); // its last save is refused too
+    EXPECT_TRUE(facts_of(file) == before) << "the file was written over";
+
+    // Closed again, the file is loaded and saved as before.
+    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+    libxreg_uninit();
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("k", get("/VTUX/Kept"));
+    ASSERT_EQ(0, xreg_set_string("/VTUX/Changed", "c"));
+    stop();
+    EXPECT_NE(vt_test::TempInstall::read_file(file).find("Changed"), std::string::npos);
+}
+
+// A settings file that is not XML is named with the line and column where
+// it stops being XML, in the last lines of a failed start, which is what a
+// service manager shows of a failed unit.
+TEST_F(Vtregd, ABrokenSettingsFileIsNamedWithItsLineInTheLastLines)
+{
+    std::string text = vt_test::settings_text({{"/VTUX/A", "a"}, {"/VTUX/B", "b"}});
+    text.resize(text.rfind("</keydata>")); // ends inside the last value
+    inst.write_file("etc/vtsettings.xml", text);
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    vt_test::RunResult r = start();
+    EXPECT_NE(0, r.status);
+    std::vector<std::string> said;
+    std::istringstream in(r.out + r.err);
+    for (std::string line; std::getline(in, line);)
+        said.push_back(line);
+    ASSERT_FALSE(said.empty());
+    const std::string want = "  " + file + ": Error parsing XML at line " + std::to_string(lines + 1) + ", column ";
+    EXPECT_EQ(said.back().compare(0, want.size(), want), 0) << r.out + r.err;
+    EXPECT_EQ((r.out + r.err).find("support"), std::string::npos) << r.out + r.err;
+    EXPECT_EQ(text, vt_test::TempInstall::read_file(file));
 }
 
 } // namespace

@@ -38,4 +38,18 @@ inline std::string settings_text(const SettingsKeys &keys)
     return text;
 }
 
+// The string value of `key` in the settings file at `path`, or "<none>"
+// when the file does not load or has no such string key.
+inline std::string settings_value(const std::string &path, const char *key)
+{
+    xs_store *s = xs_alloc();
+    char *value = nullptr;
+    std::string text = "<none>";
+    if (s != nullptr && xs_load_from_file(s, path.c_str(), 1) == 0 && xs_get_string_alloc(s, key, &value) == 0)
+        text = value;
+    free(value);
+    xs_free(s);
+    return text;
+}
+
 } // namespace vt_test
