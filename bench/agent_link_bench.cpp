@@ -10,7 +10,8 @@
 // event taken, and what was dropped (messages the link refused, events the
 // store could not keep, messages a sender gave up on). The sides take turns
 // going first; the load average is printed before and after.
-// Usage: agent_link_bench [rounds=5] [senders=4] [events per sender=10000]
+// Usage: agent_link_bench [rounds=5] [senders=4] [events per sender=10000], or
+// --short (2 rounds, 2 senders of 500 events)
 #include "agent/data/data_folders.h"
 #include "agent/data/event_store.h"
 #include "agent-framework/config/file_ut.h"
@@ -19,7 +20,7 @@
 #include "bench/bench_stats.h"
 
 #include <agentfw/agent_link.h>
-#include <agentfw/dir_tree.h>
+#include <vt_test/temp_install.h>
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -178,12 +179,6 @@ Result RunRaw(const std::string &root, int senders, int events)
     return r;
 }
 
-std::string Fresh()
-{
-    char tmpl[] = "/tmp/vt-link-bench-XXXXXX";
-    return mkdtemp(tmpl);
-}
-
 void Stats(const char *what, const std::vector<double> &values)
 {
     vt_bench::Spread s = vt_bench::spread(values);
@@ -194,15 +189,19 @@ void Stats(const char *what, const std::vector<double> &values)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 5;
-    int senders = argc > 2 ? atoi(argv[2]) : 4;
-    int events = argc > 3 ? atoi(argv[3]) : 10000;
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int rounds = brief ? vt_bench::kShortRounds : argc > 1 ? atoi(argv[1]) : 5;
+    int senders = brief ? 2 : argc > 2 ? atoi(argv[2]) : 4;
+    int events = brief ? 500 : argc > 3 ? atoi(argv[3]) : 10000;
     UseUtf8Texts();
     printf("load average before: %s\n", vt_bench::load_average().c_str());
     std::vector<double> agent, raw, ratio;
     uint64_t agent_dropped = 0, raw_dropped = 0;
     for (int round = 0; round < rounds; ++round) {
-        std::string a = Fresh(), b = Fresh();
+        // Folders whose queue keys no test or other run beside holds.
+        vt_test::TempInstall scratch;
+        std::string a = scratch.make_keyed_folder("agent", {AGENT_IPC_KEY_ID});
+        std::string b = scratch.make_keyed_folder("raw", {AGENT_IPC_KEY_ID});
         // The two sides take turns going first.
         Result ra, rb;
         if (round % 2 == 0) {
@@ -212,8 +211,6 @@ int main(int argc, char **argv)
             rb = RunRaw(b, senders, events);
             ra = RunAgent(a, senders, events);
         }
-        remove_tree(a.c_str());
-        remove_tree(b.c_str());
         printf("round %d: agent %.0f events/s (%llu dropped), raw %.0f events/s (%llu dropped), ratio %.2f\n",
                round + 1, ra.rate, static_cast<unsigned long long>(ra.dropped), rb.rate,
                static_cast<unsigned long long>(rb.dropped), ra.rate / rb.rate);

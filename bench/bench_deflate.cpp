@@ -2,7 +2,7 @@
 // (level 9 deflate and inflate) on the same data, side by side. Before the
 // timing, the engine's output is inflated by zlib and compared with the
 // input (trailer included), and both decoders' outputs are compared with it.
-// Usage: bench_deflate [--rounds N]
+// Usage: bench_deflate [--rounds N] [--short]
 #include "bench/bench_stats.h"
 #include "webservices/streams/gzip_deflate.h"
 #include "webservices/streams/streams.h"
@@ -17,33 +17,31 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// 4 MiB of mixed content: text-like runs, records and noise.
-const Bytes &input()
+// Mixed content of `size` bytes (4 MiB in a full run): text-like runs,
+// records and noise.
+Bytes input(size_t size)
 {
-    static const Bytes data = [] {
-        std::mt19937 rng(1);
-        Bytes d;
-        static const char *words[] = {"update ", "server ", "patch ", "file ", "index ", "scan ", "\n"};
-        while (d.size() < (4u << 20)) {
-            switch (rng() % 4) {
-            case 0:
-            case 1: {
-                const char *w = words[rng() % 7];
-                while (*w)
-                    d.push_back(static_cast<uint8_t>(*w++));
-                break;
-            }
-            case 2:
-                for (int i = 0; i < 4; i++)
-                    d.push_back(static_cast<uint8_t>(d.size() >> (8 * i)));
-                break;
-            default:
-                d.push_back(static_cast<uint8_t>(rng()));
-            }
+    std::mt19937 rng(1);
+    Bytes d;
+    static const char *words[] = {"update ", "server ", "patch ", "file ", "index ", "scan ", "\n"};
+    while (d.size() < size) {
+        switch (rng() % 4) {
+        case 0:
+        case 1: {
+            const char *w = words[rng() % 7];
+            while (*w)
+                d.push_back(static_cast<uint8_t>(*w++));
+            break;
         }
-        return d;
-    }();
-    return data;
+        case 2:
+            for (int i = 0; i < 4; i++)
+                d.push_back(static_cast<uint8_t>(d.size() >> (8 * i)));
+            break;
+        default:
+            d.push_back(static_cast<uint8_t>(rng()));
+        }
+    }
+    return d;
 }
 
 Bytes zlib_raw(const Bytes &in)
@@ -121,7 +119,7 @@ uint32_t le32(const uint8_t *p)
 
 int main(int argc, char **argv)
 {
-    const Bytes &in = input();
+    const Bytes in = input(vt_bench::short_mode(argc, argv) ? 256u << 10 : 4u << 20);
     Bytes ours = engine_deflate(in);
     if (ours.size() < 8)
         vt_bench::fail("engine wrote no trailer");

@@ -1,7 +1,8 @@
-// Applying a binary patch to an 8 MiB file, against the least work any
-// patcher must do here: read the old file, digest old and new, write new.
-// The patched file is checked against the expected new file first.
-// Usage: bench_patch [--rounds N]
+// Applying a binary patch to an 8 MiB file (1 MiB with --short), against
+// the least work any patcher must do here: read the old file, digest old and
+// new, write new. The patched file is checked against the expected new file
+// first.
+// Usage: bench_patch [--rounds N] [--short]
 #include "bench/bench_stats.h"
 #include "webservices/patches/bpatch.h"
 #include "webservices/patches/tests/patch_maker.h"
@@ -22,24 +23,18 @@ using patch_maker::Bytes;
 
 struct Files {
     Bytes old_file, new_file, patch;
-    Files()
+    Files(size_t size, int changes)
     {
         std::mt19937 rng(3);
-        old_file.resize(8u << 20);
+        old_file.resize(size);
         for (auto &b : old_file)
             b = static_cast<uint8_t>(rng() % 64);
         new_file = old_file;
-        for (int i = 0; i < 5000; i++)
+        for (int i = 0; i < changes; i++)
             new_file[rng() % new_file.size()] = static_cast<uint8_t>(rng());
         patch = patch_maker::make_patch(old_file, new_file, patch_maker::simple_triples(old_file, new_file));
     }
 };
-
-const Files &files()
-{
-    static const Files f;
-    return f;
-}
 
 int memory_fd(const Bytes &b)
 {
@@ -72,7 +67,8 @@ Bytes contents(int fd)
 
 int main(int argc, char **argv)
 {
-    const Files &f = files();
+    const bool brief = vt_bench::short_mode(argc, argv);
+    const Files f = brief ? Files(1u << 20, 625) : Files(8u << 20, 5000);
     int old_fd = memory_fd(f.old_file), patch_fd = memory_fd(f.patch);
     int c = reopen(patch_fd), d = reopen(patch_fd), e = reopen(patch_fd);
     auto apply = [&](bool check) {
@@ -99,7 +95,7 @@ int main(int argc, char **argv)
         close(new_fd);
     };
 
-    std::printf("8 MiB old file, %zu-byte patch; output checked\n", f.patch.size());
+    std::printf("%zu MiB old file, %zu-byte patch; output checked\n", f.old_file.size() >> 20, f.patch.size());
     vt_bench::Comparison cmp("patch apply");
     int a = cmp.add("bpatch_apply", [&] { apply(false); });
     int b = cmp.add("floor: read, 2 x MD5, write", floor);

@@ -9,7 +9,8 @@
 //          the signature, SHA-256 of the package, open the update key and
 //          recover the signed text.
 //
-// Usage: bench_patch_list [rounds (default 7)] [packages (default 100)]
+// Usage: bench_patch_list [rounds (default 7)] [packages (default 100)], or --short
+// (2 rounds, 10 packages)
 #include "bench/bench_stats.h"
 #include "scripting/patch/tests/patch_maker.h"
 #include "webservices/signature/libsig.h"
@@ -56,8 +57,9 @@ bool check_only(const std::string &key_path, const std::string &package)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 7;
-    int count = argc > 2 ? atoi(argv[2]) : 100;
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int rounds = brief ? vt_bench::kShortRounds : argc > 1 ? atoi(argv[1]) : 7;
+    int count = brief ? 10 : argc > 2 ? atoi(argv[2]) : 100;
     vt_test::TempInstall install;
     chmod(install.root().c_str(), 0755);
     install.write_file("var/lib/libvtux.so", "");

@@ -3,20 +3,21 @@
 // reported with their minimum, median and maximum).
 //
 //  host:    create a host, uses("stdlibs"), run a ten-line script, destroy;
-//           against Debian's stock Lua 5.1 (liblua5.1.so.0, loaded with its
-//           own symbol scope) doing luaL_newstate, luaL_openlibs,
+//           against Debian's stock Lua 5.1 (liblua5.1.so.0, loaded by
+//           bench/stock_lua.h) doing luaL_newstate, luaL_openlibs,
 //           luaL_dostring and lua_close on the same script.
 //  streams: tar and bzip2 of 200 files (50 MB) through a script sink into a
 //           file, against "tar -c | bzip2 -9" (two processes joined by a
 //           pipe, started without a shell) on the same files.
 //
-// Usage: bench_script_host [rounds (default 7)] [host iterations (default 2000)]
+// Usage: bench_script_host [rounds (default 7)] [host iterations (default 2000)],
+// or --short (2 rounds of 50 host runs, 20 files of 50 KB)
 #include <vtux/fileutil.h>
 #include <vtux/vtscript.h>
 
 #include "bench/bench_stats.h"
+#include "bench/stock_lua.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,28 +58,22 @@ struct StockLua {
     void (*close)(lua_State *);
 };
 
-template <typename F> void bind(void *lib, F &slot, const char *name)
-{
-    slot = reinterpret_cast<F>(dlsym(lib, name));
-    if (slot == nullptr) {
-        fprintf(stderr, "stock Lua lacks %s\n", name);
-        exit(1);
-    }
-}
-
+// Stock Lua, or nulls where it is not installed.
 StockLua load_stock()
 {
-    void *lib = dlopen("liblua5.1.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-    if (lib == nullptr) {
-        fprintf(stderr, "liblua5.1.so.0 not found (Debian package liblua5.1-0)\n");
-        exit(1);
-    }
     StockLua api{};
-    bind(lib, api.newstate, "luaL_newstate");
-    bind(lib, api.openlibs, "luaL_openlibs");
-    bind(lib, api.loadstring, "luaL_loadstring");
-    bind(lib, api.pcall, "lua_pcall");
-    bind(lib, api.close, "lua_close");
+    void *lib = vt_bench::open_stock_lua();
+    if (lib == nullptr)
+        return api;
+    for (bool bound :
+         {vt_bench::bind_stock_lua(lib, api.newstate, "luaL_newstate"),
+          vt_bench::bind_stock_lua(lib, api.openlibs, "luaL_openlibs"),
+          vt_bench::bind_stock_lua(lib, api.loadstring, "luaL_loadstring"),
+          vt_bench::bind_stock_lua(lib, api.pcall, "lua_pcall"), vt_bench::bind_stock_lua(lib, api.close, "lua_close")})
+        if (!bound) {
+            fprintf(stderr, "stock Lua lacks one of its functions\n");
+            exit(1);
+        }
     return api;
 }
 
@@ -114,21 +109,22 @@ double time_stock(const StockLua &api, int iterations)
     return seconds_since(start);
 }
 
-// 200 files of 250 KB: words from a small vocabulary (compressible like
-// logs and mails) with random bytes mixed in.
-std::vector<std::string> make_files(const std::string &dir)
+// `count` files of `size` bytes (200 of 250 KB in a full run): words from a
+// small vocabulary (compressible like logs and mails) with random bytes
+// mixed in.
+std::vector<std::string> make_files(const std::string &dir, int count, size_t size)
 {
     static const char *const words[] = {"mail", "scan", "virus", "clean", "queue", "header", "from", "to",
                                         "subject", "spam", "score", "server", "samba", "share", "file"};
     std::mt19937 random(2025);
     std::vector<std::string> names;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < count; ++i) {
         std::string content;
-        while (content.size() < 250 * 1000) {
+        while (content.size() < size) {
             content += words[random() % 15];
             content += (random() % 8 == 0) ? static_cast<char>(random()) : ' ';
         }
-        content.resize(250 * 1000);
+        content.resize(size);
         char name[16];
         snprintf(name, sizeof name, "f%d", i);
         FILE *f = fopen((dir + "/" + name).c_str(), "w");
@@ -139,16 +135,16 @@ std::vector<std::string> make_files(const std::string &dir)
     return names;
 }
 
-double time_script_streams(const std::string &dir, const std::string &out)
+double time_script_streams(const std::string &dir, const std::string &out, int count)
 {
     const std::string script = "uses('VFILE') "
-                               "local dir, target = argv[0], argv[1] "
+                               "local dir, target, count = argv[0], argv[1], tonumber(argv[2]) "
                                "local file = vffopen(target, 'w') "
                                "function file_sink(data, n) return file:write(data, n) == n and 0 or 1 end "
                                "local bz = bz2_stream_create('file_sink') "
                                "function tar_sink(data, n) return bz:write(data, n) end "
                                "local tar = tar_stream_create('tar_sink') "
-                               "for i = 0, 199 do "
+                               "for i = 0, count - 1 do "
                                "  local f = vffopen(dir .. '/f' .. i, 'r') "
                                "  if tar:add_file(f, 'f' .. i) ~= 0 then return 1 end f:close() "
                                "end "
@@ -158,9 +154,10 @@ double time_script_streams(const std::string &dir, const std::string &out)
     vtscript_ctx *ctx = vtscript_create();
     luareg_astreams(ctx->state);
     lua_pop(ctx->state, 1);
-    char *argv[] = {const_cast<char *>(dir.c_str()), const_cast<char *>(out.c_str())};
+    std::string files = std::to_string(count);
+    char *argv[] = {const_cast<char *>(dir.c_str()), const_cast<char *>(out.c_str()), files.data()};
     int code = -1;
-    if (vtscript_run_buffer(ctx, script.data(), script.size(), 2, argv, &code) != 0 || code != 0) {
+    if (vtscript_run_buffer(ctx, script.data(), script.size(), 3, argv, &code) != 0 || code != 0) {
         fprintf(stderr, "script streams failed (%d)\n", code);
         exit(1);
     }
@@ -220,8 +217,9 @@ void report(const char *what, const std::vector<double> &ratios, double ours, do
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 7;
-    int iterations = argc > 2 ? atoi(argv[2]) : 2000;
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int rounds = brief ? vt_bench::kShortRounds : argc > 1 ? atoi(argv[1]) : 7;
+    int iterations = brief ? 50 : argc > 2 ? atoi(argv[2]) : 2000;
     if (rounds < 1 || iterations < 1)
         return 2;
 
@@ -232,38 +230,60 @@ int main(int argc, char **argv)
     setenv("VT_INSTALL_DIR", root.c_str(), 1);
     std::string dir = root + "/files";
     mkdir(dir.c_str(), 0755);
-    std::vector<std::string> names = make_files(dir);
+    const int count = brief ? 20 : 200;
+    std::vector<std::string> names = make_files(dir, count, brief ? 50 * 1000 : 250 * 1000);
 
     StockLua stock = load_stock();
+    const bool have_lua = stock.newstate != nullptr;
+    if (!have_lua)
+        vt_bench::peer_missing("stock Lua 5.1", "liblua5.1-0");
+    const bool have_tools = vt_bench::installed("tar") && vt_bench::installed("bzip2");
+    if (!have_tools)
+        vt_bench::peer_missing("tar | bzip2", "tar, bzip2");
     time_host(iterations / 10); // warm-up
-    time_stock(stock, iterations / 10);
-    std::vector<double> host_ratios, stream_ratios;
+    if (have_lua)
+        time_stock(stock, iterations / 10);
+    std::vector<double> host_ratios, stream_ratios, host_times, stream_times;
     double ours = 0, theirs = 0, ours_s = 0, theirs_s = 0;
     for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
+        if (!have_lua) {
+            ours = time_host(iterations);
+        } else if (r % 2 == 0) {
             ours = time_host(iterations);
             theirs = time_stock(stock, iterations);
         } else {
             theirs = time_stock(stock, iterations);
             ours = time_host(iterations);
         }
-        host_ratios.push_back(ours / theirs);
-        if (r % 2 == 0) {
-            ours_s = time_script_streams(dir, root + "/ours.tar.bz2");
+        host_times.push_back(ours);
+        if (have_lua)
+            host_ratios.push_back(ours / theirs);
+        if (!have_tools) {
+            ours_s = time_script_streams(dir, root + "/ours.tar.bz2", count);
+        } else if (r % 2 == 0) {
+            ours_s = time_script_streams(dir, root + "/ours.tar.bz2", count);
             theirs_s = time_tar_bzip2(dir, names, root + "/theirs.tar.bz2");
         } else {
             theirs_s = time_tar_bzip2(dir, names, root + "/theirs.tar.bz2");
-            ours_s = time_script_streams(dir, root + "/ours.tar.bz2");
+            ours_s = time_script_streams(dir, root + "/ours.tar.bz2", count);
         }
-        stream_ratios.push_back(ours_s / theirs_s);
+        stream_times.push_back(ours_s);
+        if (have_tools)
+            stream_ratios.push_back(ours_s / theirs_s);
     }
     struct stat a {}, b {};
     stat((root + "/ours.tar.bz2").c_str(), &a);
     stat((root + "/theirs.tar.bz2").c_str(), &b);
-    printf("rounds %d, host iterations %d per side and round; output %lld vs %lld bytes\n", rounds, iterations,
-           static_cast<long long>(a.st_size), static_cast<long long>(b.st_size));
-    report("host", host_ratios, ours, theirs);
-    report("streams", stream_ratios, ours_s, theirs_s);
+    printf("rounds %d, host iterations %d per side and round, %d files; output %lld vs %lld bytes\n", rounds,
+           iterations, count, static_cast<long long>(a.st_size), static_cast<long long>(b.st_size));
+    if (have_lua)
+        report("host", host_ratios, ours, theirs);
+    else
+        vt_bench::print_spread("host seconds (ours alone)", host_times, "%.4f");
+    if (have_tools)
+        report("streams", stream_ratios, ours_s, theirs_s);
+    else
+        vt_bench::print_spread("streams seconds (ours alone)", stream_times, "%.4f");
     vtfile_remove_tree(root.c_str());
     return 0;
 }

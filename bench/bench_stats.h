@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,10 +94,30 @@ inline Sample time_once(const std::function<void()> &work)
     return {wall_seconds() - w, cpu_seconds() - c};
 }
 
+// The short mode, "--short" anywhere on a benchmark's command line: the
+// full run's code paths with a few rounds and small sizes, so that CTest
+// proves in every CI run that the benchmark builds, runs to its end and
+// prints its figures (the bench.* tests). Its figures judge nothing; the full
+// runs are made by hand. A peer that is not installed is said so, and the
+// short run measures our side alone.
+inline bool short_mode(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "--short") == 0)
+            return true;
+    return false;
+}
+
+// The rounds of a short run: two, so that each side of a comparison goes
+// first once.
+constexpr int kShortRounds = 2;
+
 // The number of rounds: "--rounds N" on the command line, else the default;
-// never fewer than 5.
+// never fewer than 5. A short run makes kShortRounds.
 inline int rounds_from_args(int argc, char **argv, int fallback = 7)
 {
+    if (short_mode(argc, argv))
+        return kShortRounds;
     int rounds = fallback;
     for (int i = 1; i + 1 < argc; i++)
         if (std::strcmp(argv[i], "--rounds") == 0)
@@ -104,13 +125,14 @@ inline int rounds_from_args(int argc, char **argv, int fallback = 7)
     return std::max(rounds, 5);
 }
 
-// Rates measured by turns, best of three rounds of each: each run returns a
-// rate (more is better); returns the best rate of ours and of the peer.
-inline std::pair<double, double> best_of_three(const std::function<double()> &ours,
-                                               const std::function<double()> &peer)
+// Rates measured by turns, best of `rounds` rounds of each (three in a full
+// run): each run returns a rate (more is better); returns the best rate of
+// ours and of the peer.
+inline std::pair<double, double> best_of(const std::function<double()> &ours, const std::function<double()> &peer,
+                                         int rounds = 3)
 {
     double a = 0, b = 0;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < rounds; i++) {
         a = std::max(a, ours());
         b = std::max(b, peer());
     }
@@ -153,6 +175,30 @@ inline void print_pair(const char *label, const std::vector<double> &ours, const
     std::printf("%-24s %s ms %8.1f %8.1f %8.1f   %s ms %8.1f %8.1f %8.1f   ratio %.2f %.2f %.2f\n", label,
                 our_name, a.min * 1e3, a.median * 1e3, a.max * 1e3, peer_name, b.min * 1e3, b.median * 1e3,
                 b.max * 1e3, r.min, r.median, r.max);
+}
+
+// One row of a comparison of whole commands with dconf: its label beside the
+// peer ("conf save / dconf dump") and alone ("conf save"), and each side's
+// seconds per round.
+struct PairRow {
+    const char *pair_label;
+    const char *ours_label;
+    const std::vector<double> &ours;
+    const std::vector<double> &peer;
+};
+
+// Prints the rows side by side with the peer under one heading (print_pair),
+// or, where the peer is not installed, our side's seconds alone.
+inline void print_pairs(bool with_peer, std::initializer_list<PairRow> rows)
+{
+    if (with_peer)
+        std::printf("%-24s %-37s %-37s %s\n", "", "min/median/max", "min/median/max", "vtsafe/dconf min/median/max");
+    for (const PairRow &row : rows) {
+        if (with_peer)
+            print_pair(row.pair_label, row.ours, row.peer);
+        else
+            print_spread((std::string(row.ours_label) + ", s").c_str(), row.ours, "%.3f");
+    }
 }
 
 // Reports a failed check of a benchmark's output and ends the program: a
@@ -302,6 +348,30 @@ public:
 private:
     std::vector<pid_t> pids_;
 };
+
+// Whether a program is found on the PATH, as the benchmarks start their peers.
+inline bool installed(const std::string &program)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Says that a peer is not installed, which Debian packages bring it, and
+// what the run measures without it.
+inline void peer_missing(const std::string &peer, const std::string &packages)
+{
+    std::printf("peer %s is not installed (Debian: %s): our side alone, no ratio\n", peer.c_str(), packages.c_str());
+}
 
 // "--busy N" and "--runs N" from the command line (defaults given).
 inline int option(int argc, char **argv, const char *name, int fallback)

@@ -12,6 +12,7 @@
 #include "scripting/charts/stats_chart.h"
 
 #include "bench/bench_stats.h"
+#include "bench/google_rows.h"
 #include "core/base/byte_order.h"
 #include "scripting/charts/chart_owner.h"
 
@@ -94,8 +95,11 @@ struct Data {
         install.write_file("var/stats/.keep", "");
         stats = install.path("var/stats/bench.stats");
         rrd = install.path("bench.rrd");
-        ok = write_stats() && write_rrd();
+        ok = write_stats() && (!have_rrdtool() || write_rrd());
     }
+
+    // The peer, where it is installed (Debian package rrdtool).
+    static bool have_rrdtool() { return access("/usr/bin/rrdtool", X_OK) == 0; }
 
     bool write_stats()
     {
@@ -192,6 +196,8 @@ void BM_RrdtoolGraph(benchmark::State &state)
     Data &d = data();
     if (!d.ok)
         return state.SkipWithError("set-up failed");
+    if (!Data::have_rrdtool())
+        return state.SkipWithError("rrdtool is not installed");
     const std::string out = d.install.path("rrdtool.png");
     for (auto _ : state)
         if (std::string error = run_checked(rrdtool_argv(d, out), kRrdtoolSays); !error.empty())
@@ -279,6 +285,12 @@ void compare_with_rrdtool(int rounds)
         if (std::string error = run_checked(statgraph_argv(d, ours_out)); !error.empty())
             vt_bench::fail(error);
     });
+    if (!Data::have_rrdtool()) {
+        vt_bench::peer_missing("rrdtool", "rrdtool");
+        side.run(rounds);
+        side.print_times();
+        return;
+    }
     int peer = side.add("rrdtool graph", [&] {
         if (std::string error = run_checked(rrdtool_argv(d, peer_out), kRrdtoolSays); !error.empty())
             vt_bench::fail(error);
@@ -290,25 +302,13 @@ void compare_with_rrdtool(int rounds)
 
 } // namespace
 
-// Google Benchmark's rows, then the side-by-side comparison;
-// "--rounds N" (at least 5) is this program's own option.
+// Google Benchmark's rows, then the side-by-side comparison; "--rounds N"
+// (at least 5) and "--short" are this program's own options.
 int main(int argc, char **argv)
 {
     int rounds = vt_bench::rounds_from_args(argc, argv, 7);
-    std::vector<char *> args;
-    for (int i = 0; i < argc; i++) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-            i++;
-            continue;
-        }
-        args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!vt_bench::run_google_rows(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     compare_with_rrdtool(rounds);
     return 0;
 }

@@ -2,18 +2,23 @@
 // vtregd, side by side in one run with "dconf dump" and "dconf load" of the
 // same number of keys and values (a dconf-service on a private session bus,
 // its database in a temporary config folder). Each side is timed as a whole
-// command, process start included, and the two take turns going first. A
+// command, process start included, and the two take turns going first. The
+// registry holds the installation's default settings, made as the build
+// makes them, and the keys below "/VTUX/LoggerDaemon/Config/GlobalPluginSettings",
+// whose sub-keys the defaults mark as read whatever their names: a load
+// takes them as an administrator's file would be taken, checks and all. A
 // tenth of the keys need the escaped forms of the settings file (a name with
-// a blank, a value with an outer blank or a line break). Run by hand; prints each round, then each side's
-// milliseconds and the per-round ratios as minimum, median and maximum.
+// a blank, a value with an outer blank or a line break). Run by hand; prints
+// each round, then each side's milliseconds and the per-round ratios as
+// minimum, median and maximum. --short: 2 rounds of 1 000 keys.
 #include "bench/bench_stats.h"
 
 #include <vt_test/console.h>
 #include <vt_test/daemon_process.h>
-#include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
 #include <vtux/xreg.h>
+#include <vtux/xsettings.h>
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -30,9 +35,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kGroups = 1000;
 constexpr int kPerGroup = 10;
 constexpr int kRounds = 5;
+// Where the keys go: the defaults let its sub-keys have any names.
+const std::string kBranch = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings";
 
 double timed(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
              const std::string &input = "")
@@ -67,12 +73,12 @@ std::string key_value(int g, int k)
 // Marks the run inside the benchmark's own session bus.
 constexpr const char *kInnerRun = "VT_CONF_BENCH_INNER";
 
-// Runs this program again inside a session bus of its own, with dconf's
-// config and runtime folders in a temporary folder: the bus starts
-// dconf-service with the environment the bus itself was started with, so
-// the folders are set before the bus starts, or the service writes into the
-// real home. Returns the exit status of that run.
-int run_inside_own_bus(char *self)
+// Runs this program again, with the same arguments, inside a session bus of
+// its own, with dconf's config and runtime folders in a temporary folder:
+// the bus starts dconf-service with the environment the bus itself was
+// started with, so the folders are set before the bus starts, or the
+// service writes into the real home. Returns the exit status of that run.
+int run_inside_own_bus(int argc, char **argv)
 {
     vt_test::TempInstall dirs;
     dirs.write_file("dconf-config/.keep", "");
@@ -81,9 +87,11 @@ int run_inside_own_bus(char *self)
     setenv("XDG_CONFIG_HOME", dirs.path("dconf-config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dirs.path("dconf-run").c_str(), 1);
     setenv(kInnerRun, "1", 1);
-    char *args[] = {const_cast<char *>("dbus-run-session"), const_cast<char *>("--"), self, nullptr};
+    std::vector<char *> args{const_cast<char *>("dbus-run-session"), const_cast<char *>("--")};
+    args.insert(args.end(), argv, argv + argc);
+    args.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args, environ) != 0) {
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
         perror("dbus-run-session");
         return 1;
     }
@@ -97,31 +105,57 @@ int run_inside_own_bus(char *self)
 
 int main(int argc, char **argv)
 {
+    const bool have_dconf = vt_bench::installed("dconf") && vt_bench::installed("dbus-run-session");
     // dconf needs a session bus: never the caller's (its database would be
     // reset), always one of our own.
-    if (getenv(kInnerRun) == nullptr)
-        return run_inside_own_bus(argv[0]);
+    if (have_dconf && getenv(kInnerRun) == nullptr)
+        return run_inside_own_bus(argc, argv);
+    const bool brief = vt_bench::short_mode(argc, argv);
+    const int groups = brief ? 100 : 1000;
+    const int rounds = brief ? vt_bench::kShortRounds : kRounds;
+    if (!have_dconf)
+        vt_bench::peer_missing("dconf", "dconf-cli, dconf-service, dbus-daemon");
     const std::string load_before = vt_bench::load_average();
     vt_test::TempInstall inst;
 
+    // The shipped default settings, whose marks a load checks the file
+    // against, made from the guide's table as the build makes them; the
+    // registry's own file is the same with the benchmark's keys.
+    const std::string defaults = inst.path("share/vtsettings.xml");
+    inst.write_file("share/.keep", "");
+    inst.write_file("etc/.keep", "");
+    vt_test::RunResult made =
+        vt_test::run_program({VT_TEST_TOOLS_DIR "/vtsettingsgen", "--table", VT_TEST_PROJECT_DIR "/docs/admin-guide.md",
+                              "--install-dir", inst.root(), "--output", defaults});
+    if (made.status != 0) {
+        fprintf(stderr, "vtsettingsgen failed: %s\n", made.err.c_str());
+        return 1;
+    }
+    xs_store *settings = xs_alloc();
+    if (xs_load_from_file(settings, defaults.c_str(), 1) != 0) {
+        fprintf(stderr, "cannot read %s\n", defaults.c_str());
+        return 1;
+    }
     std::string ini;
-    vt_test::SettingsKeys keys{{"/VTUX/Lang", "en"}};
-    for (int g = 0; g < kGroups; ++g) {
+    for (int g = 0; g < groups; ++g) {
         ini += "[bench/g";
         ini += std::to_string(g);
         ini += "]\n";
         for (int k = 0; k < kPerGroup; ++k) {
-            keys.emplace_back("/VTUX/Bench/g" + std::to_string(g) + "/" + key_name(k), key_value(g, k));
+            std::string key = kBranch + "/g" + std::to_string(g) + "/" + key_name(k);
+            xs_set_string(settings, key.c_str(), key_value(g, k).c_str());
             ini += 'k';
             ini += std::to_string(k);
             ini += "='value " + std::to_string(g) + "-" + std::to_string(k) + "'\n";
         }
         ini += "\n";
     }
-    inst.write_file("etc/vtsettings.xml", vt_test::settings_text(keys));
-    // The shipped default settings, which a load checks the file against:
-    // here none marked, every key one that the registry holds.
-    inst.write_file("share/vtsettings.xml", vt_test::settings_text({{"/VTUX", ""}}));
+    const bool saved = xs_save_to_file(settings, inst.path("etc/vtsettings.xml").c_str()) == 0;
+    xs_free(settings);
+    if (!saved) {
+        fprintf(stderr, "cannot write the registry's settings\n");
+        return 1;
+    }
     vt_test::DaemonProcess regd(inst, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid");
     if (regd.start().status != 0 || libxreg_init() != 0) {
         fprintf(stderr, "vtregd did not start\n");
@@ -133,24 +167,45 @@ int main(int argc, char **argv)
     const std::vector<std::string> env{"VT_INSTALL_DIR=" + inst.root(), "VTSOCKPATH=" + inst.sockdir()};
     const std::string file = inst.path("etc/bench.conf");
 
+    // Without dconf, its side is skipped and takes no time.
+    auto peer = [&](const std::vector<std::string> &argv, const std::string &input = "") {
+        return have_dconf ? timed(argv, {}, input) : 0.0;
+    };
     std::vector<double> save, dump, load, dload;
     printf("load average before: %s\n", load_before.c_str());
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         // A fresh file from the registry, against a dump of dconf's
         // database holding the same keys.
         unlink(file.c_str());
-        timed({"/usr/bin/dconf", "load", "/"}, {}, ini);
+        peer({"/usr/bin/dconf", "load", "/"}, ini);
         auto [s, d] = vt_bench::alternating(
-            round, [&] { return timed({vtsafe, "conf", "save", file}, env); },
-            [&] { return timed({"/usr/bin/dconf", "dump", "/"}); });
+            round,
+            [&] {
+                return timed({vtsafe, "conf", "save", file}, env);
+            },
+            [&] {
+                return peer({"/usr/bin/dconf", "dump", "/"});
+            });
         // Every key written anew: into an emptied branch, and into dconf
         // after its database was reset.
-        xreg_del_key("/VTUX/Bench");
-        timed({"/usr/bin/dconf", "reset", "-f", "/"});
+        xreg_del_key(kBranch.c_str());
+        peer({"/usr/bin/dconf", "reset", "-f", "/"});
         auto [l, dl] = vt_bench::alternating(
-            round, [&] { return timed({vtsafe, "conf", "load", file}, env); },
-            [&] { return timed({"/usr/bin/dconf", "load", "/"}, {}, ini); });
-        timed({"/usr/bin/dconf", "reset", "-f", "/"});
+            round,
+            [&] {
+                return timed({vtsafe, "conf", "load", file}, env);
+            },
+            [&] {
+                return peer({"/usr/bin/dconf", "load", "/"}, ini);
+            });
+        peer({"/usr/bin/dconf", "reset", "-f", "/"});
+        // The load put every key back.
+        char value[64] = {};
+        std::string last = kBranch + "/g" + std::to_string(groups - 1) + "/" + key_name(kPerGroup - 1);
+        if (xreg_get_string(last.c_str(), value, sizeof value) != 0 || key_value(groups - 1, kPerGroup - 1) != value) {
+            fprintf(stderr, "conf load did not restore %s\n", last.c_str());
+            return 1;
+        }
         save.push_back(s);
         dump.push_back(d);
         load.push_back(l);
@@ -158,11 +213,10 @@ int main(int argc, char **argv)
         printf("round %d (%s first): conf save %.3f s, dconf dump %.3f s; conf load %.3f s, dconf load %.3f s\n",
                round + 1, round % 2 == 0 ? "vtsafe" : "dconf", s, d, l, dl);
     }
-    printf("== 10000 keys, %d rounds, load average %s before, %s after\n", kRounds, load_before.c_str(),
+    printf("== %d keys, %d rounds, load average %s before, %s after\n", groups * kPerGroup, rounds, load_before.c_str(),
            vt_bench::load_average().c_str());
-    printf("%-24s %-37s %-37s %s\n", "", "min/median/max", "min/median/max", "vtsafe/dconf min/median/max");
-    vt_bench::print_pair("conf save / dconf dump", save, dump);
-    vt_bench::print_pair("conf load / dconf load", load, dload);
+    vt_bench::print_pairs(have_dconf, {{"conf save / dconf dump", "conf save", save, dump},
+                                       {"conf load / dconf load", "conf load", load, dload}});
     libxreg_uninit();
     return 0;
 }

@@ -12,8 +12,8 @@
 // the daemons and is printed as such; the breakdown of one file's time still
 // holds. Run by hand:
 //   build-bench/bin/console_bench [small-files] [large-files] [runs]
-// (defaults 10000, 100, 5). Each run times, the first two taking turns at
-// going first:
+// (defaults 10000, 100, 5; --short: 200, 2, 2). Each run times, the first
+// two taking turns at going first:
 //   vtconsole -f <tree>                     the whole path
 //   clamdscan <tree>                        the peer
 //   vtconsole -f -p <nothing> <tree>        the walk alone
@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,10 @@ double timed(const std::vector<std::string> &argv, std::initializer_list<int> al
 
 int main(int argc, char **argv)
 {
-    int small = argc > 1 ? atoi(argv[1]) : 10000;
-    int large = argc > 2 ? atoi(argv[2]) : 100;
-    int runs = argc > 3 ? atoi(argv[3]) : 5;
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int small = brief ? 200 : argc > 1 ? atoi(argv[1]) : 10000;
+    int large = brief ? 2 : argc > 2 ? atoi(argv[2]) : 100;
+    int runs = brief ? vt_bench::kShortRounds : argc > 3 ? atoi(argv[3]) : 5;
     const std::string bin = VT_TEST_BIN_DIR;
 
     vt_test::TempInstall inst;
@@ -122,17 +124,17 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string clamd_program = vt_bench::find_clamd();
+    std::unique_ptr<vt_bench::Clamd> clamd;
     if (clamd_program.empty() || access("/usr/bin/clamdscan", X_OK) != 0) {
-        fprintf(stderr, "clamd and clamdscan are needed (Debian packages clamav-daemon, clamdscan)\n");
-        return 1;
-    }
-    vt_bench::Clamd clamd = module.empty()
-                                ? vt_bench::Clamd(clamd_program, inst.path("clamd"), test_virus())
-                                : vt_bench::Clamd(clamd_program, inst.path("clamd"), database,
-                                                  vt_bench::kSameEngineOptions);
-    if (!clamd.ready()) {
-        fprintf(stderr, "clamd did not start:\n%s\n", clamd.output().c_str());
-        return 1;
+        vt_bench::peer_missing("clamd and clamdscan", "clamav-daemon, clamdscan");
+    } else {
+        clamd = module.empty() ? std::make_unique<vt_bench::Clamd>(clamd_program, inst.path("clamd"), test_virus())
+                               : std::make_unique<vt_bench::Clamd>(clamd_program, inst.path("clamd"), database,
+                                                                   vt_bench::kSameEngineOptions);
+        if (!clamd->ready()) {
+            fprintf(stderr, "clamd did not start:\n%s\n", clamd->output().c_str());
+            return 1;
+        }
     }
     std::string control = inst.path("var/lib/vtfiled/control");
     printf("%s\n", module.empty() ? "engines: the stand-in (a byte search) in vtscand, clamd's own: the ratio to "
@@ -145,20 +147,23 @@ int main(int argc, char **argv)
         int files = tree_name == std::string("small") ? small : large;
         std::vector<std::string> console{bin + "/vtconsole", "-f", tree};
         std::vector<std::string> walk{bin + "/vtconsole", "-f", "-p", "*/nothing-matches", tree};
-        std::vector<std::string> peer{"/usr/bin/clamdscan", "--config-file=" + clamd.config_file(), "--no-summary",
-                                      tree};
+        std::vector<std::string> peer;
+        if (clamd)
+            peer = {"/usr/bin/clamdscan", "--config-file=" + clamd->config_file(), "--no-summary", tree};
+        // The peer's time, or 1 s (never shown) without it.
+        auto time_peer = [&](std::initializer_list<int> allowed) { return clamd ? timed(peer, allowed) : 1.0; };
         // Warm the page cache and both daemons, untimed.
         timed(console, {0});
-        timed(peer, {0, 1});
+        time_peer({0, 1});
         std::vector<double> ours, theirs, ratio, walk_s, hop_s;
         for (int run = 0; run < runs; run++) {
             unlink(control.c_str());
             double a, b;
             if (run % 2 == 0) {
                 a = timed(console, {0});
-                b = timed(peer, {1});
+                b = time_peer({1});
             } else {
-                b = timed(peer, {1});
+                b = time_peer({1});
                 a = timed(console, {0});
             }
             double w = timed(walk, {0});
@@ -182,8 +187,10 @@ int main(int argc, char **argv)
         double whole = files / o.median;
         printf("%s tree, %d files:\n", tree_name, files);
         printf("  vtconsole files/s  min %.0f  median %.0f  max %.0f\n", o.min, o.median, o.max);
-        printf("  clamdscan files/s  min %.0f  median %.0f  max %.0f\n", t.min, t.median, t.max);
-        printf("  ratio vtconsole/clamdscan  min %.2f  median %.2f  max %.2f\n", r.min, r.median, r.max);
+        if (clamd) {
+            printf("  clamdscan files/s  min %.0f  median %.0f  max %.0f\n", t.min, t.median, t.max);
+            printf("  ratio vtconsole/clamdscan  min %.2f  median %.2f  max %.2f\n", r.min, r.median, r.max);
+        }
         printf("  one file (median): %.1f us = walk %.1f us + file-daemon hop %.1f us + vtscand %.1f us\n",
                1e6 * whole / files, 1e6 * w / files, 1e6 * (h - w) / files, 1e6 * (whole - h) / files);
     }

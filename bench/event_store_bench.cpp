@@ -12,7 +12,8 @@
 // disk and renamed, as the store makes its copy whole or not at all. The
 // sides take turns going first; the load average is printed before and
 // after.
-// Usage: event_store_bench [rounds=5] [events=100000]
+// Usage: event_store_bench [rounds=5] [events=100000], or --short (2 rounds of
+// 2 000 events)
 #include "agent/data/data_folders.h"
 #include "agent/data/event_store.h"
 #include "agent-framework/config/file_ut.h"
@@ -237,8 +238,9 @@ void Report(const char *what, const std::vector<double> &ratios)
 int main(int argc, char **argv)
 {
     setlocale(LC_ALL, "C.UTF-8");
-    int rounds = argc > 1 ? atoi(argv[1]) : 5;
-    int events = argc > 2 ? atoi(argv[2]) : 100000;
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int rounds = brief ? vt_bench::kShortRounds : argc > 1 ? atoi(argv[1]) : 5;
+    int events = brief ? 2000 : argc > 2 ? atoi(argv[2]) : 100000;
     std::vector<double> plain, keyed, copy;
     printf("load average before: %s\n", vt_bench::load_average().c_str());
     for (int round = 0; round < rounds; ++round) {

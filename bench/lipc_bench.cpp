@@ -10,8 +10,9 @@
 // the 8-thread rounds (a pool that went cold shows there). The three sides
 // take turns at going first. Every reply is checked (length and bytes).
 //
-//   lipc_bench [--runs N] [--requests N] [--busy N]
-//   --busy N runs N busy loops beside the benchmark.
+//   lipc_bench [--runs N] [--requests N] [--busy N] [--short]
+//   --busy N runs N busy loops beside the benchmark; --short makes 2 runs of
+//   800 requests.
 #include "bench/bench_stats.h"
 
 #include <vtux/lipc.h>
@@ -201,8 +202,9 @@ void print_row(const char *what, const Row &r)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int runs = vt_bench::option(argc, argv, "--runs", 7);
-    int requests = vt_bench::option(argc, argv, "--requests", 40000);
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int runs = brief ? vt_bench::kShortRounds : vt_bench::option(argc, argv, "--runs", 7);
+    int requests = brief ? 800 : vt_bench::option(argc, argv, "--requests", 40000);
     int busy = vt_bench::option(argc, argv, "--busy", 0);
     printf("lipc_bench: %d runs, %d requests per run, %d busy loops beside; load average before: %s\n", runs,
            requests, busy, vt_bench::load_average().c_str());

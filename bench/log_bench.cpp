@@ -5,6 +5,7 @@
 // Every message is one acknowledged round trip; every line must arrive in
 // the file. Run by hand:
 //   build-bench/bin/log_bench [runs=5] [lines per pass=300000]
+//   build-bench/bin/log_bench --short     (2 runs of 2 000 lines)
 // prints each run and the min/median/max of the ratios, with the load average;
 // the passes of a run take turns at going first.
 // Every pass, raw LIPC included, sends the same number of lines. The first
@@ -310,8 +311,11 @@ double raw_lipc_round_trips(int clients)
 
 int main(int argc, char **argv)
 {
-    int runs = argc > 1 ? atoi(argv[1]) : 5;
-    if (argc > 2)
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int runs = brief ? vt_bench::kShortRounds : argc > 1 ? atoi(argv[1]) : 5;
+    if (brief)
+        g_messages = 2000;
+    else if (argc > 2)
         g_messages = atoi(argv[2]);
     if (runs <= 0 || g_messages < 4) {
         fprintf(stderr, "usage: %s [runs] [lines per pass]\n", argv[0]);

@@ -12,6 +12,7 @@
 // the load average before and after and, over the runs, the minimum, median
 // and maximum of each ratio and of each side's own figure. Run by hand:
 //   msg_bench [runs]   (default 5)
+//   msg_bench --short  (2 runs, a 25th of the round trips, an 8 MiB attachment)
 // For a profiler, one side of one workload alone over one connection:
 //   msg_bench --only usual|1k|64k|attachment [count] [raw]
 // (count round trips; `raw` runs the raw side instead of the messaging).
@@ -330,7 +331,7 @@ void MakeAttachmentFile(const std::string &path, size_t size)
         out << block;
 }
 
-constexpr size_t kAttachment = 256u << 20;
+size_t g_attachment = 256u << 20; // 8 MiB in a short run
 
 vt_test::MgmtScript QuietScript()
 {
@@ -347,11 +348,11 @@ int Only(const std::string &what, int count, bool raw)
     if (what == "attachment") {
         vt_test::TempInstall install;
         std::string big = install.path("attachment.bin");
-        MakeAttachmentFile(big, kAttachment);
+        MakeAttachmentFile(big, g_attachment);
         vt_test::MgmtServer sink(QuietScript());
         sink.start();
         for (int i = 0; i < count; ++i) {
-            double seconds = raw ? RawStream(big, kAttachment) : MessagingAttachment(sink, big);
+            double seconds = raw ? RawStream(big, g_attachment) : MessagingAttachment(sink, big);
             printf("%s 256 MiB: %.0f MiB/s\n", raw ? "raw stream" : "messaging", 256 / seconds);
         }
         return 0;
@@ -389,9 +390,15 @@ int main(int argc, char **argv)
         }
         return Only(argv[2], argc > 3 ? atoi(argv[3]) : 1000, argc > 4 && strcmp(argv[4], "raw") == 0);
     }
-    int runs = argc > 1 ? atoi(argv[1]) : 5;
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int runs = brief ? vt_bench::kShortRounds : argc > 1 ? atoi(argv[1]) : 5;
     if (runs < 1)
         runs = 1;
+    const int share = brief ? 25 : 1; // of the full run's round trips
+    if (brief)
+        g_attachment = 8u << 20;
+    const double mib = static_cast<double>(g_attachment >> 20);
+    const std::string attachment = std::to_string(g_attachment >> 20) + " MiB attachment";
     std::string load_before = vt_bench::load_average();
     vt_test::MgmtScript quiet = QuietScript();
     std::vector<std::unique_ptr<vt_test::MgmtServer>> servers;
@@ -408,7 +415,8 @@ int main(int argc, char **argv)
         const char *name;
         size_t body_bytes;
         int count;
-    } workloads[] = {{"method 10003", 0, 4000}, {"1 KiB body", 1024, 4000}, {"64 KiB body", 65536, 1000}};
+    } workloads[] = {
+        {"method 10003", 0, 4000 / share}, {"1 KiB body", 1024, 4000 / share}, {"64 KiB body", 65536, 1000 / share}};
 
     // Byte counts of each request and its reply on the wire.
     std::map<size_t, std::pair<size_t, size_t>> sizes;
@@ -420,7 +428,7 @@ int main(int argc, char **argv)
 
     vt_test::TempInstall install;
     std::string big = install.path("attachment.bin");
-    MakeAttachmentFile(big, kAttachment);
+    MakeAttachmentFile(big, g_attachment);
 
     // Per figure, its value in each run: the ratios, and each side's own.
     std::map<std::string, std::vector<double>> ratios, figures;
@@ -428,7 +436,8 @@ int main(int argc, char **argv)
         printf("\nrun %d\n", run);
         for (const auto &w : workloads) {
             for (int connections : {1, 8}) {
-                auto [in, out] = sizes[w.body_bytes];
+                // Named copies: a lambda cannot take a structured binding.
+                const size_t in = sizes[w.body_bytes].first, out = sizes[w.body_bytes].second;
                 int count = (connections == 1 ? w.count : w.count / 4) / kSlices;
                 Samples raw, msg;
                 for (int slice = 0; slice < kSlices; ++slice)
@@ -448,13 +457,13 @@ int main(int argc, char **argv)
         }
         double raw = 0, msg = 0;
         vt_bench::in_turn(
-            run, [&] { raw = RawStream(big, kAttachment); }, [&] { msg = MessagingAttachment(sink, big); });
+            run, [&] { raw = RawStream(big, g_attachment); }, [&] { msg = MessagingAttachment(sink, big); });
         double ratio = raw / msg;
-        ratios["256 MiB attachment: throughput / raw stream"].push_back(ratio);
-        figures["256 MiB attachment: messaging MiB/s"].push_back(256 / msg);
-        figures["256 MiB attachment: raw stream MiB/s"].push_back(256 / raw);
-        printf("  256 MiB attachment: messaging %.0f MiB/s | raw stream %.0f MiB/s | %.2f of raw\n", 256 / msg,
-               256 / raw, ratio);
+        ratios[attachment + ": throughput / raw stream"].push_back(ratio);
+        figures[attachment + ": messaging MiB/s"].push_back(mib / msg);
+        figures[attachment + ": raw stream MiB/s"].push_back(mib / raw);
+        printf("  %s: messaging %.0f MiB/s | raw stream %.0f MiB/s | %.2f of raw\n", attachment.c_str(), mib / msg,
+               mib / raw, ratio);
     }
 
     printf("\nload average before: %s\nload average after:  %s\n", load_before.c_str(),

@@ -5,7 +5,8 @@
 //     reading the header and metadata of the same item files directly.
 // Each for `runs` runs, the two sides taking turns at going first
 // (min/median/max of the rates and of the time ratio).
-// Usage: quarantine_bench [adds=2000] [items=100000] [runs=5]
+// Usage: quarantine_bench [adds=2000] [items=100000] [runs=5], or --short (100 adds,
+// 2 000 items, 2 runs)
 #include "protection/quarantine/quar_internal.h"
 
 #include "bench/bench_stats.h"
@@ -111,9 +112,10 @@ size_t g_listed;
 
 int main(int argc, char **argv)
 {
-    int adds = argc > 1 ? atoi(argv[1]) : 2000;
-    uint32_t items = argc > 2 ? uint32_t(atoi(argv[2])) : 100000;
-    int runs = argc > 3 ? atoi(argv[3]) : 5;
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int adds = brief ? 100 : argc > 1 ? atoi(argv[1]) : 2000;
+    uint32_t items = brief ? 2000 : argc > 2 ? uint32_t(atoi(argv[2])) : 100000;
+    int runs = brief ? vt_bench::kShortRounds : argc > 3 ? atoi(argv[3]) : 5;
     if (adds <= 0 || runs <= 0) {
         fprintf(stderr, "usage: %s [adds] [items] [runs]\n", argv[0]);
         return 2;

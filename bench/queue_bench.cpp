@@ -1,8 +1,8 @@
 // The bounded queue side by side with a queue of the same capacity made of
 // a std::mutex, two condition variables and a std::deque, with 1 producer
 // and 1 consumer and with 4 and 4. Run by hand:
-//   build-bench/bin/queue_bench
-// Each figure is the best of three rounds, ours and the peer's taking turns;
+//   build-bench/bin/queue_bench [--short]
+// Each figure is the best of three rounds (two with --short), ours and the peer's taking turns;
 // the ratio is ours / peer.
 #include <vtux/queue.h>
 
@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCapacity = 64;
-constexpr long kItems = 2000000;
+long g_items = 2000000;
 
 struct Record {
     queue_link link;
@@ -60,7 +60,7 @@ double run(int n, std::vector<Record> &records, const std::function<void(void *)
 {
     auto start = Clock::now();
     std::vector<std::thread> threads;
-    const long each = kItems / n;
+    const long each = g_items / n;
     for (int p = 0; p < n; p++)
         threads.emplace_back([&, p] {
             for (long i = 0; i < each; i++)
@@ -73,16 +73,19 @@ double run(int n, std::vector<Record> &records, const std::function<void(void *)
         });
     for (auto &t : threads)
         t.join();
-    return kItems / std::chrono::duration<double>(Clock::now() - start).count();
+    return g_items / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    std::vector<Record> records(kItems);
+    const bool brief = vt_bench::short_mode(argc, argv);
+    if (brief)
+        g_items = 20000;
+    std::vector<Record> records(static_cast<size_t>(g_items));
     for (int n : {1, 4}) {
-        auto [ours, peer] = vt_bench::best_of_three(
+        auto [ours, peer] = vt_bench::best_of(
             [&] {
                 queue q{};
                 queue_init(&q, kCapacity);
@@ -93,7 +96,8 @@ int main()
             [&] {
                 DequeQueue q;
                 return run(n, records, [&](void *x) { q.push(x); }, [&] { return q.pop(); });
-            });
+            },
+            brief ? vt_bench::kShortRounds : 3);
         printf("%dx%d: queue %.0f/s  mutex+cv+deque %.0f/s  ratio %.2f\n", n, n, ours, peer, ours / peer);
     }
     return 0;

@@ -13,9 +13,10 @@
 // formats itself as redis-benchmark speaks redis's. 1 client is measured
 // before and after the 8-client rounds; in each run vtregd and redis take
 // turns at going first. Every answer is checked. Run by hand:
-//   registry_bench [--runs N] [--ms M] [--busy N]
+//   registry_bench [--runs N] [--ms M] [--busy N] [--short]
 // --ms is the length of one vtregd round (10000 and more; redis gets as many
-// requests as vtregd answered); --busy N runs N busy loops beside.
+// requests as vtregd answered); --busy N runs N busy loops beside; --short
+// makes 2 runs of rounds of a quarter second and 200 GETs beside watchers.
 #include "bench/bench_stats.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
@@ -392,10 +393,12 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN); // a daemon that goes away is reported, not fatal
-    int runs = vt_bench::option(argc, argv, "--runs", 5);
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int runs = brief ? vt_bench::kShortRounds : vt_bench::option(argc, argv, "--runs", 5);
     // redis-benchmark's own finish time moves in steps of about a quarter
     // second: a round shorter than 10 s would weigh that against redis.
-    double seconds = std::max(vt_bench::option(argc, argv, "--ms", 10000), 10000) / 1000.0;
+    double seconds = brief ? 0.25 : std::max(vt_bench::option(argc, argv, "--ms", 10000), 10000) / 1000.0;
+    const int gets = brief ? 200 : 2000;
     int busy = vt_bench::option(argc, argv, "--busy", 0);
     bool watchers_only = vt_bench::option(argc, argv, "--watchers-only", 0) != 0;
     char tmpl[] = "/tmp/vt-regbench-XXXXXX";
@@ -422,13 +425,18 @@ int main(int argc, char **argv)
     libxreg_init();
 
     std::string redis_sock = root + "/redis.sock";
-    pid_t redis = spawn(
-        {"redis-server", "--port", "0", "--unixsocket", redis_sock, "--save", "", "--appendonly", "no", "--dir", root},
-        root + "/redis.out");
-    bool redis_up = wait_for(redis_sock, 10);
-    printf("registry_bench: %d runs of %.1f s, %d busy loops beside; load average before: %s\n", runs, seconds, busy,
+    const bool have_redis = vt_bench::installed("redis-server") && vt_bench::installed("redis-benchmark");
+    pid_t redis = -1;
+    if (have_redis)
+        redis = spawn({"redis-server", "--port", "0", "--unixsocket", redis_sock, "--save", "", "--appendonly", "no",
+                       "--dir", root},
+                      root + "/redis.out");
+    bool redis_up = have_redis && wait_for(redis_sock, 10);
+    printf("registry_bench: %d runs of %.2f s, %d busy loops beside; load average before: %s\n", runs, seconds, busy,
            vt_bench::load_average().c_str());
-    if (!redis_up)
+    if (!have_redis)
+        vt_bench::peer_missing("redis-server and redis-benchmark", "redis-server, redis-tools");
+    else if (!redis_up)
         printf("redis-server did not start: no comparison\n");
     vt_bench::BusyLoops loops(busy);
     long failures = 0;
@@ -507,6 +515,8 @@ int main(int argc, char **argv)
                                              : "a client thread per connection (registry client; redis --threads)");
                 line("vtregd req/s", ours_rate[way]);
                 line("server CPU us/req, vtregd", ours_cpu[way]);
+                if (!redis_up)
+                    continue;
                 int theirs = both ? way : 0;
                 line("redis req/s", theirs_rate[theirs]);
                 line("rate: vtregd / redis", rate_ratio[theirs]);
@@ -518,12 +528,12 @@ int main(int argc, char **argv)
         }
     }
     // GET latency beside 0, 10 and 100 watchers that never read.
-    printf("  GET of another key beside stalled watchers (2000 GETs a run, a SET of the watched key every 4)\n");
+    printf("  GET of another key beside stalled watchers (%d GETs a run, a SET of the watched key every 4)\n", gets);
     double base_median = 0;
     for (int watchers : {0, 10, 100}) {
         std::vector<double> medians, p99s, maxima;
         for (int rep = 0; rep < runs; ++rep) {
-            std::vector<double> us = latency_beside_stalled(watchers, 2000);
+            std::vector<double> us = latency_beside_stalled(watchers, gets);
             if (us.empty() || std::find(us.begin(), us.end(), -1.0) != us.end()) {
                 failures++;
                 continue;

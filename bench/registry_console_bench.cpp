@@ -5,9 +5,9 @@
 // timed as a whole command, process start included; a load writes every key
 // anew (the branch deleted, the dconf database reset, both untimed first).
 // Run by hand:
-//   build-bench/bin/registry_console_bench [--rounds N]
+//   build-bench/bin/registry_console_bench [--rounds N] [--short]
 // and it prints wall-clock milliseconds and the per-round ratios as
-// min / median / max with the load average.
+// min / median / max with the load average. --short: 2 rounds of 1 000 keys.
 #include "bench/bench_stats.h"
 
 #include <vt_test/console.h>
@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr int kGroups = 100;
 constexpr int kPerGroup = 100;
 
 // Seconds the program took; ends the benchmark when it failed.
@@ -60,8 +59,10 @@ size_t lines(const std::string &text)
 
 int main(int argc, char **argv)
 {
+    const bool have_dconf = vt_bench::installed("dconf") && vt_bench::installed("dbus-run-session") &&
+                            vt_bench::installed("dbus-update-activation-environment");
     // dconf needs a session bus: run again inside one of our own.
-    if (getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    if (have_dconf && getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
         std::vector<char *> args{const_cast<char *>("dbus-run-session"), const_cast<char *>("--")};
         for (int i = 0; i < argc; i++)
             args.push_back(argv[i]);
@@ -71,6 +72,9 @@ int main(int argc, char **argv)
         return 1;
     }
     int rounds = vt_bench::rounds_from_args(argc, argv, 5);
+    const int groups = vt_bench::short_mode(argc, argv) ? 10 : 100;
+    if (!have_dconf)
+        vt_bench::peer_missing("dconf", "dconf-cli, dconf-service, dbus-daemon");
     std::string load_before = vt_bench::load_average();
     vt_test::TempInstall inst;
     setenv("XDG_CONFIG_HOME", inst.path("dconf-config").c_str(), 1);
@@ -80,11 +84,12 @@ int main(int argc, char **argv)
     chmod(inst.path("dconf-run").c_str(), 0700);
     // The bus starts dconf-service with its own environment: hand it these
     // folders, or the service would write the caller's own database.
-    timed({"/usr/bin/dbus-update-activation-environment", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"});
+    if (have_dconf)
+        timed({"/usr/bin/dbus-update-activation-environment", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"});
 
-    // The same 10 000 keys: lines of setkeys and a dconf key file.
+    // The same keys (10 000 in a full run): lines of setkeys and a dconf key file.
     std::string dump_lines, ini;
-    for (int g = 0; g < kGroups; g++) {
+    for (int g = 0; g < groups; g++) {
         std::string group = std::to_string(g);
         ini.append("[bench/g").append(group).append("]\n");
         for (int k = 0; k < kPerGroup; k++) {
@@ -105,25 +110,39 @@ int main(int argc, char **argv)
     const std::string vtsafe = vt_test::Console::program();
     const std::vector<std::string> env{"VT_INSTALL_DIR=" + inst.root(), "VTSOCKPATH=" + inst.sockdir()};
 
+    // Without dconf, its side is skipped and takes no time.
+    auto peer = [&](const std::vector<std::string> &argv, const std::string &input, std::string *out) {
+        return have_dconf ? timed(argv, {}, input, out) : 0.0;
+    };
     std::vector<double> set_ours, set_peer, get_ours, get_peer;
     for (int round = 0; round <= rounds; round++) {
         // Round 0 warms both sides up and checks their work. Each load
         // writes every key anew: into an emptied branch, and into dconf
         // after its database was reset.
         xreg_del_key("/VTUX/Bench");
-        timed({"/usr/bin/dconf", "reset", "-f", "/"});
+        peer({"/usr/bin/dconf", "reset", "-f", "/"}, "", nullptr);
         auto [set, load] = vt_bench::alternating(
-            round, [&] { return timed({vtsafe, "registry", "setkeys"}, env, dump_lines); },
-            [&] { return timed({"/usr/bin/dconf", "load", "/"}, {}, ini); });
+            round,
+            [&] {
+                return timed({vtsafe, "registry", "setkeys"}, env, dump_lines);
+            },
+            [&] {
+                return peer({"/usr/bin/dconf", "load", "/"}, ini, nullptr);
+            });
         std::string ours_out, peer_out;
         auto [get, dump] = vt_bench::alternating(
-            round, [&] { return timed({vtsafe, "registry", "getkeys"}, env, "/VTUX/Bench\n", &ours_out); },
-            [&] { return timed({"/usr/bin/dconf", "dump", "/"}, {}, "", &peer_out); });
+            round,
+            [&] {
+                return timed({vtsafe, "registry", "getkeys"}, env, "/VTUX/Bench\n", &ours_out);
+            },
+            [&] {
+                return peer({"/usr/bin/dconf", "dump", "/"}, "", &peer_out);
+            });
         if (round == 0) {
-            if (lines(ours_out) != 1 + kGroups + kGroups * kPerGroup ||
+            if (lines(ours_out) != static_cast<size_t>(1 + groups + groups * kPerGroup) ||
                 ours_out.find(dump_lines.substr(0, dump_lines.find('\n') + 1)) == std::string::npos)
                 vt_bench::fail("getkeys did not dump the keys set");
-            if (lines(peer_out) < kGroups * kPerGroup)
+            if (have_dconf && lines(peer_out) < static_cast<size_t>(groups * kPerGroup))
                 vt_bench::fail("dconf dump did not list the keys loaded");
             continue;
         }
@@ -132,11 +151,10 @@ int main(int argc, char **argv)
         get_ours.push_back(get);
         get_peer.push_back(dump);
     }
-    printf("== 10000 keys, %d rounds (the two sides take turns going first), load average %s before, %s after\n",
-           rounds, load_before.c_str(), vt_bench::load_average().c_str());
-    printf("%-24s %-37s %-37s %s\n", "", "min/median/max", "min/median/max", "vtsafe/dconf min/median/max");
-    vt_bench::print_pair("setkeys / dconf load", set_ours, set_peer);
-    vt_bench::print_pair("getkeys / dconf dump", get_ours, get_peer);
+    printf("== %d keys, %d rounds (the two sides take turns going first), load average %s before, %s after\n",
+           groups * kPerGroup, rounds, load_before.c_str(), vt_bench::load_average().c_str());
+    vt_bench::print_pairs(have_dconf, {{"setkeys / dconf load", "setkeys", set_ours, set_peer},
+                                       {"getkeys / dconf dump", "getkeys", get_ours, get_peer}});
     regd.stop();
     return 0;
 }

@@ -5,6 +5,7 @@
 // in raw local-IPC round trips, beside the vtscand/clamd ratio; a first pass
 // before any warm-up burst is reported on its own. Run by hand:
 //   build-bench/bin/scan_bench [small-files] [large-files] [rounds]
+//   build-bench/bin/scan_bench --short    (200 and 2 files, 2 rounds)
 // Every figure is the min/median/max of `rounds` passes (default 5), the two
 // daemons taking turns; the load average is printed before and after.
 // clamd is started by the benchmark itself, in the foreground, on a unix
@@ -201,9 +202,11 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "--clamav") == 0)
         return scan_engine_race(argc, argv);
-    int small = argc > 1 ? atoi(argv[1]) : 10000;
-    int large = argc > 2 ? atoi(argv[2]) : 100;
-    int rounds = argc > 3 ? atoi(argv[3]) : 5;
+    const bool brief = vt_bench::short_mode(argc, argv);
+    int small = brief ? 200 : argc > 1 ? atoi(argv[1]) : 10000;
+    int large = brief ? 2 : argc > 2 ? atoi(argv[2]) : 100;
+    int rounds = brief ? vt_bench::kShortRounds : argc > 3 ? atoi(argv[3]) : 5;
+    const int round_trips = brief ? 1000 : 10000;
     if (small <= 0 || large <= 0 || rounds <= 0) {
         fprintf(stderr, "usage: %s [small-files] [large-files] [rounds]\n", argv[0]);
         return 2;
@@ -246,8 +249,8 @@ int main(int argc, char **argv)
     printf("load average before: %s\n", vt_bench::load_average().c_str());
     std::vector<double> raw_rates, log_rates;
     for (int round = 0; round < rounds; round++) {
-        raw_rates.push_back(raw_round_trips(10000));
-        log_rates.push_back(log_round_trips(10000));
+        raw_rates.push_back(raw_round_trips(round_trips));
+        log_rates.push_back(log_round_trips(round_trips));
     }
     double raw = vt_bench::spread(raw_rates).median, log = vt_bench::spread(log_rates).median;
     double rt_us = 1e6 / raw;

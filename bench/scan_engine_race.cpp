@@ -20,10 +20,13 @@
 // passes after it.
 //
 //   scan_bench --clamav [--small N] [--large N] [--archives N] [--rounds N] [--passes N]
-//                       [--database DIR] [--module PATH] [--only-repeat]
+//                       [--database DIR] [--module PATH] [--only-repeat] [--short]
 //
 // --module races another build's engine module (an absolute path) on the
-// same daemons; --only-repeat runs the repeated rows alone.
+// same daemons; --only-repeat runs the repeated rows alone; --short makes 100
+// small files, one large, 10 archives, 20 repeated files, 2 rounds and 2
+// passes, and leaves out the rows beside busy loops. Without clamd, vtscand's
+// side runs alone.
 //
 // Without --database both load a database the benchmark writes (the test
 // string anywhere in a file); with it, that folder (Debian's
@@ -154,15 +157,15 @@ FileSet archives(const vt_test::TempInstall &inst, int count)
     return set;
 }
 
-// The same 200 clean files that a mail or file server sees again and again:
-// texts, office-like binaries (an OLE2 signature over random bytes) and
-// zips of both; never refreshed, so from the second pass on both daemons
-// may answer from their caches of clean files.
-FileSet repeated_files(const vt_test::TempInstall &inst)
+// The same clean files (200 in a full run) that a mail or file server sees
+// again and again: texts, office-like binaries (an OLE2 signature over
+// random bytes) and zips of both; never refreshed, so from the second pass
+// on both daemons may answer from their caches of clean files.
+FileSet repeated_files(const vt_test::TempInstall &inst, size_t count)
 {
     FileSet set;
     set.label = "repeat";
-    for (size_t i = 0; i < 200; i++) {
+    for (size_t i = 0; i < count; i++) {
         std::string name = "files/repeat/" + std::to_string(i);
         std::string content;
         if (i % 3 == 0) {
@@ -226,17 +229,29 @@ void check(const Side &side, const FileSet &set, int clients, const Pass &p)
                 clients, p.found, set.infected, p.failed);
 }
 
-void row(const FileSet &set, int clients, bool busy, int rounds, const Side (&sides)[2], int &round_number)
+// Prints `lead` and min, median and max, each `width` wide with `decimals`,
+// or dashes for a side that did not run.
+void print_figures(const char *lead, const vt_bench::Spread &s, int width, int decimals, bool ran)
+{
+    if (ran)
+        printf("%s%*.*f %*.*f %*.*f", lead, width, decimals, s.min, width, decimals, s.median, width, decimals, s.max);
+    else
+        printf("%s%*s %*s %*s", lead, width, "-", width, "-", width, "-");
+}
+
+// `sides`: vtscand, and clamd where it is installed.
+void row(const FileSet &set, int clients, bool busy, int rounds, const std::vector<Side> &sides, int &round_number)
 {
     std::unique_ptr<vt_bench::BusyLoops> loops;
     if (busy)
         loops = std::make_unique<vt_bench::BusyLoops>(8);
+    const int n = static_cast<int>(sides.size());
     Series series[2];
     std::vector<double> ratio, cpu_ratio;
     for (int r = 0; r < rounds; r++) {
         set.refresh(++round_number);
-        for (int k = 0; k < 2; k++) {
-            int s = (r + k) % 2; // each round the other side goes first
+        for (int k = 0; k < n; k++) {
+            int s = (r + k) % n; // each round the other side goes first
             double before = sides[s].cpu();
             Pass p = sides[s].scan(set, clients);
             double cpu = sides[s].cpu() - before;
@@ -244,39 +259,57 @@ void row(const FileSet &set, int clients, bool busy, int rounds, const Side (&si
             series[s].rate.push_back(p.rate);
             series[s].cpu_us.push_back(cpu * 1e6 / static_cast<double>(set.files.size()));
         }
-        ratio.push_back(series[0].rate.back() / series[1].rate.back());
-        cpu_ratio.push_back(series[0].cpu_us.back() / series[1].cpu_us.back());
+        if (n == 2) {
+            ratio.push_back(series[0].rate.back() / series[1].rate.back());
+            cpu_ratio.push_back(series[0].cpu_us.back() / series[1].cpu_us.back());
+        }
     }
-    vt_bench::Spread a = vt_bench::spread(series[0].rate), b = vt_bench::spread(series[1].rate);
-    vt_bench::Spread q = vt_bench::spread(ratio);
-    printf("%-8s %2d %-5s %8.0f %8.0f %8.0f  %8.0f %8.0f %8.0f  %5.2f %5.2f %5.2f  %8.1f %8.1f %5.2f\n", set.label,
-           clients, busy ? "busy" : "quiet", a.min, a.median, a.max, b.min, b.median, b.max, q.min, q.median, q.max,
-           vt_bench::spread(series[0].cpu_us).median, vt_bench::spread(series[1].cpu_us).median,
-           vt_bench::spread(cpu_ratio).median);
+    const bool peer = n == 2;
+    printf("%-8s %2d %-5s", set.label, clients, busy ? "busy" : "quiet");
+    print_figures(" ", vt_bench::spread(series[0].rate), 8, 0, true);
+    print_figures("  ", vt_bench::spread(series[1].rate), 8, 0, peer);
+    print_figures("  ", vt_bench::spread(ratio), 5, 2, peer);
+    printf("  %8.1f", vt_bench::spread(series[0].cpu_us).median);
+    if (peer)
+        printf(" %8.1f %5.2f\n", vt_bench::spread(series[1].cpu_us).median, vt_bench::spread(cpu_ratio).median);
+    else
+        printf(" %8s %5s\n", "-", "-");
     fflush(stdout);
 }
 
 // The same set scanned `passes` times by each side, taking turns: the
 // first pass alone (cold caches), then the passes after it.
-void repeated_row(const FileSet &set, int clients, int passes, const Side (&sides)[2])
+void repeated_row(const FileSet &set, int clients, int passes, const std::vector<Side> &sides)
 {
+    const int n = static_cast<int>(sides.size());
+    const bool peer = n == 2;
     std::vector<double> rate[2], ratio;
     for (int p = 0; p < passes; p++) {
-        for (int k = 0; k < 2; k++) {
-            int s = (p + k) % 2;
+        for (int k = 0; k < n; k++) {
+            int s = (p + k) % n;
             Pass r = sides[s].scan(set, clients);
             check(sides[s], set, clients, r);
             rate[s].push_back(r.rate);
         }
-        ratio.push_back(rate[0].back() / rate[1].back());
+        if (peer)
+            ratio.push_back(rate[0].back() / rate[1].back());
     }
-    printf("%-8s %2d %-5s %8.0f %8.0f %8.0f  %8.0f %8.0f %8.0f  %5.2f %5.2f %5.2f  (pass 1)\n", set.label, clients, "quiet",
-           rate[0][0], rate[0][0], rate[0][0], rate[1][0], rate[1][0], rate[1][0], ratio[0], ratio[0], ratio[0]);
-    auto later = [](const std::vector<double> &v) { return std::vector<double>(v.begin() + 1, v.end()); };
-    vt_bench::Spread a = vt_bench::spread(later(rate[0])), b = vt_bench::spread(later(rate[1]));
-    vt_bench::Spread q = vt_bench::spread(later(ratio));
-    printf("%-8s %2d %-5s %8.0f %8.0f %8.0f  %8.0f %8.0f %8.0f  %5.2f %5.2f %5.2f  (passes 2-%d)\n", set.label, clients,
-           "quiet", a.min, a.median, a.max, b.min, b.median, b.max, q.min, q.median, q.max, passes);
+    // The first pass alone (cold caches), or the passes after it.
+    auto figures = [](const std::vector<double> &v, bool pass_one) {
+        if (v.empty())
+            return vt_bench::Spread{};
+        return pass_one ? vt_bench::spread({v[0]}) : vt_bench::spread(std::vector<double>(v.begin() + 1, v.end()));
+    };
+    for (bool pass_one : {true, false}) {
+        printf("%-8s %2d %-5s", set.label, clients, "quiet");
+        print_figures(" ", figures(rate[0], pass_one), 8, 0, true);
+        print_figures("  ", figures(rate[1], pass_one), 8, 0, peer);
+        print_figures("  ", figures(ratio, pass_one), 5, 2, peer);
+        if (pass_one)
+            printf("  (pass 1)\n");
+        else
+            printf("  (passes 2-%d)\n", passes);
+    }
     fflush(stdout);
 }
 
@@ -284,11 +317,12 @@ void repeated_row(const FileSet &set, int clients, int passes, const Side (&side
 
 int scan_engine_race(int argc, char **argv)
 {
-    const int small = vt_bench::option(argc, argv, "--small", 10000);
-    const int large = vt_bench::option(argc, argv, "--large", 100);
-    const int archive_count = vt_bench::option(argc, argv, "--archives", 1000);
-    const int rounds = vt_bench::option(argc, argv, "--rounds", 5);
-    const int passes = vt_bench::option(argc, argv, "--passes", 10);
+    const bool brief = vt_bench::short_mode(argc, argv);
+    const int small = brief ? 100 : vt_bench::option(argc, argv, "--small", 10000);
+    const int large = brief ? 1 : vt_bench::option(argc, argv, "--large", 100);
+    const int archive_count = brief ? 10 : vt_bench::option(argc, argv, "--archives", 1000);
+    const int rounds = brief ? vt_bench::kShortRounds : vt_bench::option(argc, argv, "--rounds", 5);
+    const int passes = brief ? 2 : vt_bench::option(argc, argv, "--passes", 10);
     std::string database = option_text(argc, argv, "--database");
     // Another build's engine module (an absolute path), to race the
     // module of before a change on the same daemons.
@@ -296,15 +330,13 @@ int scan_engine_race(int argc, char **argv)
     if (small <= 0 || large <= 0 || archive_count <= 0 || rounds <= 0 || passes < 2) {
         fprintf(stderr,
                 "usage: %s --clamav [--small N] [--large N] [--archives N] [--rounds N] [--passes N] [--database DIR] "
-                "[--module PATH] [--only-repeat]\n",
+                "[--module PATH] [--only-repeat] [--short]\n",
                 argv[0]);
         return 2;
     }
     std::string clamd_program = vt_bench::find_clamd();
-    if (clamd_program.empty()) {
-        fprintf(stderr, "clamd is not installed (Debian package clamav-daemon)\n");
-        return 1;
-    }
+    if (clamd_program.empty())
+        vt_bench::peer_missing("clamd", "clamav-daemon");
     vt_test::TempInstall inst;
     if (database.empty()) {
         database = inst.path("signatures");
@@ -320,7 +352,7 @@ int scan_engine_race(int argc, char **argv)
     FileSet sets[] = {plain_files(inst, "small", only_repeat ? 200 : small, 0, true),
                       plain_files(inst, "large", only_repeat ? 1 : large, 8u << 20, false),
                       archives(inst, only_repeat ? 1 : archive_count)};
-    FileSet repeated = repeated_files(inst);
+    FileSet repeated = repeated_files(inst, brief ? 20 : 200);
 
     vt_test::ScanStack stack(inst, module.empty() ? "clamav/vtcore.so" : module);
     // Compiling a full database takes a while, more on a busy machine.
@@ -334,10 +366,14 @@ int scan_engine_race(int argc, char **argv)
         return 1;
     char count[32] = {};
     XRegGetValue(LOCAL_MACHINE, "/VTUX/ScanDaemon/SigCount", count, sizeof count);
-    vt_bench::Clamd clamd(clamd_program, inst.path("clamd"), database, vt_bench::kSameEngineOptions);
-    if (!clamd.ready()) {
-        fprintf(stderr, "clamd did not start. Its output:\n%s\n", clamd.output().c_str());
-        return 1;
+    std::unique_ptr<vt_bench::Clamd> clamd;
+    if (!clamd_program.empty()) {
+        clamd = std::make_unique<vt_bench::Clamd>(clamd_program, inst.path("clamd"), database,
+                                                  vt_bench::kSameEngineOptions);
+        if (!clamd->ready()) {
+            fprintf(stderr, "clamd did not start. Its output:\n%s\n", clamd->output().c_str());
+            return 1;
+        }
     }
     if (atoi(count) == 0) {
         fprintf(stderr, "vtscand's engine has no signatures from %s\n", database.c_str());
@@ -345,26 +381,30 @@ int scan_engine_race(int argc, char **argv)
     }
 
     const uint32_t common = LIBSCAN_ARCHIVES | LIBSCAN_PACKED | LIBSCAN_MAILBASES;
-    const Side sides[2] = {
+    std::vector<Side> sides = {
         {"vtscand",
          [&](const FileSet &set, int clients) { return vt_bench::through_daemon(set.files, clients, common); },
          {stack.scand.pid(), stack.logd.pid()}},
-        {"clamd", [&](const FileSet &set, int clients) { return vt_bench::through_clamd(clamd, set.files, clients); },
-         {clamd.pid()}},
     };
+    if (clamd)
+        sides.push_back(
+            {"clamd",
+             [&](const FileSet &set, int clients) { return vt_bench::through_clamd(*clamd, set.files, clients); },
+             {clamd->pid()}});
     printf("database %s: %s signatures; %d rounds per row\n", database.c_str(), count, rounds);
     printf("load average before: %s\n", vt_bench::load_average().c_str());
     // Untimed: both sides have scanned before the first timed round.
     std::vector<std::string> warm(sets[0].files.begin(), sets[0].files.begin() + std::min<size_t>(200, small));
     vt_bench::through_daemon(warm, 8, common);
-    vt_bench::through_clamd(clamd, warm, 8);
+    if (clamd)
+        vt_bench::through_clamd(*clamd, warm, 8);
 
     printf("\n%-8s %2s %-5s %26s  %26s  %17s  %8s %8s %5s\n", "files", "cl", "load", "vtscand files/s min/med/max",
            "clamd files/s min/med/max", "ratio min/med/max", "us/file", "us/file", "cpu");
     printf("%-8s %2s %-5s %26s  %26s  %17s  %8s %8s %5s\n", "", "", "", "", "", "", "vtscand", "clamd", "ratio");
     int round_number = 0;
     if (!only_repeat)
-        for (bool busy : {false, true})
+        for (bool busy : brief ? std::vector<bool>{false} : std::vector<bool>{false, true})
             for (const FileSet &set : sets)
                 for (int clients : {1, 8})
                     row(set, clients, busy, rounds, sides, round_number);
@@ -374,7 +414,7 @@ int scan_engine_race(int argc, char **argv)
     printf("\nresident size after the run (KiB, now / peak): vtscand %ld / %ld, vtlogd %ld / %ld, clamd %ld / %ld\n",
            status_kib(stack.scand.pid(), "VmRSS"), status_kib(stack.scand.pid(), "VmHWM"),
            status_kib(stack.logd.pid(), "VmRSS"), status_kib(stack.logd.pid(), "VmHWM"),
-           status_kib(clamd.pid(), "VmRSS"), status_kib(clamd.pid(), "VmHWM"));
+           clamd ? status_kib(clamd->pid(), "VmRSS") : 0L, clamd ? status_kib(clamd->pid(), "VmHWM") : 0L);
     printf("load average after: %s\n", vt_bench::load_average().c_str());
     libscan_uninit2();
     libxreg_uninit();

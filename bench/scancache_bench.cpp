@@ -1,12 +1,12 @@
 // The scan-result cache side by side with its peers, run by hand:
-//   build-bench/bin/scancache_bench
+//   build-bench/bin/scancache_bench [--short]
 // 1. sc_is_in_cache / sc_add_cache per second with 1, 4 and 8 threads
 //    against a std::set of digests under one std::mutex doing the same
 //    (look up; when absent, add, emptying a full set first), over a working
 //    set that the cache holds and one that it does not;
 // 2. feeding bytes into a digest with sc_add_hash_progress against
 //    OpenSSL's EVP digest called directly.
-// Each figure is the best of three rounds, ours and the peer's taking turns;
+// Each figure is the best of three rounds (two with --short), ours and the peer's taking turns;
 // the ratio is ours / peer.
 #include <vtux/scancache.h>
 
@@ -37,7 +37,7 @@ using Digest = std::array<unsigned char, 16>;
 // flushes follow).
 constexpr int kKeys = 1200;
 constexpr int kWorkingSets[] = {900, 1200};
-constexpr long kOpsPerThread = 400000;
+long g_ops_per_thread = 400000;
 
 // Operations per second of `threads` threads each running `ops` operations.
 double rate(int threads, const std::function<void(int, long)> &op)
@@ -46,13 +46,13 @@ double rate(int threads, const std::function<void(int, long)> &op)
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++)
         pool.emplace_back([&, t] {
-            for (long i = 0; i < kOpsPerThread; i++)
+            for (long i = 0; i < g_ops_per_thread; i++)
                 op(t, i);
         });
     for (auto &p : pool)
         p.join();
     double s = std::chrono::duration<double>(Clock::now() - start).count();
-    return threads * kOpsPerThread / s;
+    return threads * g_ops_per_thread / s;
 }
 
 struct SetCache {
@@ -71,8 +71,12 @@ struct SetCache {
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const bool brief = vt_bench::short_mode(argc, argv);
+    const int rounds = brief ? vt_bench::kShortRounds : 3;
+    if (brief)
+        g_ops_per_thread = 4000;
     std::vector<sc_hash_id *> ids;
     std::vector<Digest> digests;
     for (int k = 0; k < kKeys; k++) {
@@ -86,33 +90,34 @@ int main()
         digests.push_back(d);
     }
     for (int keys : kWorkingSets) {
-    printf("cache lookups+adds per second, %d objects (best of 3)\n", keys);
-    for (int threads : {1, 4, 8}) {
-        auto [ours, peer] = vt_bench::best_of_three(
-            [&] {
-                sc_cache *cache = sc_init();
-                double r = rate(threads, [&](int t, long i) {
-                    sc_hash_id *id = ids[static_cast<size_t>((i * 7 + t * 131) % keys)];
-                    if (!sc_is_in_cache(cache, id))
-                        sc_add_cache(cache, id);
-                });
-                sc_free(cache);
-                return r;
-            },
-            [&] {
-                SetCache cache;
-                return rate(threads, [&](int t, long i) {
-                    cache.touch(digests[static_cast<size_t>((i * 7 + t * 131) % keys)]);
-                });
-            });
-        printf("  %d thread(s): sc %.0f/s  set+mutex %.0f/s  ratio %.2f\n", threads, ours, peer, ours / peer);
-    }
+        printf("cache lookups+adds per second, %d objects (best of %d)\n", keys, rounds);
+        for (int threads : {1, 4, 8}) {
+            auto [ours, peer] = vt_bench::best_of(
+                [&] {
+                    sc_cache *cache = sc_init();
+                    double r = rate(threads, [&](int t, long i) {
+                        sc_hash_id *id = ids[static_cast<size_t>((i * 7 + t * 131) % keys)];
+                        if (!sc_is_in_cache(cache, id))
+                            sc_add_cache(cache, id);
+                    });
+                    sc_free(cache);
+                    return r;
+                },
+                [&] {
+                    SetCache cache;
+                    return rate(threads, [&](int t, long i) {
+                        cache.touch(digests[static_cast<size_t>((i * 7 + t * 131) % keys)]);
+                    });
+                },
+                rounds);
+            printf("  %d thread(s): sc %.0f/s  set+mutex %.0f/s  ratio %.2f\n", threads, ours, peer, ours / peer);
+        }
     }
     for (sc_hash_id *id : ids)
         sc_release_id(id);
 
     std::vector<unsigned char> block(16384, 0x5a);
-    constexpr int kBlocks = 8192; // 128 MiB
+    const int kBlocks = brief ? 64 : 8192; // 1 or 128 MiB
     auto bytes_per_second = [&](const std::function<void()> &feed) {
         return [&, feed] {
             auto start = Clock::now();
@@ -120,23 +125,24 @@ int main()
             return kBlocks * block.size() / std::chrono::duration<double>(Clock::now() - start).count();
         };
     };
-    auto [ours, peer] = vt_bench::best_of_three(bytes_per_second([&] {
-        sc_hash_id *id = sc_get_hash_id();
-        for (int i = 0; i < kBlocks; i++)
-            sc_add_hash_progress(id, block.data(), block.size());
-        sc_finish_hash(id);
-        sc_release_id(id);
-    }),
-                                      bytes_per_second([&] {
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-        for (int i = 0; i < kBlocks; i++)
-            EVP_DigestUpdate(ctx, block.data(), block.size());
-        unsigned char out[16];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx, out, &n);
-        EVP_MD_CTX_free(ctx);
-    }));
+    auto [ours, peer] = vt_bench::best_of(bytes_per_second([&] {
+                                              sc_hash_id *id = sc_get_hash_id();
+                                              for (int i = 0; i < kBlocks; i++)
+                                                  sc_add_hash_progress(id, block.data(), block.size());
+                                              sc_finish_hash(id);
+                                              sc_release_id(id);
+                                          }),
+                                          bytes_per_second([&] {
+                                              EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+                                              EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+                                              for (int i = 0; i < kBlocks; i++)
+                                                  EVP_DigestUpdate(ctx, block.data(), block.size());
+                                              unsigned char out[16];
+                                              unsigned int n = 0;
+                                              EVP_DigestFinal_ex(ctx, out, &n);
+                                              EVP_MD_CTX_free(ctx);
+                                          }),
+                                          rounds);
     printf("MD5 feeding: sc %.0f MB/s  EVP %.0f MB/s  ratio %.2f\n", ours / 1e6, peer / 1e6, ours / peer);
     return 0;
 }

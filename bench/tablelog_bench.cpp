@@ -12,7 +12,8 @@
 //
 // Then vtlogd's acknowledgement latency with and without the management
 // statistics plug-in vtem.so (SPAM messages, which it counts and keeps, and
-// INFO messages, which become events). Run by hand; "--rounds N" (at least 5).
+// INFO messages, which become events). Run by hand; "--rounds N" (at least 5),
+// or "--short" (2 rounds, 1 000 messages, 200 for the latency).
 #include "bench/bench_stats.h"
 
 #include <vtux/liblog.h>
@@ -39,8 +40,8 @@
 
 namespace {
 
-constexpr int kMessages = 100000;
-constexpr int kLatencyMessages = 5000;
+int g_messages = 100000;       // 1 000 in a short run
+int g_latency_messages = 5000; // 200 in a short run
 const std::string kGlobal = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/tablelog/";
 
 vt_test::LogMessage spam_message()
@@ -94,12 +95,12 @@ Counts counts(const std::string &file)
 
 void check_rows(const Counts &before, const Counts &after, const char *what)
 {
-    if (after.events - before.events != kMessages || after.rcpts - before.rcpts != 2 * kMessages ||
-        after.headers - before.headers != 3 * kMessages)
+    if (after.events - before.events != g_messages || after.rcpts - before.rcpts != 2 * g_messages ||
+        after.headers - before.headers != 3 * g_messages)
         vt_bench::fail(std::string(what) + ": " + std::to_string(after.events - before.events) + " events, " +
                        std::to_string(after.rcpts - before.rcpts) + " recipients, " +
-                       std::to_string(after.headers - before.headers) + " headers for " +
-                       std::to_string(kMessages) + " messages");
+                       std::to_string(after.headers - before.headers) + " headers for " + std::to_string(g_messages) +
+                       " messages");
 }
 
 // Sends the messages from `senders` processes and waits for the last row;
@@ -117,7 +118,7 @@ void through_vtlogd(int senders, const std::string &db, int64_t *depth)
             liblogng_after_fork();
             liblog_request *r = vt_test::make_log_request(spam_message());
             int failures = 0;
-            for (int n = 0; n < kMessages / senders; n++) {
+            for (int n = 0; n < g_messages / senders; n++) {
                 failures += liblogng_send_request(r) != VT_OK;
                 acknowledged->fetch_add(1);
             }
@@ -130,7 +131,7 @@ void through_vtlogd(int senders, const std::string &db, int64_t *depth)
     for (;;) {
         now = counts(db);
         *depth = std::max(*depth, acknowledged->load() - (now.events - before.events));
-        if (now.headers - before.headers >= 3 * kMessages)
+        if (now.headers - before.headers >= 3 * g_messages)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -181,7 +182,7 @@ void straight_to_sqlite(const std::string &file)
             vt_bench::fail("a direct insert failed");
         sqlite3_reset(s);
     };
-    for (int n = 0; n < kMessages; n++) {
+    for (int n = 0; n < g_messages; n++) {
         int64_t tid = int64_t{time(nullptr)} * 100000 + n;
         run(begin);
         sqlite3_bind_int64(event, 1, tid);
@@ -231,6 +232,10 @@ std::vector<double> ack_times(const vt_test::LogMessage &m, int count)
 int main(int argc, char **argv)
 {
     int rounds = vt_bench::rounds_from_args(argc, argv, 5);
+    if (vt_bench::short_mode(argc, argv)) {
+        g_messages = 1000;
+        g_latency_messages = 200;
+    }
     vt_test::TempInstall inst;
     inst.write_file("var/lib/libvtux.so", "");
     const std::string db = inst.path("var/log/bench.db");
@@ -250,7 +255,7 @@ int main(int argc, char **argv)
         vt_bench::fail("vtregd and vtlogd did not start: " + r.err);
 
     int64_t depth = 0;
-    vt_bench::Comparison rows_per_second(std::to_string(kMessages) + " SPAM messages, 6 rows each");
+    vt_bench::Comparison rows_per_second(std::to_string(g_messages) + " SPAM messages, 6 rows each");
     int one = rows_per_second.add("vtlogd + tablelog, 1 process", [&] { through_vtlogd(1, db, &depth); });
     int four = rows_per_second.add("vtlogd + tablelog, 4 processes", [&] { through_vtlogd(4, db, &depth); });
     int sqlite = rows_per_second.add("sqlite3 directly, 1 process", [&] { straight_to_sqlite(direct); });
@@ -271,7 +276,7 @@ int main(int argc, char **argv)
     };
     std::map<std::string, Latency> latency;
     printf("== acknowledgement latency, %d messages a kind per round, %d rounds, load average %s before\n",
-           kLatencyMessages, rounds, vt_bench::load_average().c_str());
+           g_latency_messages, rounds, vt_bench::load_average().c_str());
     for (int round = 0; round < rounds; round++)
         for (bool vtem : {round % 2 == 0, round % 2 != 0}) {
             std::vector<std::string> plugins = {"tablelog"};
@@ -282,7 +287,7 @@ int main(int argc, char **argv)
             for (const auto &[kind, message] :
                  {std::make_pair(std::string("SPAM"), spam_message()),
                   std::make_pair(std::string("INFO"), vt_test::log_text(LOG_SRC_VTSCAND, "scan finished: clean"))}) {
-                std::vector<double> t = ack_times(message, kLatencyMessages);
+                std::vector<double> t = ack_times(message, g_latency_messages);
                 Latency &l = latency[kind + (vtem ? " with vtem.so" : " without vtem.so")];
                 l.median.push_back(t[t.size() / 2]);
                 l.p99.push_back(t[t.size() * 99 / 100]);

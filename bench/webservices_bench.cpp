@@ -1,5 +1,7 @@
 // The HTTP object against a bare reused libcurl handle (same loopback server,
 // same body), and this MD5 against OpenSSL's.
+// Usage: webservices_bench [--short] [Google Benchmark's options]
+#include "bench/google_rows.h"
 #include "webservices/http/easy_http_lib.h"
 
 #include <vtux/md5.h>
@@ -88,4 +90,8 @@ BENCHMARK(BM_RawCurlGet);
 BENCHMARK(BM_EasyHTTPLibGet);
 BENCHMARK(BM_Md5Own);
 BENCHMARK(BM_Md5OpenSSL);
-BENCHMARK_MAIN();
+
+int main(int argc, char **argv)
+{
+    return vt_bench::run_google_rows(argc, argv) ? 0 : 1;
+}

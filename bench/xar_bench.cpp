@@ -1,8 +1,9 @@
 // Side-by-side timings, run by hand: archive create and extract of a tree of
 // 1000 files (50 MB) against tar piped through gzip, both compressing at
-// level 9 (the archiver's fixed zlib level, gzip -9), and our SHA-1 against
-// OpenSSL's. Both extracted trees are compared with the source first.
-// Usage: xar_bench [--rounds N]
+// level 9 (the archiver's fixed zlib level, gzip -9), and our SHA-1 of
+// 256 MiB against OpenSSL's. Both extracted trees are compared with the
+// source first. --short: 100 files (1 MB), SHA-1 of 4 MiB.
+// Usage: xar_bench [--rounds N] [--short]
 #include "bench/bench_stats.h"
 
 #include <vtux/xar.h>
@@ -97,14 +98,20 @@ void pipeline(const std::vector<std::string> &first, const std::vector<std::stri
 
 int main(int argc, char **argv)
 {
+    const bool brief = vt_bench::short_mode(argc, argv);
+    const int files = brief ? 100 : 1000;
+    const size_t file_size = brief ? 10000 : 50000;
+    const bool have_tar = vt_bench::installed("tar") && vt_bench::installed("gzip");
+    if (!have_tar)
+        vt_bench::peer_missing("tar | gzip", "tar, gzip");
     std::string root = fs::temp_directory_path() / "xar-bench-XXXXXX";
     if (mkdtemp(root.data()) == nullptr)
         return 1;
     std::string tree = root + "/tree";
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < files; ++i) {
         std::string dir = tree + "/d" + std::to_string(i % 40);
         fs::create_directories(dir);
-        std::ofstream(dir + "/f" + std::to_string(i), std::ios::binary) << file_content(50000, i);
+        std::ofstream(dir + "/f" + std::to_string(i), std::ios::binary) << file_content(file_size, i);
     }
 
     int runs = 0; // every run writes to fresh names, so no run pays for another's removal
@@ -136,39 +143,45 @@ int main(int argc, char **argv)
     };
 
     xar_create(xar);
-    tar_create(tgz);
     auto source = tree_files(tree);
-    std::string xar_check = next("xar-out"), tar_check = next("tar-out");
+    std::string xar_check = next("xar-out");
     xar_extract(xar_check);
-    tar_extract(tar_check);
     if (tree_files(xar_check + "/tree") != source)
         vt_bench::fail("archive extracts to a different tree");
-    if (tree_files(tar_check + "/tree") != source)
-        vt_bench::fail("tar extracts to a different tree");
     fs::remove_all(xar_check);
-    fs::remove_all(tar_check);
-    std::printf("1000 files, 50 MB; level 9 on both sides; archive %ju bytes, tar.gz %ju bytes; trees checked\n",
-                static_cast<uintmax_t>(fs::file_size(xar)), static_cast<uintmax_t>(fs::file_size(tgz)));
+    if (have_tar) {
+        tar_create(tgz);
+        std::string tar_check = next("tar-out");
+        tar_extract(tar_check);
+        if (tree_files(tar_check + "/tree") != source)
+            vt_bench::fail("tar extracts to a different tree");
+        fs::remove_all(tar_check);
+    }
+    std::printf("%d files, %zu MB; level 9 on both sides; archive %ju bytes, tar.gz %ju bytes; trees checked\n", files,
+                files * file_size / 1000000, static_cast<uintmax_t>(fs::file_size(xar)),
+                static_cast<uintmax_t>(have_tar ? fs::file_size(tgz) : 0));
 
     int rounds = vt_bench::rounds_from_args(argc, argv, 5);
     vt_bench::Comparison create("create");
     int xc = create.add("xar create", [&] { xar_create(next("c.xar")); });
-    int tc = create.add("tar | gzip -9", [&] { tar_create(next("c.tgz")); });
+    int tc = have_tar ? create.add("tar | gzip -9", [&] { tar_create(next("c.tgz")); }) : -1;
     create.run(rounds);
     create.print_times();
-    create.ratio("xar / tar+gzip", xc, tc);
+    if (have_tar)
+        create.ratio("xar / tar+gzip", xc, tc);
 
     vt_bench::Comparison extract("extract");
     int xe = extract.add("xar extract", [&] { xar_extract(next("xar-out")); });
-    int te = extract.add("gzip -dc | tar x", [&] { tar_extract(next("tar-out")); });
+    int te = have_tar ? extract.add("gzip -dc | tar x", [&] { tar_extract(next("tar-out")); }) : -1;
     extract.run(rounds);
     extract.print_times();
-    extract.ratio("xar / gzip+tar", xe, te);
+    if (have_tar)
+        extract.ratio("xar / gzip+tar", xe, te);
 
-    std::string data = file_content(256 << 20, 99);
+    std::string data = file_content(brief ? 4u << 20 : 256u << 20, 99);
     unsigned char ours_digest[20], theirs_digest[20];
     unsigned int size = 0;
-    vt_bench::Comparison sha1("SHA-1 of 256 MiB");
+    vt_bench::Comparison sha1("SHA-1 of " + std::to_string(data.size() >> 20) + " MiB");
     int so = sha1.add("ours", [&] {
         SHA1Context ctx;
         SHA1Reset(&ctx);

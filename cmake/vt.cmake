@@ -283,13 +283,19 @@ endfunction()
 set(VT_FUZZ_SECONDS 5 CACHE STRING "Most seconds each fuzz target runs under CTest")
 set(VT_FUZZ_RUNS 50000 CACHE STRING "Most inputs each fuzz target tries under CTest")
 
-# vt_add_bench(<name> SOURCES <...> [LIBS <...>] [DEPENDS <...>])
-# A benchmark driver, built only with VT_BENCH; run by hand, never by CTest.
+# vt_add_bench(<name> SOURCES <...> [LIBS <...>] [DEPENDS <...>] FIGURE <regex>)
+# A benchmark driver, built only with VT_BENCH. Its full run is made by hand;
+# with the tests, CTest also runs its short mode as "bench.<name>"
+# (vt_add_bench_run with "--short"). FIGURE is the regular expression of a
+# line of figures that the short run must print.
 function(vt_add_bench name)
   if(NOT VT_BENCH)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "FIGURE" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(NOT A_FIGURE)
+    message(FATAL_ERROR "vt_add_bench(${name}): FIGURE, the line its short run prints, is required")
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE -Wno-error)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
@@ -299,6 +305,23 @@ function(vt_add_bench name)
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
+  vt_add_bench_run(bench.${name} ${name} ARGS --short FIGURE "${A_FIGURE}")
+endfunction()
+
+# vt_add_bench_run(<test> <bench> ARGS <...> FIGURE <regex>)
+# A CTest test that runs a benchmark in a short mode with these arguments
+# (a mode of its own, such as "--clamav --short"): it fails when the program
+# exits other than 0 or prints no line matching FIGURE. It judges nothing by
+# time. Registered with VT_BENCH and VT_TESTS.
+function(vt_add_bench_run test bench)
+  if(NOT VT_BENCH OR NOT VT_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "FIGURE" "ARGS" ${ARGN})
+  add_test(NAME ${test}
+           COMMAND ${CMAKE_COMMAND} "-DFIGURE=${A_FIGURE}" -P ${PROJECT_SOURCE_DIR}/cmake/bench_short.cmake
+                   $<TARGET_FILE:${bench}> ${A_ARGS})
+  set_tests_properties(${test} PROPERTIES LABELS bench)
 endfunction()
 
 # vt_use_regfmt(<target>)

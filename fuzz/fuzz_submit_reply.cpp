@@ -3,8 +3,12 @@
 // to its first 0 byte and the "perform" request with the rest; "@1" and
 // "@2" in an answer stand for the names the client gave its items, so that
 // the server can ask for them. The first byte picks virus information or a
-// crash report; every run must end and leave nothing in the cache folder,
-// whatever the answers.
+// crash report. Every perform must end, whatever the answers, with the
+// service as it was before the input: its archives and the reply file gone
+// from the cache folder. That is what lets one web-service object, with its
+// HTTP object, serve the whole run: made per input, with the HTTP library's
+// set-up and clean-up that go with its first and last HTTP object, it cost
+// more than the reading under test.
 #include "fuzz/memory_folder.h"
 
 #include <vtux/wslib.h>
@@ -30,6 +34,7 @@ using vt_test::HttpResponse;
 std::string g_root;
 std::string g_sample, g_notes;
 vt_test::HttpServer *g_server = nullptr;
+void *g_service = nullptr; // the web-service object of the whole run
 
 std::mutex g_lock; // the answers of the current input
 std::string g_check, g_perform;
@@ -69,6 +74,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     static vt_test::HttpServer server;
     server.handle([](const HttpRequest &r) { return HttpResponse::text(200, answer(r)); });
     g_server = &server;
+    g_service = WSLibNew();
+    if (g_service == nullptr)
+        abort();
+    WSLibSetOption(g_service, WSLIB_OPT_CacheDir, (g_root + "/cache").c_str());
+    WSLibSetOption(g_service, WSSUBMIT_OPT_Server, g_server->address().c_str());
     return 0;
 }
 
@@ -84,11 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_check = rest.substr(0, cut);
         g_perform = cut == std::string::npos ? std::string() : rest.substr(cut + 1);
     }
-    void *h = WSLibNew();
-    if (h == nullptr)
-        abort();
-    WSLibSetOption(h, WSLIB_OPT_CacheDir, (g_root + "/cache").c_str());
-    WSLibSetOption(h, WSSUBMIT_OPT_Server, g_server->address().c_str());
+    void *h = g_service;
+    // The protocol goes with the items: the end of a submission forgets both.
     WSLibSetOption(h, WSSUBMIT_OPT_Protocol, "2");
     if (crash) {
         WSSubmitCrashReport report{sizeof(WSSubmitCrashReport), "C0000005", "0040ab1f", "vtscand", "product",
@@ -103,9 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         WSLibSetOption(h, WSSUBMIT_OPT_VirusInfo, &second);
     }
     WSLibPerform(h, WSLIB_SRV_Submit);
-    WSLibDelete(h);
-    // Whatever the answers, the end of the run took the archives and the
-    // reply file away.
+    // Whatever the answers, the end of the perform took the archives and
+    // the reply file away, and the items with them.
     if (!std::filesystem::is_empty(g_root + "/cache"))
         abort();
     // What the server recorded goes, so that an input leaves nothing

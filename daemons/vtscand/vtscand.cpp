@@ -17,13 +17,14 @@
 #include <dlfcn.h>
 #include <libintl.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -36,8 +37,15 @@ namespace {
 constexpr const char *kDisplayName = "Vantrel Scan Daemon";
 constexpr const char *kReloadKey = vt::kReloadVtscand;
 
+// Reloads are at least this far apart; a signal that comes sooner waits
+// for the quiet time's end instead of being used up, so that the setting
+// written just before it is not left unread until some later refresh.
+constexpr std::chrono::seconds kReloadQuietTime{4};
+
 vt::notify_watch g_reload(scand_registry, kReloadKey, XRNT_SUBKEYS, "0");
-time_t g_last_reload = 0;
+// The monotonic clock: a wall clock set back must not stretch the quiet time.
+std::optional<std::chrono::steady_clock::time_point> g_last_reload;
+bool g_reload_pending = false;
 bool g_logging = false;
 
 void on_sighup(int) {}
@@ -182,7 +190,16 @@ void reload_settings()
     clear_settings(&scand_config, false);
     scand_config.mirror = mirror;
     scand_load_settings(&scand_config);
-    g_last_reload = time(nullptr);
+    g_last_reload = std::chrono::steady_clock::now();
+}
+
+// Whether a reload is due: a signal came, now or within the quiet time of
+// the last reload, and that time is over.
+bool reload_due()
+{
+    if (g_reload.poll(0) == vt::notify_watch::poll_result::fired)
+        g_reload_pending = true;
+    return g_reload_pending && (!g_last_reload || std::chrono::steady_clock::now() - *g_last_reload > kReloadQuietTime);
 }
 
 core_error_code scand_loop()
@@ -208,7 +225,8 @@ core_error_code scand_loop()
         int threads = 0;
         {
             std::lock_guard<std::mutex> lock(scand_settings_lock);
-            if (g_reload.poll(0) == vt::notify_watch::poll_result::fired && time(nullptr) - g_last_reload > 4) {
+            if (reload_due()) {
+                g_reload_pending = false;
                 reload_settings();
                 reloaded = true;
             }

@@ -4,6 +4,7 @@
 
 #include "scripting/vfile/vt_fail.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,16 +50,21 @@ int sync_position(VFILE *vf)
     return 0;
 }
 
-// Grows a memory buffer in 4096-byte steps until it holds `needed` bytes.
+// Grows a memory buffer until it holds `needed` bytes: to twice its size at
+// least, so that a stream filled piece by piece copies each byte a bounded
+// number of times in all (growing by what each piece needs copied the whole
+// buffer again for every piece: quadratic in the pieces), in 4096-byte
+// steps, and never past the stream's size limit.
 int reserve(VFILE *vf, uint64_t needed)
 {
     if (vf->capacity >= needed)
         return 0;
-    uint64_t missing = needed - vf->capacity;
-    uint64_t steps = (missing + kMemoryStep - 1) / kMemoryStep;
-    uint64_t capacity = vf->capacity + steps * kMemoryStep;
-    if (capacity < needed || capacity > SIZE_MAX)
+    if (needed > SIZE_MAX - kMemoryStep)
         return fail(VT_ENOMEM);
+    const uint64_t doubled = vf->capacity > SIZE_MAX / 2 ? SIZE_MAX : vf->capacity * 2;
+    uint64_t capacity = std::max(doubled, (needed + kMemoryStep - 1) / kMemoryStep * kMemoryStep);
+    if (has_limit(vf) && capacity > vf->size_limit)
+        capacity = std::max(needed, vf->size_limit);
     void *grown = realloc(vf->buffer, static_cast<size_t>(capacity));
     if (grown == nullptr)
         return fail(VT_ENOMEM);

@@ -6,6 +6,7 @@
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
+#include <vt_test/console.h>
 #include <vt_test/daemon_process.h>
 #include <vt_test/deaf_peer.h>
 #include <vt_test/scan_request.h>
@@ -522,6 +523,33 @@ TEST_F(Vtscand, SettingsReloadAddsWorkersAndSighupIsHarmless)
     EXPECT_TRUE(scand.running());
     Scan s(file("x", "x"));
     EXPECT_EQ(VT_OK, s.send());
+}
+
+// A refresh that comes within the quiet time after a reload is carried out
+// when that time ends, not used up: the console's success is then true.
+TEST_F(Vtscand, ARefreshWithinTheQuietTimeIsCarriedOutWhenItEnds)
+{
+    start({{"/VTUX/ScanDaemon/ScanDepth", "2"}});
+    vt_test::Console console(inst);
+    console.add_plugin("refresh");
+    int probes = 0;
+    // Whether a member at `depth` is found within the scan depth in force
+    // (the request leaves the depth to the daemon's setting): one deeper is
+    // either not looked at or answered "too deep".
+    auto within = [&](int depth) {
+        std::string name = "probe" + std::to_string(++probes);
+        Scan s(file(name, "VTCORE-CONTAINER\n" + std::to_string(depth) + " " + name + "=>m eicar\n"), 0,
+               LIBSCAN_OBJECTS | LIBSCAN_ARCHIVES);
+        return s.send() == VT_OK && (s.r.result & (LIBSCAN_R_INFECTED | LIBSCAN_R_TOO_DEEP)) == LIBSCAN_R_INFECTED;
+    };
+    ASSERT_FALSE(within(3));
+    ASSERT_EQ(0, XRegSetValue(LOCAL_MACHINE, "/VTUX/ScanDaemon/ScanDepth", "3"));
+    ASSERT_EQ(0, console.run({"refresh", "vtscand"}).status);
+    ASSERT_TRUE(poll_until([&] { return within(3); }));
+    // At once after that reload: within its quiet time.
+    ASSERT_EQ(0, XRegSetValue(LOCAL_MACHINE, "/VTUX/ScanDaemon/ScanDepth", "16"));
+    ASSERT_EQ(0, console.run({"refresh", "vtscand"}).status);
+    EXPECT_TRUE(poll_until([&] { return within(10); }, 15000)) << "the second refresh was dropped";
 }
 
 TEST_F(Vtscand, AlternateInstanceSharesThePidFile)

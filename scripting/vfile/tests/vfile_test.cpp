@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -58,6 +60,43 @@ TEST(Vfile, MemoryGrowsInPageStepsAndReadsStopAtSize)
     EXPECT_EQ(vfread(back.data(), 1, back.size(), vf.get()), 5000);
     EXPECT_EQ(back[4999], 'y');
     EXPECT_EQ(vfread(back.data(), 1, back.size(), vf.get()), 0);
+}
+
+// A memory stream filled piece by piece at least doubles its buffer when
+// it grows, so that each byte is copied a bounded number of times whatever
+// the pieces: growing by what each piece needs copied the whole buffer
+// again for every piece. Never past the stream's limit.
+TEST(Vfile, MemoryGrowsByDoublingUpToItsLimit)
+{
+    struct Case {
+        uint64_t limit;
+        size_t piece;
+        size_t total;
+    } cases[] = {
+        {VFILE_NO_LIMIT, 384 << 10, 16 << 20},      // the pieces of a decompressed directory
+        {VFILE_NO_LIMIT, 1, 100000},                // byte by byte
+        {(8 << 20) + 123, 100000, (8 << 20) + 123}, // up to a limit that is no page multiple
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.total);
+        VfPtr vf(vfmopen(c.limit));
+        ASSERT_TRUE(vf);
+        std::vector<unsigned char> piece(c.piece, 'z');
+        int growths = 0;
+        for (size_t done = 0; done < c.total;) {
+            const size_t n = std::min(c.piece, c.total - done);
+            const uint64_t before = vf->capacity;
+            ASSERT_EQ(vfwrite(piece.data(), 1, n, vf.get()), static_cast<int64_t>(n));
+            done += n;
+            if (vf->capacity != before) {
+                growths++;
+                EXPECT_TRUE(vf->capacity >= 2 * before || vf->capacity == c.limit) << before << " -> " << vf->capacity;
+            }
+            ASSERT_LE(vf->capacity, c.limit);
+        }
+        EXPECT_EQ(vf->size, c.total);
+        EXPECT_LE(growths, std::ceil(std::log2(c.total / 4096.0)) + 1);
+    }
 }
 
 struct SeekCase {

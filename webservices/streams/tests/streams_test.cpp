@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,8 +282,9 @@ TEST(DeflateStream, ErrorsStopTheStream)
 }
 
 // A dynamic block whose code-length codes are 0, 1, 16 and 18 (2 bits each)
-// and whose literal code has only 'A' and end-of-block.
-static Bytes dynamic_block(bool leading_repeat, bool overrun)
+// and whose literal code has only 'A' and end-of-block; its one distance
+// code has `distance_length` bits (0: no distance code at all).
+static Bytes dynamic_block(bool leading_repeat, bool overrun, unsigned distance_length = 1)
 {
     BitWriter w;
     w.bits(1, 1);
@@ -306,7 +308,7 @@ static Bytes dynamic_block(bool leading_repeat, bool overrun)
     w.code(3, 2);
     w.bits(overrun ? 127 : 52 - 11, 7);
     w.code(1, 2); // end-of-block length 1
-    w.code(1, 2); // the one distance code, length 1
+    w.code(distance_length, 2); // the one distance code's length
     w.code(0, 1); // 'A'
     w.code(0, 1); // 'A'
     w.code(1, 1); // end of block
@@ -324,4 +326,38 @@ TEST(DeflateStream, LeadingRepeatIsIgnoredAndOverrunningRepeatFails)
     Decoded overrun = decode(dynamic_block(false, true));
     EXPECT_TRUE(overrun.data.empty());
     EXPECT_EQ(overrun.error, 1);
+}
+
+// zlib's raw inflate of the whole input, or nothing when it does not decode
+// all of it.
+static std::optional<Bytes> zlib_raw_inflate(const Bytes &raw)
+{
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    Bytes out(1024);
+    zs.next_in = const_cast<uint8_t *>(raw.data());
+    zs.avail_in = static_cast<uInt>(raw.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END ? std::optional<Bytes>(out) : std::nullopt;
+}
+
+// Literal-only data: a dynamic block without any distance code, which zlib
+// decodes. Its set of distance code lengths is all zero and cannot be
+// built, so this decoder refuses the block with error 2 before delivering
+// any of it; the second input is the 25 bytes a fuzz run found.
+TEST(DeflateStream, LiteralOnlyBlockIsRefusedAsAnUnbuildableSet)
+{
+    const Bytes found = {0xed, 0xc4, 0xc1, 0x0d, 0x80, 0x30, 0x08, 0x46, 0xe1, 0xf4, 0x92, 0xb5, 0xf8,
+                         0x56, 0x2a, 0x05, 0xe3, 0xf8, 0x76, 0x00, 0x47, 0xe0, 0x92, 0xf8, 0x56};
+    for (const Bytes &raw : {dynamic_block(false, false, 0), found}) {
+        ASSERT_TRUE(zlib_raw_inflate(raw).has_value());
+        Decoded d = decode(raw);
+        EXPECT_TRUE(d.data.empty());
+        EXPECT_EQ(d.state, CDeflateStream::kTableFailed);
+        EXPECT_EQ(d.error, CDeflateStream::kBadBlock);
+    }
 }

@@ -1,0 +1,35 @@
+# Runs a benchmark's short mode for CTest:
+#   cmake -DFIGURE=<regex> -P bench_short.cmake <program> <arguments...>
+# Shows what it printed, and fails when it ended other than with status 0 or
+# printed no line matching FIGURE: a benchmark that does not run to its
+# figures is broken, whatever its times.
+# The program and its arguments: what follows the script's own name.
+set(command "")
+set(script_seen FALSE)
+set(in_command FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 1 ${last})
+  set(arg "${CMAKE_ARGV${i}}")
+  if(in_command)
+    list(APPEND command "${arg}")
+  elseif(script_seen)
+    set(in_command TRUE)
+  elseif(arg STREQUAL "-P")
+    set(script_seen TRUE)
+  endif()
+endforeach()
+if(NOT command OR NOT DEFINED FIGURE)
+  message(FATAL_ERROR "usage: cmake -DFIGURE=<regex> -P bench_short.cmake <program> <arguments...>")
+endif()
+execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}")
+if(err)
+  message("standard error:\n${err}")
+endif()
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the benchmark ended with ${status}")
+endif()
+string(REGEX MATCH "${FIGURE}" figure "${out}")
+if(figure STREQUAL "")
+  message(FATAL_ERROR "the benchmark printed no figure (no line matching '${FIGURE}')")
+endif()
