@@ -4,9 +4,7 @@
 // its database in a temporary config folder). Each side is timed as a whole
 // command, process start included, and the two take turns going first. The
 // registry holds the installation's default settings, made as the build
-// makes them, and the keys below "/VTUX/LoggerDaemon/Config/GlobalPluginSettings",
-// whose sub-keys the defaults mark as read whatever their names: a load
-// takes them as an administrator's file would be taken, checks and all. A
+// makes them, and the keys below "/VTUX/Bench". A
 // tenth of the keys need the escaped forms of the settings file (a name with
 // a blank, a value with an outer blank or a line break). Run by hand; prints
 // each round, then each side's milliseconds and the per-round ratios as
@@ -37,8 +35,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kPerGroup = 10;
 constexpr int kRounds = 5;
-// Where the keys go: the defaults let its sub-keys have any names.
-const std::string kBranch = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings";
+// Where the keys go. No program reads them: no installation holds ten
+// thousand keys whose names it chooses, and every list whose entries an
+// administrator names checks each entry's keys by the table of its reader,
+// so the load takes them with --accept-unknown. The rest of the tree is
+// still checked whole, as for any load.
+const std::string kBranch = "/VTUX/Bench";
 
 double timed(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
              const std::string &input = "")
@@ -193,7 +195,7 @@ int main(int argc, char **argv)
         auto [l, dl] = vt_bench::alternating(
             round,
             [&] {
-                return timed({vtsafe, "conf", "load", file}, env);
+                return timed({vtsafe, "conf", "load", file, "--accept-unknown"}, env);
             },
             [&] {
                 return peer({"/usr/bin/dconf", "load", "/"}, ini);
