@@ -6,7 +6,11 @@
 // else could have put the content there. The same holds for every folder on
 // the way to it: whoever may write one of them can put another file in its
 // place, so open_below() walks down from a base folder, judging each folder
-// on the descriptor the next step opens from.
+// on the descriptor the next step opens from. A folder on the way that is
+// writable by others but sticky (as /tmp is) passes: there only root and
+// the owner of an entry may remove or rename it, and the entry the walk
+// takes next is judged in turn, so nobody else can put another one in its
+// place.
 //
 // A file that a rule naming its owners accepts has exactly one name (the
 // rule of core/base/private_file.h, stated once for the system): a hard
@@ -109,18 +113,7 @@ public:
     static OwnerRule product();
 
     // What is wrong with the file or folder `st` describes, taken as `kind`.
-    OwnerFault check(const struct stat &st, OwnedKind kind)
-    {
-        if (kind == OwnedKind::folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-            return OwnerFault::kind;
-        if (!owner_allowed(st.st_uid))
-            return OwnerFault::owner;
-        if ((st.st_mode & forbidden_) != 0)
-            return OwnerFault::writable;
-        if (kind == OwnedKind::file && !any_ && st.st_nlink != 1)
-            return OwnerFault::links;
-        return OwnerFault::none;
-    }
+    OwnerFault check(const struct stat &st, OwnedKind kind) { return check(st, kind, false); }
 
     // Opens `name` (relative to the folder `at`, or AT_FDCWD) for reading
     // without following a final symbolic link, and checks it on the
@@ -130,36 +123,7 @@ public:
     // descriptor is invalid unless the rule holds.
     unique_fd open(int at, const char *name, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr)
     {
-        const int flags =
-            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == OwnedKind::folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
-        unique_fd fd(openat(at, name, flags));
-        struct stat own {};
-        struct stat &got = st != nullptr ? *st : own;
-        if (!fd) {
-            int err = errno;
-            *fault = OwnerFault::unopened;
-            // A link gives ELOOP, and a file opened as a folder ENOTDIR;
-            // both errors also come from the folders on the way.
-            if ((err == ELOOP || err == ENOTDIR) && fstatat(at, name, &got, AT_SYMLINK_NOFOLLOW) == 0)
-                *fault = S_ISLNK(got.st_mode) ? OwnerFault::link : OwnerFault::kind;
-            errno = err;
-            return {};
-        }
-        if (fstat(fd.get(), &got) != 0) {
-            *fault = OwnerFault::unopened;
-            return {};
-        }
-        *fault = check(got, kind);
-        if (*fault != OwnerFault::none)
-            return {};
-        if (kind == OwnedKind::file) {
-            int now = fcntl(fd.get(), F_GETFL);
-            if (now < 0 || fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
-                *fault = OwnerFault::unopened;
-                return {};
-            }
-        }
-        return fd;
+        return open_checked(at, name, kind, false, fault, st);
     }
     unique_fd open(const char *path, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr)
     {
@@ -203,7 +167,7 @@ public:
         OwnerFault found = OwnerFault::none;
         for (size_t i = 0; i + 1 < names.size(); ++i) {
             walked = join(walked, names[i]);
-            folder = open(folder.get(), names[i].c_str(), OwnedKind::folder, &found);
+            folder = open_checked(folder.get(), names[i].c_str(), OwnedKind::folder, true, &found, nullptr);
             if (found != OwnerFault::none)
                 return fail(found, walked);
         }
@@ -216,6 +180,56 @@ public:
     }
 
 private:
+    // check(), where `on_way` says that a folder is one on the way to what a
+    // walk opens, where the sticky bit lets others' write bits pass.
+    OwnerFault check(const struct stat &st, OwnedKind kind, bool on_way)
+    {
+        if (kind == OwnedKind::folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+            return OwnerFault::kind;
+        if (!owner_allowed(st.st_uid))
+            return OwnerFault::owner;
+        if ((st.st_mode & forbidden_) != 0 && !(on_way && kind == OwnedKind::folder && (st.st_mode & S_ISVTX) != 0))
+            return OwnerFault::writable;
+        if (kind == OwnedKind::file && !any_ && st.st_nlink != 1)
+            return OwnerFault::links;
+        return OwnerFault::none;
+    }
+
+    // open(), judged by check(..., on_way).
+    unique_fd open_checked(int at, const char *name, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat *st)
+    {
+        const int flags =
+            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == OwnedKind::folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
+        unique_fd fd(openat(at, name, flags));
+        struct stat own {};
+        struct stat &got = st != nullptr ? *st : own;
+        if (!fd) {
+            int err = errno;
+            *fault = OwnerFault::unopened;
+            // A link gives ELOOP, and a file opened as a folder ENOTDIR;
+            // both errors also come from the folders on the way.
+            if ((err == ELOOP || err == ENOTDIR) && fstatat(at, name, &got, AT_SYMLINK_NOFOLLOW) == 0)
+                *fault = S_ISLNK(got.st_mode) ? OwnerFault::link : OwnerFault::kind;
+            errno = err;
+            return {};
+        }
+        if (fstat(fd.get(), &got) != 0) {
+            *fault = OwnerFault::unopened;
+            return {};
+        }
+        *fault = check(got, kind, on_way);
+        if (*fault != OwnerFault::none)
+            return {};
+        if (kind == OwnedKind::file) {
+            int now = fcntl(fd.get(), F_GETFL);
+            if (now < 0 || fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
+                *fault = OwnerFault::unopened;
+                return {};
+            }
+        }
+        return fd;
+    }
+
     static std::string join(const std::string &folder, const std::string &name)
     {
         return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;

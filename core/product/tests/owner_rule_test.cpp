@@ -199,6 +199,18 @@ TEST(OwnerRule, OpenBelowJudgesEveryFolderOnTheWayAndFollowsNoLink)
          "a/b/prog", OwnerFault::writable, "a"},
         {"a folder on the way writable by others", false, [](auto &i) { chmod(i.path("base/a/b").c_str(), 0757); },
          "a/b/prog", OwnerFault::writable, "a/b"},
+        // Only root and an entry's owner may move or remove what a sticky
+        // folder holds, and the next step is judged in turn.
+        {"a sticky folder on the way writable by all", false, [](auto &i) { chmod(i.path("base/a").c_str(), 01777); },
+         "a/b/prog", OwnerFault::none, nullptr},
+        {"the base sticky and writable by all", false, [](auto &i) { chmod(i.path("base").c_str(), 01777); },
+         "a/b/prog", OwnerFault::writable, ""},
+        {"a sticky folder on the way another user's", true,
+         [](auto &i) {
+             chmod(i.path("base/a").c_str(), 01777);
+             ASSERT_EQ(chown(i.path("base/a").c_str(), kStranger, kStranger), 0);
+         },
+         "a/b/prog", OwnerFault::owner, "a"},
         {"a folder on the way another user's", true,
          [](auto &i) { ASSERT_EQ(chown(i.path("base/a").c_str(), kStranger, kStranger), 0); }, "a/b/prog",
          OwnerFault::owner, "a"},
