@@ -54,16 +54,17 @@ const regd_reaching_key kReachingKeys[] = {
     // Paths read as root and passed on.
     {"/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/TemplatePath",
      "the folder of the alert mails' templates, read as root and mailed out", guard::root_only},
-    // Template names are files below TemplatePath, opened there without
-    // following a link, root's like every folder on their way.
-    {"/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/TemplateFile", "an alert template, by its name",
-     guard::checked_at_use},
-    {"/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/SenderTemplate", "an alert template, by its name",
-     guard::checked_at_use},
-    {"/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/ReceiverTemplate", "an alert template, by its name",
-     guard::checked_at_use},
-    {"/VTUX/LoggerDaemon/Config/Messages/Enum/*/smtp/TemplateFile", "an alert template, by its name",
-     guard::checked_at_use},
+    // A template is a file below TemplatePath, read there only when it and
+    // every folder on its way are root's; its name is root's too, as the
+    // templates are no everyday setting.
+    {"/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/TemplateFile",
+     "an alert template, by its name below TemplatePath", guard::root_only},
+    {"/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/SenderTemplate",
+     "an alert template, by its name below TemplatePath", guard::root_only},
+    {"/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/ReceiverTemplate",
+     "an alert template, by its name below TemplatePath", guard::root_only},
+    {"/VTUX/LoggerDaemon/Config/Messages/Enum/*/smtp/TemplateFile", "an alert template, by its name below TemplatePath",
+     guard::root_only},
     {"/VTUX/FileDaemon/SMBCONFPath", "the Samba configuration the management client reads as root", guard::root_only},
 };
 

@@ -10,6 +10,7 @@
 #include "daemons/vtsafe/vtsafe.h"
 
 #include "core/base/ownership.h"
+#include "core/product/trusted_object.h"
 #include "core/text/safe_path.h"
 
 #include <vtux/gettext.h>
@@ -180,11 +181,27 @@ plugin_inst *vtsafe_load_plugin(const char *path, core_error_code *error)
         *error = VT_ENOMEM;
         return nullptr;
     }
-    dlerror();
-    vt::unique_dl handle(dlopen(path, RTLD_NOW | RTLD_LOCAL));
+    // The console runs as root and as members of the product group: a
+    // plug-in runs with the rights of whoever runs the console, so it must
+    // be root's or that user's own, in folders nobody else may write, and is
+    // loaded from the descriptor that was checked. A folder given relative
+    // to the working folder is checked from "/" down like any other.
+    std::string file = path;
+    if (file[0] != '/') {
+        char here[4096];
+        if (getcwd(here, sizeof here) != nullptr)
+            file = std::string(here) + "/" + file;
+    }
+    std::string fault;
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    vt::unique_dl handle(vt::load_trusted_library(file, RTLD_NOW | RTLD_LOCAL, &fault, &refused));
+    if (refused != vt::OwnerFault::none && (refused != vt::OwnerFault::unopened || errno != ENOENT)) {
+        fprintf(stderr, VT_("Error: the plug-in '%s' %s; it is not loaded\n"), path, fault.c_str());
+        *error = VT_EACCESS;
+        return nullptr;
+    }
     if (!handle) {
-        const char *why = dlerror();
-        fprintf(stderr, VT_("Error: failed to load '%s': %s\n"), path, why != nullptr ? why : "");
+        fprintf(stderr, VT_("Error: failed to load '%s': %s %s\n"), path, path, fault.c_str());
         *error = VT_EFAULT;
         return nullptr;
     }
