@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,8 +44,17 @@ inline unique_fd open_trusted_object(const std::string &path, std::string *fault
     OwnerFault ignored = OwnerFault::none;
     OwnerFault &found = kind != nullptr ? *kind : ignored;
     std::vector<std::string> parts;
-    if (path.empty() || path[0] != '/' ||
-        !safe_relative_path(path, relative_form::lenient, kAnyCharacterName, &parts)) {
+    // Symbolic links on the way (/bin on a merged /usr, an installation
+    // linked elsewhere) are resolved first; the walk then judges the real
+    // path, where no link is followed.
+    std::string real = path;
+    if (!path.empty() && path[0] == '/')
+        if (char *resolved = realpath(path.c_str(), nullptr); resolved != nullptr) {
+            real = resolved;
+            free(resolved);
+        }
+    if (real.empty() || real[0] != '/' ||
+        !safe_relative_path(real, relative_form::lenient, kAnyCharacterName, &parts)) {
         found = OwnerFault::outside;
         *fault = describe(found);
         return {};

@@ -184,14 +184,13 @@ plugin_inst *vtsafe_load_plugin(const char *path, core_error_code *error)
     // The console runs as root and as members of the product group: a
     // plug-in runs with the rights of whoever runs the console, so it must
     // be root's or that user's own, in folders nobody else may write, and is
-    // loaded from the descriptor that was checked. A folder given relative
-    // to the working folder is checked from "/" down like any other.
+    // loaded from the descriptor that was checked. The folder is named by
+    // whoever runs the console, never by a setting: a plug-in it reaches
+    // through a symbolic link is judged where the link leads, the file and
+    // every folder from "/" down.
     std::string file = path;
-    if (file[0] != '/') {
-        char here[4096];
-        if (getcwd(here, sizeof here) != nullptr)
-            file = std::string(here) + "/" + file;
-    }
+    if (vt::malloc_ptr<char> real(realpath(path, nullptr)); real)
+        file = real.get();
     std::string fault;
     vt::OwnerFault refused = vt::OwnerFault::none;
     vt::unique_dl handle(vt::load_trusted_library(file, RTLD_NOW | RTLD_LOCAL, &fault, &refused));

@@ -138,7 +138,12 @@ int run_tool(lua_State *L, bool install, unsigned number, const char *name)
     // The tool installs as root: it runs from the descriptor the gate of
     // what runs checked (core/product/trusted_object.h).
     std::string fault;
-    vt::unique_fd checked = vt::open_trusted_object(program, &fault);
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    vt::unique_fd checked = vt::open_trusted_object(program, &fault, &refused);
+    if (refused == vt::OwnerFault::unopened) {
+        vt_set_last_error(VT_EFAULT, "%s", VT_("The patching tool encountered an error"));
+        return -1;
+    }
     if (!checked) {
         vt_set_last_error(VT_EACCESS, VT_("the program '%s' %s"), program.c_str(), fault.c_str());
         return -1;

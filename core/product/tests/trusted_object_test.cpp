@@ -62,10 +62,13 @@ TEST(TrustedObject, JudgesTheObjectAndEveryFolderFromTheRootDown)
         {"another user's object", true,
          [](auto &i) { ASSERT_EQ(chown(i.path("a/b/obj.so").c_str(), kStranger, kStranger), 0); },
          [](auto &i) { return i.path("a/b/obj.so"); }, "belongs to a user who may not own it"},
-        {"a link to a good object", false,
-         [](auto &i) { ASSERT_EQ(symlink("obj.so", i.path("a/b/alias.so").c_str()), 0); },
-         [](auto &i) { return i.path("a/b/alias.so"); }, "is a symbolic link"},
-        {"a way up", false, [](auto &) {}, [](auto &i) { return i.path("a/../a/b/obj.so"); }, "does not lie below"},
+        // A link is judged where it leads.
+        {"a link to a group-writable object", false,
+         [](auto &i) {
+             ASSERT_EQ(chmod(i.path("a/b/obj.so").c_str(), 0775), 0);
+             ASSERT_EQ(symlink("b/obj.so", i.path("a/alias.so").c_str()), 0);
+         },
+         [](auto &i) { return i.path("a/alias.so"); }, "is writable by group or others"},
         {"a relative path", false, [](auto &) {}, [](auto &) { return std::string("a/b/obj.so"); },
          "does not lie below"},
     };
