@@ -2,11 +2,14 @@
 // plug-in, a back end, the engine module, a library, a program it starts.
 // Whatever names the object (a settings key, the installation directory,
 // a command line), the object is what its owner put there: the file and
-// every folder from "/" down to it are opened by the owner rule without
-// following a link, each owned by root or by the user the process runs as
-// (whose own objects give it no right it lacks), none writable by group or
-// others but for a sticky folder on the way (see owner_rule.h), and the
-// file has a single name. The object is then loaded or run from the
+// every folder from "/" down to it are opened by the owner rule, each
+// owned by root or by the user the process runs as (whose own objects give
+// it no right it lacks), none writable by group or others but for a sticky
+// folder on the way (see owner_rule.h), and the file has a single name. No
+// open follows a link: a link is read and followed only where the folder
+// holding it passed, so that only its owner could have put it there (/bin
+// on a merged /usr, an installation linked elsewhere), never from a folder
+// others may write, whose links could lead anywhere. The object is then loaded or run from the
 // descriptor that was checked ("/proc/self/fd/N", fexecve()), so that what
 // was judged is what runs: a name swapped after the check changes nothing.
 //
@@ -26,48 +29,30 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace vt {
 
-// Opens the regular file `path` through the gate above. `path` is absolute;
-// empty parts and "." are skipped, ".." is refused. On a fault the
-// descriptor is invalid, `*fault` completes a sentence about the path
-// ("\"<path>\" " + *fault), naming the folder at fault when it is one on
-// the way, and `*kind`, when given, is the fault (`unopened` with errno
-// kept: ENOENT for a missing object or folder).
+// Opens the regular file `path` (absolute) through the gate above, by the
+// owner rule's walk from "/" (OwnerRule::open_path()): a link on the way
+// is followed only where the folder holding it passed, so that it is
+// root's doing. On a fault the descriptor is invalid, `*fault` completes a
+// sentence about the path ("\"<path>\" " + *fault), naming the folder or
+// link at fault when it is one on the way, and `*kind`, when given, is the
+// fault (`unopened` with errno kept: ENOENT for a missing object or
+// folder).
 inline unique_fd open_trusted_object(const std::string &path, std::string *fault, OwnerFault *kind = nullptr)
 {
     OwnerFault ignored = OwnerFault::none;
     OwnerFault &found = kind != nullptr ? *kind : ignored;
-    std::vector<std::string> parts;
-    // Symbolic links on the way (/bin on a merged /usr, an installation
-    // linked elsewhere) are resolved first; the walk then judges the real
-    // path, where no link is followed.
-    std::string real = path;
-    if (!path.empty() && path[0] == '/')
-        if (char *resolved = realpath(path.c_str(), nullptr); resolved != nullptr) {
-            real = resolved;
-            free(resolved);
-        }
-    if (real.empty() || real[0] != '/' ||
-        !safe_relative_path(real, relative_form::lenient, kAnyCharacterName, &parts)) {
-        found = OwnerFault::outside;
-        *fault = describe(found);
-        return {};
-    }
-    std::string relative;
-    for (const std::string &part : parts)
-        relative += (relative.empty() ? "" : "/") + part;
     std::string where;
     unique_fd fd =
-        OwnerRule({0, geteuid()}, OwnerRule::kGroupOrOthers).open_below("/", relative, OwnedKind::file, &found, &where);
+        OwnerRule({0, geteuid()}, OwnerRule::kGroupOrOthers).open_path(path, OwnedKind::file, &found, &where);
     if (found != OwnerFault::none) {
         int error = errno;
-        *fault = describe(found, where, "/" + relative, error);
+        *fault = describe(found, where, path, error);
         errno = error;
     }
     return fd;

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -21,6 +23,8 @@ namespace {
 
 constexpr uid_t kStranger = 65534;
 const char kPlanted[] = VT_TEST_LIB_DIR "/vt_test_planted.so";
+// What a walk that meets more links than the kernel follows says.
+const std::string kLoop = std::string("cannot be opened: ") + strerror(ELOOP);
 
 // Copies the planted object to `to` with `mode`.
 void plant(const std::string &to, mode_t mode)
@@ -71,6 +75,47 @@ TEST(TrustedObject, JudgesTheObjectAndEveryFolderFromTheRootDown)
          [](auto &i) { return i.path("a/alias.so"); }, "is writable by group or others"},
         {"a relative path", false, [](auto &) {}, [](auto &) { return std::string("a/b/obj.so"); },
          "does not lie below"},
+        // A link is followed where the folder holding it passed: only its
+        // owner could have put it there.
+        {"a link in a closed folder to root's object", false,
+         [](auto &i) { ASSERT_EQ(symlink("b/obj.so", i.path("a/alias.so").c_str()), 0); },
+         [](auto &i) { return i.path("a/alias.so"); }, nullptr},
+        {"a chain of links, through a folder", false,
+         [](auto &i) {
+             ASSERT_EQ(symlink(i.path("a").c_str(), i.path("first").c_str()), 0);
+             ASSERT_EQ(symlink("../first/b", i.path("a/second").c_str()), 0);
+         },
+         [](auto &i) { return i.path("first/second/obj.so"); }, nullptr},
+        // ".." climbs from where the walk is, not from the text before it.
+        {"\"..\" after a link to a folder", false,
+         [](auto &i) { ASSERT_EQ(symlink(i.path("a/b").c_str(), i.path("to-b").c_str()), 0); },
+         [](auto &i) { return i.path("to-b/../b/obj.so"); }, nullptr},
+        {"\"..\" in a link's text", false,
+         [](auto &i) { ASSERT_EQ(symlink("../../a/b/obj.so", i.path("a/b/up.so").c_str()), 0); },
+         [](auto &i) { return i.path("a/b/up.so"); }, nullptr},
+        // Whoever may write a folder could have put any link there.
+        {"a link in a group-writable folder to root's object", false,
+         [](auto &i) {
+             ASSERT_EQ(mkdir(i.path("w").c_str(), 0755), 0);
+             ASSERT_EQ(chmod(i.path("w").c_str(), 0775), 0);
+             ASSERT_EQ(symlink("../a/b/obj.so", i.path("w/obj.so").c_str()), 0);
+         },
+         [](auto &i) { return i.path("w/obj.so"); }, "/w\", which is writable by group or others"},
+        // In a sticky folder anybody may add a link of their own.
+        {"another user's link in a sticky folder", true,
+         [](auto &i) {
+             ASSERT_EQ(mkdir(i.path("t").c_str(), 0755), 0);
+             ASSERT_EQ(chmod(i.path("t").c_str(), 01777), 0);
+             ASSERT_EQ(symlink("../a/b/obj.so", i.path("t/obj.so").c_str()), 0);
+             ASSERT_EQ(lchown(i.path("t/obj.so").c_str(), kStranger, kStranger), 0);
+         },
+         [](auto &i) { return i.path("t/obj.so"); }, "belongs to a user who may not own it"},
+        {"a loop of links", false,
+         [](auto &i) {
+             ASSERT_EQ(symlink("loop-2", i.path("loop-1").c_str()), 0);
+             ASSERT_EQ(symlink("loop-1", i.path("loop-2").c_str()), 0);
+         },
+         [](auto &i) { return i.path("loop-1"); }, kLoop.c_str()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
