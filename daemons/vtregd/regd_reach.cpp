@@ -51,6 +51,12 @@ const regd_reaching_key kReachingKeys[] = {
     {"/VTUX/UpraDaemon/UpdateLocations",
      "the folders vtuprad writes updates to as root, and whether they take unsigned updates", guard::root_only},
     {"/VTUX/InstallPath", "the folder below which vtscand writes the product information page", guard::root_only},
+    // What vtuprad downloads is used only once it is the publisher's: the
+    // index's signatures match the update key ("etc/certs/update.pem") and
+    // every file its listed MD5, else nothing of it is installed. Only a
+    // location root allowed (UpdateLocations) takes unsigned updates.
+    {"/VTUX/UpraDaemon/UpdateServers", "the update servers vtuprad downloads updates from as root",
+     guard::checked_at_use},
     // Paths read as root and passed on.
     {"/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/TemplatePath",
      "the folder of the alert mails' templates, read as root and mailed out", guard::root_only},
@@ -66,6 +72,13 @@ const regd_reaching_key kReachingKeys[] = {
     {"/VTUX/LoggerDaemon/Config/Messages/Enum/*/smtp/TemplateFile", "an alert template, by its name below TemplatePath",
      guard::root_only},
     {"/VTUX/FileDaemon/SMBCONFPath", "the Samba configuration the management client reads as root", guard::root_only},
+    // The HTTP proxy's settings (a daemon outside this system, through the
+    // library's settings loader) read these files and serve them to the
+    // proxy's web clients.
+    {"/VTUX/ProxyDaemon/HTTP/TemplateFile", "the page the HTTP proxy reads and serves for malware", guard::root_only},
+    {"/VTUX/ProxyDaemon/HTTP/BlockTemplateFile", "the page the HTTP proxy reads and serves for a blocked request",
+     guard::root_only},
+    {"/VTUX/ProxyDaemon/HTTP/FrontEndFile", "the front-end page the HTTP proxy reads and serves", guard::root_only},
 };
 
 // Components of a key path, without the empty one before the first '/'.

@@ -7,6 +7,7 @@
 #include <vt_test/poll.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/update_server.h>
 
 #include <vtux/liblog.h>
 #include <vtux/quarantine.h>
@@ -88,6 +89,7 @@ protected:
     vt_test::TempInstall inst;
     vt_test::DaemonProcess regd{inst, VT_TEST_BIN_DIR "/vtregd", "vtregd", "vtregd.pid"};
     vt_test::DaemonProcess logd{inst, VT_TEST_BIN_DIR "/vtlogd", "vtlogd", "vtlogd.pid"};
+    vt_test::DaemonProcess uprad{inst, VT_TEST_BIN_DIR "/vtuprad", "", "vtuprad.pid"};
     std::string log = inst.path("var/log/all.log");
     uid_t member = static_cast<uid_t>(-1);
     gid_t product = static_cast<gid_t>(-1);
@@ -161,6 +163,10 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
     ASSERT_EQ(chown(own.c_str(), member, product), 0);
     copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", own + "/plainlog.so", 0755, member);
     const std::string specs = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/plainlog";
+    // The publisher of the updates, whose key the installation holds.
+    vt_test::UpdateServer publisher{"avx"};
+    publisher.install_public_key(inst.root());
+    inst.write_file("var/lib/avx/.keep", "");
     inst.write_file("var/log/.keep", "");
     inst.write_file("etc/vtsettings.xml", vt_test::settings_text({
                                               {"/VTUX/LoggerDaemon/Plugins/BasePath", plugins},
@@ -169,6 +175,8 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
                                               {specs + "/Path", log},
                                               {"/VTUX/Quarantine/BasePath", inst.path("var/quarantine")},
                                               {"/VTUX/Quarantine/Directories/malware", ""},
+                                              {"/VTUX/UpraDaemon/UpdateLocations/avx", inst.path("var/lib/avx")},
+                                              {"/VTUX/UpraDaemon/UpdateServers/main/Host", publisher.address()},
                                           }));
     ASSERT_EQ(0, regd.start().status);
     ASSERT_EQ(0, logd.start().status);
@@ -207,6 +215,21 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
              }
              libxreg_uninit();
              EXPECT_EQ(names, std::set<std::string>{"malware"}) << "\"..\" would be the folder above BasePath";
+         }},
+        {"/VTUX/UpraDaemon/UpdateServers",
+         [&](const std::string &) {
+             // Her server publishes a file of hers, signed with her own key.
+             vt_test::UpdateServer hers{"avx"};
+             hers.publish({{'+', "planted.txt", "hers"}}, 2);
+             ASSERT_EQ(0, member_writes("/VTUX/UpraDaemon/UpdateServers/main/Host", hers.address()));
+             vt_test::RunResult started = uprad.start();
+             ASSERT_EQ(0, started.status) << started.err;
+             EXPECT_TRUE(vt_test::poll_until(
+                 [&] { return logged("Failed to check for updates on server '" + hers.address() + "': -2001"); }));
+             EXPECT_FALSE(hers.requested().empty()) << "vtuprad asked her server";
+             EXPECT_NE(access(inst.path("var/lib/avx/planted.txt").c_str(), F_OK), 0) << "her file was installed";
+             EXPECT_TRUE(uprad.running());
+             uprad.stop();
          }},
     };
 
