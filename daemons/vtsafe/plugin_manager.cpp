@@ -25,10 +25,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 plugin_inst *loaded_plugins_insts[kMaxPlugins];
 uint32_t loaded_plugins_count = 0;
@@ -185,12 +188,16 @@ plugin_inst *vtsafe_load_plugin(const char *path, core_error_code *error)
     // plug-in runs with the rights of whoever runs the console, so it must
     // be root's or that user's own, in folders nobody else may write, and is
     // loaded from the descriptor that was checked. The folder is named by
-    // whoever runs the console, never by a setting: a plug-in it reaches
-    // through a symbolic link is judged where the link leads, the file and
-    // every folder from "/" down.
+    // whoever runs the console, never by a setting; the gate walks to the
+    // plug-in from "/" and follows a symbolic link only where the folder
+    // holding it passed. A folder named relative to the working one is
+    // walked from there.
     std::string file = path;
-    if (vt::malloc_ptr<char> real(realpath(path, nullptr)); real)
-        file = real.get();
+    if (file[0] != '/') {
+        std::vector<char> cwd(PATH_MAX);
+        if (getcwd(cwd.data(), cwd.size()) != nullptr)
+            file = std::string(cwd.data()) + "/" + file;
+    }
     std::string fault;
     vt::OwnerFault refused = vt::OwnerFault::none;
     vt::unique_dl handle(vt::load_trusted_library(file, RTLD_NOW | RTLD_LOCAL, &fault, &refused));
