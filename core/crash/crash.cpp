@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,15 +85,17 @@ void run_checked(int program, char *const *argv)
 }
 
 // Opens `path` through the gate of what runs, or says why it is refused
-// (the last error, and a line in the log) and gives -1; `what` and `then`
-// frame the line: "<what> \"<path>\" <fault>; <then>".
-int open_program(const char *path, const char *what, const char *then)
+// (the last error, and a line in the log) and gives -1; `refusal` is the
+// line's printf format, with "%s" for the path and then for the fault.
+int open_program(const char *path, const char *refusal)
 {
     std::string fault;
     vt::unique_fd program = vt::open_trusted_object(path, &fault);
     if (program)
         return program.release();
-    std::string line = std::string(what) + " \"" + path + "\" " + fault + "; " + then;
+    int length = snprintf(nullptr, 0, refusal, path, fault.c_str());
+    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    snprintf(line.data(), line.size() + 1, refusal, path, fault.c_str());
     log_report(LOG_MSG_ERROR, line);
     vt_set_last_error(VT_EACCESS, "%s", line.c_str());
     return -1;
@@ -158,7 +161,7 @@ core_error_code arm_checks()
 // when it is refused.
 core_error_code take_program(const char *path)
 {
-    int program = open_program(path, "auto-recovery: program", "auto-recovery is not armed");
+    int program = open_program(path, "auto-recovery: program \"%s\" %s; auto-recovery is not armed");
     if (program < 0)
         return VT_EACCESS;
     g_recovery.program = program;
@@ -330,7 +333,7 @@ core_error_code vtch_init(const char *install_dir)
         return VT_EINVAL;
     strcpy(g_crash.console, install_dir);
     strcat(g_crash.console, "/bin/vtsafe");
-    int console = open_program(g_crash.console, "crash handler: console", "the crash handler is not installed");
+    int console = open_program(g_crash.console, "crash handler: console \"%s\" %s; the crash handler is not installed");
     if (console < 0)
         return VT_EACCESS;
     struct sigaction sa {};

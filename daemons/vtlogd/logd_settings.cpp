@@ -217,9 +217,9 @@ core_error_code logd_load_plugin(const std::string &folder, const std::string &n
     vt::OwnerFault refused = vt::OwnerFault::none;
     vt::unique_dl library(vt::load_trusted_library(folder, name + ".so", RTLD_NOW, &fault, &refused));
     if (refused != vt::OwnerFault::none && (refused != vt::OwnerFault::unopened || errno != ENOENT)) {
-        logd_warn(
-            VT_("ERROR: the plug-in '%s' that \"%s\" and \"%s/%s\" name, '%s', %s; the settings are not loaded\n"),
-            name.c_str(), kBasePathKey, kPluginsKey, name.c_str(), path, fault.c_str());
+        logd_warn(VT_("ERROR: the plug-in '%s' that \"/VTUX/LoggerDaemon/Plugins/BasePath\" and "
+                      "\"/VTUX/LoggerDaemon/Plugins/Enum/%s\" name, '%s', %s; the settings are not loaded\n"),
+                  name.c_str(), name.c_str(), path, fault.c_str());
         return VT_EACCESS;
     }
     if (!library) {
