@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/product/trusted_object.h"
 #include "core/text/split.h"
 
 // ---------------------------------------------------------------------------
@@ -415,15 +416,24 @@ int RunCommandW(const wchar_t *command)
         for (const std::string &dir : vt::split_all(path != nullptr ? path : "/bin:/usr/bin", ':'))
             candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + words[0]);
     }
+    // The agent runs as root: the first candidate that the gate of what
+    // runs passes (core/product/trusted_object.h) is started, from the
+    // descriptor that was checked; a folder of PATH that is not absolute
+    // leads nowhere the gate can judge and is passed over.
+    vt::unique_fd program;
+    for (const std::string &candidate : candidates) {
+        std::string fault;
+        program = vt::open_trusted_object(candidate, &fault);
+        if (program)
+            break;
+    }
+    if (!program)
+        return -1;
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        for (const std::string &candidate : candidates) {
-            execv(candidate.c_str(), argv.data());
-            if (errno != ENOENT && errno != ENOTDIR && errno != EACCES)
-                break;
-        }
+        fexecve(program.get(), argv.data(), environ);
         _exit(127);
     }
     int status = 0;

@@ -10,6 +10,7 @@
 #include "console-plugins/common/console_print.h"
 #include "core/registry/regfmt.h"
 #include "core/base/byte_order.h"
+#include "core/product/trusted_object.h"
 #include "core/text/install_path.h"
 #include "core/text/parse_number.h"
 
@@ -74,6 +75,12 @@ __attribute__((format(printf, 1, 2))) void add(const char *format, ...)
 // or false when the program could not be run, hung or flooded.
 bool run_version(const std::string &path, std::string &output)
 {
+    // The console may run as root: only a program the gate of what runs
+    // passes is started, from the descriptor it checked.
+    std::string fault;
+    vt::unique_fd checked = vt::open_trusted_object(path, &fault);
+    if (!checked)
+        return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
@@ -91,7 +98,8 @@ bool run_version(const std::string &path, std::string &output)
             dup2(fds[1], STDERR_FILENO) < 0)
             _exit(127);
         signal(SIGPIPE, SIG_DFL);
-        execl(path.c_str(), path.c_str(), "--version", static_cast<char *>(nullptr));
+        const char *argv[] = {path.c_str(), "--version", nullptr};
+        fexecve(checked.get(), const_cast<char *const *>(argv), environ);
         _exit(127);
     }
     setpgid(pid, pid);

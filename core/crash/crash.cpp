@@ -1,11 +1,22 @@
 // Crash recovery. Auto-recovery keeps what the re-execution needs in
 // page-aligned blocks made read-only while armed, so that a wild write that
 // caused the fault cannot also ruin the way back; the handler then replaces
-// the process image directly (execve is safe in a signal handler), after
-// unblocking the signals the new image must receive. The crash handler
-// runs the console's "ch" command on the crashed process.
+// the process image directly, after unblocking the signals the new image
+// must receive. The crash handler runs the console's "ch" command on the
+// crashed process.
+//
+// Both run a program as whoever the process runs as, root for the
+// watchdog: the program passes the gate of what runs
+// (core/product/trusted_object.h) when the handler is set up, which keeps
+// the descriptor it checked, and the handler runs that very file with the
+// execveat system call (safe in a signal handler, as execve is). A program
+// the gate refuses is never run: the setup says why and arms nothing.
 #include <vtux/crash.h>
 
+#include "core/log/log_report.h"
+#include "core/product/trusted_object.h"
+
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -16,8 +27,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -32,10 +45,12 @@ struct alignas(4096) RecoveryState {
     bool vector; // armed by autorecovery_enable
     char path[kPathMax];
     char argument[kArgumentMax];
-    char **argv;      // read-only block of pointers (autorecovery_enable)
-    char *strings;    // read-only block of the strings
+    char **argv;   // read-only block of pointers (autorecovery_enable)
+    char *strings; // read-only block of the strings
     size_t argv_bytes;
     size_t strings_bytes;
+    bool has_program;
+    int program; // the descriptor of the program the gate checked
 };
 
 RecoveryState g_recovery;
@@ -61,6 +76,31 @@ void *alloc_pages(size_t bytes, size_t *rounded)
     return p;
 }
 
+// Runs the program of the descriptor `program` (execveat on the
+// descriptor itself: no name is looked up again) and returns only when
+// that fails.
+void run_checked(int program, char *const *argv)
+{
+    syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
+}
+
+// Opens `path` through the gate of what runs, or says why it is refused
+// (the last error, and a line in the log) and gives -1; `refusal` is the
+// line's printf format, with "%s" for the path and then for the fault.
+int open_program(const char *path, const char *refusal)
+{
+    std::string fault;
+    vt::unique_fd program = vt::open_trusted_object(path, &fault);
+    if (program)
+        return program.release();
+    int length = snprintf(nullptr, 0, refusal, path, fault.c_str());
+    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    snprintf(line.data(), line.size() + 1, refusal, path, fault.c_str());
+    log_report(LOG_MSG_ERROR, line);
+    vt_set_last_error(VT_EACCESS, "%s", line.c_str());
+    return -1;
+}
+
 [[noreturn]] void reexecute()
 {
     struct sigaction dfl {};
@@ -74,9 +114,10 @@ void *alloc_pages(size_t bytes, size_t *rounded)
         setitimer(ITIMER_REAL, &off, nullptr);
         setitimer(ITIMER_VIRTUAL, &off, nullptr);
         setitimer(ITIMER_PROF, &off, nullptr);
-        execv(g_recovery.argv[0], g_recovery.argv);
+        run_checked(g_recovery.program, g_recovery.argv);
     } else {
-        execl(g_recovery.path, g_recovery.path, g_recovery.argument, static_cast<char *>(nullptr));
+        char *const argv[] = {const_cast<char *>(g_recovery.path), const_cast<char *>(g_recovery.argument), nullptr};
+        run_checked(g_recovery.program, argv);
     }
     abort();
 }
@@ -116,6 +157,18 @@ core_error_code arm_checks()
     return VT_OK;
 }
 
+// Opens the program to re-execute through the gate; VT_EACCESS (said why)
+// when it is refused.
+core_error_code take_program(const char *path)
+{
+    int program = open_program(path, "auto-recovery: program \"%s\" %s; auto-recovery is not armed");
+    if (program < 0)
+        return VT_EACCESS;
+    g_recovery.program = program;
+    g_recovery.has_program = true;
+    return VT_OK;
+}
+
 core_error_code finish_arming()
 {
     g_recovery.armed_thread = pthread_self();
@@ -132,6 +185,8 @@ core_error_code finish_arming()
 
 void clear_state()
 {
+    if (g_recovery.has_program)
+        close(g_recovery.program);
     free(g_recovery.argv);
     free(g_recovery.strings);
     memset(&g_recovery, 0, sizeof g_recovery);
@@ -143,10 +198,18 @@ struct CrashState {
     struct sigaction old_segv;
     struct sigaction old_abrt;
     char console[kPathMax];
-    int entries; // read and set in one atomic exchange by the handler
+    int console_fd = -1; // the descriptor of the console the gate checked
+    int entries;         // read and set in one atomic exchange by the handler
 };
 
 CrashState g_crash;
+
+void close_console()
+{
+    if (g_crash.console_fd >= 0)
+        close(g_crash.console_fd);
+    g_crash.console_fd = -1;
+}
 
 void crash_handler(int signal_number)
 {
@@ -182,7 +245,9 @@ core_error_code vtautorecovery_enable(const char *path, const char *argument)
     g_recovery.vector = false;
     strcpy(g_recovery.path, path);
     strcpy(g_recovery.argument, argument != nullptr ? argument : "");
-    rc = finish_arming();
+    rc = take_program(path);
+    if (rc == VT_OK)
+        rc = finish_arming();
     if (rc != VT_OK)
         clear_state();
     return rc;
@@ -225,7 +290,9 @@ core_error_code autorecovery_enable(void *, char *const *argv)
     g_recovery.strings = strings;
     g_recovery.argv_bytes = argv_bytes;
     g_recovery.strings_bytes = strings_bytes;
-    rc = finish_arming();
+    rc = take_program(copy[0]);
+    if (rc == VT_OK)
+        rc = finish_arming();
     if (rc != VT_OK) {
         mprotect(strings, strings_bytes, PROT_READ | PROT_WRITE);
         mprotect(copy, argv_bytes, PROT_READ | PROT_WRITE);
@@ -266,6 +333,9 @@ core_error_code vtch_init(const char *install_dir)
         return VT_EINVAL;
     strcpy(g_crash.console, install_dir);
     strcat(g_crash.console, "/bin/vtsafe");
+    int console = open_program(g_crash.console, "crash handler: console \"%s\" %s; the crash handler is not installed");
+    if (console < 0)
+        return VT_EACCESS;
     struct sigaction sa {};
     sa.sa_handler = crash_handler;
     sigemptyset(&sa.sa_mask);
@@ -275,13 +345,16 @@ core_error_code vtch_init(const char *install_dir)
     // child, which inherits the mask, must be able to raise the signal again
     // when the console cannot be started.
     sa.sa_flags = SA_NODEFER;
+    g_crash.console_fd = console;
     if (sigaction(SIGSEGV, &sa, &g_crash.old_segv) != 0) {
         memset(&g_crash.old_segv, 0, sizeof g_crash.old_segv);
+        close_console();
         return VT_EUNKNOWN;
     }
     if (sigaction(SIGABRT, &sa, &g_crash.old_abrt) != 0) {
         memset(&g_crash.old_abrt, 0, sizeof g_crash.old_abrt);
         sigaction(SIGSEGV, &g_crash.old_segv, nullptr);
+        close_console();
         return VT_EUNKNOWN;
     }
     __atomic_store_n(&g_crash.entries, 0, __ATOMIC_SEQ_CST);
@@ -295,6 +368,7 @@ void vtch_uninit(void)
         return;
     sigaction(SIGSEGV, &g_crash.old_segv, nullptr);
     sigaction(SIGABRT, &g_crash.old_abrt, nullptr);
+    close_console();
     g_crash.installed = false;
 }
 
@@ -309,9 +383,18 @@ void vtch_on_fatal_signal(int signal_number)
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         _exit(135);
-    unsigned last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > ~0U ? ~0U : static_cast<unsigned>(limit.rlim_cur);
-    if (last > 3)
-        syscall(SYS_close_range, 3U, last - 1, 0U);
+    unsigned last =
+        limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > ~0U ? ~0U : static_cast<unsigned>(limit.rlim_cur);
+    // All but the console's descriptor, which is what the child runs.
+    const int console = g_crash.console_fd;
+    unsigned from = 3;
+    if (console >= 3) {
+        if (static_cast<unsigned>(console) > from)
+            syscall(SYS_close_range, from, static_cast<unsigned>(console) - 1, 0U);
+        from = static_cast<unsigned>(console) + 1;
+    }
+    if (last > from)
+        syscall(SYS_close_range, from, last - 1, 0U);
     pid_t crashed = getpid();
     pid_t child = fork();
     if (child < 0)
@@ -319,7 +402,9 @@ void vtch_on_fatal_signal(int signal_number)
     if (child == 0) {
         char pid_text[24];
         format_pid(crashed, pid_text);
-        execl(g_crash.console, g_crash.console, "ch", pid_text, static_cast<char *>(nullptr));
+        char *const argv[] = {g_crash.console, const_cast<char *>("ch"), pid_text, nullptr};
+        if (console >= 0)
+            run_checked(console, argv);
         signal(signal_number, SIG_DFL);
         raise(signal_number);
         sleep(1);

@@ -2,9 +2,10 @@
 // (the registry's settings file), found by its path and judged by the owner
 // rule together with every folder from "/" down to it: whoever may write one
 // of those folders can put another file, or another folder, in its place.
-// Links on the way are resolved before the walk (a link that root's folders
-// hold leads where root chose); the walk then goes down the real path
-// without following any, so what it judged is what the caller reads and,
+// The folders are walked as OwnerRule::open_path() walks them (a link is
+// followed only where the folder holding it passed and the link is of an
+// allowed owner); the file itself is no link, since a save renames a new
+// file over its name. What the walk judged is what the caller reads and,
 // through the folder it keeps, where the caller writes. Header-only, as the
 // rule itself.
 #pragma once
@@ -12,14 +13,14 @@
 #include "core/product/owner_rule.h"
 
 #include <limits.h>
-#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
 namespace vt {
 
 struct checked_path {
-    std::string path;  // the real path that the walk checked
+    std::string path;  // the path as given, made absolute
     std::string name;  // its last name
     unique_fd folder;  // the folder holding it, as the walk checked it
     unique_fd file;    // the file as checked; invalid when it is missing
@@ -36,36 +37,31 @@ struct checked_path {
 inline OwnerFault open_checked_path(OwnerRule &rule, const std::string &path, bool missing_ok, checked_path *out,
                                     std::string *where)
 {
-    *where = path;
-    const size_t slash = path.rfind('/');
-    const std::string given_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    char real[PATH_MAX];
-    bool whole = realpath(path.c_str(), real) != nullptr;
-    if (!whole) {
-        if (errno != ENOENT || !missing_ok || name.empty() || realpath(given_folder.c_str(), real) == nullptr)
+    out->path = path;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            *where = path;
             return OwnerFault::unopened;
-        out->path = std::string(real) + (real[1] == '\0' ? "" : "/") + name;
-    } else {
-        out->path = real;
+        }
+        out->path = std::string(cwd) + (cwd[1] == '\0' ? "" : "/") + path;
     }
     *where = out->path;
     const size_t cut = out->path.rfind('/');
     const std::string folder = cut == 0 ? "/" : out->path.substr(0, cut);
     out->name = out->path.substr(cut + 1);
-    if (out->name.empty()) // "/" itself
+    if (out->name.empty() || out->name == "." || out->name == "..") // a folder, not a file
         return OwnerFault::kind;
     OwnerFault fault = OwnerFault::none;
-    if (folder == "/") {
+    std::string at;
+    if (folder == "/")
         out->folder = rule.open("/", OwnedKind::folder, &fault);
-        if (fault != OwnerFault::none)
-            *where = "/";
-    } else {
-        out->folder = rule.open_below("/", folder.substr(1), OwnedKind::folder, &fault, where);
-    }
-    if (fault != OwnerFault::none)
+    else
+        out->folder = rule.open_path(folder, OwnedKind::folder, &fault, &at);
+    if (fault != OwnerFault::none) {
+        *where = folder == "/" || at.empty() ? folder : at;
         return fault;
-    *where = out->path;
+    }
     out->file = rule.open(out->folder.get(), out->name.c_str(), OwnedKind::file, &fault, &out->st);
     if (fault == OwnerFault::unopened && errno == ENOENT && missing_ok)
         return OwnerFault::none;

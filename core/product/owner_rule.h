@@ -6,7 +6,11 @@
 // else could have put the content there. The same holds for every folder on
 // the way to it: whoever may write one of them can put another file in its
 // place, so open_below() walks down from a base folder, judging each folder
-// on the descriptor the next step opens from.
+// on the descriptor the next step opens from. A folder on the way that is
+// writable by others but sticky (as /tmp is) passes: there only root and
+// the owner of an entry may remove or rename it, and the entry the walk
+// takes next is judged in turn, so nobody else can put another one in its
+// place.
 //
 // A file that a rule naming its owners accepts has exactly one name (the
 // rule of core/base/private_file.h, stated once for the system): a hard
@@ -21,6 +25,7 @@
 
 #include "core/base/ownership.h"
 #include "core/text/safe_path.h"
+#include "core/text/split.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +33,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -109,23 +115,7 @@ public:
     static OwnerRule product();
 
     // What is wrong with the file or folder `st` describes, taken as `kind`.
-    OwnerFault check(const struct stat &st, OwnedKind kind)
-    {
-        if (kind == OwnedKind::folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-            return OwnerFault::kind;
-        if (!owner_allowed(st.st_uid))
-            return OwnerFault::owner;
-        // In a sticky folder (/tmp) only an entry's owner, the folder's
-        // owner and root may rename or remove the entry: whoever else may
-        // write there adds names of their own, which the next step judges
-        // by their owner, but replaces none that an allowed owner made.
-        const bool sticky_folder = kind == OwnedKind::folder && (st.st_mode & S_ISVTX) != 0;
-        if ((st.st_mode & forbidden_) != 0 && !sticky_folder)
-            return OwnerFault::writable;
-        if (kind == OwnedKind::file && !any_ && st.st_nlink != 1)
-            return OwnerFault::links;
-        return OwnerFault::none;
-    }
+    OwnerFault check(const struct stat &st, OwnedKind kind) { return check(st, kind, false); }
 
     // Opens `name` (relative to the folder `at`, or AT_FDCWD) for reading
     // without following a final symbolic link, and checks it on the
@@ -135,36 +125,7 @@ public:
     // descriptor is invalid unless the rule holds.
     unique_fd open(int at, const char *name, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr)
     {
-        const int flags =
-            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == OwnedKind::folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
-        unique_fd fd(openat(at, name, flags));
-        struct stat own {};
-        struct stat &got = st != nullptr ? *st : own;
-        if (!fd) {
-            int err = errno;
-            *fault = OwnerFault::unopened;
-            // A link gives ELOOP, and a file opened as a folder ENOTDIR;
-            // both errors also come from the folders on the way.
-            if ((err == ELOOP || err == ENOTDIR) && fstatat(at, name, &got, AT_SYMLINK_NOFOLLOW) == 0)
-                *fault = S_ISLNK(got.st_mode) ? OwnerFault::link : OwnerFault::kind;
-            errno = err;
-            return {};
-        }
-        if (fstat(fd.get(), &got) != 0) {
-            *fault = OwnerFault::unopened;
-            return {};
-        }
-        *fault = check(got, kind);
-        if (*fault != OwnerFault::none)
-            return {};
-        if (kind == OwnedKind::file) {
-            int now = fcntl(fd.get(), F_GETFL);
-            if (now < 0 || fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
-                *fault = OwnerFault::unopened;
-                return {};
-            }
-        }
-        return fd;
+        return open_checked(at, name, kind, false, fault, st);
     }
     unique_fd open(const char *path, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr)
     {
@@ -208,7 +169,7 @@ public:
         OwnerFault found = OwnerFault::none;
         for (size_t i = 0; i + 1 < names.size(); ++i) {
             walked = join(walked, names[i]);
-            folder = open(folder.get(), names[i].c_str(), OwnedKind::folder, &found);
+            folder = open_checked(folder.get(), names[i].c_str(), OwnedKind::folder, true, &found, nullptr);
             if (found != OwnerFault::none)
                 return fail(found, walked);
         }
@@ -220,7 +181,164 @@ public:
         return opened;
     }
 
+    // The most symbolic links open_path() follows for one path, as the
+    // kernel's own walk: a chain longer than this is taken as a loop.
+    static constexpr int kMaxLinks = 40;
+
+    // Opens the absolute `path` by a walk from "/" down: "/" and each
+    // folder on the way are opened and judged as open_below() judges its
+    // folders, and the last name as `kind` by open(). No open follows a
+    // link. A symbolic link met on the way or at the end is followed only
+    // when the folder holding it passed and the link itself is of an
+    // allowed owner (in a sticky folder anybody may add a link of their
+    // own): its text is read from that folder's descriptor and the walk
+    // goes on with it, from "/" when it is absolute, else from the folder
+    // holding it. "" and "." are skipped; ".." steps back to the folder the
+    // walk came from (at "/" it stays), whatever the text before it was.
+    // More than kMaxLinks links is `unopened` with ELOOP; a path that is
+    // not absolute, holds a zero or ends at no name ("/", a last "..") is
+    // `outside`. On a fault `*where`, when given, is the path walked to the
+    // entry at fault, links replaced by where they led, or empty when it is
+    // the object the path names; errno is kept for `unopened`; `st` as for
+    // open().
+    unique_fd open_path(const std::string &path, OwnedKind kind, OwnerFault *fault, std::string *where = nullptr,
+                        struct stat *st = nullptr)
+    {
+        auto fail = [&](OwnerFault found, const std::string &at) {
+            int err = errno;
+            *fault = found;
+            if (where != nullptr)
+                *where = at;
+            errno = err;
+            return unique_fd();
+        };
+        if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+            return fail(OwnerFault::outside, path);
+        // The folders walked into, "/" first; ".." drops the last one.
+        struct Walked {
+            std::string path;
+            unique_fd fd;
+        };
+        std::vector<Walked> walked;
+        walked.push_back({"/", unique_fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
+        struct stat got {};
+        if (!walked.back().fd || fstat(walked.back().fd.get(), &got) != 0)
+            return fail(OwnerFault::unopened, "/");
+        if (OwnerFault found = check(got, OwnedKind::folder); found != OwnerFault::none)
+            return fail(found, "/");
+        std::vector<std::string> rest; // the names still to walk, the next one last
+        push_names(path, &rest);
+        int links = 0;
+        while (!rest.empty()) {
+            const std::string name = std::move(rest.back());
+            rest.pop_back();
+            if (name == "..") {
+                if (walked.size() > 1)
+                    walked.pop_back();
+                continue;
+            }
+            const Walked &at = walked.back();
+            const bool last = rest.empty();
+            const std::string here = join(at.path, name);
+            OwnerFault found = OwnerFault::none;
+            unique_fd next =
+                open_checked(at.fd.get(), name.c_str(), last ? kind : OwnedKind::folder, !last, &found, &got);
+            if (found == OwnerFault::link) {
+                if (!owner_allowed(got.st_uid))
+                    return fail(OwnerFault::owner, here);
+                if (++links > kMaxLinks) {
+                    errno = ELOOP;
+                    return fail(OwnerFault::unopened, here);
+                }
+                std::string target(PATH_MAX, '\0');
+                ssize_t n = readlinkat(at.fd.get(), name.c_str(), target.data(), target.size());
+                if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+                    if (n >= 0)
+                        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+                    return fail(OwnerFault::unopened, here);
+                }
+                target.resize(static_cast<size_t>(n));
+                if (target[0] == '/')
+                    walked.erase(walked.begin() + 1, walked.end());
+                push_names(target, &rest);
+                continue;
+            }
+            if (found != OwnerFault::none)
+                return fail(found, last ? std::string() : here);
+            if (last) {
+                if (st != nullptr)
+                    *st = got;
+                *fault = OwnerFault::none;
+                return next;
+            }
+            walked.push_back({here, std::move(next)});
+        }
+        // The path ends at no name ("/", or a last ".."): it names no entry
+        // below a folder, as for open_below().
+        return fail(OwnerFault::outside, std::string());
+    }
+
 private:
+    // Adds the names of `path` to the names still to walk (`rest`, the next
+    // one last) in front of those there; "" and "." add nothing.
+    static void push_names(const std::string &path, std::vector<std::string> *rest)
+    {
+        std::vector<std::string> names = split_nonempty(path, '/');
+        for (auto name = names.rbegin(); name != names.rend(); ++name)
+            if (*name != ".")
+                rest->push_back(std::move(*name));
+    }
+
+    // check(), where `on_way` says that a folder is one on the way to what a
+    // walk opens, where the sticky bit lets others' write bits pass.
+    OwnerFault check(const struct stat &st, OwnedKind kind, bool on_way)
+    {
+        if (kind == OwnedKind::folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+            return OwnerFault::kind;
+        if (!owner_allowed(st.st_uid))
+            return OwnerFault::owner;
+        if ((st.st_mode & forbidden_) != 0 && !(on_way && kind == OwnedKind::folder && (st.st_mode & S_ISVTX) != 0))
+            return OwnerFault::writable;
+        if (kind == OwnedKind::file && !any_ && st.st_nlink != 1)
+            return OwnerFault::links;
+        return OwnerFault::none;
+    }
+
+    // open(), judged by check(..., on_way).
+    unique_fd open_checked(int at, const char *name, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat *st)
+    {
+        const int flags =
+            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == OwnedKind::folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
+        unique_fd fd(openat(at, name, flags));
+        struct stat own {};
+        struct stat &got = st != nullptr ? *st : own;
+        if (!fd) {
+            int err = errno;
+            *fault = OwnerFault::unopened;
+            // A link gives ELOOP, and a file opened as a folder ENOTDIR;
+            // both errors also come from the folders on the way.
+            if ((err == ELOOP || err == ENOTDIR) && fstatat(at, name, &got, AT_SYMLINK_NOFOLLOW) == 0)
+                *fault = S_ISLNK(got.st_mode) ? OwnerFault::link : OwnerFault::kind;
+            errno = err;
+            return {};
+        }
+        if (fstat(fd.get(), &got) != 0) {
+            *fault = OwnerFault::unopened;
+            return {};
+        }
+        *fault = check(got, kind, on_way);
+        if (*fault != OwnerFault::none)
+            return {};
+        if (kind == OwnedKind::file) {
+            int now = fcntl(fd.get(), F_GETFL);
+            if (now < 0 || fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
+                *fault = OwnerFault::unopened;
+                return {};
+            }
+        }
+        return fd;
+    }
+
     static std::string join(const std::string &folder, const std::string &name)
     {
         return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;

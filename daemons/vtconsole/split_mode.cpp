@@ -3,6 +3,7 @@
 #include "daemons/vtconsole/mpack_interface.h"
 #include "daemons/vtconsole/vtconsole.h"
 
+#include "core/product/trusted_object.h"
 #include "core/text/install_path.h"
 
 #include <dlfcn.h>
@@ -24,10 +25,10 @@ std::vector<void *> *const g_objects = new std::vector<void *>;
 bool split(const char *path)
 {
     std::string library = vt::install_path() + "/var/lib/mail/libmpack.so";
-    void *handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void *handle = vt::load_trusted_library(library, RTLD_NOW | RTLD_LOCAL, &why);
     if (handle == nullptr) {
-        const char *why = dlerror();
-        fprintf(stderr, "Error: dlopen() has failed on \"%s\" (%s)\n", library.c_str(), why != nullptr ? why : "");
+        fprintf(stderr, "Error: dlopen() has failed on \"%s\" (%s)\n", library.c_str(), why.c_str());
         return false;
     }
     auto request = reinterpret_cast<mpack_request_interface_fn>(dlsym(handle, "RequestInterface"));

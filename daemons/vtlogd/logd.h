@@ -134,9 +134,12 @@ void logd_install_settings(logd_settings *context);
 std::vector<vt_log::take> logd_takes(const logd_settings *context);
 // Publishes them for the logging clients (vt_log::kTakesKey); VT_OK or VT_EUNKNOWN.
 core_error_code logd_publish_takes(const logd_settings *context);
-// Loads one plug-in and checks its interface (`force`: even when its version
-// differs); false when it cannot be used.
-bool logd_load_plugin(const char *path, bool force, logd_plugin *out);
+// Loads the plug-in "<folder>/<name>.so" through the gate of what runs
+// (core/product/trusted_object.h) and checks its interface (`force`: even
+// when its version differs). VT_OK; VT_EFAULT when it is missing or cannot
+// be used (it is left out); VT_EACCESS, logged with the keys that name it,
+// when the gate refuses it (the settings that name it must not load).
+core_error_code logd_load_plugin(const std::string &folder, const std::string &name, bool force, logd_plugin *out);
 // The kind and source masks a selection's name stands for (both 0 for a
 // name the daemon ignores).
 void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source_mask);

@@ -4,6 +4,7 @@
 #include "daemons/vtlogd/logd.h"
 
 #include "core/base/ownership.h"
+#include "core/product/trusted_object.h"
 #include "core/registry/settings_file.h"
 #include "core/settings/entry_keys.h"
 
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,13 +171,22 @@ void logd_parse_msg_spec(const char *name, uint32_t *kind_mask, uint32_t *source
     vt::log_entry_masks(name, kind_mask, source_mask);
 }
 
-bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
+core_error_code logd_load_plugin(const std::string &folder, const std::string &name, bool force, logd_plugin *out)
 {
-    vt::unique_dl library(dlopen(path, RTLD_NOW));
+    const std::string file = folder + "/" + name + ".so";
+    const char *path = file.c_str();
+    std::string fault;
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    vt::unique_dl library(vt::load_trusted_library(folder, name + ".so", RTLD_NOW, &fault, &refused));
+    if (refused != vt::OwnerFault::none && (refused != vt::OwnerFault::unopened || errno != ENOENT)) {
+        logd_warn(VT_("ERROR: the plug-in '%s' that \"/VTUX/LoggerDaemon/Plugins/BasePath\" and "
+                      "\"/VTUX/LoggerDaemon/Plugins/Enum/%s\" name, '%s', %s; the settings are not loaded\n"),
+                  name.c_str(), name.c_str(), path, fault.c_str());
+        return VT_EACCESS;
+    }
     if (!library) {
-        const char *error = dlerror();
-        logd_warn(VT_("WARNING: Failed to load '%s': %s\n"), path, error != nullptr ? error : "");
-        return false;
+        logd_warn(VT_("WARNING: Failed to load '%s': %s %s\n"), path, path, fault.c_str());
+        return VT_EFAULT;
     }
     auto *version = static_cast<const uint32_t *>(dlsym(library.get(), "logger_plugin_interface_version"));
     if (version != nullptr && *version != LOGGER_PLUGIN_INTERFACE_VERSION) {
@@ -185,14 +196,14 @@ bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
                   static_cast<int>(v & 0xFF), 2, 2, 0, 2);
         if (!force) {
             logd_warn(VT_("WARNING: unloading '%s' due to interface version incompatibilities\n"), path);
-            return false;
+            return VT_EFAULT;
         }
         logd_warn(VT_("WARNING: force-loading '%s' inspite of incorrect plugin interface version\n"), path);
     }
     auto *iface = static_cast<logger_plugin_interface_t *>(dlsym(library.get(), "logger_plugin_interface"));
     if (version == nullptr || iface == nullptr) {
         logd_warn(VT_("WARNING: '%s' is not a valid Vantrel logger plugin\n"), path);
-        return false;
+        return VT_EFAULT;
     }
     if (iface->msg_config == nullptr)
         iface->msg_config = &empty_config;
@@ -207,7 +218,7 @@ bool logd_load_plugin(const char *path, bool force, logd_plugin *out)
         reinterpret_cast<logger_plugin_undelivered_t>(dlsym(library.get(), "logger_plugin_undelivered"));
     out->library = library.release();
     out->iface = iface;
-    return true;
+    return VT_OK;
 }
 
 core_error_code logd_load_settings(logd_settings *ctx)
@@ -238,10 +249,11 @@ core_error_code logd_load_settings(logd_settings *ctx)
     }
     for (uint32_t i = 0; i < names->count; i++) {
         std::string name = names->names[i];
-        char path[4097];
-        snprintf(path, sizeof path, "%s/%s.%s", ctx->base_path.c_str(), name.c_str(), "so");
         logd_plugin p;
-        if (!logd_load_plugin(path, strcasecmp(names->values[i], "force") == 0, &p))
+        core_error_code loaded = logd_load_plugin(ctx->base_path, name, strcasecmp(names->values[i], "force") == 0, &p);
+        if (loaded == VT_EACCESS)
+            return loaded; // foreign code is never a plug-in to skip
+        if (loaded != VT_OK)
             continue;
         if (!load_plugin_configs(name, &p)) {
             unload(&p);

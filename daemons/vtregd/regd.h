@@ -69,9 +69,35 @@ void regd_wait_for_backlog(int ms);
 bool regd_at_or_below(const char *path, const char *prefix);
 
 // True when the peer of `connection` may make a write of `type` to `path`:
-// the keys that decide what runs as root or who is admitted are root's.
-// Requests without a connection are the daemon's own.
+// root and the daemon's own user may write every key, others none that
+// regd_root_only() keeps. Requests without a connection are the daemon's own.
 bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const char *path, uint32_t type);
+
+// How a key whose value reaches root is kept from anyone but root.
+enum class regd_reach_guard {
+    root_only,      // only root (and the daemon's user) may write it
+    checked_at_use, // anyone may; what the value names is checked where it is used
+};
+
+// One key whose value names code that a program loads or runs, a path that
+// a daemon running as root writes or reads and passes on, or who is
+// admitted. `pattern` is a key path where "*" stands for one key of any
+// name; the rule covers the key and every key below it.
+struct regd_reaching_key {
+    const char *pattern;
+    const char *names; // what its value names, in a few words
+    regd_reach_guard guard;
+};
+
+// The table of every such key of the suite; `*count` rows.
+const regd_reaching_key *regd_reaching_keys(size_t *count);
+
+// True when a write of `type` to `path` (with or without its leading '/')
+// touches a root-only key of that table: the key or one below it, or, for a
+// link set or removed above one, or a key removed above a key of a fixed
+// name, the key it would take along. Names compare as the store compares
+// them (ASCII letters without case).
+bool regd_root_only(const char *path, uint32_t type);
 
 // The size the settings file would have, counted from above: the registry
 // refuses a change past what the store loads again.

@@ -1,7 +1,6 @@
 // What the registry daemon refuses before it changes its tree: writes of
-// keys that decide what runs as root or who is admitted, by anyone but
-// root; and changes that would make the settings file larger than the
-// store loads again.
+// the root-only keys of regd_reach.cpp by anyone but root; and changes
+// that would make the settings file larger than the store loads again.
 #include "daemons/vtregd/regd.h"
 
 #include "core/settings_store/xs_results.h"
@@ -15,11 +14,6 @@
 #include <vector>
 
 namespace {
-
-// The watchdog starts "Path" as "Uid" from the first; the registry admits
-// who the second lists; the product identity decides whom every daemon
-// admits.
-const char *const kRootOnly[] = {"/VTUX/WatchDog/Watch", "/VTUX/Registry", "/VTUX/Uid", "/VTUX/Gid"};
 
 std::uint64_t g_tree_cost = 0;
 
@@ -122,22 +116,7 @@ bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const 
         return false;
     if (uid == 0 || uid == geteuid())
         return true;
-    // The store reads a path with or without its leading slash alike, so
-    // the check must too.
-    std::string rooted;
-    if (path[0] != '\0' && path[0] != '/') {
-        rooted = std::string("/") + path;
-        path = rooted.c_str();
-    }
-    for (const char *key : kRootOnly) {
-        if (regd_at_or_below(path, key))
-            return false;
-        // Removing or relinking a key above one of them takes it along.
-        bool moves_subtree = type == XRRT_DELKEY || type == XRRT_SETLINK || type == XRRT_UNSETLINK;
-        if (moves_subtree && (path[0] == '\0' || regd_at_or_below(key, path)))
-            return false;
-    }
-    return true;
+    return !regd_root_only(path, type);
 }
 
 void regd_count_tree(xs_store *tree)

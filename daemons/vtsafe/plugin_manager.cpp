@@ -10,6 +10,7 @@
 #include "daemons/vtsafe/vtsafe.h"
 
 #include "core/base/ownership.h"
+#include "core/product/trusted_object.h"
 #include "core/text/safe_path.h"
 
 #include <vtux/gettext.h>
@@ -24,10 +25,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 plugin_inst *loaded_plugins_insts[kMaxPlugins];
 uint32_t loaded_plugins_count = 0;
@@ -180,11 +184,30 @@ plugin_inst *vtsafe_load_plugin(const char *path, core_error_code *error)
         *error = VT_ENOMEM;
         return nullptr;
     }
-    dlerror();
-    vt::unique_dl handle(dlopen(path, RTLD_NOW | RTLD_LOCAL));
+    // The console runs as root and as members of the product group: a
+    // plug-in runs with the rights of whoever runs the console, so it must
+    // be root's or that user's own, in folders nobody else may write, and is
+    // loaded from the descriptor that was checked. The folder is named by
+    // whoever runs the console, never by a setting; the gate walks to the
+    // plug-in from "/" and follows a symbolic link only where the folder
+    // holding it passed. A folder named relative to the working one is
+    // walked from there.
+    std::string file = path;
+    if (file[0] != '/') {
+        std::vector<char> cwd(PATH_MAX);
+        if (getcwd(cwd.data(), cwd.size()) != nullptr)
+            file = std::string(cwd.data()) + "/" + file;
+    }
+    std::string fault;
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    vt::unique_dl handle(vt::load_trusted_library(file, RTLD_NOW | RTLD_LOCAL, &fault, &refused));
+    if (refused != vt::OwnerFault::none && (refused != vt::OwnerFault::unopened || errno != ENOENT)) {
+        fprintf(stderr, VT_("Error: the plug-in '%s' %s; it is not loaded\n"), path, fault.c_str());
+        *error = VT_EACCESS;
+        return nullptr;
+    }
     if (!handle) {
-        const char *why = dlerror();
-        fprintf(stderr, VT_("Error: failed to load '%s': %s\n"), path, why != nullptr ? why : "");
+        fprintf(stderr, VT_("Error: failed to load '%s': %s %s\n"), path, path, fault.c_str());
         *error = VT_EFAULT;
         return nullptr;
     }

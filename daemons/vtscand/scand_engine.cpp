@@ -4,6 +4,7 @@
 #include "daemons/vtscand/scand.h"
 
 #include "core/base/ownership.h"
+#include "core/product/trusted_object.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -230,7 +231,14 @@ std::string scand_read_signature_version(const std::string &plugin_dir)
 
 scand_engine *scand_load_engine(const scand_core_info &info)
 {
-    vt::unique_dl library(dlopen(info.library_path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    std::string fault;
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    vt::unique_dl library(vt::load_trusted_library(info.library_path, RTLD_NOW | RTLD_LOCAL, &fault, &refused));
+    if (refused != vt::OwnerFault::none && refused != vt::OwnerFault::unopened) {
+        scand_log(LOG_MSG_ERROR, "the engine module that \"/VTUX/ScanDaemon/Core\" names, \"%s\", %s; it is not loaded",
+                  info.library_path.c_str(), fault.c_str());
+        return nullptr;
+    }
     if (!library) {
         scand_log(LOG_MSG_ERROR, "failed to load core");
         return nullptr;

@@ -26,6 +26,8 @@
 // the PID file's lock (F_GETLK only), so it cannot stand in the way of the
 // watchdog's restarts; a daemon that exits is not the unit's main process,
 // so systemd neither kills nor restarts anything when it does.
+#include "core/product/trusted_object.h"
+
 #include <vtux/lipc.h>
 #include <vtux/version.h>
 
@@ -97,6 +99,14 @@ pid_t lock_holder(const std::string &path)
 // killed.
 int start_daemon(const std::string &program)
 {
+    // Run as root by systemd: only a program the gate of what runs passes,
+    // from the descriptor it checked (core/product/trusted_object.h).
+    std::string fault;
+    vt::unique_fd checked = vt::open_trusted_object(program, &fault);
+    if (!checked) {
+        fprintf(stderr, "vtunitwatch: cannot run %s: it %s\n", program.c_str(), fault.c_str());
+        return 255;
+    }
     pid_t child = fork();
     if (child < 0) {
         fprintf(stderr, "vtunitwatch: cannot start %s: %s\n", program.c_str(), strerror(errno));
@@ -104,7 +114,7 @@ int start_daemon(const std::string &program)
     }
     if (child == 0) {
         char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-s"), nullptr};
-        execv(argv[0], argv);
+        fexecve(checked.get(), argv, environ);
         fprintf(stderr, "vtunitwatch: cannot run %s: %s\n", program.c_str(), strerror(errno));
         _exit(255);
     }

@@ -24,6 +24,7 @@
 #include "logger-plugins/common/config_options.h"
 #include "logger-plugins/common/undelivered.h"
 #include "logger-plugins/smtp/smtp_client.h"
+#include "core/product/trusted_object.h"
 #include "core/template/pctx_owner.h"
 
 #include <vtux/gettext.h>
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +192,7 @@ constexpr size_t kMaxServers = 10;
 constexpr size_t kMaxHost = 511;
 constexpr size_t kMaxCfRecipients = 256;
 constexpr long kMaxTemplateFile = 1 << 20; // a mail template is a page of text
+constexpr const char *kTemplatePathKey = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp/TemplatePath";
 
 struct server_entry {
     std::string host;
@@ -335,16 +338,28 @@ void smtplog_parse_server(const char *text, server_entry *entry)
 
 // Reads `TemplatePath`/`name` and compiles it when it carries the
 // "${Vantrel}" mark; null for a missing, unreadable, unmarked, oversized or
-// broken file.
+// broken file, and without a folder. Root reads it and mails it out, so it
+// is read only when it lies below the folder and it and every folder on its
+// way are root's and closed to others (core/product/trusted_object.h); a
+// file refused so is told on standard error.
 std::unique_ptr<cached_template> smtplog_load_template(const char *path, const char *name)
 {
-    std::string file = path != nullptr ? path : "";
-    if (file.empty() || file.back() != '/')
-        file += '/';
-    file += name;
-    FILE *f = fopen(file.c_str(), "rt");
+    const std::string folder = path != nullptr ? path : "";
+    if (folder.empty())
+        return nullptr;
+    const std::string file = folder + (folder.back() == '/' ? "" : "/") + name;
+    std::string fault;
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    vt::unique_fd fd = vt::open_trusted_object(folder, name, &fault, &refused);
+    if (refused != vt::OwnerFault::none && (refused != vt::OwnerFault::unopened || errno != ENOENT))
+        fprintf(stderr,
+                VT_("WARNING: smtp: the template '%s' below the folder that \"%s\" names, '%s', %s; the built-in "
+                    "template is used\n"),
+                name, kTemplatePathKey, file.c_str(), fault.c_str());
+    FILE *f = fd ? fdopen(fd.get(), "rt") : nullptr;
     if (f == nullptr)
         return nullptr;
+    fd.release();
     auto entry = std::make_unique<cached_template>();
     entry->name = name;
     char chunk[4096];

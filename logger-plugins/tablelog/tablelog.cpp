@@ -19,6 +19,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/ownership.h"
+#include "core/product/trusted_object.h"
 
 #include <vtux/gettext.h>
 #include <vtux/liblog.h>
@@ -26,6 +27,7 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +62,7 @@ logger_config_t g_global_config = {g_global_options, G_COUNT, 0, 0, 0, nullptr, 
 logger_config_t g_msg_config = {g_msg_options, 1, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
 
 constexpr const char *kBackendKeys = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/tablelog/Backends/";
+constexpr const char *kBackendPathKey = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/tablelog/BackendPath";
 constexpr size_t kPathMax = 4095;
 
 // The columns of an event row, in the table's order.
@@ -257,13 +260,21 @@ int store_rows(uint64_t tid, const tablelog_backend &backend, logger_msg_t *msg,
 // left loaded) when it cannot be used.
 bool load_backend(const char *directory, backend_slot *slot)
 {
-    std::string path = std::string(directory != nullptr ? directory : "") + "/tablelog_" + slot->name + ".bkd";
+    const std::string folder = directory != nullptr ? directory : "";
+    const std::string file = "tablelog_" + slot->name + ".bkd";
+    std::string path = folder + "/" + file;
     if (path.size() > kPathMax)
         path.resize(kPathMax);
-    vt::unique_dl library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    std::string fault;
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    vt::unique_dl library(vt::load_trusted_library(folder, file, RTLD_NOW | RTLD_LOCAL, &fault, &refused));
+    if (refused != vt::OwnerFault::none && (refused != vt::OwnerFault::unopened || errno != ENOENT)) {
+        fprintf(stderr, VT_("ERROR: the backend '%s' that \"%s\" and \"%s%s\" name, '%s', %s; it is not loaded\n"),
+                slot->name.c_str(), kBackendPathKey, kBackendKeys, slot->name.c_str(), path.c_str(), fault.c_str());
+        return false;
+    }
     if (!library) {
-        const char *error = dlerror();
-        fprintf(stderr, VT_("WARNING: Failed to load '%s': %s\n"), path.c_str(), error != nullptr ? error : "");
+        fprintf(stderr, VT_("WARNING: Failed to load '%s': %s %s\n"), path.c_str(), path.c_str(), fault.c_str());
         return false;
     }
     const auto *version = static_cast<const uint32_t *>(dlsym(library.get(), "tablelog_backend_interface_version"));

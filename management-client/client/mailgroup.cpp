@@ -1,6 +1,7 @@
 #include "management-client/client/mailgroup.h"
 #include "management-client/client/policy_data.h"
 #include "core/base/ownership.h"
+#include "core/product/trusted_object.h"
 #include "core/text/install_path.h"
 
 #include <vtux/liblog.h>
@@ -79,7 +80,11 @@ bool mailgroup_load()
     if (library.handle != nullptr)
         return true;
     std::string path = vt::install_path() + "/var/lib/mail/libvtgm.so";
-    vt::unique_dl handle(dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL));
+    std::string fault;
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    vt::unique_dl handle(vt::load_trusted_library(path, RTLD_LAZY | RTLD_LOCAL, &fault, &refused));
+    if (!handle && refused != vt::OwnerFault::none && refused != vt::OwnerFault::unopened)
+        liblogng_log_string(LOG_MSG_ERROR, "mail-group library \"%s\" not used: it %s", path.c_str(), fault.c_str());
     if (!handle)
         return false; // the mail edition's library is not installed
     for (int i = 0; i < 26; ++i) {

@@ -8,6 +8,7 @@
 #include "core/registry/xreg_owners.h"
 #include "core/base/private_file.h"
 #include "core/settings/entry_keys.h"
+#include "core/text/safe_path.h"
 
 #include <vtux/util.h>
 #include <vtux/xreg.h>
@@ -272,6 +273,12 @@ core_error_code libquar2_init(void)
         }
         if (g_qdir_count >= kMaxQdirs)
             continue; // the table is full; further directories are not served
+        // A quarantine is the folder of its name below BasePath, where items
+        // are written and deleted as root: "." or ".." would be BasePath
+        // itself or the folder above it. Such a name is no quarantine, and
+        // its users are told that no quarantine of that name exists.
+        if (!vt::safe_path_component(name, vt::kEntryName))
+            continue;
         auto *e = static_cast<libquar2_qdir *>(calloc(1, sizeof(libquar2_qdir)));
         std::string dir = std::string(base.data()) + "/" + name;
         if (e == nullptr || (e->path = strdup(dir.c_str())) == nullptr || (e->name = strdup(name)) == nullptr) {

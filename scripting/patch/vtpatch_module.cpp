@@ -12,6 +12,7 @@
 #include "scripting/patch/tool_output.h"
 #include "scripting/script/script_module.h"
 #include "core/base/ownership.h"
+#include "core/product/trusted_object.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -134,6 +135,19 @@ int run_tool(lua_State *L, bool install, unsigned number, const char *name)
     std::string program = install_path("bin/vtupd");
     std::string number_text = std::to_string(number);
     const char *argv[] = {program.c_str(), install ? "-i" : "-u", number_text.c_str(), nullptr};
+    // The tool installs as root: it runs from the descriptor the gate of
+    // what runs checked (core/product/trusted_object.h).
+    std::string fault;
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    vt::unique_fd checked = vt::open_trusted_object(program, &fault, &refused);
+    if (refused == vt::OwnerFault::unopened) {
+        vt_set_last_error(VT_EFAULT, "%s", VT_("The patching tool encountered an error"));
+        return -1;
+    }
+    if (!checked) {
+        vt_set_last_error(VT_EACCESS, VT_("the program '%s' %s"), program.c_str(), fault.c_str());
+        return -1;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return fail_system();
@@ -149,7 +163,7 @@ int run_tool(lua_State *L, bool install, unsigned number, const char *name)
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
         if (dup2(write_end.get(), STDOUT_FILENO) >= 0)
-            execv(argv[0], const_cast<char *const *>(argv));
+            fexecve(checked.get(), const_cast<char *const *>(argv), environ);
         _exit(-1);
     }
     write_end.reset();

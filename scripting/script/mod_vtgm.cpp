@@ -8,6 +8,7 @@
 // frees what the library returns. Every change is written to the library's
 // storage with vtgmplugin_write_group, settings included.
 #include "scripting/script/script_module.h"
+#include "core/product/trusted_object.h"
 #include "core/text/install_path.h"
 
 #include <vtux/errors.h>
@@ -70,7 +71,13 @@ bool load()
     if (g_lib.loaded)
         return true;
     const std::string path = vt::install_path() + "/var/lib/mail/libvtgm.so";
-    g_lib.handle = dlopen(path.c_str(), RTLD_LAZY);
+    std::string fault;
+    vt::OwnerFault refused = vt::OwnerFault::none;
+    g_lib.handle = vt::load_trusted_library(path, RTLD_LAZY, &fault, &refused);
+    if (g_lib.handle == nullptr && refused != vt::OwnerFault::none && refused != vt::OwnerFault::unopened) {
+        vt_set_last_error(VT_EACCESS, VT_("the group management library '%s' %s"), path.c_str(), fault.c_str());
+        return false;
+    }
     if (g_lib.handle == nullptr)
         return load_failed("failed to load the group management library");
     vtgmplugin_unload_fn unload_again = nullptr;

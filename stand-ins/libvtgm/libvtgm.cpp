@@ -22,6 +22,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -82,11 +83,23 @@ int fail_with(int code, const std::string &text)
     return code;
 }
 
+// The library's own file is the one /proc/self/maps names for the mapping
+// that holds this function: hosts load it from a checked descriptor
+// ("/proc/self/fd/N"), a name that says nothing of where the file lies.
 std::string beside_library(const char *name)
 {
-    Dl_info info{};
-    dladdr(reinterpret_cast<void *>(&beside_library), &info);
-    std::string path = info.dli_fname != nullptr ? info.dli_fname : "";
+    const auto here = reinterpret_cast<uintptr_t>(&beside_library);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::string path;
+    while (path.empty() && std::getline(maps, line)) {
+        unsigned long long from = 0, to = 0;
+        int consumed = 0;
+        if (sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %*s %n", &from, &to, &consumed) < 2 || here < from ||
+            here >= to)
+            continue;
+        path = line.substr(static_cast<size_t>(consumed));
+    }
     return path.substr(0, path.rfind('/') + 1) + name;
 }
 

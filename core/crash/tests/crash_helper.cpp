@@ -10,6 +10,9 @@
 //   console: as "vtsafe": "ch <pid>" writes <pid> to $VT_CH_OUT, and sends
 //                    the signal numbered $VT_CH_SIGNAL to <pid> when that is
 //                    set (and waits for <pid> to end)
+// A setup that fails ends the helper with 4 and its last error on standard
+// error. With VT_SWAP set, once armed or installed, the file it names is
+// renamed over the program the handler is to run.
 #include <vtux/crash.h>
 
 #include <vt_test/time_factor.h>
@@ -24,6 +27,21 @@
 #include <thread>
 
 namespace {
+
+// Ends the helper after a setup that failed.
+int setup_failed()
+{
+    fprintf(stderr, "%s\n", __debug_get_errstr(*__debug_get_error()));
+    return 4;
+}
+
+// Puts $VT_SWAP, when set, in place of `program`.
+void swap(const std::string &program)
+{
+    if (const char *from = getenv("VT_SWAP"))
+        if (rename(from, program.c_str()) != 0)
+            _exit(6);
+}
 
 [[noreturn]] void fault_in_thread()
 {
@@ -81,15 +99,17 @@ int main(int argc, char **argv)
     std::string self = self_path();
     if (mode == "arm" && argc == 3) {
         std::string arg = std::string("restarted=") + argv[2];
-        if (vtautorecovery_enable(self.c_str(), arg.c_str()) != VT_OK)
-            return 4;
+        if (core_error_code rc = vtautorecovery_enable(self.c_str(), arg.c_str()); rc != VT_OK)
+            return setup_failed();
+        swap(self);
         fault_in_thread();
     }
     if (mode == "armv" && argc == 3) {
         std::string arg = std::string("restarted=") + argv[2];
         char *vec[] = {self.data(), arg.data(), nullptr};
-        if (autorecovery_enable(nullptr, vec) != VT_OK)
-            return 4;
+        if (core_error_code rc = autorecovery_enable(nullptr, vec); rc != VT_OK)
+            return setup_failed();
+        swap(self);
         fault_in_thread();
     }
     if (mode == "disarmed") {
@@ -99,13 +119,16 @@ int main(int argc, char **argv)
         fault_in_thread();
     }
     if (mode == "ch" && argc == 3) {
-        struct sigaction before {}, after {};
+        struct sigaction before {
+        }, after{};
         sigaction(SIGSEGV, nullptr, &before);
-        if (vtch_init(argv[2]) != VT_OK)
-            return 4;
+        core_error_code rc = vtch_init(argv[2]);
         sigaction(SIGSEGV, nullptr, &after);
+        if (rc != VT_OK)
+            return after.sa_handler == before.sa_handler ? setup_failed() : 7;
         if (after.sa_handler == before.sa_handler)
             return 5; // nothing installed
+        swap(std::string(argv[2]) + "/bin/vtsafe");
         if (getenv("VT_CH_MAIN_THREAD") != nullptr) {
             volatile int *nowhere = nullptr;
             *nowhere = 1;

@@ -111,13 +111,14 @@ TEST(OwnerRule, ChecksKindOwnerAndWritersOnTheOpenedDescriptor)
          OwnedKind::folder, OwnerFault::writable},
         {"a folder of another owner", true, [](auto &, auto &x) { put_folder(x, 0755, kStranger); },
          [] { return OwnerRule({0}, OwnerRule::kOthers); }, OwnedKind::folder, OwnerFault::owner},
-        // Others may add names to a sticky folder but not replace its
-        // owner's: such a folder is judged by its owner, as /tmp is.
+        // Others may add names to a sticky folder: it passes only on the
+        // way to what is opened (see the walks below), never as the folder
+        // a caller acts in, where whoever adds a name chooses what is there.
         {"a sticky other-writable folder", false, [](auto &, auto &x) { put_folder(x, 01777); },
          [&] {
              return OwnerRule({0, me}, OwnerRule::kGroupOrOthers);
          },
-         OwnedKind::folder, OwnerFault::none},
+         OwnedKind::folder, OwnerFault::writable},
         {"a sticky folder of another owner", true, [](auto &, auto &x) { put_folder(x, 01777, kStranger); },
          [] { return OwnerRule({0}, OwnerRule::kGroupOrOthers); }, OwnedKind::folder, OwnerFault::owner},
         {"a sticky file that others may write", false, [](auto &, auto &x) { put(x, 01646); },
@@ -213,6 +214,18 @@ TEST(OwnerRule, OpenBelowJudgesEveryFolderOnTheWayAndFollowsNoLink)
          "a/b/prog", OwnerFault::writable, "a"},
         {"a folder on the way writable by others", false, [](auto &i) { chmod(i.path("base/a/b").c_str(), 0757); },
          "a/b/prog", OwnerFault::writable, "a/b"},
+        // Only root and an entry's owner may move or remove what a sticky
+        // folder holds, and the next step is judged in turn.
+        {"a sticky folder on the way writable by all", false, [](auto &i) { chmod(i.path("base/a").c_str(), 01777); },
+         "a/b/prog", OwnerFault::none, nullptr},
+        {"the base sticky and writable by all", false, [](auto &i) { chmod(i.path("base").c_str(), 01777); },
+         "a/b/prog", OwnerFault::writable, ""},
+        {"a sticky folder on the way another user's", true,
+         [](auto &i) {
+             chmod(i.path("base/a").c_str(), 01777);
+             ASSERT_EQ(chown(i.path("base/a").c_str(), kStranger, kStranger), 0);
+         },
+         "a/b/prog", OwnerFault::owner, "a"},
         {"a folder on the way another user's", true,
          [](auto &i) { ASSERT_EQ(chown(i.path("base/a").c_str(), kStranger, kStranger), 0); }, "a/b/prog",
          OwnerFault::owner, "a"},

@@ -370,6 +370,22 @@ TEST_F(Vtsafe, UsageBytes)
     EXPECT_EQ("Error: Incorrect usage\n", none.err);
 }
 
+// A link in a folder others may write could lead to any plug-in: it is not
+// followed, whatever it leads to, and the error names the folder.
+TEST_F(Vtsafe, APlugInLinkedFromAFolderOthersMayWriteIsNotLoaded)
+{
+    std::string open = inst.path("open");
+    std::filesystem::create_directories(open);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    std::filesystem::create_symlink(vt_test::Console::built_plugin("vtsafe_test_beta"), open + "/beta.plg");
+    vt_test::RunResult listed = run({"-p", open, "-h"});
+    EXPECT_NE(listed.err.find("Error: the plug-in '" + open + "/beta.plg' lies below \"" + open +
+                              "\", which is writable by group or others; it is not loaded\n"),
+              std::string::npos)
+        << listed.err;
+    EXPECT_EQ(listed.out.find("beta"), std::string::npos) << listed.out;
+}
+
 // At most 1024 plug-ins: the folder's further entries are not loaded, and a
 // word that would need loading fails without trying.
 TEST_F(Vtsafe, PluginLimit)

@@ -1,0 +1,261 @@
+// The keys whose values reach root, driven by their one table
+// (regd_reach.cpp): the guide lists each with its guard, and a member of the
+// product group who is not root reaches root through none of them.
+#include "daemons/vtregd/regd.h"
+
+#include <vt_test/daemon_process.h>
+#include <vt_test/poll.h>
+#include <vt_test/settings_file.h>
+#include <vt_test/temp_install.h>
+#include <vt_test/update_server.h>
+
+#include <vtux/liblog.h>
+#include <vtux/quarantine.h>
+#include <vtux/xreg.h>
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace {
+
+const char kGuide[] = VT_TEST_SOURCE_DIR "/../../docs/admin-guide.md";
+
+std::string guard_text(regd_reach_guard guard)
+{
+    return guard == regd_reach_guard::root_only ? "root only" : "checked where used";
+}
+
+// Every row of the guide's table of who may change what, as (key, guard).
+std::set<std::pair<std::string, std::string>> guide_rows()
+{
+    std::ifstream in(kGuide);
+    std::string line;
+    bool inside = false;
+    std::set<std::pair<std::string, std::string>> rows;
+    while (std::getline(in, line)) {
+        if (line.rfind("### ", 0) == 0 || line.rfind("## ", 0) == 0)
+            inside = line == "### Who may change what";
+        if (!inside || line.rfind("| `", 0) != 0)
+            continue;
+        size_t close = line.find('`', 3);
+        size_t last = line.rfind('|', line.size() - 2);
+        if (close == std::string::npos || last == std::string::npos)
+            continue;
+        std::string guard = line.substr(last + 1, line.size() - last - 2);
+        guard.erase(0, guard.find_first_not_of(' '));
+        guard.erase(guard.find_last_not_of(' ') + 1);
+        rows.emplace(line.substr(3, close - 3), guard);
+    }
+    return rows;
+}
+
+TEST(ReachingKeys, TheGuideListsEveryKeyWithItsGuard)
+{
+    size_t count = 0;
+    const regd_reaching_key *keys = regd_reaching_keys(&count);
+    std::set<std::pair<std::string, std::string>> table;
+    for (size_t i = 0; i < count; i++)
+        table.emplace(keys[i].pattern, guard_text(keys[i].guard));
+    EXPECT_EQ(guide_rows(), table);
+}
+
+void copy_file(const std::string &from, const std::string &to, mode_t mode, uid_t owner)
+{
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+        ASSERT_TRUE(out.good()) << to;
+    }
+    ASSERT_EQ(chmod(to.c_str(), mode), 0);
+    ASSERT_EQ(chown(to.c_str(), owner, static_cast<gid_t>(-1)), 0);
+}
+
+class ReachingKeysByAMember : public ::testing::Test {
+protected:
+    vt_test::TempInstall inst;
+    vt_test::DaemonProcess regd{inst, VT_TEST_BIN_DIR "/vtregd", "vtregd", "vtregd.pid"};
+    vt_test::DaemonProcess logd{inst, VT_TEST_BIN_DIR "/vtlogd", "vtlogd", "vtlogd.pid"};
+    vt_test::DaemonProcess uprad{inst, VT_TEST_BIN_DIR "/vtuprad", "", "vtuprad.pid"};
+    std::string log = inst.path("var/log/all.log");
+    uid_t member = static_cast<uid_t>(-1);
+    gid_t product = static_cast<gid_t>(-1);
+
+    // Reads `key` as root, with a registry client of this process's own
+    // that no child of it inherits. XREG_ENOKEY and the like for a key
+    // that cannot be read.
+    std::pair<int, std::string> read_as_root(const std::string &key)
+    {
+        if (libxreg_init() != 0)
+            return {XREG_EINIT, ""};
+        char value[4096] = {};
+        int rc = xreg_get_string(key.c_str(), value, sizeof value);
+        libxreg_uninit();
+        return {rc, value};
+    }
+
+    // Runs `body` in a child as the member: the user nobody in the product
+    // group alone; its exit status.
+    int as_member(const std::function<int()> &body)
+    {
+        return vt_test::in_child([&] {
+            if (setgroups(1, &product) != 0 || setgid(product) != 0 || setuid(member) != 0)
+                return 99;
+            if (libxreg_init() != 0)
+                return 98;
+            return body();
+        });
+    }
+    int member_writes(const std::string &key, const std::string &value)
+    {
+        return -as_member([&] { return -xreg_set_string(key.c_str(), value.c_str()); });
+    }
+    bool planted_ran() { return access(inst.path("planted-ran").c_str(), F_OK) == 0; }
+    bool logged(const std::string &text)
+    {
+        for (const std::string &l : vt_test::read_lines(log))
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+// For each key of the table: a root-only key is refused to the member and
+// keeps its value; a key checked where it is used takes the member's value,
+// which then reaches nothing of the member's: her object planted where the
+// value leads never runs, and vtlogd keeps its previous settings and says
+// which key named what.
+TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
+{
+    passwd *nobody = getpwnam("nobody");
+    group *daemon_group = getgrnam("daemon");
+    if (geteuid() != 0 || nobody == nullptr || daemon_group == nullptr)
+        GTEST_SKIP() << "needs root, the user nobody and the group daemon";
+    member = nobody->pw_uid;
+    product = daemon_group->gr_gid;
+    chmod(inst.root().c_str(), 0755);
+    chmod(inst.sockdir().c_str(), 0755);
+    // The product group is the group of the library's file.
+    inst.write_file("var/lib/libvtux.so", "");
+    ASSERT_EQ(chown(inst.path("var/lib/libvtux.so").c_str(), 0, product), 0);
+    // Root's plug-in folder, in which the member's own object turned up;
+    // and the member's folder with her object, which a root-only key would
+    // name.
+    const std::string plugins = inst.path("var/lib/logger");
+    ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
+    copy_file(VT_TEST_LIB_DIR "/plainlog.so", plugins + "/plainlog.so", 0755, 0);
+    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", plugins + "/planted.so", 0755, member);
+    const std::string own = inst.path("home");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), member, product), 0);
+    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", own + "/plainlog.so", 0755, member);
+    const std::string specs = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/plainlog";
+    // The publisher of the updates, whose key the installation holds.
+    vt_test::UpdateServer publisher{"avx"};
+    publisher.install_public_key(inst.root());
+    inst.write_file("var/lib/avx/.keep", "");
+    inst.write_file("var/log/.keep", "");
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({
+                                              {"/VTUX/LoggerDaemon/Plugins/BasePath", plugins},
+                                              {"/VTUX/LoggerDaemon/Plugins/Enum/plainlog", ""},
+                                              {specs, "y"},
+                                              {specs + "/Path", log},
+                                              {"/VTUX/Quarantine/BasePath", inst.path("var/quarantine")},
+                                              {"/VTUX/Quarantine/Directories/malware", ""},
+                                              {"/VTUX/UpraDaemon/UpdateLocations/avx", inst.path("var/lib/avx")},
+                                              {"/VTUX/UpraDaemon/UpdateServers/main/Host", publisher.address()},
+                                          }));
+    ASSERT_EQ(0, regd.start().status);
+    ASSERT_EQ(0, logd.start().status);
+    ASSERT_TRUE(vt_test::poll_until([&] { return logged("Logger Daemon has started"); }));
+
+    // What each key checked where it is used is tried with; `key` is the
+    // row's pattern with "*" made a name.
+    const std::map<std::string, std::function<void(const std::string &key)>> tried_at_use = {
+        {"/VTUX/LoggerDaemon/Plugins/Enum/*",
+         [&](const std::string &) {
+             const std::string key = "/VTUX/LoggerDaemon/Plugins/Enum/planted";
+             ASSERT_EQ(0, member_writes(key, ""));
+             ASSERT_EQ(0, member_writes("/temp/UpdateSettings/vtlogd", "1"));
+             EXPECT_TRUE(vt_test::poll_until([&] {
+                 return logged("\"" + key + "\" name, '" + plugins +
+                               "/planted.so', belongs to a user who may not own it;");
+             }));
+             // The previous settings are in force: plainlog writes on.
+             ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+             liblogng_log_string(LOG_MSG_INFO, "still the previous settings");
+             liblogng_uninit();
+             EXPECT_TRUE(vt_test::poll_until([&] { return logged("still the previous settings"); }));
+         }},
+        {"/VTUX/Quarantine/Directories/*",
+         [&](const std::string &) {
+             ASSERT_EQ(0, member_writes("/VTUX/Quarantine/Directories/../MaxEntries", "1"));
+             ASSERT_EQ(0, libxreg_init());
+             std::set<std::string> names;
+             if (libquar2_init() == VT_OK) {
+                 libquar2_qdir **table = nullptr;
+                 int count = 0;
+                 EXPECT_EQ(VT_OK, libquar2_get_qdirs(&table, &count));
+                 for (int i = 0; i < count; i++)
+                     names.insert(table[i]->name);
+                 libquar2_uninit();
+             }
+             libxreg_uninit();
+             EXPECT_EQ(names, std::set<std::string>{"malware"}) << "\"..\" would be the folder above BasePath";
+         }},
+        {"/VTUX/UpraDaemon/UpdateServers",
+         [&](const std::string &) {
+             // Her server publishes a file of hers, signed with her own key.
+             vt_test::UpdateServer hers{"avx"};
+             hers.publish({{'+', "planted.txt", "hers"}}, 2);
+             ASSERT_EQ(0, member_writes("/VTUX/UpraDaemon/UpdateServers/main/Host", hers.address()));
+             vt_test::RunResult started = uprad.start();
+             ASSERT_EQ(0, started.status) << started.err;
+             EXPECT_TRUE(vt_test::poll_until(
+                 [&] { return logged("Failed to check for updates on server '" + hers.address() + "': -2001"); }));
+             EXPECT_FALSE(hers.requested().empty()) << "vtuprad asked her server";
+             EXPECT_NE(access(inst.path("var/lib/avx/planted.txt").c_str(), F_OK), 0) << "her file was installed";
+             EXPECT_TRUE(uprad.running());
+             uprad.stop();
+         }},
+    };
+
+    size_t count = 0;
+    const regd_reaching_key *keys = regd_reaching_keys(&count);
+    for (size_t i = 0; i < count; i++) {
+        std::string key = keys[i].pattern;
+        SCOPED_TRACE(key);
+        std::replace(key.begin(), key.end(), '*', 'x');
+        if (keys[i].guard == regd_reach_guard::root_only) {
+            const std::pair<int, std::string> before = read_as_root(key);
+            EXPECT_EQ(XREG_ECRED, member_writes(key, own));
+            EXPECT_EQ(before, read_as_root(key));
+            continue;
+        }
+        auto tried = tried_at_use.find(keys[i].pattern);
+        if (tried == tried_at_use.end()) {
+            ADD_FAILURE() << "no way to try a key checked where it is used";
+            continue;
+        }
+        tried->second(key);
+    }
+    EXPECT_FALSE(planted_ran()) << "the member's object ran as uid "
+                                << vt_test::TempInstall::read_file(inst.path("planted-ran"));
+    EXPECT_EQ(0, logd.stop().status) << "vtlogd ran on";
+    regd.stop();
+}
+
+} // namespace
