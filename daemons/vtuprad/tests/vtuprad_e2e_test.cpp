@@ -454,6 +454,9 @@ TEST_F(Vtuprad, OneLocationOfThreeFailsItsInstallation)
     EXPECT_EQ(TempInstall::read_file(install.path("var/lib/avx3/a.txt")), "new avx3");
     EXPECT_TRUE(poll_until([&] { return get(kRoot + "/LastCheck") != "<absent>"; }));
     EXPECT_EQ(get(kRoot + "/LastUpdate"), "<absent>");
+    // The watcher takes "Idle" from its own notification, which may come
+    // after the line that says the update finished.
+    EXPECT_TRUE(poll_until([&] { return watcher->values().size() >= 3; }));
     EXPECT_EQ(watcher->values(), (std::vector<std::string>{"Pending", "Go", "Idle"}));
 }
 
