@@ -35,17 +35,6 @@ int ms_left(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool alive(pid_t pid)
-{
-    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
-        return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string id, comm;
-    char state = 0;
-    stat >> id >> comm >> state;
-    return !(state == 'Z' || state == 'X');
-}
-
 // Reaps exited children of this process that run `program` (the
 // intermediates of daemon starts, re-parented to us as subreaper).
 void reap_exited(const std::string &program)
@@ -184,6 +173,17 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
 
 } // namespace
 
+bool process_alive(pid_t pid)
+{
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm;
+    char state = 0;
+    stat >> id >> comm >> state;
+    return !(state == 'Z' || state == 'X');
+}
+
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                       int timeout_ms)
 {
@@ -249,7 +249,7 @@ DaemonProcess::~DaemonProcess()
     if (running())
         stop();
     for (pid_t p : started_) {
-        if (alive(p)) {
+        if (process_alive(p)) {
             kill(p, SIGKILL);
             wait_gone(p, 5000);
         }
@@ -327,7 +327,7 @@ pid_t DaemonProcess::pid() const
 
 bool DaemonProcess::running() const
 {
-    return alive(pid());
+    return process_alive(pid());
 }
 
 bool DaemonProcess::wait_gone(pid_t p, int timeout_ms) const
@@ -337,7 +337,7 @@ bool DaemonProcess::wait_gone(pid_t p, int timeout_ms) const
         // As our child it can be reaped once all its threads have ended;
         // otherwise a zombie counts as gone.
         pid_t w = waitpid(p, nullptr, WNOHANG);
-        if (w == p || (w < 0 && !alive(p)))
+        if (w == p || (w < 0 && !process_alive(p)))
             return true;
         if (ms_left(deadline) == 0)
             return false;

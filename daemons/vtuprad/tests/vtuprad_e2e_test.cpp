@@ -147,6 +147,7 @@ protected:
         ASSERT_EQ(mond.start().status, 0);
         vt_test::RunResult r = scand.start();
         ASSERT_EQ(r.status, 0) << r.err;
+        scand_first = scand.pid();
         watcher = std::make_unique<HandshakeWatcher>([this](const std::string &value) { on_handshake(value); });
         ASSERT_TRUE(watcher->watching());
     }
@@ -162,7 +163,10 @@ protected:
     {
         std::lock_guard<std::mutex> lock(mutex);
         at_value[value] = installed(install.path("var/lib/avx"));
-        scand_up[value] = scand.running();
+        // The scan daemon that ran before the update: once stopped it never
+        // comes back, so a watcher that takes a value late still sees
+        // whether it was stopped by then (its successor may already run).
+        scand_up[value] = vt_test::process_alive(scand_first);
     }
 
     std::string log() const { return TempInstall::read_file(install.path("var/log/all.log")); }
@@ -250,6 +254,7 @@ protected:
     std::mutex mutex;
     std::map<std::string, std::map<std::string, std::string>> at_value;
     std::map<std::string, bool> scand_up;
+    pid_t scand_first = 0;
 };
 
 TEST_F(Vtuprad, AnUpdateIsInstalledWhileTheWatchdogHoldsTheDaemons)

@@ -62,6 +62,9 @@ int in_child(const std::function<int()> &body);
 // they cannot be dropped.
 bool drop_file_mode_override();
 
+// True while the process `pid` runs; a zombie counts as gone.
+bool process_alive(pid_t pid);
+
 class DaemonProcess {
 public:
     // `program`: full path of the daemon binary; `socket_name` and
