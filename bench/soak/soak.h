@@ -341,6 +341,7 @@ struct Outputs {
     } quarantine;
     std::vector<KeptEvent> kept_events;
     size_t events_uploaded = 0, events_stored = 0;
+    std::vector<double> event_uploads; // when the server had each upload of the agent's events
     std::string update_file;      // what the updated file held at the end
     bool update_installed = false; // it held the latest published version
     struct Answers {
@@ -548,7 +549,7 @@ std::vector<CheckRow> judge_all(const Journal &j, const Outputs &o, const RunFac
 
 // The management events the agent's store and the server have (gathered by
 // the events check while it waits for uploads).
-std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *stored);
+std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *stored, std::vector<double> *uploads);
 // Gathers the server's events until every line's event is accounted for
 // or two upload periods and some have passed.
 void gather_events(Suite &suite, Journal &journal, Observer &observer, Outputs &o);

@@ -443,6 +443,7 @@ const std::map<std::string, std::vector<std::string>> kGoesThrough = {
     {"console conf save", {"vtregd"}},
     {"file daemon scan", {"vtscand", "vtregd"}},
     {"update ordered", {"vtregd"}},
+    {"urgent event", {"vtemagentd"}},
 };
 // The faults, and the update runs that restarted a daemon, as windows: a
 // daemon an update run restarts was away within the run, as it is within a

@@ -52,6 +52,14 @@ namespace {
 constexpr int kHandOverMs = 30000;
 // Two upload periods and some for the events still on their way.
 constexpr int kUploadsMs = 200000;
+// How long before it lets the store go an upload the server has may still
+// hold it: the server's answer and the removal of the files sent.
+constexpr double kUploadReplies = 0.5;
+// The management method that carries the agent's events.
+constexpr int kEventUploadMethod = 9801;
+// How long the agent may take to remove the files of an upload the server
+// answered.
+constexpr int kRemovedMs = 10000;
 
 std::string narrow(const wchar_t *wide)
 {
@@ -109,7 +117,11 @@ Judgement judge(const Journal &j, const Outputs &o)
     // The key rule: a kept event of the key stamped earlier that the store
     // held when the line's event came, or one stamped no later that came
     // after it (the store's order; unknown for an event the trace does not
-    // name, which is then given the benefit).
+    // name, which is then given the benefit). An event of the same second
+    // that came before it stands in too where an upload ended within that
+    // second: an event that came while the upload held the store went to
+    // the overflow pack, and the next upload merges it over the events of
+    // its key stamped the same second or later, whenever they came.
     auto gave_way = [&](uint32_t code, const std::string &edition, const Journal::TakenEvent &e) {
         for (const KeptEvent &k : kept) {
             if (k.code != code || k.edition != edition || std::isnan(k.stamped) || std::isnan(e.stamped))
@@ -120,6 +132,10 @@ Judgement judge(const Journal &j, const Outputs &o)
             const Journal::TakenEvent *kt = kept_taken(k);
             if (std::fabs(k.stamped - e.stamped) < 0.5 && (kt == nullptr || kt->order > e.order))
                 return true;
+            if (std::fabs(k.stamped - e.stamped) < 0.5)
+                for (double u : o.event_uploads)
+                    if (u >= e.stamped - kUploadReplies && u < e.stamped + 1 + kUploadReplies)
+                        return true;
         }
         return false;
     };
@@ -208,7 +224,7 @@ Judgement judge(const Journal &j, const Outputs &o)
 
 } // namespace
 
-std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *stored)
+std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *stored, std::vector<double> *uploads)
 {
     const std::string mail = narrow(vt::kMailEditionGuid), samba = narrow(vt::kSambaEditionGuid);
     std::vector<KeptEvent> out;
@@ -224,9 +240,14 @@ std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *store
                        tokens_in(agentdata_test::EventDocument(files, scratch), "soakL"),
                        date_time_second(header.dateTime), taken});
     };
-    const auto events = agent_test::UploadedEvents(suite.mgmt().requests());
+    const std::vector<vt_test::MgmtRequest> requests = suite.mgmt().requests();
+    const auto events = agent_test::UploadedEvents(requests);
     *uploaded = events.size();
     const double now = seconds_now();
+    uploads->clear();
+    for (const vt_test::MgmtRequest &r : requests)
+        if (r.kind == vt_test::MgmtRequest::Kind::Method && r.method_id == kEventUploadMethod)
+            uploads->push_back(now - std::chrono::duration<double>(Clock::now() - r.received).count());
     for (const auto &e : events)
         add(e.header, e.attachments, now - std::chrono::duration<double>(Clock::now() - e.received).count());
     *stored = 0;
@@ -247,7 +268,7 @@ void gather_events(Suite &suite, Journal &j, Observer &observer, Outputs &o)
     // two upload periods and some have passed.
     auto look = [&] {
         observer.look_at_events();
-        o.kept_events = kept_events(suite, &o.events_uploaded, &o.events_stored);
+        o.kept_events = kept_events(suite, &o.events_uploaded, &o.events_stored, &o.event_uploads);
         std::lock_guard<std::mutex> lock(j.mutex);
         return judge(j, o);
     };
@@ -263,18 +284,27 @@ void gather_events(Suite &suite, Journal &j, Observer &observer, Outputs &o)
         },
         kHandOverMs);
     // An event the agent stores is read where it lies, so only an upload
-    // under way while the files were read hides one: two uploads in a row
-    // that change nothing end the wait.
+    // under way while the files were read hides one (or shows it twice):
+    // once a look after a further upload, when the agent has removed what it
+    // sent, finds the same, it stands.
     const auto deadline = Clock::now() + std::chrono::milliseconds(vt_test::scaled_ms(kUploadsMs));
-    int unchanged = 0;
-    while ((r.missing > 0 || r.twice > 0) && Clock::now() < deadline && unchanged < 2) {
-        const size_t uploaded = o.events_uploaded;
-        const size_t missing = r.missing, twice = r.twice;
+    const size_t first_uploaded = o.events_uploaded;
+    while ((r.missing > 0 || r.twice > 0) && Clock::now() < deadline) {
+        const size_t requests = suite.mgmt().request_count(), missing = r.missing;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        vt_test::poll_until([&] { return agent_test::UploadedEvents(suite.mgmt().requests()).size() > uploaded; },
-                            static_cast<int>(left.count()));
-        r = look();
-        unchanged = r.missing == missing && r.twice == twice ? unchanged + 1 : 0;
+        vt_test::poll_until([&] { return suite.mgmt().request_count() > requests; }, static_cast<int>(left.count()));
+        looked = Clock::now() - std::chrono::seconds(1);
+        vt_test::poll_until(
+            [&] {
+                if (Clock::now() - looked < std::chrono::seconds(1))
+                    return false;
+                r = look();
+                looked = Clock::now();
+                return r.twice == 0;
+            },
+            kRemovedMs);
+        if (o.events_uploaded > first_uploaded && r.missing == missing && r.twice == 0)
+            break;
     }
 }
 

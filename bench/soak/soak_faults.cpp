@@ -576,7 +576,8 @@ struct Faults::Impl {
                 if (kind == "smtp" || kind == "deaf peer")
                     return left > 45;
                 if (kind == "update in smtp outage")
-                    return left > 120 && publisher.since_last() >= kUpdateEvery;
+                    // The update daemon's own check at its start counts too.
+                    return left > 120 && seconds_now() >= kUpdateEvery && publisher.since_last() >= kUpdateEvery;
                 return left > 75;
             };
             const OwedFault *due = owed_now(left, fits);

@@ -1,8 +1,9 @@
 // The mixed load: scan clients (archives among their files where the
 // engine module reads them), registry writers, readers and a notification
 // watcher, log writers of every message kind for both editions, quarantine
-// adds with lists and copies, the console, the file daemon stand-in and
-// the update server publishing new versions. Each worker is a thread of
+// adds with lists and copies, the console, the file daemon stand-in, a
+// local product raising urgent management events and the update server
+// publishing new versions. Each worker is a thread of
 // the driver (one client library state per process, as a daemon's
 // workers share theirs), except the file daemon's and the console's
 // requests, which are processes of their own. Every acknowledged write is
@@ -41,6 +42,13 @@ constexpr int kScanClients = 8;
 // Seconds between two new versions on the update server: a little more
 // than the update daemon's shortest interval between two checks.
 constexpr int kPublishEvery = 330;
+// A local product of the load's own (the tests' product in miniature) that
+// raises an urgent event every few seconds: the agent uploads at its next
+// connection, so that its store of keyed events starts over often. The
+// pauses are drawn, so that the uploads keep no step with the observer's
+// samples (the store holds its pack file open between uploads).
+const char kUrgentProduct[] = "3f1c2a9e-0b7d-4e21-9c55-5a0e0d50a0c1";
+constexpr int kUrgentEveryMs = 2000, kUrgentSpanMs = 4000;
 
 // One message of each kind with the token where that kind's plain-log line
 // and database row show it, and the fields of line_fields; information and
@@ -472,6 +480,25 @@ struct Load::Impl {
         }
     }
 
+    void urgent_product()
+    {
+        std::mt19937_64 rng(seed * 67);
+        const std::vector<std::string> client{VT_TEST_BIN_DIR "/vt_agent_link_client", "--install", suite.root()};
+        bool registered = false;
+        while (!stopping) {
+            std::vector<std::string> words = client;
+            if (!registered)
+                words.insert(words.end(), {"register", kUrgentProduct});
+            words.insert(words.end(), {"event", std::string("source=") + kUrgentProduct, "code=7001", "flags=4",
+                                       "title=soak", "text=soak urgent"});
+            const double sent = seconds_now();
+            const bool ok = vt_test::run_program(words, {}, 60000).status == 0;
+            journal.count("urgent event", ok, sent);
+            registered = registered || ok;
+            pause(kUrgentEveryMs + static_cast<int>(rng() % kUrgentSpanMs));
+        }
+    }
+
     // A new version on the update server every few minutes, each followed
     // by an order to check now (the daemon takes one at most every five
     // minutes), none in the last minutes that the final check must wait for
@@ -534,6 +561,7 @@ void Load::start()
     i->threads.emplace_back([i] { i->quarantine_worker(); });
     i->threads.emplace_back([i] { i->console_worker(); });
     i->threads.emplace_back([i] { i->file_daemon_client(); });
+    i->threads.emplace_back([i] { i->urgent_product(); });
     i->threads.emplace_back([i] { i->publish_now_and_then(i->publish_every); });
 }
 

@@ -216,6 +216,10 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     line(j, 12, LOG_MSG_INFO, 45, LOG_SRC_VTFILED);
     line(j, 13, LOG_MSG_INFO, 45.3, LOG_SRC_VTFILED);
     line(j, 10, LOG_MSG_INFO, 505);
+    // 14 and 15 (the file daemon's errors) stamped in the second an upload
+    // ended: 14, which came first, went to the overflow pack and replaced 15.
+    line(j, 14, LOG_MSG_ERROR, 70, LOG_SRC_VTFILED);
+    line(j, 15, LOG_MSG_ERROR, 70.05, LOG_SRC_VTFILED);
     // Alert mails: 2 and 8 mailed, 7 held by the logger when it was killed,
     // 6 given up during the refusing relay, 9 dropped by the queue in the
     // hung relay and 11 given up in the update's outage, each reported.
@@ -224,7 +228,7 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     line(j, 6, LOG_MSG_MALWARE, 525);
     line(j, 9, LOG_MSG_MALWARE, 615);
     line(j, 11, LOG_MSG_MALWARE, 1205);
-    for (uint64_t n : {1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13}) {
+    for (uint64_t n : {1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15}) {
         o.plain_log[token("soakL", n)] = 1;
         o.database[token("soakL", n)] = 1;
     }
@@ -240,11 +244,15 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     made(j, 12, EVENT_INFO_REPORT, 45.1, 3, "vtsamba");
     made(j, 13, EVENT_INFO_REPORT, 45.4, 4, "vtsamba");
     made(j, 10, EVENT_INFO_REPORT, 505.5, 5);
+    made(j, 14, EVENT_ERROR_REPORT, 70.1, 6, "vtsamba");
+    made(j, 15, EVENT_ERROR_REPORT, 70.2, 7, "vtsamba");
     o.kept_events = {{EVENT_INFO_REPORT, "vtmvn", {token("soakL", 1)}, 31, 90},
                      {EVENT_ERROR_REPORT, "vtmvn", {token("soakL", 5)}, 40, 90},
                      {EVENT_INFO_REPORT, "vtsamba", {token("soakL", 13)}, 46, 90},
-                     {EVENT_INFO_REPORT, "vtmvn", {token("soakL", 10)}, 506, 550}};
-    o.events_uploaded = 4;
+                     {EVENT_INFO_REPORT, "vtmvn", {token("soakL", 10)}, 506, 550},
+                     {EVENT_ERROR_REPORT, "vtsamba", {token("soakL", 14)}, 71, 90}};
+    o.events_uploaded = 5;
+    o.event_uploads = {71.3, 90, 550};
 
     j.quarantined = {token("soakQ", 1)};
     o.quarantine.opened = o.quarantine.listed = true;
@@ -395,6 +403,10 @@ std::vector<Case> cases()
         {"management events", "an event that gave way to one of its second that came before it",
          [](Journal &j, Outputs &, RunFacts &) {
              std::swap(j.agent_took[kFolder + "12"].order, j.agent_took[kFolder + "13"].order);
+         }},
+        {"management events", "an event that gave way to one of its second that came before it, no upload near",
+         [](Journal &, Outputs &o, RunFacts &) {
+             o.event_uploads = {70.4, 72.6, 90, 550};
          }},
         {"management events", "an event that gave way to one of another edition",
          [](Journal &, Outputs &o, RunFacts &) { o.kept_events[2].edition = "vtmvn"; }},
