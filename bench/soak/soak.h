@@ -45,8 +45,9 @@ namespace soak {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds since the driver started.
+// Seconds since the driver started, now and at `t`.
 double seconds_now();
+double seconds_at(Clock::time_point t);
 
 // A run of this length or more must exercise every row: a row "not
 // exercised" fails it.
@@ -529,7 +530,8 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &journal, Observer &obser
 // The rows, each judged from the record alone (registry in
 // soak_registry_check.cpp, resources in soak_resource_checks.cpp, management
 // events in soak_event_checks.cpp, alert mails in soak_alert_check.cpp, the
-// rest in soak_checks.cpp).
+// faults, the process ends and the load in soak_fault_checks.cpp, the rest
+// in soak_checks.cpp).
 CheckRow registry_row(const Journal &j);
 std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o);
 CheckRow content_row(const Journal &j, const Outputs &o);

@@ -201,7 +201,7 @@ Judgement judge(const Journal &j, const Outputs &o)
                 // key stamped near it.
                 std::string near;
                 for (const KeptEvent &k : kept)
-                    if (k.code == code && k.edition == edition && std::fabs(k.stamped - taken->stamped) <= 2) {
+                    if (k.code == code && k.edition == edition && std::fabs(k.stamped - taken->stamped) <= 20) {
                         const Journal::TakenEvent *kt = kept_taken(k);
                         near +=
                             " " + std::to_string(std::lround(k.stamped - taken->stamped)) + " s" +
@@ -212,9 +212,15 @@ Judgement judge(const Journal &j, const Outputs &o)
                                        ")") +
                             (std::isinf(k.taken) ? " stored" : " uploaded at " + at_second(k.taken));
                     }
-                note(l, ("taken by the agent (stamped at " + at_second(taken->stamped) +
-                         ") but neither kept nor replaced under its key; kept of its key near it:" +
-                         (near.empty() ? std::string(" none") : near))
+                std::string uploads;
+                for (double u : o.event_uploads)
+                    if (std::fabs(u - taken->stamped) <= 20)
+                        uploads += " " + std::to_string(std::lround((u - taken->stamped) * 10) / 10.0).substr(0, 5);
+                note(l, ("taken by the agent (stamped at " + at_second(taken->stamped) + ", named " +
+                         std::to_string(taken->order) +
+                         ") but neither kept nor replaced under its key; kept of its "
+                         "key near it:" +
+                         (near.empty() ? std::string(" none") : near) + "; uploads near it at" + uploads)
                             .c_str());
             }
         }
@@ -243,13 +249,12 @@ std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *store
     const std::vector<vt_test::MgmtRequest> requests = suite.mgmt().requests();
     const auto events = agent_test::UploadedEvents(requests);
     *uploaded = events.size();
-    const double now = seconds_now();
     uploads->clear();
     for (const vt_test::MgmtRequest &r : requests)
         if (r.kind == vt_test::MgmtRequest::Kind::Method && r.method_id == kEventUploadMethod)
-            uploads->push_back(now - std::chrono::duration<double>(Clock::now() - r.received).count());
+            uploads->push_back(seconds_at(r.received));
     for (const auto &e : events)
-        add(e.header, e.attachments, now - std::chrono::duration<double>(Clock::now() - e.received).count());
+        add(e.header, e.attachments, seconds_at(e.received));
     *stored = 0;
     for (const std::string &file : files_below(suite.path("var/vtem/agentdata/emevents"))) {
         std::vector<agentdata_test::ReadRecord> part = agentdata_test::ReadEventFile(file);

@@ -66,7 +66,12 @@ std::string load_average()
 
 double seconds_now()
 {
-    return std::chrono::duration<double>(Clock::now() - g_start).count();
+    return seconds_at(Clock::now());
+}
+
+double seconds_at(Clock::time_point t)
+{
+    return std::chrono::duration<double>(t - g_start).count();
 }
 
 bool parse_options(int argc, char **argv, Options &options)
