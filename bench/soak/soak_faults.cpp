@@ -2,7 +2,8 @@
 // after the end of the last in a full run (a shorter run shortens the
 // pauses in proportion; the choices and pauses drawn from the seed): kill -9
 // of a daemon, SIGSTOP for 10 s, an ordered stop through the daemon's own
-// "-k" (started again as its administrator would), the log folder's file
+// "-k" (started again as its administrator would; the scan daemon's while
+// scans of an infected file are under way), the log folder's file
 // system full for 10 s, the SMTP server refusing for 30 s, the SMTP server
 // accepting and never answering for 60 s (a hung relay, longer than the
 // queue's MsgQTTL: the alert plug-in's backlog overflows), the database of
@@ -35,6 +36,7 @@
 #include <vt_test/deaf_peer.h>
 #include <vt_test/log_message.h>
 #include <vt_test/poll.h>
+#include <vt_test/scan_request.h>
 
 #include <vtux/liblog.h>
 #include <vtux/xreg.h>
@@ -91,6 +93,10 @@ constexpr int kUpdateRestartMs = 180000;
 // How far into a hung relay or a locked database the reload is ordered:
 // the plug-in has been inside its call for a while.
 constexpr auto kReloadAfter = std::chrono::seconds(20);
+// The scans under way when the scan daemon is told to stop, and how long
+// they run before.
+constexpr int kScansInStop = 8;
+constexpr int kScansBeforeStopMs = 300;
 // How long the deaf peers keep their connections.
 constexpr auto kDeafFor = std::chrono::seconds(30);
 
@@ -315,9 +321,30 @@ struct Faults::Impl {
         pid_t old = d.process->pid();
         if (not_running(w, old))
             return;
+        // The scan daemon is told to stop while scans of an infected file
+        // are under way: what it answers meanwhile must still be right.
+        std::atomic<bool> gone{false};
+        std::vector<std::thread> scans;
+        if (d.name == "vtscand") {
+            for (int i = 0; i < kScansInStop; ++i)
+                scans.emplace_back([this, &gone] {
+                    while (!gone) {
+                        vt_test::ScanRequest r(suite.path("srv/virus-large"), 0);
+                        const double sent = seconds_now();
+                        const bool ok = r.send() == VT_OK;
+                        journal.count("scan", ok, sent);
+                        if (ok)
+                            journal.count("scan verdict", (r.r.result & LIBSCAN_R_INFECTED) != 0, sent);
+                    }
+                });
+            hold(kScansBeforeStopMs);
+        }
         const double order = seconds_now();
         d.process->run({"-k"});
         const bool ended = vt_test::poll_until([&] { return !exists(old); }, kRecoveryMs);
+        gone = true;
+        for (std::thread &t : scans)
+            t.join();
         if (!ended) {
             // The table shows the missing recovery; the run goes on.
             w.target += " (did not end: killed)";
