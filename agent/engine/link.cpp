@@ -10,6 +10,7 @@
 #include <agentfw/portability.h>
 
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 
 namespace {
@@ -52,6 +53,14 @@ void CEnterpriseManagerAgentImpl::OnRegister(const std::wstring &guid)
 
 void CEnterpriseManagerAgentImpl::OnEvents(const std::vector<CFileEvent *> &events)
 {
+    // The events of one batch came together: each is stamped with that
+    // second here, as the store would stamp it, so that the trace names the
+    // date-time the store's key rule compares.
+    wchar_t now[100];
+    TimeToText(now, time(nullptr));
+    for (CFileEvent *event : events)
+        if (event->m_szDateTime.empty())
+            event->m_szDateTime = now;
     // Each event a product handed over, before the store applies its rules
     // (an event of a key may give way to another): what was handed over can
     // be followed to here.
@@ -60,11 +69,24 @@ void CEnterpriseManagerAgentImpl::OnEvents(const std::vector<CFileEvent *> &even
             std::wstring files;
             for (const std::wstring &path : event->m_Attachments)
                 files += L" " + path;
-            m_DebugLog.PrintChannel(kLinkTraceChannel, L"", L"agent link: event %u/%u of %s taken, attachments:%s",
-                                    event->m_uCode, event->m_uSubcode, event->m_szSourceId.c_str(), files.c_str());
+            m_DebugLog.PrintChannel(kLinkTraceChannel, L"",
+                                    L"agent link: event %u/%u of %s stamped %s taken, attachments:%s", event->m_uCode,
+                                    event->m_uSubcode, event->m_szSourceId.c_str(), event->m_szDateTime.c_str(),
+                                    files.c_str());
         }
+    const std::vector<CFileEvent *> *stored = &events;
+#ifdef VTEMAGENT_DISCARD_EVERY
+    // A build for the soak driver's own test only (never installed): every
+    // Nth event traced is discarded before the store sees it.
+    static unsigned traced = 0;
+    std::vector<CFileEvent *> kept;
+    for (CFileEvent *event : events)
+        if (++traced % VTEMAGENT_DISCARD_EVERY != 0)
+            kept.push_back(event);
+    stored = &kept;
+#endif
     if (m_pEventStore)
-        m_pEventStore->StoreEvents(events, EventOrigin::kAgentLink);
+        m_pEventStore->StoreEvents(*stored, EventOrigin::kAgentLink);
 }
 
 void CEnterpriseManagerAgentImpl::OnDropped(const wchar_t *why)

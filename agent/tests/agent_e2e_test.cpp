@@ -276,13 +276,15 @@ TEST_F(AgentEndToEnd, EventsReachTheServerAndTheirFilesGo)
 }
 
 // With the configuration's trace channel on, the agent names each event it
-// takes from the link and its attachments, so that a soak can follow what a
-// product handed over; the channel is off unless the configuration says so.
+// takes from the link, the date-time it stamped it with (the one its store
+// keeps and compares under a key) and its attachments, so that a soak can
+// follow what a product handed over; the channel is off unless the
+// configuration says so.
 TEST_F(AgentEndToEnd, EventsTakenFromTheLinkAreNamedOnlyWhenTheTraceChannelIsOn)
 {
     install_->write_file("var/tmp/report.xml", "<report/>");
-    const std::string taken = std::string("agent link: event 2003/1 of ") + kProduct +
-                              " taken, attachments: " + install_->path("var/tmp/report.xml");
+    const std::string event = std::string("agent link: event 2003/1 of ") + kProduct + " stamped ";
+    const std::string files = " taken, attachments: " + install_->path("var/tmp/report.xml");
     size_t stored = 0;
     for (const char *state : {"", "inactive", "active"}) {
         SCOPED_TRACE(state);
@@ -296,6 +298,9 @@ TEST_F(AgentEndToEnd, EventsTakenFromTheLinkAreNamedOnlyWhenTheTraceChannelIsOn)
         SendEvent({std::string("source=") + kProduct, "code=2003", "subcode=1", "flags=4",
                    "attach=" + install_->path("var/tmp/report.xml")});
         ASSERT_TRUE(StoredEvents(++stored));
+        const auto records = agentdata_test::ReadSequentialFile(EventDir() + "events_0000.dat");
+        ASSERT_EQ(records.size(), stored);
+        const std::string taken = event + records.back().header.dateTime + files;
         EXPECT_EQ(Contains(DebugLog(), taken), std::string(state) == "active") << DebugLog();
         ASSERT_EQ(agent_->stop().status, 0);
     }

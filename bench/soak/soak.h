@@ -23,6 +23,8 @@
 #include <vt_test/temp_install.h>
 #include <vt_test/update_server.h>
 
+#include <vtux/liblog.h>
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -43,8 +45,9 @@ namespace soak {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds since the driver started.
+// Seconds since the driver started, now and at `t`.
 double seconds_now();
+double seconds_at(Clock::time_point t);
 
 // A run of this length or more must exercise every row: a row "not
 // exercised" fails it.
@@ -84,11 +87,19 @@ struct Usage {
 // Every file below a folder, its sub-folders' too (links not followed).
 std::vector<std::string> files_below(const std::string &dir);
 
+// True while the process runs (not a zombie).
+bool process_runs(pid_t pid);
+
 // Reads /proc for the process; rss_kib -1 when it is gone.
 Usage sample_usage(pid_t pid);
 
 // Run seconds of a wall-clock time.
 double run_second(const struct timespec &wall);
+
+// The folder of the registry keys the load's one writer writes, and their
+// number.
+inline constexpr char kRegistryFolder[] = "/Soak/Keys";
+inline constexpr int kRegistryKeys = 64;
 
 // How often the observer samples every daemon's process (seconds).
 inline constexpr int kSampleEverySeconds = 5;
@@ -100,9 +111,34 @@ inline constexpr int kSampleEverySeconds = 5;
 inline constexpr double kSlack = 3.0;
 
 // The fault classes, each of which a full run must inject at least once.
-inline const std::vector<std::string> kFaultClasses = {"kill",       "stop",           "diskfull",
-                                                       "smtp",       "hung relay",     "locked database",
-                                                       "mgmt",       "deaf peer"};
+inline const std::vector<std::string> kFaultClasses = {
+    "kill", "stop",      "ordered stop",         "diskfull", "smtp", "hung relay", "locked database",
+    "mgmt", "deaf peer", "update in smtp outage"};
+// The faults a run owes whatever its draws: those the rows' excuses depend
+// on, for each daemon an excuse names, most wanted first (a shorter run
+// makes as many of them as fit: see soak_faults.cpp). A kill or an ordered
+// stop names its daemon; "hung relay" is the queue overflow (a hung relay
+// outlasts the queue's MsgQTTL, so that the alert plug-in loses lines and
+// vtlogd reports them); "update in smtp outage" orders an update whose
+// restart of vtlogd falls inside a refusing mail server.
+struct OwedFault {
+    std::string fault, target;
+};
+inline const std::vector<OwedFault> kOwedFaults = {
+    {"ordered stop", "vtscand"}, {"hung relay", ""},  {"ordered stop", "vtregd"},
+    {"kill", "vtlogd"},          {"kill", "vtregd"},  {"update in smtp outage", ""},
+    {"ordered stop", "vtlogd"},  {"kill", "vtscand"}, {"kill", "vtuprad"},
+    {"ordered stop", "vtuprad"}, {"kill", "vtregd"},  {"kill", "vtlogd"},
+    {"kill", "vtscand"},         {"kill", "vtuprad"}};
+// The daemons whose processes an update ends and starts again: the
+// watchdog's, but for the update daemon itself.
+inline const std::set<std::string> kRestartedByUpdates = {"vtlogd", "vtscand", "vtemclientd", "vtfiled"};
+// The queue's age limit the run sets (MsgQTTL, seconds): below a hung
+// relay's length, so that its backlog overflows.
+inline constexpr int kQueueTtlSeconds = 20;
+// How long after a loss vtlogd may take to report it: a loss is told once
+// it has settled for a second, or every ten seconds while it goes on.
+inline constexpr double kReportAfter = 15.0;
 // The classes during each window of which a reload of vtlogd is ordered,
 // while a plug-in is inside a call that does not come back soon.
 inline const std::set<std::string> kReloadedDuring = {"hung relay", "locked database"};
@@ -117,8 +153,8 @@ struct Window {
     double recovery = -1;   // seconds from the end of the fault to the recovery
     bool exercised = true;  // false: the fault could not be made (nothing to kill, a disk not filled, ...)
     // A kill of vtregd: when the registry had last written its settings
-    // file before it died (run seconds; -1 unknown). A write acknowledged
-    // before then was in the file the next process loaded.
+    // file before it died (run seconds; -1 unknown), for a kill whose file
+    // could not be read (the file itself is read: Journal::registry_saves).
     double durable = -1;
     // Reloads of vtlogd ordered during the window and accepted (only for
     // the classes of kReloadedDuring).
@@ -160,11 +196,25 @@ struct Journal {
         std::vector<Notification> notes; // in the order they came
     };
     std::vector<Watch> watches;
+    // The registry's settings file as the driver read it: between saves
+    // (whenever it changed), after each kill of vtregd and after each
+    // ordered stop. `order`: when the ordered stop was given (-1 for the
+    // others): every write acknowledged before it was executed before the
+    // stop's save began. `values`: the writer's keys the file holds.
+    struct RegistrySave {
+        std::string why; // "between saves", "kill" or "ordered stop"
+        double read = 0;
+        double order = -1;
+        bool readable = true;
+        std::map<std::string, std::string> values;
+    };
+    std::vector<RegistrySave> registry_saves;
 
     struct LogLine {
         std::string token;
         uint32_t type;
         double acked;
+        uint32_t source = LOG_SRC_VTMAILD;
     };
     std::vector<LogLine> log_lines;
 
@@ -210,6 +260,9 @@ struct Journal {
             size_t files, sockets;
         };
         std::vector<Sample> samples; // the first taken when the process was first seen
+        // When the observer first found the process gone (-1 while it ran,
+        // or when it still ran as the observer stopped).
+        double ended = -1;
         double first() const { return samples.front().at; }
         double last() const { return samples.back().at; }
     };
@@ -227,10 +280,17 @@ struct Journal {
         double made = 0;
     };
     std::map<std::string, MadeEvent> made_events;
-    // The event folders of the events the agent took from its link, and
-    // when the observer first saw the agent's line about each (its own
-    // trace channel, switched on by the driver).
-    std::map<std::string, double> agent_took;
+    // The events the agent took from its link, by their folder, as its own
+    // trace (a channel the driver switches on) names them, in the order the
+    // agent named them: when the observer first saw the line, the line's
+    // place among all it saw and the date-time the agent stamped the event
+    // with (run seconds; NaN when the line names none).
+    struct TakenEvent {
+        double seen = 0;
+        size_t order = 0;
+        double stamped = 0;
+    };
+    std::map<std::string, TakenEvent> agent_took;
 };
 
 // The judgements after a run: a row passes, fails, or had nothing to judge.
@@ -249,15 +309,26 @@ inline Verdict verdict_of(bool passed)
     return passed ? Verdict::pass : Verdict::fail;
 }
 
-// An information or error event of the mail edition that the server has (or
-// the agent still stores): its code, the load's tokens it carries, the run
-// second it was stamped with (NaN when it does not read) and when the server
-// had it (infinity while it is stored).
+// An information or error event of either edition that the server has (or
+// the agent still stores): its code and edition ("vtmvn", "vtsamba": with
+// the code, its key), the load's tokens it carries, the run second it was
+// stamped with (NaN when it does not read) and when the server had it
+// (infinity while it is stored).
 struct KeptEvent {
     uint32_t code = 0;
+    std::string edition;
     std::vector<std::string> tokens;
     double stamped = 0, taken = std::numeric_limits<double>::infinity();
 };
+
+// The fields a load line of kind `type` carries beside its token (malware
+// name, sender, actions tried and taken): they vary with the token's number,
+// so that a line or row that shows another line's fields is found.
+struct LineFields {
+    std::string malware, sender, tried, taken;
+    bool operator==(const LineFields &) const = default;
+};
+LineFields line_fields(uint32_t type, const std::string &token);
 
 // What the installation holds at the end, read by the checks.
 struct Outputs {
@@ -271,6 +342,7 @@ struct Outputs {
     } quarantine;
     std::vector<KeptEvent> kept_events;
     size_t events_uploaded = 0, events_stored = 0;
+    std::vector<double> event_uploads; // when the server had each upload of the agent's events
     std::string update_file;      // what the updated file held at the end
     bool update_installed = false; // it held the latest published version
     struct Answers {
@@ -282,13 +354,28 @@ struct Outputs {
     // that carry it; mails that carry none.
     std::map<std::string, int> alert_mails;
     size_t stray_mails = 0;
-    // vtlogd's reports of alert-plug-in lines that will never go out: when
-    // each was written (run seconds, whole) and how many lines it counts.
-    struct AlertReport {
+    // vtlogd's reports of a plug-in's lines that will never go out: the
+    // plug-in, whether its queue dropped them ("lost") or it gave them up
+    // ("could not deliver"), when the report was written (run seconds,
+    // whole) and how many lines it counts.
+    struct LossReport {
+        std::string plugin;
+        bool lost = false;
         double at = 0;
         uint64_t count = 0;
     };
-    std::vector<AlertReport> alert_reports;
+    std::vector<LossReport> loss_reports;
+    // The update runs whose own log lines say they installed something, from
+    // the line that said what was to be updated to the one that said it was
+    // finished (run seconds, whole): the watchdog stopped and started the
+    // daemons of kRestartedByUpdates within them.
+    struct UpdateRun {
+        double from = 0, to = 0;
+    };
+    std::vector<UpdateRun> update_runs;
+    // The fields of the malware and spam lines, as the plain log and the
+    // database show them, by token.
+    std::map<std::string, LineFields> plain_fields, database_fields;
 };
 
 // What the judgement knows of the run beside its record.
@@ -296,6 +383,7 @@ struct RunFacts {
     int seconds = 0;
     int judged_life = 300;
     bool judge_memory = true; // false under the address sanitizer
+    bool archives = false;    // the load scans archives (the engine module reads them)
     std::vector<std::string> daemons;
     std::string no_diskfull; // why the full disk could not be tried; empty when it could
 };
@@ -316,6 +404,8 @@ public:
 
     const std::string &root() const { return root_; }
     std::string path(const std::string &relative) const { return root_ + "/" + relative; }
+    // The table log's database, outside the log folder's file system.
+    std::string database() const { return path("var/db/tablelog.db"); }
     std::string program(const std::string &name) const { return path("bin/" + name); }
     std::vector<Daemon> &daemons() { return daemons_; }
     Daemon *daemon(const std::string &name);
@@ -354,10 +444,34 @@ private:
     std::unique_ptr<vt_test::UpdateServer> updates_;
 };
 
+// New versions on the update server, each followed by an order to update
+// now: the load publishes every few minutes, and the faults once inside a
+// mail server outage, for which the load leaves them the next turn.
+class Publisher {
+public:
+    Publisher(Suite &suite, Journal &journal);
+    // Publishes the next version and orders the update; false when the
+    // order was not taken.
+    bool publish();
+    // Seconds since the last order (infinity before the first).
+    double since_last() const;
+    // While reserved, the load leaves the next update to the faults.
+    void reserve(bool reserved);
+    bool reserved() const;
+
+private:
+    Suite &suite_;
+    Journal &journal_;
+    mutable std::mutex mutex_;
+    int version_ = 1;
+    double last_ = -1;
+    bool reserved_ = false;
+};
+
 // The mixed load of a run of `seconds`, from start() until stop().
 class Load {
 public:
-    Load(Suite &suite, Journal &journal, uint64_t seed, int seconds);
+    Load(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds, bool archives);
     ~Load();
     void start();
     void stop();
@@ -387,13 +501,18 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Injects one seeded fault every 20 to 60 seconds until `stop`, restarting
+// Reads the registry's settings file into a save of the record.
+Journal::RegistrySave read_registry_save(Suite &suite, const std::string &why, double order = -1);
+
+// Injects seeded faults until `stop`, one at a time, 20 to 60 seconds apart
+// in a full run (less in a shorter one), the owed ones among them, restarting
 // vtregd, vtmond and vtemagentd as a service manager would and watching the
 // others come back. `before_agent_start` runs before the driver starts the
 // agent again after a kill.
 class Faults {
 public:
-    Faults(Suite &suite, Journal &journal, uint64_t seed, std::function<void()> before_agent_start);
+    Faults(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds,
+           std::function<void()> before_agent_start);
     ~Faults();
     void start(double until);
     void stop();
@@ -411,9 +530,13 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &journal, Observer &obser
 // The rows, each judged from the record alone (registry in
 // soak_registry_check.cpp, resources in soak_resource_checks.cpp, management
 // events in soak_event_checks.cpp, alert mails in soak_alert_check.cpp, the
-// rest in soak_checks.cpp).
+// faults, the process ends and the load in soak_fault_checks.cpp, the rest
+// in soak_checks.cpp).
 CheckRow registry_row(const Journal &j);
 std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o);
+CheckRow content_row(const Journal &j, const Outputs &o);
+CheckRow process_row(const Journal &j, const Outputs &o);
+std::vector<CheckRow> owed_rows(const Journal &j, const Outputs &o);
 CheckRow quarantine_row(const Journal &j, const Outputs &o);
 CheckRow events_row(const Journal &j, const Outputs &o);
 CheckRow alert_row(const Journal &j, const Outputs &o);
@@ -422,13 +545,13 @@ CheckRow answers_row(const Outputs &o);
 std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts);
 CheckRow crash_row(const Outputs &o);
 std::vector<CheckRow> fault_rows(const Journal &j, const RunFacts &facts);
-std::vector<CheckRow> load_rows(const Journal &j);
+std::vector<CheckRow> load_rows(const Journal &j, const Outputs &o);
 // Every row in the table's order.
 std::vector<CheckRow> judge_all(const Journal &j, const Outputs &o, const RunFacts &facts);
 
 // The management events the agent's store and the server have (gathered by
 // the events check while it waits for uploads).
-std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *stored);
+std::vector<KeptEvent> kept_events(Suite &suite, size_t *uploaded, size_t *stored, std::vector<double> *uploads);
 // Gathers the server's events until every line's event is accounted for
 // or two upload periods and some have passed.
 void gather_events(Suite &suite, Journal &journal, Observer &observer, Outputs &o);
@@ -436,6 +559,13 @@ void gather_events(Suite &suite, Journal &journal, Observer &observer, Outputs &
 // plug-in, waiting until they account for every malware line or the mails
 // still on their way had their time.
 void gather_alerts(Suite &suite, const Journal &journal, Outputs &o);
+// vtlogd's reports of each plug-in's losses, as the other plug-ins hold
+// them: the table log's in the plain logs, every other plug-in's in the
+// database, which lies apart from the log folder a full disk stops.
+std::vector<Outputs::LossReport> read_loss_reports(Suite &suite);
+// The run second of a plain-log line's local time stamp ("MM/DD/YYYY
+// HH:MM:SS"); NaN when it does not read.
+double plain_log_second(const std::string &line);
 
 // Runs every row's judgement on a record that passes and on records
 // doctored to fail each; prints what each row fails on. 0 when every
@@ -455,6 +585,17 @@ bool excused(double t, const std::vector<Window> &windows);
 // or while it was under way: what that process held and had not yet passed
 // on died with it.
 bool died_with(double t, const std::vector<Window> &kills);
+// The spans in which a daemon's process may have ended for a reason the run
+// knows: its kills and ordered stops, and the update runs for the daemons
+// that updates restart (as windows of the fault "update").
+std::vector<Window> ending_windows(const Journal &j, const Outputs &o, const std::string &daemon);
+// The loss episodes of the run: the merged spans of the faults it made and
+// the update runs that restarted vtlogd, in which a plug-in may lose lines,
+// each widened by the time vtlogd takes to report.
+std::vector<std::pair<double, double>> loss_episodes(const Journal &j, const Outputs &o);
+// The episode that holds `t`, or episodes.size() for the time outside them
+// all.
+size_t episode_at(const std::vector<std::pair<double, double>> &episodes, double t);
 // "<whole seconds> s", for the rows' details.
 std::string at_second(double t);
 
@@ -464,9 +605,15 @@ int print_table(const std::vector<CheckRow> &rows, int seconds);
 
 // The token of a load item: "<prefix><number>Z", unique in every output.
 std::string token(const char *prefix, uint64_t number);
+// The standard anti-virus test file.
+std::string test_virus();
 
-// The agent's trace of the events it took from its link: the event folders
-// named in the text of its debug log.
-std::vector<std::string> agent_taken_folders(const std::string &debug_log);
+// The agent's trace of the events it took from its link, in its order: the
+// event folder and the date-time the agent stamped it with (empty when the
+// line names none), from the text of its debug log.
+std::vector<std::pair<std::string, std::string>> agent_taken_folders(const std::string &debug_log);
+// The run second of a local date-time "%Y-%m-%d %H:%M:%S"; NaN when it does
+// not read.
+double date_time_second(const char *date_time);
 
 } // namespace soak

@@ -2,17 +2,21 @@
 // suite's settings give the alert plug-in "*.virus" with one address), and
 // each either reaches the SMTP stand-in or is counted in a line vtlogd
 // reports about the plug-in: lines its queue dropped ("lost") and lines the
-// plug-in took and gave up on ("could not deliver"). The two numbers add up
-// to the lines acknowledged.
+// plug-in took and gave up on ("could not deliver").
 //
-// A kill of vtlogd loses what the killed process held for the plug-in and
-// the counts it had not reported yet, so each process's lines are judged
-// apart (a line belongs to the process that acknowledged it: before the
-// kill's end, the old one). For a process that died by a kill, the mails
-// and reports may fall short of its lines, but only by lines it still held:
-// the plug-in takes its lines in the order they were acknowledged, so every
-// line before the last one that arrived was handled, and those that did not
-// arrive must be in its reports. Nothing is ever counted twice.
+// The lines are judged loss episode by loss episode (the merged spans of the
+// faults and update runs, each with the time vtlogd takes to report, and the
+// time outside them all as one more): the lines of the episode that did not
+// arrive are exactly those its reports count. The load's malware lines are
+// the only lines of the plug-in, so a report that counts one line more or
+// less than went missing fails. A kill of vtlogd loses what the killed
+// process held for the plug-in and counts it nowhere: the plug-in takes its
+// lines in the order they were acknowledged, so the lines of a killed
+// process after the last one it mailed may have died with it untold (a line
+// belongs to the process that acknowledged it: before the kill's end, the
+// old one; and no older than the queue's age check leaves untold), and
+// within their episode the reports may fall short by those.
+// Nothing is ever counted twice.
 #include "bench/soak/soak.h"
 
 #include <vt_test/poll.h>
@@ -21,26 +25,24 @@
 #include <vtux/liblog.h>
 
 #include <algorithm>
-#include <ctime>
-#include <regex>
+#include <cmath>
 
 namespace soak {
 
 namespace {
 
-// One process of vtlogd as the alert mails see it.
-struct Process {
-    double end = 0;      // the end of the kill that ended it (infinity: it was not killed)
-    size_t lines = 0;    // malware lines it acknowledged
-    size_t arrived = 0;  // of them, those whose mail arrived
-    size_t unarrived = 0, unarrived_before_last = 0; // not arrived: all, and before the last that arrived
-    uint64_t reported = 0;
+// How long before its kill a killed vtlogd may have acknowledged a line it
+// still held untold: older lines were dropped by the queue's age check
+// (MsgQTTL, each MsgQGCCycle of 5 s) and told within the report's time.
+constexpr double kHeldAtMost = kQueueTtlSeconds + 5 + kReportAfter + kSlack;
+
+struct Episode {
+    uint64_t missing = 0, died = 0, reported = 0, lost = 0;
 };
 
 struct Judgement {
-    std::vector<Process> processes;
-    size_t lines = 0, arrived = 0, twice = 0;
-    uint64_t reported = 0, died = 0;
+    size_t lines = 0, arrived = 0, twice = 0, kills = 0, episodes = 0, wrong = 0;
+    uint64_t reported = 0, lost = 0, died = 0;
     std::string first; // the first fault found
 };
 
@@ -49,73 +51,96 @@ Judgement judge(const Journal &j, const Outputs &o)
     Judgement r;
     std::vector<Window> kills = windows_of(j, "kill", "vtlogd");
     std::sort(kills.begin(), kills.end(), [](const Window &a, const Window &b) { return a.end < b.end; });
-    for (const Window &k : kills)
-        r.processes.push_back({k.end});
-    r.processes.push_back({std::numeric_limits<double>::infinity()});
-    auto process_at = [&](double t) -> Process & {
-        for (Process &p : r.processes)
-            if (t <= p.end)
-                return p;
-        return r.processes.back();
+    r.kills = kills.size();
+    // The process that acknowledged a line: the index of the first kill that
+    // ended after it, or kills.size() for the last process.
+    auto process_at = [&](double t) {
+        size_t p = 0;
+        while (p < kills.size() && t > kills[p].end)
+            p++;
+        return p;
     };
     std::vector<const Journal::LogLine *> lines;
     for (const Journal::LogLine &l : j.log_lines)
         if (l.type == LOG_MSG_MALWARE)
             lines.push_back(&l);
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const Journal::LogLine *a, const Journal::LogLine *b) { return a->acked < b->acked; });
-    std::map<const Process *, size_t> unarrived_since_last;
+    auto mails = [&](const Journal::LogLine *l) {
+        auto it = o.alert_mails.find(l->token);
+        return it == o.alert_mails.end() ? 0 : it->second;
+    };
+    // When each killed process last had a line mailed.
+    std::vector<double> last_mailed(kills.size() + 1, -std::numeric_limits<double>::infinity());
+    for (const Journal::LogLine *l : lines)
+        if (mails(l) > 0)
+            last_mailed[process_at(l->acked)] = std::max(last_mailed[process_at(l->acked)], l->acked);
+
+    const std::vector<std::pair<double, double>> spans = loss_episodes(j, o);
+    r.episodes = spans.size();
+    auto episode_of = [&](double t) { return episode_at(spans, t); };
+    std::vector<Episode> episodes(spans.size() + 1);
     for (const Journal::LogLine *l : lines) {
-        Process &p = process_at(l->acked);
-        auto mails = o.alert_mails.find(l->token);
-        const int n = mails == o.alert_mails.end() ? 0 : mails->second;
-        p.lines++;
-        if (n == 0) {
-            p.unarrived++;
-            unarrived_since_last[&p]++;
-            continue;
-        }
-        p.arrived++;
-        p.unarrived_before_last += unarrived_since_last[&p];
-        unarrived_since_last[&p] = 0;
+        r.lines++;
+        const int n = mails(l);
         if (n > 1 && r.twice++ == 0 && r.first.empty())
             r.first = l->token + " mailed " + std::to_string(n) + " times";
+        if (n > 0) {
+            r.arrived++;
+            continue;
+        }
+        Episode &e = episodes[episode_of(l->acked)];
+        e.missing++;
+        const size_t p = process_at(l->acked);
+        if (p < kills.size() && l->acked > last_mailed[p] && l->acked >= kills[p].start - kHeldAtMost)
+            e.died++;
     }
-    for (const Outputs::AlertReport &report : o.alert_reports)
-        process_at(report.at).reported += report.count;
-    for (const Process &p : r.processes) {
-        r.lines += p.lines;
-        r.arrived += p.arrived;
-        r.reported += p.reported;
-        const uint64_t accounted = p.arrived + p.reported;
-        std::string fault;
-        if (accounted > p.lines)
-            fault = "more mails and reported lines than lines";
-        else if (std::isinf(p.end) && accounted < p.lines)
-            fault = "lines neither mailed nor reported";
-        else if (p.unarrived_before_last > p.reported)
-            fault = "lines before a later one's mail neither mailed nor reported";
-        else
-            r.died += p.lines - accounted;
-        if (!fault.empty() && r.first.empty())
-            r.first = "vtlogd " + (std::isinf(p.end) ? std::string("after the last kill") : "killed at " + at_second(p.end)) +
-                      ": " + std::to_string(p.lines) + " lines, " + std::to_string(p.arrived) + " mailed, " +
-                      std::to_string(p.reported) + " reported: " + fault;
+    for (const Outputs::LossReport &report : o.loss_reports)
+        if (report.plugin == "smtp") {
+            Episode &e = episodes[episode_of(report.at + 0.5)];
+            e.reported += report.count;
+            e.lost += report.lost ? report.count : 0;
+            r.reported += report.count;
+            r.lost += report.lost ? report.count : 0;
+        }
+    for (size_t i = 0; i < episodes.size(); ++i) {
+        const Episode &e = episodes[i];
+        r.died += std::min(e.died, e.missing - std::min(e.missing, e.reported));
+        if (e.reported <= e.missing && e.missing - e.died <= e.reported)
+            continue;
+        r.wrong++;
+        if (r.first.empty())
+            r.first = (i < spans.size() ? "from " + at_second(spans[i].first) + " to " + at_second(spans[i].second)
+                                        : std::string("outside every fault")) +
+                      ": " + std::to_string(e.missing) + " lines not mailed (" + std::to_string(e.died) +
+                      " of them held by a killed logger), " + std::to_string(e.reported) + " reported (" +
+                      std::to_string(e.lost) + " lost): " +
+                      (e.reported > e.missing ? "reports counting more lines than missing"
+                                              : "reports counting fewer lines than missing");
     }
     return r;
 }
 
-// The run second of a plain-log line's local time stamp
-// ("MM/DD/YYYY HH:MM:SS"); NaN when it does not read.
-double plain_log_second(const std::string &line)
+} // namespace
+
+CheckRow alert_row(const Journal &j, const Outputs &o)
 {
-    struct tm t = {};
-    const char *end = strptime(line.c_str(), "%m/%d/%Y %H:%M:%S", &t);
-    if (end == nullptr)
-        return std::numeric_limits<double>::quiet_NaN();
-    t.tm_isdst = -1;
-    return run_second(timespec{mktime(&t), 0});
+    const Judgement r = judge(j, o);
+    CheckRow row;
+    row.check = "alert mails";
+    const bool sound = r.first.empty() && r.twice == 0 && o.stray_mails == 0;
+    row.verdict = r.lines == 0 ? (sound ? Verdict::not_exercised : Verdict::fail) : verdict_of(sound);
+    row.detail = std::to_string(r.lines) + " malware lines, " + std::to_string(r.arrived) + " mailed, " +
+                 std::to_string(r.reported) + " reported lost or undelivered (" + std::to_string(r.lost) + " lost), " +
+                 std::to_string(r.died) + " died with " + std::to_string(r.kills) + " logger kills; " +
+                 std::to_string(r.episodes) + " loss episodes, " + std::to_string(r.wrong) +
+                 " whose reports differ from their missing lines; " + std::to_string(r.twice) + " mailed twice, " +
+                 std::to_string(o.stray_mails) + " mails of no line" + (r.first.empty() ? "" : " (" + r.first + ")");
+    row.rule = "within a loss episode (or outside them all), the reports of the alert plug-in count other than "
+               "the lines not mailed, but for those a killed logger held after its last mailed line; a line "
+               "mailed twice; a mail for no line (not exercised: no malware line)";
+    return row;
 }
+
+namespace {
 
 void read_alerts(Suite &suite, Outputs &o)
 {
@@ -128,16 +153,7 @@ void read_alerts(Suite &suite, Outputs &o)
         for (const auto &[t, n] : tokens)
             o.alert_mails[t]++;
     }
-    o.alert_reports.clear();
-    static const std::regex report("VTLOGD ERROR: plugin 'smtp' (lost|could not deliver) ([0-9]+) line\\(s\\): ");
-    for (const std::string &file : files_below(suite.path("var/log"))) {
-        if (file.find("/vantrel.log") == std::string::npos)
-            continue;
-        std::smatch m;
-        for (const std::string &line : vt_test::read_lines(file))
-            if (std::regex_search(line, m, report))
-                o.alert_reports.push_back({plain_log_second(line), std::stoull(m[2])});
-    }
+    o.loss_reports = read_loss_reports(suite);
 }
 
 // The mails and reports still on their way once the load stopped: a line
@@ -147,24 +163,6 @@ constexpr int kAlertsMs = 180000;
 constexpr int kAlertsStillMs = 20000;
 
 } // namespace
-
-CheckRow alert_row(const Journal &j, const Outputs &o)
-{
-    const Judgement r = judge(j, o);
-    CheckRow row;
-    row.check = "alert mails";
-    const bool sound = r.first.empty() && r.twice == 0 && o.stray_mails == 0;
-    row.verdict = r.lines == 0 ? (sound ? Verdict::not_exercised : Verdict::fail) : verdict_of(sound);
-    row.detail = std::to_string(r.lines) + " malware lines, " + std::to_string(r.arrived) + " mailed, " +
-                 std::to_string(r.reported) + " reported lost or undelivered, " + std::to_string(r.died) +
-                 " died with " + std::to_string(r.processes.size() - 1) + " logger kills, " +
-                 std::to_string(r.twice) + " mailed twice, " + std::to_string(o.stray_mails) + " mails of no line" +
-                 (r.first.empty() ? "" : " (" + r.first + ")");
-    row.rule = "for a vtlogd process not killed, mailed and reported lines differ from its lines; for a killed "
-               "one, they exceed them, or lines before its last mailed one are neither mailed nor reported; a "
-               "line mailed twice; a mail for no line (not exercised: no malware line)";
-    return row;
-}
 
 void gather_alerts(Suite &suite, const Journal &j, Outputs &o)
 {
@@ -178,7 +176,7 @@ void gather_alerts(Suite &suite, const Journal &j, Outputs &o)
                 return false;
             last_read = Clock::now();
             read_alerts(suite, o);
-            const size_t now_seen = o.alert_mails.size() + o.stray_mails + o.alert_reports.size();
+            const size_t now_seen = o.alert_mails.size() + o.stray_mails + o.loss_reports.size();
             if (now_seen != seen) {
                 seen = now_seen;
                 last_move = last_read;

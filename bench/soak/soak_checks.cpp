@@ -2,13 +2,13 @@
 // holds (the plain logs, the database, the quarantine, the update, the
 // server's events) and asks every daemon once more; each row is then
 // judged from the record alone: what was acknowledged is there (registry
-// writes in soak_registry_check.cpp, log lines, quarantine items,
+// writes and saves in soak_registry_check.cpp, log lines, quarantine items,
 // management events in soak_event_checks.cpp, alert mails in
-// soak_alert_check.cpp) unless a fault excuses its
-// loss, nothing is there twice, the latest update is installed, every
-// daemon answers, no daemon process grew (soak_resource_checks.cpp),
-// nothing crashed, every fault class was made and recovered from, and no
-// request of the load failed but where a fault explains it.
+// soak_alert_check.cpp) unless a fault excuses its loss or a report counts
+// it, nothing is there twice, lines and rows hold the fields sent, the
+// latest update is installed, every daemon answers, no daemon process grew
+// (soak_resource_checks.cpp), nothing crashed, and the faults' own rows
+// (soak_fault_checks.cpp).
 //
 // An excuse is the fault's own measured span (from its start to the
 // daemon's recovery) with a fixed slack; a kill excuses only what the
@@ -32,8 +32,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <regex>
 
 namespace soak {
 
@@ -89,9 +92,17 @@ std::string at_second(double t)
 std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o)
 {
     const std::vector<Window> kills = windows_of(j, "kill", "vtlogd");
-    const std::vector<Window> full = windows_of(j, "diskfull");
-    auto check = [&](const char *name, const std::map<std::string, int> &seen, bool database) {
-        size_t lines = 0, missing = 0, twice = 0, by_kills = 0, by_disk = 0;
+    const std::vector<std::pair<double, double>> episodes = loss_episodes(j, o);
+    // Every line the plug-in does not write is told in a report of vtlogd;
+    // a report may count lines of the daemons' own too, so it must count at
+    // least the load's lines missing within its loss episode (or outside
+    // them all). What a killed vtlogd held dies untold.
+    auto check = [&](const char *name, const std::map<std::string, int> &seen, bool database, const char *plugin) {
+        std::vector<uint64_t> reported(episodes.size() + 1, 0), missing(episodes.size() + 1, 0);
+        for (const Outputs::LossReport &r : o.loss_reports)
+            if (r.plugin == plugin)
+                reported[episode_at(episodes, r.at + 0.5)] += r.count;
+        size_t lines = 0, twice = 0, by_kills = 0, untold = 0;
         std::string first;
         for (const Journal::LogLine &l : j.log_lines) {
             bool stored = !database || l.type == LOG_MSG_INFO || l.type == LOG_MSG_ERROR ||
@@ -105,31 +116,75 @@ std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o)
                 continue;
             if (n > 1) {
                 twice++;
+                if (first.empty())
+                    first = l.token + " seen " + std::to_string(n) + " times";
             } else if (died_with(l.acked, kills)) {
                 by_kills++;
-                continue;
-            } else if (excused(l.acked, full)) {
-                by_disk++;
-                continue;
             } else {
-                missing++;
+                missing[episode_at(episodes, l.acked)]++;
             }
-            if (first.empty())
-                first = l.token + " seen " + std::to_string(n) + " times, acknowledged at " + at_second(l.acked);
         }
-        CheckRow row{name, verdict_of(missing == 0 && twice == 0),
-                     std::to_string(lines) + " lines, " + std::to_string(missing) + " missing, " +
-                         std::to_string(twice) + " more than once, excused: " + std::to_string(by_kills) +
-                         " by logger kills, " + std::to_string(by_disk) + " by the full disk" +
+        size_t by_reports = 0;
+        for (size_t e = 0; e <= episodes.size(); ++e) {
+            by_reports += std::min(missing[e], reported[e]);
+            if (missing[e] <= reported[e])
+                continue;
+            untold += missing[e] - reported[e];
+            if (first.empty())
+                first = std::to_string(missing[e]) + " missing " +
+                        (e < episodes.size()
+                             ? "from " + at_second(episodes[e].first) + " to " + at_second(episodes[e].second)
+                             : std::string("outside every fault")) +
+                        ", " + std::to_string(reported[e]) + " reported";
+        }
+        CheckRow row{name, verdict_of(untold == 0 && twice == 0),
+                     std::to_string(lines) + " lines, " + std::to_string(by_reports + by_kills + untold) +
+                         " missing (" + std::to_string(by_reports) + " counted in reports of " + plugin + ", " +
+                         std::to_string(by_kills) + " died with logger kills), " + std::to_string(untold) +
+                         " missing that no report counts, " + std::to_string(twice) + " more than once" +
                          (first.empty() ? "" : " (" + first + ")"),
                      ""};
-        // The database lies in the log folder too.
-        row.rule = std::string("an acknowledged line missing, unless acknowledged in the ") +
-                   std::to_string(static_cast<int>(kSlack)) +
-                   " s before a kill of vtlogd or within a full-disk window; a line there more than once";
+        row.rule = std::string("an acknowledged line missing that no report of ") + plugin +
+                   " within its loss episode counts, unless acknowledged in the " +
+                   std::to_string(static_cast<int>(kSlack)) + " s before a kill of vtlogd; a line there more than once";
         return row;
     };
-    return {check("log lines in the plain log", o.plain_log, false), check("log lines in the database", o.database, true)};
+    return {check("log lines in the plain log", o.plain_log, false, "plainlog"),
+            check("log lines in the database", o.database, true, "tablelog")};
+}
+
+CheckRow content_row(const Journal &j, const Outputs &o)
+{
+    size_t checked = 0, wrong = 0;
+    std::string first;
+    auto compare = [&](const Journal::LogLine &l, const std::map<std::string, LineFields> &shown, const char *where) {
+        auto it = shown.find(l.token);
+        if (it == shown.end())
+            return;
+        checked++;
+        const LineFields sent = line_fields(l.type, l.token);
+        if (it->second == sent)
+            return;
+        wrong++;
+        if (first.empty())
+            first = l.token + " in the " + where + ": malware \"" + it->second.malware + "\", sender \"" +
+                    it->second.sender + "\", actions \"" + it->second.tried + "\"/\"" + it->second.taken +
+                    "\", sent \"" + sent.malware + "\", \"" + sent.sender + "\", \"" + sent.tried + "\"/\"" +
+                    sent.taken + "\"";
+    };
+    for (const Journal::LogLine &l : j.log_lines)
+        if (l.type == LOG_MSG_MALWARE || l.type == LOG_MSG_SPAM) {
+            compare(l, o.plain_fields, "plain log");
+            compare(l, o.database_fields, "database");
+        }
+    CheckRow row;
+    row.check = "fields of lines and rows";
+    row.verdict = checked == 0 ? (wrong == 0 ? Verdict::not_exercised : Verdict::fail) : verdict_of(wrong == 0);
+    row.detail = std::to_string(checked) + " malware and spam lines and rows compared field by field, " +
+                 std::to_string(wrong) + " differing from what was sent" + (first.empty() ? "" : " (" + first + ")");
+    row.rule = "a malware or spam line of the plain log or row of the database whose malware name, sender or "
+               "actions differ from what the load sent with its token (not exercised: none found)";
+    return row;
 }
 
 CheckRow quarantine_row(const Journal &j, const Outputs &o)
@@ -187,180 +242,57 @@ CheckRow crash_row(const Outputs &o)
             o.crash_files.empty() ? "none" : list, "a core file or a sanitizer report below the installation"};
 }
 
-std::vector<CheckRow> fault_rows(const Journal &j, const RunFacts &facts)
-{
-    std::vector<CheckRow> rows;
-    for (const std::string &fault : kFaultClasses) {
-        size_t made = 0, recovered = 0, not_made = 0, unreloaded = 0;
-        std::map<std::string, int> targets;
-        for (const Window &w : j.faults) {
-            if (w.fault != fault)
-                continue;
-            if (!w.exercised) {
-                not_made++;
-                continue;
-            }
-            made++;
-            recovered += w.recovered;
-            unreloaded += kReloadedDuring.count(fault) != 0 && w.reloads == 0;
-            if (fault == "kill" || fault == "stop")
-                targets[w.target]++;
-        }
-        std::string detail = std::to_string(made) + " made, " + std::to_string(recovered) + " recovered";
-        if (!targets.empty()) {
-            detail += " (";
-            for (const auto &[target, n] : targets)
-                detail += (detail.back() == '(' ? "" : ", ") + target + (n > 1 ? " x" + std::to_string(n) : "");
-            detail += ")";
-        }
-        if (not_made != 0)
-            detail += ", " + std::to_string(not_made) + " could not be made";
-        if (kReloadedDuring.count(fault) != 0)
-            detail += ", " + std::to_string(made - unreloaded) + " with a reload of vtlogd";
-        if (fault == "diskfull" && !facts.no_diskfull.empty())
-            detail += ", " + facts.no_diskfull;
-        rows.push_back({"fault " + fault,
-                        made == 0 ? Verdict::not_exercised : verdict_of(recovered == made && unreloaded == 0), detail,
-                        std::string("a fault made and not recovered from") +
-                            (kReloadedDuring.count(fault) != 0 ? "; one during which no reload of vtlogd was ordered"
-                                                               : "") +
-                            " (not exercised: none made)"});
-    }
-    return rows;
-}
-
-namespace {
-
-// What each request of the load goes through: a failed request is explained
-// by a kill or stop of one of these daemons that held while it was under
-// way, from the fault until its recovery and the slack after (a client
-// that waited on the old process gives up on its own time-out). No other
-// fault explains a failure: the full log disk, the mail and management
-// servers and the database are behind the logger, which must answer all
-// the same.
-const std::map<std::string, std::vector<std::string>> kGoesThrough = {
-    {"scan", {"vtscand"}},
-    {"scan verdict", {"vtscand"}},
-    {"registry set", {"vtregd"}},
-    {"registry get", {"vtregd"}},
-    {"registry notify place", {"vtregd"}},
-    {"log line", {"vtlogd"}},
-    {"quarantine open", {"vtregd"}},
-    {"quarantine add", {"vtregd"}},
-    {"console quarantine list", {"vtregd"}},
-    {"quarantine copy", {"vtregd"}},
-    {"console info", {"vtregd"}},
-    {"console registry getkeys", {"vtregd"}},
-    {"console conf save", {"vtregd"}},
-    {"file daemon scan", {"vtscand", "vtregd"}},
-    {"update ordered", {"vtregd"}},
-};
-// The longest after an order to update that the update stops and starts a
-// daemon again: a process that ended within it was ended by the update.
-// It only ties a stop to an update; the excuse is the stop's measured span.
-constexpr double kUpdateReachesRestart = 300.0;
-
-// The faults, and the stops that an update's hand-shake made: a process of
-// a daemon that ended while an update was under way, until the next one of
-// that daemon came. Such a stop is part of the update, as a stop of the
-// driver's is a fault.
-std::vector<Window> stop_windows(const Journal &j)
-{
-    std::vector<Window> windows;
-    for (const Window &w : j.faults)
-        if (w.exercised)
-            windows.push_back(w);
-    for (size_t a = 0; a < j.lifetimes.size(); ++a) {
-        const Journal::Lifetime &old_life = j.lifetimes[a];
-        const Journal::Lifetime *next = nullptr;
-        for (size_t b = a + 1; b < j.lifetimes.size() && next == nullptr; ++b)
-            if (j.lifetimes[b].daemon == old_life.daemon)
-                next = &j.lifetimes[b];
-        if (next == nullptr)
-            continue;
-        for (double ordered : j.updates_ordered)
-            // The process ended within a sampling period after it was last seen.
-            if (old_life.last() + kSampleEverySeconds >= ordered && old_life.last() <= ordered + kUpdateReachesRestart) {
-                Window w;
-                w.fault = "stop";
-                w.target = old_life.daemon;
-                w.start = old_life.last();
-                w.end = next->first();
-                w.recovered = true;
-                w.recovery = 0;
-                windows.push_back(w);
-                break;
-            }
-    }
-    return windows;
-}
-
-} // namespace
-
-std::vector<CheckRow> load_rows(const Journal &j)
-{
-    std::vector<CheckRow> rows;
-    const std::vector<Window> stops = stop_windows(j);
-    for (const auto &[what, c] : j.counts) {
-        auto through = kGoesThrough.find(what);
-        auto explained = [&](const Journal::Failure &f) {
-            if (through == kGoesThrough.end())
-                return false;
-            for (const Window &w : stops) {
-                if (w.fault != "kill" && w.fault != "stop")
-                    continue;
-                if (std::find(through->second.begin(), through->second.end(), w.target) != through->second.end() &&
-                    f.sent <= w.excuse_to() && f.failed >= w.start)
-                    return true;
-            }
-            return false;
-        };
-        size_t unexplained = 0;
-        std::string first;
-        auto failures = j.failures.find(what);
-        if (failures != j.failures.end())
-            for (const Journal::Failure &f : failures->second)
-                if (!explained(f) && unexplained++ == 0)
-                    first = "sent at " + at_second(f.sent) + ", failed at " + at_second(f.failed);
-        std::string detail = std::to_string(c.first) + " ok, " + std::to_string(c.second) + " failed, " +
-                             std::to_string(unexplained) + " of them outside the faults that explain them";
-        if (!first.empty())
-            detail += " (the first " + first + ")";
-        std::string rule = "a request failed outside every kill or stop of ";
-        if (through == kGoesThrough.end())
-            rule = "a request failed (nothing it goes through is ever stopped)";
-        else
-            for (size_t i = 0; i < through->second.size(); ++i)
-                rule += (i == 0 ? "" : " or ") + through->second[i];
-        if (through != kGoesThrough.end())
-            rule += " (from the fault to the recovery and " + std::to_string(static_cast<int>(kSlack)) + " s after)";
-        rows.push_back({"load: " + what, verdict_of(unexplained == 0), detail, rule});
-    }
-    return rows;
-}
-
 std::vector<CheckRow> judge_all(const Journal &j, const Outputs &o, const RunFacts &facts)
 {
     std::vector<CheckRow> rows;
     rows.push_back(registry_row(j));
     for (CheckRow &r : log_rows(j, o))
         rows.push_back(r);
+    rows.push_back(content_row(j, o));
     rows.push_back(quarantine_row(j, o));
     rows.push_back(events_row(j, o));
     rows.push_back(alert_row(j, o));
     rows.push_back(update_row(j, o));
     rows.push_back(answers_row(o));
+    rows.push_back(process_row(j, o));
     for (CheckRow &r : resource_rows(j, facts))
         rows.push_back(r);
     rows.push_back(crash_row(o));
     for (CheckRow &r : fault_rows(j, facts))
         rows.push_back(r);
-    for (CheckRow &r : load_rows(j))
+    for (CheckRow &r : owed_rows(j, o))
+        rows.push_back(r);
+    for (CheckRow &r : load_rows(j, o))
         rows.push_back(r);
     return rows;
 }
 
 namespace {
+
+// The plain logs, the current one and those rotated.
+std::vector<std::string> plain_logs(Suite &suite)
+{
+    std::vector<std::string> files;
+    for (const std::string &file : files_below(suite.path("var/log")))
+        if (file.find("/vantrel.log") != std::string::npos)
+            files.push_back(file);
+    return files;
+}
+
+// The fields of a malware or spam line of the plain log (its templates for a
+// mail's malware and for spam), by its token.
+void read_fields(const std::string &line, std::map<std::string, LineFields> &fields)
+{
+    static const std::regex malware("(soakL[0-9]{8}Z), malware: (.*), status: .*, action: (.*) \\((.*)\\), "
+                                    "agent: .*, sender: \"(.*)\", recipients: ");
+    static const std::regex spam("sender: (.*), recipients: .*, subject: '(soakL[0-9]{8}Z)', score: .*, agent: .*, "
+                                 "action: (.*) \\((.*)\\)");
+    std::smatch m;
+    if (line.find(", malware: ") != std::string::npos && std::regex_search(line, m, malware))
+        fields[m[1]] = {m[2], m[5], m[4], m[3]};
+    else if (line.find(", score: ") != std::string::npos && std::regex_search(line, m, spam))
+        fields[m[2]] = {"", m[1], m[4], m[3]};
+}
 
 void gather_logs(Suite &suite, const Journal &j, Outputs &o)
 {
@@ -369,14 +301,63 @@ void gather_logs(Suite &suite, const Journal &j, Outputs &o)
     vt_test::poll_until(
         [&] { return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(last) != std::string::npos; },
         60000);
-    for (const std::string &file : files_below(suite.path("var/log")))
-        if (file.find("/vantrel.log") != std::string::npos)
-            count_tokens(vt_test::TempInstall::read_file(file), "soakL", o.plain_log);
-    for (const auto &row : tablelog_test::query(suite.path("var/log/tablelog.db"),
-                                                "SELECT inf_msg, err_msg, mal_object, spa_subject FROM tablelog_events"))
+    for (const std::string &file : plain_logs(suite)) {
+        count_tokens(vt_test::TempInstall::read_file(file), "soakL", o.plain_log);
+        for (const std::string &line : vt_test::read_lines(file))
+            if (line.find("soakL") != std::string::npos)
+                read_fields(line, o.plain_fields);
+    }
+    for (const auto &row : tablelog_test::query(
+             suite.database(), "SELECT inf_msg, err_msg, mal_object, spa_subject FROM tablelog_events"))
         for (const auto &cell : row)
             if (cell)
                 count_tokens(*cell, "soakL", o.database);
+    for (const auto &row : tablelog_test::query(
+             suite.database(), "SELECT mal_object, mal_malware, mal_m_real_sender, mal_action_tried, mal_action_taken, "
+                               "spa_subject, spa_real_sender, spa_action_tried, spa_action_taken FROM tablelog_events "
+                               "WHERE mal_object LIKE 'soakL%' OR spa_subject LIKE 'soakL%'")) {
+        auto text = [&](size_t i) { return row[i] ? *row[i] : std::string(); };
+        if (!text(0).empty())
+            o.database_fields[text(0)] = {text(1), text(2), text(3), text(4)};
+        else
+            o.database_fields[text(5)] = {"", text(6), text(7), text(8)};
+    }
+}
+
+// The update runs that installed, from the update daemon's own lines.
+void gather_update_runs(Suite &suite, Outputs &o)
+{
+    static const std::regex checked("Done checking for updates: ([0-9]+) location\\(s\\) to be updated");
+    static const std::regex finished("Update finished\\. ([0-9]+) location\\(s\\) successfully updated");
+    struct Mark {
+        double at;
+        bool start;
+        unsigned long count;
+    };
+    std::vector<Mark> marks;
+    for (const std::string &file : plain_logs(suite))
+        for (const std::string &line : vt_test::read_lines(file)) {
+            std::smatch m;
+            if (std::regex_search(line, m, checked))
+                marks.push_back({plain_log_second(line), true, std::stoul(m[1])});
+            else if (std::regex_search(line, m, finished))
+                marks.push_back({plain_log_second(line), false, std::stoul(m[1])});
+        }
+    std::stable_sort(marks.begin(), marks.end(), [](const Mark &a, const Mark &b) { return a.at < b.at; });
+    double from = -1;
+    for (const Mark &mark : marks) {
+        if (mark.start) {
+            from = mark.count > 0 ? mark.at : -1;
+        } else if (from >= 0) {
+            if (mark.count > 0)
+                o.update_runs.push_back({from, mark.at});
+            from = -1;
+        }
+    }
+    // A run whose last line was lost with the logger it restarted: the
+    // watchdog's hand-shake of a run here takes seconds.
+    if (from >= 0)
+        o.update_runs.push_back({from, from + 120});
 }
 
 void gather_quarantine(Outputs &o)
@@ -487,6 +468,34 @@ Usage sample_usage(pid_t pid)
     return u;
 }
 
+double plain_log_second(const std::string &line)
+{
+    struct tm t = {};
+    const char *end = strptime(line.c_str(), "%m/%d/%Y %H:%M:%S", &t);
+    if (end == nullptr)
+        return std::numeric_limits<double>::quiet_NaN();
+    t.tm_isdst = -1;
+    return run_second(timespec{mktime(&t), 0});
+}
+
+std::vector<Outputs::LossReport> read_loss_reports(Suite &suite)
+{
+    static const std::regex report("plugin '([a-z]+)' (lost|could not deliver) ([0-9]+) line\\(s\\): ");
+    std::vector<Outputs::LossReport> reports;
+    std::smatch m;
+    for (const std::string &file : plain_logs(suite))
+        for (const std::string &line : vt_test::read_lines(file))
+            if (line.find("VTLOGD ERROR: plugin 'tablelog' ") != std::string::npos &&
+                std::regex_search(line, m, report))
+                reports.push_back({m[1], m[2] == "lost", plain_log_second(line), std::stoull(m[3])});
+    for (const auto &row : tablelog_test::query(
+             suite.database(), "SELECT time, err_msg FROM tablelog_events WHERE err_msg LIKE 'plugin ''%line(s): %'"))
+        if (row[0] && row[1] && std::regex_search(*row[1], m, report) && m[1] != "tablelog")
+            reports.push_back({m[1], m[2] == "lost", run_second(timespec{static_cast<time_t>(std::stoll(*row[0])), 0}),
+                               std::stoull(m[3])});
+    return reports;
+}
+
 std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, const RunFacts &facts)
 {
     Outputs o;
@@ -498,6 +507,9 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, c
     gather_answers(suite, o);
     // The observer's last sample ends every process's life in the journal.
     observer.stop();
+    // After the final updates, whose restarts the process ends must find.
+    gather_update_runs(suite, o);
+    o.loss_reports = read_loss_reports(suite);
     for (const std::string &c : suite.crash_files())
         o.crash_files.push_back(c.substr(suite.root().size() + 1));
     return judge_all(j, o, facts);

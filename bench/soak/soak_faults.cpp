@@ -1,30 +1,46 @@
 // The faults of a run, one at a time from one thread, each 20 to 60 s
-// after the end of the last (the choices and pauses drawn from the seed):
-// kill -9 of a daemon, SIGSTOP for 10 s, the log folder's file system full
-// for 10 s, the SMTP server refusing for 30 s, the SMTP server accepting and
-// never answering for 60 s (a hung relay), the database of the table log
-// locked by another connection for 60 s, the management server gone for
-// 60 s, a peer of vtlogd and one of vtregd that send requests and never
-// read the answers for 30 s. During each hung relay and each locked
-// database a reload of vtlogd is ordered, while the plug-in concerned is
-// inside a call that does not come back soon. The classes are drawn from a shuffled bag that holds each once
-// (kills three times) and is filled again when empty, so that a long run
-// makes every one. After each fault the thread watches for the recovery
-// with a generous deadline and notes both in the Journal. vtregd, vtmond
-// and vtemagentd are started again here after 1 s, as the service manager
-// outside the system would; every other daemon must be brought back by the
-// system itself.
+// after the end of the last in a full run (a shorter run shortens the
+// pauses in proportion; the choices and pauses drawn from the seed): kill -9
+// of a daemon, SIGSTOP for 10 s, an ordered stop through the daemon's own
+// "-k" (started again as its administrator would; the scan daemon's while
+// scans of an infected file are under way), the log folder's file
+// system full for 10 s, the SMTP server refusing for 30 s, the SMTP server
+// accepting and never answering for 60 s (a hung relay, longer than the
+// queue's MsgQTTL: the alert plug-in's backlog overflows), the database of
+// the table log locked by another connection for 60 s, the management
+// server gone for 60 s, a peer of vtlogd and one of vtregd that send
+// requests and never read the answers for 30 s, and an update ordered while
+// the SMTP server refuses, held until the update has restarted vtlogd.
+// During each hung relay and each locked database a reload of vtlogd is
+// ordered, while the plug-in concerned is inside a call that does not come
+// back soon.
+//
+// A run owes the faults of kOwedFaults: each is made at a random turn among
+// the draws, and in its order once the time left barely holds those still
+// owed, so that a full run makes all of them and a short one the first that
+// fit; one that could not be made stays owed. The other turns draw from a
+// shuffled bag that holds each class once (kills three times) and is filled
+// again when empty, so that a long run makes every class. After each fault
+// the thread watches for the recovery with a generous deadline and notes
+// both in the Journal. vtregd, vtmond and vtemagentd are started again here
+// after 1 s, as the service manager outside the system would; every other
+// daemon must be brought back by the system itself (but after an ordered
+// stop). The registry's settings file is read after each kill and each
+// ordered stop of vtregd.
 #include "bench/soak/soak.h"
 
 #include "core/registry/xreg_reply.h"
+#include "core/settings_store/xs_owner.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
 
 #include <vt_test/deaf_peer.h>
 #include <vt_test/log_message.h>
 #include <vt_test/poll.h>
+#include <vt_test/scan_request.h>
 
 #include <vtux/liblog.h>
 #include <vtux/xreg.h>
+#include <vtux/xsettings.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -56,12 +72,31 @@ constexpr auto kLockHold = std::chrono::seconds(2);
 constexpr auto kLockGap = std::chrono::milliseconds(300);
 constexpr int kLockWaitMs = 10000;
 // The bag the classes are drawn from.
-const std::vector<std::string> kBag = {"kill",       "kill",            "kill", "stop",     "diskfull",
-                                       "smtp",       "hung relay",      "mgmt", "deaf peer",
-                                       "locked database"};
+const std::vector<std::string> kBag = {"kill", "kill",       "kill", "stop",      "ordered stop",   "diskfull",
+                                       "smtp", "hung relay", "mgmt", "deaf peer", "locked database"};
+// The pauses between faults in a full run, and the seconds each owed fault
+// is reckoned to take with its recovery.
+constexpr int kPauseMinMs = 20000, kPauseSpanMs = 40000;
+double owed_seconds(const OwedFault &f)
+{
+    if (f.fault == "hung relay")
+        return 95;
+    if (f.fault == "update in smtp outage")
+        return 100;
+    return f.fault == "kill" ? 25 : 15;
+}
+// The update daemon takes an order to update at most every five minutes.
+constexpr double kUpdateEvery = 330;
+// How long an update may take to restart vtlogd once ordered: its check,
+// download and the watchdog's hand-shake.
+constexpr int kUpdateRestartMs = 180000;
 // How far into a hung relay or a locked database the reload is ordered:
 // the plug-in has been inside its call for a while.
 constexpr auto kReloadAfter = std::chrono::seconds(20);
+// The scans under way when the scan daemon is told to stop, and how long
+// they run before.
+constexpr int kScansInStop = 8;
+constexpr int kScansBeforeStopMs = 300;
 // How long the deaf peers keep their connections.
 constexpr auto kDeafFor = std::chrono::seconds(30);
 
@@ -95,9 +130,7 @@ std::vector<uint8_t> log_line_payload()
 
 bool exists(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string id, comm, state;
-    return (in >> id >> comm >> state) && state != "Z" && state != "X";
+    return process_runs(pid);
 }
 
 // Daemons detach by a double fork and end up children of the driver (the
@@ -143,18 +176,41 @@ bool back(const Daemon &d, pid_t old)
 
 } // namespace
 
+Journal::RegistrySave read_registry_save(Suite &suite, const std::string &why, double order)
+{
+    Journal::RegistrySave save;
+    save.why = why;
+    save.order = order;
+    save.read = seconds_now();
+    vt::xs_store_ptr store(xs_alloc());
+    save.readable =
+        store != nullptr && xs_load_from_file(store.get(), suite.path("etc/vtsettings.xml").c_str(), 1) == 0;
+    for (int k = 0; save.readable && k < kRegistryKeys; ++k) {
+        const std::string key = std::string(kRegistryFolder) + "/k" + std::to_string(k);
+        char *value = nullptr;
+        if (xs_get_string_alloc(store.get(), key.c_str(), &value) == 0 && value != nullptr)
+            save.values[key] = value;
+        free(value);
+    }
+    return save;
+}
+
 struct Faults::Impl {
     Suite &suite;
     Journal &journal;
+    Publisher &publisher;
     std::mt19937_64 rng;
     std::function<void()> before_agent_start;
     std::atomic<bool> stopping{false};
     std::thread thread;
     double until = 0;
+    double scale = 1;             // of the pauses: the run's share of a full run
     std::vector<std::string> bag; // the classes not yet drawn in this round
+    std::vector<OwedFault> owed;  // the owed faults not yet made, most wanted first
 
-    Impl(Suite &s, Journal &j, uint64_t seed, std::function<void()> before)
-        : suite(s), journal(j), rng(seed * 61 + 7), before_agent_start(std::move(before))
+    Impl(Suite &s, Journal &j, Publisher &p, uint64_t seed, int seconds, std::function<void()> before)
+        : suite(s), journal(j), publisher(p), rng(seed * 61 + 7), before_agent_start(std::move(before)),
+          scale(std::min(1.0, seconds / static_cast<double>(kFullRunSeconds))), owed(kOwedFaults)
     {
     }
 
@@ -177,17 +233,25 @@ struct Faults::Impl {
         journal.faults.push_back(std::move(w));
     }
 
+    // Notes the window as not made when the daemon's process `old` does not
+    // run; true then.
+    bool not_running(Window &w, pid_t old)
+    {
+        if (old > 0 && exists(old))
+            return false;
+        w.target += " (not running)";
+        w.end = seconds_now();
+        w.exercised = false;
+        note(w);
+        return true;
+    }
+
     void kill_daemon(Daemon &d)
     {
         Window w{"kill", d.name, seconds_now(), 0, false, -1};
         pid_t old = d.process->pid();
-        if (old <= 0 || !exists(old)) {
-            w.target += " (not running)";
-            w.end = seconds_now();
-            w.exercised = false;
-            note(w);
+        if (not_running(w, old))
             return;
-        }
         kill(old, SIGKILL);
         vt_test::poll_until([&] { return !exists(old); }, 10000);
         reap_daemons(suite.daemons());
@@ -198,6 +262,10 @@ struct Faults::Impl {
             struct stat st {};
             if (stat(suite.path("etc/vtsettings.xml").c_str(), &st) == 0)
                 w.durable = run_second(st.st_mtim);
+            Journal::RegistrySave save = read_registry_save(suite, "kill");
+            save.read = w.end; // ties it to its kill
+            std::lock_guard<std::mutex> lock(journal.mutex);
+            journal.registry_saves.push_back(std::move(save));
         }
         if (d.name == "vtemagentd" && before_agent_start)
             before_agent_start(); // its next start empties its log
@@ -244,6 +312,63 @@ struct Faults::Impl {
         note(w);
     }
 
+    // The daemon's own "-k", as its administrator stops it, then started
+    // again (a service manager's delay first for those it restarts): the
+    // watchdog leaves a daemon that said goodbye alone.
+    void ordered_stop(Daemon &d)
+    {
+        Window w{"ordered stop", d.name, seconds_now(), 0, false, -1};
+        pid_t old = d.process->pid();
+        if (not_running(w, old))
+            return;
+        // The scan daemon is told to stop while scans of an infected file
+        // are under way: what it answers meanwhile must still be right.
+        std::atomic<bool> gone{false};
+        std::vector<std::thread> scans;
+        if (d.name == "vtscand") {
+            for (int i = 0; i < kScansInStop; ++i)
+                scans.emplace_back([this, &gone] {
+                    while (!gone) {
+                        vt_test::ScanRequest r(suite.path("srv/virus-large"), 0);
+                        const double sent = seconds_now();
+                        const bool ok = r.send() == VT_OK;
+                        journal.count("scan", ok, sent);
+                        if (ok)
+                            journal.count("scan verdict", (r.r.result & LIBSCAN_R_INFECTED) != 0, sent);
+                    }
+                });
+            hold(kScansBeforeStopMs);
+        }
+        const double order = seconds_now();
+        d.process->run({"-k"});
+        const bool ended = vt_test::poll_until([&] { return !exists(old); }, kRecoveryMs);
+        gone = true;
+        for (std::thread &t : scans)
+            t.join();
+        if (!ended) {
+            // The table shows the missing recovery; the run goes on.
+            w.target += " (did not end: killed)";
+            kill(old, SIGKILL);
+            vt_test::poll_until([&] { return !exists(old); }, 10000);
+        }
+        reap_daemons(suite.daemons());
+        w.end = seconds_now();
+        if (d.name == "vtregd") {
+            Journal::RegistrySave save = read_registry_save(suite, "ordered stop", order);
+            std::lock_guard<std::mutex> lock(journal.mutex);
+            journal.registry_saves.push_back(std::move(save));
+        }
+        if (d.name == "vtemagentd" && before_agent_start)
+            before_agent_start();
+        if (d.driver_restarts)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!back(d, old))
+            d.process->start();
+        w.recovered = ended && vt_test::poll_until([&] { return back(d, old); }, kRecoveryMs);
+        w.recovery = seconds_now() - w.end;
+        note(w);
+    }
+
     // A line logged after the fault until `arrived` finds it in an output.
     bool line_arrives(const std::string &t, const std::function<bool(const std::string &)> &arrived)
     {
@@ -262,7 +387,7 @@ struct Faults::Impl {
 
     bool in_database(const std::string &t)
     {
-        return !tablelog_test::query(suite.path("var/log/tablelog.db"),
+        return !tablelog_test::query(suite.database(),
                                      "SELECT inf_msg FROM tablelog_events WHERE inf_msg LIKE '%" + t + "%'")
                     .empty();
     }
@@ -347,8 +472,8 @@ struct Faults::Impl {
         std::thread reload = reload_during(w, kReloadAfter);
         {
             vt::sqlite_ptr db;
-            bool opened = sqlite3_open_v2(suite.path("var/log/tablelog.db").c_str(), vt::out(db),
-                                          SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+            bool opened =
+                sqlite3_open_v2(suite.database().c_str(), vt::out(db), SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
             if (opened)
                 sqlite3_busy_timeout(db.get(), kLockWaitMs);
             const auto end = Clock::now() + std::chrono::seconds(60);
@@ -366,6 +491,39 @@ struct Faults::Impl {
         w.recovered =
             holds != 0 && line_arrives(token("soakB", n), [this](const std::string &t) { return in_database(t); });
         w.recovery = seconds_now() - w.end;
+        note(w);
+    }
+
+    // The mail server refuses while an update is ordered and restarts
+    // vtlogd: the lines of the alert plug-in that the stop leaves are
+    // counted and told at the stop. Made once the restart came within the
+    // outage.
+    void update_in_outage()
+    {
+        Window w{"update in smtp outage", "refusing", seconds_now(), 0, false, -1};
+        const Daemon *logd = suite.daemon("vtlogd");
+        const pid_t old = logd->process->pid();
+        suite.smtp().set_reply("GREETING", "554 soak refuses");
+        // The plug-in gives up on a few mails before the stop.
+        hold(5000);
+        const bool ordered = publisher.publish();
+        const bool restarted = ordered && vt_test::poll_until(
+                                              [&] {
+                                                  const pid_t now = logd->process->pid();
+                                                  return now > 0 && now != old && exists(now);
+                                              },
+                                              kUpdateRestartMs);
+        hold(5000);
+        size_t before = suite.smtp().messages().size();
+        suite.smtp().set_reply("GREETING", "220 localhost scripted");
+        w.end = seconds_now();
+        w.exercised = restarted;
+        w.recovered = vt_test::poll_until([&] { return suite.smtp().messages().size() > before; }, kDeliveryMs);
+        w.recovery = seconds_now() - w.end;
+        printf("%7.1f s  update in an smtp outage: %s\n", seconds_now(),
+               !ordered    ? "the order was not taken"
+               : restarted ? "vtlogd restarted"
+                           : "vtlogd NOT restarted");
         note(w);
     }
 
@@ -404,25 +562,57 @@ struct Faults::Impl {
         note(w);
     }
 
+    // The owed fault to make now, if any: in its order once the time left
+    // barely holds those still owed, else at a random turn among the draws.
+    const OwedFault *owed_now(double left, const std::function<bool(const std::string &)> &fits)
+    {
+        const double pause = (kPauseMinMs + kPauseSpanMs / 2) / 1000.0 * scale;
+        double needed = 0;
+        std::vector<const OwedFault *> fitting;
+        for (const OwedFault &f : owed) {
+            needed += owed_seconds(f) + pause;
+            if (fits(f.fault))
+                fitting.push_back(&f);
+        }
+        if (fitting.empty())
+            return nullptr;
+        if (needed >= 0.8 * left)
+            return fitting.front();
+        const double draws = (left - needed) / (pause + 40);
+        if (static_cast<double>(rng() % 1000) / 1000.0 * (static_cast<double>(owed.size()) + draws) <
+            static_cast<double>(owed.size()))
+            return fitting[rng() % fitting.size()];
+        return nullptr;
+    }
+
     void run()
     {
         uint64_t n = 0;
         while (!stopping) {
-            int pause_ms = 20000 + static_cast<int>(rng() % 40001);
+            int pause_ms = static_cast<int>((kPauseMinMs + static_cast<int>(rng() % (kPauseSpanMs + 1))) * scale);
             if (!hold(pause_ms))
                 return;
             // Only what fits before the end, with room for the recovery:
             // the first class of the bag that does.
             double left = until - seconds_now();
             auto fits = [&](const std::string &kind) {
-                if (kind == "kill" || kind == "stop")
+                if (kind == "kill" || kind == "stop" || kind == "ordered stop")
                     return left > 15;
                 if (kind == "diskfull")
                     return left > 25 && suite.no_diskfull().empty();
                 if (kind == "smtp" || kind == "deaf peer")
                     return left > 45;
+                if (kind == "update in smtp outage")
+                    // The update daemon's own check at its start counts too.
+                    return left > 120 && seconds_now() >= kUpdateEvery && publisher.since_last() >= kUpdateEvery;
                 return left > 75;
             };
+            const OwedFault *due = owed_now(left, fits);
+            if (due != nullptr) {
+                const OwedFault f = *due;
+                make_owed(f, n);
+                continue;
+            }
             if (bag.empty()) {
                 for (const std::string &kind : kBag)
                     if (kind != "diskfull" || suite.no_diskfull().empty())
@@ -441,15 +631,40 @@ struct Faults::Impl {
             for (Daemon &d : suite.daemons())
                 if (d.name != "vtfiled")
                     ds.push_back(&d);
-            Daemon &target = *ds[rng() % ds.size()];
-            printf("%7.1f s  fault: %s%s%s\n", seconds_now(), kind.c_str(),
-                   kind == "kill" || kind == "stop" ? " " : "",
-                   kind == "kill" || kind == "stop" ? target.name.c_str() : "");
+            make(kind, *ds[rng() % ds.size()], n);
+        }
+    }
+
+    // An owed fault; it stays owed when it could not be made.
+    void make_owed(const OwedFault &f, uint64_t &n)
+    {
+        Daemon *target = suite.daemon(f.target.empty() ? "vtlogd" : f.target);
+        make(f.fault, *target, n);
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        if (!journal.faults.back().exercised)
+            return;
+        auto made = std::find_if(owed.begin(), owed.end(),
+                                 [&](const OwedFault &o) { return o.fault == f.fault && o.target == f.target; });
+        owed.erase(made);
+        if (f.fault == "update in smtp outage")
+            publisher.reserve(false);
+    }
+
+    void make(const std::string &kind, Daemon &target, uint64_t &n)
+    {
+        {
+            const bool named = kind == "kill" || kind == "stop" || kind == "ordered stop";
+            printf("%7.1f s  fault: %s%s%s\n", seconds_now(), kind.c_str(), named ? " " : "",
+                   named ? target.name.c_str() : "");
             fflush(stdout);
             if (kind == "kill")
                 kill_daemon(target);
             else if (kind == "stop")
                 stop_daemon(target);
+            else if (kind == "ordered stop")
+                ordered_stop(target);
+            else if (kind == "update in smtp outage")
+                update_in_outage();
             else if (kind == "diskfull")
                 disk_full(++n);
             else if (kind == "smtp")
@@ -462,6 +677,7 @@ struct Faults::Impl {
                 deaf_peers();
             else
                 mgmt_gone();
+            std::lock_guard<std::mutex> lock(journal.mutex);
             const Window &w = journal.faults.back();
             printf("%7.1f s  %s: %s%s", seconds_now(), w.fault.c_str(), w.exercised ? "" : "not made, ",
                    w.recovered ? "recovered" : "NOT recovered");
@@ -473,8 +689,9 @@ struct Faults::Impl {
     }
 };
 
-Faults::Faults(Suite &suite, Journal &journal, uint64_t seed, std::function<void()> before_agent_start)
-    : impl_(std::make_unique<Impl>(suite, journal, seed, std::move(before_agent_start)))
+Faults::Faults(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds,
+               std::function<void()> before_agent_start)
+    : impl_(std::make_unique<Impl>(suite, journal, publisher, seed, seconds, std::move(before_agent_start)))
 {
 }
 
@@ -486,7 +703,12 @@ Faults::~Faults()
 void Faults::start(double until)
 {
     impl_->until = until;
-    impl_->thread = std::thread([this] { impl_->run(); });
+    // The load leaves the next update to the owed one.
+    impl_->publisher.reserve(true);
+    impl_->thread = std::thread([this] {
+        impl_->run();
+        impl_->publisher.reserve(false);
+    });
 }
 
 void Faults::stop()

@@ -1,15 +1,22 @@
-// The mixed load: scan clients, registry writers, readers and a
-// notification watcher, log writers of every message kind, quarantine
-// adds with lists and copies, the console, the file daemon stand-in and
-// the update server publishing new versions. Each worker is a thread of
+// The mixed load: scan clients (archives among their files where the
+// engine module reads them), registry writers, readers and a notification
+// watcher, log writers of every message kind for both editions, quarantine
+// adds with lists and copies, the console, the file daemon stand-in, a
+// local product raising urgent management events and the update server
+// publishing new versions. Each worker is a thread of
 // the driver (one client library state per process, as a daemon's
 // workers share theirs), except the file daemon's and the console's
 // requests, which are processes of their own. Every acknowledged write is
-// noted in the Journal with its time, for the checks.
+// noted in the Journal with its time, for the checks; every answer that
+// judges a file (a scan's verdict, the file daemon's allow or deny) is
+// counted right or wrong against the file sent.
 #include "bench/soak/soak.h"
 
 #include <vt_test/log_message.h>
 #include <vt_test/scan_request.h>
+#if defined(VT_SOAK_ENGINE_MODULE)
+#include <vt_test/archives.h>
+#endif
 
 #include <vtux/liblog.h>
 #include <vtux/libscan.h>
@@ -32,45 +39,45 @@ namespace soak {
 namespace {
 
 constexpr int kScanClients = 8;
-constexpr int kRegistryKeys = 64;
 // Seconds between two new versions on the update server: a little more
 // than the update daemon's shortest interval between two checks.
 constexpr int kPublishEvery = 330;
-const char kRegistryFolder[] = "/Soak/Keys";
-
-// The standard anti-virus test file, in two pieces so that this source is
-// not itself taken for it.
-std::string test_virus()
-{
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
+// A local product of the load's own (the tests' product in miniature) that
+// raises an urgent event every few seconds: the agent uploads at its next
+// connection, so that its store of keyed events starts over often. The
+// pauses are drawn, so that the uploads keep no step with the observer's
+// samples (the store holds its pack file open between uploads).
+const char kUrgentProduct[] = "3f1c2a9e-0b7d-4e21-9c55-5a0e0d50a0c1";
+constexpr int kUrgentEveryMs = 2000, kUrgentSpanMs = 4000;
 
 // One message of each kind with the token where that kind's plain-log line
-// and database row show it.
-vt_test::LogMessage log_message(uint32_t type, const std::string &token)
+// and database row show it, and the fields of line_fields; information and
+// error lines come from `source`.
+vt_test::LogMessage log_message(uint32_t type, const std::string &token, uint32_t source)
 {
+    const LineFields f = line_fields(type, token);
     switch (type) {
     case LOG_MSG_MALWARE:
         return {LOG_SRC_VTMAILD,
                 type,
                 {{LOG_P_STATUS, "infected", ""},
-                 {LOG_P_MALWARE, "EICAR-Test-File", ""},
-                 {LOG_P_TRIED_ACTION, "clean", ""},
-                 {LOG_P_TAKEN_ACTION, "drop", ""},
+                 {LOG_P_MALWARE, f.malware, ""},
+                 {LOG_P_TRIED_ACTION, f.tried, ""},
+                 {LOG_P_TAKEN_ACTION, f.taken, ""},
                  {LOG_P_OBJECT, token, ""},
                  {LOG_P_AGENT, "soak", ""},
-                 {LOG_P_REAL_SENDER, "sender@vantrel.test", ""},
+                 {LOG_P_REAL_SENDER, f.sender, ""},
                  {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""}}};
     case LOG_MSG_SPAM:
         return {LOG_SRC_VTMAILD,
                 type,
-                {{LOG_P_REAL_SENDER, "sender@vantrel.test", ""},
+                {{LOG_P_REAL_SENDER, f.sender, ""},
                  {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""},
                  {LOG_P_SUBJECT, token, ""},
                  {LOG_P_SPAM_SCORE, "9", ""},
                  {LOG_P_AGENT, "soak", ""},
-                 {LOG_P_TRIED_ACTION, "tag", ""},
-                 {LOG_P_TAKEN_ACTION, "tag", ""}}};
+                 {LOG_P_TRIED_ACTION, f.tried, ""},
+                 {LOG_P_TAKEN_ACTION, f.taken, ""}}};
     case LOG_MSG_CONTENTFILTER:
         return {LOG_SRC_VTMAILD,
                 type,
@@ -97,14 +104,86 @@ vt_test::LogMessage log_message(uint32_t type, const std::string &token)
                  {LOG_P_PATCH_SUMMARY, token, ""},
                  {LOG_P_PATCH_DESCRIPTION, "soak", ""}}};
     default:
-        return vt_test::log_text(LOG_SRC_VTMAILD, token, type);
+        return vt_test::log_text(source, token, type);
     }
 }
 
 const uint32_t kLogTypes[] = {LOG_MSG_INFO,          LOG_MSG_ERROR,      LOG_MSG_MALWARE, LOG_MSG_SPAM,
                               LOG_MSG_CONTENTFILTER, LOG_MSG_NEWVERSION, LOG_MSG_NEWPATCH};
 
+// The files the scan clients send: whether each holds the test virus, and
+// whether it is an archive (sent only where the engine reads archives).
+struct ScanFile {
+    const char *path;
+    bool infected, archive;
+};
+const ScanFile kScanFiles[] = {
+    {"srv/clean-small", false, false}, {"srv/clean-large", false, false}, {"srv/virus-small", true, false},
+    {"srv/virus-large", true, false},  {"srv/virus-zip", true, true},     {"srv/virus-tgz", true, true},
+    {"srv/clean-zip", false, true},
+};
+
 } // namespace
+
+LineFields line_fields(uint32_t type, const std::string &token)
+{
+    static const char *const kActions[] = {"clean", "quarantine", "drop", "tag"};
+    const size_t digits = token.find_first_of("0123456789");
+    const uint64_t n = digits == std::string::npos ? 0 : strtoull(token.c_str() + digits, nullptr, 10);
+    LineFields f;
+    if (type != LOG_MSG_MALWARE && type != LOG_MSG_SPAM)
+        return f;
+    f.sender = "s" + std::to_string(n % 29) + "@vantrel.test";
+    f.tried = kActions[n % 4];
+    f.taken = kActions[(n / 4) % 4];
+    if (type == LOG_MSG_MALWARE)
+        f.malware = "Soak.Virus-" + std::to_string(n % 31);
+    return f;
+}
+
+Publisher::Publisher(Suite &suite, Journal &journal) : suite_(suite), journal_(journal)
+{}
+
+bool Publisher::publish()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++version_;
+    suite_.updates().publish({{'+', "signatures.dat", "soak signatures " + std::to_string(version_)}}, version_);
+    const double sent = seconds_now();
+    {
+        std::lock_guard<std::mutex> journal_lock(journal_.mutex);
+        journal_.updates_published.push_back(sent);
+        journal_.updates_ordered.push_back(sent);
+    }
+    const bool ok = xreg_set_string("/temp/upra/cupdate", std::to_string(version_).c_str()) == 0;
+    journal_.count("update ordered", ok, sent);
+    last_ = sent;
+    return ok;
+}
+
+double Publisher::since_last() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_ < 0 ? std::numeric_limits<double>::infinity() : seconds_now() - last_;
+}
+
+void Publisher::reserve(bool reserved)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    reserved_ = reserved;
+}
+
+bool Publisher::reserved() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reserved_;
+}
+
+// In two pieces, so that this source is not itself taken for it.
+std::string test_virus()
+{
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
 
 std::string token(const char *prefix, uint64_t number)
 {
@@ -116,9 +195,11 @@ std::string token(const char *prefix, uint64_t number)
 struct Load::Impl {
     Suite &suite;
     Journal &journal;
+    Publisher &publisher;
     uint64_t seed;
     int publish_every;
     int run_seconds;
+    bool archives;
     double last_publish = 0;
     std::atomic<bool> stopping{false};
     std::atomic<bool> watch_stopping{false}; // the watcher ends only once the writer has
@@ -126,34 +207,39 @@ struct Load::Impl {
     std::thread watcher;
     std::atomic<uint64_t> next_token{1};
 
-    Impl(Suite &s, Journal &j, uint64_t sd, int every, int seconds)
-        : suite(s), journal(j), seed(sd), publish_every(every), run_seconds(seconds)
+    Impl(Suite &s, Journal &j, Publisher &p, uint64_t sd, int every, int seconds, bool with_archives)
+        : suite(s), journal(j), publisher(p), seed(sd), publish_every(every), run_seconds(seconds),
+          archives(with_archives)
     {
     }
 
-    // Sleeps up to `ms`, waking early when the load stops.
+    // Sleeps up to `ms` on the steady clock (a loaded machine stretches
+    // each short sleep), waking early when the load stops.
     void pause(int ms)
     {
-        for (int waited = 0; waited < ms && !stopping; waited += 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!stopping && Clock::now() < end)
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), end - Clock::now()));
     }
 
     void scan_client(int id)
     {
         std::mt19937_64 rng(seed * 31 + static_cast<uint64_t>(id));
-        static const char *const files[] = {"srv/clean-small", "srv/clean-large", "srv/virus-small",
-                                            "srv/virus-large"};
+        std::vector<const ScanFile *> files;
+        for (const ScanFile &f : kScanFiles)
+            if (archives || !f.archive)
+                files.push_back(&f);
         while (!stopping) {
-            size_t pick = rng() % 4;
-            vt_test::ScanRequest r(suite.path(files[pick]), 0);
-            bool infected_file = pick >= 2;
+            const ScanFile &file = *files[rng() % files.size()];
+            vt_test::ScanRequest r(suite.path(file.path), 0, LIBSCAN_OBJECTS | (archives ? LIBSCAN_ARCHIVES : 0));
             double sent = seconds_now();
             bool ok = r.send() == VT_OK;
             journal.count("scan", ok, sent);
             if (ok) {
+                // Never excused: a daemon that cannot scan must not answer.
                 bool infected = (r.r.result & LIBSCAN_R_INFECTED) != 0;
                 bool clean = (r.r.result & LIBSCAN_R_CLEAN) != 0;
-                journal.count("scan verdict", infected_file ? infected : clean, sent);
+                journal.count("scan verdict", file.infected ? infected : clean, sent);
             }
             pause(static_cast<int>(rng() % 50));
         }
@@ -284,14 +370,19 @@ struct Load::Impl {
         std::mt19937_64 rng(seed * 43 + static_cast<uint64_t>(id));
         while (!stopping) {
             uint32_t type = kLogTypes[rng() % (sizeof kLogTypes / sizeof kLogTypes[0])];
-            std::string t = token("soakL", next_token++);
+            const uint64_t n = next_token++;
+            std::string t = token("soakL", n);
+            // Information and errors of both editions: the events of each
+            // go to a key of their own in the agent's store.
+            const uint32_t source = n % 2 != 0 ? LOG_SRC_VTMAILD : LOG_SRC_VTFILED;
             double sent = seconds_now();
-            bool ok = vt_test::send_log(log_message(type, t)) == VT_OK;
+            bool ok = vt_test::send_log(log_message(type, t, source)) == VT_OK;
             double at = seconds_now();
             journal.count("log line", ok, sent);
             if (ok) {
                 std::lock_guard<std::mutex> lock(journal.mutex);
-                journal.log_lines.push_back({t, type, at});
+                journal.log_lines.push_back(
+                    {t, type, at, type == LOG_MSG_INFO || type == LOG_MSG_ERROR ? source : LOG_SRC_VTMAILD});
             }
             pause(static_cast<int>(50 + rng() % 100));
         }
@@ -369,46 +460,64 @@ struct Load::Impl {
         }
     }
 
-    // The file daemon stand-in scans what the command-line client hands it.
+    // The file daemon stand-in scans what the command-line client hands it;
+    // the client says "allow" or "deny" for the file, or that it failed.
     void file_daemon_client()
     {
         std::mt19937_64 rng(seed * 59);
         while (!stopping) {
-            const char *file = rng() % 2 ? "srv/virus-small" : "srv/clean-small";
+            const bool virus = rng() % 2 != 0;
             double sent = seconds_now();
-            vt_test::RunResult r =
-                vt_test::run_program({suite.program("vtconsole"), "-f", suite.path(file)}, {"LANG=C"}, 60000);
-            journal.count("file daemon scan", r.status == 0, sent);
+            vt_test::RunResult r = vt_test::run_program(
+                {suite.program("vtconsole"), "-f", suite.path(virus ? "srv/virus-small" : "srv/clean-small")},
+                {"LANG=C"}, 60000);
+            const bool allowed = r.out.find("allow") != std::string::npos;
+            const bool denied = r.out.find("deny") != std::string::npos;
+            journal.count("file daemon scan", allowed || denied, sent);
+            if (allowed || denied)
+                journal.count("file daemon verdict", virus ? denied && !allowed : allowed && !denied, sent);
             pause(static_cast<int>(200 + rng() % 800));
+        }
+    }
+
+    void urgent_product()
+    {
+        std::mt19937_64 rng(seed * 67);
+        const std::vector<std::string> client{VT_TEST_BIN_DIR "/vt_agent_link_client", "--install", suite.root()};
+        bool registered = false;
+        while (!stopping) {
+            std::vector<std::string> words = client;
+            if (!registered)
+                words.insert(words.end(), {"register", kUrgentProduct});
+            words.insert(words.end(), {"event", std::string("source=") + kUrgentProduct, "code=7001", "flags=4",
+                                       "title=soak", "text=soak urgent"});
+            const double sent = seconds_now();
+            const bool ok = vt_test::run_program(words, {}, 60000).status == 0;
+            journal.count("urgent event", ok, sent);
+            registered = registered || ok;
+            pause(kUrgentEveryMs + static_cast<int>(rng() % kUrgentSpanMs));
         }
     }
 
     // A new version on the update server every few minutes, each followed
     // by an order to check now (the daemon takes one at most every five
-    // minutes), none in the last minutes that the final check must wait for.
-    void publisher(int every_s)
+    // minutes), none in the last minutes that the final check must wait for
+    // and none while the faults hold the next turn.
+    void publish_now_and_then(int every_s)
     {
-        int id = 1;
         while (!stopping) {
-            pause(every_s * 1000);
+            pause(1000);
             if (stopping || seconds_now() > last_publish)
                 break;
-            ++id;
-            suite.updates().publish({{'+', "signatures.dat", "soak signatures " + std::to_string(id)}}, id);
-            double sent = seconds_now();
-            {
-                std::lock_guard<std::mutex> lock(journal.mutex);
-                journal.updates_published.push_back(sent);
-                journal.updates_ordered.push_back(sent);
-            }
-            journal.count("update ordered", xreg_set_string("/temp/upra/cupdate", std::to_string(id).c_str()) == 0,
-                          sent);
+            if (seconds_now() < every_s || publisher.since_last() < every_s || publisher.reserved())
+                continue;
+            publisher.publish();
         }
     }
 };
 
-Load::Load(Suite &suite, Journal &journal, uint64_t seed, int seconds)
-    : impl_(std::make_unique<Impl>(suite, journal, seed, kPublishEvery, seconds))
+Load::Load(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds, bool archives)
+    : impl_(std::make_unique<Impl>(suite, journal, publisher, seed, kPublishEvery, seconds, archives))
 {
 }
 
@@ -432,6 +541,13 @@ void Load::start()
     write("srv/clean-large", big);
     write("srv/virus-small", test_virus());
     write("srv/virus-large", big + test_virus());
+#if defined(VT_SOAK_ENGINE_MODULE)
+    write("srv/virus-zip",
+          vt_test::zip_archive({{"readme.txt", "Nothing to see here.\n"}, {"deep/attachment.com", test_virus()}}));
+    write("srv/virus-tgz", vt_test::tar_gz_archive({{"notes.txt", "Nothing to see here.\n"},
+                                                    {"attachment.com", big.substr(0, 4096) + test_virus()}}));
+    write("srv/clean-zip", vt_test::zip_archive({{"readme.txt", "Nothing to see here.\n"}}));
+#endif
 
     Impl *i = impl_.get();
     i->last_publish = seconds_now() + i->run_seconds - 360;
@@ -445,7 +561,8 @@ void Load::start()
     i->threads.emplace_back([i] { i->quarantine_worker(); });
     i->threads.emplace_back([i] { i->console_worker(); });
     i->threads.emplace_back([i] { i->file_daemon_client(); });
-    i->threads.emplace_back([i] { i->publisher(i->publish_every); });
+    i->threads.emplace_back([i] { i->urgent_product(); });
+    i->threads.emplace_back([i] { i->publish_now_and_then(i->publish_every); });
 }
 
 void Load::stop()

@@ -66,7 +66,12 @@ std::string load_average()
 
 double seconds_now()
 {
-    return std::chrono::duration<double>(Clock::now() - g_start).count();
+    return seconds_at(Clock::now());
+}
+
+double seconds_at(Clock::time_point t)
+{
+    return std::chrono::duration<double>(t - g_start).count();
 }
 
 bool parse_options(int argc, char **argv, Options &options)
@@ -159,10 +164,16 @@ int main(int argc, char **argv)
     printf("%7.1f s  suite running in %s\n", seconds_now(), suite.root().c_str());
     fflush(stdout);
 
+#if defined(VT_SOAK_ENGINE_MODULE)
+    const bool archives = true; // the engine module reads them
+#else
+    const bool archives = false;
+#endif
     Journal journal;
     Observer observer(suite, journal, options);
-    Load load(suite, journal, options.seed, options.seconds);
-    Faults faults(suite, journal, options.seed, [&observer] { observer.look_at_events(); });
+    Publisher publisher(suite, journal);
+    Load load(suite, journal, publisher, options.seed, options.seconds, archives);
+    Faults faults(suite, journal, publisher, options.seed, options.seconds, [&observer] { observer.look_at_events(); });
     const double until = seconds_now() + options.seconds;
     observer.start();
     load.start();
@@ -179,6 +190,7 @@ int main(int argc, char **argv)
     facts.seconds = options.seconds;
     facts.judged_life = options.judged_life;
     facts.judge_memory = kJudgeMemory;
+    facts.archives = archives;
     for (Daemon &d : suite.daemons())
         facts.daemons.push_back(d.name);
     facts.no_diskfull = suite.no_diskfull();

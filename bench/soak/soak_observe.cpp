@@ -1,10 +1,18 @@
 // The observer: one thread that looks at the run every few seconds without
 // taking part in it.
 //
-// Resources: each daemon's process is sampled through its whole life (a
-// daemon is restarted by faults, by the watchdog and by every update, so a
-// run sees several processes of most daemons); a process's first sample
-// after its warm-up and its last sample are what the checks judge.
+// Processes: every fifth of a second each daemon's PID file is read and its
+// process looked at, so that the end of every process is known within
+// about that (a daemon is restarted by faults and by every update, so a run
+// sees several processes of most daemons; each end must be explained).
+//
+// Resources: each daemon's process is sampled through its whole life; a
+// process's first sample after its warm-up and its last sample are what the
+// checks judge.
+//
+// The registry's saves: the settings file is read whenever it changed (the
+// registry writes it whole and renames it into place, so each read sees one
+// save).
 //
 // Management events: the logger's management plug-in makes every event in a
 // folder of its own below "var/tmp/vtem-events" ("vtlogd.<edition>.XXXXXX",
@@ -18,8 +26,8 @@
 // the log every time it reads the folders, and before the driver starts the
 // agent again.
 //
-// The agent's log is read every second: when the observer first saw the
-// agent name an event bounds when the agent took it.
+// The agent's log is read every second: the trace names each event with the
+// date-time the agent stamped it with, in the order it took them.
 //
 // Updates: each request the update server gets, with the time it was first
 // seen (within a second): an update run begins with its index.
@@ -29,6 +37,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <ctime>
+#include <fstream>
 #include <thread>
 
 namespace soak {
@@ -40,6 +51,8 @@ constexpr auto kSampleEvery = std::chrono::seconds(kSampleEverySeconds);
 constexpr auto kEventsEvery = std::chrono::seconds(20);
 // The agent's log and the update server's requests.
 constexpr auto kUpdatesEvery = std::chrono::seconds(1);
+// The processes and the settings file.
+constexpr auto kWatchEvery = std::chrono::milliseconds(200);
 
 // The document of each kind of text event and its code.
 struct DocumentKind {
@@ -53,12 +66,18 @@ const DocumentKind kDocuments[] = {
 
 } // namespace
 
-std::vector<std::string> agent_taken_folders(const std::string &debug_log)
+std::vector<std::pair<std::string, std::string>> agent_taken_folders(const std::string &debug_log)
 {
     static const std::string kTaken = " taken, attachments:";
+    static const std::string kStamped = " stamped ";
     static const std::string kFolders = "/vtem-events/";
-    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> folders;
     for (size_t at = debug_log.find(kTaken); at != std::string::npos; at = debug_log.find(kTaken, at + 1)) {
+        const size_t line = debug_log.rfind('\n', at);
+        const size_t stamped = debug_log.rfind(kStamped, at);
+        const std::string stamp = stamped != std::string::npos && (line == std::string::npos || stamped > line)
+                                      ? debug_log.substr(stamped + kStamped.size(), at - stamped - kStamped.size())
+                                      : "";
         const size_t end = debug_log.find('\n', at);
         const size_t from = at + kTaken.size();
         const std::string files = debug_log.substr(from, end == std::string::npos ? end : end - from);
@@ -66,11 +85,28 @@ std::vector<std::string> agent_taken_folders(const std::string &debug_log)
             const size_t to = files.find(' ', from + 1);
             const std::string path = files.substr(from + 1, to == std::string::npos ? to : to - from - 1);
             if (path.find(kFolders) != std::string::npos && path.rfind('/') != std::string::npos)
-                folders.push_back(path.substr(0, path.rfind('/')));
+                folders.emplace_back(path.substr(0, path.rfind('/')), stamp);
             from = to;
         }
     }
     return folders;
+}
+
+double date_time_second(const char *date_time)
+{
+    struct tm t = {};
+    const char *end = strptime(date_time, "%Y-%m-%d %H:%M:%S", &t);
+    if (end == nullptr || *end != '\0')
+        return std::numeric_limits<double>::quiet_NaN();
+    t.tm_isdst = -1;
+    return run_second(timespec{mktime(&t), 0});
+}
+
+bool process_runs(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    return pid > 0 && (in >> id >> comm >> state) && state != "Z" && state != "X";
 }
 
 double run_second(const struct timespec &wall)
@@ -89,8 +125,52 @@ struct Observer::Impl {
     std::atomic<bool> stopping{false};
     bool stopped = false;
     std::thread thread;
+    size_t taken_order = 0;                       // of the agent's trace lines seen
+    std::pair<ino_t, struct timespec> settings{}; // the settings file last read
 
     Impl(Suite &s, Journal &j, const Options &o) : suite(s), journal(j), options(o) {}
+
+    // The latest lifetime of the daemon (the caller holds the journal's lock).
+    Journal::Lifetime *latest(const std::string &daemon)
+    {
+        for (auto it = journal.lifetimes.rbegin(); it != journal.lifetimes.rend(); ++it)
+            if (it->daemon == daemon)
+                return &*it;
+        return nullptr;
+    }
+
+    // Notes the end of each daemon's last process and the start of a new one.
+    void watch_processes()
+    {
+        for (Daemon &d : suite.daemons()) {
+            const pid_t pid = d.process->pid();
+            const bool runs = process_runs(pid);
+            const double now = seconds_now();
+            std::lock_guard<std::mutex> lock(journal.mutex);
+            Journal::Lifetime *life = latest(d.name);
+            if (life != nullptr && life->ended < 0 && (life->pid != pid || !runs) && !process_runs(life->pid))
+                life->ended = now;
+            if (runs && (life == nullptr || life->pid != pid)) {
+                journal.lifetimes.push_back({d.name, pid, Usage{}, -1, Usage{}, {}});
+                journal.lifetimes.back().samples.push_back({now, -1, 0, 0});
+            }
+        }
+    }
+
+    // Reads the settings file once more when a save replaced it.
+    void look_at_settings()
+    {
+        struct stat st {};
+        if (stat(suite.path("etc/vtsettings.xml").c_str(), &st) != 0)
+            return;
+        if (st.st_ino == settings.first && st.st_mtim.tv_sec == settings.second.tv_sec &&
+            st.st_mtim.tv_nsec == settings.second.tv_nsec)
+            return;
+        settings = {st.st_ino, st.st_mtim};
+        Journal::RegistrySave save = read_registry_save(suite, "between saves");
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        journal.registry_saves.push_back(std::move(save));
+    }
 
     void sample()
     {
@@ -108,6 +188,9 @@ struct Observer::Impl {
                 journal.lifetimes.push_back({d.name, u.pid, Usage{}, -1, Usage{}, {}});
                 life = &journal.lifetimes.back();
             }
+            // The watch's first look holds no resources.
+            if (!life->samples.empty() && life->samples.front().rss_kib < 0)
+                life->samples.clear();
             life->latest = u;
             size_t sockets = 0;
             for (const auto &[fd, target] : u.descriptors)
@@ -167,8 +250,9 @@ struct Observer::Impl {
         const std::string log = vt_test::TempInstall::read_file(suite.path("var/log/vtemagentd.log"));
         const double now = seconds_now();
         std::lock_guard<std::mutex> lock(journal.mutex);
-        for (const std::string &folder : agent_taken_folders(log))
-            journal.agent_took.emplace(folder, now);
+        for (const auto &[folder, stamp] : agent_taken_folders(log))
+            if (journal.agent_took.count(folder) == 0)
+                journal.agent_took[folder] = {now, taken_order++, date_time_second(stamp.c_str())};
     }
 
     void look_at_updates()
@@ -186,6 +270,8 @@ struct Observer::Impl {
         auto next_look = Clock::now() + kEventsEvery;
         auto next_updates = Clock::now();
         while (!stopping) {
+            watch_processes();
+            look_at_settings();
             if (Clock::now() >= next_sample) {
                 sample();
                 next_sample += kSampleEvery;
@@ -199,7 +285,7 @@ struct Observer::Impl {
                 look_at_agent();
                 next_updates += kUpdatesEvery;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(kWatchEvery);
         }
     }
 };
@@ -228,6 +314,7 @@ void Observer::stop()
     if (impl_->thread.joinable())
         impl_->thread.join();
     // The last sample of every process, taken when the checks judge them.
+    impl_->watch_processes();
     impl_->sample();
     impl_->look_at_updates();
 }

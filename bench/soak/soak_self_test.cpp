@@ -8,6 +8,7 @@
 #include <agentfw/agent_link.h>
 #include <vtux/liblog.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -18,8 +19,10 @@ namespace {
 constexpr double kEnd = kFullRunSeconds;
 const std::vector<std::string> kDaemons = {"vtregd", "vtlogd",     "vtmond",      "vtscand",
                                            "vtuprad", "vtemagentd", "vtemclientd", "vtfiled"};
-const std::vector<std::string> kLoadNames = {"scan", "registry set", "log line", "update ordered"};
+const std::vector<std::string> kLoadNames = {"scan",         "scan verdict", "file daemon verdict",
+                                             "registry set", "log line",     "update ordered"};
 const std::string kKey = "/Soak/Keys/k1";
+const std::string kKey2 = "/Soak/Keys/k2";
 const std::string kFolder = "/i/var/tmp/vtem-events/vtlogd.vtmvn.";
 
 Window window(const std::string &fault, const std::string &target, double start, double end, double recovery)
@@ -66,35 +69,77 @@ void set_rss(Journal::Lifetime &l, double from, double to, long rss)
             s.rss_kib = rss;
 }
 
-void write(Journal &j, const std::string &value, double sent, bool acked = true)
+void write(Journal &j, const std::string &value, double sent, const std::string &key = kKey)
 {
-    j.registry_writes.push_back({kKey, value, sent, sent + 0.01, acked});
+    j.registry_writes.push_back({key, value, sent, sent + 0.01, true});
 }
 
-void read(Journal &j, const std::string &value, double sent)
+void read(Journal &j, const std::string &value, double sent, const std::string &key = kKey)
 {
-    j.registry_reads.push_back({kKey, value, !value.empty(), sent, sent + 0.01});
+    j.registry_reads.push_back({key, value, !value.empty(), sent, sent + 0.01});
 }
 
-void line(Journal &j, uint64_t n, uint32_t type, double acked)
+Journal::RegistrySave save(const std::string &why, double at, std::map<std::string, std::string> values,
+                           double order = -1)
 {
-    j.log_lines.push_back({token("soakL", n), type, acked});
+    return {why, at, order, true, std::move(values)};
 }
 
-// An event made from line n, taken by the agent a second later.
-void made(Journal &j, uint64_t n, uint32_t code, double at)
+void line(Journal &j, uint64_t n, uint32_t type, double acked, uint32_t source = LOG_SRC_VTMAILD)
+{
+    j.log_lines.push_back({token("soakL", n), type, acked, source});
+}
+
+// An event made from line n and taken by the agent a second later in the
+// agent's `order`, stamped with that second.
+void made(Journal &j, uint64_t n, uint32_t code, double at, size_t order, const char *edition = "vtmvn")
 {
     const std::string folder = kFolder + std::to_string(n);
-    j.made_events[folder] = {folder, "vtmvn", code, {token("soakL", n)}, at};
-    j.agent_took[folder] = at + 1;
+    j.made_events[folder] = {folder, edition, code, {token("soakL", n)}, at};
+    j.agent_took[folder] = {at + 1, order, std::floor(at + 1)};
 }
 
-// The record of a sound full run, small: every fault class once, a write
-// lost with a registry kill before its save, lines lost with a logger kill
-// (an alert mail too), an alert mail given up and reported,
-// an event that gave way to an earlier one of its key, vtuprad's memory
-// stepping at its first update, one odd descriptor sample at vtlogd's end,
-// vtlogd's memory up during a hung relay and back once its backlog drained.
+// The fields of line n as the load sent them, in the plain log and the database.
+void fields(Outputs &o, uint64_t n, uint32_t type)
+{
+    o.plain_fields[token("soakL", n)] = o.database_fields[token("soakL", n)] = line_fields(type, token("soakL", n));
+}
+
+// A process of a daemon that ended at `ended`.
+void ended(Journal &j, const std::string &daemon, double ended)
+{
+    Journal::Lifetime l = lifetime(daemon, static_cast<pid_t>(1000 + j.lifetimes.size()), ended - 10, ended - 1);
+    l.ended = ended;
+    j.lifetimes.push_back(l);
+}
+
+Window *find_window(Journal &j, const std::string &fault, const std::string &target = "")
+{
+    for (Window &w : j.faults)
+        if (w.fault == fault && (target.empty() || w.target == target))
+            return &w;
+    return nullptr;
+}
+
+Outputs::LossReport *find_report(Outputs &o, const std::string &plugin, double at)
+{
+    for (Outputs::LossReport &r : o.loss_reports)
+        if (r.plugin == plugin && r.at == at)
+            return &r;
+    return nullptr;
+}
+
+// The record of a sound full run, small: every fault class, every owed fault
+// (each kill and ordered stop ending a process of its daemon), a write lost
+// with a registry kill before its save, saves read between saves, at the
+// kill and at an ordered stop, lines lost with a logger kill (an alert mail
+// too), an alert mail given up and reported, alert lines lost in the hung
+// relay's overflow and reported, a plain-log line lost on the full disk and
+// reported, an update run restarting vtlogd inside a refusing mail server,
+// events that gave way to an earlier one of their key and to one of their
+// second that came after, vtuprad's memory stepping at its first update,
+// one odd descriptor sample at vtlogd's end, vtlogd's memory up during a
+// hung relay and back once its backlog drained.
 void sound_run(Journal &j, Outputs &o, RunFacts &f)
 {
     f.seconds = kFullRunSeconds;
@@ -115,10 +160,25 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
                 hung,
                 locked,
                 window("mgmt", "unreachable", 800, 860, 10),
-                window("deaf peer", "vtlogd, vtregd", 900, 930, 0)};
+                window("deaf peer", "vtlogd, vtregd", 900, 930, 0),
+                window("kill", "vtregd", 1000, 1001, 1),
+                window("kill", "vtlogd", 1010, 1011, 2),
+                window("kill", "vtscand", 1020, 1021, 2),
+                window("kill", "vtscand", 1030, 1031, 2),
+                window("kill", "vtuprad", 1040, 1041, 2),
+                window("kill", "vtuprad", 1050, 1051, 2),
+                window("ordered stop", "vtscand", 1100, 1102, 1),
+                window("ordered stop", "vtregd", 1110, 1112, 1),
+                window("ordered stop", "vtlogd", 1120, 1122, 1),
+                window("ordered stop", "vtuprad", 1130, 1132, 1),
+                window("update in smtp outage", "refusing", 1200, 1240, 5)};
+    // The update run inside the outage restarts vtlogd and vtscand.
+    o.update_runs = {{1210, 1215}};
 
     // Registry: v1 and v2 read back and notified; v3 acknowledged after the
-    // last save before the kill, lost with it; v4 on the new process.
+    // last save before the kill, lost with it; w1 of another key and v4 on
+    // the new process. The file is read between saves, after the kill and
+    // at the ordered stop.
     read(j, "", 10);
     write(j, "v1", 10.1);
     read(j, "v1", 10.2);
@@ -129,36 +189,70 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     write(j, "v3", 99.5);
     read(j, "v3", 99.6);
     read(j, "v2", 110);
+    read(j, "", 105.9, kKey2);
+    write(j, "w1", 106, kKey2);
+    read(j, "w1", 106.1, kKey2);
     write(j, "v4", 110.1);
     read(j, "v4", 110.2);
     read(j, "v4", kEnd);
+    read(j, "w1", kEnd, kKey2);
     j.watches.push_back({5, 101.5, {{kKey, "v1", 10.2}, {kKey, "v2", 20.2}, {kKey, "v3", 99.6}}});
-    j.watches.push_back({105, -1, {{kKey, "v4", 110.2}}});
+    j.watches.push_back({105, -1, {{kKey2, "w1", 106.1}, {kKey, "v4", 110.2}}});
+    j.registry_saves = {save("between saves", 30, {{kKey, "v2"}}), save("kill", 101, {{kKey, "v2"}}),
+                        save("between saves", 108, {{kKey, "v2"}, {kKey2, "w1"}}),
+                        save("between saves", 111.5, {{kKey, "v4"}, {kKey2, "w1"}}),
+                        save("ordered stop", 1111, {{kKey, "v4"}, {kKey2, "w1"}}, 1110)};
 
     // Log lines: 1 (info) and 2 (malware) everywhere; 3 lost with the
-    // logger's kill; 4 and 5 (errors) whose events, 5's first, share a key.
+    // logger's kill; 4 and 5 (errors) whose events, 5's first, share a key;
+    // 12 and 13 (the file daemon's information) whose events were stamped
+    // in one second, 13's taken after 12's; 10 (info) lost on the full disk
+    // and counted in a report of the plain log's plug-in.
     line(j, 1, LOG_MSG_INFO, 30);
     line(j, 2, LOG_MSG_MALWARE, 31);
     line(j, 3, LOG_MSG_INFO, 199);
     line(j, 5, LOG_MSG_ERROR, 39);
     line(j, 4, LOG_MSG_ERROR, 40);
-    // Alert mails: 2 and 8 mailed, 7 held by the logger when it was
-    // killed, 6 given up during the refusing relay and reported.
+    line(j, 12, LOG_MSG_INFO, 45, LOG_SRC_VTFILED);
+    line(j, 13, LOG_MSG_INFO, 45.3, LOG_SRC_VTFILED);
+    line(j, 10, LOG_MSG_INFO, 505);
+    // 14 and 15 (the file daemon's errors) stamped in the second an upload
+    // ended: 14, which came first, went to the overflow pack and replaced 15.
+    line(j, 14, LOG_MSG_ERROR, 70, LOG_SRC_VTFILED);
+    line(j, 15, LOG_MSG_ERROR, 70.05, LOG_SRC_VTFILED);
+    // Alert mails: 2 and 8 mailed, 7 held by the logger when it was killed,
+    // 6 given up during the refusing relay, 9 dropped by the queue in the
+    // hung relay and 11 given up in the update's outage, each reported.
     line(j, 8, LOG_MSG_MALWARE, 60);
     line(j, 7, LOG_MSG_MALWARE, 199.5);
     line(j, 6, LOG_MSG_MALWARE, 525);
-    for (uint64_t n : {1, 2, 4, 5, 6, 8}) {
+    line(j, 9, LOG_MSG_MALWARE, 615);
+    line(j, 11, LOG_MSG_MALWARE, 1205);
+    for (uint64_t n : {1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15}) {
         o.plain_log[token("soakL", n)] = 1;
         o.database[token("soakL", n)] = 1;
     }
+    o.plain_log.erase(token("soakL", 10));
+    for (uint64_t n : {2, 6, 8, 9, 11})
+        fields(o, n, LOG_MSG_MALWARE);
     o.alert_mails = {{token("soakL", 2), 1}, {token("soakL", 8), 1}};
-    o.alert_reports = {{527, 1}};
-    made(j, 1, EVENT_INFO_REPORT, 30.5);
-    made(j, 5, EVENT_ERROR_REPORT, 39.5);
-    made(j, 4, EVENT_ERROR_REPORT, 40.5);
-    o.kept_events = {{EVENT_INFO_REPORT, {token("soakL", 1)}, 31, 90},
-                     {EVENT_ERROR_REPORT, {token("soakL", 5)}, 40, 90}};
-    o.events_uploaded = 2;
+    o.loss_reports = {
+        {"smtp", false, 527, 1}, {"plainlog", false, 509, 3}, {"smtp", true, 640, 1}, {"smtp", false, 1206, 1}};
+    made(j, 1, EVENT_INFO_REPORT, 30.5, 0);
+    made(j, 5, EVENT_ERROR_REPORT, 39.5, 1);
+    made(j, 4, EVENT_ERROR_REPORT, 40.5, 2);
+    made(j, 12, EVENT_INFO_REPORT, 45.1, 3, "vtsamba");
+    made(j, 13, EVENT_INFO_REPORT, 45.4, 4, "vtsamba");
+    made(j, 10, EVENT_INFO_REPORT, 505.5, 5);
+    made(j, 14, EVENT_ERROR_REPORT, 70.1, 6, "vtsamba");
+    made(j, 15, EVENT_ERROR_REPORT, 70.2, 7, "vtsamba");
+    o.kept_events = {{EVENT_INFO_REPORT, "vtmvn", {token("soakL", 1)}, 31, 90},
+                     {EVENT_ERROR_REPORT, "vtmvn", {token("soakL", 5)}, 40, 90},
+                     {EVENT_INFO_REPORT, "vtsamba", {token("soakL", 13)}, 46, 90},
+                     {EVENT_INFO_REPORT, "vtmvn", {token("soakL", 10)}, 506, 550},
+                     {EVENT_ERROR_REPORT, "vtsamba", {token("soakL", 14)}, 71, 90}};
+    o.events_uploaded = 5;
+    o.event_uploads = {71.3, 90, 550};
 
     j.quarantined = {token("soakQ", 1)};
     o.quarantine.opened = o.quarantine.listed = true;
@@ -184,6 +278,12 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     set_rss(logd, 605, 690, 20000);
     set_rss(logd, 690, kEnd + 1, 10500);
     logd.samples.back().files = 30;
+    // The processes that kills, ordered stops and the update ended.
+    for (const Window &w : j.faults)
+        if (w.fault == "kill" || w.fault == "ordered stop")
+            ended(j, w.target, w.start + 0.5);
+    ended(j, "vtlogd", 1212);
+    ended(j, "vtscand", 1212.5);
 
     for (const std::string &name : kLoadNames)
         j.counts[name] = {100, 0};
@@ -206,10 +306,25 @@ std::vector<Case> cases()
              j.registry_reads[1].value.clear();
              j.registry_reads[1].found = false;
          }},
-        {"registry keys", "the registry's save came after the write lost with its kill",
-         [](Journal &j, Outputs &, RunFacts &) { j.faults[0].durable = 99.9; }},
+        {"registry keys", "the registry's save came after the write lost with its kill (the file's time alone)",
+         [](Journal &j, Outputs &, RunFacts &) {
+             std::erase_if(j.registry_saves, [](const Journal::RegistrySave &s) { return s.why == "kill"; });
+             j.faults[0].durable = 99.9;
+         }},
+        {"registry keys", "the file the kill left held the write lost with it",
+         [](Journal &j, Outputs &, RunFacts &) { j.registry_saves[1].values[kKey] = "v3"; }},
+        {"registry keys", "a save leaves out the key written last, whose earlier write it must hold",
+         [](Journal &j, Outputs &, RunFacts &) { j.registry_saves[3].values.erase(kKey); }},
+        {"registry keys", "a save shows a key's older value beside a later write of another key",
+         [](Journal &j, Outputs &, RunFacts &) { j.registry_saves[3].values[kKey] = "v1"; }},
+        {"registry keys", "the ordered stop's save lacks a write acknowledged before the stop",
+         [](Journal &j, Outputs &, RunFacts &) { j.registry_saves[4].values[kKey] = "v2"; }},
+        {"registry keys", "a save holds a value never written",
+         [](Journal &j, Outputs &, RunFacts &) { j.registry_saves[0].values[kKey] = "v99"; }},
+        {"registry keys", "a save does not load",
+         [](Journal &j, Outputs &, RunFacts &) { j.registry_saves[0].readable = false; }},
         {"registry keys", "the final read shows a write before the last",
-         [](Journal &j, Outputs &, RunFacts &) { j.registry_reads.back().value = "v2"; }},
+         [](Journal &j, Outputs &, RunFacts &) { j.registry_reads[j.registry_reads.size() - 2].value = "v2"; }},
         {"registry keys", "a write's notification missing",
          [](Journal &j, Outputs &, RunFacts &) { j.watches[0].notes.erase(j.watches[0].notes.begin()); }},
         {"registry keys", "two notifications out of order",
@@ -222,18 +337,41 @@ std::vector<Case> cases()
          [](Journal &, Outputs &o, RunFacts &) { o.plain_log[token("soakL", 2)] = 2; }},
         {"log lines in the plain log", "the lost line acknowledged before the kill's slack",
          [](Journal &j, Outputs &, RunFacts &) { j.log_lines[2].acked = 190; }},
+        {"log lines in the plain log", "a line lost on the full disk that no report counts",
+         [](Journal &, Outputs &o, RunFacts &) { find_report(o, "plainlog", 509)->plugin = "tablelog"; }},
         {"log lines in the database", "a row missing",
          [](Journal &, Outputs &o, RunFacts &) { o.database.erase(token("soakL", 2)); }},
+        {"fields of lines and rows", "a malware name in the plain log other than the line's",
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_fields[token("soakL", 8)].malware = "Soak.Virus-0"; }},
+        {"fields of lines and rows", "a sender in the database other than the line's",
+         [](Journal &, Outputs &o, RunFacts &) { o.database_fields[token("soakL", 9)].sender = "s0@vantrel.test"; }},
+        {"fields of lines and rows", "the actions tried and taken swapped in the plain log",
+         [](Journal &, Outputs &o, RunFacts &) {
+             LineFields &f = o.plain_fields[token("soakL", 6)];
+             std::swap(f.tried, f.taken);
+         }},
+        {"fields of lines and rows", "no line or row found to compare",
+         [](Journal &, Outputs &o, RunFacts &) {
+             o.plain_fields.clear();
+             o.database_fields.clear();
+         },
+         Verdict::not_exercised},
         {"alert mails", "a line before a mailed one lost in silence by a process later killed",
          [](Journal &, Outputs &o, RunFacts &) { o.alert_mails.erase(token("soakL", 2)); }},
         {"alert mails", "a given-up line not reported",
-         [](Journal &, Outputs &o, RunFacts &) { o.alert_reports.clear(); }},
+         [](Journal &, Outputs &o, RunFacts &) { find_report(o, "smtp", 527)->plugin = "tablelog"; }},
+        {"alert mails", "a report of the queue's overflow counting one line fewer than it lost",
+         [](Journal &, Outputs &o, RunFacts &) { find_report(o, "smtp", 640)->count = 0; }},
+        {"alert mails", "a report of lost lines where none went missing",
+         [](Journal &, Outputs &o, RunFacts &) {
+             o.loss_reports.push_back({"smtp", true, 1500, 2});
+         }},
         {"alert mails", "a line mailed and reported as well",
          [](Journal &, Outputs &o, RunFacts &) { o.alert_mails[token("soakL", 6)] = 1; }},
         {"alert mails", "a line mailed twice",
          [](Journal &, Outputs &o, RunFacts &) { o.alert_mails[token("soakL", 8)] = 2; }},
         {"alert mails", "a mail of no line", [](Journal &, Outputs &o, RunFacts &) { o.stray_mails = 1; }},
-        {"alert mails", "the line held at the kill acknowledged by the next process",
+        {"alert mails", "the line held at the kill acknowledged by the next process, long before its kill",
          [](Journal &j, Outputs &, RunFacts &) {
              for (Journal::LogLine &l : j.log_lines)
                  if (l.token == token("soakL", 7))
@@ -243,7 +381,7 @@ std::vector<Case> cases()
          [](Journal &j, Outputs &o, RunFacts &) {
              std::erase_if(j.log_lines, [](const Journal::LogLine &l) { return l.type == LOG_MSG_MALWARE; });
              o.alert_mails.clear();
-             o.alert_reports.clear();
+             std::erase_if(o.loss_reports, [](const Outputs::LossReport &r) { return r.plugin == "smtp"; });
          },
          Verdict::not_exercised},
         {"quarantine", "an added item not listed",
@@ -257,9 +395,21 @@ std::vector<Case> cases()
          [](Journal &, Outputs &o, RunFacts &) { o.kept_events.erase(o.kept_events.begin()); }},
         {"management events", "an event that gave way to a later one",
          [](Journal &j, Outputs &o, RunFacts &) {
-             j.made_events[kFolder + "5"].made = 41;
+             j.agent_took[kFolder + "5"].stamped = 42;
              o.kept_events[1].stamped = 42;
          }},
+        {"management events", "an event that gave way to an earlier one the server had before it came",
+         [](Journal &, Outputs &o, RunFacts &) { o.kept_events[1].taken = 40.5; }},
+        {"management events", "an event that gave way to one of its second that came before it",
+         [](Journal &j, Outputs &, RunFacts &) {
+             std::swap(j.agent_took[kFolder + "12"].order, j.agent_took[kFolder + "13"].order);
+         }},
+        {"management events", "an event that gave way to one of its second that came before it, no upload near",
+         [](Journal &, Outputs &o, RunFacts &) {
+             o.event_uploads = {70.4, 72.6, 90, 550};
+         }},
+        {"management events", "an event that gave way to one of another edition",
+         [](Journal &, Outputs &o, RunFacts &) { o.kept_events[2].edition = "vtmvn"; }},
         {"management events", "an event received twice",
          [](Journal &, Outputs &o, RunFacts &) { o.kept_events.push_back(o.kept_events[0]); }},
         {"latest update installed", "the latest version not installed",
@@ -269,9 +419,31 @@ std::vector<Case> cases()
          }},
         {"latest update installed", "no version published",
          [](Journal &j, Outputs &, RunFacts &) { j.updates_published.clear(); }, Verdict::not_exercised},
-        {"every daemon answers", "a scan failing", [](Journal &, Outputs &o, RunFacts &) { o.answers.scanned = false; }},
+        {"every daemon answers", "a scan failing",
+         [](Journal &, Outputs &o, RunFacts &) { o.answers.scanned = false; }},
         {"every daemon answers", "a daemon not running",
          [](Journal &, Outputs &o, RunFacts &) { o.answers.down = " vtscand (PID file: 0)"; }},
+        {"every process end explained", "a process end no fault or update explains",
+         [](Journal &j, Outputs &, RunFacts &) { ended(j, "vtlogd", 1500); }},
+        {"every process end explained", "an end long after its daemon's kill",
+         [](Journal &j, Outputs &, RunFacts &) { ended(j, "vtuprad", 1060); }},
+        {"every process end explained", "an end within an update run of a daemon updates do not restart",
+         [](Journal &j, Outputs &, RunFacts &) { ended(j, "vtregd", 1212); }},
+        {"every process end explained", "an end within an update run the log does not show",
+         [](Journal &, Outputs &o, RunFacts &) { o.update_runs.clear(); }},
+        {"owed: kill of vtregd", "one kill of vtregd made of the two owed",
+         [](Journal &j, Outputs &, RunFacts &) { find_window(j, "kill", "vtregd")->exercised = false; },
+         Verdict::not_exercised},
+        {"owed: queue overflow in a hung relay", "no line of the alert plug-in reported lost in the hung relay",
+         [](Journal &, Outputs &o, RunFacts &) { find_report(o, "smtp", 640)->lost = false; }, Verdict::not_exercised},
+        {"owed: update restarting vtlogd in an smtp outage", "the update restarted vtlogd after the outage",
+         [](Journal &j, Outputs &o, RunFacts &) {
+             o.update_runs = {{1250, 1255}};
+             for (Journal::Lifetime &l : j.lifetimes)
+                 if (l.ended == 1212)
+                     l.ended = 1252;
+         },
+         Verdict::not_exercised},
         {"resources of vtuprad", "no update run seen: the first update's step is growth",
          [](Journal &j, Outputs &, RunFacts &) { j.update_requests.clear(); }},
         {"resources of vtlogd", "memory still up after the hung relay",
@@ -306,6 +478,15 @@ std::vector<Case> cases()
                      },
                      Verdict::not_exercised});
     }
+    for (const OwedFault &f : kOwedFaults)
+        if (!f.target.empty())
+            c.push_back({"owed: " + f.fault + " of " + f.target, "none made",
+                         [f](Journal &j, Outputs &, RunFacts &) {
+                             for (Window &w : j.faults)
+                                 if (w.fault == f.fault && w.target == f.target)
+                                     w.exercised = false;
+                         },
+                         Verdict::not_exercised});
     for (const std::string &fault : kReloadedDuring)
         c.push_back({"fault " + fault, "no reload of vtlogd ordered during it", [fault](Journal &j, Outputs &, RunFacts &) {
                          for (Window &w : j.faults)
@@ -315,11 +496,17 @@ std::vector<Case> cases()
     for (const std::string &name : kLoadNames)
         c.push_back({"load: " + name, "a failure outside every fault", [name](Journal &j, Outputs &, RunFacts &) {
                          j.counts[name].second++;
-                         j.failures[name].push_back({1000, 1001});
+                         j.failures[name].push_back({1500, 1501});
                      }});
     c.push_back({"load: scan", "a failure after the stop's recovery and slack", [](Journal &j, Outputs &, RunFacts &) {
                      j.failures["scan"][0] = {320, 321};
                  }});
+    for (const char *verdict : {"scan verdict", "file daemon verdict"})
+        c.push_back({std::string("load: ") + verdict, "a wrong verdict while vtscand was stopped",
+                     [verdict](Journal &j, Outputs &, RunFacts &) {
+                         j.counts[verdict] = {100, 1};
+                         j.failures[verdict] = {{305, 306}};
+                     }});
     return c;
 }
 

@@ -1,7 +1,11 @@
 // The installation under test: staged by the build's own install step (or
 // one given with --stage), its default settings file with what the run
-// adds, the log folder on a small file system of its own, the stand-ins of
-// the outside world on loopback, and the daemons in the documented order.
+// adds, the log folder on a small file system of its own (the database
+// beside it, so that a full log disk leaves the rows that tell of the plain
+// log's losses), the stand-ins of the outside world on loopback, and the
+// daemons in the documented order. The scan daemon runs the installed
+// engine: the module over libclamav with a signature database the run
+// writes, where the build has it, else the stand-in engine.
 #include "bench/soak/soak.h"
 
 #include "agent-framework/config/agent_config.h"
@@ -29,6 +33,10 @@ namespace {
 const std::string kLogger = "/VTUX/LoggerDaemon/";
 const std::string kMessages = kLogger + "Config/Messages/Enum/";
 const std::string kGlobal = kLogger + "Config/GlobalPluginSettings/";
+const std::string kTuning = kLogger + "Config/PerformanceTunning/";
+#if defined(VT_SOAK_ENGINE_MODULE)
+const char kSignatures[] = "var/lib/soak-signatures";
+#endif
 // Large enough for the logs of a long run, small enough to fill in a moment.
 const char kLogFolderSize[] = "size=256m,mode=0750";
 
@@ -92,13 +100,25 @@ std::string Suite::stage()
     for (const auto &[relative, file] : options_.replace)
         if (!copy_file(file, path(relative)))
             return "cannot put " + file + " in place of the staged " + relative;
-    // The stand-in engine: an engine module over a real signature
-    // database would spend a short run loading it at every engine switch.
     std::string scan = path("var/lib/scan");
     mkdir(scan.c_str(), 0755);
     mkdir((scan + "/Plugins").c_str(), 0755);
+#if defined(VT_SOAK_ENGINE_MODULE)
+    // The installed module, with one signature: the test virus. A real
+    // database would spend a short run loading it at every engine switch.
+    mkdir(path(kSignatures).c_str(), 0755);
+    FILE *db = fopen(path(std::string(kSignatures) + "/soak.ndb").c_str(), "wb");
+    if (db == nullptr)
+        return "cannot write the signature database";
+    fprintf(db, "Soak.Test-Virus:0:*:");
+    for (unsigned char c : test_virus())
+        fprintf(db, "%02x", c);
+    fprintf(db, "\n");
+    fclose(db);
+#else
     if (!copy_file(std::string(VT_TEST_LIB_DIR) + "/vtcore.so", scan + "/vtcore.so"))
         return "cannot put the build's stand-in engine in place";
+#endif
     FILE *f = fopen((scan + "/Plugins/update.txt").c_str(), "wb");
     if (f != nullptr) {
         fputs("Engine signatures\r\nVersion: 5.001 build\n", f);
@@ -115,7 +135,7 @@ std::string Suite::stage()
     if (!link_program(VT_TEST_BIN_DIR "/vtmaild", program("vtmaild")) ||
         !link_program(VT_TEST_BIN_DIR "/vtfiled", program("vtfiled")))
         return "cannot install the edition stand-ins";
-    for (const char *dir : {"var/lib/avx", "var/tmp", "var/vtem", "srv"})
+    for (const char *dir : {"var/lib/avx", "var/tmp", "var/vtem", "var/db", "srv"})
         mkdir(path(dir).c_str(), 0755);
     return {};
 }
@@ -182,12 +202,18 @@ std::string Suite::write_settings()
         {kMessages + "*.virus/smtp/DestEmails", ""},
         {kMessages + "*.virus/smtp/DestEmails/admin@vantrel.test", ""},
         {kMessages + "*.*/vtem", "y"},
+        {kGlobal + "tablelog/Backends/sqlite/Path", database()},
+        {kTuning + "MsgQTTL", std::to_string(kQueueTtlSeconds)},
+        {kTuning + "MsgQGCCycle", "5"},
         {"/VTUX/Agents/Enterprise/EnterpriseAgentEnabled", "y"},
         {"/VTUX/UpraDaemon/UpdateLocations/avx", path("var/lib/avx")},
         // The product's own server would be outside: the stand-in takes its place.
         {"/VTUX/UpraDaemon/UpdateServers/Default/Host", updates_->address()},
         {"/VTUX/ScanDaemon/Core", path("var/lib/scan/vtcore.so")},
         {"/VTUX/ScanDaemon/Plugins", path("var/lib/scan/Plugins")},
+#if defined(VT_SOAK_ENGINE_MODULE)
+        {"/VTUX/ScanDaemon/Database", path(kSignatures)},
+#endif
     };
     // The database takes what the plain log takes but the debugging lines.
     for (const char *kind : {"info", "error", "virus", "spam", "cf", "newver", "newpatch"}) {

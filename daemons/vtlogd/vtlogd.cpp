@@ -436,6 +436,11 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
         snprintf(text, size, VT_("plugin '%s' works again"), name);
         return LOG_MSG_INFO;
     case logd_news::lost:
+#ifdef VTLOGD_LOST_UNDERCOUNT
+        // A build for the soak driver's own test only (never installed):
+        // every loss report says one line fewer than were lost.
+        count -= count > 0 ? 1 : 0;
+#endif
         loss_reason(r.loss, why, sizeof why);
         snprintf(text, size, VT_("plugin '%s' lost %llu line(s): %s"), name, count, why);
         return LOG_MSG_ERROR;

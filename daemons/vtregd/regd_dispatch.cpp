@@ -312,6 +312,12 @@ int set_value(xs_store *tree, const char *path, xmlnode **key, const xreg_reques
     return set == 0 ? XS_OK : XS_ENOMEM;
 }
 
+#ifdef VTREGD_SAVE_SKIP_EVERY
+// A build for the soak driver's own test only (never installed): every Nth
+// save leaves out the key written last.
+std::string g_newest_key;
+#endif
+
 int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *server, lipc_connection *connection)
 {
     uint32_t type = req->type & ~XREG_REPLY_BIT;
@@ -353,6 +359,10 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
             rc = XREG_EINTERNAL;
         if (rc == 0 && key != nullptr)
             regd_send_notifications(key);
+#ifdef VTREGD_SAVE_SKIP_EVERY
+        if (rc == 0)
+            g_newest_key = path;
+#endif
         return libxreg_request_to_reply(req, rc);
     }
     case XRRT_DELKEY: {
@@ -533,7 +543,20 @@ int regd_save_tree(xs_store *tree, const char *file)
         parent = temp->parent;
         xmlnode_unlink(temp);
     }
+#ifdef VTREGD_SAVE_SKIP_EVERY
+    static unsigned saves = 0;
+    xmlnode *newest = nullptr, *newest_parent = nullptr;
+    if (++saves % VTREGD_SAVE_SKIP_EVERY == 0 && !g_newest_key.empty() &&
+        xs_path_get(tree, g_newest_key.c_str(), &newest) == 0 && newest->parent != nullptr) {
+        newest_parent = newest->parent;
+        xmlnode_unlink(newest);
+    }
+#endif
     int rc = xs_save_to_file(tree, file);
+#ifdef VTREGD_SAVE_SKIP_EVERY
+    if (newest_parent != nullptr)
+        xmlnode_add_child(newest_parent, newest);
+#endif
     if (temp != nullptr)
         xmlnode_add_child(parent, temp);
     return rc;

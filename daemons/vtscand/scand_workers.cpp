@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -112,6 +113,15 @@ core_error_code scand_process_request(scand_instance *in, const void *payload, u
     scand_log(LOG_MSG_DEBUG, "scanning \"%s\"", in->object_path);
     uint64_t start = now_us();
     core_error_code scanned = scand_scan(in);
+#ifdef VTSCAND_STOP_CLEAN_EVERY
+    // A build for the soak driver's own test only (never installed): of the
+    // infected objects answered while a stop is under way, the first of each
+    // N is answered clean.
+    static std::atomic<unsigned> infected_in_stop{0};
+    if (in->items != nullptr && vt::flag_raised(&i_vtscand_should_exit) &&
+        infected_in_stop++ % VTSCAND_STOP_CLEAN_EVERY == 0)
+        in->items = nullptr;
+#endif
     uint64_t elapsed = now_us() - start;
     scand_log(LOG_MSG_DEBUG, "scanning \"%s\" 0x%x:0x%x", in->object_path, scanned,
               static_cast<unsigned>(in->scan_result));
