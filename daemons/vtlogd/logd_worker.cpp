@@ -74,7 +74,6 @@ public:
             usleep(50000);
         }
         finish();
-        logd_queue_pace(queue_, row_->reader, false);
     }
 
 private:
@@ -277,6 +276,8 @@ private:
     // The worker's end: what it holds goes to the next worker of its reader,
     // or, when the stop gave up on it, back to the queue (counted as lost
     // already); its plug-in is asked once more what it could not deliver.
+    // Its end is told last: a stop that left it behind has detached its
+    // thread, and may release what it used as soon as it has ended.
     void finish()
     {
         if (abandoned_) {
@@ -288,6 +289,7 @@ private:
             count_ = 0;
             ask_undelivered();
         }
+        logd_queue_pace(queue_, row_->reader, false);
         pthread_mutex_lock(&row_->mutex);
         ctl_.ended = true;
         pthread_cond_broadcast(&row_->cond);

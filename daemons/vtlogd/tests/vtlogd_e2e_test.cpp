@@ -1299,8 +1299,10 @@ TEST_F(Vtlogd, AReloadAppliesTheQueueLimitsItReads)
         ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str()).send());
     liblogng_uninit();
     ASSERT_TRUE(poll_until([&] { return told_lost(read_lines(marker), "gate") > 0; }));
-    // At most what lies beyond the new limit: the worker holds a few.
-    EXPECT_LE(told_lost(read_lines(marker), "gate"), kLines - 500u);
+    // What lies beyond the new limit: fewer than 200 when the worker holds
+    // some, a few more with lines of the daemon's own that the plug-in also
+    // takes; never anywhere near the 650 beyond the old one.
+    EXPECT_LT(told_lost(read_lines(marker), "gate"), kLines - 450u);
     EXPECT_EQ(told_lost(read_lines(marker), "gate"), told_lost(read_lines(marker), "gate", "MsgQMaxSize (500)"));
     unlink(inst.path("var/gate-closed").c_str());
 }
