@@ -12,8 +12,10 @@
 //
 // A plug-in that keeps receivers waiting is slower than the lines it is
 // sent come, and holding every sender to its pace would slow every other
-// plug-in's lines too. So a working plug-in whose room has kept receivers
-// waiting for logd_stuck_after in one go counts as behind: like a stuck
+// plug-in's lines too. So a working plug-in whose room is full counts as
+// behind once receivers have waited for it for logd_stuck_after in one go,
+// or at once when its pace would keep them waiting longer than that before
+// its room comes free (a mail plug-in at a mail a second): like a stuck
 // one it holds nobody back, and its lines wait until the size and age
 // checks drop them (counted for it and reported); it keeps pace again, and
 // holds receivers back again, once it is back within its room. Falling
@@ -65,6 +67,17 @@ uint64_t caught_up_below(const logd_queue *q, const queue_reader &r)
     return room - room / 8;
 }
 
+// How long the reader, at its measured pace, keeps receivers waiting once
+// its room is full (until it is back below it by an eighth); 0 while its
+// pace is not known.
+int64_t catch_up_ns(const logd_queue *q, const queue_reader &r)
+{
+    if (r.per_second == 0)
+        return 0;
+    uint64_t room = room_of(q, r);
+    return static_cast<int64_t>((room - caught_up_below(q, r)) * 1'000'000'000ull / r.per_second);
+}
+
 // The backlog at which the reader makes the queue full, or, when it is full
 // already, below which it lets receivers go on.
 uint64_t limit_of(const logd_queue *q, const queue_reader &r, bool full)
@@ -92,10 +105,11 @@ void mark_stuck(logd_queue *q, int64_t now)
         update_full(q);
 }
 
-// Counts every working reader whose room has kept receivers waiting for
-// logd_stuck_after in one go by `now` as behind, with a report (the caller
-// holds the lock and has a receiver waiting); a working reader that makes
-// the queue full and had nobody waiting for it yet has them from now on.
+// Counts every working reader that makes the queue full as behind when its
+// room has kept receivers waiting for logd_stuck_after in one go by `now`,
+// or would at its pace, with a report (the caller holds the lock and has a
+// receiver waiting); one that had nobody waiting for it yet has them from
+// now on.
 void mark_behind(logd_queue *q, int64_t now)
 {
     bool marked = false;
@@ -103,11 +117,9 @@ void mark_behind(logd_queue *q, int64_t now)
         queue_reader &r = *q->readers[i];
         if (!working(r) || r.backlog < limit_of(q, r, true))
             continue;
-        if (r.held_since == 0) {
+        if (r.held_since == 0)
             r.held_since = now;
-            continue;
-        }
-        if (now - r.held_since < logd_stuck_after_ns)
+        if (now - r.held_since < logd_stuck_after_ns && catch_up_ns(q, r) <= logd_stuck_after_ns)
             continue;
         r.behind = true;
         logd_plugin_report news = news_about(r, static_cast<int>(i), logd_news::behind);

@@ -453,9 +453,9 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
         return LOG_MSG_INFO;
     case logd_news::behind:
         snprintf(text, size,
-                 VT_("WARNING: plugin '%s' kept senders waiting %.1f s: it takes its lines more slowly than they "
-                     "come; the other plugins go on, and its lines wait in the queue until MsgQMaxSize or MsgQTTL "
-                     "drops them"),
+                 VT_("WARNING: plugin '%s' falls behind: it takes its lines more slowly than they come (senders "
+                     "waited %.1f s for it); the other plugins go on, and its lines wait in the queue until "
+                     "MsgQMaxSize or MsgQTTL drops them"),
                  name, static_cast<double>(r.waited.count()) / 1000.0);
         return LOG_MSG_ERROR;
     case logd_news::keeps_pace:

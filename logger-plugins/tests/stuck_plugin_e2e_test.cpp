@@ -273,7 +273,7 @@ TEST_F(StuckPlugIn, EveryAlertOfAHungRelayArrivesOrIsReported)
 // other lines. Once the first mail has shown the plug-in's pace, four
 // senders send, one line in 20 an alert: every call is answered, the lines
 // that are no alerts are all written while most alert mails are still to
-// go, and the daemon names the plug-in that kept them waiting, once. At the
+// go, and the daemon names the plug-in that fell behind, once. At the
 // stop every alert is mailed or told, and the counts add up to the alerts
 // sent.
 TEST_F(StuckPlugIn, ASlowRelayHoldsUpOnlyTheAlertMails)
@@ -311,9 +311,10 @@ TEST_F(StuckPlugIn, ASlowRelayHoldsUpOnlyTheAlertMails)
     EXPECT_EQ(failed, 0);
     ASSERT_TRUE(poll_until([&] { return logged(" INFO: other ").size() == kSenders * (kEach - kEach / kEvery); }));
     EXPECT_LT(mailed(), kAlerts / 2u) << "the other lines went at the pace of the alert mails";
-    EXPECT_EQ(logged("plugin 'smtp' kept senders waiting").size(), 1u);
+    EXPECT_TRUE(poll_until([&] { return logged("plugin 'smtp' falls behind").size() == 1; }));
     vt_test::RunResult stopped = stack.logd.stop();
     EXPECT_EQ(0, stopped.status) << stopped.out << stopped.err;
+    EXPECT_EQ(logged("plugin 'smtp' falls behind").size(), 1u) << "told once";
     Reported r = reported("smtp");
     EXPECT_LE(static_cast<long long>(mailed()) + r.lost + r.undelivered, kAlerts + 1);
     EXPECT_GE(static_cast<long long>(mailed()) + r.lost + r.undelivered + r.unknown, kAlerts + 1)

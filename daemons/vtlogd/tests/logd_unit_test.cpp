@@ -862,7 +862,7 @@ TEST(LogdQueue, ARunningReaderHasRoomForAboutOneSecondOfItsWork)
         {"not measured yet", 300, 0, milliseconds(0), 300},
         {"100 a second", 300, 100, milliseconds(1000), 100},
         {"500 in half a second", 2000, 500, milliseconds(500), 1000},
-        {"slower than a run a second", 300, 1, milliseconds(1000), 64},
+        {"slower than a run a second", 300, 10, milliseconds(1000), 64},
         {"faster than the maximum", 50, 100, milliseconds(1000), 50},
         {"too short a time to measure", 300, 10, milliseconds(100), 300},
     };
@@ -1106,7 +1106,7 @@ TEST(LogdQueue, AWorkingPlugInsBacklogIsTheLinesItTakes)
     int alerts = logd_queue_add_reader(q, "alerts");
     logd_queue_set_takes(q, alerts, {{LOG_SRC_VTFILED, LOG_MSG_INFO}});
     logd_queue_pace(q, alerts, true);
-    logd_queue_note_work(q, alerts, 1, milliseconds(1000), true); // room: 64
+    logd_queue_note_work(q, alerts, 10, milliseconds(1000), true); // room: 64
     auto push_every_twentieth = [&](int lines) {
         logd_queue_lock(q);
         for (int i = 0; i < lines; i++)
@@ -1121,48 +1121,68 @@ TEST(LogdQueue, AWorkingPlugInsBacklogIsTheLinesItTakes)
     logd_queue_destroy(q);
 }
 
-// A working plug-in whose room keeps receivers waiting for as long as a
-// call makes one stuck falls behind: receivers go on, it is told once with
-// the wait, its lines are left to the size check, and it holds receivers
-// back again once it is back within its room.
-TEST(LogdQueue, APlugInThatKeepsReceiversWaitingFallsBehindAndHoldsNobodyBack)
+// A working plug-in whose room is full falls behind once receivers have
+// waited for it for as long as a call makes one stuck, or at once when its
+// pace would keep them waiting longer before its room comes free: receivers
+// go on, it is told once with the wait, its lines are left to the size
+// check, and it counts as keeping pace again once it is back within its room.
+TEST(LogdQueue, APlugInThatWouldKeepReceiversWaitingFallsBehindAndHoldsNobodyBack)
 {
     using namespace std::chrono;
-    logd_queue *q = logd_queue_create(100, 0);
-    logd_queue_set_loss_report_times(q, hours(1), hours(1));
-    int a = logd_queue_add_reader(q, "slow");
-    logd_queue_pace(q, a, true);
-    logd_queue_note_work(q, a, 1, milliseconds(1000), true); // room: 64
-    push_lines(q, 64, {a});
-    EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
-    auto began = steady_clock::now();
-    EXPECT_TRUE(logd_queue_wait_room(q, vt_test::scaled(milliseconds(20000))));
-    EXPECT_GE(steady_clock::now() - began, logd_stuck_after);
-    std::vector<logd_plugin_report> reports = logd_queue_watch(q);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].plugin, "slow");
-    EXPECT_EQ(reports[0].news, logd_news::behind);
-    EXPECT_GE(reports[0].waited, logd_stuck_after);
-    push_lines(q, 236, {a});
-    EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
-    ASSERT_TRUE(vt_test::poll_until(
-        [&] {
-            logd_queue_trim_size(q);
-            return logd_queue_size(q) == 100;
-        },
-        5000));
-    // Below its room by an eighth: 55 to go.
-    ASSERT_TRUE(take_lines(q, a, 45));
-    logd_queue_note_work(q, a, 45, milliseconds(1), false);
-    reports = logd_queue_watch(q);
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].news, logd_news::lost);
-    EXPECT_EQ(reports[0].count, 200u);
-    EXPECT_EQ(reports[0].limit, 100u);
-    EXPECT_EQ(reports[1].news, logd_news::keeps_pace);
-    push_lines(q, 9, {a});
-    EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
-    logd_queue_destroy(q);
+    struct Case {
+        const char *what;
+        uint64_t per_second; // its pace
+        uint32_t room;       // which that gives it
+        bool at_once;
+    };
+    const Case cases[] = {
+        {"too slow to come free within a second", 1, 64, true},
+        {"fast enough, but it takes nothing", 400, 400, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        logd_queue *q = logd_queue_create(1000, 0);
+        logd_queue_set_loss_report_times(q, hours(1), hours(1));
+        int a = logd_queue_add_reader(q, "slow");
+        logd_queue_pace(q, a, true);
+        logd_queue_note_work(q, a, c.per_second, milliseconds(1000), true);
+        push_lines(q, static_cast<int>(c.room), {a});
+        auto began = steady_clock::now();
+        EXPECT_TRUE(logd_queue_wait_room(q, c.at_once ? milliseconds(0) : vt_test::scaled(milliseconds(20000))));
+        if (!c.at_once) {
+            EXPECT_GE(steady_clock::now() - began, logd_stuck_after);
+        }
+        std::vector<logd_plugin_report> reports = logd_queue_watch(q);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].plugin, "slow");
+        EXPECT_EQ(reports[0].news, logd_news::behind);
+        if (!c.at_once) {
+            EXPECT_GE(reports[0].waited, logd_stuck_after);
+        }
+        push_lines(q, 1200 - static_cast<int>(c.room), {a});
+        EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
+        ASSERT_TRUE(vt_test::poll_until(
+            [&] {
+                logd_queue_trim_size(q);
+                return logd_queue_size(q) == 1000;
+            },
+            5000));
+        // Back below its room by an eighth.
+        const uint32_t caught_up = c.room - c.room / 8 - 1;
+        ASSERT_TRUE(take_lines(q, a, 1000 - caught_up));
+        logd_queue_note_work(q, a, 1000 - caught_up, milliseconds(1), false);
+        reports = logd_queue_watch(q);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].news, logd_news::lost);
+        EXPECT_EQ(reports[0].count, 200u);
+        EXPECT_EQ(reports[0].limit, 1000u);
+        EXPECT_EQ(reports[1].news, logd_news::keeps_pace);
+        // Its room full again, it holds receivers back as before: the one
+        // too slow to come free falls behind again at once.
+        push_lines(q, static_cast<int>(c.room - caught_up), {a});
+        EXPECT_EQ(logd_queue_wait_room(q, milliseconds(0)), c.at_once);
+        logd_queue_destroy(q);
+    }
 }
 
 // A reader that a reload removes loses the places that wait for it, also
@@ -1415,8 +1435,9 @@ std::atomic<bool> g_run_held{false};
 
 // A stop that gives up on a plug-in that writes each run at its end, while
 // it is inside a call of the run, lets it close the run once the call
-// returns: the lines it was handed go out, none is of unknown fate, and
-// what its worker still held counts as lost.
+// returns: the lines it was handed go out (at least those up to the call;
+// more if the call returned before the stop gave up), none is of unknown
+// fate, and what its worker still held counts as lost: every line once.
 TEST(LogdWorkers, AStopThatGivesUpOnABatchingPlugInLetsItCloseItsRun)
 {
     constexpr int kLines = 40;
@@ -1458,10 +1479,14 @@ TEST(LogdWorkers, AStopThatGivesUpOnABatchingPlugInLetsItCloseItsRun)
         },
         vt_test::scaled(std::chrono::milliseconds(20000))));
     release.join();
+    std::vector<std::string> written;
     {
         std::lock_guard<std::mutex> lock(g_run_mutex);
-        EXPECT_EQ(g_run_written, (std::vector<std::string>{"0", "1", "2", "3"}));
+        written = g_run_written;
     }
+    ASSERT_GE(written.size(), 4u);
+    for (size_t n = 0; n < written.size(); n++)
+        EXPECT_EQ(written[n], std::to_string(n));
     for (int reader : logd_active_readers())
         logd_queue_drop_reader(logd_the_queue, reader, logd_loss::stop);
     uint64_t lost = 0;
@@ -1469,7 +1494,7 @@ TEST(LogdWorkers, AStopThatGivesUpOnABatchingPlugInLetsItCloseItsRun)
         EXPECT_EQ(r.news, logd_news::lost);
         lost += r.count;
     }
-    EXPECT_EQ(lost, static_cast<uint64_t>(kLines - 4));
+    EXPECT_EQ(written.size() + lost, static_cast<uint64_t>(kLines));
     logd_stop_plugins(true);
 }
 
