@@ -283,10 +283,13 @@ struct Outputs {
     std::map<std::string, int> alert_mails;
     size_t stray_mails = 0;
     // vtlogd's reports of alert-plug-in lines that will never go out: when
-    // each was written (run seconds, whole) and how many lines it counts.
+    // each was written (run seconds, whole) and how many lines it counts;
+    // or of lines a stop left the plug-in with, which may have gone out
+    // (`fate_unknown`).
     struct AlertReport {
         double at = 0;
         uint64_t count = 0;
+        bool fate_unknown = false;
     };
     std::vector<AlertReport> alert_reports;
 };

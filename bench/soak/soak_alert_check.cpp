@@ -3,7 +3,10 @@
 // each either reaches the SMTP stand-in or is counted in a line vtlogd
 // reports about the plug-in: lines its queue dropped ("lost") and lines the
 // plug-in took and gave up on ("could not deliver"). The two numbers add up
-// to the lines acknowledged.
+// to the lines acknowledged, but for the lines a stop left the plug-in with
+// inside its call ("whose fate is unknown"), which may or may not have been
+// mailed; those come after every line mailed before them, so they never
+// stand for a line that a later mail passed by.
 //
 // A kill of vtlogd loses what the killed process held for the plug-in and
 // the counts it had not reported yet, so each process's lines are judged
@@ -35,6 +38,7 @@ struct Process {
     size_t arrived = 0;  // of them, those whose mail arrived
     size_t unarrived = 0, unarrived_before_last = 0; // not arrived: all, and before the last that arrived
     uint64_t reported = 0;
+    uint64_t unknown = 0; // reported as of unknown fate
 };
 
 struct Judgement {
@@ -82,7 +86,7 @@ Judgement judge(const Journal &j, const Outputs &o)
             r.first = l->token + " mailed " + std::to_string(n) + " times";
     }
     for (const Outputs::AlertReport &report : o.alert_reports)
-        process_at(report.at).reported += report.count;
+        (report.fate_unknown ? process_at(report.at).unknown : process_at(report.at).reported) += report.count;
     for (const Process &p : r.processes) {
         r.lines += p.lines;
         r.arrived += p.arrived;
@@ -91,12 +95,12 @@ Judgement judge(const Journal &j, const Outputs &o)
         std::string fault;
         if (accounted > p.lines)
             fault = "more mails and reported lines than lines";
-        else if (std::isinf(p.end) && accounted < p.lines)
+        else if (std::isinf(p.end) && accounted + p.unknown < p.lines)
             fault = "lines neither mailed nor reported";
         else if (p.unarrived_before_last > p.reported)
             fault = "lines before a later one's mail neither mailed nor reported";
         else
-            r.died += p.lines - accounted;
+            r.died += p.lines - std::min<uint64_t>(p.lines, accounted + p.unknown);
         if (!fault.empty() && r.first.empty())
             r.first = "vtlogd " + (std::isinf(p.end) ? std::string("after the last kill") : "killed at " + at_second(p.end)) +
                       ": " + std::to_string(p.lines) + " lines, " + std::to_string(p.arrived) + " mailed, " +
@@ -129,14 +133,15 @@ void read_alerts(Suite &suite, Outputs &o)
             o.alert_mails[t]++;
     }
     o.alert_reports.clear();
-    static const std::regex report("VTLOGD ERROR: plugin 'smtp' (lost|could not deliver) ([0-9]+) line\\(s\\): ");
+    static const std::regex report("VTLOGD ERROR: plugin 'smtp' (lost|could not deliver|was handed) ([0-9]+) "
+                                   "line\\(s\\)( whose fate is unknown)?: ");
     for (const std::string &file : files_below(suite.path("var/log"))) {
         if (file.find("/vantrel.log") == std::string::npos)
             continue;
         std::smatch m;
         for (const std::string &line : vt_test::read_lines(file))
-            if (std::regex_search(line, m, report))
-                o.alert_reports.push_back({plain_log_second(line), std::stoull(m[2])});
+            if (std::regex_search(line, m, report) && (m[1] == "was handed") == m[3].matched)
+                o.alert_reports.push_back({plain_log_second(line), std::stoull(m[2]), m[3].matched});
     }
 }
 
