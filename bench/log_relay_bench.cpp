@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +40,6 @@ using namespace std::chrono_literals;
 constexpr int kSenders = 4;
 constexpr int kEvery = 20;
 const std::string kGlobal = "/VTUX/LoggerDaemon/Config/GlobalPluginSettings/";
-
-size_t lines_in(const std::string &path)
-{
-    std::ifstream in(path);
-    size_t n = 0;
-    std::string line;
-    while (std::getline(in, line))
-        n++;
-    return n;
-}
 
 double percentile(const std::vector<double> &sorted, double p)
 {
@@ -90,7 +79,7 @@ Pass run_pass(vt_test::TempInstall &inst, vt_test::LoggerStack &stack, vt_test::
         pass.complete = false;
         return pass;
     }
-    while (lines_in(log) < 1)
+    while (vt_test::read_lines(log).size() < 1)
         std::this_thread::sleep_for(5ms);
     // A first alert, mailed before the load, gives the plug-in its pace, as
     // a daemon that has been running has it.
@@ -122,10 +111,10 @@ Pass run_pass(vt_test::TempInstall &inst, vt_test::LoggerStack &stack, vt_test::
     for (std::thread &s : senders)
         s.join();
     const size_t want = 2 + static_cast<size_t>(each * kSenders);
-    while (lines_in(log) < want && Clock::now() - start < 1200s)
+    while (vt_test::read_lines(log).size() < want && Clock::now() - start < 1200s)
         std::this_thread::sleep_for(1ms);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    pass.complete = lines_in(log) >= want;
+    pass.complete = vt_test::read_lines(log).size() >= want;
     pass.mailed = relay.messages().size() - mailed_before;
     std::vector<double> all;
     for (auto &w : waits)

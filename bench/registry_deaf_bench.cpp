@@ -14,14 +14,12 @@
 // --ms: the length of a row (default 3000); --short: 2 rounds of 600 ms
 // rows, the same paths, for CTest.
 #include "bench/bench_stats.h"
-#include "core/base/ownership.h"
-#include "core/registry/xreg_owners.h"
-#include "core/registry/xreg_reply.h"
 
 #include <vtux/xreg.h>
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/deaf_peer.h>
+#include <vt_test/registry_request.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
@@ -40,22 +38,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The local-IPC payload of a read of `path`, as the registry client sends it.
-std::vector<uint8_t> get_payload(const char *path)
-{
-    xreg_request *raw = nullptr;
-    if (libxreg_request_create(path, XRRT_GETKEY, &raw) != 0)
-        return {};
-    vt::xreg_request_ptr request(raw);
-    vt::malloc_ptr<void> payload;
-    uint32_t length = 0;
-    if (libxreg_req_serialize(raw, nullptr, nullptr) != 0 ||
-        xreg_wrap_payload(raw->serialized, raw->serialized_length, &payload, &length) != 0)
-        return {};
-    const auto *bytes = static_cast<const uint8_t *>(payload.get());
-    return std::vector<uint8_t>(bytes, bytes + length);
-}
 
 // Keeps `count` peers that never read beside the daemon: a thread replaces
 // each one the daemon dropped.
@@ -175,7 +157,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "could not start vtregd\n");
         return 1;
     }
-    std::vector<uint8_t> payload = get_payload("/Big");
+    std::vector<uint8_t> payload = vt_test::registry_get_payload("/Big");
     if (payload.empty()) {
         fprintf(stderr, "could not make the request of the peers\n");
         return 1;

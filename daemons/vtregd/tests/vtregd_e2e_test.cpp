@@ -1,7 +1,6 @@
 // vtregd as a real process on a temporary installation, driven through the
 // registry client from this and from forked processes.
 #include "core/base/ownership.h"
-#include "core/registry/xreg_owners.h"
 #include "core/registry/xreg_reply.h"
 
 #include <vtux/install.h>
@@ -15,6 +14,7 @@
 #include <vt_test/deaf_peer.h>
 #include <vt_test/descriptors.h>
 #include <vt_test/poll.h>
+#include <vt_test/registry_request.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
@@ -68,26 +68,7 @@ protected:
             r.status = -1;
         return r;
     }
-    void stop()
-    {
-        EXPECT_EQ(0, daemon.stop().status);
-    }
-    // The local-IPC payload of a read of `path`, as the registry client sends
-    // it (for a peer that talks to the daemon directly); empty on failure.
-    static std::vector<uint8_t> get_payload(const char *path)
-    {
-        xreg_request *raw = nullptr;
-        if (libxreg_request_create(path, XRRT_GETKEY, &raw) != 0)
-            return {};
-        vt::xreg_request_ptr request(raw);
-        vt::malloc_ptr<void> payload;
-        uint32_t length = 0;
-        if (libxreg_req_serialize(raw, nullptr, nullptr) != 0 ||
-            xreg_wrap_payload(raw->serialized, raw->serialized_length, &payload, &length) != 0)
-            return {};
-        const auto *bytes = static_cast<const uint8_t *>(payload.get());
-        return std::vector<uint8_t>(bytes, bytes + length);
-    }
+    void stop() { EXPECT_EQ(0, daemon.stop().status); }
     std::string get(const char *path)
     {
         char buf[256];
@@ -765,7 +746,7 @@ TEST_F(Vtregd, AClientThatNeverReadsItsAnswersHoldsUpNobody)
     // Large answers fill the socket after a few requests.
     inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/Big", std::string(16 * 1024, 'b')}, {"/K", "v"}}));
     ASSERT_EQ(0, start().status);
-    const std::vector<uint8_t> payload = get_payload("/Big");
+    const std::vector<uint8_t> payload = vt_test::registry_get_payload("/Big");
     ASSERT_FALSE(payload.empty());
     vt_test::DeafPeer deaf(daemon.socket_path(), payload);
     ASSERT_TRUE(deaf.ok());
@@ -798,7 +779,7 @@ TEST_F(Vtregd, FourPeersThatNeverReadHoldUpNoRead)
     inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/Big", std::string(1 << 20, 'b')}, {"/K", "v"}}));
     ASSERT_EQ(0, start().status);
     ASSERT_EQ(0, libxreg_init());
-    const std::vector<uint8_t> payload = get_payload("/Big");
+    const std::vector<uint8_t> payload = vt_test::registry_get_payload("/Big");
     ASSERT_FALSE(payload.empty());
     std::vector<std::unique_ptr<vt_test::DeafPeer>> deaf;
     for (int i = 0; i < 4; i++) {
