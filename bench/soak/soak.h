@@ -357,12 +357,15 @@ struct Outputs {
     // vtlogd's reports of a plug-in's lines that will never go out: the
     // plug-in, whether its queue dropped them ("lost") or it gave them up
     // ("could not deliver"), when the report was written (run seconds,
-    // whole) and how many lines it counts.
+    // whole) and how many lines it counts; or of lines a stop left the
+    // plug-in with inside its call, which may have gone out (`fate_unknown`,
+    // never `lost`).
     struct LossReport {
         std::string plugin;
         bool lost = false;
         double at = 0;
         uint64_t count = 0;
+        bool fate_unknown = false;
     };
     std::vector<LossReport> loss_reports;
     // The update runs whose own log lines say they installed something, from

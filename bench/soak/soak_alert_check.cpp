@@ -2,7 +2,9 @@
 // suite's settings give the alert plug-in "*.virus" with one address), and
 // each either reaches the SMTP stand-in or is counted in a line vtlogd
 // reports about the plug-in: lines its queue dropped ("lost") and lines the
-// plug-in took and gave up on ("could not deliver").
+// plug-in took and gave up on ("could not deliver"), or for the lines a
+// stop left the plug-in with inside its call ("whose fate is unknown"),
+// which may or may not have been mailed.
 //
 // The lines are judged loss episode by loss episode (the merged spans of the
 // faults and update runs, each with the time vtlogd takes to report, and the
@@ -37,7 +39,7 @@ namespace {
 constexpr double kHeldAtMost = kQueueTtlSeconds + 5 + kReportAfter + kSlack;
 
 struct Episode {
-    uint64_t missing = 0, died = 0, reported = 0, lost = 0;
+    uint64_t missing = 0, died = 0, reported = 0, lost = 0, unknown = 0;
 };
 
 struct Judgement {
@@ -96,6 +98,10 @@ Judgement judge(const Journal &j, const Outputs &o)
     for (const Outputs::LossReport &report : o.loss_reports)
         if (report.plugin == "smtp") {
             Episode &e = episodes[episode_of(report.at + 0.5)];
+            if (report.fate_unknown) {
+                e.unknown += report.count;
+                continue;
+            }
             e.reported += report.count;
             e.lost += report.lost ? report.count : 0;
             r.reported += report.count;
@@ -103,8 +109,9 @@ Judgement judge(const Journal &j, const Outputs &o)
         }
     for (size_t i = 0; i < episodes.size(); ++i) {
         const Episode &e = episodes[i];
-        r.died += std::min(e.died, e.missing - std::min(e.missing, e.reported));
-        if (e.reported <= e.missing && e.missing - e.died <= e.reported)
+        // Lines of unknown fate may be among the missing or among the mailed.
+        r.died += std::min(e.died, e.missing - std::min(e.missing, e.reported + e.unknown));
+        if (e.reported <= e.missing && e.missing - std::min(e.missing, e.died) <= e.reported + e.unknown)
             continue;
         r.wrong++;
         if (r.first.empty())
@@ -112,7 +119,7 @@ Judgement judge(const Journal &j, const Outputs &o)
                                         : std::string("outside every fault")) +
                       ": " + std::to_string(e.missing) + " lines not mailed (" + std::to_string(e.died) +
                       " of them held by a killed logger), " + std::to_string(e.reported) + " reported (" +
-                      std::to_string(e.lost) + " lost): " +
+                      std::to_string(e.lost) + " lost, " + std::to_string(e.unknown) + " of unknown fate): " +
                       (e.reported > e.missing ? "reports counting more lines than missing"
                                               : "reports counting fewer lines than missing");
     }

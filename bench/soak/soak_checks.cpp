@@ -480,19 +480,20 @@ double plain_log_second(const std::string &line)
 
 std::vector<Outputs::LossReport> read_loss_reports(Suite &suite)
 {
-    static const std::regex report("plugin '([a-z]+)' (lost|could not deliver) ([0-9]+) line\\(s\\): ");
+    static const std::regex report(
+        "plugin '([a-z]+)' (lost|could not deliver|was handed) ([0-9]+) line\\(s\\)( whose fate is unknown)?: ");
     std::vector<Outputs::LossReport> reports;
     std::smatch m;
     for (const std::string &file : plain_logs(suite))
         for (const std::string &line : vt_test::read_lines(file))
             if (line.find("VTLOGD ERROR: plugin 'tablelog' ") != std::string::npos &&
                 std::regex_search(line, m, report))
-                reports.push_back({m[1], m[2] == "lost", plain_log_second(line), std::stoull(m[3])});
+                reports.push_back({m[1], m[2] == "lost", plain_log_second(line), std::stoull(m[3]), m[4].matched});
     for (const auto &row : tablelog_test::query(
-             suite.database(), "SELECT time, err_msg FROM tablelog_events WHERE err_msg LIKE 'plugin ''%line(s): %'"))
+             suite.database(), "SELECT time, err_msg FROM tablelog_events WHERE err_msg LIKE 'plugin ''% line(s)%: %'"))
         if (row[0] && row[1] && std::regex_search(*row[1], m, report) && m[1] != "tablelog")
             reports.push_back({m[1], m[2] == "lost", run_second(timespec{static_cast<time_t>(std::stoll(*row[0])), 0}),
-                               std::stoull(m[3])});
+                               std::stoull(m[3]), m[4].matched});
     return reports;
 }
 

@@ -58,6 +58,10 @@ struct lipc_connection {
     // Server: a reply was begun and not finished (it ran out of time); the
     // peer's stream then lacks an answer or holds part of one.
     bool reply_unfinished = false;
+    // Server: an answer its socket did not take at once goes out from the
+    // listener (kAside in lipc_server_internal.h), or the peer was dropped
+    // meanwhile; no other thread sends on the connection until it is done.
+    std::atomic<uint8_t> aside{0};
     // Server: id of the request last handed out on this connection; replies
     // carry it, also ones sent after the request was released.
     std::atomic<uint32_t> reply_id{0};

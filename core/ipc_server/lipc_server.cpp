@@ -113,10 +113,16 @@ core_error_code lipc_server_ctl(lipc_handle *handle, int code, va_list args, boo
         auto *c = va_arg(args, lipc_connection *);
         if (c == nullptr)
             return VT_EINVAL;
-        if (!c->socket_closed) {
+        if (c->socket_closed)
+            return VT_OK;
+        // While the listener sends an answer set aside on it, the socket is
+        // only shut down: the listener then drops the peer, and the holder
+        // closes the connection when it releases it.
+        if (c->aside.load(std::memory_order_acquire) == lipc::kAside)
+            shutdown(c->fd, SHUT_RDWR);
+        else
             lipc::close_socket(c);
-            c->socket_closed = true;
-        }
+        c->socket_closed = true;
         return VT_OK;
     }
     case LIPC_CTL_GET_PEER_UID: {

@@ -87,6 +87,7 @@ void unpark(lipc_server *s, lipc_connection *c)
 void close_connection(lipc_server *s, lipc_connection *c)
 {
     unpark(s, c);
+    forget_aside(s, c);
     auto waiting = std::find(s->budget_waiting.begin(), s->budget_waiting.end(), c);
     if (waiting != s->budget_waiting.end())
         s->budget_waiting.erase(waiting);

@@ -29,6 +29,14 @@
 // or by a worker that took several events, sent ahead of their turn, or
 // waiting for the payload budget) go to the ready list; workers take those
 // first, oldest first, and an eventfd in the work set wakes sleeping ones.
+//
+// An answer whose socket does not take it at once is set aside: the rest of
+// it is kept and the listener sends it as the peer reads, so that the
+// worker goes on with others (a daemon whose one thread answers everyone
+// answers everyone while a peer does not read). A peer that takes nothing
+// of it for kReplyStallMs, or not all of it within kReplyMostMs, is
+// dropped. Until the answer is out no other thread sends on the connection,
+// and a connection released meanwhile is read again only once it is out.
 #pragma once
 
 #include "core/base/ownership.h"
@@ -40,6 +48,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,6 +83,39 @@ constexpr uint64_t kWakeTag = 2;
 constexpr uint64_t kReadyTag = 3;
 constexpr uint64_t kWorkTag = 4; // the work set, in the listener's set and in workers' own sets
 constexpr uint64_t kOwnTag = 5;  // a worker's kept connection, in its own set
+// (the listener's set also holds the sockets of answers set aside, tagged
+// with their AsideAnswer's address)
+
+// How long an answer set aside waits for its peer: a socket that takes no
+// byte of it for kReplyStallMs, or that has not taken all of it after
+// kReplyMostMs, belongs to a peer that does not read its answers (hung,
+// stopped, or hostile), and the peer is dropped. A peer that waits for its
+// answer, as every client of the system does, has room for a small one at
+// once; a large one goes out as fast as the peer reads.
+constexpr int kReplyStallMs = 500;
+constexpr int kReplyMostMs = 5000;
+// The most bytes of answers set aside at once, process-wide; a peer whose
+// answer would go beyond is dropped instead.
+constexpr uint64_t kAsideMost = 64u * 1024 * 1024;
+
+// The states of lipc_connection::aside.
+enum Aside : uint8_t {
+    kNoAside = 0,
+    kAside = 1,   // the listener sends the rest of an answer
+    kDropped = 2, // the peer did not take it and its socket is shut down; the
+                  // holder of the request closes the connection
+};
+
+// The rest of an answer that its socket did not take at once. Listener and
+// workers reach it under the endpoint's mutex only.
+struct AsideAnswer {
+    lipc_connection *c = nullptr;
+    std::vector<uint8_t> bytes; // what is still to go out, from `sent` on
+    size_t sent = 0;
+    int64_t began_ms = 0;    // when it was set aside
+    int64_t progress_ms = 0; // when the socket last took some of it
+    bool released = false;   // its request was released meanwhile
+};
 
 // Tells apart endpoints that reuse an address, and connections that reuse
 // a descriptor.
@@ -95,6 +137,9 @@ struct lipc_server {
     std::vector<lipc_connection *> parked;
     // Connections whose payload waits for the budget; the listener reads them.
     std::vector<lipc_connection *> budget_waiting;
+    // Answers set aside for the listener to send, and their bytes.
+    std::vector<std::unique_ptr<AsideAnswer>> aside;
+    uint64_t aside_bytes = 0;
     bool accept_paused = false;    // out of descriptors: the listening socket is not watched
     int64_t paused_ms = 0;         // since when
     bool descriptor_freed = false; // a connection closed since then
@@ -177,5 +222,32 @@ void send_wake(lipc_server *s, bool mutex_held);
 void all_workers_busy(lipc_server *s);
 // The listener thread's body, until the endpoint stops.
 void lipc_server_thread(lipc_server *s);
+
+// ---- answers set aside (lipc_server_aside.cpp)
+
+// Keeps the rest of the reply that the socket did not take (from c->sent
+// on) for the listener to send; false, with nothing kept, when it cannot be
+// (the bound on bytes set aside, memory): the caller drops the peer. The
+// mutex is not held; the caller holds the request.
+bool set_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t length);
+// Adds a whole further reply behind the one set aside on the connection;
+// false when that answer is no longer set aside (gone out or dropped
+// meanwhile: c->aside tells which) or memory runs out. Mutex not held.
+bool add_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t length);
+// For a request released while its answer is set aside: true when the
+// listener now hands the connection back (read again once the answer is
+// out, closed when the peer is dropped); false when the answer is no longer
+// set aside, and the caller goes on as for any released request. Mutex held.
+bool release_aside(lipc_server *s, lipc_connection *c);
+// Forgets the answer set aside on a connection being closed. Mutex held.
+void forget_aside(lipc_server *s, lipc_connection *c);
+// Milliseconds until the listener must look at the answers set aside
+// again (-1: none). Mutex held.
+int aside_timeout_ms(const lipc_server *s);
+// Sends what the socket of the answer takes now (the listener's set said
+// it is writable). Mutex held; true when requests became ready.
+bool serve_aside(lipc_server *s, AsideAnswer *a);
+// Drops the peers of answers that waited too long. Mutex held.
+void expire_aside(lipc_server *s);
 
 } // namespace lipc

@@ -1,7 +1,7 @@
 // The listener thread of a local-IPC server: accepts connections and checks
 // their peers, arms connections whose workers did not come back, retries
-// what waits for the payload budget or for descriptors, and reads the work
-// set while every worker is busy.
+// what waits for the payload budget or for descriptors, reads the work set
+// while every worker is busy, and sends the answers set aside.
 #include "core/ipc_server/lipc_server_internal.h"
 
 #include "core/log/log_report.h"
@@ -245,6 +245,8 @@ void lipc_server_thread(lipc_server *s)
                 timeout = timeout < 0 ? kBudgetRetryMs : std::min(timeout, kBudgetRetryMs);
             if (s->accept_paused)
                 timeout = timeout < 0 ? kAcceptRetryMs : std::min(timeout, kAcceptRetryMs);
+            if (int aside = aside_timeout_ms(s); aside >= 0)
+                timeout = timeout < 0 ? aside : std::min(timeout, aside);
             if (s->receivers.load() == 0 && !s->work_watched.load()) {
                 int64_t left = kParkGraceMs - (now_ms() - s->all_busy_ms.load());
                 if (left <= 0)
@@ -269,16 +271,22 @@ void lipc_server_thread(lipc_server *s)
         int ready = 0;
         for (int i = 0; i < n; i++) {
             const epoll_event &ev = events[i];
+            const uint64_t tag = ev.data.u64;
+            if (tag != kListenTag && tag != kWorkTag && tag != kWakeTag) {
+                // A socket that takes more of an answer set aside, or that broke.
+                ready += serve_aside(s, static_cast<AsideAnswer *>(ev.data.ptr)) ? 1 : 0;
+                continue;
+            }
             if ((ev.events & EPOLLERR) != 0) {
                 // The endpoint itself broke: accept and read nothing more.
                 s->stop.store(true);
                 break;
             }
-            if (ev.data.u64 == kListenTag) {
+            if (tag == kListenTag) {
                 accept_connections(s);
                 continue;
             }
-            if (ev.data.u64 == kWorkTag) {
+            if (tag == kWorkTag) {
                 s->work_watched.store(false); // the one-shot fired
                 ready += read_for_busy_workers(s, lock);
                 continue;
@@ -307,6 +315,8 @@ void lipc_server_thread(lipc_server *s)
             watch_listening_socket(s, true); // reports at once when clients wait
         if (!s->parked.empty())
             sweep_parked(s);
+        if (!s->aside.empty())
+            expire_aside(s);
         lock.unlock();
         for (int i = 0; i < ready; i++)
             post_ready(s);

@@ -424,36 +424,11 @@ Parked serve_parked(lipc_server *s, lipc_connection *c, lipc::Budget &budget, li
     }
 }
 
-// How long an answer waits for its peer's socket when its caller sets no
-// limit: a socket that takes no byte of it for kReplyStallMs, or that has
-// not taken all of it after kReplyMostMs, belongs to a peer that does not
-// read its answers (hung, stopped, or hostile), and the peer is dropped. A
-// peer that waits for its answer, as every client of the system does, has
-// room for a small one at once; a large one goes out as fast as the peer
-// reads. Without the bound one such peer would hold its worker, and in a
-// daemon whose one thread answers everyone (the registry), everyone.
-constexpr int kReplyStallMs = 500;
-constexpr int kReplyMostMs = 5000;
-
 // Sends the rest of the reply within `timeout` milliseconds.
 Io send_within(lipc_connection *c, const void *payload, uint32_t length, int timeout, int *err)
 {
     lipc::Budget budget(timeout);
     return lipc::send_outgoing(c, payload, length, &budget, err);
-}
-
-// Sends the rest of the reply while the peer takes it (see kReplyStallMs);
-// Io::timeout once it stops taking it or the whole time is up.
-Io send_bounded(lipc_connection *c, const void *payload, uint32_t length, int *err)
-{
-    lipc::Budget whole(kReplyMostMs);
-    for (;;) {
-        uint32_t before = c->sent;
-        lipc::Budget step(std::min(kReplyStallMs, std::max(whole.poll_ms(), 0)));
-        Io io = lipc::send_outgoing(c, payload, length, &step, err);
-        if (io != Io::timeout || c->sent == before || whole.expired())
-            return io;
-    }
 }
 
 } // namespace
@@ -521,18 +496,41 @@ core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connect
         return VT_EINVAL;
     if (c->socket_closed)
         return VT_EDISCONNECTED;
+    switch (c->aside.load(std::memory_order_acquire)) {
+    case kAside:
+        // The answer before this one is still going out: this one follows
+        // it, or (with a limit of the caller's) waits for a later call.
+        if (timeout >= 0)
+            return VT_ETIMEOUT;
+        if (add_aside(s, c, payload, length))
+            return VT_OK;
+        if (c->aside.load(std::memory_order_acquire) != kNoAside)
+            return VT_ETIMEOUT; // the peer was dropped, or no room: it does not read anyway
+        // It went out meanwhile: this one goes as any other.
+        break;
+    case kDropped:
+        lipc::close_socket(c);
+        c->socket_closed = true;
+        return VT_EDISCONNECTED;
+    default:
+        break;
+    }
     if (c->sent >= LIPC_HEADER_SIZE + length)
         return VT_EINVAL;
     // A time-out of 0 sends what goes out without waiting.
     if (c->sent == 0)
         lipc::put_header(c->out_header, c->reply_id.load(std::memory_order_relaxed), 0, length);
     int err = 0;
-    Io io = timeout < 0 ? send_bounded(c, payload, length, &err) : send_within(c, payload, length, timeout, &err);
+    // Without a limit of the caller's, what the socket does not take at once
+    // is set aside for the listener, and this thread goes on.
+    Io io = send_within(c, payload, length, timeout < 0 ? 0 : timeout, &err);
     if (io == Io::done) {
         c->sent = 0;
         c->reply_unfinished = false;
         return VT_OK;
     }
+    if (io == Io::timeout && timeout < 0 && set_aside(s, c, payload, length))
+        return VT_OK;
     if (io == Io::timeout && timeout >= 0) {
         c->reply_unfinished = true;
         return VT_ETIMEOUT;
@@ -564,6 +562,18 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     c->header = {};
     c->sent = 0;
     c->reply_unfinished = false;
+    if (c->aside.load(std::memory_order_acquire) != kNoAside) {
+        // The listener reads the connection again once its answer is out,
+        // or closes it when the peer is dropped.
+        std::lock_guard<lipc::Mutex> lock(s->mutex);
+        if (release_aside(s, c))
+            return VT_OK;
+        if (c->aside.load(std::memory_order_acquire) == kDropped) {
+            c->aside.store(kNoAside, std::memory_order_release);
+            close_connection(s, c);
+            return VT_OK;
+        }
+    }
     // A peer that sent its next request early may have it read already; the
     // socket might never report it again.
     bool early = c->received != 0 && !c->socket_closed;

@@ -56,6 +56,20 @@ DeafPeer::~DeafPeer()
             close(fd);
 }
 
+bool DeafPeer::dropped() const
+{
+    if (dropped_.load())
+        return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return fd_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool DeafPeer::answered() const
+{
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 void DeafPeer::run()
 {
     uint32_t id = 1;

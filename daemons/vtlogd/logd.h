@@ -162,16 +162,24 @@ void logd_queue_lock(logd_queue *queue);
 // Lets the lock go, then frees the message of the caller's that a
 // reservation made under it found come home.
 void logd_queue_unlock(logd_queue *queue);
-// The caller holds the queue's lock; `readers` are the reader numbers that
-// must take the message. A reader that waits for messages is woken by
+// The source and kind of a line, known before its message is made.
+struct logd_line_kind {
+    uint32_t source = 0;
+    uint32_t type = 0;
+};
+// The caller holds the queue's lock; the message (the queue's from now on)
+// waits for those of `readers` whose plug-ins take its kind (every one
+// whose takes are not set). A reader that waits for messages is woken by
 // logd_queue_wake once as many came as it waits for; true when that is due.
 bool logd_queue_push(logd_queue *queue, logger_msg_t *message, const std::vector<int> &readers);
 // The same in two steps, for a message still being prepared: reserve (the
-// caller holds the lock) appends its place, which readers do not pass until
-// it is filled; fill (the caller does not hold the lock) puts the message
-// there (null gives the place up) and tells, as push does, whether readers
-// are to be woken. Every place reserved must be filled or given up.
-queue_entry *logd_queue_reserve(logd_queue *queue, const std::vector<int> &readers);
+// caller holds the lock) appends the place of a line of `kind`, which
+// readers do not pass until it is filled, and gives null when none of
+// `readers` takes that kind (then nothing is to be filled); fill (the
+// caller does not hold the lock) puts the message there (null gives the
+// place up) and tells, as push does, whether readers are to be woken. Every
+// place reserved must be filled or given up, with a message of its kind.
+queue_entry *logd_queue_reserve(logd_queue *queue, const std::vector<int> &readers, logd_line_kind kind);
 bool logd_queue_fill(logd_queue *queue, queue_entry *place, logger_msg_t *message);
 // Wakes the readers that messages were pushed for since they last waited;
 // called without the queue's lock, after the sender was answered, so that
@@ -197,16 +205,14 @@ void logd_queue_gather(logd_queue *queue, int reader, unsigned lines, std::chron
 // them), without waiting; VT_OK, VT_ETIMEOUT when there are none, VT_EINVAL
 // for an unknown reader, or the error of a copy (the messages before it are
 // in `messages`; the reader has passed the one that failed).
-core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **messages, size_t most,
-                                size_t *count);
-// Takes each stuck plug-in's reader off the filled places whose message the
-// plug-in does not take, and frees those that no reader waits for any more,
-// none counted lost.
-void logd_queue_pass_untaken(logd_queue *queue);
+core_error_code logd_queue_take(logd_queue *queue, int reader, logger_msg_t **messages, size_t most, size_t *count);
 // Once more than a cycle has passed since it last did, drops the oldest
 // messages beyond the maximum, stopping at the first that a working
 // plug-in has still to take; each is counted lost for its readers.
 void logd_queue_trim_size(logd_queue *queue);
+// Sets the maximum and the cycle (a reload's MsgQMaxSize and MsgQGCCycle);
+// the next size check comes a cycle after the last one.
+void logd_queue_set_limits(logd_queue *queue, uint32_t maximum, uint32_t cycle);
 // Drops messages queued more than `age` seconds ago, counted lost for their
 // readers.
 void logd_queue_expire(logd_queue *queue, uint32_t age);
@@ -219,15 +225,15 @@ void logd_queue_free_idle(logd_queue *queue);
 void logd_queue_pace(logd_queue *queue, int reader, bool pacing);
 
 // The messages the reader's plug-in takes (its configurations' masks, as
-// its calls select them): only those count as lost for it. Until set, every
-// line counts.
+// its calls select them): lines of other kinds are not queued for it, and
+// the places it waits for that it no longer takes are left (none counted
+// lost). Until set, it takes every line.
 void logd_queue_set_takes(logd_queue *queue, int reader, std::vector<vt_log::take> takes);
 // Why lines did not reach a plug-in: the size check, the age check, a stop
 // that found the plug-in inside a call (or could not wait for it), a reload
-// that removed it, a stop that ended the daemon while the plug-in was inside
-// its call for the line.
-enum class logd_loss { size, age, stop, removed, cut_short };
-constexpr int logd_loss_kinds = 5;
+// that removed it.
+enum class logd_loss { size, age, stop, removed };
+constexpr int logd_loss_kinds = 4;
 // Every line still waiting for the reader is lost for `kind` (counted when
 // its plug-in takes it, or its message is not there yet), and it waits for
 // nothing more (a new line waits for it only if the pusher names it).
@@ -241,6 +247,10 @@ void logd_queue_note_lost(logd_queue *queue, int reader, logd_loss kind, logger_
 // Counts `count` messages the reader's plug-in took and could not deliver,
 // for `reason` (its own words).
 void logd_queue_note_undelivered(logd_queue *queue, int reader, uint64_t count, const char *reason);
+// Counts `count` lines the reader's plug-in was handed whose fate the
+// daemon cannot know (a stop that left it inside a call): apart from the
+// lost ones, since the plug-in may still have delivered them.
+void logd_queue_note_unknown(logd_queue *queue, int reader, uint64_t count);
 
 // A plug-in inside one call for this long is stuck: it holds no receiver
 // back, and its lines wait only as long as the size and age checks allow.
@@ -256,15 +266,19 @@ struct logd_call_watch {
 // The reader's watch, as long as the queue lives; null for an unknown reader.
 logd_call_watch *logd_queue_call_watch(logd_queue *queue, int reader);
 // News the daemon logs about a plug-in: it became stuck, it works again, it
-// lost `count` lines for `loss`, or it could not deliver `count` messages
-// for `reason`.
-enum class logd_news { stuck, works_again, lost, undelivered };
+// kept receivers waiting for `waited` and holds them back no more, it keeps
+// pace again, it lost `count` lines for `loss` (`limit`: the MsgQMaxSize or
+// MsgQTTL that dropped them), it could not deliver `count` messages for
+// `reason`, or it was handed `count` lines whose fate is unknown.
+enum class logd_news { stuck, works_again, lost, undelivered, behind, keeps_pace, fate_unknown };
 struct logd_plugin_report {
     std::string plugin;
     int reader = -1;
     logd_news news = logd_news::stuck;
     logd_loss loss = logd_loss::size;
     uint64_t count = 0;
+    uint32_t limit = 0;
+    std::chrono::milliseconds waited{0};
     std::string reason;
 };
 // Counts every running reader whose plug-in has been inside one call for
@@ -276,12 +290,15 @@ std::vector<logd_plugin_report> logd_queue_watch(logd_queue *queue, bool everyth
 // Notes that the reader's plug-in handled `messages` in `spent` of its own
 // time; enough notes give its pace, and so its room in the queue. `moved`:
 // its last call returned within logd_stuck_after, so a stuck plug-in that
-// has caught up with its room counts as working again.
+// has caught up with its room counts as working again (one that fell
+// behind keeps pace again once it has caught up, whatever `moved`).
 void logd_queue_note_work(logd_queue *queue, int reader, uint64_t messages, std::chrono::nanoseconds spent,
                           bool moved);
 // True at once when the queue is not full; otherwise waits up to `wait` for
-// the working readers to catch up or to count as stuck (each at most until
-// its current call is logd_stuck_after old), and tells whether room came.
+// the working readers to catch up, to count as stuck (each at most until
+// its current call is logd_stuck_after old) or to fall behind (once this
+// wait for its room has lasted logd_stuck_after), and tells whether room
+// came.
 bool logd_queue_wait_room(logd_queue *queue, std::chrono::milliseconds wait);
 
 // ---- workers and the plug-in lifecycle (logd_workers.cpp)
@@ -321,13 +338,16 @@ core_error_code logd_start_threads(bool retry);
 // the next worker of its reader. At the final stop each worker first hands
 // its plug-in everything queued for it, a plug-in counted as stuck too once
 // its call returns. True when every worker ended; otherwise the stop gives
-// up on the workers still running: one not inside a call ends at once (what
-// it held counts as lost), one inside its plug-in's call is left behind: its
-// plug-in is not called again, what it held after that call counts as lost,
-// its row stays running and the stop flag stays raised, and what it may
-// still touch (its plug-in, the settings in force, the queue) must stay as
-// it is.
-bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting);
+// up on the workers still running: what each held and had not handed over
+// counts as lost, and each closes its plug-in's open run (a batching
+// plug-in's closing call), asks its plug-in what it could not deliver and
+// ends, once its current call (if any) returns. A worker that has not ended
+// within `settle` is left behind: the lines it handed over whose fate its
+// plug-in had not settled (the line inside its call; a batching plug-in's
+// run) count as of unknown fate, its thread is detached, its row stays
+// running and the stop flag stays raised, and what it may still touch (its
+// plug-in, the settings in force, the queue) must stay as it is.
+bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle);
 // Ends the workers and waits for them as long as they take.
 void logd_stop_threads();
 // Asks every worker to stop at its next call's end (closing its run) and

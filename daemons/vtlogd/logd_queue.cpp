@@ -50,6 +50,17 @@ bool ready(const queue_entry *e)
     return e != nullptr && e->message.load(std::memory_order_acquire) != nullptr;
 }
 
+bool takes_kind(const queue_reader &r, logd_line_kind kind)
+{
+    return !r.takes_known || vt_log::takes_message(r.takes, kind.source, kind.type);
+}
+
+void unwait(logd_queue *q, queue_entry *e, std::vector<int>::iterator reader)
+{
+    q->readers[static_cast<size_t>(*reader)]->backlog--;
+    e->waiting.erase(reader);
+}
+
 void unlink_entry(logd_queue *q, queue_entry *e)
 {
     for (auto &r : q->readers)
@@ -124,15 +135,28 @@ void logd_queue_lock(logd_queue *q)
     q->mutex.lock();
 }
 
-queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers)
+queue_entry *logd_queue_reserve(logd_queue *q, const std::vector<int> &readers, logd_line_kind kind)
 {
+    // A line that no plug-in takes needs no place: nobody waits for it.
+    auto takes = [&](int reader) {
+        const queue_reader *r = reader_at(q, reader);
+        return r != nullptr && takes_kind(*r, kind);
+    };
+    if (std::none_of(readers.begin(), readers.end(), takes))
+        return nullptr;
     queue_home *home = caller_home(q);
     home->reserved++;
     queue_entry *e = fresh_entry(q, home);
     e->queued_at = vt_steady::coarse_ns();
     e->number = ++q->last_number;
+    e->kind = kind;
     e->message.store(nullptr, std::memory_order_relaxed);
-    e->waiting.assign(readers.begin(), readers.end());
+    e->waiting.clear();
+    for (int reader : readers)
+        if (takes(reader)) {
+            e->waiting.push_back(reader);
+            q->readers[static_cast<size_t>(reader)]->backlog++;
+        }
     e->home = home;
     e->next = nullptr;
     e->prev = q->tail;
@@ -213,8 +237,12 @@ bool fill_locked(logd_queue *q, queue_entry *place, logger_msg_t *message)
     if (message != nullptr) {
         place->message.store(message, std::memory_order_release);
     } else {
+        while (!place->waiting.empty())
+            unwait(q, place, place->waiting.begin());
         unlink_entry(q, place);
         keep_spare(q, place);
+        if (q->full.load(std::memory_order_relaxed))
+            update_full(q);
     }
     return count_fill(q);
 }
@@ -236,7 +264,12 @@ bool logd_queue_fill(logd_queue *q, queue_entry *place, logger_msg_t *message)
 
 bool logd_queue_push(logd_queue *q, logger_msg_t *message, const std::vector<int> &readers)
 {
-    return fill_locked(q, logd_queue_reserve(q, readers), message);
+    queue_entry *place = logd_queue_reserve(q, readers, {message->source_id, message->type});
+    if (place == nullptr) {
+        logd_msg_free(message);
+        return false;
+    }
+    return fill_locked(q, place, message);
 }
 
 void logd_queue_wake(logd_queue *q)
@@ -284,7 +317,7 @@ core_error_code take_at_cursor(logd_queue *q, queue_reader &r, int reader, logge
     queue_entry *e = r.cursor;
     r.cursor = e->next;
     auto &w = e->waiting;
-    w.erase(std::find(w.begin(), w.end(), reader));
+    unwait(q, e, std::find(w.begin(), w.end(), reader));
     logger_msg_t *held = e->message.load(std::memory_order_relaxed);
     if (!w.empty()) {
         int rc = logd_msg_dup(message, held);

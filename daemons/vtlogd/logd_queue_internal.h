@@ -3,7 +3,7 @@
 //                        the wake-up of readers that wait for lines;
 //   logd_queue_pace.cpp  pacing and the stuck policy: how much a working
 //                        plug-in may have waiting, when receivers wait for it,
-//                        when a plug-in counts as stuck;
+//                        when a plug-in counts as stuck or as fallen behind;
 //   logd_queue_trim.cpp  trimming by size and age, and every line lost for
 //                        whatever reason, counted per plug-in and reported;
 //   logd_queue_home.cpp  homing of messages: places and messages go back to
@@ -36,9 +36,15 @@
 //    queue tests hold each party between its two steps to show it).
 //
 // 4. Each reader's cursor is the next place it has to pass, or null at the
-//    end; an entry lists the readers that have still to take it, and the
+//    end; an entry lists the readers that have still to take it (of those
+//    it was queued for, the ones whose plug-ins take its kind), and the
 //    last of them takes the message itself (lent to it until it gives it
 //    back), the others a copy.
+//
+// 5. A reader's backlog is the number of entries that list it: every
+//    reader is added to an entry's list once, when the place is reserved,
+//    and each removal from a list (taken, left, dropped, given up) counts
+//    down the backlog of the reader removed.
 #pragma once
 
 #include "daemons/vtlogd/logd.h"
@@ -62,6 +68,7 @@ enum class logd_pause_site { fill_stored, fill_counted, reader_looked };
 struct queue_entry {
     int64_t queued_at = 0; // steady clock, nanoseconds
     uint64_t number = 0;   // order of reservation, counting from 1
+    logd_line_kind kind;   // its message's source and kind, known before it is there
     // Null: a place whose message is still being prepared (invariant 2).
     std::atomic<logger_msg_t *> message{nullptr};
     std::vector<int> waiting;   // reader numbers that still have to take it
@@ -81,6 +88,12 @@ struct queue_home {
 // Lines a reader lost and has not had reported yet.
 struct reader_losses {
     uint64_t by_queue[logd_loss_kinds] = {};
+    // The MsgQMaxSize and MsgQTTL that dropped the lines counted for size
+    // and age (a reload may change them: lines dropped under another are
+    // reported first).
+    uint32_t size_limit = 0;
+    uint32_t age_limit = 0;
+    uint64_t unknown = 0; // handed over, fate unknown
     // Messages its plug-in took and could not deliver, by the plug-in's reason.
     std::vector<std::pair<std::string, uint64_t>> undelivered;
     int64_t first_at = 0; // when the oldest of them was lost (0: none pending)
@@ -98,6 +111,10 @@ struct queue_reader {
     uint64_t wake_at = 0; // while it waits on `cond`: the fill count that wakes it (0: not waiting)
     bool pacing = false;  // a worker takes for it: its backlog can make the queue full
     bool stuck = false;   // its plug-in is stuck
+    bool behind = false;  // receivers waited logd_stuck_after for its room: it holds them back no more
+    uint64_t backlog = 0; // entries that list it (invariant 5)
+    // When receivers began to wait for its room in one go (0: they do not).
+    int64_t held_since = 0;
     logd_call_watch watch;
     // The plug-in's measured pace: messages per second of its own time
     // (0: not measured yet), and the work noted since the last measure.
@@ -107,9 +124,6 @@ struct queue_reader {
     // What its plug-in takes (logd_queue_set_takes); unknown: everything.
     bool takes_known = false;
     std::vector<vt_log::take> takes;
-    // The newest place logd_queue_pass_untaken has looked at for it, with
-    // every place before it filled by then.
-    uint64_t passed_untaken = 0;
     reader_losses losses;
 };
 
@@ -151,11 +165,14 @@ struct logd_queue {
 // The reader of that number; null for an unknown one.
 queue_reader *reader_at(logd_queue *q, int reader);
 // A reader whose backlog holds receivers back: its worker runs and its
-// plug-in is not stuck.
+// plug-in is neither stuck nor fallen behind.
 bool working(const queue_reader &r);
-// The places the reader has still to pass (an upper bound: places given up
-// or taken for good by others count until it passes them).
-uint64_t backlog_of(const logd_queue *q, const queue_reader &r);
+// Whether the reader's plug-in takes lines of that kind (every line while
+// its takes are not set).
+bool takes_kind(const queue_reader &r, logd_line_kind kind);
+// Takes the reader off the entry's list (it is on it), counting down its
+// backlog.
+void unwait(logd_queue *q, queue_entry *e, std::vector<int>::iterator reader);
 // Sets or clears `full` from the working readers' backlogs.
 void update_full(logd_queue *q);
 // True when the entry is there and its message is ready to be taken.
@@ -171,12 +188,12 @@ queue_home *caller_home(logd_queue *q);
 queue_entry *fresh_entry(logd_queue *q, queue_home *home);
 // Frees a list of entries chained by `next` with their messages.
 void free_with_messages(queue_entry *e);
-// Whether a line lost by the reader counts: its plug-in takes the message,
-// or the message is not there yet.
-bool counts_for(const queue_reader &r, const queue_entry *e);
 // Counts `count` lines lost by the reader for a reason of the queue's, at
-// `now` (steady nanoseconds).
-void count_loss(queue_reader &r, logd_loss kind, uint64_t count, int64_t now);
+// `now` (steady nanoseconds); `limit` is the maximum or age that dropped
+// them (size and age only).
+void count_loss(logd_queue *q, int reader, logd_loss kind, uint64_t count, int64_t now, uint32_t limit = 0);
+// A report of `news` about the reader numbered `reader`.
+logd_plugin_report news_about(const queue_reader &r, int reader, logd_news news);
 // Moves the reader's pending losses into the reports (`all`: whatever their
 // age; else only once they are settled, see logd_queue_watch).
 void report_losses(logd_queue *q, int reader, int64_t now, bool all);

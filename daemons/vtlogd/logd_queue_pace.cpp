@@ -6,6 +6,20 @@
 // queue is full and receivers stop taking requests until it has caught up.
 // Senders then wait for their answer: nothing is dropped for it, and the
 // size check never drops a line that a working plug-in has still to take.
+// A reader's backlog is the lines its plug-in takes, never the lines queued
+// for the others between them: a relay that takes one line in twenty is
+// measured by those it takes.
+//
+// A plug-in that keeps receivers waiting is slower than the lines it is
+// sent come, and holding every sender to its pace would slow every other
+// plug-in's lines too. So a working plug-in whose room is full counts as
+// behind once receivers have waited for it for logd_stuck_after in one go,
+// or at once when its pace would keep them waiting longer than that before
+// its room comes free (a mail plug-in at a mail a second): like a stuck
+// one it holds nobody back, and its lines wait until the size and age
+// checks drop them (counted for it and reported); it keeps pace again, and
+// holds receivers back again, once it is back within its room. Falling
+// behind is reported with the wait, once each time.
 //
 // A plug-in that does not come back from a call would make every sender
 // wait for it. So one whose worker has been inside one call for longer than
@@ -53,31 +67,74 @@ uint64_t caught_up_below(const logd_queue *q, const queue_reader &r)
     return room - room / 8;
 }
 
+// How long the reader, at its measured pace, keeps receivers waiting once
+// its room is full (until it is back below it by an eighth); 0 while its
+// pace is not known.
+int64_t catch_up_ns(const logd_queue *q, const queue_reader &r)
+{
+    if (r.per_second == 0)
+        return 0;
+    uint64_t room = room_of(q, r);
+    return static_cast<int64_t>((room - caught_up_below(q, r)) * 1'000'000'000ull / r.per_second);
+}
+
+// The backlog at which the reader makes the queue full, or, when it is full
+// already, below which it lets receivers go on.
+uint64_t limit_of(const logd_queue *q, const queue_reader &r, bool full)
+{
+    return full ? caught_up_below(q, r) : room_of(q, r);
+}
+
 // Counts every working reader whose worker has been inside one call for
 // logd_stuck_after by `now` as stuck, with a report (the caller holds the
-// lock).
+// lock). A reader that fell behind still counts as stuck (and is told so)
+// when its call goes on that long.
 void mark_stuck(logd_queue *q, int64_t now)
 {
     bool marked = false;
     for (size_t i = 0; i < q->readers.size(); i++) {
         queue_reader &r = *q->readers[i];
         int64_t since = r.watch.since.load(std::memory_order_relaxed);
-        if (!working(r) || since == 0 || now - since < logd_stuck_after_ns)
+        if (!r.pacing || r.stuck || since == 0 || now - since < logd_stuck_after_ns)
             continue;
         r.stuck = true;
-        logd_plugin_report news;
-        news.plugin = r.name;
-        news.reader = static_cast<int>(i);
-        news.news = logd_news::stuck;
-        q->reports.push_back(std::move(news));
+        q->reports.push_back(news_about(r, static_cast<int>(i), logd_news::stuck));
         marked = true;
     }
     if (marked)
         update_full(q);
 }
 
-// The earliest moment at which a working reader inside a call would count
-// as stuck (steady nanoseconds), or none.
+// Counts every working reader that makes the queue full as behind when its
+// room has kept receivers waiting for logd_stuck_after in one go by `now`,
+// or would at its pace, with a report (the caller holds the lock and has a
+// receiver waiting); one that had nobody waiting for it yet has them from
+// now on.
+void mark_behind(logd_queue *q, int64_t now)
+{
+    bool marked = false;
+    for (size_t i = 0; i < q->readers.size(); i++) {
+        queue_reader &r = *q->readers[i];
+        if (!working(r) || r.backlog < limit_of(q, r, true))
+            continue;
+        if (r.held_since == 0)
+            r.held_since = now;
+        if (now - r.held_since < logd_stuck_after_ns && catch_up_ns(q, r) <= logd_stuck_after_ns)
+            continue;
+        r.behind = true;
+        logd_plugin_report news = news_about(r, static_cast<int>(i), logd_news::behind);
+        news.waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now - r.held_since));
+        q->reports.push_back(std::move(news));
+        r.held_since = 0;
+        marked = true;
+    }
+    if (marked)
+        update_full(q);
+}
+
+// The earliest moment at which a working reader would count as stuck (its
+// call) or as behind (its room) (steady nanoseconds), or none.
 int64_t next_stuck(const logd_queue *q)
 {
     int64_t next = INT64_MAX;
@@ -85,20 +142,26 @@ int64_t next_stuck(const logd_queue *q)
         int64_t since = r->watch.since.load(std::memory_order_relaxed);
         if (working(*r) && since != 0)
             next = std::min(next, since + logd_stuck_after_ns);
+        if (working(*r) && r->held_since != 0)
+            next = std::min(next, r->held_since + logd_stuck_after_ns);
     }
     return next;
 }
 
 } // namespace
 
-uint64_t backlog_of(const logd_queue *q, const queue_reader &r)
+logd_plugin_report news_about(const queue_reader &r, int reader, logd_news news)
 {
-    return r.cursor == nullptr ? 0 : q->last_number - r.cursor->number + 1;
+    logd_plugin_report report;
+    report.plugin = r.name;
+    report.reader = reader;
+    report.news = news;
+    return report;
 }
 
 bool working(const queue_reader &r)
 {
-    return r.pacing && !r.stuck;
+    return r.pacing && !r.stuck && !r.behind;
 }
 
 void update_full(logd_queue *q)
@@ -108,11 +171,10 @@ void update_full(logd_queue *q)
     for (auto &r : q->readers) {
         if (!working(*r))
             continue;
-        uint64_t limit = was_full ? caught_up_below(q, *r) : room_of(q, *r);
-        if (backlog_of(q, *r) >= limit) {
+        if (r->backlog >= limit_of(q, *r, was_full))
             full = true;
-            break;
-        }
+        else
+            r->held_since = 0; // it holds nobody: a wait for it begins anew
     }
     if (full == was_full)
         return;
@@ -126,6 +188,7 @@ void logd_queue_pace(logd_queue *q, int reader, bool pacing)
     std::lock_guard<std::mutex> lock(q->mutex);
     if (queue_reader *r = reader_at(q, reader)) {
         r->pacing = pacing;
+        r->held_since = 0;
         update_full(q);
     }
 }
@@ -147,15 +210,15 @@ void logd_queue_note_work(logd_queue *q, int reader, uint64_t messages, std::chr
     }
     // Working again: it answers in time and no longer needs more than its
     // room, so that holding receivers back for it costs them little. What it
-    // lost while stuck is reported before the news that it works again.
-    if (r->stuck && moved && backlog_of(q, *r) < caught_up_below(q, *r)) {
+    // lost while stuck or behind is reported before the news.
+    const bool caught_up = r->backlog < caught_up_below(q, *r);
+    if ((r->stuck && moved && caught_up) || (!r->stuck && r->behind && caught_up)) {
+        logd_plugin_report news = news_about(*r, reader, r->stuck ? logd_news::works_again : logd_news::keeps_pace);
         r->stuck = false;
+        r->behind = false;
         report_losses(q, reader, vt_steady::now_ns(), true);
-        logd_plugin_report news;
-        news.plugin = r->name;
-        news.reader = reader;
-        news.news = logd_news::works_again;
         q->reports.push_back(std::move(news));
+        update_full(q);
     }
 }
 
@@ -168,6 +231,7 @@ bool logd_queue_wait_room(logd_queue *q, std::chrono::milliseconds wait)
     for (;;) {
         int64_t now = vt_steady::now_ns();
         mark_stuck(q, now);
+        mark_behind(q, now);
         if (!q->full.load(std::memory_order_relaxed))
             return true;
         if (now >= end)

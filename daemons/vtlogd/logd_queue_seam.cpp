@@ -44,7 +44,7 @@ uint64_t logd_queue_backlog(logd_queue *q)
     uint64_t most = 0;
     for (auto &r : q->readers)
         if (working(*r))
-            most = std::max(most, backlog_of(q, *r));
+            most = std::max(most, r->backlog);
     return most;
 }
 

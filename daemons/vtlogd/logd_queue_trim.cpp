@@ -5,11 +5,13 @@
 // than MsgQTTL, whoever waits for them. Neither passes an unfilled place.
 //
 // Every line a plug-in does not get (dropped by a check, left at a stop or
-// by a reload that removed the plug-in) and every message a plug-in took and
-// could not deliver counts for that plug-in, and each count is reported
-// once (logd_queue_watch): once its losses have settled (none for a second)
-// or, while they go on, every ten seconds; at once when the plug-in works
-// again and at a stop.
+// by a reload that removed the plug-in), every message a plug-in took and
+// could not deliver, and every line a stop left with a plug-in without
+// knowing its fate counts for that plug-in, and each count is reported once
+// (logd_queue_watch): once its losses have settled (none for a second) or,
+// while they go on, every ten seconds; at once when the plug-in works again
+// and at a stop. A count of lines dropped for size or age names the limit
+// in force when they were dropped.
 #include "daemons/vtlogd/logd_queue_internal.h"
 
 #include "core/base/steady_clock.h"
@@ -38,7 +40,7 @@ bool leave_entry(logd_queue *q, queue_entry *e, int reader)
     auto mine = std::find(w.begin(), w.end(), reader);
     if (mine == w.end())
         return false;
-    w.erase(mine);
+    unwait(q, e, mine);
     if (w.empty() && ready(e))
         free_entry(q, e);
     return true;
@@ -46,12 +48,11 @@ bool leave_entry(logd_queue *q, queue_entry *e, int reader)
 
 // Removes an entry for every reader; each reader that had still to take it
 // counts it lost (the caller holds the lock, and updates `full` after).
-void drop_entry(logd_queue *q, queue_entry *e, logd_loss kind, int64_t now)
+void drop_entry(logd_queue *q, queue_entry *e, logd_loss kind, int64_t now, uint32_t limit)
 {
-    for (int reader : e->waiting) {
-        queue_reader &r = *q->readers[static_cast<size_t>(reader)];
-        if (counts_for(r, e))
-            count_loss(r, kind, 1, now);
+    while (!e->waiting.empty()) {
+        count_loss(q, e->waiting.front(), kind, 1, now, limit);
+        unwait(q, e, e->waiting.begin());
     }
     free_entry(q, e);
 }
@@ -75,18 +76,20 @@ void start_loss(reader_losses &l, int64_t now)
 
 } // namespace
 
-bool counts_for(const queue_reader &r, const queue_entry *e)
-{
-    const logger_msg_t *m = e->message.load(std::memory_order_relaxed);
-    return !r.takes_known || m == nullptr || vt_log::takes_message(r.takes, m->source_id, m->type);
-}
-
-void count_loss(queue_reader &r, logd_loss kind, uint64_t count, int64_t now)
+void count_loss(logd_queue *q, int reader, logd_loss kind, uint64_t count, int64_t now, uint32_t limit)
 {
     if (count == 0)
         return;
-    r.losses.by_queue[static_cast<int>(kind)] += count;
-    start_loss(r.losses, now);
+    reader_losses &l = q->readers[static_cast<size_t>(reader)]->losses;
+    uint32_t *named = kind == logd_loss::size ? &l.size_limit : kind == logd_loss::age ? &l.age_limit : nullptr;
+    if (named != nullptr) {
+        // Lines dropped under another limit are told with that one.
+        if (l.by_queue[static_cast<int>(kind)] > 0 && *named != limit)
+            report_losses(q, reader, now, true);
+        *named = limit;
+    }
+    l.by_queue[static_cast<int>(kind)] += count;
+    start_loss(l, now);
 }
 
 void report_losses(logd_queue *q, int reader, int64_t now, bool all)
@@ -98,12 +101,10 @@ void report_losses(logd_queue *q, int reader, int64_t now, bool all)
     if (!all && now - l.last_at < q->loss_settled_ns && now - l.first_at < q->loss_every_ns)
         return;
     auto report = [&](logd_news news, logd_loss kind, uint64_t count, std::string reason) {
-        logd_plugin_report lost;
-        lost.plugin = r.name;
-        lost.reader = reader;
-        lost.news = news;
+        logd_plugin_report lost = news_about(r, reader, news);
         lost.loss = kind;
         lost.count = count;
+        lost.limit = kind == logd_loss::size ? l.size_limit : kind == logd_loss::age ? l.age_limit : 0;
         lost.reason = std::move(reason);
         q->reports.push_back(std::move(lost));
     };
@@ -112,43 +113,9 @@ void report_losses(logd_queue *q, int reader, int64_t now, bool all)
             report(logd_news::lost, static_cast<logd_loss>(kind), l.by_queue[kind], {});
     for (auto &[reason, count] : l.undelivered)
         report(logd_news::undelivered, logd_loss::size, count, std::move(reason));
+    if (l.unknown > 0)
+        report(logd_news::fate_unknown, logd_loss::size, l.unknown, {});
     l = reader_losses{};
-}
-
-// While a plug-in is stuck, every line queued after it waits for it too,
-// also the lines it would pass by: a minute of a hung relay kept every line
-// of that minute in the queue, not only the alert lines, and in memory that
-// did not all come back. Its reader leaves those places at once; a place
-// nobody else waits for is freed, and one that others wait for goes to the
-// last of them whole instead of as a copy.
-void logd_queue_pass_untaken(logd_queue *q)
-{
-    std::lock_guard<std::mutex> lock(q->mutex);
-    for (size_t i = 0; i < q->readers.size(); i++) {
-        queue_reader &r = *q->readers[i];
-        if (!r.stuck || !r.takes_known || r.cursor == nullptr)
-            continue;
-        // The places it has not looked at yet, found from the newest back
-        // (the list is not empty: its cursor is on it).
-        queue_entry *e = q->tail;
-        while (e != r.cursor && e->prev != nullptr && e->prev->number > r.passed_untaken)
-            e = e->prev;
-        if (e->number <= r.passed_untaken)
-            continue;
-        bool all_filled = true;
-        while (e != nullptr) {
-            queue_entry *next = e->next;
-            if (!ready(e)) {
-                all_filled = false;
-            } else {
-                if (all_filled)
-                    r.passed_untaken = e->number;
-                if (!counts_for(r, e))
-                    leave_entry(q, e, static_cast<int>(i));
-            }
-            e = next;
-        }
-    }
 }
 
 void logd_queue_trim_size(logd_queue *q)
@@ -161,7 +128,15 @@ void logd_queue_trim_size(logd_queue *q)
         return;
     q->last_size_check = now;
     while (q->count > q->maximum && ready(q->head) && !awaited_by_working(q, q->head))
-        drop_entry(q, q->head, logd_loss::size, now);
+        drop_entry(q, q->head, logd_loss::size, now, q->maximum);
+    update_full(q);
+}
+
+void logd_queue_set_limits(logd_queue *q, uint32_t maximum, uint32_t cycle)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->maximum = maximum;
+    q->cycle = cycle;
     update_full(q);
 }
 
@@ -170,7 +145,7 @@ void logd_queue_expire(logd_queue *q, uint32_t age)
     std::lock_guard<std::mutex> lock(q->mutex);
     int64_t now = vt_steady::now_ns();
     while (ready(q->head) && now - q->head->queued_at > static_cast<int64_t>(age) * kNsPerSecond)
-        drop_entry(q, q->head, logd_loss::age, now);
+        drop_entry(q, q->head, logd_loss::age, now, age);
     update_full(q);
 }
 
@@ -184,23 +159,20 @@ void logd_queue_drop_reader(logd_queue *q, int reader, logd_loss kind)
     uint64_t lost = 0;
     for (queue_entry *e = q->head; e != nullptr;) {
         queue_entry *next = e->next;
-        // Judged before the entry may be freed.
-        const bool counts = counts_for(*r, e);
-        if (leave_entry(q, e, reader))
-            lost += counts ? 1 : 0;
+        lost += leave_entry(q, e, reader) ? 1 : 0;
         e = next;
     }
     r->cursor = nullptr;
     r->pacing = false;
-    count_loss(*r, kind, lost, now);
+    count_loss(q, reader, kind, lost, now);
     update_full(q);
 }
 
 void logd_queue_note_lost(logd_queue *q, int reader, logd_loss kind, uint64_t count)
 {
     std::lock_guard<std::mutex> lock(q->mutex);
-    if (queue_reader *r = reader_at(q, reader))
-        count_loss(*r, kind, count, vt_steady::now_ns());
+    if (reader_at(q, reader) != nullptr)
+        count_loss(q, reader, kind, count, vt_steady::now_ns());
 }
 
 void logd_queue_note_lost(logd_queue *q, int reader, logd_loss kind, logger_msg_t *const *messages, size_t count)
@@ -211,8 +183,8 @@ void logd_queue_note_lost(logd_queue *q, int reader, logd_loss kind, logger_msg_
         return;
     uint64_t lost = 0;
     for (size_t i = 0; i < count; i++)
-        lost += !r->takes_known || vt_log::takes_message(r->takes, messages[i]->source_id, messages[i]->type) ? 1 : 0;
-    count_loss(*r, kind, lost, vt_steady::now_ns());
+        lost += takes_kind(*r, {messages[i]->source_id, messages[i]->type}) ? 1 : 0;
+    count_loss(q, reader, kind, lost, vt_steady::now_ns());
 }
 
 void logd_queue_note_undelivered(logd_queue *q, int reader, uint64_t count, const char *reason)
@@ -232,11 +204,32 @@ void logd_queue_note_undelivered(logd_queue *q, int reader, uint64_t count, cons
     start_loss(r->losses, vt_steady::now_ns());
 }
 
+void logd_queue_note_unknown(logd_queue *q, int reader, uint64_t count)
+{
+    if (count == 0)
+        return;
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (queue_reader *r = reader_at(q, reader)) {
+        r->losses.unknown += count;
+        start_loss(r->losses, vt_steady::now_ns());
+    }
+}
+
 void logd_queue_set_takes(logd_queue *q, int reader, std::vector<vt_log::take> takes)
 {
     std::lock_guard<std::mutex> lock(q->mutex);
-    if (queue_reader *r = reader_at(q, reader)) {
-        r->takes = std::move(takes);
-        r->takes_known = true;
+    queue_reader *r = reader_at(q, reader);
+    if (r == nullptr)
+        return;
+    r->takes = std::move(takes);
+    r->takes_known = true;
+    // What it was queued under settings that a reload changed and no longer
+    // takes, it would pass by: it waits for none of that.
+    for (queue_entry *e = q->head; e != nullptr;) {
+        queue_entry *next = e->next;
+        if (!takes_kind(*r, e->kind))
+            leave_entry(q, e, reader);
+        e = next;
     }
+    update_full(q);
 }

@@ -3,7 +3,10 @@
 // began (logd_queue_pace.cpp), asking the plug-in after each call what it
 // could not deliver, stopping between two calls when a reload pauses it, and
 // trading its call state with a stop that gives up on it
-// (logd_workers_internal.h).
+// (logd_workers_internal.h). A worker given up on makes no further call but
+// the one that closes its plug-in's open run: the lines the plug-in was
+// handed in it are then written, or counted by the plug-in, instead of
+// lost with the process.
 #include "daemons/vtlogd/logd_workers_internal.h"
 
 #include "core/base/steady_clock.h"
@@ -71,7 +74,6 @@ public:
             usleep(50000);
         }
         finish();
-        logd_queue_pace(queue_, row_->reader, false);
     }
 
 private:
@@ -118,37 +120,60 @@ private:
 
     // Calls the plug-in through `call` unless the stop has given up on the
     // worker; `line` tells whether the call hands the plug-in a line it
-    // takes, and `left` are the messages its plug-in takes that the worker
-    // then still holds, not counting the one handed over. False (and the
-    // worker is done) when the stop gave up.
+    // takes, `left` are the messages its plug-in takes that the worker then
+    // still holds, not counting the one handed over, and `closing` that the
+    // call closes a run. False (and the worker is done) when the stop gave
+    // up, before or during the call.
     template <class Call>
-    bool guarded(bool line, size_t left, Call &&call)
+    bool guarded(bool line, size_t left, bool closing, Call &&call)
     {
-        const uint64_t calling = kCalling | (line ? kLineInCall : 0) | (uint64_t{left} << kHeldShift);
+        const uint64_t calling =
+            kCalling | (line ? kLineInCall : 0) | (uint64_t{left} << kHeldShift) | (run_handed_ << kRunShift);
         uint64_t state = ctl_.call.load(std::memory_order_acquire);
         do {
             if ((state & kModeBits) == kAbandoned) {
                 // Between calls: what it holds is lost, which it counts itself.
                 logd_queue_note_lost(queue_, row_->reader, logd_loss::stop, takes_from_[next_]);
-                abandoned_ = true;
+                settle();
                 return false;
             }
         } while (!ctl_.call.compare_exchange_weak(state, calling, std::memory_order_acq_rel));
         call();
+        if (closing) {
+            run_open_ = false;
+            run_handed_ = 0;
+        } else if (line && run_open_) {
+            run_handed_++;
+        }
         state = calling;
-        if (!ctl_.call.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel)) {
+        if (!ctl_.call.compare_exchange_strong(state, kIdle | (run_handed_ << kRunShift), std::memory_order_acq_rel)) {
             // Inside the call: the stop counted what it holds after it.
-            abandoned_ = true;
+            settle();
             return false;
         }
         return true;
+    }
+
+    // The stop gave up on the worker: the plug-in's open run is closed, so
+    // that what it was handed in the run goes out (or is counted by the
+    // plug-in itself), and asked what it could not deliver; the worker then
+    // ends. The stop waits a while for this before it counts those lines as
+    // of unknown fate.
+    void settle()
+    {
+        abandoned_ = true;
+        if (run_open_ && plugin_ != nullptr && plugin_->batch != nullptr) {
+            plugin_->batch(0);
+            run_open_ = false;
+        }
+        ask_undelivered();
     }
 
     // The plug-in's count of what it took and could not deliver, reported
     // like the daemon's own losses.
     void ask_undelivered()
     {
-        if (plugin_ == nullptr || plugin_->undelivered == nullptr || abandoned_)
+        if (plugin_ == nullptr || plugin_->undelivered == nullptr)
             return;
         char reason[256] = {};
         uint64_t count = plugin_->undelivered(reason, sizeof reason);
@@ -186,7 +211,10 @@ private:
         };
         logger_plugin_batch_t batch = plugin_ != nullptr ? plugin_->batch : nullptr;
         uint64_t handled = 0;
-        bool ok = batch == nullptr || guarded(false, takes_from_[0], [&] { batch(1); });
+        bool ok = batch == nullptr || guarded(false, takes_from_[0], false, [&] {
+                      run_open_ = true;
+                      batch(1);
+                  });
         if (ok && batch != nullptr) {
             returned(true);
             ask_undelivered();
@@ -195,7 +223,7 @@ private:
             for (; next_ < count_ && !pausing(); next_++) {
                 bool called = false;
                 logger_msg_t *m = taken_[next_];
-                ok = guarded(takes_from_[next_] > takes_from_[next_ + 1], takes_from_[next_ + 1],
+                ok = guarded(takes_from_[next_] > takes_from_[next_ + 1], takes_from_[next_ + 1], false,
                              [&] { called = logd_dispatch_message(row_->position, m) == VT_OK; });
                 if (!ok)
                     break;
@@ -220,7 +248,7 @@ private:
             if (count_ == 0)
                 break;
         }
-        if (ok && batch != nullptr && guarded(false, takes_from_[0], [&] { batch(0); })) {
+        if (ok && batch != nullptr && guarded(false, takes_from_[0], true, [&] { batch(0); })) {
             returned(true);
             ask_undelivered();
         }
@@ -248,6 +276,8 @@ private:
     // The worker's end: what it holds goes to the next worker of its reader,
     // or, when the stop gave up on it, back to the queue (counted as lost
     // already); its plug-in is asked once more what it could not deliver.
+    // Its end is told last: a stop that left it behind has detached its
+    // thread, and may release what it used as soon as it has ended.
     void finish()
     {
         if (abandoned_) {
@@ -259,6 +289,7 @@ private:
             count_ = 0;
             ask_undelivered();
         }
+        logd_queue_pace(queue_, row_->reader, false);
         pthread_mutex_lock(&row_->mutex);
         ctl_.ended = true;
         pthread_cond_broadcast(&row_->cond);
@@ -275,6 +306,10 @@ private:
     // For each message in hand, how many from it on its plug-in takes.
     size_t takes_from_[kGatherLines + 1] = {};
     size_t next_ = 0;  // the next of them to hand over
+    // A batching plug-in's run is open (its opening call was made and its
+    // closing call has not returned), and the lines it was handed in it.
+    bool run_open_ = false;
+    uint64_t run_handed_ = 0;
     core_error_code rc_ = VT_OK;
     bool after_run_ = false;
     bool failed_ = false;    // the queue failed: the worker ends

@@ -15,10 +15,13 @@
 //   worker first hands its plug-in everything queued for it (the receivers
 //   are gone by then), a plug-in that counted as stuck too once its call has
 //   returned. When the caller stops waiting, the stop gives up on the
-//   workers still running through their call state (logd_rows::control): one
-//   inside a call is left behind (its plug-in is not called again, and
-//   nothing it may still touch is released), one between calls ends at once;
-//   either way what it held and had not handed over counts as lost.
+//   workers still running through their call state (logd_rows::control):
+//   what each held and had not handed over counts as lost, and each ends as
+//   soon as its current call (if any) returns, having closed its plug-in's
+//   open run. One that has not ended when the stop's last wait is over is
+//   left behind (its plug-in is not called again, nothing it may still touch
+//   is released, and the lines it handed over whose fate its plug-in had not
+//   settled count as of unknown fate).
 //
 // Threads: the worker table, the row controls, the active readers and
 // g_drain change only on the main thread while no worker runs (or, for
@@ -45,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 plugin_thread_t *plugin_threads = nullptr;
@@ -347,6 +351,8 @@ core_error_code logd_start_threads(bool retry)
         ctl.call.store(kIdle);
         ctl.parked = false;
         ctl.ended = false;
+        ctl.detached = false;
+        ctl.in_doubt = 0;
         row.running = 0;
         if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
             logd_stop_threads();
@@ -362,7 +368,8 @@ core_error_code logd_start_threads(bool retry)
 
 namespace {
 
-// Waits up to `ms` for the row's worker to end and joins it; true when it has.
+// Waits up to `ms` for the row's worker to end and joins it (one left
+// behind before was detached: its end is enough); true when it has.
 bool join_within(plugin_thread_t &row, control &ctl, long ms)
 {
     const int64_t deadline = vt_steady::now_ns() + ms * 1'000'000;
@@ -373,20 +380,17 @@ bool join_within(plugin_thread_t &row, control &ctl, long ms)
     pthread_mutex_unlock(&row.mutex);
     if (!ended)
         return false;
-    pthread_join(row.thread, nullptr);
+    if (!ctl.detached)
+        pthread_join(row.thread, nullptr);
     row.running = 0;
     pthread_mutex_destroy(&row.mutex);
     pthread_cond_destroy(&row.cond);
     return true;
 }
 
-// How long a worker the stop gave up on has to end when it is not inside a
-// call: it only has to notice.
-constexpr long kEndBetweenCallsMs = 1000;
-
 } // namespace
 
-bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting)
+bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle)
 {
     g_drain.store(final_stop, std::memory_order_release);
     __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
@@ -400,6 +404,7 @@ bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waitin
             row.iface->wake_thread();
     }
     bool waiting = true;
+    std::vector<int> given_up;
     for (int r = 0; r < logd_thread_count; r++) {
         plugin_thread_t &row = plugin_threads[r];
         control &ctl = *g_controls[static_cast<size_t>(r)];
@@ -409,17 +414,28 @@ bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waitin
             waiting = keep_waiting();
         if (!row.running)
             continue;
-        // The caller waits no more: a worker inside its plug-in's call stays
-        // behind; one between calls ends at once.
+        // The caller waits no more. What the worker holds after its call is
+        // lost (between calls it counts that itself); the line inside its
+        // call and its plug-in's open run are delivered or not, which only
+        // the plug-in knows once its call returns.
         uint64_t was = ctl.call.exchange(kAbandoned, std::memory_order_acq_rel);
+        ctl.in_doubt = was >> kRunShift;
         if ((was & kModeBits) == kCalling) {
-            logd_queue_note_lost(logd_the_queue, row.reader, logd_loss::stop, was >> kHeldShift);
-            // The line inside the call may never be delivered: the process
-            // ends under it.
-            if ((was & kLineInCall) != 0)
-                logd_queue_note_lost(logd_the_queue, row.reader, logd_loss::cut_short, 1);
-        } else
-            join_within(row, ctl, kEndBetweenCallsMs);
+            logd_queue_note_lost(logd_the_queue, row.reader, logd_loss::stop, (was >> kHeldShift) & kHeldMask);
+            ctl.in_doubt += (was & kLineInCall) != 0 ? 1 : 0;
+        }
+        given_up.push_back(r);
+    }
+    const int64_t end = vt_steady::now_ns() + std::chrono::nanoseconds(settle).count();
+    for (int r : given_up) {
+        plugin_thread_t &row = plugin_threads[r];
+        control &ctl = *g_controls[static_cast<size_t>(r)];
+        if (join_within(row, ctl, std::max<int64_t>(0, end - vt_steady::now_ns()) / 1'000'000))
+            continue;
+        logd_queue_note_unknown(logd_the_queue, row.reader, std::exchange(ctl.in_doubt, 0));
+        // It may never come back; the process may end under it.
+        if (!ctl.detached && pthread_detach(row.thread) == 0)
+            ctl.detached = true;
     }
     if (logd_workers_left_behind())
         return false;
@@ -431,7 +447,8 @@ bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waitin
 
 void logd_stop_threads()
 {
-    logd_stop_threads(false, [] { return true; });
+    logd_stop_threads(
+        false, [] { return true; }, std::chrono::milliseconds(0));
 }
 
 void logd_resume_workers()

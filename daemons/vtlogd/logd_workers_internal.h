@@ -22,19 +22,27 @@ bool pausing();
 // (kCalling, with kLineInCall when the call hands its plug-in a line it
 // takes, and the number of messages it holds after that one, of those its
 // plug-in takes, from kHeldShift up: the stop counts all of those as lost)
-// or between calls (it notices when it next begins one, and counts what it
-// holds).
+// or between calls (kIdle: it notices when it next begins one, and counts
+// what it holds). Either way the state carries, from kRunShift up, the lines
+// a batching plug-in was handed in its open run, whose fate only the run's
+// closing call settles.
 constexpr uint64_t kIdle = 0;
 constexpr uint64_t kCalling = 1;
 constexpr uint64_t kAbandoned = 2;
 constexpr uint64_t kModeBits = 3;
 constexpr uint64_t kLineInCall = 4;
 constexpr int kHeldShift = 3;
+constexpr uint64_t kHeldMask = 0xFF; // holds kGatherLines
+constexpr int kRunShift = 11;
 
 struct control {
     std::atomic<uint64_t> call{kIdle};
     bool parked = false; // under the row's mutex
     bool ended = false;  // under the row's mutex
+    // Main thread only: the thread was detached (a stop left it behind),
+    // and what the stop could not know the fate of when it gave up on it.
+    bool detached = false;
+    uint64_t in_doubt = 0;
 };
 
 // The control of a row of plugin_threads.

@@ -7,13 +7,16 @@
 // source, where an administrator reads them.
 //
 // No sender waits for a plug-in that does not come back from a call, nor for
-// a peer that does not read its answers: the queue stops counting such a
-// plug-in after a second, a reload waits for its call to return while the
-// other plug-ins go on, a stop leaves such a worker behind when the stop's
-// time is up (the process then ends without its destructors, which that
-// worker could still meet), and an answer that the peer's socket cannot take
-// at once drops the peer. Every line a plug-in did not get, and every
-// message it could not deliver, is reported through the other plug-ins.
+// a peer that does not read its answers, nor for the registry: the queue
+// stops counting such a plug-in after a second (and one that keeps senders
+// waiting for a second), a reload reads its settings while everything goes
+// on and waits for a plug-in's call to return while the other plug-ins go
+// on, a stop leaves such a worker behind when the stop's time is up (the
+// process then ends without its destructors, which that worker could still
+// meet), and an answer that the peer's socket cannot take at once drops the
+// peer. Every line a plug-in did not get, every message it could not
+// deliver, and every line a stop left it without knowing its fate is
+// reported through the other plug-ins.
 #include "daemons/vtlogd/logd.h"
 
 #include "core/base/steady_clock.h"
@@ -52,6 +55,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -74,9 +78,12 @@ constexpr const char *kReloadKey = vt::kReloadVtlogd;
 constexpr long long kChecksEveryMs = 100;
 // "-k" waits this long for the daemon to end.
 constexpr int kStopSeconds = 5;
-// Of that, the time the workers get to write what they were handed; the
-// rest is for the plug-ins' stop and the daemon's own end.
+// Of that, the time the workers get to write what they were handed; then
+// the time a call still running has to return, so that its line (and a
+// batching plug-in's run) is counted by what became of it; the rest is for
+// the plug-ins' stop and the daemon's own end.
 constexpr std::chrono::seconds kWorkersStopWithin{3};
+constexpr std::chrono::seconds kCallsEndWithin{1};
 lipc_handle *g_server = nullptr;
 uint32_t g_product_uid = 0; // looked up at start; root when there is none
 // Standard error leads nowhere: the daemon logs its reload warnings itself.
@@ -128,8 +135,9 @@ void reply_to(lipc_connection *c, bool decoded)
 
 // Held shared while a received message takes its place in the queue of the
 // settings in force, exclusively while one goes to their receive hooks (one
-// message at a time, as plug-ins expect of their hooks) and by a reload.
-// Never held across a wait for a peer. Every received message takes it
+// message at a time, as plug-ins expect of their hooks) and by a reload
+// while it puts settings it has read in force. Never held across a wait for
+// a peer or the registry. Every received message takes it
 // shared: each thread takes a mutex of its own (on a cache line of its
 // own), so that receivers do not contend for one lock word; the exclusive
 // side takes them all, in order. A waiting writer holds the mutexes it has
@@ -191,6 +199,11 @@ struct received {
     vt::request_tree tree;
     request_blob blob{};
     bool is_log_request = false; // the payload carries a log request that decodes
+    // It gives its source and kind once: only then does it make a message
+    // (one without them is refused by the conversion, and with two either
+    // might count), which waits for the plug-ins that take that kind.
+    bool kind_known = false;
+    logd_line_kind kind;
     vt::log_request_ptr request; // refers to nothing in `tree`: freed first all the same
     received(const void *payload, uint32_t length)
     {
@@ -198,8 +211,11 @@ struct received {
             tree.reset();
             return;
         }
+        vt_log::stream_facts facts;
         is_log_request = requestGetParameter(tree.get(), REQUEST_PARAM_LOG_REQUEST, &blob, sizeof blob) == VT_OK &&
-                         blob.data != nullptr && vt_log::stream_decodes(blob.data, blob.length);
+                         blob.data != nullptr && vt_log::stream_decodes(blob.data, blob.length, &facts);
+        kind_known = is_log_request && facts.kind_known();
+        kind = {facts.source, facts.type};
     }
     // Decodes the log request; false (and no request) when there is none or
     // memory runs out.
@@ -262,19 +278,20 @@ bool hand_to_hooks(logger_msg_t *message, int except_reader)
 // Whatever happens in between (the answer goes out, fails, or the peer is
 // gone), the place is filled with the line's message when the guard ends
 // (given up when the message cannot be made), and a reader it is due for is
-// woken: no reader ever waits at a place that its receiver left. Made under
-// the hand-over lock (shared).
+// woken: no reader ever waits at a place that its receiver left. A line no
+// plug-in takes gets no place, and no message is made of it. Made under the
+// hand-over lock (shared).
 class line_place {
 public:
     line_place(received &in, const lipc_connection *c) : in_(in), connection_(c)
     {
         logd_queue_lock(logd_the_queue);
-        place_ = logd_queue_reserve(logd_the_queue, logd_active_readers());
+        place_ = logd_queue_reserve(logd_the_queue, logd_active_readers(), in.kind);
         logd_queue_unlock(logd_the_queue);
     }
     ~line_place()
     {
-        if (logd_queue_fill(logd_the_queue, place_, message_of(in_, connection_)))
+        if (place_ != nullptr && logd_queue_fill(logd_the_queue, place_, message_of(in_, connection_)))
             logd_queue_wake(logd_the_queue);
     }
     line_place(const line_place &) = delete;
@@ -308,7 +325,7 @@ core_error_code logd_receive(int wait_ms)
     bool wake = false;
     {
         std::optional<line_place> place;
-        if (in.is_log_request) {
+        if (in.kind_known) {
             bool hooked;
             {
                 std::shared_lock<handover_lock> in_force(g_handover);
@@ -354,32 +371,34 @@ core_error_code logd_init()
     return VT_OK;
 }
 
-// Reloads the settings; the workers have ended (g_handover held). What a
-// plug-in that the new settings drop had still to take counts as lost.
-void logd_reload()
+// Puts settings read by a reload in force; the workers have ended
+// (g_handover held). The readers of the plug-ins the new settings drop go
+// into `removed`.
+void put_in_force(logd_settings *fresh, std::vector<int> *removed)
 {
     logd_uninit_plugins();
-    auto *fresh = new logd_settings;
-    if (logd_load_settings(fresh) == VT_OK) {
-        logd_settings *old = logd_current;
-        std::vector<int> old_readers = logd_active_readers();
-        logd_free_threads();
-        logd_install_settings(fresh);
-        logd_current = fresh;
-        logd_publish_takes(fresh);
-        logd_destroy_settings(old);
-        delete old;
-        if (logd_start_plugins(false) == VT_OK)
-            logd_start_threads(false);
-        const std::vector<int> &now = logd_active_readers();
-        for (int reader : old_readers)
-            if (std::find(now.begin(), now.end(), reader) == now.end())
-                logd_release_reader(reader);
-        return;
-    }
-    // The old context stays in force: its plug-ins are initialised again.
-    logd_destroy_settings(fresh);
-    delete fresh;
+    logd_settings *old = logd_current;
+    std::vector<int> old_readers = logd_active_readers();
+    logd_free_threads();
+    logd_install_settings(fresh);
+    logd_current = fresh;
+    logd_queue_set_limits(logd_the_queue, fresh->MsgQMaxSize, fresh->MsgQGCCycle);
+    logd_destroy_settings(old);
+    delete old;
+    if (logd_start_plugins(false) == VT_OK)
+        logd_start_threads(false);
+    const std::vector<int> &now = logd_active_readers();
+    for (int reader : old_readers)
+        if (std::find(now.begin(), now.end(), reader) == now.end())
+            removed->push_back(reader);
+}
+
+// Starts the plug-ins of the settings in force again after a reload that
+// could not read new ones, calling their init once more; the workers have
+// ended (g_handover held).
+void keep_in_force()
+{
+    logd_uninit_plugins();
     logd_warn("%s", VT_("WARNING: reloading the settings failed; the previous settings stay in force\n"));
     logd_start_threads(true);
 }
@@ -395,26 +414,23 @@ void log_own_errors(const std::vector<std::string> &texts)
         logd_queue_wake(logd_the_queue);
 }
 
-// Why lines did not reach a plug-in, in the words of a report line.
-void loss_reason(logd_loss loss, char *text, size_t size)
+// Why lines did not reach a plug-in, in the words of a report line (`limit`:
+// the MsgQMaxSize or MsgQTTL that dropped them).
+void loss_reason(logd_loss loss, uint32_t limit, char *text, size_t size)
 {
     switch (loss) {
     case logd_loss::size:
         snprintf(text, size,
-                 VT_("the queue held more than MsgQMaxSize (%u) lines while the plugin was not taking them"),
-                 logd_current->MsgQMaxSize);
+                 VT_("the queue held more than MsgQMaxSize (%u) lines while the plugin was not taking them"), limit);
         return;
     case logd_loss::age:
-        snprintf(text, size, VT_("they waited in the queue longer than MsgQTTL (%u seconds)"), logd_current->MsgQTTL);
+        snprintf(text, size, VT_("they waited in the queue longer than MsgQTTL (%u seconds)"), limit);
         return;
     case logd_loss::stop:
         snprintf(text, size, "%s", VT_("the daemon stopped before the plugin could take them"));
         return;
     case logd_loss::removed:
         snprintf(text, size, "%s", VT_("a reload removed the plugin before it had taken them"));
-        return;
-    case logd_loss::cut_short:
-        snprintf(text, size, "%s", VT_("the daemon stopped while the plugin was still handling them"));
         return;
     }
 }
@@ -435,17 +451,33 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
     case logd_news::works_again:
         snprintf(text, size, VT_("plugin '%s' works again"), name);
         return LOG_MSG_INFO;
+    case logd_news::behind:
+        snprintf(text, size,
+                 VT_("WARNING: plugin '%s' falls behind: it takes its lines more slowly than they come (senders "
+                     "waited %.1f s for it); the other plugins go on, and its lines wait in the queue until "
+                     "MsgQMaxSize or MsgQTTL drops them"),
+                 name, static_cast<double>(r.waited.count()) / 1000.0);
+        return LOG_MSG_ERROR;
+    case logd_news::keeps_pace:
+        snprintf(text, size, VT_("plugin '%s' keeps pace again"), name);
+        return LOG_MSG_INFO;
     case logd_news::lost:
 #ifdef VTLOGD_LOST_UNDERCOUNT
         // A build for the soak driver's own test only (never installed):
         // every loss report says one line fewer than were lost.
         count -= count > 0 ? 1 : 0;
 #endif
-        loss_reason(r.loss, why, sizeof why);
+        loss_reason(r.loss, r.limit, why, sizeof why);
         snprintf(text, size, VT_("plugin '%s' lost %llu line(s): %s"), name, count, why);
         return LOG_MSG_ERROR;
     case logd_news::undelivered:
         snprintf(text, size, VT_("plugin '%s' could not deliver %llu line(s): %s"), name, count, r.reason.c_str());
+        return LOG_MSG_ERROR;
+    case logd_news::fate_unknown:
+        snprintf(text, size,
+                 VT_("plugin '%s' was handed %llu line(s) whose fate is unknown: the daemon stopped while the "
+                     "plugin was still handling them"),
+                 name, count);
         return LOG_MSG_ERROR;
     }
     return LOG_MSG_ERROR;
@@ -481,7 +513,6 @@ void log_plugin_reports(const std::vector<logd_plugin_report> &reports, bool sto
 // The queue's size, age and stuck checks, with what they found logged.
 void check_queue()
 {
-    logd_queue_pass_untaken(logd_the_queue);
     logd_queue_trim_size(logd_the_queue);
     logd_queue_expire(logd_the_queue, logd_current->MsgQTTL);
     logd_queue_free_idle(logd_the_queue);
@@ -493,6 +524,39 @@ void check_queue()
 bool g_reload_pending = false;
 std::string g_reload_waits_for;
 
+// The settings a pending reload read, the result of reading them and the
+// warnings that gave, kept until they are put in force (or a later reload
+// asks for them to be read again).
+struct read_settings {
+    logd_settings *context = nullptr;
+    core_error_code rc = VT_OK;
+    std::vector<std::string> warnings;
+    read_settings() = default;
+    read_settings(const read_settings &) = delete;
+    read_settings &operator=(const read_settings &) = delete;
+    ~read_settings() { discard(); }
+    void discard()
+    {
+        if (context == nullptr)
+            return;
+        logd_destroy_settings(context);
+        delete context;
+        context = nullptr;
+    }
+    // Reads them from the registry (nothing else waits meanwhile).
+    void read()
+    {
+        discard();
+        context = new logd_settings;
+        logd_gather_warnings();
+        rc = logd_load_settings(context);
+        warnings = logd_gathered_warnings();
+        if (rc != VT_OK)
+            discard();
+    }
+};
+std::optional<read_settings> g_read;
+
 // A reload pauses every worker at the end of its current call, so it is
 // tried only while no plug-in has been inside one call for longer than
 // this, and given up (the workers go on) when they have not all paused
@@ -501,7 +565,9 @@ constexpr std::chrono::milliseconds kPauseWithin{500};
 
 // Carries out a pending reload once no plug-in is inside a long call: a
 // plug-in is replaced only when its own call has returned, and until then
-// every worker goes on.
+// every worker goes on. The settings are read first, while every worker
+// goes on and senders are answered; only putting them in force holds
+// senders back, for as long as the plug-ins' init and uninit take.
 void try_reload()
 {
     if (const plugin_thread_t *busy = logd_plugin_in_call_longer_than(kPauseWithin)) {
@@ -517,17 +583,35 @@ void try_reload()
         }
         return;
     }
+    if (!g_read) {
+        g_read.emplace();
+        g_read->read();
+    }
     if (!logd_pause_workers(kPauseWithin, [] { return !stop_asked(); }))
         return;
     logd_gather_warnings();
+    std::vector<int> removed;
+    const bool fresh = g_read->context != nullptr;
     {
         std::lock_guard<handover_lock> alone(g_handover);
         // Paused between calls, they end at once and leave what they hold
         // to the next workers of their readers.
         logd_stop_threads();
-        logd_reload();
+        if (fresh)
+            put_in_force(std::exchange(g_read->context, nullptr), &removed);
+        else
+            keep_in_force();
     }
-    std::vector<std::string> warnings = logd_gathered_warnings();
+    // What a plug-in that the new settings drop had still to take counts as
+    // lost.
+    for (int reader : removed)
+        logd_release_reader(reader);
+    if (fresh)
+        logd_publish_takes(logd_current);
+    std::vector<std::string> warnings = std::move(g_read->warnings);
+    for (std::string &w : logd_gathered_warnings())
+        warnings.push_back(std::move(w));
+    g_read.reset();
     if (g_detached)
         log_own_errors(warnings);
     g_reload_pending = false;
@@ -583,8 +667,10 @@ int logd_loop()
             continue;
         last_checks = now;
         check_queue();
-        if (reload_asked())
+        if (reload_asked()) {
             g_reload_pending = true;
+            g_read.reset(); // read again: they changed since
+        }
         if (g_reload_pending)
             try_reload();
         status = update_settings_notification != nullptr ? 0 : XREG_ECONNLOST;
@@ -597,8 +683,8 @@ int logd_loop()
     g_server = nullptr;
     // Without a logger the clients send everything again (to the watchdog).
     xreg_del_key(vt_log::kTakesKey);
-    bool ended =
-        logd_stop_threads(true, [stop_began] { return vt_steady::clock::now() - stop_began < kWorkersStopWithin; });
+    bool ended = logd_stop_threads(
+        true, [stop_began] { return vt_steady::clock::now() - stop_began < kWorkersStopWithin; }, kCallsEndWithin);
     // What a plug-in has not got by now it never gets; that is told, like
     // every loss not told yet, before the plug-ins close.
     for (int reader : logd_active_readers())
@@ -612,6 +698,7 @@ int logd_loop()
         delete logd_current;
         logd_current = nullptr;
     }
+    g_read.reset();
     g_reload_watch.cancel();
     update_settings_notification = nullptr;
     if (ended) {

@@ -83,9 +83,12 @@ VT_EXPORT core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_con
                                                    void **payload, uint32_t *length, int timeout);
 /* Sends a reply within `timeout` ms (VT_ETIMEOUT keeps what went out, and a
  * further call goes on with it; a request released with its reply unfinished
- * loses its connection). -1 waits only while the peer reads: a peer whose
- * socket takes nothing of the reply for half a second, or not all of it
- * within 5 s, is dropped (VT_ETIMEOUT, connection closed). */
+ * loses its connection). With -1 the call never waits: what the peer's
+ * socket does not take at once is kept and sent by the endpoint as the peer
+ * reads (0 is returned, and the connection is read again once it is out); a
+ * peer whose socket takes nothing of it for half a second, or not all of it
+ * within 5 s, is dropped. While such a reply goes out, a further reply with
+ * a limit gives VT_ETIMEOUT at once and sends nothing. */
 VT_EXPORT core_error_code LIPC_server_send_request_reply(lipc_handle *handle,
                                                          lipc_connection *request, void *reserved,
                                                          const void *payload, uint32_t length,

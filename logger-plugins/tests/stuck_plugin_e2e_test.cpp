@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -166,15 +167,18 @@ protected:
         return is_back ? dropped : -1;
     }
     // The lines of `plugin` the daemon reported as dropped by its queue
-    // (`lost`) and as given up by the plug-in itself (`undelivered`), in
-    // every report so far.
+    // (`lost`), as given up by the plug-in itself (`undelivered`) and as
+    // handed over with their fate unknown at a stop (`unknown`), in every
+    // report so far.
     struct Reported {
-        long long lost = 0, undelivered = 0;
+        long long lost = 0, undelivered = 0, unknown = 0;
     };
     Reported reported(const std::string &plugin) const
     {
         std::regex lost("VTLOGD ERROR: plugin '" + plugin + "' lost (\\d+) line\\(s\\): ");
         std::regex undelivered("VTLOGD ERROR: plugin '" + plugin + "' could not deliver (\\d+) line\\(s\\): ");
+        std::regex unknown("VTLOGD ERROR: plugin '" + plugin +
+                           "' was handed (\\d+) line\\(s\\) whose fate is unknown: ");
         Reported r;
         std::smatch m;
         for (const std::string &line : read_lines(log)) {
@@ -182,6 +186,8 @@ protected:
                 r.lost += std::stoll(m[1]);
             else if (std::regex_search(line, m, undelivered))
                 r.undelivered += std::stoll(m[1]);
+            else if (std::regex_search(line, m, unknown))
+                r.unknown += std::stoll(m[1]);
         }
         return r;
     }
@@ -260,6 +266,60 @@ TEST_F(StuckPlugIn, EveryAlertOfAHungRelayArrivesOrIsReported)
     // The hang outlasted the plug-in's time-out, and the backlog the queue.
     EXPECT_GT(r.undelivered, 0);
     EXPECT_GT(r.lost, 0);
+}
+
+// A relay that answers each step of the dialogue 100 ms late (about 0.7 s a
+// mail: slower than the alerts come, yet never stuck) holds up none of the
+// other lines. Once the first mail has shown the plug-in's pace, four
+// senders send, one line in 20 an alert: every call is answered, the lines
+// that are no alerts are all written while most alert mails are still to
+// go, and the daemon names the plug-in that fell behind, once. At the
+// stop every alert is mailed or told, and the counts add up to the alerts
+// sent.
+TEST_F(StuckPlugIn, ASlowRelayHoldsUpOnlyTheAlertMails)
+{
+    constexpr int kSenders = 4;
+    // More alerts than its worker holds (64) and its room (64) together.
+    constexpr int kEach = 1200;
+    constexpr int kEvery = 20;
+    constexpr int kAlerts = kSenders * kEach / kEvery;
+    vt_test::SmtpServer relay;
+    for (const char *verb : {"GREETING", "EHLO", "HELO", "MAIL", "RCPT", "DATA", ".", "QUIT", "RSET"})
+        relay.delay_on(verb, 100ms);
+    // The queue holds every line: its size check is not at stake.
+    ASSERT_NO_FATAL_FAILURE(start("smtp", smtp_keys(relay, "60"), 100000));
+    auto mailed = [&] {
+        size_t n = 0;
+        for (const std::string &m : relay.messages())
+            n += m.find("alert ") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(vt_test::send_log(vt_test::log_text(kAlertSource, "alert first")), VT_OK);
+    ASSERT_TRUE(poll_until([&] { return mailed() == 1; }));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; t++)
+        senders.emplace_back([&, t] {
+            for (int n = 0; n < kEach; n++) {
+                bool alert = n % kEvery == kEvery - 1;
+                std::string text = (alert ? "alert " : "other ") + std::to_string(t) + "." + std::to_string(n);
+                failed += vt_test::send_log(vt_test::log_text(alert ? kAlertSource : LOG_SRC_VTSCAND, text)) != VT_OK;
+            }
+        });
+    for (std::thread &s : senders)
+        s.join();
+    EXPECT_EQ(failed, 0);
+    ASSERT_TRUE(poll_until([&] { return logged(" INFO: other ").size() == kSenders * (kEach - kEach / kEvery); }));
+    EXPECT_LT(mailed(), kAlerts / 2u) << "the other lines went at the pace of the alert mails";
+    EXPECT_TRUE(poll_until([&] { return logged("plugin 'smtp' falls behind").size() == 1; }));
+    vt_test::RunResult stopped = stack.logd.stop();
+    EXPECT_EQ(0, stopped.status) << stopped.out << stopped.err;
+    EXPECT_EQ(logged("plugin 'smtp' falls behind").size(), 1u) << "told once";
+    Reported r = reported("smtp");
+    EXPECT_LE(static_cast<long long>(mailed()) + r.lost + r.undelivered, kAlerts + 1);
+    EXPECT_GE(static_cast<long long>(mailed()) + r.lost + r.undelivered + r.unknown, kAlerts + 1)
+        << mailed() << " mailed, " << r.lost << " lost, " << r.undelivered << " given up, " << r.unknown
+        << " of unknown fate";
 }
 
 TEST_F(StuckPlugIn, ALockedDatabaseStopsOnlyItsRows)

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -103,13 +104,25 @@ void count_closed(lipc_handle *, lipc_connection *)
     closed_calls++;
 }
 
+// A started server on "vttest" that counts its closed connections; null
+// when it cannot be made.
+lipc_handle *counting_server()
+{
+    lipc_handle *h = nullptr;
+    if (LIPC_server_init(&h, "vttest") != VT_OK)
+        return nullptr;
+    if (lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed) != VT_OK || LIPC_server_start(h) != VT_OK) {
+        LIPC_server_uninit(h);
+        return nullptr;
+    }
+    return h;
+}
+
 TEST(LipcServer, RepliesCarryTheRequestIdAlsoAfterRelease)
 {
     vt_test::TempInstall install;
-    lipc_handle *h = nullptr;
-    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
-    ASSERT_EQ(lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed), VT_OK);
-    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    lipc_handle *h = counting_server();
+    ASSERT_NE(h, nullptr);
     lipc_connection *c = nullptr;
     EXPECT_EQ(LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, 0), VT_ETIMEOUT);
 
@@ -282,54 +295,105 @@ core_error_code echo_one(lipc_handle *h, int timeout)
 }
 
 // A peer that sends requests and never reads their answers fills its
-// socket. An answer without a limit of the caller's then waits only while
-// the peer reads (this one never does) and the peer is dropped; an answer
-// sent without waiting that cannot go out drops it when its request is
-// released. Either way the worker goes on with others at once.
+// socket. An answer without a limit of the caller's is then set aside for
+// the listener, which drops the peer once its socket takes nothing more; an
+// answer sent without waiting that cannot go out drops it when its request
+// is released. Either way the worker goes on with others at once.
 TEST(LipcServer, APeerThatReadsNoAnswersIsDroppedAndHoldsNobodyUp)
 {
     for (int timeout : {-1, 0}) {
         SCOPED_TRACE(timeout);
         vt_test::TempInstall install;
-        lipc_handle *h = nullptr;
-        ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
-        ASSERT_EQ(lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed), VT_OK);
-        ASSERT_EQ(LIPC_server_start(h), VT_OK);
-        int closed_before = closed_calls;
+        lipc_handle *h = counting_server();
+        ASSERT_NE(h, nullptr);
+        const int closed_before = closed_calls;
         std::optional<vt_test::DeafPeer> deaf(std::in_place, sockpath("vttest"), std::vector<uint8_t>{'d'});
         ASSERT_TRUE(deaf->ok());
         const std::string answer(4096, 'x');
-        core_error_code last = VT_OK;
+        int failed = 0;
         std::chrono::steady_clock::duration slowest{};
-        std::atomic<bool> done{false};
+        std::atomic<bool> stop{false};
         std::thread worker([&] {
-            for (int n = 0; n < 100000 && last == VT_OK; n++) {
+            while (!stop) {
                 lipc_connection *c = nullptr;
-                int wait = vt_test::scaled_ms(5000);
-                if (LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, wait) != VT_OK)
-                    break;
+                if (LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, 50) != VT_OK)
+                    continue;
                 auto began = std::chrono::steady_clock::now();
-                last = LIPC_server_send_request_reply(h, c, nullptr, answer.data(),
-                                                      static_cast<uint32_t>(answer.size()), timeout);
+                failed += LIPC_server_send_request_reply(h, c, nullptr, answer.data(),
+                                                         static_cast<uint32_t>(answer.size()), timeout) != VT_OK;
                 slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
                 LIPC_server_destroy_request(h, c);
             }
-            done = true;
         });
-        bool ended = vt_test::poll_until([&] { return done.load(); }, 10000);
-        deaf.reset(); // lets a worker that still waits for it go
+        bool dropped = vt_test::poll_until([&] { return closed_calls == closed_before + 1; }, 10000);
+        stop = true;
+        deaf.reset();
         worker.join();
-        ASSERT_TRUE(ended) << "an answer waited for a peer that never reads";
-        EXPECT_EQ(last, VT_ETIMEOUT);
+        ASSERT_TRUE(dropped) << "a peer that never reads was not dropped";
+        // Set aside, an answer is not a failure of its reply; sent without
+        // waiting, the one that did not go out is.
+        EXPECT_EQ(failed, timeout < 0 ? 0 : 1);
         EXPECT_LT(slowest, vt_test::scaled(std::chrono::milliseconds(2000)));
-        EXPECT_EQ(closed_calls, closed_before + 1);
         int fd = connect_to(sockpath("vttest"));
         std::thread other([&] { EXPECT_EQ(echo_one(h, vt_test::scaled_ms(5000)), VT_OK); });
         EXPECT_EQ(ask(fd, 7, 'o'), std::make_pair(7u, 'o'));
         other.join();
         close(fd);
+        EXPECT_EQ(closed_calls, closed_before + 1);
         LIPC_server_uninit(h);
     }
+}
+
+// An answer that its peer's socket cannot take at once is set aside: the
+// one worker, as a daemon that answers everyone from one thread, answers
+// another peer while the first has read nothing of its answer; the rest
+// goes out as the first reads, whole, and its connection then carries its
+// next request.
+TEST(LipcServer, AnAnswerThePeerCannotTakeAtOnceGoesOutAsItReads)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = counting_server();
+    ASSERT_NE(h, nullptr);
+    const int closed_before = closed_calls;
+    // Far more than a socket holds.
+    const std::string big(4 << 20, 'A');
+    std::jthread worker([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            lipc_connection *c = nullptr;
+            void *payload = nullptr;
+            uint32_t len = 0;
+            if (LIPC_server_recv_request(h, &c, nullptr, nullptr, &payload, &len, 50) != VT_OK)
+                continue;
+            bool wants_big = len == 1 && *static_cast<char *>(payload) == 'A';
+            EXPECT_EQ(LIPC_server_send_request_reply(h, c, nullptr, wants_big ? big.data() : payload,
+                                                     wants_big ? static_cast<uint32_t>(big.size()) : len, -1),
+                      VT_OK);
+            LIPC_server_destroy_request(h, c);
+        }
+    });
+    int a = connect_to(sockpath("vttest"));
+    int b = connect_to(sockpath("vttest"));
+    Bytes rq = header(1, 1);
+    rq.push_back('A');
+    ASSERT_TRUE(send_all(a, rq));
+    // Its answer has begun: the worker is past it.
+    pollfd begun{a, POLLIN, 0};
+    ASSERT_EQ(poll(&begun, 1, vt_test::scaled_ms(5000)), 1);
+    EXPECT_EQ(ask(b, 2, 'b'), std::make_pair(2u, 'b'));
+    pollfd gone{a, POLLRDHUP, 0};
+    ASSERT_EQ(poll(&gone, 1, 0), 0) << "the first peer was dropped before the other was answered";
+    Bytes got = read_n(a, LIPC_HEADER_SIZE + big.size());
+    ASSERT_EQ(got.size(), LIPC_HEADER_SIZE + big.size());
+    EXPECT_EQ(get32(got.data() + 4), 1u);
+    EXPECT_EQ(get32(got.data() + 20), big.size());
+    EXPECT_TRUE(std::all_of(got.begin() + LIPC_HEADER_SIZE, got.end(), [](uint8_t c) { return c == 'A'; }));
+    EXPECT_EQ(ask(a, 3, 'c'), std::make_pair(3u, 'c'));
+    EXPECT_EQ(closed_calls, closed_before);
+    worker.request_stop();
+    worker.join();
+    close(a);
+    close(b);
+    LIPC_server_uninit(h);
 }
 
 // A worker keeps the connection it released for its next receive; the
@@ -358,10 +422,8 @@ TEST(LipcServer, ReleasedConnectionIsReadWhenItsWorkerDoesNotReceiveAgain)
 TEST(LipcServer, WorkerWaitingOnItsConnectionServesOthers)
 {
     vt_test::TempInstall install;
-    lipc_handle *h = nullptr;
-    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
-    ASSERT_EQ(lipc_ctl(h, LIPC_CTL_CLOSED_CALLBACK, count_closed), VT_OK);
-    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    lipc_handle *h = counting_server();
+    ASSERT_NE(h, nullptr);
     std::atomic<bool> stop{false};
     std::jthread worker([&] {
         while (!stop)

@@ -209,6 +209,46 @@ TEST(LogRequest, MalformedStreamsAreRefused)
     }
 }
 
+// The check reads the message's source and kind from the stream; only a
+// stream that gives each once says which they are.
+TEST(LogRequest, TheStreamCheckKnowsTheSourceAndKindGivenOnce)
+{
+    auto number = [](uint32_t id, uint32_t value) {
+        std::vector<unsigned char> r{0, 0, 0, 8};
+        for (uint32_t w : {id, value})
+            for (int shift = 24; shift >= 0; shift -= 8)
+                r.push_back(static_cast<unsigned char>(w >> shift));
+        return r;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint32_t, uint32_t>> numbers;
+        bool known;
+    };
+    const Case cases[] = {
+        {"each once", {{LOG_P_SOURCE, LOG_SRC_VTFILED}, {LOG_P_TYPE, LOG_MSG_MALWARE}}, true},
+        {"the kind twice",
+         {{LOG_P_SOURCE, LOG_SRC_VTFILED}, {LOG_P_TYPE, LOG_MSG_INFO}, {LOG_P_TYPE, LOG_MSG_MALWARE}},
+         false},
+        {"no source", {{LOG_P_TYPE, LOG_MSG_MALWARE}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> stream{0, 0, 0, 8, 0, 0, 0, static_cast<unsigned char>(c.numbers.size())};
+        for (auto [id, value] : c.numbers) {
+            std::vector<unsigned char> r = number(id, value);
+            stream.insert(stream.end(), r.begin(), r.end());
+        }
+        vt_log::stream_facts facts;
+        ASSERT_TRUE(vt_log::stream_decodes(stream.data(), stream.size(), &facts));
+        EXPECT_EQ(facts.kind_known(), c.known);
+        if (c.known) {
+            EXPECT_EQ(facts.source, LOG_SRC_VTFILED);
+            EXPECT_EQ(facts.type, LOG_MSG_MALWARE);
+        }
+    }
+}
+
 TEST(LogRequest, RoundTripOfEveryKind)
 {
     ASSERT_EQ(liblogng_init(0x40000001), VT_OK);

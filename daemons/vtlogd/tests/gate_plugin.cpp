@@ -5,7 +5,8 @@
 // "var/gate-slow" exists each message also takes as many milliseconds as
 // the file says (one when it says nothing). Within a run
 // of messages the lines are kept and appended when the run ends, as a store
-// that commits once per run does.
+// that commits once per run does; that closing write waits as long as
+// "var/gate-close-held" exists (a write to a file system that hangs).
 //
 // Built a second time with GATE_NO_RUNS as "gateone", which exports no
 // batch entry: its lines are appended one a call, as a plug-in that stores
@@ -81,7 +82,13 @@ extern "C" {
 VT_EXPORT void logger_plugin_batch(int open)
 {
     g_in_run = open != 0;
-    if (!g_in_run && !g_run_lines.empty()) {
+    if (g_in_run)
+        return;
+    static const std::string held = below_install("gate-close-held");
+    struct stat st;
+    while (stat(held.c_str(), &st) == 0)
+        usleep(1000);
+    if (!g_run_lines.empty()) {
         append(g_run_lines);
         g_run_lines.clear();
     }

@@ -261,6 +261,9 @@ logger_msg_t *info_message(const char *text, uint32_t source = LOG_SRC_VTSCAND)
     return m;
 }
 
+// The kind of info_message's lines.
+constexpr logd_line_kind kInfoLine{LOG_SRC_VTSCAND, LOG_MSG_INFO};
+
 std::string text_of(logger_msg_t *m)
 {
     std::string t = static_cast<char *>(LOGGER_MSG_FIELD(m, 6));
@@ -360,9 +363,9 @@ TEST(LogdQueue, ReadersKeepTheOrderOfPlacesAndPassThoseGivenUp)
     int b = logd_queue_add_reader(q, "b");
     logd_queue_lock(q);
     logd_queue_push(q, info_message("old"), {a, b});
-    queue_entry *first = logd_queue_reserve(q, {a, b});
+    queue_entry *first = logd_queue_reserve(q, {a, b}, kInfoLine);
     logd_queue_push(q, info_message("second"), {a, b});
-    queue_entry *dropped = logd_queue_reserve(q, {a, b});
+    queue_entry *dropped = logd_queue_reserve(q, {a, b}, kInfoLine);
     logd_queue_push(q, info_message("fourth"), {a, b});
     logd_queue_unlock(q);
     logger_msg_t *taken[4] = {};
@@ -435,7 +438,7 @@ TEST(LogdQueue, FillsWithoutTheLockWakeEveryReaderWaitingForThem)
     queue_entry *places[3];
     logd_queue_lock(q);
     for (queue_entry *&place : places)
-        place = logd_queue_reserve(q, {one, run});
+        place = logd_queue_reserve(q, {one, run}, kInfoLine);
     logd_queue_unlock(q);
     // Filled one right after the other, the last place first, each wake
     // only by the fill that tells it is due: the first wakes the reader of
@@ -524,7 +527,7 @@ TEST(LogdQueue, TheWakeUpHoldsWhereverAFillerOrAReaderIsHeld)
             logd_queue *q = logd_queue_create(100, 60);
             int r = logd_queue_add_reader(q, "r");
             logd_queue_lock(q);
-            queue_entry *place = logd_queue_reserve(q, {r});
+            queue_entry *place = logd_queue_reserve(q, {r}, kInfoLine);
             logd_queue_unlock(q);
             {
                 std::lock_guard<std::mutex> lock(g_holds_mutex);
@@ -622,7 +625,7 @@ TEST(LogdQueue, ConcurrentReceiversLoseNothingAndKeepEachOnesOrder)
         receivers.emplace_back([&, r] {
             for (int n = 0; n < kEach; n++) {
                 logd_queue_lock(q);
-                queue_entry *place = logd_queue_reserve(q, {reader});
+                queue_entry *place = logd_queue_reserve(q, {reader}, kInfoLine);
                 logd_queue_unlock(q);
                 std::string text = std::to_string(r) + " " + std::to_string(n);
                 if (logd_queue_fill(q, place, info_message(text.c_str())))
@@ -859,7 +862,7 @@ TEST(LogdQueue, ARunningReaderHasRoomForAboutOneSecondOfItsWork)
         {"not measured yet", 300, 0, milliseconds(0), 300},
         {"100 a second", 300, 100, milliseconds(1000), 100},
         {"500 in half a second", 2000, 500, milliseconds(500), 1000},
-        {"slower than a run a second", 300, 1, milliseconds(1000), 64},
+        {"slower than a run a second", 300, 10, milliseconds(1000), 64},
         {"faster than the maximum", 50, 100, milliseconds(1000), 50},
         {"too short a time to measure", 300, 10, milliseconds(100), 300},
     };
@@ -1004,10 +1007,11 @@ TEST(LogdQueue, AStuckPlugInHoldsNobodyBackAndLosesOnlyItsOldestLines)
     logd_queue_destroy(q);
 }
 
-// A stuck plug-in holds no line it does not take: its reader leaves those
-// places (none counted lost), whether or not the others took them yet, and
-// the queue keeps only its own lines for it, in order. A plug-in that works
-// holds its places as before.
+// A plug-in holds no line it does not take, working or stuck: a line of
+// another kind never waits for its reader, a place nobody else waits for is
+// freed once the others took it, and the queue keeps only its own lines for
+// it, in order. When a reload changes what it takes, it leaves the lines it
+// would now pass by, none counted lost.
 TEST(LogdQueue, AStuckPlugInHoldsOnlyTheLinesItTakes)
 {
     logd_queue *q = logd_queue_create(1000, 60);
@@ -1016,30 +1020,29 @@ TEST(LogdQueue, AStuckPlugInHoldsOnlyTheLinesItTakes)
     int alerts = logd_queue_add_reader(q, "alerts");
     logd_queue_set_takes(q, alerts, {{LOG_SRC_VTFILED, LOG_MSG_INFO}});
     logd_queue_pace(q, alerts, true);
+    logd_queue_call_watch(q, alerts)->since = stuck_call_start();
+    logd_queue_watch(q);
+    ASSERT_TRUE(logd_queue_stuck(q, alerts));
     logd_queue_lock(q);
     for (int i = 0; i < 15; i++)
         logd_queue_push(q, info_message(std::to_string(i).c_str(), i % 3 == 0 ? LOG_SRC_VTFILED : LOG_SRC_VTSCAND),
                         {all, alerts});
     logd_queue_unlock(q);
     ASSERT_TRUE(take_lines(q, all, 6));
-    logd_queue_pass_untaken(q);
-    EXPECT_EQ(logd_queue_size(q), 15u) << "working: nothing left";
-    logd_queue_call_watch(q, alerts)->since = stuck_call_start();
-    logd_queue_watch(q);
-    ASSERT_TRUE(logd_queue_stuck(q, alerts));
-    logd_queue_pass_untaken(q);
     EXPECT_EQ(logd_queue_size(q), 11u) << "the four taken by the others and not by it";
     ASSERT_TRUE(take_lines(q, all, 9));
     EXPECT_EQ(logd_queue_size(q), 5u);
     logger_msg_t *taken[16] = {};
     size_t count = 0;
-    ASSERT_EQ(logd_queue_take(q, alerts, taken, 16, &count), VT_OK);
-    ASSERT_EQ(count, 5u);
+    ASSERT_EQ(logd_queue_take(q, alerts, taken, 2, &count), VT_OK);
+    ASSERT_EQ(count, 2u);
     for (size_t i = 0; i < count; i++) {
         EXPECT_STREQ(static_cast<char *>(LOGGER_MSG_FIELD(taken[i], 6)), std::to_string(3 * i).c_str());
         EXPECT_EQ(taken[i]->source_id, static_cast<uint32_t>(LOG_SRC_VTFILED));
     }
     logd_queue_give_back(q, alerts, taken, count);
+    EXPECT_EQ(logd_queue_size(q), 3u);
+    logd_queue_set_takes(q, alerts, {{LOG_SRC_VTMAILD, LOG_MSG_INFO}});
     EXPECT_EQ(logd_queue_size(q), 0u);
     for (const logd_plugin_report &r : logd_queue_watch(q, true))
         EXPECT_NE(r.news, logd_news::lost) << r.count;
@@ -1089,6 +1092,120 @@ TEST(LogdQueue, AReceiverWaitsNoLongerThanUntilThePlugInCountsAsStuck)
     push_lines(q, 10, {a});
     logd_queue_call_watch(q, a)->since = stuck_call_start() + nanoseconds(milliseconds(100)).count();
     EXPECT_TRUE(logd_queue_wait_room(q, vt_test::scaled(milliseconds(10000))));
+    logd_queue_destroy(q);
+}
+
+// A working plug-in's backlog is the lines it takes, not the places queued
+// behind its cursor: a relay that takes one line in twenty, with room for
+// 64 of its lines, holds receivers back once 64 alerts wait, not 64 lines.
+TEST(LogdQueue, AWorkingPlugInsBacklogIsTheLinesItTakes)
+{
+    using std::chrono::milliseconds;
+    logd_queue *q = logd_queue_create(20000, 60);
+    int all = logd_queue_add_reader(q, "all");
+    int alerts = logd_queue_add_reader(q, "alerts");
+    logd_queue_set_takes(q, alerts, {{LOG_SRC_VTFILED, LOG_MSG_INFO}});
+    logd_queue_pace(q, alerts, true);
+    logd_queue_note_work(q, alerts, 10, milliseconds(1000), true); // room: 64
+    auto push_every_twentieth = [&](int lines) {
+        logd_queue_lock(q);
+        for (int i = 0; i < lines; i++)
+            logd_queue_push(q, info_message("line", i % 20 == 19 ? LOG_SRC_VTFILED : LOG_SRC_VTSCAND), {all, alerts});
+        logd_queue_unlock(q);
+    };
+    push_every_twentieth(63 * 20);
+    EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
+    EXPECT_EQ(logd_queue_backlog(q), 63u);
+    push_every_twentieth(20);
+    EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
+    logd_queue_destroy(q);
+}
+
+// A working plug-in whose room is full falls behind once receivers have
+// waited for it for as long as a call makes one stuck, or at once when its
+// pace would keep them waiting longer before its room comes free: receivers
+// go on, it is told once with the wait, its lines are left to the size
+// check, and it counts as keeping pace again once it is back within its room.
+TEST(LogdQueue, APlugInThatWouldKeepReceiversWaitingFallsBehindAndHoldsNobodyBack)
+{
+    using namespace std::chrono;
+    struct Case {
+        const char *what;
+        uint64_t per_second; // its pace
+        uint32_t room;       // which that gives it
+        bool at_once;
+    };
+    const Case cases[] = {
+        {"too slow to come free within a second", 1, 64, true},
+        {"fast enough, but it takes nothing", 400, 400, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        logd_queue *q = logd_queue_create(1000, 0);
+        logd_queue_set_loss_report_times(q, hours(1), hours(1));
+        int a = logd_queue_add_reader(q, "slow");
+        logd_queue_pace(q, a, true);
+        logd_queue_note_work(q, a, c.per_second, milliseconds(1000), true);
+        push_lines(q, static_cast<int>(c.room), {a});
+        auto began = steady_clock::now();
+        EXPECT_TRUE(logd_queue_wait_room(q, c.at_once ? milliseconds(0) : vt_test::scaled(milliseconds(20000))));
+        if (!c.at_once) {
+            EXPECT_GE(steady_clock::now() - began, logd_stuck_after);
+        }
+        std::vector<logd_plugin_report> reports = logd_queue_watch(q);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].plugin, "slow");
+        EXPECT_EQ(reports[0].news, logd_news::behind);
+        if (!c.at_once) {
+            EXPECT_GE(reports[0].waited, logd_stuck_after);
+        }
+        push_lines(q, 1200 - static_cast<int>(c.room), {a});
+        EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
+        ASSERT_TRUE(vt_test::poll_until(
+            [&] {
+                logd_queue_trim_size(q);
+                return logd_queue_size(q) == 1000;
+            },
+            5000));
+        // Back below its room by an eighth.
+        const uint32_t caught_up = c.room - c.room / 8 - 1;
+        ASSERT_TRUE(take_lines(q, a, 1000 - caught_up));
+        logd_queue_note_work(q, a, 1000 - caught_up, milliseconds(1), false);
+        reports = logd_queue_watch(q);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].news, logd_news::lost);
+        EXPECT_EQ(reports[0].count, 200u);
+        EXPECT_EQ(reports[0].limit, 1000u);
+        EXPECT_EQ(reports[1].news, logd_news::keeps_pace);
+        // Its room full again, it holds receivers back as before: the one
+        // too slow to come free falls behind again at once.
+        push_lines(q, static_cast<int>(c.room - caught_up), {a});
+        EXPECT_EQ(logd_queue_wait_room(q, milliseconds(0)), c.at_once);
+        logd_queue_destroy(q);
+    }
+}
+
+// A reader that a reload removes loses the places that wait for it, also
+// those whose messages are not there yet, but only of the kinds it takes.
+TEST(LogdQueue, AReaderARemovalLeavesLosesOnlyPlacesOfKindsItTakes)
+{
+    logd_queue *q = logd_queue_create(100, 60);
+    logd_queue_set_loss_report_times(q, std::chrono::hours(1), std::chrono::hours(1));
+    int removed = logd_queue_add_reader(q, "removed");
+    int other = logd_queue_add_reader(q, "other");
+    logd_queue_set_takes(q, removed, {{LOG_SRC_VTFILED, LOG_MSG_INFO}});
+    logd_queue_lock(q);
+    queue_entry *taken = logd_queue_reserve(q, {removed, other}, {LOG_SRC_VTFILED, LOG_MSG_INFO});
+    queue_entry *passed = logd_queue_reserve(q, {removed, other}, kInfoLine);
+    logd_queue_unlock(q);
+    logd_queue_drop_reader(q, removed, logd_loss::removed);
+    std::vector<logd_plugin_report> reports = logd_queue_watch(q, true);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].count, 1u);
+    logd_queue_fill(q, taken, info_message("taken", LOG_SRC_VTFILED));
+    logd_queue_fill(q, passed, info_message("passed"));
+    EXPECT_TRUE(take_lines(q, other, 2));
+    EXPECT_EQ(logd_queue_size(q), 0u);
     logd_queue_destroy(q);
 }
 
@@ -1144,7 +1261,7 @@ TEST(LogdQueue, EveryLineAReaderLosesCountsOnceForIt)
     EXPECT_TRUE(losses().empty()) << "told twice";
     push_lines(q, 2, {a, b});
     logd_queue_lock(q);
-    queue_entry *place = logd_queue_reserve(q, {a, b});
+    queue_entry *place = logd_queue_reserve(q, {a, b}, kInfoLine);
     logd_queue_push(q, info_message("last"), {a, b});
     logd_queue_unlock(q);
     logd_queue_drop_reader(q, b, logd_loss::stop);
@@ -1288,24 +1405,96 @@ TEST(LogdWorkers, TheFinalStopDrainsWorkingPlugInsAndLeavesAHungOneBehind)
     ASSERT_TRUE(vt_test::poll_until([] { return g_inside.load(); }));
     auto give_up = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::milliseconds(20000));
     EXPECT_FALSE(logd_stop_threads(
-        true, [give_up] { return g_drained < kLines && std::chrono::steady_clock::now() < give_up; }));
+        true, [give_up] { return g_drained < kLines && std::chrono::steady_clock::now() < give_up; },
+        std::chrono::milliseconds(0)));
     EXPECT_EQ(g_drained, kLines);
     EXPECT_TRUE(logd_workers_left_behind());
     // What the hung plug-in never gets counts for it, and apart from it the
-    // line inside its call, which the process would end under.
+    // line inside its call, whose fate the daemon cannot know.
     for (int reader : logd_active_readers())
         logd_queue_drop_reader(logd_the_queue, reader, logd_loss::stop);
-    uint64_t lost = 0, cut_short = 0;
+    uint64_t lost = 0, unknown = 0;
     for (const logd_plugin_report &r : logd_queue_watch(logd_the_queue, true)) {
         EXPECT_EQ(r.plugin, "hung");
-        EXPECT_TRUE(r.loss == logd_loss::stop || r.loss == logd_loss::cut_short);
-        (r.loss == logd_loss::stop ? lost : cut_short) += r.count;
+        ASSERT_TRUE(r.news == logd_news::fate_unknown || (r.news == logd_news::lost && r.loss == logd_loss::stop));
+        (r.news == logd_news::lost ? lost : unknown) += r.count;
     }
     EXPECT_EQ(lost, static_cast<uint64_t>(kLines - 1));
-    EXPECT_EQ(cut_short, 1u);
+    EXPECT_EQ(unknown, 1u);
     g_released = true;
-    EXPECT_TRUE(logd_stop_threads(true, [] { return true; }));
+    EXPECT_TRUE(logd_stop_threads(
+        true, [] { return true; }, std::chrono::milliseconds(0)));
     EXPECT_FALSE(logd_workers_left_behind());
+    logd_stop_plugins(true);
+}
+
+std::mutex g_run_mutex;
+std::vector<std::string> g_run_lines, g_run_written;
+std::atomic<bool> g_run_hold{false};
+std::atomic<bool> g_run_held{false};
+
+// A stop that gives up on a plug-in that writes each run at its end, while
+// it is inside a call of the run, lets it close the run once the call
+// returns: the lines it was handed go out (at least those up to the call;
+// more if the call returned before the stop gave up), none is of unknown
+// fate, and what its worker still held counts as lost: every line once.
+TEST(LogdWorkers, AStopThatGivesUpOnABatchingPlugInLetsItCloseItsRun)
+{
+    constexpr int kLines = 40;
+    logger_plugin_interface_t batcher{};
+    batcher.name = "batcher";
+    batcher.handle_message = [](logger_msg_t *m, logger_config_t **, unsigned) {
+        std::string text = static_cast<char *>(LOGGER_MSG_FIELD(m, 6));
+        if (text == "3") {
+            g_run_held = true;
+            while (g_run_hold)
+                std::this_thread::yield();
+        }
+        std::lock_guard<std::mutex> lock(g_run_mutex);
+        g_run_lines.push_back(text);
+        return 0;
+    };
+    plugins_in_force fixture({&batcher});
+    fixture.ctx.plugins[0].batch = [](int open) {
+        std::lock_guard<std::mutex> lock(g_run_mutex);
+        if (open == 0)
+            g_run_written.insert(g_run_written.end(), g_run_lines.begin(), g_run_lines.end());
+        g_run_lines.clear();
+    };
+    ASSERT_EQ(logd_start_plugins(true), VT_OK);
+    logd_queue_lock(logd_the_queue);
+    for (int n = 0; n < kLines; n++)
+        logd_queue_push(logd_the_queue, info_message(std::to_string(n).c_str()), logd_active_readers());
+    logd_queue_unlock(logd_the_queue);
+    g_run_hold = true;
+    ASSERT_EQ(logd_start_threads(false), VT_OK);
+    ASSERT_TRUE(vt_test::poll_until([] { return g_run_held.load(); }));
+    std::thread release;
+    EXPECT_TRUE(logd_stop_threads(
+        true,
+        [&] {
+            // Given up on now: its call returns just after.
+            release = std::thread([] { g_run_hold = false; });
+            return false;
+        },
+        vt_test::scaled(std::chrono::milliseconds(20000))));
+    release.join();
+    std::vector<std::string> written;
+    {
+        std::lock_guard<std::mutex> lock(g_run_mutex);
+        written = g_run_written;
+    }
+    ASSERT_GE(written.size(), 4u);
+    for (size_t n = 0; n < written.size(); n++)
+        EXPECT_EQ(written[n], std::to_string(n));
+    for (int reader : logd_active_readers())
+        logd_queue_drop_reader(logd_the_queue, reader, logd_loss::stop);
+    uint64_t lost = 0;
+    for (const logd_plugin_report &r : logd_queue_watch(logd_the_queue, true)) {
+        EXPECT_EQ(r.news, logd_news::lost);
+        lost += r.count;
+    }
+    EXPECT_EQ(written.size() + lost, static_cast<uint64_t>(kLines));
     logd_stop_plugins(true);
 }
 

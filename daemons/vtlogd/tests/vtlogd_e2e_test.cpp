@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,22 @@ core_error_code exchange_tree(lipc_handle *client, request_node *tree, int timeo
     return rc;
 }
 
+// Sends one INFO line straight to the daemon over `client` (not through the
+// logging client, which reads from the registry what the logger takes) and
+// waits up to `timeout_ms` (scaled) for its answer; the exchange's result.
+core_error_code send_straight(lipc_handle *client, const std::string &text, int timeout_ms)
+{
+    Request line(LOG_MSG_INFO);
+    line.set(LOG_P_MESSAGE, text.c_str());
+    request_node *tree = nullptr;
+    void *stream = nullptr;
+    core_error_code rc = log_request_tree(line.r, &tree, &stream);
+    if (rc == VT_OK)
+        rc = exchange_tree(client, tree, timeout_ms, nullptr);
+    free(stream);
+    return rc;
+}
+
 // The payload of a local-IPC request that carries one INFO line, as the
 // logging client sends it.
 std::vector<uint8_t> log_line_payload(const char *text)
@@ -139,6 +156,21 @@ uint64_t told_lost(const std::vector<std::string> &lines, const std::string &plu
         std::smatch m;
         if (std::regex_search(l, m, told) && m[3].str().find(why) != std::string::npos)
             count += std::stoull(m[2].str());
+    }
+    return count;
+}
+
+// How many of a plug-in's lines the daemon told, in lines of its own among
+// `lines`, as handed over with their fate unknown.
+uint64_t told_unknown(const std::vector<std::string> &lines, const std::string &plugin)
+{
+    const std::regex told("VTLOGD ERROR: plugin '" + plugin +
+                          "' was handed ([0-9]+) line\\(s\\) whose fate is unknown: ");
+    uint64_t count = 0;
+    for (const std::string &l : lines) {
+        std::smatch m;
+        if (std::regex_search(l, m, told))
+            count += std::stoull(m[1].str());
     }
     return count;
 }
@@ -215,6 +247,19 @@ protected:
     bool wait_lines(const std::string &path, size_t count, int ms = 15000)
     {
         return poll_until([&] { return read_lines(path).size() >= count; }, ms);
+    }
+    // Closes this process's logging client, stops the daemon (in its time,
+    // where the build lets a test hold that) and waits for it to be gone;
+    // the lines of the log then.
+    std::vector<std::string> stop_and_read()
+    {
+        liblogng_uninit();
+        vt_test::RunResult stopped = logd.stop();
+        if (kStopTimeHolds) {
+            EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+        }
+        EXPECT_TRUE(poll_until([&] { return !logd.running(); }));
+        return read_lines(log);
     }
 };
 
@@ -782,17 +827,12 @@ TEST_F(Vtlogd, APlugInNeverLeftIdleStoresItsRunsWhileTheLoadGoesOn)
                 return;
             }
             while (!stop) {
-                Request line(LOG_MSG_INFO);
-                line.set(LOG_P_MESSAGE, ("t" + std::to_string(t) + " " + std::to_string(answered[t])).c_str());
-                request_node *tree = nullptr;
-                void *stream = nullptr;
                 // Long enough never to give up on a line that is only held back.
-                if (log_request_tree(line.r, &tree, &stream) != VT_OK || exchange_tree(client, tree, 30000, nullptr) != VT_OK) {
-                    free(stream);
+                if (send_straight(client, "t" + std::to_string(t) + " " + std::to_string(answered[t]), 30000) !=
+                    VT_OK) {
                     failures++;
                     break;
                 }
-                free(stream);
                 answered[t]++;
             }
             LIPC_client_uninit(client);
@@ -1130,17 +1170,140 @@ TEST_F(Vtlogd, AStopWhileAReloadWaitsWritesTheLinesOfEveryPlugInNotInsideACall)
     ASSERT_TRUE(poll_until([&] { return count_holding(read_lines(log), "the reload waits for plugin 'gate'") == 1; }));
     for (int n = 0; n < 40; n++)
         ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str()).send());
-    liblogng_uninit();
-    vt_test::RunResult stopped = logd.stop();
-    if (kStopTimeHolds) {
-        EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
-    }
-    ASSERT_TRUE(poll_until([&] { return !logd.running(); }));
-    std::vector<std::string> lines = read_lines(log);
+    std::vector<std::string> lines = stop_and_read();
     EXPECT_EQ(count_holding(lines, ": line "), 40u);
     EXPECT_EQ(told_lost(lines, "gate", "the daemon stopped before"), 40u);
-    // The line inside the call that the stop left behind is told too.
-    EXPECT_EQ(told_lost(lines, "gate", "the daemon stopped while the plugin was still handling them"), 1u);
+    // The line inside the call that the stop left behind is told too: the
+    // daemon cannot know whether the plug-in still delivers it.
+    EXPECT_EQ(told_unknown(lines, "gate"), 1u);
+    EXPECT_EQ(told_lost(lines, "gate"), 40u);
+    unlink(inst.path("var/gate-closed").c_str());
+}
+
+// A stop while a plug-in that writes a run's lines at the run's end (a file
+// on a hung disk) is stuck in that closing write: the lines it was handed in
+// the run, which the daemon cannot know were written, are told as handed
+// over with their fate unknown, apart from the lines it never got (told
+// lost); with the lines it wrote, the counts add up to what was sent.
+TEST_F(Vtlogd, AStopWhileABatchingPlugInsClosingWriteHangsCountsEveryLine)
+{
+    constexpr int kLines = 30;
+    inst.write_file("var/gate-close-held", "");
+    start(with_gate(base_keys(), {}));
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    for (int n = 0; n < kLines; n++)
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str()).send());
+    // Taken before the stop, and more lines behind the run.
+    ASSERT_TRUE(poll_until([&] { return count_holding(read_lines(log), "plugin 'gate' is stuck") == 1; }));
+    for (int n = kLines; n < 2 * kLines; n++)
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str()).send());
+    std::vector<std::string> lines = stop_and_read();
+    EXPECT_EQ(count_holding(lines, ": line "), 2u * kLines);
+    const uint64_t written = read_lines(inst.path("var/gate.log")).size();
+    EXPECT_GT(told_unknown(lines, "gate"), 0u) << "the run's lines were not told";
+    EXPECT_EQ(written + told_unknown(lines, "gate") + told_lost(lines, "gate"), 2u * kLines)
+        << written << " written, " << told_unknown(lines, "gate") << " of unknown fate, " << told_lost(lines, "gate")
+        << " lost";
+    unlink(inst.path("var/gate-close-held").c_str());
+}
+
+// A stop that finds a plug-in inside a call counts that call's line by what
+// becomes of it: a call that returns before the daemon ends delivered its
+// line (it is written once), and nothing is told of it.
+TEST_F(Vtlogd, ALineWhoseCallEndsDuringTheStopIsCountedByItsResult)
+{
+    // Longer than the 3 seconds a stop gives the workers, shorter than -k waits.
+    inst.write_file("var/gate-slow", "3600");
+    Keys keys = base_keys();
+    keys.insert(keys.end(), {{"/VTUX/LoggerDaemon/Plugins/Enum/gateone", ""}, {kSpecs + "*.*/gateone", "y"}});
+    start(keys);
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, "slow line").send());
+    ASSERT_TRUE(poll_until([&] { return count_ending(read_lines(log), ": slow line") == 1; }));
+    std::vector<std::string> lines = stop_and_read();
+    EXPECT_EQ(read_lines(inst.path("var/gate.log")), std::vector<std::string>{"slow line"});
+    EXPECT_EQ(told_lost(lines, "gateone"), 0u);
+    EXPECT_EQ(told_unknown(lines, "gateone"), 0u);
+}
+
+// A reload reads its settings from the registry while the plug-ins in force
+// go on and senders are answered: with the registry held still in the
+// middle of a reload (as a registry that peers keep busy would be), lines
+// keep being answered and written all along; the new settings take over
+// once the registry answers.
+TEST_F(Vtlogd, AReloadWaitingForTheRegistryHoldsUpNoSender)
+{
+    start(base_keys());
+    ASSERT_TRUE(wait_lines(log, 1));
+    std::string second = inst.path("var/log/second.log");
+    ASSERT_EQ(0, xreg_set_string((kSpecs + "*.*/plainlog/Path").c_str(), second.c_str()));
+    const pid_t registry = regd.pid();
+    ASSERT_GT(registry, 0);
+    // The notification is on its way once the write is answered.
+    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+    ASSERT_EQ(0, kill(registry, SIGSTOP));
+    // Straight to the daemon: the logging client would read what the
+    // logger takes from the registry first.
+    std::atomic<int> answered{0}, failed{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        lipc_handle *client = nullptr;
+        if (LIPC_client_init(&client, "vtlogd") != VT_OK) {
+            failed++;
+            return;
+        }
+        while (!stop)
+            (send_straight(client, "while " + std::to_string(answered), 30000) == VT_OK ? answered : failed)++;
+        LIPC_client_uninit(client);
+    });
+    // The daemon begins the reload within a pass of its loop (100 ms); in
+    // the second half of the time the registry is held still, well after
+    // that, lines are still answered and written. (The registry's clients
+    // wait 10 seconds for an answer: the whole time stays below that.)
+    std::this_thread::sleep_for(vt_test::scaled(std::chrono::milliseconds(1000)));
+    const int before = answered;
+    bool going = poll_until(
+        [&] { return answered > before + 10 && count_holding(read_lines(log), ": while ") >= before + 10u; }, 1000);
+    stop = true;
+    kill(registry, SIGCONT);
+    sender.join();
+    EXPECT_TRUE(going) << "lines sent during the reload waited for it (" << answered << " answered)";
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(poll_until([&] {
+        send_sequence(LOG_SRC_VTSCAND, "after", 1);
+        return count_holding(read_lines(second), ": after ") > 0;
+    }));
+}
+
+// A reload applies the queue's limits it reads: the size check comes round
+// at the new MsgQGCCycle, drops a stuck plug-in's lines only beyond the new
+// MsgQMaxSize, and the loss is told with the limit that dropped them.
+TEST_F(Vtlogd, AReloadAppliesTheQueueLimitsItReads)
+{
+    start(with_gate(base_keys(), {{"MsgQMaxSize", "50"}, {"MsgQGCCycle", "3600"}}));
+    ASSERT_EQ(0, xreg_set_string("/VTUX/LoggerDaemon/Config/PerformanceTunning/MsgQMaxSize", "500"));
+    ASSERT_EQ(0, xreg_set_string("/VTUX/LoggerDaemon/Config/PerformanceTunning/MsgQGCCycle", "5"));
+    std::string marker = inst.path("var/log/reloaded.log");
+    ASSERT_EQ(0, xreg_set_string((kSpecs + "*.*/plainlog/Path").c_str(), marker.c_str()));
+    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    ASSERT_TRUE(poll_until([&] {
+        Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, "reloaded?").send();
+        return count_holding(read_lines(marker), ": reloaded?") > 0;
+    }));
+    inst.write_file("var/gate-closed", "");
+    ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, "held").send());
+    ASSERT_TRUE(poll_until([&] { return count_holding(read_lines(marker), "plugin 'gate' is stuck") == 1; }));
+    constexpr int kLines = 700;
+    for (int n = 0; n < kLines; n++)
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, ("line " + std::to_string(n)).c_str()).send());
+    liblogng_uninit();
+    ASSERT_TRUE(poll_until([&] { return told_lost(read_lines(marker), "gate") > 0; }));
+    // What lies beyond the new limit: fewer than 200 when the worker holds
+    // some, a few more with lines of the daemon's own that the plug-in also
+    // takes; never anywhere near the 650 beyond the old one.
+    EXPECT_LT(told_lost(read_lines(marker), "gate"), kLines - 450u);
+    EXPECT_EQ(told_lost(read_lines(marker), "gate"), told_lost(read_lines(marker), "gate", "MsgQMaxSize (500)"));
     unlink(inst.path("var/gate-closed").c_str());
 }
 

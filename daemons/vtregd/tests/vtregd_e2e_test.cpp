@@ -14,6 +14,7 @@
 #include <vt_test/deaf_peer.h>
 #include <vt_test/descriptors.h>
 #include <vt_test/poll.h>
+#include <vt_test/registry_request.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,10 +82,7 @@ protected:
             r.status = -1;
         return r;
     }
-    void stop()
-    {
-        EXPECT_EQ(0, daemon.stop().status);
-    }
+    void stop() { EXPECT_EQ(0, daemon.stop().status); }
     std::string get(const char *path)
     {
         char buf[256];
@@ -761,15 +760,9 @@ TEST_F(Vtregd, AClientThatNeverReadsItsAnswersHoldsUpNobody)
     // Large answers fill the socket after a few requests.
     inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/Big", std::string(16 * 1024, 'b')}, {"/K", "v"}}));
     ASSERT_EQ(0, start().status);
-    xreg_request *big = nullptr;
-    ASSERT_EQ(0, libxreg_request_create("/Big", XRRT_GETKEY, &big));
-    ASSERT_EQ(0, libxreg_req_serialize(big, nullptr, nullptr));
-    vt::malloc_ptr<void> payload;
-    uint32_t length = 0;
-    ASSERT_EQ(0, xreg_wrap_payload(big->serialized, big->serialized_length, &payload, &length));
-    libxreg_req_free(big);
-    const auto *bytes = static_cast<const uint8_t *>(payload.get());
-    vt_test::DeafPeer deaf(daemon.socket_path(), std::vector<uint8_t>(bytes, bytes + length));
+    const std::vector<uint8_t> payload = vt_test::registry_get_payload("/Big");
+    ASSERT_FALSE(payload.empty());
+    vt_test::DeafPeer deaf(daemon.socket_path(), payload);
     ASSERT_TRUE(deaf.ok());
     ASSERT_EQ(0, libxreg_init());
     auto began = std::chrono::steady_clock::now();
@@ -787,6 +780,34 @@ TEST_F(Vtregd, AClientThatNeverReadsItsAnswersHoldsUpNobody)
     }
     EXPECT_EQ(slow, 0) << "answers that took more than a second";
     EXPECT_TRUE(deaf.dropped());
+    stop();
+}
+
+// Four peers that ask for an answer larger than their sockets hold and never
+// read it (any local user may open the socket): the one thread that answers
+// everyone sets each answer aside and goes on, so that all four answers are
+// under way at once and another client's read is answered before any of
+// the four is dropped; each is dropped afterwards, within the bound.
+TEST_F(Vtregd, FourPeersThatNeverReadHoldUpNoRead)
+{
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/Big", std::string(1 << 20, 'b')}, {"/K", "v"}}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    const std::vector<uint8_t> payload = vt_test::registry_get_payload("/Big");
+    ASSERT_FALSE(payload.empty());
+    std::vector<std::unique_ptr<vt_test::DeafPeer>> deaf;
+    for (int i = 0; i < 4; i++) {
+        deaf.push_back(std::make_unique<vt_test::DeafPeer>(daemon.socket_path(), payload));
+        ASSERT_TRUE(deaf.back()->ok());
+    }
+    auto any_dropped = [&] { return std::any_of(deaf.begin(), deaf.end(), [](auto &d) { return d->dropped(); }); };
+    ASSERT_TRUE(vt_test::poll_until([&] {
+        return !any_dropped() && std::all_of(deaf.begin(), deaf.end(), [](auto &d) { return d->answered(); });
+    })) << "the four answers were never under way together";
+    EXPECT_EQ("v", get("/K"));
+    EXPECT_FALSE(any_dropped()) << "the read waited for a peer that never reads";
+    EXPECT_TRUE(vt_test::poll_until(
+        [&] { return std::all_of(deaf.begin(), deaf.end(), [](auto &d) { return d->dropped(); }); }));
     stop();
 }
 

@@ -28,8 +28,11 @@ public:
     bool ok() const { return fd_ >= 0; }
     // Requests sent whole so far.
     int sent() const { return sent_.load(); }
-    // The daemon closed the connection.
-    bool dropped() const { return dropped_.load(); }
+    // The daemon closed the connection (or shut it down).
+    bool dropped() const;
+    // Some of an answer waits unread in its socket: the daemon has begun
+    // answering it.
+    bool answered() const;
     // The daemon has taken no request from it for a while (about 200 ms of
     // a quiet machine) with more sent, or dropped it: it is as deaf as it
     // can be made.
