@@ -146,7 +146,26 @@ public:
     unique_fd open_below(const std::string &base, const std::string &relative, OwnedKind kind, OwnerFault *fault,
                          std::string *where = nullptr, struct stat *st = nullptr)
     {
-        std::string walked = base;
+        unique_fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) {
+            int err = errno;
+            *fault = OwnerFault::unopened;
+            if (where != nullptr)
+                *where = base;
+            errno = err;
+            return {};
+        }
+        return open_below(folder.get(), base, relative, kind, fault, where, st);
+    }
+
+    // open_below() from the folder `base` that the caller holds open (as an
+    // earlier check left it), named `base_path` in `*where`: it is judged
+    // again on its descriptor, so that it is the folder checked now, however
+    // its path may lead elsewhere by now.
+    unique_fd open_below(int base, const std::string &base_path, const std::string &relative, OwnedKind kind,
+                         OwnerFault *fault, std::string *where = nullptr, struct stat *st = nullptr)
+    {
+        std::string walked = base_path;
         auto fail = [&](OwnerFault found, const std::string &at) {
             int err = errno;
             *fault = found;
@@ -159,22 +178,23 @@ public:
         // control characters lead nowhere and pass, as they always did.
         std::vector<std::string> names;
         if (!safe_relative_path(relative, relative_form::exact, kAnyCharacterName, &names))
-            return fail(OwnerFault::outside, join(base, relative));
-        unique_fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            return fail(OwnerFault::outside, join(base_path, relative));
         struct stat got {};
-        if (!folder || fstat(folder.get(), &got) != 0)
-            return fail(OwnerFault::unopened, base);
+        if (fstat(base, &got) != 0)
+            return fail(OwnerFault::unopened, base_path);
         if (OwnerFault found = check(got, OwnedKind::folder); found != OwnerFault::none)
-            return fail(found, base);
+            return fail(found, base_path);
         OwnerFault found = OwnerFault::none;
+        unique_fd folder;
         for (size_t i = 0; i + 1 < names.size(); ++i) {
             walked = join(walked, names[i]);
-            folder = open_checked(folder.get(), names[i].c_str(), OwnedKind::folder, true, &found, nullptr);
+            folder =
+                open_checked(i == 0 ? base : folder.get(), names[i].c_str(), OwnedKind::folder, true, &found, nullptr);
             if (found != OwnerFault::none)
                 return fail(found, walked);
         }
         walked = join(walked, names.back());
-        unique_fd opened = open(folder.get(), names.back().c_str(), kind, &found, st);
+        unique_fd opened = open(folder ? folder.get() : base, names.back().c_str(), kind, &found, st);
         if (found != OwnerFault::none)
             return fail(found, walked);
         *fault = OwnerFault::none;

@@ -4,6 +4,8 @@
 // folder of the main settings file and opened component by component without
 // following symbolic links; a file already being loaded or saved further up
 // the chain is refused, so a link cycle ends in an error, not a recursion.
+// A caller that trusts the settings only under a rule reaches each linked
+// file through its guard (xs_link_guard.h), on loads and saves alike.
 #include <vtux/gettext.h>
 #include <vtux/xsettings.h>
 
@@ -29,6 +31,7 @@
 #include "core/settings_store/utf8.h"
 #include "core/settings_store/xs_results.h"
 #include "core/settings_store/xs_internal.h"
+#include "core/settings_store/xs_link_guard.h"
 #include "core/text/escape.h"
 
 namespace {
@@ -49,6 +52,7 @@ struct Chain {
     bool dir_known = false;
     std::vector<FileId> loading;     // files being parsed
     std::vector<std::string> saving; // paths being written
+    const xs_link_guard *guard = nullptr; // reaches each linked file, when given
 };
 
 void set_message(xs_store *store, const char *fmt, const char *arg)
@@ -98,7 +102,7 @@ struct ParseContext {
     bool collecting = false;
     bool collect_base64 = false;
     std::string text;
-    char message[256] = {};
+    char message[XS_MSG_SIZE] = {};
     bool stopped = false;
 };
 
@@ -132,7 +136,13 @@ bool load_link(ParseContext *ctx, const char *target)
         stop(ctx, "%s", VT_("Insufficient free system resources to complete the requested operation"));
         return false;
     }
-    vt::unique_fd fd(open_below(chain.dir, parts, false));
+    std::string refusal;
+    vt::unique_fd fd = chain.guard != nullptr ? chain.guard->open(parts, &refusal)
+                                              : vt::unique_fd(open_below(chain.dir, parts, false));
+    if (!refusal.empty()) {
+        stop(ctx, VT_("Failed to load external link: %s"), refusal.c_str());
+        return false;
+    }
     int rc;
     if (!fd) {
         rc = XS_ESYSTEM;
@@ -438,6 +448,13 @@ int save_link(SaveContext *ctx, xmlnode *node)
         set_message(store, "%s", VT_("links nested too deeply"));
         return XS_ECONTENT;
     }
+    if (chain.guard != nullptr) {
+        const std::string refusal = chain.guard->refuse_write(parts);
+        if (!refusal.empty()) {
+            set_message(store, "%s", refusal.c_str());
+            return XS_ECONTENT;
+        }
+    }
     if (parts.size() > 1) {
         vt::unique_fd dirfd(open_below(chain.dir, std::vector<std::string>(parts.begin(), parts.end() - 1), true));
         if (!dirfd) {
@@ -602,30 +619,42 @@ bool looks_like_settings(int fd)
     return false;
 }
 
-} // namespace
-
-extern "C" {
-
-int xs_save_to_file(xs_store *store, const char *path)
+int save_file(xs_store *store, const char *path, const xs_link_guard *guard)
 {
     Chain chain;
     chain.dir = xs_dir_of(path);
     chain.dir_known = true;
+    chain.guard = guard;
     int rc = save_store(store, path, chain);
     if (rc == 0 || rc == XS_ECONTENT)
         remember_file(store, chain.dir, path);
     return rc;
 }
 
-int xs_load_from_fd(xs_store *store, int fd, int clear, const char *path)
+int load_file(xs_store *store, int fd, int clear, const char *path, const xs_link_guard *guard)
 {
     Chain chain;
+    chain.guard = guard;
     if (path != nullptr) {
         chain.dir = xs_dir_of(path);
         chain.dir_known = true;
         remember_file(store, chain.dir, path);
     }
     return load_fd(store, fd, clear != 0, chain);
+}
+
+} // namespace
+
+extern "C" {
+
+int xs_save_to_file(xs_store *store, const char *path)
+{
+    return save_file(store, path, nullptr);
+}
+
+int xs_load_from_fd(xs_store *store, int fd, int clear, const char *path)
+{
+    return load_file(store, fd, clear, path, nullptr);
 }
 
 int xs_load_from_file(xs_store *store, const char *path, int clear)
@@ -640,6 +669,16 @@ int xs_load_from_file(xs_store *store, const char *path, int clear)
 }
 
 } // extern "C"
+
+int xs_load_guarded(xs_store *store, int fd, int clear, const char *path, const xs_link_guard &guard)
+{
+    return load_file(store, fd, clear, path, &guard);
+}
+
+int xs_save_guarded(xs_store *store, const char *path, const xs_link_guard &guard)
+{
+    return save_file(store, path, &guard);
+}
 
 int xs_check_link_target(xs_store *store, const char *target, const std::vector<std::string> &parts)
 {

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct regd_outbox;
+struct xs_link_guard;
 
 // One placed notification. It hangs in the list of its key (the key's user
 // word is the list head) and is the user word of its connection, which the
@@ -44,9 +45,10 @@ void regd_request_gone(lipc_handle *server, lipc_connection *connection);
 // which every reply takes briefly).
 bool regd_holds_placement(lipc_handle *server, lipc_connection *connection);
 
-// Writes the tree without "/temp"; 0, or the store's error (its message in
+// Writes the tree without "/temp", each linked file through `guard` (none:
+// as xs_save_to_file reaches it); 0, or the store's error (its message in
 // the tree for -101, errno for -100).
-int regd_save_tree(xs_store *tree, const char *file);
+int regd_save_tree(xs_store *tree, const char *file, const xs_link_guard *guard);
 
 // Turns a request tree (a local-IPC payload) into the reply payload; false
 // when the request is to be dropped without a reply.

@@ -6,6 +6,7 @@
 #include "core/registry/xreg_owners.h"
 #include "core/ipc/lipc_connection.h"
 #include "core/registry/xreg_reply.h"
+#include "core/settings_store/xs_link_guard.h"
 #include "core/settings_store/xs_results.h"
 
 #include <vtux/gettext.h>
@@ -535,7 +536,7 @@ void regd_request_gone(lipc_handle *server, lipc_connection *connection)
     lipc_ctl_nolock(server, LIPC_CTL_SET_USER_WORD, connection, static_cast<uintptr_t>(0));
 }
 
-int regd_save_tree(xs_store *tree, const char *file)
+int regd_save_tree(xs_store *tree, const char *file, const xs_link_guard *guard)
 {
     xmlnode *temp = nullptr;
     xmlnode *parent = nullptr;
@@ -552,7 +553,7 @@ int regd_save_tree(xs_store *tree, const char *file)
         xmlnode_unlink(newest);
     }
 #endif
-    int rc = xs_save_to_file(tree, file);
+    int rc = guard != nullptr ? xs_save_guarded(tree, file, *guard) : xs_save_to_file(tree, file);
 #ifdef VTREGD_SAVE_SKIP_EVERY
     if (newest_parent != nullptr)
         xmlnode_add_child(newest_parent, newest);

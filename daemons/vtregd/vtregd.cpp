@@ -112,21 +112,6 @@ vt::OwnerRule settings_rule()
 // save (see save_refusal), so that the file is written where it was checked.
 vt::unique_fd g_settings_folder;
 
-// Why the settings file at `path` may not be read or written as root:
-// `fault` found at `where` (the file or a folder on its way), and what
-// mends it.
-std::string trust_refusal(const std::string &path, vt::OwnerFault fault, const std::string &where, int error)
-{
-    const std::string what = vt::describe(fault, where, path, error);
-    const std::string fix = vt::owner_fix(fault, where, path);
-    const char *format =
-        fix.empty() ? VT_("it %s") : VT_("it %s; only root may own or write it and the folders on its way (%s)");
-    std::string text(what.size() + fix.size() + strlen(format), '\0');
-    text.resize(
-        static_cast<size_t>(std::max(0, snprintf(text.data(), text.size(), format, what.c_str(), fix.c_str()))));
-    return text;
-}
-
 // Opens and loads one candidate. True when it loaded; else `*why` says why
 // not, and a file that exists but was refused or does not load is reported
 // on standard error.
@@ -146,7 +131,7 @@ bool regd_load_candidate(const char *candidate, std::string *why)
         return false;
     }
     if (fault != vt::OwnerFault::none) {
-        *why = trust_refusal(found.path.empty() ? candidate : found.path, fault, where, error);
+        *why = vt::trust_refusal(found.path.empty() ? candidate : found.path, false, fault, where, error);
         fprintf(stderr, VT_("Error: refused to load the settings file \"%s\": %s\n"), candidate, why->c_str());
         return false;
     }
@@ -156,8 +141,16 @@ bool regd_load_candidate(const char *candidate, std::string *why)
     }
     snprintf(setts_fname, sizeof setts_fname, "%s", candidate);
     // Read from the descriptor that was checked; the name places the
-    // linked keys' files, as it always did.
-    int rc = xs_load_from_fd(reg_tree, found.file.get(), 1, setts_fname);
+    // linked keys' files, as it always did, and each of them passes the
+    // rule of the file as it is read.
+    std::string link_refusal;
+    int rc =
+        xs_load_guarded(reg_tree, found.file.get(), 1, setts_fname, vt::checked_link_guard(rule, found, &link_refusal));
+    if (rc != 0 && !link_refusal.empty()) {
+        *why = link_refusal;
+        fprintf(stderr, VT_("Error: refused to load the settings file \"%s\": %s\n"), candidate, why->c_str());
+        return false;
+    }
     if (rc != 0) {
         // Reported, and never written: only the file that loaded is saved.
         *why = xs_load_error_text(reg_tree, rc);
@@ -227,19 +220,19 @@ long long ms_now()
 // folder the path leads to must be the one the load checked; as every
 // folder on the way is root's and closed, nobody else can change where the
 // path leads between this check and the save. A file that has gone is
-// written anew, in the folder it was loaded from.
-std::string save_refusal()
+// written anew, in the folder it was loaded from. `*now` is the check, for
+// the linked keys' files, which the save reaches below its folder.
+std::string save_refusal(vt::checked_path *now)
 {
     vt::OwnerRule rule = settings_rule();
-    vt::checked_path now;
     std::string where;
-    vt::OwnerFault fault = vt::open_checked_path(rule, setts_fname, true, &now, &where);
+    vt::OwnerFault fault = vt::open_checked_path(rule, setts_fname, true, now, &where);
     if (fault != vt::OwnerFault::none)
-        return trust_refusal(now.path.empty() ? setts_fname : now.path, fault, where, errno) +
+        return vt::trust_refusal(now->path.empty() ? setts_fname : now->path, false, fault, where, errno) +
                VT_("; it is left as it is");
     struct stat held {};
     struct stat found {};
-    if (fstat(g_settings_folder.get(), &held) != 0 || fstat(now.folder.get(), &found) != 0 ||
+    if (fstat(g_settings_folder.get(), &held) != 0 || fstat(now->folder.get(), &found) != 0 ||
         held.st_dev != found.st_dev || held.st_ino != found.st_ino)
         return VT_("its folder is no longer the one it was loaded from; it is left as it is");
     return "";
@@ -250,9 +243,12 @@ std::string save_refusal()
 void save_tree(bool *failing)
 {
     regd_tree_changed = false;
-    std::string reason = save_refusal();
+    vt::checked_path now;
+    std::string reason = save_refusal(&now);
     if (reason.empty()) {
-        int rc = regd_save_tree(reg_tree, setts_fname);
+        // A linked file that others may now write is not written over.
+        const xs_link_guard guard = vt::checked_link_guard(settings_rule(), now);
+        int rc = regd_save_tree(reg_tree, setts_fname, &guard);
         if (rc == 0) {
             *failing = false;
             return;

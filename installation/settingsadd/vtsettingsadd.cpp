@@ -20,7 +20,8 @@
 // its file. Else, and always with --file, they are the file (the
 // installation's etc/vtsettings.xml by default), which is read and written
 // only when it and every folder on its way pass the rule vtregd loads it
-// by, and written only when a key was added.
+// by, as must the files its linked keys name, and written only when a key
+// was added.
 //
 // Exit status: 0 (whether or not a key was added), 1 the settings could not
 // be read or changed (the file is then left as it was; the registry keeps
@@ -161,8 +162,8 @@ int main(int argc, char **argv)
         file = vt::settings_file();
     }
     vt::checked_path checked;
+    vt::OwnerRule rule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers);
     if (!target.registry) {
-        vt::OwnerRule rule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers);
         std::string where;
         vt::OwnerFault fault = vt::open_checked_path(rule, file, false, &checked, &where);
         if (fault != vt::OwnerFault::none) {
@@ -172,7 +173,14 @@ int main(int argc, char **argv)
         }
         // Read from the descriptor that was checked, and written under the
         // path that was checked, whose folders only root may change.
-        int rc = xs_load_from_fd(settings.get(), checked.file.get(), 1, checked.path.c_str());
+        std::string link_refusal;
+        int rc = xs_load_guarded(settings.get(), checked.file.get(), 1, checked.path.c_str(),
+                                 vt::checked_link_guard(rule, checked, &link_refusal));
+        if (rc != 0 && !link_refusal.empty()) {
+            fprintf(stderr, "vtsettingsadd: the settings file \"%s\" is left as it is: %s\n", file.c_str(),
+                    link_refusal.c_str());
+            return kFailed;
+        }
         if (rc != 0) {
             fprintf(stderr, "vtsettingsadd: cannot read \"%s\": %s\n", file.c_str(),
                     xs_load_error_text(settings.get(), rc).c_str());
@@ -193,7 +201,7 @@ int main(int argc, char **argv)
         return kFailed;
     }
     if (target.added > 0) {
-        int rc = xs_save_to_file(settings.get(), checked.path.c_str());
+        int rc = xs_save_guarded(settings.get(), checked.path.c_str(), vt::checked_link_guard(rule, checked));
         if (rc != 0) {
             char text[1024];
             fprintf(stderr, "vtsettingsadd: cannot write \"%s\": %s; nothing was added\n", file.c_str(),

@@ -471,9 +471,11 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
 // the console by its bare name, starts vantrel.target, kills the daemons
 // that only systemd restarts, reads what the units of the daemons that the
 // watchdog replaces say while those daemons are killed and started outside
-// systemd, stops the target, starts the registry on settings files it must
-// refuse and the target on a broken one, and upgrades the running suite to
-// a next version whose default settings change a value and bring a key.
+// systemd, lets a member of the product group try to have vtlogd run her
+// code as root, stops the target, starts the registry on settings files it
+// must refuse and the target on a broken one, and upgrades the running
+// suite to a next version whose default settings change a value and bring
+// a key.
 TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
 {
     if (geteuid() != 0)
@@ -539,7 +541,7 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
         std::string key, word;
         in >> key;
         if (key == "state" || key == "killed" || key == "watch" || key == "watchdog" || key == "broken" ||
-            key == "refused" || key == "upgraded" || key == "settings" || key == "tags")
+            key == "refused" || key == "upgraded" || key == "settings" || key == "tags" || key == "eve")
             in >> word, key += " " + word;
         std::vector<std::string> rest;
         while (in >> word)
@@ -582,6 +584,23 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     ASSERT_EQ(tags.size(), 3u) << log;
     EXPECT_NE(tags[0], "0") << log;
     EXPECT_EQ(tags[2], "0") << log;
+    // A member of the product group may not name the plug-ins' folder, and
+    // a folder of hers that root names is refused where vtlogd loads from
+    // it: the refusal names the key and the fault, vtlogd goes on under the
+    // same process, and her object's constructor never ran.
+    const std::string eve = vt_test::TempInstall::read_file(inst.path("vt/eve-setkey")) +
+                            vt_test::TempInstall::read_file(inst.path("vt/eve-log"));
+    EXPECT_EQ(fact("eve planted"), "0") << log;
+    // Refused, with the credentials message.
+    const std::vector<std::string> setkey = facts["eve setkey"];
+    EXPECT_TRUE(setkey.size() == 2 && setkey[0] != "0" && setkey[1] == "1") << eve << log;
+    EXPECT_EQ(fact("eve refresh"), "0") << log;
+    EXPECT_EQ(fact("eve key"), "kept") << eve;
+    EXPECT_EQ(fact("eve root-set"), "0") << log;
+    EXPECT_EQ(fact("eve logged"), "0") << eve;
+    EXPECT_EQ(facts["eve vtlogd"], (std::vector<std::string>{"active", "same"})) << eve;
+    EXPECT_EQ(fact("eve ran"), "never") << "her object ran as uid " << fact("eve ran");
+    EXPECT_EQ(fact("eve restored"), "0") << log;
     EXPECT_EQ(fact("stop"), "0") << log;
     EXPECT_EQ(fact("left"), "0") << log;
     // The registry cannot read its settings: the target's start fails and

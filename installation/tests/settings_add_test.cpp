@@ -2,6 +2,8 @@
 // new default brings beside the previous one, and nothing else changes,
 // in the file while the registry does not run and in the running registry
 // when it does.
+#include "core/settings_store/xs_owner.h"
+
 #include <vt_test/daemon_process.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
@@ -99,6 +101,16 @@ TEST(SettingsAdd, LeavesSettingsItMayNotTrustOrCannotReadAsTheyAre)
     } const cases[] = {
         {"settings others may write", [](Installed &i) { chmod(i.settings.c_str(), 0666); },
          "is writable by group or others"},
+        {"a linked file others may write",
+         [](Installed &i) {
+             vt::xs_store_ptr s(xs_alloc());
+             ASSERT_EQ(xs_load_from_file(s.get(), i.settings.c_str(), 1), 0);
+             ASSERT_EQ(xs_set_string(s.get(), "/VTUX/Linked/Inside", "1"), 0);
+             ASSERT_EQ(xs_set_link(s.get(), "/VTUX/Linked", "linked.xml"), 0);
+             ASSERT_EQ(xs_save_to_file(s.get(), i.settings.c_str()), 0);
+             chmod(i.inst.path("etc/linked.xml").c_str(), 0666);
+         },
+         "linked.xml\" is writable by group or others"},
         {"a new default that is not XML",
          [](Installed &i) { i.inst.write_file("share/vtsettings.xml", "<vtsettings>"); },
          "Error parsing XML at line 1"},

@@ -5,7 +5,9 @@
 # vtmond and vtemagentd (the daemons only systemd restarts) with SIGKILL one
 # at a time and waits for each to come back under a new process; follows
 # the status that the units of vtscand and vtuprad give while their daemons
-# are killed, restarted by the watchdog and started by hand; stops the
+# are killed, restarted by the watchdog and started by hand; lets a member
+# of the product group try to have vtlogd load her own plug-in, through the
+# registry and through a folder of hers that root names; stops the
 # target; starts the registry on a settings file that others may write and
 # on one another user owns, and the target on a broken one; and upgrades
 # the running suite to /vt/vantrel-next.deb (whose default settings change
@@ -117,6 +119,42 @@ watch_line restarted vtuprad runs "$unit"
 # The lines of a daemon the watchdog replaces, and its watcher's, carry the
 # daemon's name in the journal.
 report "tags vtscand $(journalctl -q -u vtscand -t vtscand | wc -l) vtunitwatch $(journalctl -q -u vtscand -t vtunitwatch | wc -l)"
+
+# A member of the product group plants her own logger plug-in, whose
+# constructor writes the user it runs as to /vt/eve-ran, and names her
+# folder as the plug-ins' folder: the registry refuses her the key, and
+# when root names her folder, vtlogd refuses to load from it, logs why and
+# keeps the plug-ins it has. Her object never runs.
+basepath=/VTUX/LoggerDaemon/Plugins/BasePath
+useradd -m eve
+usermod -a -G vantrel eve
+runuser -u eve -- mkdir /home/eve/plug
+printf '#include <stdio.h>\n#include <unistd.h>\n__attribute__((constructor)) static void ran(void)\n{\n  FILE *f = fopen("/vt/eve-ran", "a");\n  if (f) { fprintf(f, "%%u\\n", (unsigned)getuid()); fclose(f); }\n}\n' >/home/eve/plug/plainlog.c
+runuser -u eve -- cc -shared -fPIC -o /home/eve/plug/plainlog.so /home/eve/plug/plainlog.c
+report "eve planted $?"
+kept_base=$(vtsafe registry getkey $basepath)
+logger_pid=$(pid_of vtlogd)
+runuser -u eve -- vtsafe registry setkey $basepath /home/eve/plug >/vt/eve-setkey 2>&1
+report "eve setkey $? $(grep -c 'could not verify the specified user credentials' /vt/eve-setkey)"
+runuser -u eve -- vtsafe refresh vtlogd >/vt/eve-refresh 2>&1
+report "eve refresh $?"
+report "eve key $([ "$(vtsafe registry getkey $basepath)" = "$kept_base" ] && echo kept || echo changed)"
+vtsafe registry setkey $basepath /home/eve/plug && vtsafe refresh vtlogd
+report "eve root-set $?"
+# The refusal, in the text log through the plug-ins vtlogd kept, or in the
+# journal: it names the key and what is wrong with her folder.
+refusal_logged() {
+  grep -hF "$basepath" /opt/Vantrel/var/log/vantrel.log 2>/dev/null | grep -q 'belongs to a user who may not own it' ||
+    journalctl -q -u vtlogd | grep -F "$basepath" | grep -q 'belongs to a user who may not own it'
+}
+until_limit refusal_logged
+report "eve logged $?"
+grep -hF "$basepath" /opt/Vantrel/var/log/vantrel.log >/vt/eve-log 2>&1
+journalctl -q --no-pager -u vtlogd >>/vt/eve-log 2>&1
+report "eve vtlogd $(systemctl is-active vtlogd) $([ "$(pid_of vtlogd)" = "$logger_pid" ] && kill -0 "$logger_pid" && echo same || echo other)"
+report "eve ran $(tr '\n' , </vt/eve-ran 2>/dev/null || echo never)"
+vtsafe registry setkey $basepath "$kept_base" && vtsafe refresh vtlogd
+report "eve restored $?"
 
 timeout "$limit" systemctl stop vantrel.target
 report "stop $?"

@@ -219,7 +219,7 @@ TEST(RegdSave, TempIsNeverSaved)
     char dir[] = "/tmp/vt-regd-save-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string file = std::string(dir) + "/vtsettings.xml";
-    ASSERT_EQ(0, regd_save_tree(tree.get(), file.c_str()));
+    ASSERT_EQ(0, regd_save_tree(tree.get(), file.c_str(), nullptr));
     vt::xs_store_ptr back(xs_alloc());
     ASSERT_EQ(0, xs_load_from_file(back.get(), file.c_str(), 1));
     xmlnode *n = nullptr;

@@ -2,6 +2,7 @@
 // registry client from this and from forked processes.
 #include "core/base/ownership.h"
 #include "core/registry/xreg_reply.h"
+#include "core/settings_store/xs_owner.h"
 
 #include <vtux/install.h>
 #include <vtux/liblog.h>
@@ -979,10 +980,35 @@ FileFacts facts_of(const std::string &path)
     return f;
 }
 
+// A settings file (as the registry saves it) with "/VTUX/Kept" and the key
+// "/Linked", whose keys live in "sub/linked.xml": "Inside", and "Deeper",
+// whose own keys live in "deeper.xml". Every file is root's and 0600, every
+// folder 0755.
+void write_linked_settings(vt_test::TempInstall &inst)
+{
+    vt::xs_store_ptr s(xs_alloc());
+    const std::pair<const char *, const char *> keys[] = {{"/VTUX/Kept", "as written"},
+                                                          {"/Linked", ""},
+                                                          {"/Linked/Inside", "from the link"},
+                                                          {"/Linked/Deeper", ""},
+                                                          {"/Linked/Deeper/Deep", "deep"}};
+    for (const auto &[key, value] : keys)
+        ASSERT_EQ(xs_set_string(s.get(), key, value), 0) << key;
+    ASSERT_EQ(xs_set_link(s.get(), "/Linked", "sub/linked.xml"), 0);
+    ASSERT_EQ(xs_set_link(s.get(), "/Linked/Deeper", "deeper.xml"), 0);
+    for (const char *folder : {"etc", "etc/sub"}) {
+        mkdir(inst.path(folder).c_str(), 0755);
+        ASSERT_EQ(chmod(inst.path(folder).c_str(), 0755), 0) << folder;
+    }
+    ASSERT_EQ(xs_save_to_file(s.get(), inst.path("etc/vtsettings.xml").c_str()), 0);
+}
+
 // A settings file, or a folder on its way, that someone besides root could
 // have written decides nothing: the start fails with the file, the fault
 // and what mends it, and the file stays exactly as it was (no save makes it
-// root's and closed again).
+// root's and closed again). The files of linked keys hold keys of the tree
+// as much as the settings file, and are judged alike, down from the
+// settings folder; linked files that are root's and closed load as before.
 TEST_F(Vtregd, RefusesASettingsFileThatOthersCouldHaveWrittenAndLeavesItAsItIs)
 {
     constexpr uid_t kStranger = 65534;
@@ -993,6 +1019,7 @@ TEST_F(Vtregd, RefusesASettingsFileThatOthersCouldHaveWrittenAndLeavesItAsItIs)
         const char *faulty; // below the installation: where the fault lies
         const char *fault;  // as the message says it
         const char *fix;    // the command that mends it, or ""
+        const char *linked = nullptr; // the linked file refused, or the settings file
     } const cases[] = {
         {"writable by others", false, [](auto &i) { chmod(i.path("etc/vtsettings.xml").c_str(), 0666); },
          "etc/vtsettings.xml", "is writable by group or others", "chmod 0600"},
@@ -1007,6 +1034,18 @@ TEST_F(Vtregd, RefusesASettingsFileThatOthersCouldHaveWrittenAndLeavesItAsItIs)
         {"with a second name", false,
          [](auto &i) { link(i.path("etc/vtsettings.xml").c_str(), i.path("etc/other.xml").c_str()); },
          "etc/vtsettings.xml", "has more than one name", ""},
+        {"a linked file the group may write", false, [](auto &i) { chmod(i.path("etc/sub/linked.xml").c_str(), 0620); },
+         "etc/sub/linked.xml", "is writable by group or others", "chmod 0600", "etc/sub/linked.xml"},
+        {"a linked file another user's", true,
+         [&](auto &i) { chown(i.path("etc/sub/linked.xml").c_str(), kStranger, kStranger); }, "etc/sub/linked.xml",
+         "belongs to a user who may not own it", "chown root:root", "etc/sub/linked.xml"},
+        {"a linked file in a folder others may write", false, [](auto &i) { chmod(i.path("etc/sub").c_str(), 0777); },
+         "etc/sub", "which is writable by group or others", "chmod go-w", "etc/sub/linked.xml"},
+        {"a file linked from a linked file", false, [](auto &i) { chmod(i.path("etc/deeper.xml").c_str(), 0666); },
+         "etc/deeper.xml", "is writable by group or others", "chmod 0600", "etc/deeper.xml"},
+        {"a linked file with a second name", false,
+         [](auto &i) { link(i.path("etc/sub/linked.xml").c_str(), i.path("etc/sub/other.xml").c_str()); },
+         "etc/sub/linked.xml", "has more than one name", "", "etc/sub/linked.xml"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1014,26 +1053,39 @@ TEST_F(Vtregd, RefusesASettingsFileThatOthersCouldHaveWrittenAndLeavesItAsItIs)
             continue;
         vt_test::TempInstall here;
         vt_test::DaemonProcess registry(here, kVtregd, "vtregd", "vtregd.pid");
-        const std::string settings = here.path("etc/vtsettings.xml");
-        here.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/VTUX/Kept", "as written"}}));
-        ASSERT_EQ(chmod(settings.c_str(), 0600), 0);
-        ASSERT_EQ(chmod(here.path("etc").c_str(), 0755), 0);
+        write_linked_settings(here);
         c.spoil(here);
-        const FileFacts before = facts_of(settings);
+        const std::string settings = here.path("etc/vtsettings.xml");
+        const std::string files[] = {settings, here.path("etc/sub/linked.xml"), here.path("etc/deeper.xml")};
+        std::vector<FileFacts> before;
+        for (const std::string &f : files)
+            before.push_back(facts_of(f));
 
         vt_test::RunResult r = registry.run({"-s"});
         const std::string text = r.out + r.err;
         EXPECT_NE(r.status, 0) << text;
         const std::string faulty = *c.faulty == '\0' ? here.root() : here.path(c.faulty);
-        EXPECT_NE(text.find("refused to load the settings file \"" + settings + "\""), std::string::npos) << text;
+        const std::string refused = c.linked == nullptr ? settings : here.path(c.linked);
+        EXPECT_NE(text.find("refused to load the settings file \"" + settings +
+                            "\": " + (c.linked == nullptr ? "it" : "the linked file \"" + refused + "\"")),
+                  std::string::npos)
+            << text;
         EXPECT_NE(text.find(c.fault), std::string::npos) << text;
-        if (faulty != settings)
+        if (faulty != refused)
             EXPECT_NE(text.find("lies below \"" + faulty + "\""), std::string::npos) << text;
         if (*c.fix != '\0')
             EXPECT_NE(text.find(std::string(c.fix) + " \"" + faulty + "\""), std::string::npos) << text;
         EXPECT_FALSE(registry.running());
-        EXPECT_TRUE(facts_of(settings) == before) << "the file was changed";
+        for (size_t f = 0; f < before.size(); ++f)
+            EXPECT_TRUE(facts_of(files[f]) == before[f]) << files[f] << " was changed";
     }
+
+    write_linked_settings(inst);
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    EXPECT_EQ("as written", get("/VTUX/Kept"));
+    EXPECT_EQ("from the link", get("/Linked/Inside"));
+    EXPECT_EQ("deep", get("/Linked/Deeper/Deep"));
 }
 
 // A settings file that others may write by the time of a save is not
@@ -1066,6 +1118,36 @@ TEST_F(Vtregd, NeverSavesOverASettingsFileThatOthersMayNowWrite)
     ASSERT_EQ(0, xreg_set_string("/VTUX/Changed", "c"));
     stop();
     EXPECT_NE(vt_test::TempInstall::read_file(file).find("Changed"), std::string::npos);
+}
+
+// A linked file that others may write by the time of a save is not written
+// over: the failure is logged with the file and its fault, the rest is
+// saved, and the linked file gets its keys once root closes it again.
+TEST_F(Vtregd, NeverSavesOverALinkedFileThatOthersMayNowWrite)
+{
+    vt_test::StandInDaemon logger("vtlogd");
+    ASSERT_TRUE(logger.listening());
+    write_linked_settings(inst);
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    const std::string linked = inst.path("etc/sub/linked.xml");
+    ASSERT_EQ(0, chmod(linked.c_str(), 0666));
+    const FileFacts before = facts_of(linked);
+    ASSERT_EQ(0, xreg_set_string("/Linked/Inside", "changed"));
+    ASSERT_EQ(0, xreg_set_string("/VTUX/Other", "saved"));
+    ASSERT_TRUE(logger.wait_for(1));
+    const std::string logged = first_logged_text(logger);
+    EXPECT_NE(logged.find("cannot save the settings file \"" + file + "\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find("the linked file \"" + linked + "\" is writable by group or others"), std::string::npos)
+        << logged;
+    EXPECT_TRUE(vt_test::poll_until(
+        [&] { return vt_test::TempInstall::read_file(file).find("Other") != std::string::npos; }, 5000));
+    EXPECT_TRUE(facts_of(linked) == before) << "the linked file was written over";
+
+    ASSERT_EQ(0, chmod(linked.c_str(), 0600));
+    EXPECT_TRUE(vt_test::poll_until(
+        [&] { return vt_test::TempInstall::read_file(linked).find("changed") != std::string::npos; }, 5000));
+    stop();
 }
 
 // A settings file that is not XML is named with the line and column where
