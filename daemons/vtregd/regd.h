@@ -95,9 +95,10 @@ struct regd_reaching_key {
 const regd_reaching_key *regd_reaching_keys(size_t *count);
 
 // True when a write of `type` to `path` (with or without its leading '/')
-// touches a root-only key of that table: the key or one below it, or, for a
-// link set or removed above one, or a key removed above a key of a fixed
-// name, the key it would take along. Names compare as the store compares
+// touches a root-only key of that table: the key or one below it, or a key
+// removed above a key of a fixed name, which it would take along; and for
+// every link set or removed, whatever its key (a link names a file root
+// reads and writes). Names compare as the store compares
 // them (ASCII letters without case).
 bool regd_root_only(const char *path, uint32_t type);
 

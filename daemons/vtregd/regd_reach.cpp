@@ -128,6 +128,12 @@ const regd_reaching_key *regd_reaching_keys(size_t *count)
 
 bool regd_root_only(const char *path, uint32_t type)
 {
+    // A link names a file that vtregd reads at its start and writes at
+    // every save, as root, and the key takes the values that file holds:
+    // whoever sets one chooses a path root writes, and can name the file
+    // that another key's link names, a root-only key's among them.
+    if (type == XRRT_SETLINK || type == XRRT_UNSETLINK)
+        return true;
     for (const regd_reaching_key &key : kReachingKeys) {
         if (key.guard != guard::root_only)
             continue;
@@ -136,12 +142,9 @@ bool regd_root_only(const char *path, uint32_t type)
             return true;
         if (r != relation::above)
             continue;
-        // A link above one of them would make the key read another one's
-        // values; removing a key above one of them takes it along, which
-        // for a key of any name below entries (a log configuration's file)
-        // only drops the entry.
-        if (type == XRRT_SETLINK || type == XRRT_UNSETLINK)
-            return true;
+        // Removing a key above one of them takes it along, which for a key
+        // of any name below entries (a log configuration's file) only drops
+        // the entry.
         if (type == XRRT_DELKEY && std::string(key.pattern).find('*') == std::string::npos)
             return true;
     }

@@ -177,6 +177,7 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
                                               {"/VTUX/Quarantine/Directories/malware", ""},
                                               {"/VTUX/UpraDaemon/UpdateLocations/avx", inst.path("var/lib/avx")},
                                               {"/VTUX/UpraDaemon/UpdateServers/main/Host", publisher.address()},
+                                              {"/VTUX/ScanDaemon/ScanDepth", "2"},
                                           }));
     ASSERT_EQ(0, regd.start().status);
     ASSERT_EQ(0, logd.start().status);
@@ -252,6 +253,13 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
         }
         tried->second(key);
     }
+    // A link names a file that vtregd writes and reads as root, whatever
+    // its key: an everyday key's link is refused too, and so is taking one
+    // away.
+    const std::string everyday = "/VTUX/ScanDaemon/ScanDepth";
+    EXPECT_EQ(XREG_ECRED, -as_member([&] { return -xreg_link_set(everyday.c_str(), "member.xml"); }));
+    EXPECT_EQ(XREG_ECRED, -as_member([&] { return -xreg_link_unset(everyday.c_str()); }));
+    EXPECT_EQ(0, member_writes(everyday, "3")) << "an everyday key stays the group's";
     EXPECT_FALSE(planted_ran()) << "the member's object ran as uid "
                                 << vt_test::TempInstall::read_file(inst.path("planted-ran"));
     EXPECT_EQ(0, logd.stop().status) << "vtlogd ran on";
