@@ -780,7 +780,9 @@ TEST_F(Vtregd, AClientThatNeverReadsItsAnswersHoldsUpNobody)
         slow += std::chrono::steady_clock::now() - asked > vt_test::scaled(std::chrono::milliseconds(1000));
     }
     EXPECT_EQ(slow, 0) << "answers that took more than a second";
-    EXPECT_TRUE(deaf.dropped());
+    // The peer is dropped once its answer has made no progress for a while,
+    // which an answer set aside may reach only after the reads above.
+    EXPECT_TRUE(vt_test::poll_until([&] { return deaf.dropped(); }, 10000));
     stop();
 }
 

@@ -506,8 +506,10 @@ TEST_F(Vtscand, ClientsThatNeverReadTheirAnswersHoldUpNobody)
         slow += Clock::now() - asked > vt_test::scaled(std::chrono::milliseconds(1000));
     }
     EXPECT_EQ(slow, 0) << "scans that took more than a second";
+    // A peer is dropped once its answer has made no progress for a while,
+    // which an answer set aside may reach only after the scans above.
     for (const auto &d : deaf)
-        EXPECT_TRUE(d->dropped());
+        EXPECT_TRUE(poll_until([&] { return d->dropped(); }, 10000));
 }
 
 TEST_F(Vtscand, SettingsReloadAddsWorkersAndSighupIsHarmless)
