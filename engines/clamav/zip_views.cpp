@@ -588,8 +588,18 @@ bool holds_nothing(const member_description &d)
 
 bool holds_zip_records(const unsigned char *data, size_t size)
 {
-    return data != nullptr &&
-           (find_next(data, 0, size, {kLocalBytes, 4}) != size || find_next(data, 0, size, {kEndBytes, 4}) != size);
+    // One pass, from one "P" to the next (memchr looks no further than the
+    // byte it finds).
+    for (size_t at = 0; data != nullptr && size >= 4 && at <= size - 4;) {
+        const void *hit = memchr(data + at, 'P', size - 3 - at);
+        if (hit == nullptr)
+            return false;
+        at = static_cast<size_t>(static_cast<const unsigned char *>(hit) - data);
+        if (memcmp(data + at, kLocalBytes, 4) == 0 || memcmp(data + at, kEndBytes, 4) == 0)
+            return true;
+        at++;
+    }
+    return false;
 }
 
 zip_views read_zip_views(const unsigned char *data, size_t size, const zip_limits &limits)

@@ -14,8 +14,6 @@
 #include <vt_test/daemon_process.h>
 #include <vt_test/time_factor.h>
 
-#include <zlib.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -138,87 +136,13 @@ TEST_F(ClamavZipLimits, OrdinaryArchivesAreCleanAndTheirInfectedCopiesFound)
     EXPECT_EQ(std::string::npos, log().find("was not fully scanned")) << log();
 }
 
-// A zip with two million directory entries naming its one, empty member,
-// behind 17 ZIP64 end records that each name that directory, and classic
-// end records that name a directory of one entry: libclamav reads the one
-// entry, other readers the two million, 17 times over if they read each.
-std::string directory_bomb()
-{
-    constexpr uint32_t kEntries = 2000000, kEndRecords = 17;
-    std::string zip;
-    auto le16 = [&](uint16_t v) { zip.append({static_cast<char>(v), static_cast<char>(v >> 8)}); };
-    auto le32 = [&](uint32_t v) { le16(static_cast<uint16_t>(v)), le16(static_cast<uint16_t>(v >> 16)); };
-    auto le64 = [&](uint64_t v) { le32(static_cast<uint32_t>(v)), le32(static_cast<uint32_t>(v >> 32)); };
-    // Local header of "e": stored, empty.
-    le32(0x04034b50), le16(20), le16(0), le16(0), le32(0), le32(0), le32(0), le32(0), le16(1), le16(0);
-    zip += "e";
-    const uint64_t directory = zip.size();
-    std::string entry;
-    std::swap(entry, zip);
-    le32(0x02014b50), le16(20), le16(20), le16(0), le16(0), le32(0), le32(0), le32(0), le32(0), le16(1), le16(0),
-        le16(0), le16(0), le16(0), le32(0), le32(0);
-    zip += "e";
-    std::swap(entry, zip);
-    zip.reserve(directory + (kEntries + 1) * entry.size() + kEndRecords * 98);
-    for (uint32_t i = 0; i < kEntries; i++)
-        zip += entry;
-    const uint64_t single = zip.size();
-    zip += entry;
-    for (uint32_t i = 0; i < kEndRecords; i++) {
-        const uint64_t record = zip.size();
-        le32(0x06064b50), le64(44), le16(45), le16(45), le32(0), le32(0), le64(kEntries), le64(kEntries),
-            le64(single - directory), le64(directory);
-        le32(0x07064b50), le32(0), le64(record), le32(1);
-        le32(0x06054b50), le16(0), le16(0), le16(1), le16(1), le32(static_cast<uint32_t>(entry.size())),
-            le32(static_cast<uint32_t>(single)), le16(static_cast<uint16_t>((kEndRecords - 1 - i) * 98));
-    }
-    return zip;
-}
-
-// A zip whose one member says, and holds, 4 GiB less 16 bytes of zeros,
-// deflated to a few MiB: a mebibyte of zeros compressed once, its blocks
-// repeated (each starts afresh after a full flush).
-std::string four_gib_member()
-{
-    constexpr uint64_t kClaimed = 0xFFFFFFF0;
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    std::string zeros(1u << 20, '\0'), block(1u << 16, '\0'), last(1u << 16, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(zeros.data());
-    z.avail_in = static_cast<uInt>(zeros.size());
-    z.next_out = reinterpret_cast<Bytef *>(block.data());
-    z.avail_out = static_cast<uInt>(block.size());
-    deflate(&z, Z_FULL_FLUSH);
-    block.resize(block.size() - z.avail_out);
-    z.next_in = reinterpret_cast<Bytef *>(zeros.data());
-    z.avail_in = static_cast<uInt>(kClaimed % zeros.size());
-    z.next_out = reinterpret_cast<Bytef *>(last.data());
-    z.avail_out = static_cast<uInt>(last.size());
-    deflate(&z, Z_FINISH);
-    last.resize(last.size() - z.avail_out);
-    deflateEnd(&z);
-    std::string data;
-    for (uint64_t i = 0; i < kClaimed / zeros.size(); i++)
-        data += block;
-    data += last;
-    std::string zip = vt_test::zip_records({{"zeros", ""}});
-    const size_t local_data = 30 + 5, first_entry = vt_test::zip_directory_entry(zip, 0);
-    zip.replace(local_data, first_entry - local_data, data);
-    const size_t entry = local_data + data.size(), end = vt_test::zip_end_record(zip);
-    for (size_t at : {size_t{18}, entry + 20})
-        vt_test::put_le32(zip, at, static_cast<uint32_t>(data.size()));
-    for (size_t at : {size_t{22}, entry + 24})
-        vt_test::put_le32(zip, at, static_cast<uint32_t>(kClaimed));
-    vt_test::put_le32(zip, end + 16, static_cast<uint32_t>(entry));
-    return zip;
-}
-
 TEST_F(ClamavZipLimits, BombsAreAnsweredWithinTheTimeLimitNeverClean)
 {
     write_database("", "*");
     start();
-    const std::string bomb = directory_bomb();
+    // Two million entries and 17 end records, as readers that read each
+    // end record's directory would read 34 million entries.
+    const std::string bomb = vt_test::zip_directory_bomb(2000000, 17);
     std::vector<ArchiveMember> copies;
     for (int i = 0; i < 6; i++)
         copies.push_back({"copy" + std::to_string(i) + ".zip", bomb});
@@ -235,7 +159,7 @@ TEST_F(ClamavZipLimits, BombsAreAnsweredWithinTheTimeLimitNeverClean)
         {"two million entries, 17 end records", bomb, true},
         // Each beyond a limit of libclamav's: scan size, file size, file count.
         {"six copies of it", vt_test::zip_records(copies), false},
-        {"a member of 4 GiB", four_gib_member(), false},
+        {"a member of 4 GiB", vt_test::zip_deflate_bomb(0xFFFFFFF0), false},
         {"100,000 tiny members", vt_test::zip_records(tiny, {.stored = true}), false},
     };
     for (const Bomb &b : bombs) {
