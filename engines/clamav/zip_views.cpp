@@ -104,8 +104,8 @@ bool same_data(const member_description &a, const member_description &b)
 }
 
 // Stored or deflated and stating fewer bytes than libclamav scans: whether
-// it truly gives that little is seen by decoding it, which costs no more
-// than the few bytes it states.
+// it truly gives that little is seen by decoding it, which stops at the
+// sixth byte out.
 bool small_but_decodable(const member_description &d)
 {
     return (d.method == kStored || d.method == kDeflated) && d.compressed > 0 && d.uncompressed < kSmallestScanned;
