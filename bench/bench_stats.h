@@ -382,4 +382,23 @@ inline int option(int argc, char **argv, const char *name, int fallback)
     return fallback;
 }
 
+// The text after "--database" and the like on the command line, or empty.
+inline std::string option_text(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    return {};
+}
+
+// "VmRSS" or "VmHWM" of a process, in KiB.
+inline long status_kib(pid_t pid, const char *field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, strlen(field), field) == 0 && line[strlen(field)] == ':')
+            return atol(line.c_str() + strlen(field) + 1);
+    return 0;
+}
+
 } // namespace vt_bench

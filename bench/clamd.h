@@ -70,6 +70,27 @@ inline std::string hex(const std::string &bytes)
     return out;
 }
 
+// The test string: a file holding exactly it stands for an infected one.
+inline std::string test_string()
+{
+    std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+    return s + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
+}
+
+// The database both sides load: `database` (the command line's) or, when
+// that is empty, one written below `inst` that finds the test string
+// anywhere in a file. libclamav in vtscand gets a temporary folder of its
+// own below `inst` for what it unpacks (set before vtscand starts).
+inline std::string engine_database(const vt_test::TempInstall &inst, const std::string &database)
+{
+    inst.write_file("tmp-vtscand/.keep", "");
+    setenv("TMPDIR", inst.path("tmp-vtscand").c_str(), 1);
+    if (!database.empty())
+        return database;
+    inst.write_file("signatures/bench.ndb", "Vantrel.Bench.String:0:*:" + hex(test_string()) + "\n");
+    return inst.path("signatures");
+}
+
 class Clamd {
 public:
     // `signature`: the bytes of the one signature, found anywhere in a file.

@@ -15,6 +15,8 @@
 // search and clamd a full engine, so that column weighs the engines more than
 // the daemons; the race between the daemons on one engine is the other mode:
 //   build-bench/bin/scan_bench --clamav ...   (bench/scan_engine_race.cpp)
+// and the engine module against clamscan on zip bombs is a third:
+//   build-bench/bin/scan_bench --bombs ...    (bench/scan_bombs.cpp)
 #include <vtux/libscan.h>
 #include <vtux/lipc.h>
 #include <vtux/vtcore.h>
@@ -23,6 +25,7 @@
 
 #include "bench/bench_stats.h"
 #include "bench/clamd.h"
+#include "bench/scan_bombs.h"
 #include "bench/scan_clients.h"
 #include "bench/scan_engine_race.h"
 
@@ -202,6 +205,8 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "--clamav") == 0)
         return scan_engine_race(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--bombs") == 0)
+        return scan_bombs(argc, argv);
     const bool brief = vt_bench::short_mode(argc, argv);
     int small = brief ? 200 : argc > 1 ? atoi(argv[1]) : 10000;
     int large = brief ? 2 : argc > 2 ? atoi(argv[2]) : 100;

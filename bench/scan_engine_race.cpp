@@ -63,12 +63,6 @@ namespace {
 
 using vt_bench::Pass;
 
-std::string test_file()
-{
-    std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-    return s + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
-}
-
 // Deterministic filler: lines of printable text, or any bytes.
 std::string filler(uint64_t seed, size_t size, bool text)
 {
@@ -118,7 +112,7 @@ FileSet plain_files(const vt_test::TempInstall &inst, const char *label, int cou
         std::string name = std::string("files/") + label + "/" + std::to_string(i);
         bool infected = every_tenth_infected && i % 10 == 0;
         size_t n = size != 0 ? size : 512 + static_cast<size_t>(i) * 7919 % (16384 - 512);
-        inst.write_file(name, infected ? test_file() : filler(static_cast<uint64_t>(i), n, size == 0));
+        inst.write_file(name, infected ? vt_bench::test_string() : filler(static_cast<uint64_t>(i), n, size == 0));
         set.files.push_back(inst.path(name));
         set.infected += infected;
         if (!infected)
@@ -146,7 +140,7 @@ FileSet archives(const vt_test::TempInstall &inst, int count)
                 members.push_back({"doc" + std::to_string(m) + ".txt",
                                    stamp(round) + filler(i * 8 + m, 1024 + (i * 977 + m * 331) % 7168, true)});
             if (i % 10 == 0)
-                members.push_back({"sample.com", test_file()});
+                members.push_back({"sample.com", vt_bench::test_string()});
             std::string bytes = i % 2 ? vt_test::tar_gz_archive(members) : vt_test::zip_archive(members);
             if (bytes.empty())
                 vt_bench::fail("cannot make an archive");
@@ -183,24 +177,6 @@ FileSet repeated_files(const vt_test::TempInstall &inst, size_t count)
     }
     set.refresh = [](int) {};
     return set;
-}
-
-std::string option_text(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return {};
-}
-
-// "VmRSS" or "VmHWM" of a process, in KiB.
-long status_kib(pid_t pid, const char *field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, strlen(field), field) == 0 && line[strlen(field)] == ':')
-            return atol(line.c_str() + strlen(field) + 1);
-    return 0;
 }
 
 // One side of the race: how to scan a set, and whose CPU it spends.
@@ -323,10 +299,10 @@ int scan_engine_race(int argc, char **argv)
     const int archive_count = brief ? 10 : vt_bench::option(argc, argv, "--archives", 1000);
     const int rounds = brief ? vt_bench::kShortRounds : vt_bench::option(argc, argv, "--rounds", 5);
     const int passes = brief ? 2 : vt_bench::option(argc, argv, "--passes", 10);
-    std::string database = option_text(argc, argv, "--database");
+    std::string database = vt_bench::option_text(argc, argv, "--database");
     // Another build's engine module (an absolute path), to race the
     // module of before a change on the same daemons.
-    std::string module = option_text(argc, argv, "--module");
+    std::string module = vt_bench::option_text(argc, argv, "--module");
     if (small <= 0 || large <= 0 || archive_count <= 0 || rounds <= 0 || passes < 2) {
         fprintf(stderr,
                 "usage: %s --clamav [--small N] [--large N] [--archives N] [--rounds N] [--passes N] [--database DIR] "
@@ -338,13 +314,8 @@ int scan_engine_race(int argc, char **argv)
     if (clamd_program.empty())
         vt_bench::peer_missing("clamd", "clamav-daemon");
     vt_test::TempInstall inst;
-    if (database.empty()) {
-        database = inst.path("signatures");
-        inst.write_file("signatures/bench.ndb", "Vantrel.Bench.String:0:*:" + vt_bench::hex(test_file()) + "\n");
-    }
     // Each daemon unpacks archive members into a folder of its own.
-    inst.write_file("tmp-vtscand/.keep", "");
-    setenv("TMPDIR", inst.path("tmp-vtscand").c_str(), 1);
+    database = vt_bench::engine_database(inst, database);
 
     printf("making the files...\n");
     fflush(stdout);
@@ -412,9 +383,9 @@ int scan_engine_race(int argc, char **argv)
         repeated_row(repeated, clients, passes, sides);
 
     printf("\nresident size after the run (KiB, now / peak): vtscand %ld / %ld, vtlogd %ld / %ld, clamd %ld / %ld\n",
-           status_kib(stack.scand.pid(), "VmRSS"), status_kib(stack.scand.pid(), "VmHWM"),
-           status_kib(stack.logd.pid(), "VmRSS"), status_kib(stack.logd.pid(), "VmHWM"),
-           clamd ? status_kib(clamd->pid(), "VmRSS") : 0L, clamd ? status_kib(clamd->pid(), "VmHWM") : 0L);
+           vt_bench::status_kib(stack.scand.pid(), "VmRSS"), vt_bench::status_kib(stack.scand.pid(), "VmHWM"),
+           vt_bench::status_kib(stack.logd.pid(), "VmRSS"), vt_bench::status_kib(stack.logd.pid(), "VmHWM"),
+           clamd ? vt_bench::status_kib(clamd->pid(), "VmRSS") : 0L, clamd ? vt_bench::status_kib(clamd->pid(), "VmHWM") : 0L);
     printf("load average after: %s\n", vt_bench::load_average().c_str());
     libscan_uninit2();
     libxreg_uninit();

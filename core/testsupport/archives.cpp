@@ -244,6 +244,127 @@ std::string zip_records(const std::vector<ArchiveMember> &members, ZipRecords sh
     return zip;
 }
 
+std::string zip_directory_bomb(uint32_t entries, uint32_t end_records, const std::string &name)
+{
+    constexpr uint32_t kLocal = 0x04034b50, kEntry = 0x02014b50, kZip64End = 0x06064b50, kLocator = 0x07064b50,
+                       kEnd = 0x06054b50;
+    constexpr uint16_t kVersion = 20, kZip64Version = 45;
+    constexpr uint16_t kRecordsAfterDirectory = 56 + 20 + 22; // ZIP64 end record, locator, end record
+    const auto length = static_cast<uint16_t>(name.size());
+    std::string zip;
+    // Local header (signature, version, flags, method, time, date, CRC,
+    // sizes, name and extra lengths): stored, no data.
+    le32(zip, kLocal);
+    le16(zip, kVersion);
+    le16(zip, 0);
+    le16(zip, 0);
+    le32(zip, 0);
+    le32(zip, 0);
+    le32(zip, 0);
+    le32(zip, 0);
+    le16(zip, length);
+    le16(zip, 0);
+    zip += name;
+    const uint64_t directory = zip.size();
+    // A directory entry naming it at offset 0: as the local header, with
+    // versions, comment length, disk, attributes and the offset.
+    std::string entry;
+    le32(entry, kEntry);
+    le16(entry, kVersion);
+    le16(entry, kVersion);
+    le16(entry, 0);
+    le16(entry, 0);
+    le32(entry, 0);
+    le32(entry, 0);
+    le32(entry, 0);
+    le32(entry, 0);
+    le16(entry, length);
+    le16(entry, 0);
+    le16(entry, 0);
+    le16(entry, 0);
+    le16(entry, 0);
+    le32(entry, 0);
+    le32(entry, 0);
+    entry += name;
+    zip.reserve(directory + (uint64_t{entries} + 1) * entry.size() + uint64_t{end_records} * kRecordsAfterDirectory);
+    for (uint32_t i = 0; i < entries; i++)
+        zip += entry;
+    const uint64_t single = zip.size();
+    zip += entry;
+    for (uint32_t i = 0; i < end_records; i++) {
+        const uint64_t record = zip.size();
+        // ZIP64 end record: size of what follows, versions, disks, counts,
+        // directory size and offset; its locator.
+        le32(zip, kZip64End);
+        le64(zip, 44);
+        le16(zip, kZip64Version);
+        le16(zip, kZip64Version);
+        le32(zip, 0);
+        le32(zip, 0);
+        le64(zip, entries);
+        le64(zip, entries);
+        le64(zip, single - directory);
+        le64(zip, directory);
+        le32(zip, kLocator);
+        le32(zip, 0);
+        le64(zip, record);
+        le32(zip, 1);
+        // End record: disks, counts, directory size and offset, and a
+        // comment that holds the records after it.
+        le32(zip, kEnd);
+        le16(zip, 0);
+        le16(zip, 0);
+        le16(zip, 1);
+        le16(zip, 1);
+        le32(zip, static_cast<uint32_t>(entry.size()));
+        le32(zip, static_cast<uint32_t>(single));
+        le16(zip, (end_records - 1 - i) * kRecordsAfterDirectory);
+    }
+    return zip;
+}
+
+std::string zip_deflate_bomb(uint64_t size)
+{
+    // A mebibyte of zeros compressed once, its blocks repeated: each starts
+    // afresh after a full flush.
+    z_stream z{};
+    if (size >= (uint64_t{1} << 32) ||
+        deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string zeros(1u << 20, '\0'), block(1u << 16, '\0'), last(1u << 16, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef *>(block.data());
+    z.avail_out = static_cast<uInt>(block.size());
+    deflate(&z, Z_FULL_FLUSH);
+    block.resize(block.size() - z.avail_out);
+    z.next_in = reinterpret_cast<Bytef *>(zeros.data());
+    z.avail_in = static_cast<uInt>(size % zeros.size());
+    z.next_out = reinterpret_cast<Bytef *>(last.data());
+    z.avail_out = static_cast<uInt>(last.size());
+    int rc = deflate(&z, Z_FINISH);
+    last.resize(last.size() - z.avail_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END)
+        return {};
+    std::string data;
+    data.reserve(size / zeros.size() * block.size() + last.size());
+    for (uint64_t i = 0; i < size / zeros.size(); i++)
+        data += block;
+    data += last;
+    // The records of a zip of one member, its data put in afterwards.
+    std::string zip = zip_records({{"zeros", ""}});
+    const size_t data_start = 30 + 5, first_entry = zip_directory_entry(zip, 0);
+    zip.replace(data_start, first_entry - data_start, data);
+    const size_t entry = data_start + data.size(), end = zip_end_record(zip);
+    for (size_t at : {size_t{18}, entry + 20})
+        put_le32(zip, at, static_cast<uint32_t>(data.size()));
+    for (size_t at : {size_t{22}, entry + 24})
+        put_le32(zip, at, static_cast<uint32_t>(size));
+    put_le32(zip, end + 16, static_cast<uint32_t>(entry));
+    return zip;
+}
+
 size_t zip_directory_entry(const std::string &zip, int n)
 {
     const std::string signature("PK\x01\x02", 4);

@@ -1,5 +1,7 @@
 // One scan and its report (see clamav_scan.h).
 #include "engines/clamav/clamav_scan.h"
+#include "engines/clamav/embedded_archives.h"
+#include "engines/clamav/scan_reasons.h"
 
 #include "core/base/byte_order.h"
 #include "core/base/ownership.h"
@@ -42,10 +44,12 @@ constexpr const char *kArchiveTypes[] = {
     "CL_TYPE_MBR",       "CL_TYPE_PART_HFSPLUS", "CL_TYPE_BINHEX",    "CL_TYPE_RTF",       "CL_TYPE_OOXML_WORD",
     "CL_TYPE_OOXML_PPT", "CL_TYPE_OOXML_XL",     "CL_TYPE_OOXML_HWP",
 };
-// The types libclamav opens with its zip parser: zips, zips behind a stub,
-// and the documents that are zips (ODF, JAR and the like are typed as zips).
+// The types libclamav opens with its zip parser: zips, and the documents
+// that are zips (ODF, JAR and the like are typed as zips). A zip behind
+// other bytes is no layer of its own: libclamav takes its local headers from
+// the layer that holds it.
 constexpr const char *kZipTypes[] = {
-    "CL_TYPE_ZIP", "CL_TYPE_ZIPSFX", "CL_TYPE_OOXML_WORD", "CL_TYPE_OOXML_PPT", "CL_TYPE_OOXML_XL", "CL_TYPE_OOXML_HWP",
+    "CL_TYPE_ZIP", "CL_TYPE_OOXML_WORD", "CL_TYPE_OOXML_PPT", "CL_TYPE_OOXML_XL", "CL_TYPE_OOXML_HWP",
 };
 constexpr const char kGzipType[] = "CL_TYPE_GZ";
 // Compressed streams of one member each: libclamav enters what it unpacks.
@@ -54,27 +58,7 @@ constexpr const char *kStreamTypes[] = {kGzipType, "CL_TYPE_BZ", "CL_TYPE_XZ"};
 // let a partial layer into the cache, never a threat.
 constexpr const char kRefusal[] = "Detected.By.Callback";
 
-// Why an object was not fully scanned, as the log says it.
-constexpr const char kArchivesOff[] = "archives off: the request leaves archives unopened";
-constexpr const char kMemberSkipped[] = "skipped member: libclamav did not scan every member";
 constexpr const char kStreamEmpty[] = "skipped member: a compressed stream gave nothing to scan";
-constexpr const char kSizeLimit[] = "size limit";
-constexpr const char kFileLimit[] = "file-count limit";
-constexpr const char kDepthLimit[] = "depth";
-constexpr const char kTimeLimit[] = "time";
-constexpr const char kEncrypted[] = "encrypted";
-
-// The reason for one of libclamav's limit results or alerts.
-std::string limit_reason(const char *what)
-{
-    if (strstr(what, "Recursion") != nullptr || strstr(what, "recursion") != nullptr)
-        return std::string(kDepthLimit) + " (" + what + ")";
-    if (strstr(what, "MaxFiles") != nullptr || strstr(what, "files") != nullptr)
-        return std::string(kFileLimit) + " (" + what + ")";
-    if (strstr(what, "Time") != nullptr || strstr(what, "time") != nullptr)
-        return std::string(kTimeLimit) + " (" + what + ")";
-    return std::string(kSizeLimit) + " (" + what + ")";
-}
 
 bool starts_with(const char *text, const char *prefix)
 {
@@ -121,12 +105,14 @@ cl_error_t on_scan(int fd, const char *, void *context)
     return CL_CLEAN;
 }
 
-// A container names a member it holds, before libclamav enters it.
-cl_error_t on_member(const char *container_type, unsigned long container_size, const char *, unsigned long size,
-                     int encrypted, unsigned int, void *context)
+// A container names a member it holds, before libclamav enters it. (The
+// second argument, named the container's size, is the member's compressed
+// size in libclamav 1.4.)
+cl_error_t on_member(const char *container_type, unsigned long, const char *name, unsigned long size, int encrypted,
+                     unsigned int, void *context)
 {
     if (context != nullptr && container_type != nullptr)
-        state_of(context)->announce_member(container_type, container_size, size, encrypted != 0);
+        state_of(context)->announce_member(container_type, name, size, encrypted != 0);
     return CL_CLEAN;
 }
 
@@ -161,13 +147,6 @@ bool made_up_name(const char *name)
     return digits == 32 && (hex[32] == '\0' || strcmp(hex + 32, ".tmp") == 0);
 }
 
-// libclamav's own limits (file and scan size, file count, scan time,
-// recursion) stopped part of the scan.
-bool limit_result(cl_error_t rc)
-{
-    return rc == CL_ETIMEOUT || rc == CL_EMAXREC || rc == CL_EMAXSIZE || rc == CL_EMAXFILES;
-}
-
 // The descriptor named by "/proc/self/fd/N", or -1 for any other path.
 int named_descriptor(const char *path)
 {
@@ -179,6 +158,33 @@ int named_descriptor(const char *path)
 }
 
 } // namespace
+
+bool is_zip_type(const char *type)
+{
+    return type != nullptr && one_of(type, kZipTypes, std::size(kZipTypes));
+}
+
+bool limit_result(cl_error_t rc)
+{
+    return rc == CL_ETIMEOUT || rc == CL_EMAXREC || rc == CL_EMAXSIZE || rc == CL_EMAXFILES;
+}
+
+std::string limit_reason(const char *what)
+{
+    if (strstr(what, "Recursion") != nullptr || strstr(what, "recursion") != nullptr)
+        return std::string(kDepthLimit) + " (" + what + ")";
+    if (strstr(what, "MaxFiles") != nullptr || strstr(what, "files") != nullptr)
+        return std::string(kFileLimit) + " (" + what + ")";
+    if (strstr(what, "Time") != nullptr || strstr(what, "time") != nullptr)
+        return std::string(kTimeLimit) + " (" + what + ")";
+    return std::string(kSizeLimit) + " (" + what + ")";
+}
+
+uint32_t limit_depth(const char *what, uint32_t depth)
+{
+    const std::string reason = limit_reason(what);
+    return starts_with(reason.c_str(), kFileLimit) || starts_with(reason.c_str(), kTimeLimit) ? 0 : depth;
+}
 
 void install_scan_callbacks(cl_engine *engine)
 {
@@ -195,17 +201,21 @@ bool scan_state::enter_layer(int fd, uint32_t level, const char *type, const cha
     level += level_base_;
     // Deeper entries belong to a member scanned before this one.
     close_layers(level);
-    if (level > 0 && chain_.size() == level)
+    note_zip_member(level, name, size);
+    if (level > 0 && chain_.size() == level) {
         chain_[level - 1].children++;
+        chain_[level - 1].awaiting = false;
+    }
     chain_.resize(level + 1);
     layer &l = chain_[level];
     l = layer{};
     l.fd = fd;
+    l.entered = true;
     l.name.assign(name != nullptr && !made_up_name(name) ? name : "");
     l.type.assign(type != nullptr ? type : "");
     l.size = size;
     if (std::chrono::steady_clock::now() > deadline_) {
-        incomplete(std::string(kTimeLimit) + ": the scan's time limit was reached", level);
+        incomplete(kTimeReached, 0);
         return false;
     }
     // libclamav cuts a zip member that unpacks beyond its file size limit at
@@ -216,30 +226,23 @@ bool scan_state::enter_layer(int fd, uint32_t level, const char *type, const cha
             level);
         l.partial = true;
     }
-    if (type == nullptr || !one_of(type, kArchiveTypes, std::size(kArchiveTypes)))
-        return true;
+    const bool archive = type != nullptr && one_of(type, kArchiveTypes, std::size(kArchiveTypes));
     if (!options_->archives) {
-        l.unopened = kArchivesOff;
-    } else if (one_of(type, kZipTypes, std::size(kZipTypes))) {
-        zip_views views = read_zip_views(data, data != nullptr ? size : 0, db_->max_files());
-        if (views.plain) {
-            l.expected = views.expected;
-        } else if (data == nullptr || size > db_->max_file_size()) {
-            l.unopened = std::string(kSizeLimit) + ": a zip that must be read again is too large";
-        } else if (views.found) {
-            // Kept whole: libclamav may drop the layer's bytes before it is
-            // done with the members.
-            rescan job;
-            job.bytes.assign(reinterpret_cast<const char *>(data), size);
-            job.chain.assign(chain_.begin(), chain_.end());
-            job.views = std::move(views);
-            l.rescan = static_cast<int>(rescans_.size());
-            rescans_.push_back(std::move(job));
+        if (archive) {
+            l.unopened = kArchivesOff;
+        } else if (data != nullptr && (db_->max_file_size() == 0 || size <= db_->max_file_size())) {
+            embedded_archive inside = find_embedded_archive(data, size);
+            if (inside.kind != nullptr)
+                l.unopened = std::string(kArchivesOff) + " (" + inside.kind + " inside, at byte " +
+                             std::to_string(inside.offset) + ")";
         }
-    } else if (one_of(type, kStreamTypes, std::size(kStreamTypes))) {
-        l.expected = stream_members(type, data, size);
+        return true;
     }
-    return true;
+    if (type != nullptr && one_of(type, kStreamTypes, std::size(kStreamTypes)))
+        l.expected = stream_members(type, data, size);
+    // A zip may lie in any layer: as the layer itself, behind a stub, or
+    // appended to whatever libclamav takes the layer for.
+    return find_zips(level, is_zip_type(type), data, size);
 }
 
 void scan_state::scan_layer(int fd)
@@ -256,19 +259,32 @@ bool scan_state::leave_layer(int fd)
     return false;
 }
 
-void scan_state::announce_member(const char *type, uint64_t size, uint64_t member_size, bool encrypted)
+void scan_state::announce_member(const char *type, const char *name, uint64_t member_size, bool encrypted)
 {
-    // A zip announces each member twice (directory and local header); its
-    // views count them. An encrypted member raises its own alert, and
-    // libclamav does not scan a member smaller than kSmallestScanned.
-    if (encrypted || member_size < kSmallestScanned || one_of(type, kZipTypes, std::size(kZipTypes)))
+    if (is_zip_type(type)) {
+        // A zip's members: its views count them.
+        if (name != nullptr)
+            note_zip_announced(name);
         return;
-    // The container being parsed: the deepest open layer of that type and
-    // size (layers are closed as libclamav leaves them, so a container
-    // nested in another of its kind is not taken for it once it is done).
+    }
+    announced_zip_ = false;
+    // An encrypted member raises its own alert, and libclamav does not scan
+    // a member smaller than kSmallestScanned.
+    if (encrypted || member_size < kSmallestScanned)
+        return;
+    // The container being parsed: the deepest open layer of that type (a
+    // container nested in another of its kind is closed before the outer
+    // one announces its next member).
     for (size_t i = chain_.size(); i-- > level_base_;)
-        if (chain_[i].size == size && chain_[i].type == type) {
-            chain_[i].expected++;
+        if (chain_[i].type == type) {
+            layer &c = chain_[i];
+            // A member announced while the one before it was never entered
+            // is the one libclamav skipped.
+            if (c.awaiting && c.skipped_member.empty())
+                c.skipped_member = c.awaiting_member;
+            c.awaiting = true;
+            c.awaiting_member = name != nullptr ? name : "";
+            c.expected++;
             return;
         }
 }
@@ -280,24 +296,31 @@ bool scan_state::close_layers(uint32_t level)
         // A layer answered from libclamav's cache was scanned whole before,
         // its members read again included; they are not entered again.
         const bool scanned = chain_[i].scanned;
-        const int job = chain_[i].rescan;
-        // What libclamav left of a zip whose views disagree, read again
-        // before libclamav leaves it (and may cache it), unless a detection
-        // or a limit already answers for the object.
-        if (scanned && job >= 0 && !incomplete_ && std::none_of(found_.begin(), found_.end(), [](const finding &f) {
-                return f.what != kind::not_fully_scanned;
-            }))
-            partial = rescan_layer(rescans_[static_cast<size_t>(job)]) || partial;
-        if (job >= 0)
-            std::string().swap(rescans_[static_cast<size_t>(job)].bytes); // read again or never: not kept
+        if (chain_[i].zips >= 0) {
+            zip_layer &z = zips_[static_cast<size_t>(chain_[i].zips)];
+            // What libclamav left of the layer's zips, read again before
+            // libclamav leaves it (and may cache it), unless a detection or
+            // a limit already answers for the object.
+            if (scanned && !incomplete_ && !detected())
+                partial = finish_zips(z) || partial;
+            release_zips(z);
+        }
         const layer &l = chain_[i];
-        std::string why = !l.unopened.empty() ? l.unopened
-                          : scanned && l.children < l.expected
-                              ? std::string(strcmp(l.type.c_str(), kGzipType) == 0 ? kStreamEmpty : kMemberSkipped)
-                              : std::string();
+        std::string why;
+        if (!l.unopened.empty())
+            why = l.unopened;
+        else if (scanned && l.children < l.expected && strcmp(l.type.c_str(), kGzipType) == 0)
+            why = kStreamEmpty;
+        else if (scanned && l.children < l.expected)
+            why = "skipped member: " +
+                  (!l.skipped_member.empty()    ? l.skipped_member
+                   : !l.awaiting_member.empty() ? l.awaiting_member
+                                                : std::string("a member")) +
+                  ": libclamav did not scan it";
         if (!why.empty() && !skipped_)
             skipped_ = make_finding(kind::not_fully_scanned, why.c_str(), static_cast<uint32_t>(i));
-        partial = partial || l.partial || (!why.empty() && l.unopened != kArchivesOff);
+        partial =
+            partial || l.partial || (!why.empty() && l.unopened.compare(0, strlen(kArchivesOff), kArchivesOff) != 0);
         chain_.pop_back();
     }
     return partial;
@@ -306,6 +329,12 @@ bool scan_state::close_layers(uint32_t level)
 void scan_state::incomplete(const std::string &reason, uint32_t depth)
 {
     add(kind::not_fully_scanned, reason.c_str(), depth);
+}
+
+bool scan_state::detected() const
+{
+    return std::any_of(found_.begin(), found_.end(),
+                       [](const finding &f) { return f.what != kind::not_fully_scanned; });
 }
 
 uint32_t scan_state::level_of(int fd) const
@@ -327,7 +356,7 @@ void scan_state::alert(int fd, const char *name)
         if (f.threat == name)
             return;
     if (starts_with(name, kLimitAlert)) {
-        incomplete(limit_reason(name), level_of(fd));
+        incomplete(limit_reason(name), limit_depth(name, level_of(fd)));
         return;
     }
     kind what = starts_with(name, kEncryptedAlert)   ? kind::encrypted
@@ -343,110 +372,6 @@ void scan_state::add(kind what, const char *threat, uint32_t depth)
         return;
     incomplete_ = incomplete_ || what == kind::not_fully_scanned;
     found_.push_back(make_finding(what, threat, depth));
-}
-
-bool scan_state::rescan_layer(const rescan &job)
-{
-    const size_t findings = found_.size();
-    const uint32_t level = static_cast<uint32_t>(job.chain.size() - 1);
-    const std::string &layer_name = job.chain.back().name;
-    if (db_->max_recursion() != 0 && level + 1 > db_->max_recursion()) {
-        incomplete(std::string(kDepthLimit) + ": members of " + (layer_name.empty() ? "a zip" : layer_name) +
-                       " lie beyond the depth limit",
-                   level);
-        return true;
-    }
-    const auto *bytes = reinterpret_cast<const unsigned char *>(job.bytes.data());
-    const size_t size = job.bytes.size();
-    read_limits limits;
-    limits.max_member_size = db_->max_file_size() != 0 ? db_->max_file_size() : UINT64_MAX;
-    limits.deadline = deadline_;
-    // As a streaming reader extracts each member: from its local header on.
-    for (const zip_member &m : job.views.members) {
-        if (!m.local_header) {
-            if (m.uncompressed >= kSmallestScanned || m.compressed >= kSmallestScanned) {
-                incomplete(std::string("skipped member: ") + m.name + " has no local header where the directory says",
-                           level + 1);
-                return true;
-            }
-            continue;
-        }
-        member_data member = read_streaming_member(bytes + m.local_offset, size - m.local_offset, limits);
-        if (member.name.empty())
-            member.name = m.name;
-        if (!scan_member(job, member))
-            return true;
-    }
-    // As a reader that goes by the directory extracts them.
-    bool go_on = true;
-    read_seekable_members(bytes, size, limits, [&](member_data &member) {
-        go_on = scan_member(job, member);
-        return go_on;
-    });
-    if (go_on && job.views.truncated)
-        incomplete(std::string(kFileLimit) + ": the zip names more members than one scan takes", level + 1);
-    else if (go_on && job.views.unaccounted)
-        incomplete("skipped member: bytes after a member belong to no member a reader extracts", level + 1);
-    return found_.size() != findings;
-}
-
-bool scan_state::scan_member(const rescan &job, member_data &member)
-{
-    const uint32_t level = static_cast<uint32_t>(job.chain.size());
-    switch (member.status) {
-    case read_status::whole:
-    case read_status::size_limit:
-        break;
-    case read_status::encrypted:
-        incomplete(std::string(kEncrypted) + ": " + member.name, level);
-        return false;
-    case read_status::time_limit:
-        incomplete(std::string(kTimeLimit) + ": the scan's time limit was reached", level);
-        return false;
-    case read_status::unreadable:
-        incomplete("skipped member: " + member.name + " cannot be read (" + member.detail + ")", level);
-        return false;
-    }
-    if (member.size >= kSmallestScanned) {
-        if (db_->max_files() != 0 && ++rescanned_files_ > db_->max_files()) {
-            incomplete(std::string(kFileLimit) + ": more members than one scan takes", level);
-            return false;
-        }
-        rescanned_bytes_ += member.size;
-        if (db_->max_scan_size() != 0 && rescanned_bytes_ > db_->max_scan_size()) {
-            incomplete(std::string(kSizeLimit) + ": the members unpack beyond the scan size limit", level);
-            return false;
-        }
-        // libclamav's own scan of the member, as one of its layers: the
-        // layers it enters are numbered and named below the zip's. The
-        // layers open around it stay as they are.
-        std::vector<layer> saved = std::move(chain_);
-        const uint32_t saved_base = level_base_;
-        chain_ = job.chain;
-        for (layer &l : chain_)
-            l.rescan = -1;
-        level_base_ = level;
-        const char *virname = nullptr;
-        unsigned long scanned = 0;
-        cl_error_t rc =
-            cl_scandesc_callback(member.fd.get(), member.name.c_str(), &virname, &scanned, db_->engine(), scan_, this);
-        if (rc == CL_VIRUS && virname != nullptr)
-            alert(-1, virname);
-        close_layers(level);
-        level_base_ = saved_base;
-        chain_ = std::move(saved);
-        if (limit_result(rc)) {
-            incomplete(limit_reason(cl_strerror(rc)), level);
-            return false;
-        }
-        if (rc == CL_VIRUS)
-            return false;
-    }
-    if (member.status == read_status::size_limit) {
-        incomplete(std::string(kSizeLimit) + ": " + member.name + " unpacks beyond the file size limit", level);
-        return false;
-    }
-    return true;
 }
 
 scan_state::finding scan_state::make_finding(kind what, const char *threat, uint32_t depth) const
@@ -544,7 +469,12 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
                 std::chrono::milliseconds(db.max_scan_time() != 0 ? db.max_scan_time() : UINT32_MAX);
     chain_.clear();
     found_.clear();
-    rescans_.clear();
+    zips_.clear();
+    views_read_.clear();
+    kept_members_ = 0;
+    kept_bytes_ = 0;
+    announced_.clear();
+    announced_zip_ = false;
     level_base_ = 0;
     rescanned_files_ = rescanned_bytes_ = 0;
     incomplete_ = false;
@@ -590,9 +520,7 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
     scan_ = nullptr;
     // A detection ends libclamav's scan early: the members it then leaves
     // are no sign of an incomplete scan.
-    bool detected =
-        std::any_of(found_.begin(), found_.end(), [](const finding &f) { return f.what != kind::not_fully_scanned; });
-    if (skipped_ && !incomplete_ && !detected) {
+    if (skipped_ && !incomplete_ && !detected()) {
         found_.push_back(std::move(*skipped_));
         incomplete_ = true;
     }
@@ -604,7 +532,7 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
             if (f.what == kind::encrypted)
                 logged.threat = kEncrypted;
             else if (f.what != kind::not_fully_scanned)
-                logged.threat = kDepthLimit;
+                logged.threat = std::string(kDepthLimit) + ": " + f.threat + " lies deeper than the request reaches";
             log_skip(logged);
             break;
         }

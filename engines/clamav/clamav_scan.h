@@ -7,13 +7,16 @@
 // libclamav parses everything it can (mail, PE, documents, ...) whatever the
 // request asks; only archives follow the request. No object that may hold a
 // known signature is answered clean when part of it went unscanned:
-// - a container the request leaves unopened (zip-based documents included);
-// - a zip-based layer: every reader's view of it is taken (zip_views.h);
-//   where the views do not agree on an ordinary zip, every member any view
-//   names is read again through libarchive and scanned by libclamav under
-//   the same limits (zip_member_reader.h), and a member that cannot be read
-//   so makes the answer "not fully scanned"; where they agree, a member
-//   libclamav did not enter does;
+// - a container the request leaves unopened (zip-based documents included),
+//   or a layer holding an archive libclamav would unpack inside it
+//   (embedded_archives.h);
+// - a zip wherever it lies in a layer, found by every reader's view of it
+//   (zip_views.h), whether libclamav opens the layer as a zip, takes the
+//   zip's local headers one by one, or does not see it at all: every member
+//   libclamav did not scan under every description of its data is read as a
+//   reader following that description reads it and scanned by libclamav
+//   under the same limits (zip_member_reader.h, zip_layers.cpp); a member no
+//   library here can read makes the answer "not fully scanned";
 // - a container whose members libclamav announced but did not enter, a
 //   compressed stream that gave nothing, a limit reached (size, file count,
 //   depth, time), an encrypted member.
@@ -27,11 +30,17 @@
 // cache (libclamav keeps none while it collects metadata), and a layer found
 // partial is refused when libclamav leaves it (its post-scan callback blocks
 // it, which libclamav never caches; the scan then ends, answered "not fully
-// scanned"). A zip-based layer whose views disagree is read again on every
-// scan, cached or not.
+// scanned"). A layer answered from the cache was scanned whole before, its
+// members read again included.
 //
-// The scan time limit holds for the whole object, the members read again
-// included: past it every further layer is refused.
+// The scan time limit holds for the whole object, the views and the members
+// read again included: past it every further layer is refused. The views of
+// one content are read once per scan: identical copies share the result.
+//
+// Memory above the daemon's idle size, per scan: the views of the zip layers
+// open at once, whose members together stay within the file-count limit and
+// whose names within 8 MiB a layer; a zip's bytes kept to be read again and
+// each member read go to unlinked temporary files, as libclamav unpacks.
 //
 // Reporting waits for the end of the scan so that nothing the host answers
 // (a deletion) happens while libclamav still reads the file. A scan's state
@@ -50,6 +59,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
+#include <unordered_set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,13 +90,11 @@ public:
     // engine).
     cl_error_t run(const database &db, const scan_options &options, const char *path);
 
-    // From the engine's callbacks: false when the layer is refused (the
-    // scan's time is up).
-
     // From the engine's callbacks: libclamav enters a layer of `size` bytes
     // (`data`, null when libclamav has not mapped them) of the type libclamav
     // names `type` at `level` (0: the object itself; `name` null when the
-    // layer has none).
+    // layer has none). False when the layer is refused (the scan's time is
+    // up).
     bool enter_layer(int fd, uint32_t level, const char *type, const char *name, size_t size,
                      const unsigned char *data);
     // From the engine's callbacks: libclamav scans the layer just entered
@@ -94,9 +104,9 @@ public:
     // through `fd` (and with any deeper one). True when one of them was not
     // scanned whole: libclamav must not cache it.
     bool leave_layer(int fd);
-    // From the engine's callbacks: a container of `type` and `size` bytes
-    // announces a member of `member_size` bytes.
-    void announce_member(const char *type, uint64_t size, uint64_t member_size, bool encrypted);
+    // From the engine's callbacks: a container of `type` announces a member
+    // `name` of `member_size` bytes, before libclamav enters it.
+    void announce_member(const char *type, const char *name, uint64_t member_size, bool encrypted);
     // From the engine's callbacks: an alert on the layer read through `fd`.
     void alert(int fd, const char *name);
 
@@ -105,23 +115,43 @@ private:
 
     struct layer {
         int fd = -1;
+        bool entered = false; // libclamav entered it (not a level it skipped)
         std::string name;
-        std::string type;       // libclamav's name of its type ("CL_TYPE_ZIP")
+        std::string type; // libclamav's name of its type ("CL_TYPE_ZIP")
         uint64_t size = 0;
-        uint64_t children = 0;  // layers libclamav entered right below it
-        uint64_t expected = 0;  // members it should have entered
-        bool scanned = false;   // libclamav scanned it (not answered from its cache)
-        bool partial = false;   // not scanned whole: never to be cached
-        std::string unopened;   // why it counts as not opened whatever libclamav did
-        int rescan = -1;        // its entry in rescans_, when its members are read again
+        uint64_t children = 0;       // layers libclamav entered right below it
+        uint64_t expected = 0;       // members it should have entered
+        bool awaiting = false;       // it announced a member and entered none since
+        std::string awaiting_member; // the last member it announced
+        std::string skipped_member;  // the first member it announced and did not enter
+        bool scanned = false;        // libclamav scanned it (not answered from its cache)
+        bool partial = false;        // not scanned whole: never to be cached
+        std::string unopened;        // why it counts as not opened whatever libclamav did
+        int zips = -1;               // its entry in zips_, when zips were found in it
     };
 
-    // A zip-based layer whose views disagree, kept to be read again when
-    // libclamav leaves it.
-    struct rescan {
-        std::string bytes;
-        std::vector<layer> chain; // the layers from the object down to it, named
+    // A zip member libclamav entered: the name it gave the layer (the
+    // member's last path component) and its size.
+    struct entered_member {
+        std::string name;
+        uint64_t size = 0;
+    };
+
+    // The zips found in one layer, kept until libclamav leaves it: what
+    // libclamav did not scan of them is then read again.
+    struct zip_layer {
         zip_views views;
+        // libclamav's zip parser unpacks the layer whole: nothing is kept to
+        // be read again, and a member it did not enter is a skipped one.
+        bool plain = false;
+        vt::unique_fd copy; // the layer's bytes from copy_base on, to be read again
+        uint64_t copy_base = 0;
+        uint64_t copy_size = 0;
+        std::vector<layer> chain;                            // the layers from the object down to it, named
+        std::vector<std::pair<zip_span, std::string>> spans; // the zips inside the layer, with their digests
+        std::unordered_set<std::string> announced; // the last path components of the members libclamav announced
+        std::vector<entered_member> entered;       // the zip members libclamav entered
+        size_t kept_members = 0;                   // its part of kept_members_
     };
 
     struct finding {
@@ -139,12 +169,29 @@ private:
     bool close_layers(uint32_t level);
     // Notes that the object was not fully scanned, for `reason`, at `depth`.
     void incomplete(const std::string &reason, uint32_t depth);
-    // Reads again every member of a layer kept, and scans them; true when
-    // that found something or could not read everything.
-    bool rescan_layer(const rescan &job);
-    // Scans one member read through libarchive; false when the scan must
-    // stop (a detection, a limit).
-    bool scan_member(const rescan &job, member_data &member);
+    // True when a detection answers for the object.
+    bool detected() const;
+
+    // zip_layers.cpp: the zips of a layer and what libclamav left of them.
+    // Finds the zips in the layer just entered at `level` and keeps what
+    // reading them again needs; false when the layer is refused.
+    bool find_zips(uint32_t level, bool zip_type, const unsigned char *data, size_t size);
+    // Notes that libclamav announced a zip member `name` of the layer
+    // under way.
+    void note_zip_announced(const char *name);
+    // Notes a layer libclamav entered at `level`, named `name`, as a member
+    // of the zips of the layer it lies in, when it is one.
+    void note_zip_member(uint32_t level, const char *name, uint64_t size);
+    // Reads again what libclamav did not scan of the zips of a layer it
+    // scanned, and scans it; true when that found something or could not
+    // read everything.
+    bool finish_zips(zip_layer &zips);
+    // Lets go of what a layer's zips kept.
+    void release_zips(zip_layer &zips);
+    // Scans one member read again at `level`; false when the scan must stop
+    // (a detection, a limit).
+    bool scan_member(const zip_layer &zips, const zip_member &m, member_data &member, uint32_t level);
+
     // Logs why the object was not fully scanned.
     void log_skip(const finding &f) const;
     uint32_t level_of(int fd) const;
@@ -158,14 +205,19 @@ private:
     cl_scan_options *scan_ = nullptr;
     const char *path_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
-    uint32_t level_base_ = 0; // the level of the member a rescan hands to libclamav
+    uint32_t level_base_ = 0; // the level of the member a second reading hands to libclamav
     uint64_t rescanned_files_ = 0;
     uint64_t rescanned_bytes_ = 0;
-    std::deque<rescan> rescans_; // stays put while a rescan adds more
-    uint64_t cut_size_ = UINT64_MAX; // a member this large may have been cut short
-    std::vector<layer> chain_; // the layers from the object down to the current one
+    std::deque<zip_layer> zips_;       // stays put while a second reading adds more
+    std::set<std::string> views_read_; // digests of the layers whose views were read
+    size_t kept_members_ = 0;          // members the open zip layers keep
+    uint64_t kept_bytes_ = 0;          // bytes they keep to be read again
+    std::string announced_;            // the member libclamav announced last
+    bool announced_zip_ = false;       // as a member of a zip, and entered nothing since
+    uint64_t cut_size_ = UINT64_MAX;   // a member this large may have been cut short
+    std::vector<layer> chain_;         // the layers from the object down to the current one
     std::vector<finding> found_;
-    bool incomplete_ = false; // found_ holds the notice of an incomplete scan
+    bool incomplete_ = false;        // found_ holds the notice of an incomplete scan
     std::optional<finding> skipped_; // the first layer that was not fully scanned
 };
 

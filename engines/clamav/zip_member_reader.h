@@ -1,21 +1,26 @@
-// Reading the members of a zip layer that libclamav did not scan, through
-// libarchive (a well-kept reader Debian ships; the engine has no zip
-// decompressor of its own), in both of its modes: streaming, from one local
-// header on, as a streaming reader extracts a zip; seekable, through the
-// directory, as most readers extract it. Each member's data goes into an
-// anonymous file of its own for libclamav to scan, cut at the size limit.
+// Reading a member of a zip that libclamav did not scan, under one
+// description of its data (zip_views.h), as a reader that follows that
+// description extracts it; the engine has no decompressor of its own.
+// Stored data is the data as it lies; deflated data is inflated by zlib's
+// raw inflate (what readers that follow the directory use, and what minizip
+// and libarchive use for deflate themselves); any other method is decoded
+// by libarchive's streaming reader from the member's local header, which
+// follows that header's method, so a description whose method the local
+// header does not share cannot be read at all. Each member's data goes into
+// an unlinked temporary file (where libclamav puts what it unpacks) for
+// libclamav to scan, cut at the size limit.
 //
-// The layer's bytes are outside input and libarchive reads them from memory;
-// nothing is allocated from a size the zip states, and every read stops at
-// the size limit or the deadline.
+// The layer's bytes are outside input: nothing is allocated from a size the
+// zip states, and every read stops at the size limit or the deadline.
 #pragma once
+
+#include "engines/clamav/zip_views.h"
 
 #include "core/base/ownership.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace vt_clamav {
@@ -27,28 +32,25 @@ struct read_limits {
 
 enum class read_status {
     whole,      // the member's data, all of it
-    unreadable, // libarchive cannot read it (a method it lacks, damaged data, no member there)
+    unreadable, // no library here decodes it (a method, damaged data, no file for it)
     encrypted,  // its data is encrypted
     size_limit, // cut at max_member_size
     time_limit, // the deadline passed
 };
 
 struct member_data {
-    std::string name;
     vt::unique_fd fd; // the data read (all of it, or the part before the limit), at offset 0
     uint64_t size = 0;
     read_status status = read_status::unreadable;
-    std::string detail; // libarchive's reason when unreadable
+    std::string detail; // why it is unreadable
 };
 
-// The first member of `bytes`, read in streaming mode: `bytes` starts at the
-// member's local header and runs to the end of the layer.
-member_data read_streaming_member(const unsigned char *bytes, size_t size, const read_limits &limits);
+// An unlinked file for data the engine unpacks, in the folder libclamav
+// unpacks into ($TMPDIR, else /tmp); invalid when none can be made.
+vt::unique_fd scratch_file();
 
-// Every member libarchive's seekable reader finds in the layer, in its
-// order, each handed to `each`, which returns false to stop. False when the
-// directory could not be read at all.
-bool read_seekable_members(const unsigned char *layer, size_t size, const read_limits &limits,
-                           const std::function<bool(member_data &)> &each);
+// Reads member `m` of layer[0, size) as `d` describes its data.
+member_data read_member(const unsigned char *layer, size_t size, const zip_member &m, const member_description &d,
+                        const read_limits &limits);
 
 } // namespace vt_clamav

@@ -9,7 +9,6 @@
 #include "engines/clamav/tests/clamav_stack.h"
 
 #include "core/base/byte_order.h"
-#include "core/encoding/base64.h"
 
 #include <vt_test/archives.h>
 
@@ -43,21 +42,6 @@ size_t count_of(const std::string &text, const std::string &part)
 }
 
 enum class Verdict { clean, found, found_not_whole, too_deep, password, suspected };
-
-// A mail with the content as its base64 attachment "sample.com", in lines
-// of 76 characters.
-std::string mail_with(const std::string &attachment)
-{
-    std::string text = vt::base64_encode(reinterpret_cast<const unsigned char *>(attachment.data()), attachment.size());
-    for (size_t at = 76; at < text.size(); at += 78)
-        text.insert(at, "\r\n");
-    return "From: a@example.org\r\nTo: b@example.org\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
-           "Content-Type: text/plain\r\n\r\nsee attached\r\n--b1\r\n"
-           "Content-Type: application/octet-stream; name=\"sample.com\"\r\n"
-           "Content-Transfer-Encoding: base64\r\n\r\n" +
-           text + "\r\n--b1--\r\n";
-}
 
 const std::string kCleanMail = "From: a@example.org\r\nTo: b@example.org\r\nSubject: hi\r\n\r\nhello there\r\n";
 
@@ -318,7 +302,7 @@ TEST_F(ClamavEngine, DepthLimitsAreReportedNeverClean)
     ASSERT_EQ(VT_OK, bomb.send());
     EXPECT_EQ(LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, bomb.r.result) << std::hex << bomb.r.result;
     // Each reason is logged under the object's name.
-    EXPECT_TRUE(logged(nested + "=>inner.tgz=>eicar.com was not fully scanned: depth")) << log();
+    EXPECT_TRUE(logged(nested + "=>inner.tgz=>eicar.com was not fully scanned: depth: " + kStringThreat)) << log();
     EXPECT_TRUE(logged(inst.path("srv/bomb.zip") + "=>zeros was not fully scanned: size limit")) << log();
 
     // libclamav's own recursion limit follows "ScanDepth" when the engine is

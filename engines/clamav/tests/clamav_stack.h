@@ -3,6 +3,8 @@
 // installation, a signature database the test writes, the scan client.
 #pragma once
 
+#include "core/encoding/base64.h"
+
 #include <vtux/libscan.h>
 #include <vtux/xreg.h>
 
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace clamav_test {
 
@@ -120,6 +123,39 @@ protected:
         return XRegSetValue(LOCAL_MACHINE, "/temp/update/vtscand", "1") == 0 &&
                poll_until([&] { return reg("/VTUX/ScanDaemon/SigCount") == count && engine_copies() == 1; });
     }
+};
+
+// The test string ahead of 4 KiB of text: deflated, it never shows in the
+// raw bytes.
+inline std::string text_after_test_virus()
+{
+    std::string text = test_virus();
+    for (int i = 0; text.size() < 4096; i++)
+        text += "line " + std::to_string(i) + " of the text after the test string\n";
+    return text;
+}
+
+// A mail with the content as its base64 attachment "sample.com", in lines
+// of 76 characters.
+inline std::string mail_with(const std::string &attachment)
+{
+    std::string text = vt::base64_encode(reinterpret_cast<const unsigned char *>(attachment.data()), attachment.size());
+    for (size_t at = 76; at < text.size(); at += 78)
+        text.insert(at, "\r\n");
+    return "From: a@example.org\r\nTo: b@example.org\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+           "Content-Type: text/plain\r\n\r\nsee attached\r\n--b1\r\n"
+           "Content-Type: application/octet-stream; name=\"sample.com\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           text + "\r\n--b1--\r\n";
+}
+
+// What makes a zip a text document to libclamav.
+const std::vector<ArchiveMember> kDocxCover = {
+    {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+                            "content-types\"><Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>"},
+    {"word/document.xml", "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                          "wordprocessingml/2006/main\"><w:body/></w:document>"},
 };
 
 // What the request says, as the daemons outside ask.

@@ -145,21 +145,11 @@ std::vector<Shape> crafted_shapes(const std::vector<ArchiveMember> &cover, const
     return shapes;
 }
 
-// What makes a zip a text document to libclamav.
-const std::vector<ArchiveMember> kDocxCover = {
-    {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
-                            "content-types\"><Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>"},
-    {"word/document.xml", "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
-                          "wordprocessingml/2006/main\"><w:body/></w:document>"},
-};
-
 TEST_F(ClamavZips, CraftedZipsAreFoundOrNotFullyScannedNeverClean)
 {
     write_database("", "*");
     start();
-    std::string payload = test_virus();
-    for (int i = 0; payload.size() < 4096; i++)
-        payload += "line " + std::to_string(i) + " of the text after the test string\n";
+    const std::string payload = text_after_test_virus();
     struct Variant {
         const char *name;
         std::vector<ArchiveMember> cover;
@@ -200,8 +190,8 @@ TEST_F(ClamavZips, OrdinaryZipsRaiseNoFalseAlarm)
     write_database("", "*");
     start();
     const std::string fixtures = std::string(VT_TEST_SOURCE_DIR) + "/tests/fixtures/";
-    for (const char *name : {"python.zip", "infozip.zip", "7zip.zip", "archive.jar", "letter.docx", "report.odt",
-                             "lzma.zip"}) {
+    for (const char *name :
+         {"python.zip", "infozip.zip", "7zip.zip", "archive.jar", "letter.docx", "report.odt", "lzma.zip"}) {
         SCOPED_TRACE(name);
         std::string clean = vt_test::TempInstall::read_file(fixtures + name);
         ASSERT_FALSE(clean.empty());
@@ -267,6 +257,43 @@ TEST_F(ClamavZips, TheCacheNeverServesAPartialScan)
     EXPECT_TRUE(logged(skipped + " was not fully scanned: skipped member: b.txt cannot be read"));
 }
 
+// Each notice names what it is about: a skipped member by name, with why;
+// a limit of the whole scan (the file count) by the object alone, not by
+// whichever member came last.
+TEST_F(ClamavZips, NoticesNameTheSkippedMemberOrTheObject)
+{
+    write_database("", "*");
+    start();
+    const std::string payload = text_after_test_virus();
+    // b.txt's deflated data damaged from its start: libclamav unpacks
+    // nothing of it, in a zip on which every reader agrees.
+    std::string damaged = vt_test::zip_records({{"a.txt", "hello there, a plain text\n"}, {"b.txt", payload}});
+    size_t local = vt::get_le32(reinterpret_cast<const unsigned char *>(damaged.data()) +
+                                vt_test::zip_directory_entry(damaged, 1) + 42);
+    for (size_t i = local + 30 + 5; i < local + 30 + 5 + 20; i++)
+        damaged[i] = static_cast<char>(~damaged[i]);
+    std::vector<ArchiveMember> tiny;
+    for (int i = 0; i < 10500; i++)
+        tiny.push_back({std::to_string(i), "member " + std::to_string(i)});
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string notice; // after the object's name
+    };
+    const Case cases[] = {
+        {"damaged.zip", damaged, " was not fully scanned: skipped member: b.txt: libclamav did not scan it"},
+        {"many.zip", vt_test::zip_records(tiny), " was not fully scanned: file-count limit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = file(c.name, c.bytes);
+        Scan s(path, 0, kFileDaemon);
+        ASSERT_EQ(VT_OK, s.send());
+        EXPECT_EQ(LIBSCAN_R_IGNORED | LIBSCAN_R_TOO_DEEP, s.r.result) << std::hex << s.r.result;
+        EXPECT_TRUE(logged(path + c.notice)) << log();
+    }
+}
+
 // A zip of about 8 KB whose layers repeat: each level eight copies of the
 // one below, the lowest a mebibyte of zeros; tens of gigabytes unpacked.
 std::string nested_bomb()
@@ -302,9 +329,8 @@ TEST_F(ClamavZips, ANestedBombTakesNoMoreThanClamscanTakes)
         GTEST_SKIP() << "clamscan is not installed (Debian package clamav): the CPU time is not compared";
     rusage children_before{}, children_after{};
     getrusage(RUSAGE_CHILDREN, &children_before);
-    vt_test::RunResult r = vt_test::run_program({"/usr/bin/clamscan", "--no-summary", "-d", database,
-                                                 "--max-recursion=17", bomb},
-                                                {}, 300000);
+    vt_test::RunResult r = vt_test::run_program(
+        {"/usr/bin/clamscan", "--no-summary", "-d", database, "--max-recursion=17", bomb}, {}, 300000);
     getrusage(RUSAGE_CHILDREN, &children_after);
     ASSERT_LE(0, r.status) << r.err;
     auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };

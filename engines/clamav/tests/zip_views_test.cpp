@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,14 +23,19 @@ using vt_clamav::zip_views;
 
 // A directory, a member too small for libclamav to scan, an empty one and
 // two that it scans.
-const std::vector<vt_test::ArchiveMember> kMembers = {
-    {"docs/", ""}, {"tiny.txt", "abc"}, {"empty.txt", ""}, {"a.txt", "hello there\n"}, {"b.txt", std::string(300, 'b')}};
+const std::vector<vt_test::ArchiveMember> kMembers = {{"docs/", ""},
+                                                      {"tiny.txt", "abc"},
+                                                      {"empty.txt", ""},
+                                                      {"a.txt", "hello there\n"},
+                                                      {"b.txt", std::string(300, 'b')}};
 constexpr uint64_t kScanned = 2;
 constexpr size_t kCap = 100;
 
 zip_views read(const std::string &zip)
 {
-    return read_zip_views(reinterpret_cast<const unsigned char *>(zip.data()), zip.size(), kCap);
+    vt_clamav::zip_limits limits;
+    limits.max_members = kCap;
+    return read_zip_views(reinterpret_cast<const unsigned char *>(zip.data()), zip.size(), limits);
 }
 
 // The name in the local header at `at`, in lower case.
@@ -55,7 +61,8 @@ TEST(ZipViews, OrdinaryZipsArePlain)
         {"written by minizip", vt_test::zip_archive(kMembers)},
         {"stored", vt_test::zip_records(kMembers, {.stored = true})},
         {"sizes in data descriptors", vt_test::zip_records(kMembers, {.descriptors = true})},
-        {"with a comment", [&] {
+        {"with a comment",
+         [&] {
              std::string z = plain + "a comment";
              vt_test::put_le16(z, vt_test::zip_end_record(z) + 20, 9);
              return z;
@@ -66,8 +73,8 @@ TEST(ZipViews, OrdinaryZipsArePlain)
         zip_views v = read(c.zip);
         EXPECT_TRUE(v.found);
         EXPECT_TRUE(v.plain) << v.why;
-        EXPECT_EQ(kScanned, v.expected);
-        EXPECT_EQ(kMembers.size(), v.members.size());
+        // The folder, the empty and the tiny member give nothing to scan.
+        EXPECT_EQ(kScanned, v.members.size());
     }
 }
 
@@ -117,8 +124,8 @@ TEST(ZipViews, EveryViewNamesWhatItsReaderExtracts)
                      vt_test::put_le32(z, e + 24, 0);
                  }),
          vt_clamav::kLocalWalk},
-        {"a name that differs between local header and directory",
-         altered(base, [&](std::string &z) { z[30] = 'E'; }), vt_clamav::kLocalWalk},
+        {"a name that differs between local header and directory", altered(base, [&](std::string &z) { z[30] = 'E'; }),
+         vt_clamav::kLocalWalk},
         {"a method libclamav lacks",
          altered(base,
                  [&](std::string &z) {
@@ -148,6 +155,12 @@ TEST(ZipViews, EveryViewNamesWhatItsReaderExtracts)
         {"two zips one after the other",
          vt_test::zip_records({{"good.txt", "good\n"}}) + vt_test::zip_records({two[0]}), vt_clamav::kDirectoryBySize},
         {"behind a stub", std::string(100, 'M') + base, vt_clamav::kDirectoryBySize},
+        // No end record: the local headers where they start, as a
+        // streaming reader (and libclamav, header by header) takes them.
+        {"local headers only, behind a stub", std::string(100, 'M') + base.substr(0, evil_entry),
+         vt_clamav::kLocalWalk},
+        {"sizes in descriptors, behind a spanning marker", std::string("PK\x07\x08", 4) + described,
+         vt_clamav::kLocalWalk},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,9 +169,82 @@ TEST(ZipViews, EveryViewNamesWhatItsReaderExtracts)
         EXPECT_FALSE(v.plain);
         bool named = false;
         for (const vt_clamav::zip_member &m : v.members)
-            named = named || (m.local_header && (m.views & c.view) != 0 && local_name(c.zip, m.local_offset) == "evil.com");
+            named =
+                named || (m.local_header && (m.views & c.view) != 0 && local_name(c.zip, m.local_offset) == "evil.com");
         EXPECT_TRUE(named);
     }
+}
+
+// Where the local header says stored and the directory deflated, readers
+// decode the same data two ways: both descriptions are kept.
+TEST(ZipViews, EveryDescriptionOfAMembersDataIsKept)
+{
+    std::string z = vt_test::zip_records({{"evil.com", std::string(200, 'e')}});
+    const uint32_t compressed = vt::get_le32(reinterpret_cast<const unsigned char *>(z.data()) + 18);
+    vt_test::put_le16(z, 8, vt_clamav::kStored);
+    vt_test::put_le32(z, 22, compressed);
+    zip_views v = read(std::string(64, 'x') + z);
+    ASSERT_EQ(1u, v.members.size());
+    const vt_clamav::zip_member &m = v.members[0];
+    EXPECT_EQ(64u, m.local_offset);
+    ASSERT_EQ(2u, m.descriptions.size());
+    EXPECT_EQ(vt_clamav::kStored, m.descriptions[0].method);
+    EXPECT_EQ(compressed, m.descriptions[0].uncompressed);
+    EXPECT_EQ(vt_clamav::kDeflated, m.descriptions[1].method);
+    EXPECT_EQ(200u, m.descriptions[1].uncompressed);
+}
+
+// Folders, empty members and repeats of one member bound the work but are
+// never kept or counted: the cap is on members with data to scan.
+TEST(ZipViews, WhatHoldsNothingToScanIsNeverCounted)
+{
+    std::vector<vt_test::ArchiveMember> mixed;
+    for (int i = 0; i < 150; i++)
+        mixed.push_back({"folder" + std::to_string(i) + "/", ""});
+    for (int i = 0; i < 150; i++)
+        mixed.push_back({"tiny" + std::to_string(i), "ab"});
+    for (int i = 0; i < 60; i++)
+        mixed.push_back({"file" + std::to_string(i), "a file of its own " + std::to_string(i)});
+    // One member named by a hundred thousand entries.
+    std::string repeated = vt_test::zip_records({{"one.txt", "the one member there is\n"}});
+    {
+        const size_t first = vt_test::zip_directory_entry(repeated, 0), end = vt_test::zip_end_record(repeated);
+        std::string entry = repeated.substr(first, end - first), all;
+        for (int i = 0; i < 100000; i++)
+            all += entry;
+        repeated.replace(first, end - first, all);
+        vt_test::put_le16(repeated, first + all.size() + 10, 65535);
+    }
+    struct Case {
+        const char *name;
+        std::string zip;
+        size_t members;
+    };
+    const Case cases[] = {
+        {"150 folders, 150 tiny members and 60 files, deflated", vt_test::zip_records(mixed), 60},
+        {"the same, stored", vt_test::zip_records(mixed, {.stored = true}), 60},
+        {"one member, 100,000 entries", repeated, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zip_views v = read(c.zip);
+        EXPECT_FALSE(v.truncated);
+        EXPECT_EQ(c.members, v.members.size());
+    }
+}
+
+TEST(ZipViews, ThePassedDeadlineStopsTheViews)
+{
+    std::vector<vt_test::ArchiveMember> many;
+    for (int i = 0; i < 5000; i++)
+        many.push_back({"m" + std::to_string(i), "member " + std::to_string(i)});
+    const std::string zip = vt_test::zip_records(many);
+    vt_clamav::zip_limits limits;
+    limits.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    zip_views v = read_zip_views(reinterpret_cast<const unsigned char *>(zip.data()), zip.size(), limits);
+    EXPECT_TRUE(v.timed_out);
+    EXPECT_FALSE(v.plain);
+    EXPECT_LT(v.members.size(), many.size());
 }
 
 TEST(ZipViews, HiddenOrMisplacedDataIsNotPlain)

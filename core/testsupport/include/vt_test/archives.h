@@ -1,7 +1,7 @@
 // Archives built in memory for tests and benchmarks that scan them: zip
 // (optionally encrypted with the traditional zip cipher, or written record by
-// record with the ZIP64 forms), gzip-compressed tar, and single files
-// compressed with gzip or bzip2. An archive's bytes can be a member of
+// record with the ZIP64 forms, or as a bomb), gzip-compressed tar, and single
+// files compressed with gzip or bzip2. An archive's bytes can be a member of
 // another, for nesting.
 #pragma once
 
@@ -45,6 +45,17 @@ struct ZipRecords {
     bool descriptors = false;
 };
 std::string zip_records(const std::vector<ArchiveMember> &members, ZipRecords shape = {});
+
+// Zip bombs for tests and benchmarks that scan them.
+// A zip of `entries` directory entries that all name its one member, the
+// empty `name`, behind `end_records` ZIP64 end records that each name that
+// directory, each followed by a classic end record that names a directory
+// of one entry: libclamav reads the one entry, other readers the others,
+// once for each end record if they read each.
+std::string zip_directory_bomb(uint32_t entries, uint32_t end_records, const std::string &name = "e");
+// A zip whose one member, "zeros", says and holds `size` bytes of zeros
+// (below 4 GiB), deflated to about a thousandth of that.
+std::string zip_deflate_bomb(uint64_t size);
 
 // For tests that make a zip lie: the offset of its n-th directory entry
 // (the first is 0) and of its end record, and words written at an offset,
