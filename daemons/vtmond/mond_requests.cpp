@@ -219,11 +219,46 @@ void send_kept_reply(mond_report *r)
                                    static_cast<uint32_t>(r->reply.size()), kReplyWait);
 }
 
+// A daemon stopped in order (its administrator's "-k", or any SIGTERM) is
+// not malfunctioning: what comes here are the requests it turns away while
+// it finishes those it took. Killing it would cut its last answers short,
+// and starting it would undo the stop. So the report waits for the stop to
+// end, up to the kill time-out (a daemon that still stops then hangs in its
+// stop and is recovered as any other), goes to the daemon once more (whoever
+// stopped it may have started it again) and is otherwise refused with the
+// verdict the watchdog gives while it shuts down itself: an empty reply
+// would pass for the logger's acknowledgement. The daemon then counts as
+// stopped in order while it stays down, so that the reports that come after
+// its end do not start it either. True when the report was handled so.
+bool answer_ordered_stop(mond_report *r)
+{
+    mond_daemon *d = r->daemon;
+    mond_pid_state state = mond_pid_file_state(d);
+    if (state == mond_pid_state::stopping) {
+        if (!mond_wait_ordered_stop(d))
+            return false;
+        d->stopped_in_order = true;
+    } else if (state != mond_pid_state::none || !d->stopped_in_order) {
+        if (state != mond_pid_state::none)
+            d->stopped_in_order = false; // it ran since
+        return false;
+    }
+    if (mond_forward_request(r) == VT_OK)
+        d->stopped_in_order = false;
+    else
+        mond_reply(r, "%s", kMondShuttingDown);
+    return true;
+}
+
 void recover(mond_report *r)
 {
     mond_daemon *d = r->daemon;
     const char *name = d->name.c_str();
-    if (mond_forward_request(r) == VT_OK)
+    if (mond_forward_request(r) == VT_OK) {
+        d->stopped_in_order = false;
+        return;
+    }
+    if (answer_ordered_stop(r))
         return;
     if (mond_stop_by_name(name, MOND_KILL) != VT_OK) {
         mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, r->error,
@@ -811,6 +846,7 @@ void mond_adopt_watches()
                 mond_release_daemon(d->name.c_str());
                 break;
             case mond_pid_state::held:
+            case mond_pid_state::stopping: // its goodbye may still come
                 g_req.watched_names.insert(d->name);
                 g_req.awaited.push_back({d, Clock::now()});
                 break;
@@ -853,8 +889,9 @@ void mond_check_awaited(int timeout_ms)
             // Gone from the list: its watch request came meanwhile.
             if (it == g_req.awaited.end())
                 continue;
-            bool hangs = states[i] == mond_pid_state::held && it->since < limit;
-            if (states[i] == mond_pid_state::held && !hangs)
+            bool runs = states[i] == mond_pid_state::held || states[i] == mond_pid_state::stopping;
+            bool hangs = runs && it->since < limit;
+            if (runs && !hangs)
                 continue;
             g_req.awaited.erase(it);
             if (states[i] == mond_pid_state::none) {

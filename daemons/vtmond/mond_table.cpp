@@ -610,15 +610,17 @@ core_error_code mond_start_one(mond_daemon *d, int flags)
     int code = 0;
     if ((flags & MOND_ALTERNATE) && !d->no_alternate) {
         core_error_code rc = mond_spawn(d->path, argument_text("-a", d).c_str(), d->uid, d->gid, &code, program.get());
-        if (rc == VT_OK) {
+        if (rc != VT_OK && code != kExitAlreadyStarted)
+            return rc;
+        if (rc == VT_OK)
             d->alternate_running = true;
-            return VT_OK;
-        }
-        return code == kExitAlreadyStarted ? VT_OK : rc;
+        d->stopped_in_order = false;
+        return VT_OK;
     }
     core_error_code rc = mond_spawn(d->path, argument_text("-s", d).c_str(), d->uid, d->gid, &code, program.get());
     if (rc == VT_OK || code == kExitAlreadyStarted) {
         d->alternate_running = false;
+        d->stopped_in_order = false;
         return VT_OK;
     }
     return rc;
@@ -649,7 +651,21 @@ mond_pid_state mond_pid_file_state(const mond_daemon *d)
     vt::unique_fd fd(open(pid_file_of(d).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return mond_pid_state::none;
-    return fd_is_locked(fd.get()) == 1 ? mond_pid_state::held : mond_pid_state::left;
+    if (fd_is_locked(fd.get()) != 1)
+        return mond_pid_state::left;
+    return vt::pid_file_marked_stopping(fd.get()) ? mond_pid_state::stopping : mond_pid_state::held;
+}
+
+bool mond_wait_ordered_stop(const mond_daemon *d)
+{
+    const int timeout = d->kill_timeout != 0 ? d->kill_timeout : g_table.kill_timeout;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    while (mond_pid_file_state(d) == mond_pid_state::stopping) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return true;
 }
 
 core_error_code mond_stop_daemon(mond_daemon *d, int flags)
