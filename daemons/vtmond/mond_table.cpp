@@ -327,16 +327,30 @@ bool pid_file_locked_by(const std::string &pid_file, pid_t pid)
     return locked;
 }
 
+// How long a killed daemon may take to end, as the framework's own "-k"
+// waits after its SIGKILL.
+constexpr int kKilledEndSeconds = 5;
+
 core_error_code kill_by_pid_file(mond_daemon *d)
 {
     pid_t pid = mond_read_pid(d, nullptr, nullptr);
     if (pid <= 0)
         return VT_EUNKNOWN;
-    if (!pid_file_locked_by(pid_file_of(d), pid))
+    const std::string pid_file = pid_file_of(d);
+    if (!pid_file_locked_by(pid_file, pid))
         return kill(pid, 0) == 0 ? VT_EUNKNOWN : VT_OK; // gone (or not ours to kill)
-    if (kill(pid, SIGKILL) == 0 || errno == ESRCH)
-        return VT_OK;
-    return VT_EUNKNOWN;
+    if (kill(pid, SIGKILL) != 0 && errno != ESRCH)
+        return VT_EUNKNOWN;
+    // Stopped only once the process has let go of its PID file: the kernel
+    // ends a killed process when it next runs, and a start before that
+    // finds the daemon "already started" and starts nothing.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kKilledEndSeconds);
+    while (pid_file_locked_by(pid_file, pid)) {
+        if (std::chrono::steady_clock::now() >= end)
+            return VT_EUNKNOWN;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return VT_OK;
 }
 
 long monotonic_seconds()

@@ -222,7 +222,7 @@ TEST_F(Watchdog, RestartsAWatchedDaemonWhoseHeartbeatStopped)
     ASSERT_EQ(kill(hung, SIGSTOP), 0);
     // Its stop cannot finish ("-k" times out, again until the kill time-out
     // has passed), so it is killed and started.
-    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 2; }, 30000));
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 2; }, 30000)) << inst.order_log().size();
     EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmta start", "vtmta start"}));
     EXPECT_NE(a.pid(), hung);
     EXPECT_TRUE(ended(hung));
