@@ -196,7 +196,7 @@ void mond_free_watches();
 // Time budget of one forwarded request, in milliseconds.
 extern int mond_forward_timeout_ms;
 
-// Log lines (source "VTMOND"), queued for a sender thread between
+// Log lines (mond_log.cpp, source "VTMOND"), queued for a sender thread between
 // mond_log_start and mond_log_stop; lines about a quiet daemon are held
 // until mond_log_held.
 void mond_log_start();
