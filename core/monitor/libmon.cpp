@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,11 +41,13 @@ vt_once_guard g_guard;
 lipc_handle *g_watchdog = nullptr;
 
 // The one report of the process with the watchdog, and the daemon endpoint
-// whose request it is.
+// whose request it is. `busy` changes under the mutex; every request reads
+// it first without the mutex, so that none takes a lock shared by all while
+// no report is under way.
 struct diversion {
     std::mutex mutex;
     std::condition_variable ended;
-    bool busy = false;
+    std::atomic<bool> busy{false};
     lipc_handle *about = nullptr;
 };
 diversion g_diversion;
@@ -233,6 +236,8 @@ void end_diversion()
 // callback gave up.
 core_error_code wait_for_diversion(lipc_handle *client, bool any, int budget, const callback &cb, const deadline &end)
 {
+    if (!g_diversion.busy.load(std::memory_order_acquire))
+        return VT_OK;
     std::unique_lock<std::mutex> lock(g_diversion.mutex);
     auto clear = [&] { return !g_diversion.busy || (!any && g_diversion.about != client); };
     while (!clear()) {
