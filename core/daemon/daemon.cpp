@@ -78,6 +78,11 @@ void on_start_signal(int sig)
 void on_stop_signal(int sig)
 {
     g_record.signalled = 1;
+    if (g_record.pid_fd >= 0) {
+        int saved_errno = errno;
+        vt::mark_pid_file_stopping(g_record.pid_fd);
+        errno = saved_errno;
+    }
     if (g_record.notification_var != nullptr)
         vt::raise_flag(g_record.notification_var);
     if (g_record.notification_proc != nullptr)

@@ -1,9 +1,10 @@
-// Taking the PID file, with the messages of a start that cannot take it.
-// A "-s" start does it in the launcher before it forks; a "-d" run in the
-// foreground does it first of all, so that it never binds the socket or
-// saves the settings of an instance that is running already. Header-only:
-// the framework in libvtux and the programs' "-d" handlers share it, and
-// every program that reads another's PID file reads it with read_pid_file.
+// The PID file: taking it, with the messages of a start that cannot take
+// it (a "-s" start does it in the launcher before it forks; a "-d" run in
+// the foreground does it first of all, so that it never binds the socket or
+// saves the settings of an instance that is running already), reading it,
+// and the mark of a daemon that stops in order. Header-only: the framework
+// in libvtux and the programs' "-d" handlers share it, and every program
+// that reads another's PID file reads it with read_pid_file.
 #pragma once
 
 #include <vtux/daemon.h>
@@ -69,6 +70,41 @@ inline pid_t read_pid_file(const char *path, const number_form &form, struct sta
         st->st_gid = static_cast<gid_t>(-1);
     }
     return fd ? read_pid_file(fd.get(), form) : -1;
+}
+
+// A daemon whose stop is ordered (SIGTERM, as "-k" sends it) marks its PID
+// file for the watchdog, which must not take the requests it turns away
+// meanwhile for a malfunction: it lets go of its lock on one byte far
+// behind the process id's text and keeps the rest. A lock goes with its
+// process however that ends, so no mark outlives the daemon, and the text
+// and the lock on it stay as every reader knows them.
+inline constexpr off_t kPidFileStoppingByte = 4096;
+
+// The lock request of that byte.
+inline struct flock pid_file_stopping_byte(short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kPidFileStoppingByte;
+    fl.l_len = 1;
+    return fl;
+}
+
+// Marks the PID file open at `fd`, which this process holds write-locked;
+// safe in a signal handler. 0, or -1 with errno.
+inline int mark_pid_file_stopping(int fd)
+{
+    struct flock fl = pid_file_stopping_byte(F_UNLCK);
+    return fcntl(fd, F_SETLK, &fl);
+}
+
+// Whether the PID file open at `fd`, whose lock another process holds (as
+// fd_is_locked tells), bears that process's mark of an ordered stop.
+inline bool pid_file_marked_stopping(int fd)
+{
+    struct flock fl = pid_file_stopping_byte(F_WRLCK);
+    return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
 }
 
 } // namespace vt

@@ -23,6 +23,14 @@ struct ParkSlot {
     const lipc_server *server = nullptr;
     uint64_t server_serial = 0;
     lipc_connection *connection = nullptr;
+    // The request this thread holds came from the connection it claimed
+    // here: the connection is still on the parked list, and releasing the
+    // request may park it again without the mutex. A slot that was not
+    // claimed may be stale: the listener arms a parked connection whose
+    // thread does not receive again (a thread that answers requests others
+    // received never does), which takes it off the list, and a connection
+    // marked parked off the list would never be read again.
+    bool claimed = false;
     ParkSlot() = default;
     ParkSlot(const ParkSlot &) = delete;
     ParkSlot &operator=(const ParkSlot &) = delete;
@@ -33,6 +41,7 @@ struct ParkSlot {
             drop_ref(connection);
         connection = nullptr;
         server = nullptr;
+        claimed = false;
     }
 };
 thread_local ParkSlot tl_park;
@@ -470,6 +479,8 @@ core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_connection **
         s->pollers.fetch_sub(1);
         if (c != mine)
             tl_park.release(); // it went back to the work set, or is gone
+        else
+            tl_park.claimed = true;
         if (p == Parked::timeout)
             return VT_ETIMEOUT;
     }
@@ -577,9 +588,10 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
     // A peer that sent its next request early may have it read already; the
     // socket might never report it again.
     bool early = c->received != 0 && !c->socket_closed;
-    if (!early && !c->socket_closed && kept_here(s, c)) {
+    if (!early && !c->socket_closed && kept_here(s, c) && tl_park.claimed) {
         // The usual case: this thread keeps the connection it just served
         // (still on the parked list) for its next receive.
+        tl_park.claimed = false;
         c->parked_since_ms.store(now_ms());
         c->reader.store(kParked);
         return VT_OK;

@@ -1,13 +1,19 @@
 // The watchdog-aware request sender and the heartbeat. A request that its
 // daemon cannot take is handed to the watchdog with the daemon's tag and the
-// transport error; one thread at a time takes that path, and the others
-// pause meanwhile instead of failing against a daemon being restarted.
+// transport error; one thread of the process at a time takes that path.
+//
+// No one waits for ever on the watchdog: a diverted report waits for its
+// answer within a budget (the sender's, or kDivertBudgetMs), and a watchdog
+// that does not answer within it leaves the sender with the failure it had.
+// The other senders never spin behind the report: one whose daemon answers
+// does not wait at all, unless the report is about that same daemon (which
+// the watchdog is likely restarting); one whose daemon failed as well waits
+// on a condition for the report to end, within its own budget, and then
+// tries its daemon again.
 #include <vtux/libmon.h>
 #include <vtux/sync.h>
 
-#include <sched.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +29,28 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What a diverted report waits for the watchdog in all (connect, send and
+// answer) when its sender set no time: longer than a recovery the watchdog
+// completes (its forward to the daemon waits up to 120 s, and a daemon
+// with a large signature database takes a minute to start under load).
+constexpr int kDivertBudgetMs = 300000;
+
 vt_once_guard g_guard;
 lipc_handle *g_watchdog = nullptr;
-volatile int32_t g_diverting = 0;
+
+// The one report of the process with the watchdog, and the daemon endpoint
+// whose request it is. `busy` changes under the mutex; every request reads
+// it first without the mutex, so that none takes a lock shared by all while
+// no report is under way.
+struct diversion {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::atomic<bool> busy{false};
+    lipc_handle *about = nullptr;
+};
+diversion g_diversion;
 
 std::mutex g_st_mutex;
 int g_st_users = 0;
@@ -69,70 +94,86 @@ long seconds_now()
     return static_cast<long>(ts.tv_sec);
 }
 
-void sleep_seconds(long seconds)
-{
-    timespec pause{seconds, 0};
-    while (nanosleep(&pause, &pause) != 0) {
+// The end of a wait, or none.
+struct deadline {
+    Clock::time_point at = Clock::time_point::max();
+
+    static deadline in_ms(int ms) { return deadline{Clock::now() + std::chrono::milliseconds(ms)}; }
+    bool none() const { return at == Clock::time_point::max(); }
+    bool passed() const { return !none() && Clock::now() >= at; }
+    // A time-out of `budget` milliseconds (-1: none) cut to what is left.
+    int cut(int budget) const
+    {
+        if (none())
+            return budget;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+        left = std::max<long long>(left, 0);
+        return budget < 0 || left < budget ? static_cast<int>(left) : budget;
     }
-}
+    // Sleeps `seconds`, or until the end when that comes first.
+    void sleep(long seconds) const
+    {
+        std::this_thread::sleep_until(std::min(at, Clock::now() + std::chrono::seconds(seconds)));
+    }
+};
 
 struct callback {
     libmon_cancel_callback cancel;
     uintptr_t argument;
 };
 
-// One exchange with an endpoint, with the busy and time-out handling.
-core_error_code exchange(lipc_handle *endpoint, const void *payload, uint32_t length, int budget, const callback &cb,
-                         lipc_request **rq, void **reply, uint32_t *reply_length)
-{
-    long start = seconds_now();
-    uint32_t zero = 0;
-    *rq = nullptr;
-    core_error_code rc =
-        LIPC_client_send_request(endpoint, rq, nullptr, nullptr, payload, length, &zero, reply, reply_length, budget);
-    for (;;) {
-        if (rc == VT_EAGAIN) {
-            if (*rq != nullptr) {
-                LIPC_client_destroy_request(endpoint, *rq);
-                *rq = nullptr;
-            }
-            if (budget < 0) {
-                sleep_seconds(1);
-                rc = LIPC_client_send_request(endpoint, rq, nullptr, nullptr, payload, length, &zero, reply,
-                                              reply_length, budget);
-                continue;
-            }
-            long whole = budget / 1000;
-            long passed = seconds_now() - start;
-            if (passed < whole)
-                sleep_seconds(whole - passed);
-            rc = VT_ETIMEOUT;
-        }
-        if (rc == VT_ETIMEOUT && budget >= 0) {
-            if (cb.cancel != nullptr && cb.cancel(cb.argument) != 0) {
-                if (*rq != nullptr) {
-                    LIPC_client_destroy_request(endpoint, *rq);
-                    *rq = nullptr;
-                }
-                return VT_EABORT;
-            }
-            start = seconds_now();
-            if (*rq != nullptr)
-                rc = lipc_client_wait_reply(endpoint, *rq, &zero, reply, reply_length, budget);
-            else
-                rc = LIPC_client_send_request(endpoint, rq, nullptr, nullptr, payload, length, &zero, reply,
-                                              reply_length, budget);
-            continue;
-        }
-        return rc;
-    }
-}
-
 void destroy(lipc_handle *endpoint, lipc_request **rq)
 {
     if (*rq != nullptr) {
         LIPC_client_destroy_request(endpoint, *rq);
         *rq = nullptr;
+    }
+}
+
+// One exchange with an endpoint, with the busy and time-out handling, all
+// of it before `end`: VT_ETIMEOUT once that has passed.
+core_error_code exchange(lipc_handle *endpoint, const void *payload, uint32_t length, int budget, const callback &cb,
+                         const deadline &end, lipc_request **rq, void **reply, uint32_t *reply_length)
+{
+    long start = seconds_now();
+    uint32_t zero = 0;
+    *rq = nullptr;
+    auto send = [&] {
+        return LIPC_client_send_request(endpoint, rq, nullptr, nullptr, payload, length, &zero, reply, reply_length,
+                                        end.cut(budget));
+    };
+    core_error_code rc = send();
+    for (;;) {
+        if (rc == VT_EAGAIN) {
+            destroy(endpoint, rq);
+            if (end.passed())
+                return VT_ETIMEOUT;
+            if (budget < 0) {
+                end.sleep(1);
+                rc = send();
+                continue;
+            }
+            long whole = budget / 1000;
+            long passed = seconds_now() - start;
+            if (passed < whole)
+                end.sleep(whole - passed);
+            rc = VT_ETIMEOUT;
+        }
+        if (rc == VT_ETIMEOUT && (budget >= 0 || !end.none())) {
+            if (end.passed())
+                return VT_ETIMEOUT;
+            if (budget >= 0 && cb.cancel != nullptr && cb.cancel(cb.argument) != 0) {
+                destroy(endpoint, rq);
+                return VT_EABORT;
+            }
+            start = seconds_now();
+            if (*rq != nullptr)
+                rc = lipc_client_wait_reply(endpoint, *rq, &zero, reply, reply_length, end.cut(budget));
+            else
+                rc = send();
+            continue;
+        }
+        return rc;
     }
 }
 
@@ -156,40 +197,123 @@ bool has_verdict(request_node *tree)
 
 // Serialises the tree and exchanges it over the endpoint within the budget:
 // exchange's result, with the request in *rq and the reply bytes in *data.
-core_error_code send_tree(lipc_handle *endpoint, request_node *tree, int budget, const callback &cb, lipc_request **rq,
-                          void **data, uint32_t *length)
+core_error_code send_tree(lipc_handle *endpoint, request_node *tree, int budget, const callback &cb,
+                          const deadline &end, lipc_request **rq, void **data, uint32_t *length)
 {
     saved out;
     core_error_code rc = out.save(tree);
     if (rc != VT_OK)
         return rc;
-    return exchange(endpoint, out.data, out.length, budget, cb, rq, data, length);
+    return exchange(endpoint, out.data, out.length, budget, cb, end, rq, data, length);
 }
 
-core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *tag, core_error_code error, int budget,
-                       const callback &cb, request_node **reply)
+// Marks the process's one report as under way, about the daemon of
+// `client`; false while another is.
+bool begin_diversion(lipc_handle *client)
 {
-    if (watchdog == nullptr)
-        return VT_EUNKNOWN; // the watchdog endpoint could not be created
+    std::lock_guard<std::mutex> lock(g_diversion.mutex);
+    if (g_diversion.busy)
+        return false;
+    g_diversion.busy = true;
+    g_diversion.about = client;
+    return true;
+}
+
+void end_diversion()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_diversion.mutex);
+        g_diversion.busy = false;
+        g_diversion.about = nullptr;
+    }
+    g_diversion.ended.notify_all();
+}
+
+// Waits while a report is with the watchdog (with `any`; else only while
+// it is about the daemon of `client`), at most until `end`. With a budget,
+// the cancel callback is asked after each, as after a time-out. VT_OK once
+// no such report is under way, VT_ETIMEOUT at `end`, VT_EABORT when the
+// callback gave up.
+core_error_code wait_for_diversion(lipc_handle *client, bool any, int budget, const callback &cb, const deadline &end)
+{
+    if (!g_diversion.busy.load(std::memory_order_acquire))
+        return VT_OK;
+    std::unique_lock<std::mutex> lock(g_diversion.mutex);
+    auto clear = [&] { return !g_diversion.busy || (!any && g_diversion.about != client); };
+    while (!clear()) {
+        Clock::time_point until = end.at;
+        if (budget >= 0)
+            until = std::min(until, Clock::now() + std::chrono::milliseconds(budget));
+        if (g_diversion.ended.wait_until(lock, until, clear))
+            break;
+        if (end.passed())
+            return VT_ETIMEOUT;
+        if (budget >= 0 && cb.cancel != nullptr) {
+            lock.unlock();
+            bool give_up = cb.cancel(cb.argument) != 0;
+            lock.lock();
+            if (give_up)
+                return VT_EABORT;
+        }
+    }
+    return VT_OK;
+}
+
+// What the watchdog may take of a sender's time in all. A sender with a
+// cancel callback is asked after each budget whether to go on waiting, up
+// to kDivertBudgetMs (or one budget, when that is longer); one without
+// waits the time-out its tree gives, else kDivertBudgetMs.
+int divert_budget(request_node *tree, int budget, bool has_callback)
+{
+    if (has_callback)
+        return std::max(budget, kDivertBudgetMs);
+    uint32_t custom = 0;
+    if (requestGetParameter(tree, REQUEST_PARAM_TIMEOUT_MS, &custom, sizeof custom) == VT_OK)
+        return static_cast<int>(std::min<uint32_t>(custom, INT32_MAX));
+    return kDivertBudgetMs;
+}
+
+// Adds the tag (when given) and the transport error to the caller's tree.
+void add_report_parameters(request_node *tree, const char *tag, core_error_code error)
+{
     if (tag != nullptr)
         requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, tag);
     uint32_t transport_error = error;
     requestAddParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &transport_error);
-    lipc_request *rq = nullptr;
-    void *data = nullptr;
-    uint32_t length = 0;
-    core_error_code rc = send_tree(watchdog, tree, budget, cb, &rq, &data, &length);
-    if (rc == VT_EABORT)
-        return rc;
-    if (rc != VT_OK) {
-        destroy(watchdog, &rq);
-        return VT_EUNKNOWN;
-    }
-    rc = load_reply(data, length, reply);
-    destroy(watchdog, &rq);
+}
+
+// The watchdog's reply, loaded: VT_EFAULT for a verdict, else VT_OK (or
+// the load's code).
+core_error_code watchdog_reply(const void *data, uint32_t length, request_node **reply)
+{
+    core_error_code rc = load_reply(data, length, reply);
     if (rc != VT_OK)
         return rc;
     return has_verdict(*reply) ? VT_EFAULT : VT_OK;
+}
+
+core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *tag, core_error_code error, int budget,
+                       const callback &cb, const deadline &end, request_node **reply)
+{
+    if (watchdog == nullptr)
+        return VT_EUNKNOWN; // the watchdog endpoint could not be created
+    add_report_parameters(tree, tag, error);
+    lipc_request *rq = nullptr;
+    void *data = nullptr;
+    uint32_t length = 0;
+    core_error_code rc = send_tree(watchdog, tree, budget, cb, end, &rq, &data, &length);
+    if (rc == VT_EABORT)
+        return rc;
+    if (rc != VT_OK) {
+        // Unreachable, or no answer within the budget: the request (and
+        // with it its connection) is dropped, and the watchdog's late
+        // answer goes nowhere.
+        destroy(watchdog, &rq);
+        return VT_EUNKNOWN;
+    }
+    rc = watchdog_reply(data, length, reply);
+    destroy(watchdog, &rq);
+    return rc;
 }
 
 // The watch request: watch state 1 and the daemon's name, serialised.
@@ -276,15 +400,19 @@ core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *
             return VT_EINVAL;
         own_tag = static_cast<const char *>(p);
     }
+    // All this call may wait for the watchdog: for others' reports to end
+    // and for the answer to its own.
+    const deadline watchdog_time = deadline::in_ms(divert_budget(tree, budget, cancel != nullptr));
     for (;;) {
-        while (__atomic_load_n(&g_diverting, __ATOMIC_ACQUIRE) != 0) {
-            sched_yield();
-            usleep(250);
-        }
+        // The watchdog is likely restarting the daemon a report is about:
+        // its other requests wait for that instead of failing against it.
+        // Once the wait is over the daemon is tried all the same.
+        if (wait_for_diversion(client, false, budget, cb, watchdog_time) == VT_EABORT)
+            return VT_EABORT;
         lipc_request *rq = nullptr;
         void *data = nullptr;
         uint32_t length = 0;
-        core_error_code rc = send_tree(client, tree, budget, cb, &rq, &data, &length);
+        core_error_code rc = send_tree(client, tree, budget, cb, deadline{}, &rq, &data, &length);
         if (rc == VT_EABORT)
             return rc;
         if (rc == VT_OK) {
@@ -294,11 +422,19 @@ core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *
         }
         // A request that failed on waiting again still holds its record.
         destroy(client, &rq);
-        if (atomic_compare_exchange(&g_diverting, 1, 0) != 0)
-            continue; // another thread diverts: wait for it, then try the daemon again
+        if (watchdog_time.passed())
+            return VT_EUNKNOWN; // its time for the watchdog went on others' reports
+        if (!begin_diversion(client)) {
+            // Another thread's report is with the watchdog: wait for it to
+            // end, then try the daemon again.
+            rc = wait_for_diversion(client, true, budget, cb, watchdog_time);
+            if (rc == VT_OK)
+                continue;
+            return rc == VT_EABORT ? rc : VT_EUNKNOWN;
+        }
         // A tag taken from the tree is there already.
-        rc = divert(g_watchdog, tree, tag, rc, budget, cb, reply);
-        __atomic_store_n(&g_diverting, 0, __ATOMIC_RELEASE);
+        rc = divert(g_watchdog, tree, tag, rc, budget, cb, watchdog_time, reply);
+        end_diversion();
         return rc;
     }
 }
@@ -355,21 +491,22 @@ core_error_code libmon_send_request_st(lipc_handle *client, const char *tag, voi
     if (rc != VT_OK) {
         if (g_watchdog_st == nullptr)
             return VT_EUNKNOWN;
-        if (tag != nullptr)
-            requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, tag);
-        uint32_t transport_error = rc;
-        requestAddParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &transport_error);
+        add_report_parameters(tree, tag, rc);
         rc = out.save(tree);
         if (rc != VT_OK)
             return rc;
-        rc = lipc_client_transact(g_watchdog_st, nullptr, nullptr, out.data, out.length, zero, &data, &length);
-        if (rc != VT_OK)
+        // The report waits for the watchdog within a budget, as the other
+        // variant's does; a busy watchdog is not tried again.
+        lipc_request *rq = nullptr;
+        rc = LIPC_client_send_request(g_watchdog_st, &rq, nullptr, nullptr, out.data, out.length, zero, &data, &length,
+                                      divert_budget(tree, -1, false));
+        if (rc != VT_OK) {
+            destroy(g_watchdog_st, &rq);
             return VT_EUNKNOWN;
-        rc = load_reply(data, length, reply);
-        free(data);
-        if (rc != VT_OK)
-            return rc;
-        return has_verdict(*reply) ? VT_EFAULT : VT_OK;
+        }
+        rc = watchdog_reply(data, length, reply);
+        destroy(g_watchdog_st, &rq);
+        return rc;
     }
     // The loaded tree copies what it keeps, so the reply copy is released.
     rc = load_reply(data, length, reply);

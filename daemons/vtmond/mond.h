@@ -38,6 +38,10 @@ struct mond_daemon {
     std::atomic<int32_t> failures{0};
     // Watch connections of the daemon that closed without a goodbye.
     std::atomic<uint32_t> watch_losses{0};
+    // A recovery saw the daemon stop in order, and it has not run since
+    // (no start by the watchdog, no answer to a forward): while it stays
+    // down, reports about it are no malfunction.
+    std::atomic<bool> stopped_in_order{false};
     int32_t kill_timeout = 0;
     mond_daemon *next = nullptr;
     mond_daemon *prev = nullptr;
@@ -53,6 +57,9 @@ enum : int {
 
 constexpr const char *kMondRoot = "/VTUX/WatchDog";  // registry key of the watchdog's settings
 constexpr const char *kMondUpdateDaemon = "vtuprad"; // the watch entry of the update daemon
+// The verdict on a report that comes while the watchdog, or the daemon it is
+// about, shuts down.
+constexpr const char *kMondShuttingDown = "request ignored. shutting down";
 
 // Table of watched daemons (mond_table.cpp).
 // Reads the default user and group, kill time-out and failure counting;
@@ -107,11 +114,16 @@ pid_t mond_read_pid(const mond_daemon *entry, uid_t *uid, gid_t *gid);
 pid_t mond_read_pid_file(const char *path, uid_t *uid, gid_t *gid);
 // What an entry's PID file says of its daemon.
 enum class mond_pid_state {
-    none, // no file: stopped in order (its stop removes the file), or never started
-    held, // its lock is held: the daemon runs
-    left, // left behind unheld: the daemon ended without stopping
+    none,     // no file: stopped in order (its stop removes the file), or never started
+    held,     // its lock is held: the daemon runs
+    stopping, // held and marked: the daemon runs, its stop ordered (vt::mark_pid_file_stopping)
+    left,     // left behind unheld: the daemon ended without stopping
 };
 mond_pid_state mond_pid_file_state(const mond_daemon *entry);
+// Waits while the entry's daemon stops in order, up to its kill time-out:
+// true once it has ended, false while it still stops after that (it hangs
+// in its stop).
+bool mond_wait_ordered_stop(const mond_daemon *entry);
 // Writes each entry's failure count to its "Failures" key, when counting is on.
 void mond_save_failures();
 // Sets "/temp/update/<name>" to "1" for each entry that asks to hear of updates; 0.
@@ -184,7 +196,7 @@ void mond_free_watches();
 // Time budget of one forwarded request, in milliseconds.
 extern int mond_forward_timeout_ms;
 
-// Log lines (source "VTMOND"), queued for a sender thread between
+// Log lines (mond_log.cpp, source "VTMOND"), queued for a sender thread between
 // mond_log_start and mond_log_stop; lines about a quiet daemon are held
 // until mond_log_held.
 void mond_log_start();

@@ -24,13 +24,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -219,11 +216,46 @@ void send_kept_reply(mond_report *r)
                                    static_cast<uint32_t>(r->reply.size()), kReplyWait);
 }
 
+// A daemon stopped in order (its administrator's "-k", or any SIGTERM) is
+// not malfunctioning: what comes here are the requests it turns away while
+// it finishes those it took. Killing it would cut its last answers short,
+// and starting it would undo the stop. So the report waits for the stop to
+// end, up to the kill time-out (a daemon that still stops then hangs in its
+// stop and is recovered as any other), goes to the daemon once more (whoever
+// stopped it may have started it again) and is otherwise refused with the
+// verdict the watchdog gives while it shuts down itself: an empty reply
+// would pass for the logger's acknowledgement. The daemon then counts as
+// stopped in order while it stays down, so that the reports that come after
+// its end do not start it either. True when the report was handled so.
+bool answer_ordered_stop(mond_report *r)
+{
+    mond_daemon *d = r->daemon;
+    mond_pid_state state = mond_pid_file_state(d);
+    if (state == mond_pid_state::stopping) {
+        if (!mond_wait_ordered_stop(d))
+            return false;
+        d->stopped_in_order = true;
+    } else if (state != mond_pid_state::none || !d->stopped_in_order) {
+        if (state != mond_pid_state::none)
+            d->stopped_in_order = false; // it ran since
+        return false;
+    }
+    if (mond_forward_request(r) == VT_OK)
+        d->stopped_in_order = false;
+    else
+        mond_reply(r, "%s", kMondShuttingDown);
+    return true;
+}
+
 void recover(mond_report *r)
 {
     mond_daemon *d = r->daemon;
     const char *name = d->name.c_str();
-    if (mond_forward_request(r) == VT_OK)
+    if (mond_forward_request(r) == VT_OK) {
+        d->stopped_in_order = false;
+        return;
+    }
+    if (answer_ordered_stop(r))
         return;
     if (mond_stop_by_name(name, MOND_KILL) != VT_OK) {
         mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, r->error,
@@ -455,126 +487,6 @@ const char *mond_error_name(int32_t error)
     // table of codes.
     const vt::error_entry *entry = error != 0 ? vt::error_entry_of(static_cast<core_error_code>(error)) : nullptr;
     return entry != nullptr ? entry->name : "unknown error";
-}
-
-namespace {
-
-// Log lines are sent by a thread of their own: while the logger daemon is
-// down a line is diverted to this very watchdog, whose main loop must stay
-// free to take it.
-//
-// Lines about a quiet daemon (one whose reports say "#": the logger, whom
-// the lines would go through) are held instead: they cannot reach it while
-// it is down, and the failed sending would report it failing once more.
-// A recovery that started the daemon again sends them, so the log tells of
-// the logger's recoveries as it tells of every other daemon's.
-struct LogQueue {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<std::pair<uint32_t, std::string>> lines;
-    struct held_line {
-        std::string daemon;
-        uint32_t type;
-        std::string text;
-    };
-    std::vector<held_line> held;
-    bool stop = false;
-    bool running = false;
-    std::thread sender;
-};
-
-LogQueue g_log;
-constexpr size_t kMaxQueuedLines = 1000;
-// Lines held about quiet daemons: a few recoveries' worth; a daemon that
-// cannot be started again adds a line each time it is tried.
-constexpr size_t kMaxHeldLines = 16;
-
-void log_sender()
-{
-    std::unique_lock<std::mutex> lock(g_log.lock);
-    for (;;) {
-        g_log.wake.wait(lock, [] { return g_log.stop || !g_log.lines.empty(); });
-        if (g_log.lines.empty())
-            return;
-        auto line = std::move(g_log.lines.front());
-        g_log.lines.pop_front();
-        lock.unlock();
-        liblogng_log_string(line.first, "%s", line.second.c_str());
-        lock.lock();
-    }
-}
-
-} // namespace
-
-void mond_log_start()
-{
-    std::lock_guard<std::mutex> lock(g_log.lock);
-    if (g_log.running)
-        return;
-    g_log.stop = false;
-    try {
-        g_log.sender = std::thread(log_sender);
-        g_log.running = true;
-    } catch (...) {
-    }
-}
-
-void mond_log_stop()
-{
-    {
-        std::lock_guard<std::mutex> lock(g_log.lock);
-        if (!g_log.running)
-            return;
-        g_log.stop = true;
-    }
-    g_log.wake.notify_all();
-    g_log.sender.join();
-    g_log.running = false;
-}
-
-void mond_log_text(uint32_t type, const char *text)
-{
-    {
-        std::lock_guard<std::mutex> lock(g_log.lock);
-        if (g_log.running) {
-            if (g_log.lines.size() < kMaxQueuedLines)
-                g_log.lines.emplace_back(type, text);
-            g_log.wake.notify_one();
-            return;
-        }
-    }
-    liblogng_log_string(type, "%s", text);
-}
-
-void mond_log(uint32_t type, const mond_daemon *about, const char *format, ...)
-{
-    char text[2048];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    if (about != nullptr && about->quiet) {
-        std::lock_guard<std::mutex> lock(g_log.lock);
-        if (g_log.held.size() < kMaxHeldLines)
-            g_log.held.push_back({about->name, type, text});
-        return;
-    }
-    mond_log_text(type, text);
-}
-
-void mond_log_held(const mond_daemon *about)
-{
-    std::vector<LogQueue::held_line> lines;
-    {
-        std::lock_guard<std::mutex> lock(g_log.lock);
-        auto of_it = std::stable_partition(g_log.held.begin(), g_log.held.end(), [&](const LogQueue::held_line &l) {
-            return strcasecmp(l.daemon.c_str(), about->name.c_str()) != 0;
-        });
-        std::move(of_it, g_log.held.end(), std::back_inserter(lines));
-        g_log.held.erase(of_it, g_log.held.end());
-    }
-    for (const LogQueue::held_line &l : lines)
-        mond_log_text(l.type, l.text.c_str());
 }
 
 core_error_code mond_requests_init(lipc_handle *server, bool quarantine_all)
@@ -811,6 +723,7 @@ void mond_adopt_watches()
                 mond_release_daemon(d->name.c_str());
                 break;
             case mond_pid_state::held:
+            case mond_pid_state::stopping: // its goodbye may still come
                 g_req.watched_names.insert(d->name);
                 g_req.awaited.push_back({d, Clock::now()});
                 break;
@@ -853,8 +766,9 @@ void mond_check_awaited(int timeout_ms)
             // Gone from the list: its watch request came meanwhile.
             if (it == g_req.awaited.end())
                 continue;
-            bool hangs = states[i] == mond_pid_state::held && it->since < limit;
-            if (states[i] == mond_pid_state::held && !hangs)
+            bool runs = states[i] == mond_pid_state::held || states[i] == mond_pid_state::stopping;
+            bool hangs = runs && it->since < limit;
+            if (runs && !hangs)
                 continue;
             g_req.awaited.erase(it);
             if (states[i] == mond_pid_state::none) {

@@ -327,16 +327,30 @@ bool pid_file_locked_by(const std::string &pid_file, pid_t pid)
     return locked;
 }
 
+// How long a killed daemon may take to end, as the framework's own "-k"
+// waits after its SIGKILL.
+constexpr int kKilledEndSeconds = 5;
+
 core_error_code kill_by_pid_file(mond_daemon *d)
 {
     pid_t pid = mond_read_pid(d, nullptr, nullptr);
     if (pid <= 0)
         return VT_EUNKNOWN;
-    if (!pid_file_locked_by(pid_file_of(d), pid))
+    const std::string pid_file = pid_file_of(d);
+    if (!pid_file_locked_by(pid_file, pid))
         return kill(pid, 0) == 0 ? VT_EUNKNOWN : VT_OK; // gone (or not ours to kill)
-    if (kill(pid, SIGKILL) == 0 || errno == ESRCH)
-        return VT_OK;
-    return VT_EUNKNOWN;
+    if (kill(pid, SIGKILL) != 0 && errno != ESRCH)
+        return VT_EUNKNOWN;
+    // Stopped only once the process has let go of its PID file: the kernel
+    // ends a killed process when it next runs, and a start before that
+    // finds the daemon "already started" and starts nothing.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kKilledEndSeconds);
+    while (pid_file_locked_by(pid_file, pid)) {
+        if (std::chrono::steady_clock::now() >= end)
+            return VT_EUNKNOWN;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return VT_OK;
 }
 
 long monotonic_seconds()
@@ -610,15 +624,17 @@ core_error_code mond_start_one(mond_daemon *d, int flags)
     int code = 0;
     if ((flags & MOND_ALTERNATE) && !d->no_alternate) {
         core_error_code rc = mond_spawn(d->path, argument_text("-a", d).c_str(), d->uid, d->gid, &code, program.get());
-        if (rc == VT_OK) {
+        if (rc != VT_OK && code != kExitAlreadyStarted)
+            return rc;
+        if (rc == VT_OK)
             d->alternate_running = true;
-            return VT_OK;
-        }
-        return code == kExitAlreadyStarted ? VT_OK : rc;
+        d->stopped_in_order = false;
+        return VT_OK;
     }
     core_error_code rc = mond_spawn(d->path, argument_text("-s", d).c_str(), d->uid, d->gid, &code, program.get());
     if (rc == VT_OK || code == kExitAlreadyStarted) {
         d->alternate_running = false;
+        d->stopped_in_order = false;
         return VT_OK;
     }
     return rc;
@@ -649,7 +665,21 @@ mond_pid_state mond_pid_file_state(const mond_daemon *d)
     vt::unique_fd fd(open(pid_file_of(d).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return mond_pid_state::none;
-    return fd_is_locked(fd.get()) == 1 ? mond_pid_state::held : mond_pid_state::left;
+    if (fd_is_locked(fd.get()) != 1)
+        return mond_pid_state::left;
+    return vt::pid_file_marked_stopping(fd.get()) ? mond_pid_state::stopping : mond_pid_state::held;
+}
+
+bool mond_wait_ordered_stop(const mond_daemon *d)
+{
+    const int timeout = d->kill_timeout != 0 ? d->kill_timeout : g_table.kill_timeout;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    while (mond_pid_file_state(d) == mond_pid_state::stopping) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return true;
 }
 
 core_error_code mond_stop_daemon(mond_daemon *d, int flags)

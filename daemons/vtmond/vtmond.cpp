@@ -446,7 +446,7 @@ void mond_shutdown()
             mond_report report;
             report.server = server;
             report.request = request;
-            mond_reply(&report, "request ignored. shutting down");
+            mond_reply(&report, "%s", kMondShuttingDown);
             LIPC_server_destroy_request(server, request);
         } else if (rc != VT_ETIMEOUT) {
             std::this_thread::sleep_for(std::chrono::seconds(1));

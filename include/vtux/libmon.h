@@ -21,6 +21,12 @@ typedef int (*libmon_cancel_callback)(uintptr_t argument);
 
 VT_EXPORT core_error_code libmon_init(void);
 VT_EXPORT core_error_code libmon_uninit(void);
+/* A request its daemon cannot take goes to the watchdog, one report of the
+ * process at a time. The report, with the waits for others' reports before
+ * it, takes at most 300 s in all, or one time-out of a cancel callback
+ * when that is longer (without a callback: the tree's time-out 0x3301 when
+ * it has one); the cancel callback may end it sooner.
+ * A watchdog that does not answer in time gives VT_EUNKNOWN. */
 VT_EXPORT core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *reserved,
                                               uint32_t *zero, request_node *tree, request_node **reply,
                                               uintptr_t cancel_argument, libmon_cancel_callback cancel);

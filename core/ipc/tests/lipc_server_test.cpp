@@ -20,8 +20,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -413,6 +416,58 @@ TEST(LipcServer, ReleasedConnectionIsReadWhenItsWorkerDoesNotReceiveAgain)
     EXPECT_EQ(ask(fd, 2, 'b'), std::make_pair(2u, 'b'));
     other.join();
     EXPECT_TRUE(served);
+    close(fd);
+    LIPC_server_uninit(h);
+}
+
+// Requests received by one thread and answered and released by another that
+// never receives, as the watchdog's recovery threads do: the connection is
+// read again after each release, however many of its requests that thread
+// releases in turn.
+TEST(LipcServer, ConnectionReleasedByAThreadThatNeverReceivesIsReadAgain)
+{
+    vt_test::TempInstall install;
+    lipc_handle *h = nullptr;
+    ASSERT_EQ(LIPC_server_init(&h, "vttest"), VT_OK);
+    ASSERT_EQ(LIPC_server_start(h), VT_OK);
+    std::mutex lock;
+    std::condition_variable handed_over;
+    struct Handed {
+        lipc_connection *c;
+        void *payload;
+        uint32_t len;
+    };
+    std::deque<Handed> handed;
+    std::atomic<bool> stop{false};
+    std::jthread answering([&] {
+        std::unique_lock<std::mutex> held(lock);
+        while (!stop) {
+            if (!handed_over.wait_for(held, std::chrono::milliseconds(50), [&] { return !handed.empty(); }))
+                continue;
+            Handed r = handed.front();
+            handed.pop_front();
+            held.unlock();
+            LIPC_server_send_request_reply(h, r.c, nullptr, r.payload, r.len, -1);
+            LIPC_server_destroy_request(h, r.c);
+            held.lock();
+        }
+    });
+    std::jthread receiving([&] {
+        while (!stop) {
+            Handed r{};
+            if (LIPC_server_recv_request(h, &r.c, nullptr, nullptr, &r.payload, &r.len, 50) != VT_OK)
+                continue;
+            std::lock_guard<std::mutex> held(lock);
+            handed.push_back(r);
+            handed_over.notify_one();
+        }
+    });
+    int fd = connect_to(sockpath("vttest"));
+    for (uint32_t id = 1; id <= 4; id++)
+        EXPECT_EQ(ask(fd, id, static_cast<char>('a' + id)), std::make_pair(id, static_cast<char>('a' + id)));
+    stop = true;
+    receiving.join();
+    answering.join();
     close(fd);
     LIPC_server_uninit(h);
 }

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +259,100 @@ TEST_F(Libmon, RequestFailingWhileAnotherDivertsTriesItsDaemonAgain)
     LIPC_client_uninit(to_nobody);
     LIPC_client_uninit(to_daemon);
     LIPC_server_uninit(daemon);
+}
+
+request_node *never_answered(request_node *, bool *silent)
+{
+    *silent = true;
+    return nullptr;
+}
+
+// A request for a daemon nobody serves, diverted to a watchdog that takes
+// it and never answers: the result, within the tree's time-out.
+core_error_code report_unanswered(bool single_threaded, uint32_t timeout_ms)
+{
+    lipc_handle *client = nullptr;
+    if (LIPC_client_init(&client, "vtscand") != VT_OK)
+        return VT_EINVAL;
+    request_node *tree = nullptr, *reply = nullptr;
+    requestInitRoot(&tree);
+    requestAddParameter(tree, REQUEST_PARAM_TIMEOUT_MS, &timeout_ms);
+    uint32_t zero = 0;
+    core_error_code rc = single_threaded
+                             ? libmon_send_request_st(client, "@VTSCAND", nullptr, &zero, tree, &reply)
+                             : libmon_send_request(client, "@VTSCAND", nullptr, &zero, tree, &reply, 0, nullptr);
+    if (reply != nullptr)
+        __requestFreeNode(reply, 1, 1);
+    __requestFreeNode(tree, 1, 1);
+    LIPC_client_uninit(client);
+    return rc;
+}
+
+// A call on a thread of its own, whose end the test waits for with a
+// deadline. One still held when the test gives up is let go when the
+// stand-ins go: declared before them, it is joined after them.
+struct Call {
+    std::atomic<bool> done{false};
+    core_error_code rc = VT_OK;
+    std::thread thread;
+    explicit Call(std::function<core_error_code()> f)
+        : thread([this, f] {
+              rc = f();
+              done = true;
+          })
+    {}
+    ~Call() { result(); }
+    bool ends_within(int ms)
+    {
+        return vt_test::poll_until([this] { return done.load(); }, ms);
+    }
+    core_error_code result()
+    {
+        if (thread.joinable())
+            thread.join();
+        return rc;
+    }
+};
+
+// A watchdog that takes a report and never answers leaves its sender with
+// the failure it had once the report's time is up, in either variant.
+TEST_F(Libmon, ReportTheWatchdogNeverAnswersEndsInItsTime)
+{
+    ASSERT_EQ(libmon_init_st(), VT_OK);
+    for (bool single_threaded : {false, true}) {
+        SCOPED_TRACE(single_threaded ? "single-threaded" : "multi-threaded");
+        std::optional<Call> report;
+        std::optional<vt_test::StandInDaemon> watchdog(std::in_place, "vtmond", never_answered);
+        ASSERT_TRUE(watchdog->listening());
+        report.emplace([single_threaded] { return report_unanswered(single_threaded, 1500); });
+        EXPECT_TRUE(report->ends_within(6000));
+        watchdog.reset();
+        EXPECT_EQ(report->result(), VT_EUNKNOWN);
+    }
+    EXPECT_EQ(libmon_uninit_st(), VT_OK);
+}
+
+// While one report waits for the watchdog, a log line of another thread goes
+// to its daemon at once, and a second request for the same daemon waits on
+// no spin, sends no second report and ends in its own time.
+TEST_F(Libmon, ReportWithTheWatchdogHoldsNoOtherSender)
+{
+    LogClient client(LOG_SRC_VTSCAND);
+    std::optional<Call> report, log, same_daemon;
+    std::optional<vt_test::StandInDaemon> watchdog(std::in_place, "vtmond", never_answered);
+    vt_test::StandInDaemon logger("vtlogd", empty_reply);
+    ASSERT_TRUE(watchdog->listening() && logger.listening());
+    report.emplace([] { return report_unanswered(false, 600000); });
+    ASSERT_TRUE(watchdog->wait_for(1));
+    log.emplace([] { return send_info("not held"); });
+    same_daemon.emplace([] { return report_unanswered(false, 1500); });
+    EXPECT_TRUE(log->ends_within(3000));
+    EXPECT_TRUE(same_daemon->ends_within(6000));
+    EXPECT_EQ(watchdog->seen().size(), 1u);
+    watchdog.reset();
+    EXPECT_EQ(log->result(), VT_OK);
+    EXPECT_EQ(same_daemon->result(), VT_EUNKNOWN);
+    EXPECT_EQ(report->result(), VT_EUNKNOWN);
 }
 
 TEST_F(Libmon, LogRequestIsAbandonedAfterItsFirstTimeOut)

@@ -195,6 +195,8 @@ TEST(MondStop, SigkillOnlyForTheProcessHoldingThePidFile)
     EXPECT_EQ(kill(daemon, 0), 0);
     d.no_kill = false;
     EXPECT_EQ(mond_stop_daemon(&d, MOND_KILL), VT_OK);
+    // Stopped means ended: a start from now on takes the PID file over.
+    EXPECT_EQ(mond_pid_file_state(&d), mond_pid_state::left);
     EXPECT_TRUE(ended(daemon));
 }
 

@@ -7,6 +7,9 @@
 //   <socket>.crash    the daemon dies on the next request
 //   <socket>.mute     requests are taken and never answered
 //   <name>.nowatch    no heartbeat to the watchdog
+//   <name>.linger     once its stop is ordered, the daemon closes its socket
+//                     and lingers (as one finishing its last answers) until
+//                     the marker is removed
 // Each reply carries 0x5000 = "<socket>:<pid>" and echoes 0x0100.
 #include <vtux/daemon.h>
 #include <vtux/libmon.h>
@@ -103,6 +106,9 @@ int serve(bool alternate)
     if (watched)
         libmon_unwatch_me();
     LIPC_server_uninit(server);
+    const long most = vt_test::scaled_ms(60000);
+    for (long waited = 0; marker(name + ".linger") && waited < most; waited += 50)
+        poll(nullptr, 0, 50);
     note("stop");
     return 0;
 }

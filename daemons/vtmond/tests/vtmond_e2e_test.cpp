@@ -10,11 +10,13 @@
 #include <signal.h>
 
 #include <dirent.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -220,7 +222,7 @@ TEST_F(Watchdog, RestartsAWatchedDaemonWhoseHeartbeatStopped)
     ASSERT_EQ(kill(hung, SIGSTOP), 0);
     // Its stop cannot finish ("-k" times out, again until the kill time-out
     // has passed), so it is killed and started.
-    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 2; }, 30000));
+    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() >= 2; }, 30000)) << inst.order_log().size();
     EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtmta start", "vtmta start"}));
     EXPECT_NE(a.pid(), hung);
     EXPECT_TRUE(ended(hung));
@@ -332,6 +334,70 @@ TEST_F(Diverted, FailureCountSavedWhileWatchedDaemonsSendHeartbeats)
     std::string who, verdict;
     ASSERT_EQ(send("/tmp/object", &who, &verdict), VT_OK);
     EXPECT_TRUE(poll_until([&] { return inst.get(kWatch + "vtscand/Failures") == "1"; }, 20000));
+}
+
+// How often a file is opened, by anyone, from now on.
+class Opens {
+public:
+    explicit Opens(const std::string &path)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), watching_(inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0)
+    {}
+    ~Opens() { close(fd_); }
+    bool watching() const { return watching_; }
+    int count()
+    {
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = read(fd_, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)))
+                opened_ += 1; // no names: every event is one open of the file
+        return opened_;
+    }
+
+private:
+    int fd_;
+    bool watching_;
+    int opened_ = 0;
+};
+
+// A daemon stopped in order is not malfunctioning: the report of a request
+// it turned away while stopping waits for its stop to end, without a kill,
+// and is refused; the daemon is not started again, neither for that report
+// nor for one after its end. Once its administrator has started it again,
+// a crash is recovered as ever.
+TEST_F(Diverted, DaemonStoppedInOrderIsWaitedForAndNotStartedAgain)
+{
+    vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch", "vtscand.linger"});
+    start(entry("vtscand"));
+    ASSERT_EQ(scand.start().status, 0);
+    pid_t stopping = scand.pid();
+    Opens opens(scand.pid_file());
+    ASSERT_TRUE(opens.watching());
+    // Its stop, as its "-k" orders it (which would open the PID file itself).
+    ASSERT_EQ(kill(stopping, SIGTERM), 0);
+    ASSERT_TRUE(poll_until([&] { return access(scand.socket_path().c_str(), F_OK) != 0; }));
+    std::string who, verdict;
+    core_error_code rc = VT_EINVAL;
+    std::thread report([&] { rc = send("/tmp/object", &who, &verdict); });
+    // The watchdog has looked at the stop, and looks again while it lasts.
+    EXPECT_TRUE(poll_until([&] { return opens.count() >= 2; }));
+    EXPECT_TRUE(scand.running());
+    ASSERT_EQ(unlink(inst.install.path("var/tmp/vtscand.linger").c_str()), 0);
+    report.join();
+    EXPECT_EQ(rc, VT_EFAULT);
+    EXPECT_EQ(verdict, "request ignored. shutting down");
+    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtscand start", "vtscand stop"}));
+
+    verdict.clear();
+    EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_EFAULT);
+    EXPECT_EQ(verdict, "request ignored. shutting down");
+    EXPECT_EQ(who, "");
+    EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtscand start", "vtscand stop"}));
+
+    ASSERT_EQ(scand.start().status, 0);
+    scand.kill_hard();
+    verdict.clear();
+    EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_OK) << verdict;
+    EXPECT_EQ(who.rfind("vtscand2:", 0), 0u) << who;
 }
 
 TEST_F(Diverted, ObjectThatKeepsFailingIsQuarantinedOrGetsAVerdict)
