@@ -105,6 +105,11 @@ double run_second(const struct timespec &wall);
 inline constexpr char kRegistryFolder[] = "/Soak/Keys";
 inline constexpr int kRegistryKeys = 64;
 
+// The infected file scanned while the scan daemon is told to stop, below the
+// installation, and the bytes before its virus.
+inline constexpr char kStopScanFile[] = "srv/virus-stop";
+inline constexpr size_t kStopScanPadding = 16 << 20;
+
 // How often the observer samples every daemon's process (seconds).
 inline constexpr int kSampleEverySeconds = 5;
 
