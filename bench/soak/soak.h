@@ -82,6 +82,10 @@ struct Usage {
     pid_t pid = 0;
     long rss_kib = -1;
     std::map<int, std::string> descriptors; // number -> what it names
+    // Descriptors on regular files that still exist, one per file: what the
+    // process works on, as against a descriptor left on a file since
+    // removed, a second one on the same file, a pipe or a device.
+    size_t working_files = 0;
 };
 
 // Every file below a folder, its sub-folders' too (links not followed).
@@ -100,6 +104,11 @@ double run_second(const struct timespec &wall);
 // number.
 inline constexpr char kRegistryFolder[] = "/Soak/Keys";
 inline constexpr int kRegistryKeys = 64;
+
+// The infected file scanned while the scan daemon is told to stop, below the
+// installation, and the bytes before its virus.
+inline constexpr char kStopScanFile[] = "srv/virus-stop";
+inline constexpr size_t kStopScanPadding = 16 << 20;
 
 // How often the observer samples every daemon's process (seconds).
 inline constexpr int kSampleEverySeconds = 5;
@@ -253,11 +262,12 @@ struct Journal {
         Usage warm;          // rss_kib -1 until the warm-up is over
         double warm_at = -1;
         Usage latest;
-        // Every sample: when, resident KiB, descriptors other than sockets, sockets.
+        // Every sample: when, resident KiB, descriptors other than sockets
+        // and working files, working files, sockets.
         struct Sample {
             double at;
             long rss_kib;
-            size_t files, sockets;
+            size_t files, working, sockets;
         };
         std::vector<Sample> samples; // the first taken when the process was first seen
         // When the observer first found the process gone (-1 while it ran,

@@ -465,6 +465,16 @@ Usage sample_usage(pid_t pid)
         if (line.rfind("VmRSS:", 0) == 0)
             u.rss_kib = atol(line.c_str() + 6);
     u.descriptors = vt_test::descriptor_targets_of(pid);
+    std::set<std::pair<dev_t, ino_t>> files;
+    for (const auto &[fd, target] : u.descriptors) {
+        if (target.rfind("socket:", 0) == 0)
+            continue;
+        struct stat st {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        if (stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0 &&
+            files.insert({st.st_dev, st.st_ino}).second)
+            u.working_files++;
+    }
     return u;
 }
 

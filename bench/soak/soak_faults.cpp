@@ -329,7 +329,7 @@ struct Faults::Impl {
             for (int i = 0; i < kScansInStop; ++i)
                 scans.emplace_back([this, &gone] {
                     while (!gone) {
-                        vt_test::ScanRequest r(suite.path("srv/virus-large"), 0);
+                        vt_test::ScanRequest r(suite.path(kStopScanFile), 0);
                         const double sent = seconds_now();
                         const bool ok = r.send() == VT_OK;
                         journal.count("scan", ok, sent);

@@ -541,6 +541,7 @@ void Load::start()
     write("srv/clean-large", big);
     write("srv/virus-small", test_virus());
     write("srv/virus-large", big + test_virus());
+    write(kStopScanFile, std::string(kStopScanPadding, 'a') + test_virus());
 #if defined(VT_SOAK_ENGINE_MODULE)
     write("srv/virus-zip",
           vt_test::zip_archive({{"readme.txt", "Nothing to see here.\n"}, {"deep/attachment.com", test_virus()}}));

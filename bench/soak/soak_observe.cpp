@@ -152,7 +152,7 @@ struct Observer::Impl {
                 life->ended = now;
             if (runs && (life == nullptr || life->pid != pid)) {
                 journal.lifetimes.push_back({d.name, pid, Usage{}, -1, Usage{}, {}});
-                journal.lifetimes.back().samples.push_back({now, -1, 0, 0});
+                journal.lifetimes.back().samples.push_back({now, -1, 0, 0, 0});
             }
         }
     }
@@ -195,7 +195,8 @@ struct Observer::Impl {
             size_t sockets = 0;
             for (const auto &[fd, target] : u.descriptors)
                 sockets += target.rfind("socket:", 0) == 0;
-            life->samples.push_back({now, u.rss_kib, u.descriptors.size() - sockets, sockets});
+            life->samples.push_back(
+                {now, u.rss_kib, u.descriptors.size() - sockets - u.working_files, u.working_files, sockets});
             if (life->warm_at < 0 && now - life->first() >= options.warmup) {
                 life->warm = u;
                 life->warm_at = now;

@@ -3,7 +3,8 @@
 //
 // Descriptors must not grow: the last three samples all above the most of
 // the first half of the judged time (one odd sample, such as one taken as
-// the process was being replaced, is no trend).
+// the process was being replaced, is no trend), beyond the working files
+// that come and go with a daemon's work.
 //
 // Memory (not under the address sanitizer, whose quarantine holds freed
 // memory back) must not grow beyond a tenth, outside the times work piled up
@@ -27,6 +28,9 @@ namespace {
 
 // The idle connections one endpoint of the local IPC client keeps.
 constexpr size_t kPooledSockets = 8;
+// Working files a daemon may hold open at one moment and not at another:
+// the agent's two event packs and their journals.
+constexpr size_t kWorkingFiles = 4;
 // Resident memory a process may gain after its warm-up, in tenths of what
 // it had then, beside what it is known to keep.
 constexpr long kGrowthTenths = 1;
@@ -171,19 +175,25 @@ std::string windows_came_back(const Journal &j, const Journal::Lifetime &l, cons
 
 // True when the last kTrendSamples samples of a lifetime all hold more
 // descriptors than it held at any sample of the first half of its judged
-// time. Files a daemon keeps open between two steps of its work (the
-// agent's event pack until its upload) come and go; what leaks piles up.
-// Idle connections are pooled per endpoint of the local IPC client (at most
-// kPooledSockets each), so the sockets of a daemon vary with the load it
-// saw last.
+// time: what leaks piles up. A leaked descriptor that outlives its file (a
+// store file the agent removes once uploaded), that names a file a second
+// time (one opened per event) or that is a pipe counts among the files,
+// judged strictly. A process's working files, on the other hand, come and go
+// with its work (the agent holds each event pack and its journal open until
+// the next upload closes them), so a few more of them open at the end than
+// at any earlier sample is no trend; a leak of files that stay on disk goes
+// past that. Idle connections are pooled per endpoint of the local IPC
+// client (at most kPooledSockets each), so the sockets of a daemon vary with
+// the load it saw last.
 bool descriptors_grew(const Journal::Lifetime &l)
 {
-    size_t files = 0, sockets = 0;
+    size_t files = 0, working = 0, sockets = 0;
     const double half = l.warm_at + (l.last() - l.warm_at) / 2;
     size_t later = 0;
     for (const Journal::Lifetime::Sample &s : l.samples) {
         if (s.at >= l.warm_at && s.at <= half) {
             files = std::max(files, s.files);
+            working = std::max(working, s.working);
             sockets = std::max(sockets, s.sockets);
         } else if (s.at > half) {
             later++;
@@ -191,12 +201,13 @@ bool descriptors_grew(const Journal::Lifetime &l)
     }
     if (later < kTrendSamples)
         return false;
-    size_t end_files = SIZE_MAX, end_sockets = SIZE_MAX;
+    size_t end_files = SIZE_MAX, end_working = SIZE_MAX, end_sockets = SIZE_MAX;
     for (size_t i = l.samples.size() - kTrendSamples; i < l.samples.size(); ++i) {
         end_files = std::min(end_files, l.samples[i].files);
+        end_working = std::min(end_working, l.samples[i].working);
         end_sockets = std::min(end_sockets, l.samples[i].sockets);
     }
-    return end_files > files || end_sockets > sockets + kPooledSockets;
+    return end_files > files || end_working > working + kWorkingFiles || end_sockets > sockets + kPooledSockets;
 }
 
 // Judges one lifetime. Empty when it passes, else why not.
@@ -279,8 +290,9 @@ std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts)
             detail += std::string(failed != 0 ? "; " : "; the last: ") + worst;
         if (!facts.judge_memory)
             detail += "; memory not judged under the address sanitizer";
-        std::string rule = "descriptors higher in each of the last three samples than anywhere in the first half; "
-                           "memory a tenth above its warm-up level";
+        std::string rule = "descriptors higher in each of the last three samples than anywhere in the first half "
+                           "(open files that exist, one per file, by more than " +
+                           std::to_string(kWorkingFiles) + "); memory a tenth above its warm-up level";
         if (daemon == "vtlogd")
             rule += " plus the messages it keeps, outside the windows that pile work up, or not back within a tenth "
                     "of its level before each stuck-plug-in window plus what it kept since";

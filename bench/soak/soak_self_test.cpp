@@ -44,7 +44,7 @@ Journal::Lifetime lifetime(const std::string &daemon, pid_t pid, double from, do
     l.daemon = daemon;
     l.pid = pid;
     for (double t = from; t <= to; t += kSampleEverySeconds)
-        l.samples.push_back({t, 10000, 10, 5});
+        l.samples.push_back({t, 10000, 10, 2, 5});
     l.warm.pid = pid;
     l.warm.rss_kib = 10000;
     for (int fd = 0; fd < 15; ++fd)
@@ -138,8 +138,9 @@ Outputs::LossReport *find_report(Outputs &o, const std::string &plugin, double a
 // reported, an update run restarting vtlogd inside a refusing mail server,
 // events that gave way to an earlier one of their key and to one of their
 // second that came after, vtuprad's memory stepping at its first update,
-// one odd descriptor sample at vtlogd's end, vtlogd's memory up during a
-// hung relay and back once its backlog drained.
+// one odd descriptor sample at vtlogd's end, the agent's store files open
+// in its last samples only, vtlogd's memory up during a hung relay and back
+// once its backlog drained.
 void sound_run(Journal &j, Outputs &o, RunFacts &f)
 {
     f.seconds = kFullRunSeconds;
@@ -278,6 +279,11 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     set_rss(logd, 605, 690, 20000);
     set_rss(logd, 690, kEnd + 1, 10500);
     logd.samples.back().files = 30;
+    // The agent's event packs and their journals open at the end, and at no
+    // sample before.
+    Journal::Lifetime &agent = *life_of(j, "vtemagentd");
+    for (size_t i = agent.samples.size() - 3; i < agent.samples.size(); ++i)
+        agent.samples[i].working = 6;
     // The processes that kills, ordered stops and the update ended.
     for (const Window &w : j.faults)
         if (w.fault == "kill" || w.fault == "ordered stop")
@@ -459,6 +465,12 @@ std::vector<Case> cases()
                          Journal::Lifetime &l = *life_of(j, d);
                          for (size_t i = l.samples.size() - 3; i < l.samples.size(); ++i)
                              l.samples[i].files = 12;
+                     }});
+        c.push_back({"resources of " + d, "more working files in the last three samples than come and go",
+                     [d](Journal &j, Outputs &, RunFacts &) {
+                         Journal::Lifetime &l = *life_of(j, d);
+                         for (size_t i = l.samples.size() - 3; i < l.samples.size(); ++i)
+                             l.samples[i].working = 7;
                      }});
         c.push_back({"resources of " + d, "no process lived long enough",
                      [](Journal &, Outputs &, RunFacts &f) { f.judged_life = 2 * kFullRunSeconds; },
