@@ -38,7 +38,9 @@
 // members read again included.
 //
 // The scan time limit holds for the whole object, the views and the members
-// read again included: past it every further layer is refused. The views of
+// read again included: past it every further layer is refused, and a member
+// read again is handed to libclamav only when the time left lets libclamav
+// scan it at the slowest rate the engine allows (zip_member_reader.h). The views of
 // one content are read once per scan: identical copies share the result.
 //
 // Memory above the daemon's idle size, per scan: the views of the zip layers
