@@ -19,10 +19,13 @@
 // average before and after. Before each round the bomb whose answer
 // libclamav may cache (the one that is clean) gets another member name.
 //
-//   scan_bench --bombs [--rounds N] [--database DIR] [--module PATH]
+//   scan_bench --bombs [--rounds N] [--database DIR] [--module PATH] [--short]
 //
 // --module runs another build's engine module (an absolute path) in vtscand,
-// to compare the module of before a change on the same bombs.
+// to compare the module of before a change on the same bombs. --short takes
+// the same paths with smaller bombs in kShortRounds rounds: 20,000 directory
+// entries, 10,001 tiny members (one more than libclamav's file-count limit),
+// the member of 4 GiB as it is (libclamav stops at its file size limit).
 #include "bench/scan_bombs.h"
 
 #include "bench/bench_stats.h"
@@ -143,7 +146,7 @@ void print_row(const char *label, const char *side, const std::vector<Run> &runs
             verdicts += (verdicts.empty() ? "" : ", ") + r.verdict;
     }
     vt_bench::Spread w = vt_bench::spread(wall), c = vt_bench::spread(cpu), p = vt_bench::spread(peak);
-    printf("%-28s %-9s %6.2f %6.2f %6.2f  %6.2f %6.2f %6.2f  %7.1f %7.1f %7.1f  %s\n", label, side, w.min, w.median,
+    printf("%-30s %-9s %6.2f %6.2f %6.2f  %6.2f %6.2f %6.2f  %7.1f %7.1f %7.1f  %s\n", label, side, w.min, w.median,
            w.max, c.min, c.median, c.max, p.min, p.median, p.max, verdicts.c_str());
 }
 
@@ -151,17 +154,21 @@ void print_row(const char *label, const char *side, const std::vector<Run> &runs
 
 int scan_bombs(int argc, char **argv)
 {
-    const int rounds = vt_bench::option(argc, argv, "--rounds", 5);
+    const bool brief = vt_bench::short_mode(argc, argv);
+    const int rounds = brief ? vt_bench::kShortRounds : vt_bench::option(argc, argv, "--rounds", 5);
     std::string database = vt_bench::option_text(argc, argv, "--database");
     const std::string module = vt_bench::option_text(argc, argv, "--module");
     if (rounds <= 0) {
-        fprintf(stderr, "usage: %s --bombs [--rounds N] [--database DIR] [--module PATH]\n", argv[0]);
+        fprintf(stderr, "usage: %s --bombs [--rounds N] [--database DIR] [--module PATH] [--short]\n", argv[0]);
         return 2;
     }
-    if (access("/usr/bin/clamscan", X_OK) != 0) {
+    const bool peer = access("/usr/bin/clamscan", X_OK) == 0;
+    if (!peer && !brief) {
         fprintf(stderr, "clamscan is not installed (Debian package clamav)\n");
         return 1;
     }
+    if (!peer)
+        printf("clamscan is not installed (Debian package clamav): vtscand alone\n");
     vt_test::TempInstall inst;
     database = vt_bench::engine_database(inst, database);
     vt_test::ScanStack stack(inst, module.empty() ? "clamav/vtcore.so" : module);
@@ -174,25 +181,34 @@ int scan_bombs(int argc, char **argv)
     if (libscan_init2() != VT_OK || libxreg_init() != 0)
         return 1;
     const pid_t scand = stack.scand.pid();
+    const uint32_t entries = brief ? 20000 : 2000000;
+    const int tiny_members = brief ? 10001 : 100000;
+    const std::string entries_label = brief ? "20,000" : "2M";
+    const std::string directory_label = entries_label + " entries, 17 end records";
+    const std::string tiny_label = (brief ? std::string("10,001") : std::string("100,000")) + " tiny members";
+    auto directory_bomb = [entries](int round) {
+        return vt_test::zip_directory_bomb(entries, 17, std::to_string(round) + "e");
+    };
+    // The size of the first, no zip in it: what libclamav maps of any file
+    // that large for the engine's callback, whatever it holds.
+    const size_t text_size = directory_bomb(0).size();
+    const std::string text_label = std::to_string((text_size + 500000) / 1000000) + " MB of text, no zip";
     const std::vector<Bomb> bombs = {
-        {"2M entries, 17 end records",
-         [](int round) { return vt_test::zip_directory_bomb(2000000, 17, std::to_string(round) + "e"); }},
+        {directory_label.c_str(), directory_bomb},
         {"six copies of it",
-         [](int round) {
-             std::string one = vt_test::zip_directory_bomb(2000000, 17, std::to_string(round) + "e");
+         [&](int round) {
+             std::string one = directory_bomb(round);
              std::vector<vt_test::ArchiveMember> copies;
              for (int i = 0; i < 6; i++)
                  copies.push_back({"copy" + std::to_string(i) + ".zip", one});
              return vt_test::zip_records(copies);
          }},
         {"a member of 4 GiB", [](int) { return vt_test::zip_deflate_bomb(0xFFFFFFF0); }},
-        // The size of the first, no zip in it: what libclamav maps of any
-        // file that large for the engine's callback, whatever it holds.
-        {"94 MB of text, no zip", [](int round) { return std::string(94000000, 'a' + static_cast<char>(round % 26)); }},
-        {"100,000 tiny members",
-         [](int round) {
+        {text_label.c_str(), [&](int round) { return std::string(text_size, 'a' + static_cast<char>(round % 26)); }},
+        {tiny_label.c_str(),
+         [&](int round) {
              std::vector<vt_test::ArchiveMember> tiny;
-             for (int i = 0; i < 100000; i++)
+             for (int i = 0; i < tiny_members; i++)
                  tiny.push_back({std::to_string(i), round % 2 ? "x" : "y"});
              return vt_test::zip_records(tiny, {.stored = true});
          }},
@@ -203,7 +219,7 @@ int scan_bombs(int argc, char **argv)
     inst.write_file("files/empty", "");
     through_vtscand(scand, inst.path("files/empty"));
     std::vector<double> rest_cpu, rest_peak;
-    for (int r = 0; r < rounds; r++) {
+    for (int r = 0; peer && r < rounds; r++) {
         Run idle = through_clamscan(database, inst.path("files/empty"));
         rest_cpu.push_back(idle.cpu);
         rest_peak.push_back(idle.peak_kib);
@@ -213,7 +229,7 @@ int scan_bombs(int argc, char **argv)
            "%.1f MiB peak (taken off clamscan's figures below)\n",
            database.c_str(), rounds, vt_bench::status_kib(scand, "VmRSS"), clamscan_cpu, clamscan_peak / 1024);
     printf("load average before: %s\n\n", vt_bench::load_average().c_str());
-    printf("%-28s %-9s %20s  %20s  %23s  %s\n", "bomb", "side", "wall s min/med/max", "CPU s min/med/max",
+    printf("%-30s %-9s %20s  %20s  %23s  %s\n", "bomb", "side", "wall s min/med/max", "CPU s min/med/max",
            "peak MiB min/med/max", "verdicts");
     for (const Bomb &bomb : bombs) {
         std::vector<Run> ours, theirs;
@@ -223,12 +239,13 @@ int scan_bombs(int argc, char **argv)
             for (int k = 0; k < 2; k++) {
                 if ((r + k) % 2 == 0)
                     ours.push_back(through_vtscand(scand, path));
-                else
+                else if (peer)
                     theirs.push_back(through_clamscan(database, path));
             }
         }
         print_row(bomb.label, "vtscand", ours, 0, 0);
-        print_row("", "clamscan", theirs, clamscan_cpu, clamscan_peak);
+        if (peer)
+            print_row("", "clamscan", theirs, clamscan_cpu, clamscan_peak);
         fflush(stdout);
     }
     printf("\nload average after: %s\n", vt_bench::load_average().c_str());

@@ -60,6 +60,19 @@ constexpr const char kRefusal[] = "Detected.By.Callback";
 
 constexpr const char kStreamEmpty[] = "skipped member: a compressed stream gave nothing to scan";
 
+// The archives libclamav also finds behind other bytes (embedded_archives.h)
+// whose members it announces: its names of their types, and their kinds.
+// Behind other bytes, libclamav unpacks one as if it were a layer of its
+// own one level below the layer that holds it, without entering that level.
+struct archive_kind {
+    const char *type;
+    const char *kind;
+};
+constexpr archive_kind kInsideKinds[] = {
+    {"CL_TYPE_7Z", "7z"},   {"CL_TYPE_7ZSFX", "7z"},   {"CL_TYPE_MSCAB", "CAB"},  {"CL_TYPE_CABSFX", "CAB"},
+    {"CL_TYPE_ARJ", "ARJ"}, {"CL_TYPE_ARJSFX", "ARJ"}, {"CL_TYPE_RAR", kRarKind}, {"CL_TYPE_RARSFX", kRarKind},
+};
+
 bool starts_with(const char *text, const char *prefix)
 {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -68,6 +81,15 @@ bool starts_with(const char *text, const char *prefix)
 bool one_of(const char *type, const char *const *types, size_t count)
 {
     return std::any_of(types, types + count, [&](const char *t) { return strcmp(type, t) == 0; });
+}
+
+// The kind of libclamav's type, or null when it is none of kInsideKinds.
+const char *kind_of(const char *type)
+{
+    for (const archive_kind &k : kInsideKinds)
+        if (strcmp(type, k.type) == 0)
+            return k.kind;
+    return nullptr;
 }
 
 // What a compressed stream should give: one member, unless a gzip's
@@ -202,6 +224,11 @@ bool scan_state::enter_layer(int fd, uint32_t level, const char *type, const cha
     // Deeper entries belong to a member scanned before this one.
     close_layers(level);
     note_zip_member(level, name, size);
+    // Two levels below a layer that awaits the member of an archive inside
+    // it: that member (the level between is none, or a layer libclamav
+    // answered from its cache and so never left).
+    if (level >= level_base_ + 2 && chain_.size() >= level - 1)
+        chain_[level - 2].inside_awaiting = false;
     if (level > 0 && chain_.size() == level) {
         chain_[level - 1].children++;
         chain_[level - 1].awaiting = false;
@@ -240,6 +267,18 @@ bool scan_state::enter_layer(int fd, uint32_t level, const char *type, const cha
     }
     if (type != nullptr && one_of(type, kStreamTypes, std::size(kStreamTypes)))
         l.expected = stream_members(type, data, size);
+    // A RAR, as the layer or behind other bytes, of which libclamav
+    // announces no member (Debian's has no unpacker for RAR) is not scanned
+    // whole.
+    l.rar_members = rar_members_;
+    const char *kind = type != nullptr ? kind_of(type) : nullptr;
+    if (kind != nullptr && strcmp(kind, kRarKind) == 0) {
+        l.rar_at = 0;
+    } else if (data != nullptr && (db_->max_file_size() == 0 || size <= db_->max_file_size())) {
+        embedded_archive rar = find_embedded_archive(data, size, kRarKind);
+        if (rar.kind != nullptr)
+            l.rar_at = rar.offset;
+    }
     // A zip may lie in any layer: as the layer itself, behind a stub, or
     // appended to whatever libclamav takes the layer for.
     return find_zips(level, is_zip_type(type), data, size);
@@ -261,6 +300,19 @@ bool scan_state::leave_layer(int fd)
 
 void scan_state::announce_member(const char *type, const char *name, uint64_t member_size, bool encrypted)
 {
+    // libclamav announces a member right before it enters it: a member of
+    // an archive inside a layer that awaits its entry was passed by.
+    for (size_t i = chain_.size(); i-- > level_base_;) {
+        layer &h = chain_[i];
+        if (!h.inside_awaiting)
+            continue;
+        if (h.inside_skipped.empty())
+            h.inside_skipped = h.inside_member + " of the " + h.inside_kind + " inside";
+        h.inside_awaiting = false;
+    }
+    const char *kind = kind_of(type);
+    if (kind != nullptr && strcmp(kind, kRarKind) == 0)
+        rar_members_++;
     if (is_zip_type(type)) {
         // A zip's members: its views count them.
         if (name != nullptr)
@@ -272,6 +324,22 @@ void scan_state::announce_member(const char *type, const char *name, uint64_t me
     // a member smaller than kSmallestScanned.
     if (encrypted || member_size < kSmallestScanned)
         return;
+    // The layer libclamav scans now: the deepest one it scanned (it has
+    // left those below, or answered them from its cache). An archive of
+    // another kind announcing a member lies inside it.
+    if (kind != nullptr)
+        for (size_t i = chain_.size(); i-- > level_base_;) {
+            layer &h = chain_[i];
+            if (!h.entered || !h.scanned)
+                continue;
+            const char *own = kind_of(h.type.c_str());
+            if (own != nullptr && strcmp(own, kind) == 0)
+                break;
+            h.inside_kind = kind;
+            h.inside_member = name != nullptr ? name : "";
+            h.inside_awaiting = true;
+            return;
+        }
     // The container being parsed: the deepest open layer of that type (a
     // container nested in another of its kind is closed before the outer
     // one announces its next member).
@@ -306,17 +374,7 @@ bool scan_state::close_layers(uint32_t level)
             release_zips(z);
         }
         const layer &l = chain_[i];
-        std::string why;
-        if (!l.unopened.empty())
-            why = l.unopened;
-        else if (scanned && l.children < l.expected && strcmp(l.type.c_str(), kGzipType) == 0)
-            why = kStreamEmpty;
-        else if (scanned && l.children < l.expected)
-            why = "skipped member: " +
-                  (!l.skipped_member.empty()    ? l.skipped_member
-                   : !l.awaiting_member.empty() ? l.awaiting_member
-                                                : std::string("a member")) +
-                  ": libclamav did not scan it";
+        const std::string why = !l.unopened.empty() ? l.unopened : scanned ? unscanned_part(l) : std::string();
         if (!why.empty() && !skipped_)
             skipped_ = make_finding(kind::not_fully_scanned, why.c_str(), static_cast<uint32_t>(i));
         partial =
@@ -324,6 +382,27 @@ bool scan_state::close_layers(uint32_t level)
         chain_.pop_back();
     }
     return partial;
+}
+
+std::string scan_state::unscanned_part(const layer &l) const
+{
+    if (l.children < l.expected && strcmp(l.type.c_str(), kGzipType) == 0)
+        return kStreamEmpty;
+    if (l.children < l.expected)
+        return "skipped member: " +
+               (!l.skipped_member.empty()    ? l.skipped_member
+                : !l.awaiting_member.empty() ? l.awaiting_member
+                                             : std::string("a member")) +
+               ": libclamav did not scan it";
+    if (!l.inside_skipped.empty() || l.inside_awaiting)
+        return "skipped member: " +
+               (!l.inside_skipped.empty() ? l.inside_skipped
+                                          : l.inside_member + " of the " + l.inside_kind + " inside") +
+               ": libclamav did not scan it";
+    if (l.rar_at != UINT64_MAX && rar_members_ == l.rar_members)
+        return std::string(kRarKind) + " archive" + (l.rar_at > 0 ? " at byte " + std::to_string(l.rar_at) : "") +
+               ": libclamav unpacked none of its members";
+    return "";
 }
 
 void scan_state::incomplete(const std::string &reason, uint32_t depth)
@@ -475,6 +554,7 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
     kept_bytes_ = 0;
     announced_.clear();
     announced_zip_ = false;
+    rar_members_ = 0;
     level_base_ = 0;
     rescanned_files_ = rescanned_bytes_ = 0;
     incomplete_ = false;

@@ -17,9 +17,13 @@
 //   reader following that description reads it and scanned by libclamav
 //   under the same limits (zip_member_reader.h, zip_layers.cpp); a member no
 //   library here can read makes the answer "not fully scanned";
-// - a container whose members libclamav announced but did not enter, a
-//   compressed stream that gave nothing, a limit reached (size, file count,
-//   depth, time), an encrypted member.
+// - a container whose members libclamav announced but did not enter (an
+//   archive inside a layer, behind other bytes, included: libclamav
+//   announces its members and enters them a level deeper), a compressed
+//   stream that gave nothing, a limit reached (size, file count, depth,
+//   time), an encrypted member;
+// - a RAR libclamav recognises, as a layer or behind other bytes, of which
+//   it announced no member: Debian's libclamav has no unpacker for RAR.
 // Each such object is logged once with its reason under its own name, and
 // reported beyond the host's depth. A detection ends libclamav's scan
 // early, so members it then leaves are no such sign.
@@ -34,7 +38,9 @@
 // members read again included.
 //
 // The scan time limit holds for the whole object, the views and the members
-// read again included: past it every further layer is refused. The views of
+// read again included: past it every further layer is refused, and a member
+// read again is handed to libclamav only when the time left lets libclamav
+// scan it at the slowest rate the engine allows (zip_member_reader.h). The views of
 // one content are read once per scan: identical copies share the result.
 //
 // Memory above the daemon's idle size, per scan: the views of the zip layers
@@ -124,10 +130,18 @@ private:
         bool awaiting = false;       // it announced a member and entered none since
         std::string awaiting_member; // the last member it announced
         std::string skipped_member;  // the first member it announced and did not enter
-        bool scanned = false;        // libclamav scanned it (not answered from its cache)
-        bool partial = false;        // not scanned whole: never to be cached
-        std::string unopened;        // why it counts as not opened whatever libclamav did
-        int zips = -1;               // its entry in zips_, when zips were found in it
+        // An archive libclamav found inside it, behind other bytes, and
+        // unpacks as if it were a layer of its own, a level deeper.
+        std::string inside_kind;   // its kind ("7z", "CAB", ...)
+        std::string inside_member; // the last member of it libclamav announced
+        bool inside_awaiting = false;
+        std::string inside_skipped;   // the first member of one that libclamav announced and did not enter
+        uint64_t rar_at = UINT64_MAX; // where a RAR that libclamav recognises lies in it (0: it is one)
+        uint64_t rar_members = 0;     // rar_members_ when libclamav entered it
+        bool scanned = false;         // libclamav scanned it (not answered from its cache)
+        bool partial = false;         // not scanned whole: never to be cached
+        std::string unopened;         // why it counts as not opened whatever libclamav did
+        int zips = -1;                // its entry in zips_, when zips were found in it
     };
 
     // A zip member libclamav entered: the name it gave the layer (the
@@ -167,6 +181,9 @@ private:
     // Checks the layers from `level` down before they leave the chain; true
     // when one of them was not scanned whole.
     bool close_layers(uint32_t level);
+    // Why libclamav did not scan layer `l` whole, from what it announced and
+    // entered in it; empty when it did (or answered it from its cache).
+    std::string unscanned_part(const layer &l) const;
     // Notes that the object was not fully scanned, for `reason`, at `depth`.
     void incomplete(const std::string &reason, uint32_t depth);
     // True when a detection answers for the object.
@@ -213,6 +230,7 @@ private:
     size_t kept_members_ = 0;          // members the open zip layers keep
     uint64_t kept_bytes_ = 0;          // bytes they keep to be read again
     std::string announced_;            // the member libclamav announced last
+    uint64_t rar_members_ = 0;         // members of RAR archives libclamav announced
     bool announced_zip_ = false;       // as a member of a zip, and entered nothing since
     uint64_t cut_size_ = UINT64_MAX;   // a member this large may have been cut short
     std::vector<layer> chain_;         // the layers from the object down to the current one

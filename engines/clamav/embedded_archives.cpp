@@ -54,7 +54,7 @@ struct mark {
 
 const mark kMarks[] = {
     {"zip", "PK\x03\x04"sv, zip_header_fits},
-    {"RAR", "Rar!\x1a\x07\x00"sv, nullptr},
+    {kRarKind, "Rar!\x1a\x07\x00"sv, nullptr},
     {"7z", "7z\xbc\xaf\x27\x1c"sv, nullptr},
     {"CAB", "MSCF\0\0\0\0"sv, nullptr},
     {"ARJ", "\x60\xea"sv, arj_header_fits},
@@ -65,12 +65,14 @@ const mark kMarks[] = {
 
 } // namespace
 
-embedded_archive find_embedded_archive(const unsigned char *data, size_t size)
+embedded_archive find_embedded_archive(const unsigned char *data, size_t size, const char *kind)
 {
     embedded_archive first;
     if (data == nullptr)
         return first;
     for (const mark &m : kMarks) {
+        if (kind != nullptr && strcmp(kind, m.kind) != 0)
+            continue;
         // Past the start only: an archive at offset 0 is the layer itself.
         // Nothing beyond an archive already found needs looking at.
         const size_t before = first.kind != nullptr ? static_cast<size_t>(first.offset) : size;

@@ -12,13 +12,16 @@
 
 namespace vt_clamav {
 
+// The kind of a RAR archive.
+constexpr char kRarKind[] = "RAR";
+
 struct embedded_archive {
     const char *kind = nullptr; // "zip", "7z", ...; null when there is none
     uint64_t offset = 0;
 };
 
 // The first archive (by offset) past the start of data[0, size) that
-// libclamav would unpack there.
-embedded_archive find_embedded_archive(const unsigned char *data, size_t size);
+// libclamav would unpack there; of that `kind` alone when one is named.
+embedded_archive find_embedded_archive(const unsigned char *data, size_t size, const char *kind = nullptr);
 
 } // namespace vt_clamav

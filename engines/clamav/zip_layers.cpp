@@ -339,7 +339,9 @@ bool scan_state::finish_zips(zip_layer &z)
             at_copy.data_start -= z.copy_base;
             member_data member = read_member(kept.data(), kept.size(), at_copy, d, limits);
             if (member.status == read_status::time_limit) {
-                incomplete(kTimeReached, 0);
+                incomplete(member.detail.empty() ? std::string(kTimeReached)
+                                                 : std::string(kTimeLimit) + ": " + m.name + ": " + member.detail,
+                           0);
                 return true;
             }
             if (member.status == read_status::encrypted) {

@@ -57,10 +57,24 @@ public:
         out_.size += n;
         if (cut)
             out_.status = read_status::size_limit;
+        if (!scannable_in_time()) {
+            out_.status = read_status::time_limit;
+            out_.detail = "too little of the scan's time is left to scan it";
+            return false;
+        }
         return !cut;
     }
 
 private:
+    // libclamav can scan what was read before the deadline, at
+    // kSlowestScanRate.
+    bool scannable_in_time() const
+    {
+        const auto left = limits_.deadline - std::chrono::steady_clock::now();
+        const auto needed = std::chrono::milliseconds(out_.size * 1000 / kSlowestScanRate);
+        return needed <= left;
+    }
+
     member_data &out_;
     const read_limits &limits_;
 };

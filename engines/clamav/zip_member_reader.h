@@ -25,9 +25,18 @@
 
 namespace vt_clamav {
 
+// The slowest rate, in bytes a second, at which libclamav is taken to
+// scan the data of a member read again. A member is handed to libclamav
+// only when the time left lets it be scanned at that rate: libclamav's own
+// time limit starts anew with each scan it is handed and is the engine's,
+// shared by every scan, so it cannot stop the last member's scan at the
+// object's deadline. An object whose members are scanned more slowly than
+// this may overrun its deadline by the difference in that last scan.
+constexpr uint64_t kSlowestScanRate = 4u << 20;
+
 struct read_limits {
     uint64_t max_member_size = 0; // a member's data beyond this is cut off
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 enum class read_status {
@@ -35,7 +44,7 @@ enum class read_status {
     unreadable, // no library here decodes it (a method, damaged data, no file for it)
     encrypted,  // its data is encrypted
     size_limit, // cut at max_member_size
-    time_limit, // the deadline passed
+    time_limit, // the deadline passed, or the data read cannot be scanned before it at kSlowestScanRate
 };
 
 struct member_data {
@@ -49,7 +58,9 @@ struct member_data {
 // unpacks into ($TMPDIR, else /tmp); invalid when none can be made.
 vt::unique_fd scratch_file();
 
-// Reads member `m` of layer[0, size) as `d` describes its data.
+// Reads member `m` of layer[0, size) as `d` describes its data. The
+// reading stops (time_limit) once the deadline has passed or what it read
+// could not be scanned in the time left at kSlowestScanRate.
 member_data read_member(const unsigned char *layer, size_t size, const zip_member &m, const member_description &d,
                         const read_limits &limits);
 

@@ -1,7 +1,7 @@
 // The engine module over libclamav on ordinary archives and on bombs, in the
 // real vtscand (tests/clamav_stack.h). Ordinary archives, made here by the
-// writers Debian ships (Info-ZIP, 7-Zip, Python's zipfile, tar), up to
-// libclamav's documented limits (10,000 files, folders aside): each is
+// writers Debian ships (Info-ZIP, 7-Zip, Python's zipfile, tar, gcab, arj),
+// up to libclamav's documented limits (10,000 files, folders aside): each is
 // answered clean and its infected copy found, never "not fully scanned".
 // Bombs (two million directory entries behind 17 end records, alone and six
 // times over; a member that unpacks to 4 GiB; 100,000 tiny members): each
@@ -65,7 +65,7 @@ with zipfile.ZipFile(os.path.join(out, 'python-5001.zip'), 'w', zipfile.ZIP_BZIP
 
 TEST_F(ClamavZipLimits, OrdinaryArchivesAreCleanAndTheirInfectedCopiesFound)
 {
-    for (const char *tool : {"/usr/bin/python3", "/usr/bin/zip", "/usr/bin/7z"})
+    for (const char *tool : {"/usr/bin/python3", "/usr/bin/zip", "/usr/bin/7z", "/usr/bin/gcab", "/usr/bin/arj"})
         if (access(tool, X_OK) != 0)
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
     write_database("", "*");
@@ -118,11 +118,17 @@ TEST_F(ClamavZipLimits, OrdinaryArchivesAreCleanAndTheirInfectedCopiesFound)
         ASSERT_TRUE(run_in(tree, {"7z", "a", "-bd", "-bso0", out + "/archive.7z", ".", "-xr!big"}));
         ASSERT_TRUE(run_in(tree, {"/bin/sh", "-c", "ln -s docs link && : > empty.txt && tar cf \"$0\" --exclude=big .",
                                   out + "/folders.tar"}));
+        // A cabinet and an ARJ, as they are and stored in a 7z, where
+        // libclamav unpacks the cabinet twice: as a member, and as an
+        // archive inside the 7z's bytes.
+        ASSERT_TRUE(run_in(tree, {"/bin/sh", "-c", "gcab -c -z \"$0\" docs/* data/*", out + "/gcab.cab"}));
+        ASSERT_TRUE(run_in(tree, {"arj", "a", "-m1", "-r", "-y", out + "/arj.arj", "docs/*", "data/*"}));
+        ASSERT_TRUE(run_in(out, {"7z", "a", "-bd", "-bso0", "-mx0", "stored.7z", "gcab.cab", "arj.arj"}));
     }
     for (const char *name :
          {"infozip-9601.zip", "infozip.zip", "7zip-Deflate.zip", "7zip-Deflate64.zip", "7zip-BZip2.zip",
           "7zip-LZMA.zip", "7zip-PPMd.zip", "python-stored.zip", "python-deflated.zip", "python-bzip2.zip",
-          "python-lzma.zip", "python-5001.zip", "jar.tar"}) {
+          "python-lzma.zip", "python-5001.zip", "jar.tar", "gcab.cab", "arj.arj", "stored.7z"}) {
         SCOPED_TRACE(name);
         for (uint32_t common : {kMailDaemon, kFileDaemon}) {
             Scan clean(work + "/out-clean/" + name, 0, common);

@@ -74,10 +74,20 @@ TEST(EmbeddedArchives, EachKindIsFoundBehindOtherBytesAndOnlyThere)
         // takes by its type.
         EXPECT_EQ(nullptr, find(c.archive).kind);
     }
-    // The first one by offset, whatever its kind.
-    embedded_archive first = find(program + arj(0, 2) + zip);
+    // The first one by offset, whatever its kind; or the first of the kind
+    // asked for.
+    const std::string two = program + arj(0, 2) + zip;
+    embedded_archive first = find(two);
     ASSERT_NE(nullptr, first.kind);
     EXPECT_STREQ("ARJ", first.kind);
+    embedded_archive zip_only =
+        find_embedded_archive(reinterpret_cast<const unsigned char *>(two.data()), two.size(), "zip");
+    ASSERT_NE(nullptr, zip_only.kind);
+    EXPECT_STREQ("zip", zip_only.kind);
+    EXPECT_EQ(two.size() - zip.size(), zip_only.offset);
+    EXPECT_EQ(nullptr, find_embedded_archive(reinterpret_cast<const unsigned char *>(two.data()), two.size(),
+                                             vt_clamav::kRarKind)
+                           .kind);
 }
 
 } // namespace
