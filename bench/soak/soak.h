@@ -273,6 +273,14 @@ struct Journal {
         // When the observer first found the process gone (-1 while it ran,
         // or when it still ran as the observer stopped).
         double ended = -1;
+        // When the observer last found the process running: it ended after
+        // this and by `ended` (a busy observer looks late).
+        double seen = -1;
+        // Whether it may have ended between `from` and `to`.
+        bool may_have_ended_within(double from, double to) const
+        {
+            return ended >= from && (seen >= 0 ? seen : ended) <= to;
+        }
         double first() const { return samples.front().at; }
         double last() const { return samples.back().at; }
     };

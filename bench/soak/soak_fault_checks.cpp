@@ -73,7 +73,7 @@ CheckRow process_row(const Journal &j, const Outputs &o)
         const Window *why = nullptr;
         const std::vector<Window> windows = ending_windows(j, o, l.daemon);
         for (const Window &w : windows)
-            if (l.ended >= w.start - kSlack && l.ended <= w.end + kSlack) {
+            if (l.may_have_ended_within(w.start - kSlack, w.end + kSlack)) {
                 why = &w;
                 break;
             }
@@ -82,7 +82,8 @@ CheckRow process_row(const Journal &j, const Outputs &o)
             continue;
         }
         if (unexplained++ == 0)
-            first = l.daemon + " (PID " + std::to_string(l.pid) + ") ended at " + at_second(l.ended);
+            first = l.daemon + " (PID " + std::to_string(l.pid) + ") ended" +
+                    (l.seen >= 0 ? " after " + at_second(l.seen) + " and by " : " at ") + at_second(l.ended);
     }
     CheckRow row;
     row.check = "every process end explained";

@@ -148,11 +148,16 @@ struct Observer::Impl {
             const double now = seconds_now();
             std::lock_guard<std::mutex> lock(journal.mutex);
             Journal::Lifetime *life = latest(d.name);
-            if (life != nullptr && life->ended < 0 && (life->pid != pid || !runs) && !process_runs(life->pid))
-                life->ended = now;
+            if (life != nullptr && life->ended < 0) {
+                if ((life->pid != pid || !runs) && !process_runs(life->pid))
+                    life->ended = now;
+                else if (life->pid == pid)
+                    life->seen = now;
+            }
             if (runs && (life == nullptr || life->pid != pid)) {
                 journal.lifetimes.push_back({d.name, pid, Usage{}, -1, Usage{}, {}});
                 journal.lifetimes.back().samples.push_back({now, -1, 0, 0, 0});
+                journal.lifetimes.back().seen = now;
             }
         }
     }

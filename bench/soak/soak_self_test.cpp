@@ -110,6 +110,7 @@ void ended(Journal &j, const std::string &daemon, double ended)
 {
     Journal::Lifetime l = lifetime(daemon, static_cast<pid_t>(1000 + j.lifetimes.size()), ended - 10, ended - 1);
     l.ended = ended;
+    l.seen = ended - 0.2;
     j.lifetimes.push_back(l);
 }
 
@@ -290,6 +291,15 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
             ended(j, w.target, w.start + 0.5);
     ended(j, "vtlogd", 1212);
     ended(j, "vtscand", 1212.5);
+    // An observer busy elsewhere finds the end of the last ordered stop's
+    // process long after the window; it was last seen running inside it.
+    for (auto w = j.faults.rbegin(); w != j.faults.rend(); ++w)
+        if (w->fault == "ordered stop") {
+            for (Journal::Lifetime &l : j.lifetimes)
+                if (l.daemon == w->target && l.ended == w->start + 0.5)
+                    l.ended = w->end + kSlack + 5;
+            break;
+        }
 
     for (const std::string &name : kLoadNames)
         j.counts[name] = {100, 0};
