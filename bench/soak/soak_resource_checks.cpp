@@ -107,9 +107,10 @@ size_t kept_between(const std::vector<double> &kept_at, double from, double to)
 // the times work piled up in it (and their backlog drained) and vtuprad's
 // first update; `kept` gets the
 // messages vtlogd's management plug-in can have kept in those times,
-// `seconds` their length.
+// `seconds` their length, `steps` each judged step and when it ended.
 long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vector<Span> &runs,
-                   const std::vector<double> &kept_at, size_t *kept, double *seconds)
+                   const std::vector<double> &kept_at, size_t *kept, double *seconds,
+                   std::vector<std::pair<long, double>> *steps)
 {
     const Span *first_update = first_update_in(runs, l);
     auto piled = [&](double from, double to) {
@@ -128,6 +129,7 @@ long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vect
         if (from < l.warm_at || piled(from, to))
             continue;
         growth += l.samples[i + 1].rss_kib - l.samples[i].rss_kib;
+        steps->emplace_back(l.samples[i + 1].rss_kib - l.samples[i].rss_kib, to);
         *seconds += to - from;
         *kept += kept_between(kept_at, from, to);
     }
@@ -224,7 +226,8 @@ std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const s
     const bool more = descriptors_grew(l);
     size_t kept = 0;
     double seconds = 0;
-    long growth = judged_growth(j, l, runs, kept_at, &kept, &seconds);
+    std::vector<std::pair<long, double>> steps;
+    long growth = judged_growth(j, l, runs, kept_at, &kept, &seconds, &steps);
     long allowed = w.rss_kib * kGrowthTenths / 10;
     if (l.daemon == "vtlogd")
         allowed += static_cast<long>(kept) * kKeptMessageBytes / 1024;
@@ -247,8 +250,14 @@ std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const s
         *detail += ", new:" + added;
     if (more)
         return "descriptors grew";
-    if (judge_memory && growth > allowed)
+    if (judge_memory && growth > allowed) {
+        // Where it grew: the largest steps between two samples, by when.
+        std::sort(steps.begin(), steps.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        *detail += "; largest steps:";
+        for (size_t i = 0; i < steps.size() && i < 3 && steps[i].first > 0; ++i)
+            *detail += (i == 0 ? " " : ", ") + std::to_string(steps[i].first) + " KiB by " + at_second(steps[i].second);
         return "memory grew";
+    }
     if (!window_failed.empty())
         return "memory did not come back after " + window_failed;
     return {};
