@@ -75,32 +75,38 @@ inline unique_fd open_trusted_object(const std::string &folder, const std::strin
 
 namespace detail {
 
+// The text of /proc/self/maps, empty when it cannot be read.
+inline std::string read_own_maps()
+{
+    std::string text;
+    unique_fd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    if (!maps)
+        return text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(maps.get(), chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    return text;
+}
+
 // Whether the loaded object `library` was mapped from the file `st`
-// describes: the mapping that holds its dynamic section, as
-// /proc/self/maps tells its device and inode.
-inline bool library_is_file(void *library, const struct stat &st)
+// describes: the mapping that holds its dynamic section, as `maps` (the
+// text of /proc/self/maps) tells its device and inode.
+inline bool library_is_file(void *library, const struct stat &st, const std::string &maps)
 {
     struct link_map *map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
         return false;
     const auto at = reinterpret_cast<uintptr_t>(map->l_ld);
-    unique_fd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
-    if (!maps)
-        return false;
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(maps.get(), chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(n));
     size_t line = 0;
-    while (line < text.size()) {
-        size_t end = text.find('\n', line);
+    while (line < maps.size()) {
+        size_t end = maps.find('\n', line);
         if (end == std::string::npos)
-            end = text.size();
+            end = maps.size();
         unsigned long long from = 0, to = 0, offset = 0, inode = 0;
         unsigned major_id = 0, minor_id = 0;
         char perms[8];
-        if (sscanf(text.c_str() + line, "%llx-%llx %7s %llx %x:%x %llu", &from, &to, perms, &offset, &major_id,
+        if (sscanf(maps.c_str() + line, "%llx-%llx %7s %llx %x:%x %llu", &from, &to, perms, &offset, &major_id,
                    &minor_id, &inode) == 7 &&
             at >= from && at < to)
             return inode == st.st_ino && major_id == major(st.st_dev) && minor_id == minor(st.st_dev);
@@ -132,13 +138,17 @@ inline void *load_trusted_library(unique_fd checked, int flags, std::string *fau
     // than this file is passed over for another number (the descriptors
     // stay open while a free one is sought, so that each try takes a new
     // one); one that finds this very file loads it as dlopen() always does.
+    // The probes load nothing, so the process's mappings are read once.
     std::vector<unique_fd> held;
     std::string name = "/proc/self/fd/" + std::to_string(checked.get());
+    std::string maps;
     for (;;) {
         void *found = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
         if (found == nullptr)
             break;
-        bool same = detail::library_is_file(found, st);
+        if (maps.empty())
+            maps = detail::read_own_maps();
+        bool same = detail::library_is_file(found, st, maps);
         dlclose(found);
         if (same)
             break;
