@@ -149,10 +149,10 @@ struct Observer::Impl {
             std::lock_guard<std::mutex> lock(journal.mutex);
             Journal::Lifetime *life = latest(d.name);
             if (life != nullptr && life->ended < 0) {
-                if ((life->pid != pid || !runs) && !process_runs(life->pid))
-                    life->ended = now;
-                else if (life->pid == pid)
+                if (process_runs(life->pid))
                     life->seen = now;
+                else
+                    life->ended = now;
             }
             if (runs && (life == nullptr || life->pid != pid)) {
                 journal.lifetimes.push_back({d.name, pid, Usage{}, -1, Usage{}, {}});
