@@ -322,14 +322,18 @@ struct Faults::Impl {
         if (not_running(w, old))
             return;
         // The scan daemon is told to stop while scans of an infected file
-        // are under way: what it answers meanwhile must still be right.
+        // are under way: what it answers meanwhile must still be right. Half
+        // the scanners read a file long enough to be under way when the stop
+        // comes, half one short enough that some of theirs end within the
+        // stop however busy the machine is.
         std::atomic<bool> gone{false};
         std::vector<std::thread> scans;
         if (d.name == "vtscand") {
             for (int i = 0; i < kScansInStop; ++i)
-                scans.emplace_back([this, &gone] {
+                scans.emplace_back([this, &gone, i] {
+                    const char *file = i % 2 == 0 ? kStopScanFile : "srv/virus-large";
                     while (!gone) {
-                        vt_test::ScanRequest r(suite.path(kStopScanFile), 0);
+                        vt_test::ScanRequest r(suite.path(file), 0);
                         const double sent = seconds_now();
                         const bool ok = r.send() == VT_OK;
                         journal.count("scan", ok, sent);
