@@ -119,8 +119,10 @@ public:
 
     // Opens `name` (relative to the folder `at`, or AT_FDCWD) for reading
     // without following a final symbolic link, and checks it on the
-    // descriptor. A file is opened without blocking (a FIFO in its place
-    // cannot hang the caller) and blocks as usual once it passed. Sets
+    // descriptor; what fails the rule by its entry in the folder (a link,
+    // a FIFO, another owner's file) is not opened at all. A file is opened
+    // without blocking (a FIFO put in its place meanwhile cannot hang the
+    // caller) and blocks as usual once it passed. Sets
     // `*fault` and, when `st` is given, fills it from the descriptor; the
     // descriptor is invalid unless the rule holds.
     unique_fd open(int at, const char *name, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr)
@@ -146,15 +148,9 @@ public:
     unique_fd open_below(const std::string &base, const std::string &relative, OwnedKind kind, OwnerFault *fault,
                          std::string *where = nullptr, struct stat *st = nullptr)
     {
-        unique_fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder) {
-            int err = errno;
-            *fault = OwnerFault::unopened;
-            if (where != nullptr)
-                *where = base;
-            errno = err;
+        unique_fd folder = open_base(base, fault, where);
+        if (!folder)
             return {};
-        }
         return open_below(folder.get(), base, relative, kind, fault, where, st);
     }
 
@@ -165,40 +161,74 @@ public:
     unique_fd open_below(int base, const std::string &base_path, const std::string &relative, OwnedKind kind,
                          OwnerFault *fault, std::string *where = nullptr, struct stat *st = nullptr)
     {
-        std::string walked = base_path;
-        auto fail = [&](OwnerFault found, const std::string &at) {
-            int err = errno;
-            *fault = found;
-            if (where != nullptr)
-                *where = at;
-            errno = err;
-            return unique_fd();
-        };
-        // The names are the administrator's and the system's own: their
-        // control characters lead nowhere and pass, as they always did.
-        std::vector<std::string> names;
-        if (!safe_relative_path(relative, relative_form::exact, kAnyCharacterName, &names))
-            return fail(OwnerFault::outside, join(base_path, relative));
-        struct stat got {};
-        if (fstat(base, &got) != 0)
-            return fail(OwnerFault::unopened, base_path);
-        if (OwnerFault found = check(got, OwnedKind::folder); found != OwnerFault::none)
-            return fail(found, base_path);
-        OwnerFault found = OwnerFault::none;
-        unique_fd folder;
-        for (size_t i = 0; i + 1 < names.size(); ++i) {
-            walked = join(walked, names[i]);
-            folder =
-                open_checked(i == 0 ? base : folder.get(), names[i].c_str(), OwnedKind::folder, true, &found, nullptr);
-            if (found != OwnerFault::none)
-                return fail(found, walked);
+        return walk_below(base, base_path, relative, fault, where, [&](int folder, const char *name, OwnerFault *found) {
+            return open(folder, name, kind, found, st);
+        });
+    }
+
+    // Opens the file `name` in the folder `at` for writing (`access`
+    // O_WRONLY or O_RDWR) as open() opens one for reading: no final link
+    // followed, no wait on a FIFO in its place, and what fails the rule by
+    // its entry in the folder not opened at all; kind, owner, writers and
+    // names are judged again on the descriptor. Nothing is truncated or
+    // written. With `create_mode` not 0 a missing file is made, exclusively,
+    // with that mode less the umask (`*created`, when given, says whether it
+    // was). Faults, `st` and errno as for open().
+    unique_fd open_for_writing(int at, const char *name, int access, mode_t create_mode, OwnerFault *fault,
+                               struct stat *st = nullptr, bool *created = nullptr)
+    {
+        struct stat own {};
+        struct stat &got = st != nullptr ? *st : own;
+        const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        // A name removed between the make and the open is tried again.
+        for (int tries = 0; tries < 8; ++tries) {
+            unique_fd fd;
+            bool made = false;
+            if (create_mode != 0) {
+                fd = unique_fd(openat(at, name, flags | O_CREAT | O_EXCL, create_mode));
+                made = fd.valid();
+                if (!made && errno != EEXIST) {
+                    *fault = failed_open(at, name, OwnedKind::file, got);
+                    return {};
+                }
+            }
+            if (!made) {
+                if (!entry_passes(at, name, OwnedKind::file, false, fault, got))
+                    return {};
+                fd = unique_fd(openat(at, name, flags));
+                if (!fd && errno == ENOENT && create_mode != 0)
+                    continue;
+                if (!fd) {
+                    *fault = failed_open(at, name, OwnedKind::file, got);
+                    return {};
+                }
+            }
+            if (!descriptor_passes(fd.get(), OwnedKind::file, false, fault, got))
+                return {};
+            if (created != nullptr)
+                *created = made;
+            return fd;
         }
-        walked = join(walked, names.back());
-        unique_fd opened = open(folder ? folder.get() : base, names.back().c_str(), kind, &found, st);
-        if (found != OwnerFault::none)
-            return fail(found, walked);
-        *fault = OwnerFault::none;
-        return opened;
+        *fault = OwnerFault::unopened;
+        errno = ENOENT;
+        return {};
+    }
+
+    // open_below() of a file for writing: the folders judged as
+    // open_below() judges them (a sticky folder that others may write
+    // passes on the way, as the file in it is judged in turn), the file
+    // opened by open_for_writing().
+    unique_fd open_below_for_writing(const std::string &base, const std::string &relative, int access,
+                                     mode_t create_mode, OwnerFault *fault, std::string *where = nullptr,
+                                     struct stat *st = nullptr, bool *created = nullptr)
+    {
+        unique_fd folder = open_base(base, fault, where);
+        if (!folder)
+            return {};
+        return walk_below(folder.get(), base, relative, fault, where,
+                          [&](int at, const char *name, OwnerFault *found) {
+                              return open_for_writing(at, name, access, create_mode, found, st, created);
+                          });
     }
 
     // The most symbolic links open_path() follows for one path, as the
@@ -324,39 +354,133 @@ private:
         return OwnerFault::none;
     }
 
-    // open(), judged by check(..., on_way).
-    unique_fd open_checked(int at, const char *name, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat *st)
+    // Judges the entry `name` in the folder `at` before anything opens it
+    // (a link is `link`, else check(..., on_way)), so that what fails the
+    // rule by its entry is never opened; `got` gets its status. True when
+    // it passed, or when it cannot be seen (the open that follows tells).
+    bool entry_passes(int at, const char *name, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat &got)
     {
-        const int flags =
-            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == OwnedKind::folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
-        unique_fd fd(openat(at, name, flags));
-        struct stat own {};
-        struct stat &got = st != nullptr ? *st : own;
-        if (!fd) {
-            int err = errno;
-            *fault = OwnerFault::unopened;
-            // A link gives ELOOP, and a file opened as a folder ENOTDIR;
-            // both errors also come from the folders on the way.
-            if ((err == ELOOP || err == ENOTDIR) && fstatat(at, name, &got, AT_SYMLINK_NOFOLLOW) == 0)
-                *fault = S_ISLNK(got.st_mode) ? OwnerFault::link : OwnerFault::kind;
-            errno = err;
-            return {};
+        if (fstatat(at, name, &got, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+        *fault = S_ISLNK(got.st_mode) ? OwnerFault::link : check(got, kind, on_way);
+        if (*fault == OwnerFault::none)
+            return true;
+        errno = *fault == OwnerFault::link ? ELOOP : EINVAL;
+        return false;
+    }
+
+    // The fault of an open of `name` in `at` that failed with errno: a link
+    // (ELOOP), or what is not of `kind` (a FIFO or socket without a peer
+    // gives ENXIO, a folder opened for writing EISDIR, a file opened as a
+    // folder ENOTDIR), else `unopened`; errno is kept.
+    OwnerFault failed_open(int at, const char *name, OwnedKind kind, struct stat &got)
+    {
+        const int err = errno;
+        OwnerFault found = OwnerFault::unopened;
+        if (fstatat(at, name, &got, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(got.st_mode))
+                found = OwnerFault::link;
+            else if (kind == OwnedKind::folder ? !S_ISDIR(got.st_mode) : !S_ISREG(got.st_mode))
+                found = OwnerFault::kind;
         }
-        if (fstat(fd.get(), &got) != 0) {
+        errno = err;
+        return found;
+    }
+
+    // Judges what `fd` opened (check(..., on_way) on its status, into
+    // `got`); a file that passed blocks as usual from now on.
+    bool descriptor_passes(int fd, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat &got)
+    {
+        if (fstat(fd, &got) != 0) {
             *fault = OwnerFault::unopened;
-            return {};
+            return false;
         }
         *fault = check(got, kind, on_way);
         if (*fault != OwnerFault::none)
-            return {};
+            return false;
         if (kind == OwnedKind::file) {
-            int now = fcntl(fd.get(), F_GETFL);
-            if (now < 0 || fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
+            int now = fcntl(fd, F_GETFL);
+            if (now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
                 *fault = OwnerFault::unopened;
-                return {};
+                return false;
             }
         }
+        return true;
+    }
+
+    // open(), judged by check(..., on_way).
+    unique_fd open_checked(int at, const char *name, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat *st)
+    {
+        struct stat own {};
+        struct stat &got = st != nullptr ? *st : own;
+        if (!entry_passes(at, name, kind, on_way, fault, got))
+            return {};
+        const int flags =
+            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == OwnedKind::folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
+        unique_fd fd(openat(at, name, flags));
+        if (!fd) {
+            *fault = failed_open(at, name, kind, got);
+            return {};
+        }
+        if (!descriptor_passes(fd.get(), kind, on_way, fault, got))
+            return {};
         return fd;
+    }
+
+    // open_below() with the last name opened by `last`(folder, name, fault).
+    template <typename Last>
+    unique_fd walk_below(int base, const std::string &base_path, const std::string &relative, OwnerFault *fault,
+                         std::string *where, Last last)
+    {
+        std::string walked = base_path;
+        auto fail = [&](OwnerFault found, const std::string &at) {
+            int err = errno;
+            *fault = found;
+            if (where != nullptr)
+                *where = at;
+            errno = err;
+            return unique_fd();
+        };
+        // The names are the administrator's and the system's own: their
+        // control characters lead nowhere and pass, as they always did.
+        std::vector<std::string> names;
+        if (!safe_relative_path(relative, relative_form::exact, kAnyCharacterName, &names))
+            return fail(OwnerFault::outside, join(base_path, relative));
+        struct stat got {};
+        if (fstat(base, &got) != 0)
+            return fail(OwnerFault::unopened, base_path);
+        if (OwnerFault found = check(got, OwnedKind::folder); found != OwnerFault::none)
+            return fail(found, base_path);
+        OwnerFault found = OwnerFault::none;
+        unique_fd folder;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            walked = join(walked, names[i]);
+            folder =
+                open_checked(i == 0 ? base : folder.get(), names[i].c_str(), OwnedKind::folder, true, &found, nullptr);
+            if (found != OwnerFault::none)
+                return fail(found, walked);
+        }
+        walked = join(walked, names.back());
+        unique_fd opened = last(folder ? folder.get() : base, names.back().c_str(), &found);
+        if (found != OwnerFault::none)
+            return fail(found, walked);
+        *fault = OwnerFault::none;
+        return opened;
+    }
+
+    // The folder `base` opened as given, for a walk below it; on failure
+    // `unopened` with `*where` = base and errno kept.
+    static unique_fd open_base(const std::string &base, OwnerFault *fault, std::string *where)
+    {
+        unique_fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) {
+            int err = errno;
+            *fault = OwnerFault::unopened;
+            if (where != nullptr)
+                *where = base;
+            errno = err;
+        }
+        return folder;
     }
 
     static std::string join(const std::string &folder, const std::string &name)
