@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -39,13 +40,36 @@ inline constexpr PlantingCase kPlantings[] = {
     {"a file of another user", Planting::strangers_file, vt::OwnerFault::owner},
 };
 
+// Tells whether anything opened the file or FIFO at `path` (the file a
+// link there leads to, as the watch is made through it) from now on.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string &path) : watch_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        ok_ = watch_ && inotify_add_watch(watch_.get(), path.c_str(), IN_OPEN) >= 0;
+    }
+    bool watching() const { return ok_; }
+    bool opened()
+    {
+        char events[4096];
+        while (read(watch_.get(), events, sizeof events) > 0)
+            opened_ = true;
+        return opened_;
+    }
+
+private:
+    vt::unique_fd watch_;
+    bool ok_ = false;
+    bool opened_ = false;
+};
+
 // Puts `kind` at `path` as kPlanter would (the link's target `target` is
 // made as root's file, mode 0600, holding "root's"), and from then on
 // watches what was planted (the link's target, the FIFO, the file) for
 // any open. Needs root, to give the plantings their owner.
 class Planted {
 public:
-    Planted(Planting kind, const std::string &path, const std::string &target) : watch_(inotify_init1(IN_NONBLOCK))
+    Planted(Planting kind, const std::string &path, const std::string &target)
     {
         std::string watched = path;
         switch (kind) {
@@ -66,25 +90,19 @@ public:
             break;
         }
         }
-        ok_ = ok_ && watch_ && inotify_add_watch(watch_.get(), watched.c_str(), IN_OPEN) >= 0;
+        watch_ = std::make_unique<OpenWatch>(watched);
+        ok_ = ok_ && watch_->watching();
     }
 
     // False when the planting could not be made (not root, say).
     bool made() const { return ok_; }
 
     // True when anything opened what was planted since it was planted.
-    bool opened()
-    {
-        char events[4096];
-        while (read(watch_.get(), events, sizeof events) > 0)
-            opened_ = true;
-        return opened_;
-    }
+    bool opened() { return watch_->opened(); }
 
 private:
-    vt::unique_fd watch_;
+    std::unique_ptr<OpenWatch> watch_;
     bool ok_ = false;
-    bool opened_ = false;
 };
 
 // Runs `call` on a thread of its own and waits for it to return, at most
