@@ -179,8 +179,10 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
     }
     ok = ok && (unlink(path) == 0 || errno == ENOENT);
     bool bound = ok && bind(s->listen_fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    // Access is decided per connection from the peer's credentials.
-    ok = bound && chmod(path, 0666) == 0 && listen(s->listen_fd.get(), 128) == 0 &&
+    // Access is decided per connection from the peer's credentials. The
+    // group may write the socket folder: what is at the name by now is
+    // changed only when it is no link.
+    ok = bound && fchmodat(AT_FDCWD, path, 0666, AT_SYMLINK_NOFOLLOW) == 0 && listen(s->listen_fd.get(), 128) == 0 &&
          pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
     if (ok) {
         s->wake_read.reset(pipe_fds[0]);

@@ -4,6 +4,7 @@
 // forwards the report, restarts the daemon (first as its alternate
 // instance when allowed) and answers in the daemon's place.
 #include "daemons/vtmond/mond.h"
+#include "core/product/owner_rule.h"
 
 #include "core/base/error_table.h"
 #include "core/base/full_io.h"
@@ -691,10 +692,16 @@ void mond_adopt_watches()
         return;
     std::string text;
     {
-        vt::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // The socket folder may be the group's to write: only a file of the
+        // watchdog's own user (or root's) is read, never a link or a FIFO.
+        vt::OwnerFault fault = vt::OwnerFault::none;
         struct stat st {};
+        vt::unique_fd fd =
+            vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers).open(path, vt::OwnedKind::file, &fault, &st);
+        if (fault != vt::OwnerFault::none && fault != vt::OwnerFault::unopened)
+            mond_log(LOG_MSG_ERROR, nullptr, "\"%s\" %s; it is not read", path, vt::describe(fault).c_str());
         // A few names; anything larger is no file of this watchdog's.
-        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536)
+        if (!fd || st.st_size > 65536)
             return;
         text.resize(static_cast<size_t>(st.st_size));
         if (!vt::read_full(fd.get(), text.data(), text.size()))

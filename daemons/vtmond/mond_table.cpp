@@ -316,15 +316,8 @@ std::string pid_file_of(const mond_daemon *d)
 // so that a recycled process id is never hit.
 bool pid_file_locked_by(const std::string &pid_file, pid_t pid)
 {
-    int fd = open(pid_file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    bool locked = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == pid;
-    close(fd);
-    return locked;
+    vt::unique_fd fd(open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return fd && vt::pid_file_holder(fd.get()) == pid;
 }
 
 // How long a killed daemon may take to end, as the framework's own "-k"
