@@ -203,7 +203,9 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
          }},
         {"/VTUX/Quarantine/Directories/*",
          [&](const std::string &) {
-             ASSERT_EQ(0, member_writes("/VTUX/Quarantine/Directories/../MaxEntries", "1"));
+             // ".." names no key: the registry refuses it before a
+             // quarantine could be named so.
+             EXPECT_EQ(XREG_EINTERNAL, member_writes("/VTUX/Quarantine/Directories/../MaxEntries", "1"));
              ASSERT_EQ(0, libxreg_init());
              std::set<std::string> names;
              if (libquar2_init() == VT_OK) {
