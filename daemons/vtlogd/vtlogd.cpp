@@ -22,6 +22,7 @@
 #include "core/base/steady_clock.h"
 #include "core/daemon/pid_file.h"
 #include "core/ipc/request_owner.h"
+#include "core/log/log_report.h"
 #include "core/log/log_request_owner.h"
 #include "core/log/log_stream_check.h"
 #include "core/registry/notify_watch.h"
@@ -747,6 +748,8 @@ int vtlogd_debug(daemon_option *)
 
 int vtlogd_main(int argc, char **argv)
 {
+    // The lines of its own machinery (refused connections) carry its name.
+    liblogng_set_source(LOG_SRC_VTLOGD);
     setlocale(LC_ALL, "");
     bindtextdomain("vtcommon", "/usr/share/Vantrel/locale");
     textdomain("vtcommon");

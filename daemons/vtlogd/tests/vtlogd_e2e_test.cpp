@@ -972,14 +972,22 @@ TEST_F(Vtlogd, RefusedPeersAreWrittenToItsOwnLog)
     auto text = [](Request &r) { r.set(LOG_P_MESSAGE, "from nobody"); };
     EXPECT_NE(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, text, kNobody));
     // The registry daemon refuses the sender's registry client as well and
-    // says so through this log; the logger's own line is the one sought.
+    // says so through this log; the logger's own line, in its own name, is
+    // the one sought.
     auto own_refusal = [&] {
         for (const std::string &l : read_lines(log))
             if (l.find(" vtlogd: refused 1 connection of user 65534") != std::string::npos)
-                return true;
+                return l.substr(20).rfind("VTLOGD ", 0) == 0;
         return false;
     };
     EXPECT_TRUE(poll_until(own_refusal));
+    auto registry_refusal = [&] {
+        for (const std::string &l : read_lines(log))
+            if (l.find(" vtregd: refused ") != std::string::npos)
+                return l.substr(20).rfind("VTREGD ", 0) == 0;
+        return false;
+    };
+    EXPECT_TRUE(poll_until(registry_refusal));
     for (const std::string &l : read_lines(log))
         EXPECT_EQ(l.find("from nobody"), std::string::npos) << l;
 }

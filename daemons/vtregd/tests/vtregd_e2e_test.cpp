@@ -49,8 +49,8 @@ const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 using vt_test::in_child;
 
 // The text of the first line the daemon logged to the stand-in logger
-// (empty when it cannot be read).
-std::string first_logged_text(vt_test::StandInDaemon &logger)
+// (empty when it cannot be read), and its source in `*source` when given.
+std::string first_logged_text(vt_test::StandInDaemon &logger, uint32_t *source = nullptr)
 {
     std::vector<unsigned char> stream = logger.seen().at(0).log_stream;
     liblog_request *r = nullptr;
@@ -58,6 +58,8 @@ std::string first_logged_text(vt_test::StandInDaemon &logger)
         return "";
     const char *text = nullptr;
     std::string found = liblog_request_get_param(r, LOG_P_MESSAGE, &text) == VT_OK ? text : "";
+    if (source != nullptr && liblog_request_get_param(r, LOG_P_SOURCE, source) != VT_OK)
+        *source = 0;
     liblog_request_destroy(r);
     return found;
 }
@@ -1104,7 +1106,9 @@ TEST_F(Vtregd, NeverSavesOverASettingsFileThatOthersMayNowWrite)
     const FileFacts before = facts_of(file);
     ASSERT_EQ(0, xreg_set_string("/VTUX/Changed", "c"));
     ASSERT_TRUE(logger.wait_for(1));
-    const std::string logged = first_logged_text(logger);
+    uint32_t source = 0;
+    const std::string logged = first_logged_text(logger, &source);
+    EXPECT_EQ(source, LOG_SRC_VTREGD) << "the line names the registry daemon";
     EXPECT_NE(logged.find("cannot save the settings file \"" + file + "\""), std::string::npos) << logged;
     EXPECT_NE(logged.find("is writable by group or others"), std::string::npos) << logged;
     EXPECT_NE(logged.find("chmod 0600 \"" + file + "\""), std::string::npos) << logged;
