@@ -79,6 +79,18 @@ const regd_reaching_key kReachingKeys[] = {
     {"/VTUX/ProxyDaemon/HTTP/BlockTemplateFile", "the page the HTTP proxy reads and serves for a blocked request",
      guard::root_only},
     {"/VTUX/ProxyDaemon/HTTP/FrontEndFile", "the front-end page the HTTP proxy reads and serves", guard::root_only},
+    // The mail and file daemons outside this system, run as root (or in
+    // the product group), read these through the same registry: what they
+    // run, the folders and the socket they write, and what they mail out.
+    {"/VTUX/Agents/Qmail/QmailQueuePath", "the program the Qmail agent runs to queue each mail", guard::root_only},
+    {"/VTUX/Agents/Courier/SubmitPath", "the program the Courier agent runs to submit each mail", guard::root_only},
+    {"/VTUX/Agents/CommuniGate/BaseDirectory", "the folder below which the CommuniGate agent writes and moves mail",
+     guard::root_only},
+    {"/VTUX/Agents/Milter/SockPath", "the socket the milter agent makes (and removes first) as root", guard::root_only},
+    {"/VTUX/MailDaemon/Antivirus/FeedbackTemplate", "the template the mail daemon reads and mails out as feedback",
+     guard::root_only},
+    {"/VTUX/FileDaemon/Quarantine", "the file daemon's quarantine, where it writes the files it takes away",
+     guard::root_only},
 };
 
 // Components of a key path, without the empty one before the first '/'.
