@@ -268,13 +268,35 @@ TEST_F(Conf, RefusedFilesChangeNothing)
         EXPECT_EQ(r.err, err + "Error: Registry error: The specified key does not exist\n") << c.note;
         EXPECT_EQ(ConsoleRegistry::dump(), before) << c.note;
     }
-    // A key name that a load refuses is not saved either.
-    ASSERT_EQ(xreg_set_string("/VTUX/Keep/../x", "1"), 0);
+    // A key name that a load refuses the registry refuses too; one that the
+    // registry's own file brought in is not saved either.
+    EXPECT_EQ(xreg_set_string("/VTUX/Keep/../x", "1"), XREG_EINTERNAL);
+    EXPECT_EQ(ConsoleRegistry::dump(), before);
+    const std::string settings = reg->install.path("etc/vtsettings.xml");
+    // Restarts the registry on its file, edited by `edit` in between.
+    auto restart_with = [&](const std::function<void(std::string &)> &edit) {
+        libxreg_uninit();
+        ASSERT_EQ(reg->regd.stop().status, 0);
+        std::string text = vt_test::TempInstall::read_file(settings);
+        edit(text);
+        reg->install.write_file("etc/vtsettings.xml", text);
+        chmod(settings.c_str(), 0600);
+        ASSERT_EQ(reg->regd.start().status, 0);
+        ASSERT_EQ(libxreg_init(), 0);
+    };
+    const std::string dots = "<key encoding=\"text/plain\" name=\"..\"></key>\n";
+    restart_with([&](std::string &text) { text.insert(text.find('\n', text.find("name=\"Keep\"")) + 1, dots); });
     vt_test::RunResult saved = conf("save");
     EXPECT_EQ(saved.status, 3);
     EXPECT_EQ(saved.err, "Error: The key '/VTUX/Keep/..' cannot be saved: its name is not allowed in the settings file\n");
     EXPECT_NE(access(file().c_str(), F_OK), 0);
-    ASSERT_EQ(xreg_del_key("/VTUX/Keep/.."), 0);
+    restart_with([&](std::string &text) {
+        const size_t at = text.find("name=\"..\"");
+        ASSERT_NE(at, std::string::npos);
+        const size_t from = text.rfind('\n', at) + 1;
+        text.erase(from, text.find('\n', text.find("</key>", at)) + 1 - from);
+    });
+    EXPECT_EQ(ConsoleRegistry::dump(), before);
     // Too large, missing, or not a file.
     ASSERT_EQ(truncate(file("etc/in.conf").c_str(), (64 << 20) + 1), 0);
     vt_test::RunResult r = conf("load", file("etc/in.conf"));
