@@ -229,6 +229,13 @@ report "cycle-stop $? $(left) $(active_units)"
 # The file's bytes, owner, mode and inode.
 file_facts() { echo "$(sha256sum <$settings) $(stat -c '%u:%g:%a:%i' $settings)"; }
 cp -p $settings /vt/settings.kept
+# Writes `systemctl status vtregd` to the file $1 and says whether it shows
+# a line that matches $2: polled, since under load the journal may take a
+# moment to take in the lines of a start that just failed.
+status_shows() {
+  systemctl status --no-pager -n 10 vtregd >"$1"
+  grep -q "$2" "$1"
+}
 # A settings file that someone besides root could have written: the
 # registry's start fails, `systemctl status vtregd` names the file, what is
 # wrong and the commands that mend it, and the file is left exactly as it
@@ -238,7 +245,7 @@ refused() {
   before=$(file_facts)
   timeout "$limit" systemctl start vtregd
   local started=$?
-  systemctl status --no-pager -n 10 vtregd >"/vt/status-$1"
+  until_limit status_shows "/vt/status-$1" "  $settings: it .* (chown root:root"
   local same=changed
   [ "$(file_facts)" != "$before" ] || same=same
   report "refused $1 $started $(systemctl is-active vtregd) $same $(grep -c "  $settings: it .* (chown root:root" "/vt/status-$1")"
@@ -259,7 +266,7 @@ timeout "$limit" systemctl start vantrel.target
 report "broken start $?"
 report "broken target $(systemctl is-active vantrel.target)"
 report "broken vtregd $(systemctl is-active vtregd)"
-systemctl status --no-pager -n 10 vtregd >/vt/status-broken
+until_limit status_shows /vt/status-broken "$settings: Error parsing XML at line"
 report "broken status $(grep -c "$settings: Error parsing XML at line" /vt/status-broken) $(grep -c 'repeated too quickly' /vt/status-broken)"
 report "broken restarts $(systemctl show -P NRestarts vtregd)"
 
