@@ -14,14 +14,13 @@
 
 #include "core/product/owner_rule.h"
 #include "core/settings_store/xs_link_guard.h"
+#include "core/text/format.h"
 
 #include <vtux/gettext.h>
 
 #include <limits.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -100,21 +99,15 @@ inline std::string trust_refusal(const std::string &path, bool linked, OwnerFaul
 {
     const std::string what = describe(fault, where, path, error);
     const std::string fix = owner_fix(fault, where, path);
-    auto fill = [](const char *format, auto... texts) {
-        const int n = snprintf(nullptr, 0, format, texts...);
-        std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
-        snprintf(text.data(), text.size() + 1, format, texts...);
-        return text;
-    };
     if (!linked && fix.empty())
-        return fill(VT_("it %s"), what.c_str());
+        return vt::format(VT_("it %s"), what.c_str());
     if (!linked)
-        return fill(VT_("it %s; only root may own or write it and the folders on its way (%s)"), what.c_str(),
-                    fix.c_str());
+        return vt::format(VT_("it %s; only root may own or write it and the folders on its way (%s)"), what.c_str(),
+                          fix.c_str());
     if (fix.empty())
-        return fill(VT_("the linked file \"%s\" %s"), path.c_str(), what.c_str());
-    return fill(VT_("the linked file \"%s\" %s; only root may own or write it and the folders on its way (%s)"),
-                path.c_str(), what.c_str(), fix.c_str());
+        return vt::format(VT_("the linked file \"%s\" %s"), path.c_str(), what.c_str());
+    return vt::format(VT_("the linked file \"%s\" %s; only root may own or write it and the folders on its way (%s)"),
+                      path.c_str(), what.c_str(), fix.c_str());
 }
 
 // The guard of the files that the linked keys of the settings file

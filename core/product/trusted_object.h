@@ -9,9 +9,10 @@
 // open follows a link: a link is read and followed only where the folder
 // holding it passed, so that only its owner could have put it there (/bin
 // on a merged /usr, an installation linked elsewhere), never from a folder
-// others may write, whose links could lead anywhere. The object is then loaded or run from the
-// descriptor that was checked ("/proc/self/fd/N", fexecve()), so that what
-// was judged is what runs: a name swapped after the check changes nothing.
+// others may write, whose links could lead anywhere. The object is then
+// loaded or run from the descriptor that was checked ("/proc/self/fd/N",
+// fexecve()), so that what was judged is what runs: a name swapped after
+// the check changes nothing.
 //
 // Header-only, like the owner rule, so that the management agent, which
 // links no library of the system, starts programs through the same gate.
