@@ -380,8 +380,13 @@ int check_whole_tree(const conf_list &file, const conf_list &registry, bool acce
         console_error(VT_("The file lacks the key '%s', which %s needs; a file to load holds the whole settings "
                           "tree"),
                       problems.missing.c_str(), problems.missing_by.c_str());
-    if (!problems.missing.empty() || (!problems.unknown.empty() && !accept_unknown)) {
-        if (problems.missing.empty())
+    for (const vt::entry_fault &f : problems.lacking)
+        console_error(VT_("The entry '%s' is in use and %s, without which it does nothing; set the key, or switch "
+                          "the entry off"),
+                      f.part.c_str(), f.describe().c_str());
+    bool whole = problems.missing.empty() && problems.lacking.empty();
+    if (!whole || (!problems.unknown.empty() && !accept_unknown)) {
+        if (whole)
             console_error(VT_("Nothing was loaded: correct the keys, or load them anyway with %s"), kAcceptUnknown);
         else
             console_error("%s", VT_("Nothing was loaded"));

@@ -448,8 +448,9 @@ TEST_F(WholeTree, MisspellingsInsideEntriesAreUnknownKeys)
     const struct Case {
         std::string text;
         std::string unknown;
+        std::string lacking = {}; // the entry that lost a key it needs
     } cases[] = {
-        {replaced("*.error = {", "Path = ", "Pth = "), messages + "*.error/plainlog/Pth"},
+        {replaced("*.error = {", "Path = ", "Pth = "), messages + "*.error/plainlog/Pth", messages + "*.error/plainlog"},
         {replaced("", "*.error = {", "*.eror = {"), messages + "*.eror"},
         {replaced("malware = {", "MaxEntries = ", "MaxEntrys = "), "/VTUX/Quarantine/Directories/malware/MaxEntrys"},
     };
@@ -458,11 +459,18 @@ TEST_F(WholeTree, MisspellingsInsideEntriesAreUnknownKeys)
         reg->install.write_file("etc/in.conf", c.text);
         vt_test::RunResult r = conf("load", file("etc/in.conf"));
         EXPECT_EQ(r.status, 3) << c.unknown;
-        EXPECT_EQ(r.err, "Error: Unknown key '" + c.unknown +
-                             "': no program of the suite reads it and the registry does not hold it\n"
-                             "Error: Nothing was loaded: correct the keys, or load them anyway with "
-                             "--accept-unknown\n"
-                             "Error: Registry error: The specified key does not exist\n");
+        std::string unknown = "Error: Unknown key '" + c.unknown +
+                              "': no program of the suite reads it and the registry does not hold it\n";
+        if (c.lacking.empty())
+            EXPECT_EQ(r.err, unknown + "Error: Nothing was loaded: correct the keys, or load them anyway with "
+                                       "--accept-unknown\n"
+                                       "Error: Registry error: The specified key does not exist\n");
+        else
+            EXPECT_EQ(r.err, unknown + "Error: The entry '" + c.lacking +
+                                 "' is in use and lacks a file to write to (its key 'Path' is missing), without "
+                                 "which it does nothing; set the key, or switch the entry off\n"
+                                 "Error: Nothing was loaded\n"
+                                 "Error: Registry error: The specified key does not exist\n");
         EXPECT_EQ(ConsoleRegistry::dump(), before) << c.unknown;
     }
     vt_test::RunResult r = conf("load", file("etc/in.conf"), {"--accept-unknown"});
