@@ -214,7 +214,7 @@ int conf_save_file(const std::string &path, conf_list &registry)
     bool fresh = stat(path.c_str(), &st) != 0 || st.st_size == 0;
     std::string text;
     if (fresh) {
-        int rc = conf_write_fresh(text, registry, conf_default_path());
+        int rc = conf_write_fresh(text, registry, path);
         if (rc != CONF_OK) {
             console_error("%s", VT_("A key path is too long for the settings file"));
             return rc;
@@ -325,11 +325,6 @@ int backup_registry(const conf_list &registry)
                       strerror(errno));
         return errno;
     }
-    std::string text;
-    if (conf_write_fresh(text, registry, conf_default_path()) != CONF_OK) {
-        console_error("%s", VT_("A key path is too long for the settings file"));
-        return CONF_ETOOLONG;
-    }
     char stamp[32];
     time_t now = time(nullptr);
     struct tm utc;
@@ -338,6 +333,11 @@ int backup_registry(const conf_list &registry)
     struct stat st;
     for (int n = 2; lstat(path.c_str(), &st) == 0; ++n)
         path = folder + "/" + kBackupPrefix + stamp + "-" + std::to_string(n) + kBackupSuffix;
+    std::string text;
+    if (conf_write_fresh(text, registry, path) != CONF_OK) {
+        console_error("%s", VT_("A key path is too long for the settings file"));
+        return CONF_ETOOLONG;
+    }
     int rc = write_file(path, text);
     if (rc == CONF_OK) {
         console_print(VT_("The settings before this load were saved to '%s'"), path.c_str());
@@ -395,11 +395,14 @@ int check_whole_tree(const conf_list &file, const conf_list &registry, bool acce
     return 0;
 }
 
-// Asks every daemon registered below "/temp/UpdateSettings" to reload.
+// Asks every daemon registered below "/temp/UpdateSettings" to reload; with
+// no daemon registered (none but vtregd runs) there is nobody to ask.
 void conf_signal_daemons()
 {
     vt::xreg_enum_ptr en;
     int rc = XRegEnumOpen2(LOCAL_MACHINE, vt::kReloadFolder, vt::out(en));
+    if (rc == XREG_ENOKEY)
+        return;
     if (rc != 0) {
         console_error(VT_("Registry error: %s"), XRegErrString(rc));
         return;
