@@ -189,13 +189,15 @@ int conf_read_text(const std::string &path, std::string &text)
 }
 
 // Replaces the file at `path` with `text` (vt::replacement_file), mode
-// 0600, owned by the product user and group. 0, or EIO when the file was not
-// replaced (reported); the old file is untouched then.
+// 0600: root's file goes to the product user and group, anybody else's
+// stays theirs (only root may give a file away). 0, or EIO when the file
+// was not replaced (reported with its cause); the old file is untouched
+// then.
 int write_file(const std::string &path, const std::string &text)
 {
     vt::replacement_file file(path);
-    if (!file.valid() || fchown(file.fd(), vtuid(nullptr, 0), vtgid(nullptr, 0)) != 0) {
-        console_error("%s", VT_("Error: cannot create a temporary file.\n"));
+    if (!file.valid() || (geteuid() == 0 && fchown(file.fd(), vtuid(nullptr, 0), vtgid(nullptr, 0)) != 0)) {
+        console_error(VT_("Cannot create a temporary file beside '%s': %s"), path.c_str(), strerror(errno));
         return EIO;
     }
     if (!vt::write_full(file.fd(), text.data(), text.size()) || !file.commit(0600)) {
@@ -481,6 +483,16 @@ int conf_save(vtsafe_param_t *params, uint32_t count)
 // loaded over either.
 int conf_load(vtsafe_param_t *params, uint32_t count)
 {
+    // A load replaces the whole tree, keys only root may change among them,
+    // and keeps the tree as it was in var/backups, which only root may
+    // write: refused to anybody else before anything is read or changed.
+    if (geteuid() != 0) {
+        console_error("%s", VT_("Only root may load a settings file: a load replaces every key, those only root may "
+                                "change among them, and saves a backup into var/backups, which only root may write. "
+                                "Change single keys with \"vtsafe registry setkey\" or the commands of their "
+                                "plug-in"));
+        return static_cast<int>(VT_EACCESS);
+    }
     conf_words words = words_of(params, count);
     conf_list registry, file;
     int rc = conf_read_registry(registry, true);

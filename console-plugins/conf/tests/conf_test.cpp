@@ -571,7 +571,8 @@ TEST_F(Conf, FailedWritesAreReported)
     // A file that cannot be written fails the save; nothing is left behind.
     r = conf("save", file("missing/dir/out.conf"));
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "Error: Error: cannot create a temporary file.\n\n");
+    EXPECT_EQ(r.err, "Error: Cannot create a temporary file beside '" + file("missing/dir/out.conf") +
+                         "': No such file or directory\n");
     reg->install.write_file("etc/bad.conf", "a b = c\n");
     r = conf("save", file("etc/bad.conf"));
     EXPECT_EQ(r.status, 3);
