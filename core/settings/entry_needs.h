@@ -81,7 +81,7 @@ public:
         if (rc == XREG_ENOKEY)
             return held::absent;
         if (rc == XREG_ETYPE) {
-            *value = "?"; // a binary value is no empty one
+            value->assign(1, '?'); // a binary value is no empty one
             return held::present;
         }
         if (rc != 0)

@@ -316,8 +316,9 @@ TEST(GroupMember, EveryConsoleCommand)
         vt_test::RunResult r = console.run(args, member.options(env, c.input));
         EXPECT_EQ(c.status, r.status) << line << "\n" << r.out << r.err;
         EXPECT_NE(std::string::npos, (r.out + r.err).find(c.says)) << line << "\n" << r.out << r.err;
-        if (c.status != 0)
+        if (c.status != 0) {
             EXPECT_NE("", r.err) << line << ": a failure says why";
+        }
         if (c.after)
             c.after();
     }

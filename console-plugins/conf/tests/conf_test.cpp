@@ -469,14 +469,15 @@ TEST_F(WholeTree, MisspellingsInsideEntriesAreUnknownKeys)
         EXPECT_EQ(r.status, 3) << c.unknown;
         std::string unknown = "Error: Unknown key '" + c.unknown +
                               "': no program of the suite reads it and the registry does not hold it\n";
-        if (c.lacking.empty())
+        if (c.lacking.empty()) {
             EXPECT_EQ(r.err, unknown + "Error: Nothing was loaded: correct the keys, or load them anyway with "
                                        "--accept-unknown\n");
-        else
+        } else {
             EXPECT_EQ(r.err, unknown + "Error: The entry '" + c.lacking +
                                  "' is in use and lacks a file to write to (its key 'Path' is missing), without "
                                  "which it does nothing; set the key, or switch the entry off\n"
                                  "Error: Nothing was loaded\n");
+        }
         EXPECT_EQ(ConsoleRegistry::dump(), before) << c.unknown;
     }
     vt_test::RunResult r = conf("load", file("etc/in.conf"), {"--accept-unknown"});
