@@ -8,6 +8,11 @@
 // reads (a misspelling that would silently switch a setting off), is
 // refused like any other key that no program reads.
 //
+// The same rows say which keys an entry needs to work at all (a plainlog
+// entry its file, an alert entry a recipient): the plug-ins take their
+// "required" options from them, and core/settings/entry_needs.h checks a
+// tree against them for the load, the logger daemon and the console.
+//
 // Names compare as the registry compares them: ASCII letters without regard
 // to case, every other byte exactly. Header-only: the readers are daemons,
 // logger plug-ins, the quarantine library and console plug-ins.
@@ -25,12 +30,20 @@ namespace vt {
 
 struct key_shape;
 
+// What a key of an entry must hold for the entry to work: nothing; the key
+// itself, whatever its value; a value that is not empty; at least one
+// sub-key; at least one sub-key whose value is a yes word (member_on).
+enum class key_need : uint8_t { none, key, value, member, member_on };
+
 // One key below a key or an entry, by its path below it ("LogRotate/Size");
 // `below` says what lies below the key itself (null: nothing but the keys
-// whose paths continue its own).
+// whose paths continue its own); `need` what the entry needs it to hold,
+// and `lacking` what an entry without it lacks, in a few words.
 struct shaped_key {
     const char *path;
     const key_shape *below = nullptr;
+    key_need need = key_need::none;
+    const char *lacking = nullptr;
 };
 
 // What may lie below a key: keys of fixed names, and, where the sub-keys are
@@ -52,6 +65,21 @@ struct entry_list {
 inline bool same_key_name(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether a logger plug-in's key in a message entry switches the plug-in on
+// for the entry, as the logger daemon reads it: a value beginning with "y"
+// or "Y".
+inline bool part_switched_on(std::string_view value)
+{
+    return !value.empty() && (value[0] == 'y' || value[0] == 'Y');
+}
+
+// Whether a member's value switches it on (a back end of a database
+// entry): "y" or "yes", in any case.
+inline bool member_on(std::string_view value)
+{
+    return same_key_name(value, "y") || same_key_name(value, "yes");
 }
 
 // A name the reader takes whatever it is (a user, an address, a server).
@@ -121,16 +149,30 @@ inline constexpr key_shape kNamedEntries{{}, any_entry_name, &kNoKeys};
 // message entry's configuration (<entry>/<plug-in>/<key>) and of the
 // plug-in as a whole (GlobalPluginSettings/<plug-in>/<key>).
 inline constexpr shaped_key kPlainlogEntryKeys[] = {
-    {"Path"},           {"MsgTemplate"},       {"LogRotate"},       {"LogRotate/Interval"},
+    {"Path", nullptr, key_need::value, "a file to write to"},
+    {"MsgTemplate"},       {"LogRotate"},       {"LogRotate/Interval"},
     {"LogRotate/Size"}, {"LogRotate/Entries"}, {"LogRotate/Count"},
 };
 inline constexpr shaped_key kSmtpGlobalKeys[] = {
-    {"TemplatePath"}, {"TemplateFile"},   {"Servers", &kNamedEntries}, {"Timeout"},          {"MailFrom"},
-    {"AlertSender"},  {"SenderTemplate"}, {"AlertReceivers"},          {"ReceiverTemplate"}, {"AddCustomHeader"},
-    {"HeaderName"},   {"HeaderValue"},
+    {"TemplatePath", nullptr, key_need::key, "the setting of its templates' folder"},
+    {"TemplateFile"},
+    {"Servers", &kNamedEntries, key_need::member, "a server to send through"},
+    {"Timeout", nullptr, key_need::key, "the setting of its time-out"},
+    {"MailFrom", nullptr, key_need::key, "the setting of its sender address"},
+    {"AlertSender"},
+    {"SenderTemplate"},
+    {"AlertReceivers"},
+    {"ReceiverTemplate"},
+    {"AddCustomHeader"},
+    {"HeaderName"},
+    {"HeaderValue"},
 };
 inline constexpr shaped_key kSmtpEntryKeys[] = {
-    {"DestEmails", &kNamedEntries}, {"TemplateFile"}, {"OverrideGlobalHeader"}, {"HeaderName"}, {"HeaderValue"},
+    {"DestEmails", &kNamedEntries, key_need::member, "a recipient"},
+    {"TemplateFile"},
+    {"OverrideGlobalHeader"},
+    {"HeaderName"},
+    {"HeaderValue"},
 };
 // The database back ends of tablelog: the keys of one back end's settings
 // (GlobalPluginSettings/tablelog/Backends/<back end>/<key>).
@@ -140,8 +182,13 @@ inline constexpr shaped_key kTablelogBackendKeys[] = {{"sqlite", &kTablelogSqlit
 inline constexpr key_shape kTablelogBackends{kTablelogBackendKeys};
 inline constexpr shaped_key kTablelogBackendNames[] = {{"sqlite"}};
 inline constexpr key_shape kTablelogActiveBackends{kTablelogBackendNames};
-inline constexpr shaped_key kTablelogGlobalKeys[] = {{"BackendPath"}, {"Backends", &kTablelogBackends}};
-inline constexpr shaped_key kTablelogEntryKeys[] = {{"ActiveBackends", &kTablelogActiveBackends}};
+inline constexpr shaped_key kTablelogGlobalKeys[] = {
+    {"BackendPath", nullptr, key_need::value, "the folder of its back ends"},
+    {"Backends", &kTablelogBackends, key_need::member, "a back end"},
+};
+inline constexpr shaped_key kTablelogEntryKeys[] = {
+    {"ActiveBackends", &kTablelogActiveBackends, key_need::member_on, "a back end switched on"},
+};
 
 inline constexpr key_shape kPlainlogEntry{kPlainlogEntryKeys};
 inline constexpr key_shape kSmtpEntry{kSmtpEntryKeys};
@@ -179,7 +226,7 @@ enum update_server_key {
     kServerOverrideDomain,
 };
 inline constexpr shaped_key kUpdateServerKeys[] = {
-    {"Host"},
+    {"Host", nullptr, key_need::value, "a host to download from"},
     {"ProxyOverride/Enabled"},
     {"ProxyOverride/Host"},
     {"ProxyOverride/User"},

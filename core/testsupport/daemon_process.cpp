@@ -2,6 +2,7 @@
 #include <vt_test/time_factor.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,9 +56,11 @@ void reap_exited(const std::string &program)
 
 // Runs argv with env added; standard input is /dev/null without `input`,
 // else a pipe that gets `input` and is closed after it (or, with
-// `hold_input`, when the program has ended).
+// `hold_input`, when the program has ended); as `uid` and `gid` when they
+// are set.
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-              const std::string *input, bool hold_input, int timeout_ms)
+              const std::string *input, bool hold_input, int timeout_ms, uid_t uid = static_cast<uid_t>(-1),
+              gid_t gid = static_cast<gid_t>(-1))
 {
     RunResult result;
     std::vector<std::string> envs;
@@ -96,6 +99,10 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
         dup2(err[1], STDERR_FILENO);
         int source = input != nullptr ? in[0] : open("/dev/null", O_RDONLY);
         dup2(source, STDIN_FILENO);
+        if (gid != static_cast<gid_t>(-1) && (setgroups(1, &gid) != 0 || setgid(gid) != 0))
+            _exit(126);
+        if (uid != static_cast<uid_t>(-1) && setuid(uid) != 0)
+            _exit(126);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
@@ -192,7 +199,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
 
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options)
 {
-    return run(argv, options.env, &options.input, options.hold_input, options.timeout_ms);
+    return run(argv, options.env, &options.input, options.hold_input, options.timeout_ms, options.uid, options.gid);
 }
 
 bool wait_for_socket(const std::string &path, int timeout_ms)

@@ -7,6 +7,7 @@
 #include "core/product/trusted_object.h"
 #include "core/registry/settings_file.h"
 #include "core/settings/entry_keys.h"
+#include "core/settings/entry_needs.h"
 
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>
@@ -151,6 +152,27 @@ bool option_equal(const logger_config_option_t &a, const logger_config_option_t 
                (a.text != nullptr && b.text != nullptr && strcmp(a.text, b.text) == 0);
     default:
         return false; // templates and lists are never compared
+    }
+}
+
+// Says each entry in use that lacks a key it needs, and marks its
+// configurations as writing nothing.
+void report_entry_faults(logd_settings *ctx)
+{
+    for (msg_spec &spec : ctx->specs)
+        spec.lacking.assign(ctx->plugins.size(), false);
+    for (const vt::entry_fault &f : vt::entry_faults(vt::registry_view(), "vtlogd")) {
+        char text[1024];
+        snprintf(text, sizeof text, VT_("ERROR: the entry '%s' writes nothing: it %s"), f.part.c_str(),
+                 f.describe().c_str());
+        logd_warn("%s\n", text);
+        ctx->entry_faults.emplace_back(text);
+        if (f.where->part == nullptr)
+            continue; // a plug-in's own settings: its entries are told apart
+        for (msg_spec &spec : ctx->specs)
+            for (size_t k = 0; k < ctx->plugins.size(); k++)
+                if (vt::same_key_name(spec.name, f.entry) && vt::same_key_name(ctx->plugin_names[k], f.where->part))
+                    spec.lacking[k] = true;
     }
 }
 
@@ -299,7 +321,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
         for (size_t k = 0; k < ctx->plugins.size() && k < enabled->count; k++) {
             const char *value = enabled->values[k];
             logger_plugin_interface_t *iface = ctx->plugins[k].iface;
-            if ((value[0] != 'y' && value[0] != 'Y') || iface->msg_config == nullptr)
+            if (!vt::part_switched_on(value) || iface->msg_config == nullptr)
                 continue;
             logger_config_t *c = logger_cfgmgr.cfg_clone(iface->msg_config);
             std::string key = spec_key + "/" + ctx->plugin_names[k];
@@ -316,6 +338,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
         logd_warn("%s", VT_("There are no valid message specifications. Fix your config and try again\n"));
         return VT_EINVAL;
     }
+    report_entry_faults(ctx);
     // Options marked unique must differ between the message selections of a plug-in.
     for (size_t later = 1; later < ctx->specs.size(); later++)
         for (size_t earlier = 0; earlier < later; earlier++)
@@ -352,8 +375,10 @@ core_error_code logd_load_settings(logd_settings *ctx)
         unload(&ctx->plugins[k]);
         ctx->plugins.erase(ctx->plugins.begin() + static_cast<long>(k));
         ctx->plugin_names.erase(ctx->plugin_names.begin() + static_cast<long>(k));
-        for (msg_spec &spec : ctx->specs)
+        for (msg_spec &spec : ctx->specs) {
             spec.configs.erase(spec.configs.begin() + static_cast<long>(k));
+            spec.lacking.erase(spec.lacking.begin() + static_cast<long>(k));
+        }
     }
     if (ctx->plugins.empty()) {
         logd_warn("%s",
@@ -378,6 +403,21 @@ core_error_code logd_load_settings(logd_settings *ctx)
         return VT_ENOMEM;
     }
     return VT_OK;
+}
+
+uint32_t logd_own_report_type(const logd_settings *ctx)
+{
+    auto writes = [ctx](uint32_t type) {
+        for (const msg_spec &spec : ctx->specs)
+            for (size_t k = 0; k < spec.configs.size(); k++) {
+                const logger_config_t *c = spec.configs[k];
+                if (c != nullptr && !(k < spec.lacking.size() && spec.lacking[k]) &&
+                    (LOG_SRC_VTLOGD & c->source_mask) == LOG_SRC_VTLOGD && (c->kind_mask & type) == type)
+                    return true;
+            }
+        return false;
+    };
+    return writes(LOG_MSG_ERROR) || !writes(LOG_MSG_INFO) ? LOG_MSG_ERROR : LOG_MSG_INFO;
 }
 
 void logd_install_settings(logd_settings *ctx)

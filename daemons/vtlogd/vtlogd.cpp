@@ -404,13 +404,15 @@ void keep_in_force()
     logd_start_threads(true);
 }
 
-// Logs each text as an ERROR message of the daemon's own through the
-// plug-ins of the settings now in force, as a received message would go.
+// Logs each text as a message of the daemon's own through the plug-ins of
+// the settings now in force, as a received message would go: an ERROR, or
+// an INFO when no entry that writes takes the daemon's errors.
 void log_own_errors(const std::vector<std::string> &texts)
 {
     bool wake = false;
+    uint32_t type = logd_own_report_type(logd_current);
     for (const std::string &text : texts)
-        wake = hand_to_hooks(logd_msg_own(LOG_MSG_ERROR, text.c_str())) || wake;
+        wake = hand_to_hooks(logd_msg_own(type, text.c_str())) || wake;
     if (wake)
         logd_queue_wake(logd_the_queue);
 }
@@ -726,6 +728,8 @@ int vtlogd_start(daemon_option *)
         return opened;
     daemon_detach();
     g_detached = true;
+    // Told on the launcher's terminal already; now where the log is read.
+    log_own_errors(logd_current->entry_faults);
     return logd_loop();
 }
 

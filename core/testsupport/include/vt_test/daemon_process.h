@@ -34,6 +34,10 @@ struct RunOptions {
     // so that a program that waits for the end of its input never ends.
     bool hold_input = false;
     int timeout_ms = 30000;
+    // Runs the program as this user with this group as its only one (the
+    // test runs as root); -1: as the test's own.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
 };
 
 // Runs a program (no shell) with the current environment plus `env`
