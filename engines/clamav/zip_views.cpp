@@ -7,6 +7,7 @@
 #include "engines/clamav/zip_views.h"
 
 #include "engines/clamav/byte_search.h"
+#include "engines/clamav/zip_streams.h"
 
 #include "core/base/byte_reader.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -39,7 +41,7 @@ constexpr uint32_t kZip64Value = 0xFFFFFFFF; // a 4-byte field that defers to th
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDescriptor = 0x0008;
 // The methods libclamav's zip parser decodes: stored, deflated, Deflate64, bzip2.
-constexpr uint16_t kDecodedByLibclamav[] = {kStored, kDeflated, 9, 12};
+constexpr uint16_t kDecodedByLibclamav[] = {kStored, kDeflated, 9, kBzip2};
 constexpr const char kUnaccounted[] = "the local headers do not lead to the directory";
 // End records looked at beyond the last one: a zip appended to another or a
 // forged record in a comment is one or two; more is itself a sign.
@@ -103,48 +105,79 @@ bool same_data(const member_description &a, const member_description &b)
            a.uncompressed == b.uncompressed;
 }
 
-// Stored or deflated and stating fewer bytes than libclamav scans: whether
-// it truly gives that little is seen by decoding it, which stops at the
-// sixth byte out.
+// A member of a method the engine decodes that states fewer bytes than
+// libclamav scans: whether its data truly gives that little is seen by
+// decoding it (stored data as it lies), up to the sixth byte out.
 bool small_but_decodable(const member_description &d)
 {
-    return (d.method == kStored || d.method == kDeflated) && d.compressed > 0 && d.uncompressed < kSmallestScanned;
+    return (d.method == kStored || decoded_here(d.method)) && d.compressed > 0 && d.uncompressed < kSmallestScanned;
 }
 
-// Raw inflate of a member's first bytes, kept for the layer.
-class inflater {
+// Compressed input a probe reads at most: a stream that gives under six
+// bytes ends within a few dozen; one that needs more is taken to give more.
+constexpr size_t kProbeInput = 4096;
+
+// Decodes a member's first bytes; the inflater, which most members need, is
+// kept for the layer.
+class probe {
 public:
-    inflater() = default;
-    inflater(const inflater &) = delete;
-    inflater &operator=(const inflater &) = delete;
-    ~inflater()
+    probe() = default;
+    probe(const probe &) = delete;
+    probe &operator=(const probe &) = delete;
+    ~probe()
     {
-        if (ready_)
+        if (inflate_ready_)
             inflateEnd(&z_);
     }
 
-    // True when `in` inflates to kSmallestScanned bytes or more.
-    bool gives_enough(const unsigned char *in, size_t size)
+    // True when the member's data, in[0, size) to the end of the layer,
+    // decodes under `d` (its local header's `flags`) to kSmallestScanned
+    // bytes or more, or may: its stream goes on past kProbeInput bytes.
+    bool gives_enough(const member_description &d, uint16_t flags, const unsigned char *in, size_t size)
     {
-        if (!ready_ ? inflateInit2(&z_, -MAX_WBITS) != Z_OK : inflateReset(&z_) != Z_OK)
-            return true; // cannot tell: kept, to be read
-        ready_ = true;
+        if (d.method == kDeflated)
+            return inflates_enough(in, size);
+        std::string why;
+        std::unique_ptr<member_stream> stream = open_stream(d.method, flags, in, size, why);
+        if (!stream)
+            return false; // nothing decodes: no reader gives anything
+        const size_t header = stream->header();
+        size_t left = size - header;
+        if (!stream->ends_itself())
+            left = static_cast<size_t>(std::min<uint64_t>(left, d.compressed > header ? d.compressed - header : 0));
+        stream->feed(in + header, std::min(left, kProbeInput));
         unsigned char out[kSmallestScanned];
-        z_.next_in = const_cast<Bytef *>(in);
-        z_.avail_in = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
-        z_.next_out = out;
-        z_.avail_out = sizeof out;
-        while (z_.avail_out > 0) {
-            int rc = inflate(&z_, Z_NO_FLUSH);
-            if (rc != Z_OK)
+        size_t total = 0;
+        bool ended = false, going = true;
+        while (total < sizeof out) {
+            size_t made = 0;
+            going = stream->step(out + total, sizeof out - total, made, ended);
+            total += made;
+            if (!going || (made == 0 && stream->input_left() == 0))
                 break;
         }
-        return z_.avail_out == 0;
+        return total >= sizeof out || (going && stream->input_left() == 0 && left > kProbeInput);
     }
 
 private:
+    bool inflates_enough(const unsigned char *in, size_t size)
+    {
+        if (!inflate_ready_ ? inflateInit2(&z_, -MAX_WBITS) != Z_OK : inflateReset(&z_) != Z_OK)
+            return true; // cannot tell: kept, to be read
+        inflate_ready_ = true;
+        unsigned char out[kSmallestScanned];
+        z_.next_in = const_cast<Bytef *>(in);
+        z_.avail_in = static_cast<uInt>(std::min(size, kProbeInput));
+        z_.next_out = out;
+        z_.avail_out = sizeof out;
+        int rc = Z_OK;
+        while (z_.avail_out > 0 && (rc = inflate(&z_, Z_NO_FLUSH)) == Z_OK) {
+        }
+        return z_.avail_out == 0 || (rc == Z_BUF_ERROR && size > kProbeInput);
+    }
+
     z_stream z_{};
-    bool ready_ = false;
+    bool inflate_ready_ = false;
 };
 
 class collector {
@@ -280,6 +313,7 @@ public:
     }
 
     bool zip64_local() const { return zip64_local_; }
+    bool zip64_entry() const { return zip64_entry_; }
     bool repeated() const { return repeated_; }
     uint64_t directory_start() const { return directory_start_; }
     size_t walks() const { return walks_; }
@@ -331,10 +365,10 @@ private:
         uint64_t start = data_start_of(offset);
         if (start >= size_)
             return false;
-        uint64_t available = std::min<uint64_t>(d.compressed, size_ - start);
         if (d.method == kStored)
-            return available >= kSmallestScanned;
-        return small_probe_.gives_enough(data_ + start, available);
+            return std::min<uint64_t>(d.compressed, size_ - start) >= kSmallestScanned;
+        // A compressed stream ends itself, wherever its records say it ends.
+        return small_probe_.gives_enough(d, vt::get_le16(data_ + offset + 6), data_ + start, size_ - start);
     }
 
     // Adds what one view (directory read `read`, 0 for the local walk) says
@@ -521,6 +555,8 @@ private:
                 break;
             member_description d = describe(method, flags, compressed32, uncompressed32, view);
             uint64_t offset = offset32;
+            if (compressed32 == kZip64Value || uncompressed32 == kZip64Value || offset32 == kZip64Value)
+                zip64_entry_ = true;
             read_zip64_extra(extra, {{uncompressed32 == kZip64Value ? &d.uncompressed : nullptr,
                                       compressed32 == kZip64Value ? &d.compressed : nullptr,
                                       offset32 == kZip64Value ? &offset : nullptr}});
@@ -549,7 +585,7 @@ private:
     std::unordered_map<uint64_t, slot> index_;
     std::vector<directory_read> reads_; // at most three per end record looked at
     std::vector<zip_span> walked_;
-    inflater small_probe_;
+    probe small_probe_;
     uint64_t entries_left_;
     uint64_t search_left_;
     uint64_t steps_ = 0;
@@ -558,6 +594,7 @@ private:
     uint64_t first_walk_start_ = 0;
     uint64_t first_walk_end_ = 0;
     bool zip64_local_ = false;
+    bool zip64_entry_ = false;
     bool repeated_ = false;
     uint64_t directory_start_ = UINT64_MAX;
 };
@@ -576,6 +613,10 @@ const char *plain_member_fault(const zip_member &m)
         return "a member is packed with a method libclamav does not unpack";
     if (d.method == kStored && d.compressed != d.uncompressed)
         return "a stored member's sizes disagree";
+    // Kept, so its data gives more than it states: libclamav may stop at
+    // the stated size.
+    if (d.uncompressed < kSmallestScanned)
+        return "a member states fewer bytes than its data gives";
     return nullptr;
 }
 
@@ -583,7 +624,7 @@ const char *plain_member_fault(const zip_member &m)
 
 bool holds_nothing(const member_description &d)
 {
-    return d.compressed == 0 || (d.method != kStored && d.method != kDeflated && d.uncompressed < kSmallestScanned);
+    return d.compressed == 0;
 }
 
 bool holds_zip_records(const unsigned char *data, size_t size)
@@ -660,6 +701,9 @@ zip_views read_zip_views(const unsigned char *data, size_t size, const zip_limit
             return "two directory entries name one member";
         if (c.zip64_local())
             return "a member's local header gives its sizes in a ZIP64 field";
+        // libclamav passes over such a member in silence.
+        if (c.zip64_entry())
+            return "a directory entry gives a member's sizes or place in a ZIP64 field";
         if (walk_end != c.directory_start())
             return kUnaccounted;
         if (vt::get_le16(data + ends[main] + 20) != size - ends[main] - kEndSize)
