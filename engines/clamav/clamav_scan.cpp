@@ -65,6 +65,9 @@ constexpr const char kRefusal[] = "Detected.By.Callback";
 constexpr const char kEncryptedZipAlert[] = "Heuristics.Encrypted.Zip";
 
 constexpr const char kStreamEmpty[] = "skipped member: a compressed stream gave nothing to scan";
+// Why the engine did not read a member of another archive itself.
+constexpr const char kOnlyZipsReadAgain[] =
+    ": libclamav did not scan it, and the engine reads again members of zips only";
 
 // The archives libclamav also finds behind other bytes (embedded_archives.h)
 // whose members it announces: its names of their types, and their kinds.
@@ -407,12 +410,12 @@ std::string scan_state::unscanned_part(const layer &l) const
                (!l.skipped_member.empty()    ? l.skipped_member
                 : !l.awaiting_member.empty() ? l.awaiting_member
                                              : std::string("a member")) +
-               ": libclamav did not scan it";
+               kOnlyZipsReadAgain;
     if (!l.inside_skipped.empty() || l.inside_awaiting)
         return "skipped member: " +
                (!l.inside_skipped.empty() ? l.inside_skipped
                                           : l.inside_member + " of the " + l.inside_kind + " inside") +
-               ": libclamav did not scan it";
+               kOnlyZipsReadAgain;
     if (l.rar_at != UINT64_MAX && rar_members_ == l.rar_members)
         return std::string(kRarKind) + " archive" + (l.rar_at > 0 ? " at byte " + std::to_string(l.rar_at) : "") +
                ": libclamav unpacked none of its members";

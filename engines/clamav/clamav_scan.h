@@ -227,8 +227,7 @@ private:
     // Scans one member read again at `level`, each length a reader may give
     // of it; `partial` set when part of it was not scanned. False when the
     // reading must stop (a detection, a limit of the whole object).
-    bool scan_member(const zip_layer &zips, const zip_member &m, member_data &member, uint32_t level,
-                     bool &partial);
+    bool scan_member(const zip_layer &zips, const zip_member &m, member_data &member, uint32_t level, bool &partial);
 
     // Logs why the object was not fully scanned.
     void log_skip(const finding &f) const;

@@ -148,11 +148,10 @@ TEST_F(ClamavZipLimits, OrdinaryArchivesAreCleanAndTheirInfectedCopiesFound)
             inst.write_file(std::string("work/out-") + kind + name, document);
         }
     }
-    for (const char *name :
-         {"infozip-9601.zip", "infozip.zip", "7zip-Deflate.zip", "7zip-Deflate64.zip", "7zip-BZip2.zip",
-          "7zip-LZMA.zip", "7zip-PPMd.zip", "python-stored.zip", "python-deflated.zip", "python-bzip2.zip",
-          "python-lzma.zip", "python-5001.zip", "jar.tar", "gcab.cab", "arj.arj", "stored.7z", "contiguous.doc",
-          "interleaved.doc", "reversed.doc"}) {
+    for (const char *name : {"infozip-9601.zip", "infozip.zip", "7zip-Deflate.zip", "7zip-Deflate64.zip",
+                             "7zip-BZip2.zip", "7zip-LZMA.zip", "7zip-PPMd.zip", "python-stored.zip",
+                             "python-deflated.zip", "python-bzip2.zip", "python-lzma.zip", "python-5001.zip", "jar.tar",
+                             "gcab.cab", "arj.arj", "stored.7z", "contiguous.doc", "interleaved.doc", "reversed.doc"}) {
         SCOPED_TRACE(name);
         for (uint32_t common : {kMailDaemon, kFileDaemon}) {
             Scan clean(work + "/out-clean/" + name, 0, common);

@@ -299,9 +299,12 @@ TEST_F(ClamavZipShapes, ArchivesLibclamavCannotUnpackAreNotFullyScannedWhereverT
     // Each logged with its reason.
     for (const char *reason : {"RAR archive: libclamav unpacked none of its members",
                                "RAR archive at byte 45: libclamav unpacked none of its members",
-                               "skipped member: evil.txt of the 7z inside: libclamav did not scan it",
-                               "skipped member: evil.txt of the CAB inside: libclamav did not scan it",
-                               "skipped member: evil.txt of the ARJ inside: libclamav did not scan it"})
+                               "skipped member: evil.txt of the 7z inside: libclamav did not scan it, and the engine "
+                               "reads again members of zips only",
+                               "skipped member: evil.txt of the CAB inside: libclamav did not scan it, and the engine "
+                               "reads again members of zips only",
+                               "skipped member: evil.txt of the ARJ inside: libclamav did not scan it, and the engine "
+                               "reads again members of zips only"})
         EXPECT_TRUE(logged(reason)) << reason << "\n" << log();
 }
 
@@ -396,20 +399,19 @@ TEST_F(ClamavZipShapes, WhatAFileSaysOfItselfDecidesNothing)
                                   (std::string(how) == "file" ? "in its local header" : "in a descriptor"),
                               understated(python_zip(method, how, two), 1)});
     shapes.push_back({"bzip2 zip written to a stream", python_zip("bzip2", "stream", two)});
-    shapes.push_back({"ZIP64 sizes only in the directory, a descriptor",
-                      vt_test::zip_with_zip64_entry(vt_test::zip_records(members(payload), {.descriptors = true}), 1,
-                                                    true, false)});
+    shapes.push_back(
+        {"ZIP64 sizes only in the directory, a descriptor",
+         vt_test::zip_with_zip64_entry(vt_test::zip_records(members(payload), {.descriptors = true}), 1, true, false)});
     shapes.push_back({"ZIP64 offset in the directory",
                       vt_test::zip_with_zip64_entry(vt_test::zip_records(members(payload)), 1, false, true)});
     inst.write_file("work/mimetype", "application/epub+zip");
     inst.write_file("work/container.xml", "<?xml version=\"1.0\"?><container version=\"1.0\"><rootfiles>"
                                           "<rootfile full-path=\"evil.txt\"/></rootfiles></container>");
     shapes.push_back({"EPUB, ZIP64 sizes only in the directory, descriptors",
-                      vt_test::zip_with_zip64_entry(
-                          python_zip("deflated", "stream",
-                                     {"mimetype", "mimetype", "META-INF/container.xml", "container.xml", "evil.txt",
-                                      "evil.txt"}),
-                          2, true, false)});
+                      vt_test::zip_with_zip64_entry(python_zip("deflated", "stream",
+                                                               {"mimetype", "mimetype", "META-INF/container.xml",
+                                                                "container.xml", "evil.txt", "evil.txt"}),
+                                                    2, true, false)});
     {
         std::string z = vt_test::zip_records(members(payload));
         const size_t entry = vt_test::zip_directory_entry(z, 1);
@@ -422,8 +424,8 @@ TEST_F(ClamavZipShapes, WhatAFileSaysOfItselfDecidesNothing)
     for (auto [layout, name] : {std::pair{vt_test::SectorLayout::contiguous, "contiguous (control)"},
                                 {vt_test::SectorLayout::interleaved, "interleaved"},
                                 {vt_test::SectorLayout::reversed, "reversed"}}) {
-        shapes.push_back({std::string("compound document, sectors ") + name,
-                          compound_document(infected_package, layout)});
+        shapes.push_back(
+            {std::string("compound document, sectors ") + name, compound_document(infected_package, layout)});
         shapes.push_back({std::string("clean compound document, sectors ") + name,
                           compound_document(clean_package, layout), Expect::clean});
     }

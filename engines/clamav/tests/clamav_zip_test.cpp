@@ -272,7 +272,9 @@ TEST_F(ClamavZips, NoticesNameTheSkippedMemberOrTheObject)
         std::string notice; // after the object's name
     };
     const Case cases[] = {
-        {"damaged.zip", damaged, " was not fully scanned: skipped member: b.txt: libclamav did not scan it"},
+        {"damaged.zip", damaged,
+         " was not fully scanned: skipped member: b.txt: libclamav did not scan it, and every reader agrees on this "
+         "zip, whose members libclamav unpacks itself, so no copy was kept to read it again"},
         {"many.zip", vt_test::zip_records(tiny), " was not fully scanned: file-count limit"},
     };
     for (const Case &c : cases) {
