@@ -116,8 +116,8 @@ std::string compound_file(const std::vector<ArchiveMember> &streams, SectorLayou
     for (size_t i = 0; i < directory_sectors * (kSector / kEntry); i++)
         for (size_t word : {68, 72, 76})
             put_le32(file, directory + i * kEntry + word, kNoEntry);
-    directory_entry(file, directory, "Root Entry", kStorageRoot, kNoEntry, streams.empty() ? kNoEntry : 1,
-                    kEndOfChain, 0);
+    directory_entry(file, directory, "Root Entry", kStorageRoot, kNoEntry, streams.empty() ? kNoEntry : 1, kEndOfChain,
+                    0);
     for (size_t s = 0; s < streams.size(); s++)
         directory_entry(file, directory + (s + 1) * kEntry, streams[s].name, kStream,
                         s + 1 < streams.size() ? static_cast<uint32_t>(s + 2) : kNoEntry, kNoEntry, placed[s][0],
