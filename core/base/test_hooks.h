@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 struct xs_store;
 
@@ -33,6 +35,9 @@ bool management_text_dropped();
 bool event_taken_for_sent();
 bool stored_event_discarded();
 bool alert_line_dropped();
+void alert_recipients(uint32_t kind, std::vector<std::string> &recipients);
+bool install_skipped();
+const char *row_text(uint32_t kind, const char *column, const char *text);
 
 } // namespace mutant
 #else
@@ -92,6 +97,25 @@ inline bool stored_event_discarded()
 inline bool alert_line_dropped()
 {
     return false;
+}
+
+// The alert mail plug-in, for each alert of a line of kind `kind` to the
+// configured `recipients`: the addresses it mails.
+inline void alert_recipients(uint32_t, std::vector<std::string> &)
+{}
+
+// vtuprad, before it installs a location: true makes it report the
+// location installed without installing it.
+inline bool install_skipped()
+{
+    return false;
+}
+
+// The database log plug-in, for each text it puts into the column `column`
+// of the row of a line of kind `kind`: the text it stores.
+inline const char *row_text(uint32_t, const char *, const char *text)
+{
+    return text;
 }
 
 } // namespace shipped

@@ -618,6 +618,7 @@ int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigne
         if (const logger_list_t *dest = logger_options::list(config, M_DEST_EMAILS))
             for (uint32_t k = 0; k < dest->count; k++)
                 recipients.emplace_back(dest->names[k]);
+        vt::hook::alert_recipients(msg->type, recipients);
         smtplog_alert(msg, template_name, recipients, subject, header, &mails);
     }
     if (msg->type == LOG_MSG_MALWARE && LOG_SRC_CLASS(msg->source_id) == LOG_SRC_CLASS_MAIL) {

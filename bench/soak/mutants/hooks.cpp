@@ -46,5 +46,18 @@ inline namespace mutant {
     return false;
 }
 
+[[gnu::weak]] void alert_recipients(uint32_t, std::vector<std::string> &)
+{}
+
+[[gnu::weak]] bool install_skipped()
+{
+    return false;
+}
+
+[[gnu::weak]] const char *row_text(uint32_t, const char *, const char *text)
+{
+    return text;
+}
+
 } // namespace mutant
 } // namespace vt::hook
