@@ -11,6 +11,7 @@
 #include "core/base/ownership.h"
 #include "agent-framework/config/file_ut.h"
 #include "agent-framework/config/product_list.h"
+#include "core/base/test_hooks.h"
 
 #include <agentfw/named_lock.h>
 #include <agentmsg/guid.h>
@@ -172,7 +173,7 @@ void CEventStore::StoreEvents(const std::vector<CFileEvent *> &events, EventOrig
     std::vector<CFileEvent *> unkeyed;
     bool urgent = false;
     for (CFileEvent *event : events) {
-        if (event == nullptr)
+        if (event == nullptr || vt::hook::stored_event_discarded())
             continue;
         if (!NormalizeEvent(event)) {
             ++refused_;

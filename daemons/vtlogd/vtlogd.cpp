@@ -20,6 +20,7 @@
 #include "daemons/vtlogd/logd.h"
 
 #include "core/base/steady_clock.h"
+#include "core/base/test_hooks.h"
 #include "core/daemon/pid_file.h"
 #include "core/ipc/request_owner.h"
 #include "core/log/log_report.h"
@@ -465,13 +466,9 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
         snprintf(text, size, VT_("plugin '%s' keeps pace again"), name);
         return LOG_MSG_INFO;
     case logd_news::lost:
-#ifdef VTLOGD_LOST_UNDERCOUNT
-        // A build for the soak driver's own test only (never installed):
-        // every loss report says one line fewer than were lost.
-        count -= count > 0 ? 1 : 0;
-#endif
         loss_reason(r.loss, r.limit, why, sizeof why);
-        snprintf(text, size, VT_("plugin '%s' lost %llu line(s): %s"), name, count, why);
+        snprintf(text, size, VT_("plugin '%s' lost %llu line(s): %s"), name,
+                 static_cast<unsigned long long>(vt::hook::lost_lines_reported(r.count)), why);
         return LOG_MSG_ERROR;
     case logd_news::undelivered:
         snprintf(text, size, VT_("plugin '%s' could not deliver %llu line(s): %s"), name, count, r.reason.c_str());

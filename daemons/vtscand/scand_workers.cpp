@@ -2,6 +2,7 @@
 // instance each; the main loop grows and shrinks the pool with the queue.
 #include "daemons/vtscand/scand.h"
 
+#include "core/base/test_hooks.h"
 #include "core/ipc/request_owner.h"
 #include "protection/clients/scan/scan_protocol.h"
 
@@ -113,15 +114,8 @@ core_error_code scand_process_request(scand_instance *in, const void *payload, u
     scand_log(LOG_MSG_DEBUG, "scanning \"%s\"", in->object_path);
     uint64_t start = now_us();
     core_error_code scanned = scand_scan(in);
-#ifdef VTSCAND_STOP_CLEAN_EVERY
-    // A build for the soak driver's own test only (never installed): of the
-    // infected objects answered while a stop is under way, the first of each
-    // N is answered clean.
-    static std::atomic<unsigned> infected_in_stop{0};
-    if (in->items != nullptr && vt::flag_raised(&i_vtscand_should_exit) &&
-        infected_in_stop++ % VTSCAND_STOP_CLEAN_EVERY == 0)
+    if (vt::hook::scan_answered_clean(in->items != nullptr, vt::flag_raised(&i_vtscand_should_exit)))
         in->items = nullptr;
-#endif
     uint64_t elapsed = now_us() - start;
     scand_log(LOG_MSG_DEBUG, "scanning \"%s\" 0x%x:0x%x", in->object_path, scanned,
               static_cast<unsigned>(in->scan_result));

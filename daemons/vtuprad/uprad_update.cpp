@@ -14,6 +14,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/error_table.h"
+#include "core/base/test_hooks.h"
 #include "core/text/install_path.h"
 
 #include <vtux/gettext.h>
@@ -465,7 +466,7 @@ core_error_code uprad_install_location(uprad_location_run *rec)
     // A refused option stops the installation before it begins.
     if (set_each(rec->service, options) != nullptr)
         return VT_EFAULT;
-    WSLibRet r = perform(rec);
+    WSLibRet r = vt::hook::install_skipped() ? WSLIB_OK : perform(rec);
     if (r != WSLIB_OK) {
         {
             // The service rolled the location back: what it announced while

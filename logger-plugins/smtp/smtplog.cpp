@@ -24,6 +24,7 @@
 #include "logger-plugins/common/config_options.h"
 #include "logger-plugins/common/undelivered.h"
 #include "logger-plugins/smtp/smtp_client.h"
+#include "core/base/test_hooks.h"
 #include "core/product/trusted_object.h"
 #include "core/template/pctx_owner.h"
 
@@ -618,15 +619,8 @@ void smtplog_uninit(void)
 
 int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
 {
-#ifdef SMTPLOG_DROP_EVERY
-    // A build for the soak driver's own test only (never installed): it
-    // sends nothing for the first line of every N and does not count it, a
-    // loss the driver must report (the first: a short run on a loaded
-    // machine may not make N).
-    static unsigned seen = 0;
-    if (seen++ % SMTPLOG_DROP_EVERY == 0)
+    if (vt::hook::alert_line_dropped())
         return 0;
-#endif
     std::vector<alert_mail> mails;
     for (unsigned i = 0; i < count; i++) {
         const logger_config_t *config = configs[i];
@@ -647,6 +641,7 @@ int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigne
         if (const logger_list_t *dest = logger_options::list(config, M_DEST_EMAILS))
             for (uint32_t k = 0; k < dest->count; k++)
                 recipients.emplace_back(dest->names[k]);
+        vt::hook::alert_recipients(msg->type, recipients);
         smtplog_alert(msg, template_name, recipients, subject, header, &mails);
     }
     if (msg->type == LOG_MSG_MALWARE && LOG_SRC_CLASS(msg->source_id) == LOG_SRC_CLASS_MAIL) {

@@ -19,6 +19,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/ownership.h"
+#include "core/base/test_hooks.h"
 #include "core/product/trusted_object.h"
 
 #include <vtux/gettext.h>
@@ -219,7 +220,8 @@ int store_rows(uint64_t tid, const tablelog_backend &backend, logger_msg_t *msg,
     uint32_t source_class = LOG_SRC_CLASS(msg->source_id);
     for (const text_column &t : kTextColumns)
         if (t.kind == msg->type && (t.source_class == 0 || t.source_class == source_class))
-            values[t.column].value.text = static_cast<const char *>(LOGGER_MSG_FIELD(msg, t.word));
+            values[t.column].value.text = vt::hook::row_text(msg->type, g_event_columns[t.column].name,
+                                                             static_cast<const char *>(LOGGER_MSG_FIELD(msg, t.word)));
     tablelog_table_t row = kEvents;
     row.columns = values;
     int rc = insert_row(backend, handle, row);

@@ -3,6 +3,7 @@
 
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/base/test_hooks.h"
 #include "core/product/owner_rule.h"
 #include "core/text/safe_path.h"
 
@@ -527,22 +528,12 @@ void CAgentEvSched::Pass(CAgentEv *sender)
             ++dropped_;
             continue;
         }
-#ifdef VTEM_SEND_DROP_EVERY
-        // A build for the soak driver's own test only (never installed):
-        // every Nth event is taken for sent and never handed to the agent.
-        static unsigned handed = 0;
-        if (++handed % VTEM_SEND_DROP_EVERY == 0) {
-            sent_folders_.emplace_back(time(nullptr), std::move(event.folder));
-            std::lock_guard<std::mutex> lock(mutex_);
-            in_flight_ = false;
-            SpooledDone(event);
-            continue;
-        }
-#endif
         CMsgQueueData message;
         message.Write(event.message.data(), static_cast<int>(event.message.size()));
         message.ready = true;
-        CAgentEv::Result result = sender->IsOpen() ? sender->Send(message) : CAgentEv::Result::kGone;
+        CAgentEv::Result result = vt::hook::event_taken_for_sent() ? CAgentEv::Result::kSent
+                                  : sender->IsOpen()               ? sender->Send(message)
+                                                                   : CAgentEv::Result::kGone;
         // The agent may have been started anew: one reopening per pass.
         if (result == CAgentEv::Result::kGone && !reopened) {
             reopened = true;
