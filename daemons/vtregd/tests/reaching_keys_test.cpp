@@ -3,6 +3,9 @@
 // product group who is not root reaches root through none of them.
 #include "daemons/vtregd/regd.h"
 
+#include "core/settings_store/xs_owner.h"
+#include "core/text/split.h"
+
 #include <vt_test/daemon_process.h>
 #include <vt_test/poll.h>
 #include <vt_test/settings_file.h>
@@ -28,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -70,6 +74,85 @@ TEST(ReachingKeys, TheGuideListsEveryKeyWithItsGuard)
     for (size_t i = 0; i < count; i++)
         table.emplace(keys[i].pattern, guard_text(keys[i].guard));
     EXPECT_EQ(guide_rows(), table);
+}
+
+// `key` with every ASCII letter in the other case.
+std::string other_case(std::string key)
+{
+    for (char &c : key)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            c = static_cast<char>(c ^ 0x20);
+    return key;
+}
+
+// Spellings of `key` that name the same key where the store folds their
+// letters: other_case(); and, letter by letter, the characters beyond ASCII
+// that Unicode folds to an ASCII letter (KELVIN SIGN, LONG S, DOTLESS I,
+// I WITH DOT ABOVE).
+std::vector<std::string> other_spellings(const std::string &key)
+{
+    const std::pair<char, const char *> folded_to[] = {
+        {'k', "\xE2\x84\xAA"}, {'K', "\xE2\x84\xAA"}, {'s', "\xC5\xBF"},
+        {'S', "\xC5\xBF"},     {'i', "\xC4\xB1"},     {'I', "\xC4\xB0"},
+    };
+    std::vector<std::string> spellings{other_case(key)};
+    for (size_t i = 0; i < key.size(); i++)
+        for (const auto &[letter, other] : folded_to)
+            if (key[i] == letter)
+                spellings.push_back(key.substr(0, i) + other + key.substr(i + 1));
+    return spellings;
+}
+
+// The root-only rule matches a key under exactly the spellings by which the
+// store finds it, whatever the store folds: a spelling it missed would be a
+// second way for anyone to write a root-only key.
+TEST(ReachingKeys, MatchEverySpellingTheStoreFindsAKeyBy)
+{
+    vt::xs_store_ptr tree(xs_alloc());
+    std::vector<std::string> keys;
+    std::set<const xmlnode *> rows;
+    size_t count = 0;
+    const regd_reaching_key *table = regd_reaching_keys(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (table[i].guard != regd_reach_guard::root_only)
+            continue;
+        std::string key = table[i].pattern;
+        for (size_t star = key.find('*'); star != std::string::npos; star = key.find('*'))
+            key.replace(star, 1, "1"); // a name without letters: the same in every spelling
+        xmlnode *node = nullptr;
+        ASSERT_EQ(0, xs_set_string(tree.get(), key.c_str(), ""));
+        ASSERT_EQ(0, xs_path_get(tree.get(), key.c_str(), &node));
+        keys.push_back(key);
+        rows.insert(node);
+    }
+    // Whether the key that `path` names is, by the store, a row's key or one
+    // below it: the deepest key the store finds on its way is one of them
+    // or lies below one.
+    auto store_puts_below_a_row = [&](const std::string &path) {
+        const xmlnode *deepest = nullptr;
+        std::string walked;
+        for (const std::string &name : vt::split_nonempty(path, '/')) {
+            walked += "/" + name;
+            xmlnode *node = nullptr;
+            if (xs_path_get(tree.get(), walked.c_str(), &node) != 0)
+                break;
+            deepest = node;
+        }
+        for (; deepest != nullptr; deepest = deepest->parent)
+            if (rows.count(deepest) != 0)
+                return true;
+        return false;
+    };
+    size_t found = 0;
+    for (const std::string &key : keys) {
+        for (const std::string &spelling : other_spellings(key)) {
+            const bool below = store_puts_below_a_row(spelling);
+            found += below;
+            EXPECT_EQ(below, regd_root_only(spelling.c_str(), XRRT_SETKEY)) << spelling;
+            EXPECT_EQ(below, regd_root_only((spelling + "/Below").c_str(), XRRT_SETKEY)) << spelling;
+        }
+    }
+    EXPECT_GE(found, keys.size()) << "the store finds each key in the other case";
 }
 
 void copy_file(const std::string &from, const std::string &to, mode_t mode, uid_t owner)
@@ -245,6 +328,8 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
         if (keys[i].guard == regd_reach_guard::root_only) {
             const std::pair<int, std::string> before = read_as_root(key);
             EXPECT_EQ(XREG_ECRED, member_writes(key, own));
+            // The store finds the key under this spelling too.
+            EXPECT_EQ(XREG_ECRED, member_writes(other_case(key), own));
             EXPECT_EQ(before, read_as_root(key));
             continue;
         }
