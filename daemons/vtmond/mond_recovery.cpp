@@ -138,37 +138,6 @@ void mond_copy_to_quarantine(mond_report *r, bool quarantine_all)
         mond_log(LOG_MSG_ERROR, r->daemon, "failed to copy file to quarantine");
 }
 
-// A daemon stopped in order (its administrator's "-k", or any SIGTERM) is
-// not malfunctioning: what comes here are the requests it turns away while
-// it finishes those it took. Killing it would cut its last answers short,
-// and starting it would undo the stop. So the report waits for the stop to
-// end, up to the kill time-out (a daemon that still stops then hangs in its
-// stop and is recovered as any other), goes to the daemon once more (whoever
-// stopped it may have started it again) and is otherwise refused with the
-// verdict the watchdog gives while it shuts down itself: an empty reply
-// would pass for the logger's acknowledgement. The daemon then counts as
-// stopped in order while it stays down, so that the reports that come after
-// its end do not start it either. True when the report was handled so.
-bool answer_ordered_stop(mond_report *r)
-{
-    mond_daemon *d = r->daemon;
-    mond_pid_state state = mond_pid_file_state(d);
-    if (state == mond_pid_state::stopping) {
-        if (!mond_wait_ordered_stop(d))
-            return false;
-        d->stopped_in_order = true;
-    } else if (state != mond_pid_state::none || !d->stopped_in_order) {
-        if (state != mond_pid_state::none)
-            d->stopped_in_order = false; // it ran since
-        return false;
-    }
-    if (mond_forward_request(r) == VT_OK)
-        d->stopped_in_order = false;
-    else
-        mond_reply(r, "%s", kMondShuttingDown);
-    return true;
-}
-
 // Forwards the report to `process`, a process of the daemon other than the
 // one the report is about: it was started again since (by its
 // administrator, a service manager, the watchdog), and may still be
@@ -189,6 +158,40 @@ core_error_code forward_to_successor(mond_report *r, pid_t process, pid_t *reach
             return rc;
         std::this_thread::sleep_for(kStartLook);
     }
+}
+
+// A daemon stopped in order (its administrator's "-k", or any SIGTERM) is
+// not malfunctioning: what comes here are the requests it turns away while
+// it finishes those it took. Killing it would cut its last answers short,
+// and starting it would undo the stop. So the report waits for the stop to
+// end, up to the kill time-out (a daemon that still stops then hangs in its
+// stop and is recovered as any other), goes to the daemon once more (whoever
+// stopped it may have started it again: that process is given its start)
+// and is otherwise refused with the verdict the watchdog gives while it
+// shuts down itself: an empty reply would pass for the logger's
+// acknowledgement. The daemon then counts as stopped in order while it
+// stays down, so that the reports that come after its end do not start it
+// either. True when the report was handled so.
+bool answer_ordered_stop(mond_report *r)
+{
+    mond_daemon *d = r->daemon;
+    mond_pid_state state = mond_pid_file_state(d);
+    if (state == mond_pid_state::stopping) {
+        if (!mond_wait_ordered_stop(d))
+            return false;
+        d->stopped_in_order = true;
+    } else if (state != mond_pid_state::none || !d->stopped_in_order) {
+        if (state != mond_pid_state::none)
+            d->stopped_in_order = false; // it ran since
+        return false;
+    }
+    pid_t holder = 0, reached = 0;
+    const bool started_again = mond_pid_file_state(d, &holder) == mond_pid_state::held && holder != 0;
+    if ((started_again ? forward_to_successor(r, holder, &reached) : mond_forward_request(r)) == VT_OK)
+        d->stopped_in_order = false;
+    else
+        mond_reply(r, "%s", kMondShuttingDown);
+    return true;
 }
 
 // The recovery of a report whose forward failed: the daemon process that
