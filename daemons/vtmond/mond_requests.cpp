@@ -511,7 +511,7 @@ void mond_adopt_watches()
         if (!vt::read_full(fd.get(), text.data(), text.size()))
             return;
     }
-    std::vector<mond_daemon *> ended;
+    std::vector<std::pair<mond_daemon *, pid_t>> ended; // and the process that left its PID file
     {
         std::lock_guard<std::mutex> lock(g_req.lock);
         for (size_t at = 0; at < text.size();) {
@@ -543,13 +543,13 @@ void mond_adopt_watches()
                 g_req.watched_names.insert(d->name);
                 d->watch_losses++;
                 g_req.busy++;
-                ended.push_back(d);
+                ended.emplace_back(d, mond_read_pid(d, nullptr, nullptr));
                 break;
             }
         }
     }
-    for (mond_daemon *d : ended)
-        spawn_restart(d, 0, 0, VT_EDISCONNECTED);
+    for (const auto &[d, process] : ended)
+        spawn_restart(d, process > 0 ? process : 0, 0, VT_EDISCONNECTED);
     save_watched();
 }
 
