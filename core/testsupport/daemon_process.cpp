@@ -107,6 +107,10 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
         _exit(127);
     }
     close_all({out[1], err[1], in[0]});
+    // Readable once the program has ended, so that the wait for its output
+    // also ends when it does, however its pipes went. Without pidfd_open
+    // (before Linux 5.3) the wait looks again every 50 ms instead.
+    int ended = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     // The input is written while the output is read, so neither side blocks.
     int in_fd = in[1];
     size_t written = 0;
@@ -133,7 +137,7 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
     bool exited = false;
     int status = 0;
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, POLLOUT, 0}};
+    pollfd fds[4] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     while (true) {
         if (!exited && pid > 0 && waitpid(pid, &status, WNOHANG) == pid)
@@ -147,7 +151,8 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
             break;
         // Once the program ended, only drain what is already in the pipes:
         // a daemon it left running may hold them.
-        int n = poll(fds, 3, exited ? 0 : std::min(left, 50));
+        fds[3].fd = exited ? -1 : ended;
+        int n = poll(fds, 4, exited ? 0 : ended >= 0 ? left : std::min(left, 50));
         if (n <= 0) {
             if (exited)
                 break;
@@ -168,7 +173,7 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
             }
         }
     }
-    close_all({fds[0].fd, fds[1].fd, in_fd});
+    close_all({fds[0].fd, fds[1].fd, in_fd, ended});
     if (!exited && pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -554,7 +554,8 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
         std::string key, word;
         in >> key;
         if (key == "state" || key == "killed" || key == "watch" || key == "watchdog" || key == "broken" ||
-            key == "refused" || key == "upgraded" || key == "settings" || key == "tags" || key == "eve")
+            key == "refused" || key == "upgraded" || key == "settings" || key == "tags" || key == "eve" ||
+            key == "anew")
             in >> word, key += " " + word;
         std::vector<std::string> rest;
         while (in >> word)
@@ -596,6 +597,11 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     for (const char *step : {"started", "killed", "by-hand", "stopped-by-hand", "restarted"})
         EXPECT_EQ(facts["watch " + std::string(step)], told_in_time) << step << "\n" << log;
     EXPECT_EQ(fact("watchdog vtuprad"), "0") << log;
+    // One fault, one new process: a daemon killed comes back once, whoever
+    // brings it back, and that process stays.
+    for (const char *daemon : {"vtregd", "vtmond", "vtemagentd", "vtuprad", "vtemclientd", "vtscand", "vtlogd"})
+        EXPECT_EQ(facts["anew " + std::string(daemon)], (std::vector<std::string>{"1", "yes"})) << daemon << "\n"
+                                                                                               << log;
     // Its lines in the journal under its own name, none under the watcher's.
     const std::vector<std::string> tags = facts["tags vtscand"];
     ASSERT_EQ(tags.size(), 3u) << log;

@@ -5,19 +5,20 @@
 # vtmond and vtemagentd (the daemons only systemd restarts) with SIGKILL one
 # at a time and waits for each to come back under a new process; follows
 # the status that the units of vtscand and vtuprad give while their daemons
-# are killed, restarted by the watchdog and started by hand; lets a member
-# of the product group try to have vtlogd load her own plug-in, through the
-# registry and through a folder of hers that root names; stops the target;
-# starts it again on a settings file changed meanwhile, kills the registry
-# and the watchdog again to see the others keep their processes, restarts
-# the target and stops it through the registry's unit; starts the registry
-# on a settings file that others may write and on one another user owns,
-# and the target on a broken one; upgrades the running suite to
-# /vt/vantrel-next.deb
-# (whose default settings change a value and bring a key) with standard
-# input closed; and removes a key, then the package, and installs
-# /vt/vantrel-later.deb (whose default brings one more key). Each fact is
-# one line of /vt/result, "done" the last; the container then powers off.
+# are killed, restarted by the watchdog and started by hand; kills each
+# daemon once more and sees it come back as exactly one new process; lets a
+# member of the product group try to have vtlogd load her own plug-in,
+# through the registry and through a folder of hers that root names; stops
+# the target; starts it again on a settings file changed meanwhile, kills
+# the registry and the watchdog again to see the others keep their
+# processes, restarts the target and stops it through the registry's unit;
+# starts the registry on a settings file that others may write and on one
+# another user owns, and the target on a broken one; upgrades the running
+# suite to /vt/vantrel-next.deb (whose default settings change a value and
+# bring a key) with standard input closed; and removes a key, then the
+# package, and installs /vt/vantrel-later.deb (whose default brings one
+# more key). Each fact is one line of /vt/result, "done" the last; the
+# container then powers off.
 # $1: the seconds each step may take.
 limit=$1
 exec >/vt/log 2>&1
@@ -124,6 +125,47 @@ watch_line restarted vtuprad runs "$unit"
 # The lines of a daemon the watchdog replaces, and its watcher's, carry the
 # daemon's name in the journal.
 report "tags vtscand $(journalctl -q -u vtscand -t vtscand | wc -l) vtunitwatch $(journalctl -q -u vtscand -t vtunitwatch | wc -l)"
+
+# One fault, one new process: each daemon killed with SIGKILL comes back
+# once, whoever brings it back (systemd, the watchdog for a lost watch
+# connection, the watchdog for a request that found the daemon gone), and
+# is not started again for the same fault. The PID file is read every
+# tenth of a second from the kill until the daemon has run anew for a
+# sixth of the step's time: every start of the watchdog's lasts a second
+# at least before its next step, so none goes unseen. Those that come back
+# only when a client needs them are asked in the background: vtscand for a
+# scan, vtlogd for the line vtscand logs about a file that is not there.
+# $1: the daemon, then the command that asks for it (or none).
+once_anew() {
+  local daemon=$1 old seen="" pid t0 back="" asked=0
+  shift
+  old=$(pid_of "$daemon")
+  kill -9 "$old"
+  t0=$(ms)
+  while [ $(($(ms) - t0)) -lt $((limit * 1000)) ]; do
+    pid=$(pid_of "$daemon")
+    if [ -n "$pid" ] && [ "$pid" != "$old" ] && kill -0 "$pid" 2>/dev/null; then
+      case " $seen " in *" $pid "*) ;; *) seen="$seen $pid" ;; esac
+      [ -n "$back" ] || back=$(ms)
+    fi
+    if [ -z "$back" ] && [ $# -gt 0 ] && [ $(($(ms) - asked)) -ge 1000 ]; then
+      "$@" >/dev/null 2>&1 &
+      asked=$(ms)
+    fi
+    [ -z "$back" ] || [ $(($(ms) - back)) -lt $((limit * 1000 / 6)) ] || break
+    sleep 0.1
+  done
+  wait
+  pid=$(pid_of "$daemon")
+  local same=no
+  [ -n "$pid" ] && [ "${seen##* }" = "$pid" ] && kill -0 "$pid" 2>/dev/null && same=yes
+  report "anew $daemon $(echo $seen | wc -w) $same"
+}
+for daemon in vtregd vtmond vtemagentd vtuprad vtemclientd; do
+  once_anew $daemon
+done
+once_anew vtscand vtscan /etc/hostname
+once_anew vtlogd vtscan /vt/no-such-file
 
 # A member of the product group plants her own logger plug-in, whose
 # constructor writes the user it runs as to /vt/eve-ran, and names her

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +130,65 @@ TEST_F(Libmon, WatchdogVerdictGivesFaultAndReadableReply)
     __requestFreeNode(reply, 1, 1);
     __requestFreeNode(tree, 1, 1);
     LIPC_client_uninit(client);
+}
+
+// The report names the daemon process that took the request and failed it
+// (here a process that closes the connection on the request), so that the
+// watchdog acts on that process and not on one started since; a request
+// that reached no process names none.
+TEST_F(Libmon, TheReportNamesTheDaemonProcessThatFailedTheRequest)
+{
+    vt_test::StandInDaemon watchdog("vtmond", empty_reply);
+    ASSERT_TRUE(watchdog.listening());
+    for (bool daemon_runs : {false, true}) {
+        SCOPED_TRACE(daemon_runs ? "a daemon took the request" : "no daemon");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t daemon = 0;
+        if (daemon_runs) {
+            daemon = fork();
+            if (daemon == 0) {
+                int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                snprintf(addr.sun_path, sizeof addr.sun_path, "%s/vtscand", inst.sockdir().c_str());
+                if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+                    write(ready[1], "r", 1) != 1)
+                    _exit(1);
+                int peer = accept(fd, nullptr, nullptr);
+                char header[24];
+                (void)!recv(peer, header, sizeof header, MSG_WAITALL);
+                _exit(0); // closes it without an answer
+            }
+            char c = 0;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+        }
+        close(ready[0]);
+        close(ready[1]);
+        lipc_handle *client = nullptr;
+        ASSERT_EQ(LIPC_client_init(&client, "vtscand"), VT_OK);
+        request_node *tree = nullptr;
+        requestInitRoot(&tree);
+        uint32_t zero = 0;
+        request_node *reply = nullptr;
+        EXPECT_EQ(libmon_send_request(client, "@VTSCAND", nullptr, &zero, tree, &reply, 0, nullptr), VT_OK);
+        uint32_t process = 0;
+        core_error_code named = requestGetParameter(tree, REQUEST_PARAM_DAEMON_PROCESS, &process, sizeof process);
+        if (daemon_runs) {
+            EXPECT_EQ(named, VT_OK);
+            EXPECT_EQ(process, static_cast<uint32_t>(daemon));
+            int status = 0;
+            EXPECT_EQ(waitpid(daemon, &status, 0), daemon);
+            unlink((inst.sockdir() + "/vtscand").c_str());
+        } else {
+            EXPECT_NE(named, VT_OK);
+        }
+        if (reply != nullptr)
+            __requestFreeNode(reply, 1, 1);
+        __requestFreeNode(tree, 1, 1);
+        LIPC_client_uninit(client);
+    }
+    EXPECT_EQ(watchdog.seen().size(), 2u);
 }
 
 TEST_F(Libmon, ArgumentsAreChecked)

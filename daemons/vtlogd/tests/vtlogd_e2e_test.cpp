@@ -1087,9 +1087,10 @@ Keys with_gate(Keys keys, const Keys &tuning)
 
 // A peer that sends log requests and never reads the answers (a client that
 // hangs, or was stopped, with its requests in flight) fills its socket with
-// answers and is dropped; it holds up nobody meanwhile: another sender's
-// lines are each written within a second, and the stop ends in its time and
-// writes every line that was answered.
+// answers and is dropped once it has taken nothing for half a minute; it
+// holds up nobody meanwhile: another sender's lines are each written within
+// a second, and the stop ends in its time and writes every line that was
+// answered.
 TEST_F(Vtlogd, APeerThatNeverReadsItsAnswersHoldsUpNobody)
 {
     start(base_keys());
@@ -1106,7 +1107,7 @@ TEST_F(Vtlogd, APeerThatNeverReadsItsAnswersHoldsUpNobody)
             << sent.back() << " was not written within a second";
     }
     liblogng_uninit();
-    EXPECT_TRUE(deaf.dropped());
+    EXPECT_TRUE(poll_until([&] { return deaf.dropped(); }, 60000));
     vt_test::RunResult stopped = logd.stop();
     EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
     std::vector<std::string> lines = read_lines(log);
