@@ -313,7 +313,7 @@ void prune_backups(const std::string &folder)
 
 // Saves the (pruned) registry tree as "conf save" writes a new file, into
 // "var/backups/vtsettings-<UTC time>.conf" below the installation directory
-// (a number added when a backup of that second exists), says where, and
+// (numbered on from the newest backup of that second), says where, and
 // removes the backups but the kKeptBackups newest. 0, or the failure
 // (reported).
 int backup_registry(const conf_list &registry)
@@ -331,10 +331,20 @@ int backup_registry(const conf_list &registry)
     time_t now = time(nullptr);
     struct tm utc;
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", gmtime_r(&now, &utc));
+    // One past the newest backup of this second, not the first free name:
+    // a name pruned within its second would come back and, sorting as the
+    // oldest, be pruned by its own load.
+    unsigned long newest = 0;
+    if (vt::unique_dir dir{opendir(folder.c_str())}) {
+        while (const dirent *e = readdir(dir.get())) {
+            std::pair<std::string, unsigned long> order;
+            if (backup_order(e->d_name, &order) && order.first == stamp)
+                newest = std::max(newest, order.second);
+        }
+    }
     std::string path = folder + "/" + kBackupPrefix + stamp + kBackupSuffix;
-    struct stat st;
-    for (int n = 2; lstat(path.c_str(), &st) == 0; ++n)
-        path = folder + "/" + kBackupPrefix + stamp + "-" + std::to_string(n) + kBackupSuffix;
+    if (newest > 0)
+        path = folder + "/" + kBackupPrefix + stamp + "-" + std::to_string(newest + 1) + kBackupSuffix;
     std::string text;
     if (conf_write_fresh(text, registry, path) != CONF_OK) {
         console_error("%s", VT_("A key path is too long for the settings file"));
