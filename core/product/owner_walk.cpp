@@ -31,18 +31,30 @@ std::string join(const std::string &folder, const std::string &name)
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// How a walk ends on a fault: the fault and the path where it lies go to
+// the caller (errno kept), and no descriptor comes back.
+struct refusal {
+    OwnerFault *fault;
+    std::string *where;
+
+    unique_fd operator()(OwnerFault found, const std::string &at) const
+    {
+        int err = errno;
+        *fault = found;
+        if (where != nullptr)
+            *where = at;
+        errno = err;
+        return unique_fd();
+    }
+};
+
 // The folder `base` opened as given, for a walk below it; on failure
 // `unopened` with `*where` = base and errno kept.
 unique_fd open_base(const std::string &base, OwnerFault *fault, std::string *where)
 {
     unique_fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
-        int err = errno;
-        *fault = OwnerFault::unopened;
-        if (where != nullptr)
-            *where = base;
-        errno = err;
-    }
+    if (!folder)
+        return refusal{fault, where}(OwnerFault::unopened, base);
     return folder;
 }
 
@@ -53,14 +65,7 @@ unique_fd OwnerRule::walk_below(int base, const std::string &base_path, const st
                                 std::string *where, Last last)
 {
     std::string walked = base_path;
-    auto fail = [&](OwnerFault found, const std::string &at) {
-        int err = errno;
-        *fault = found;
-        if (where != nullptr)
-            *where = at;
-        errno = err;
-        return unique_fd();
-    };
+    const refusal fail{fault, where};
     // The names are the administrator's and the system's own: their
     // control characters lead nowhere and pass, as they always did.
     std::vector<std::string> names;
@@ -119,14 +124,7 @@ unique_fd OwnerRule::open_below_for_writing(const std::string &base, const std::
 unique_fd OwnerRule::open_path(const std::string &path, OwnedKind kind, OwnerFault *fault, std::string *where,
                                struct stat *st)
 {
-    auto fail = [&](OwnerFault found, const std::string &at) {
-        int err = errno;
-        *fault = found;
-        if (where != nullptr)
-            *where = at;
-        errno = err;
-        return unique_fd();
-    };
+    const refusal fail{fault, where};
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
         return fail(OwnerFault::outside, path);
     // The folders walked into, "/" first; ".." drops the last one.
