@@ -8,6 +8,7 @@
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/poll.h>
+#include <vt_test/product_member.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 #include <vt_test/update_server.h>
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,12 +170,11 @@ void copy_file(const std::string &from, const std::string &to, mode_t mode, uid_
 class ReachingKeysByAMember : public ::testing::Test {
 protected:
     vt_test::TempInstall inst;
+    vt_test::ProductMember member{inst};
     vt_test::DaemonProcess regd{inst, VT_TEST_BIN_DIR "/vtregd", "vtregd", "vtregd.pid"};
     vt_test::DaemonProcess logd{inst, VT_TEST_BIN_DIR "/vtlogd", "vtlogd", "vtlogd.pid"};
     vt_test::DaemonProcess uprad{inst, VT_TEST_BIN_DIR "/vtuprad", "", "vtuprad.pid"};
     std::string log = inst.path("var/log/all.log");
-    uid_t member = static_cast<uid_t>(-1);
-    gid_t product = static_cast<gid_t>(-1);
 
     // Reads `key` as root, with a registry client of this process's own
     // that no child of it inherits. XREG_ENOKEY and the like for a key
@@ -190,12 +189,11 @@ protected:
         return {rc, value};
     }
 
-    // Runs `body` in a child as the member: the user nobody in the product
-    // group alone; its exit status.
+    // Runs `body` in a child as the member; its exit status.
     int as_member(const std::function<int()> &body)
     {
         return vt_test::in_child([&] {
-            if (setgroups(1, &product) != 0 || setgid(product) != 0 || setuid(member) != 0)
+            if (setgroups(1, &member.gid) != 0 || setgid(member.gid) != 0 || setuid(member.uid) != 0)
                 return 99;
             if (libxreg_init() != 0)
                 return 98;
@@ -223,28 +221,17 @@ protected:
 // which key named what.
 TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
 {
-    passwd *nobody = getpwnam("nobody");
-    group *daemon_group = getgrnam("daemon");
-    if (geteuid() != 0 || nobody == nullptr || daemon_group == nullptr)
-        GTEST_SKIP() << "needs root, the user nobody and the group daemon";
-    member = nobody->pw_uid;
-    product = daemon_group->gr_gid;
-    chmod(inst.root().c_str(), 0755);
-    chmod(inst.sockdir().c_str(), 0755);
-    // The product group is the group of the library's file.
-    inst.write_file("var/lib/libvtux.so", "");
-    ASSERT_EQ(chown(inst.path("var/lib/libvtux.so").c_str(), 0, product), 0);
+    if (!member.ok())
+        GTEST_SKIP() << vt_test::ProductMember::needs();
     // Root's plug-in folder, in which the member's own object turned up;
     // and the member's folder with her object, which a root-only key would
     // name.
     const std::string plugins = inst.path("var/lib/logger");
     ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
     copy_file(VT_TEST_LIB_DIR "/plainlog.so", plugins + "/plainlog.so", 0755, 0);
-    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", plugins + "/planted.so", 0755, member);
-    const std::string own = inst.path("home");
-    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
-    ASSERT_EQ(chown(own.c_str(), member, product), 0);
-    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", own + "/plainlog.so", 0755, member);
+    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", plugins + "/planted.so", 0755, member.uid);
+    const std::string own = member.home();
+    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", own + "/plainlog.so", 0755, member.uid);
     const std::string specs = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/plainlog";
     // The publisher of the updates, whose key the installation holds.
     vt_test::UpdateServer publisher{"avx"};
