@@ -50,9 +50,14 @@ logger_msg_t *logd_msg_own(uint32_t type, const char *text);
 
 // ---- the daemon's own warnings (logd_warn.cpp)
 
-// Prints a warning or error of the daemon's to standard error; while
-// warnings are gathered its text is kept too (without its line end).
-void logd_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The tag that opens a text of the daemon's own on standard error: its
+// kind there, where a log line gives its level instead.
+enum class logd_tag { none, warning, error };
+
+// Prints a warning or error of the daemon's to standard error after its
+// tag ("WARNING: ", "ERROR: ", or none); while warnings are gathered its
+// text is kept too, without the tag and its line end.
+void logd_warn(logd_tag tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Starts gathering the texts of logd_warn (dropping any gathered before).
 void logd_gather_warnings();
 // Stops gathering; the texts gathered, in order.

@@ -401,7 +401,7 @@ void put_in_force(logd_settings *fresh, std::vector<int> *removed)
 void keep_in_force()
 {
     logd_uninit_plugins();
-    logd_warn("%s", VT_("WARNING: reloading the settings failed; the previous settings stay in force\n"));
+    logd_warn(logd_tag::warning, "%s", VT_("reloading the settings failed; the previous settings stay in force\n"));
     logd_start_threads(true);
 }
 
@@ -448,7 +448,7 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
     switch (r.news) {
     case logd_news::stuck:
         snprintf(text, size,
-                 VT_("WARNING: plugin '%s' is stuck: one of its calls has taken more than a second; the other "
+                 VT_("plugin '%s' is stuck: one of its calls has taken more than a second; the other "
                      "plugins go on, and its lines wait in the queue until MsgQMaxSize or MsgQTTL drops them"),
                  name);
         return LOG_MSG_ERROR;
@@ -457,7 +457,7 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
         return LOG_MSG_INFO;
     case logd_news::behind:
         snprintf(text, size,
-                 VT_("WARNING: plugin '%s' falls behind: it takes its lines more slowly than they come (senders "
+                 VT_("plugin '%s' falls behind: it takes its lines more slowly than they come (senders "
                      "waited %.1f s for it); the other plugins go on, and its lines wait in the queue until "
                      "MsgQMaxSize or MsgQTTL drops them"),
                  name, static_cast<double>(r.waited.count()) / 1000.0);

@@ -240,7 +240,7 @@ core_error_code scand_add_thread()
     char hello[32] = {};
     ssize_t n = read(read_end, hello, sizeof hello - 1);
     if (n < 6 || memcmp(hello, "IAMUP", 6) != 0)
-        scand_log(LOG_MSG_DEBUG, "Error: failed to talk with the new thread");
+        scand_log(LOG_MSG_DEBUG, "failed to talk with the new thread");
     return VT_OK;
 }
 
@@ -248,7 +248,7 @@ int scand_balance_decide(scand_settings *s, int waiting, int workers)
 {
     double load = 0.0;
     if (workers == 0)
-        scand_log(LOG_MSG_DEBUG, "Warning: there are no running threads!");
+        scand_log(LOG_MSG_DEBUG, "there are no running threads!");
     else
         load = static_cast<double>(waiting) / workers;
     if (load > s->threshold) {
@@ -291,6 +291,6 @@ void scand_balance_threads()
     if (decision > 0) {
         scand_log(LOG_MSG_DEBUG, "creating 1 thread");
         if (scand_add_thread() != VT_OK)
-            scand_log(LOG_MSG_DEBUG, "Error: failed to create a new thread");
+            scand_log(LOG_MSG_DEBUG, "failed to create a new thread");
     }
 }

@@ -405,8 +405,9 @@ core_error_code uprad_check_location(uprad_location *location, std::unique_ptr<u
 {
     uprad_log(UPRAD_INFO, "Checking for updates on location '%s'", location->name.c_str());
     if (location->allow_insecure)
-        uprad_log(UPRAD_ERROR, "Warning: location '%s' allows insecure updates; its update files are not checked "
-                               "against their signatures",
+        uprad_log(UPRAD_ERROR,
+                  "Location '%s' allows insecure updates; its update files are not checked "
+                  "against their signatures",
                   location->name.c_str());
     std::string cache = cache_dir();
     for (const uprad_server &server : uprad_settings.servers) {

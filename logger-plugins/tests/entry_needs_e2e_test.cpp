@@ -151,7 +151,7 @@ TEST_F(EntryNeeds, EveryPartWithoutEachKeyItNeeds)
 
                 if (std::string(part.reader) == "vtlogd") {
                     ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
-                    const std::string told = "VTLOGD ERROR: ERROR: the entry '" + key + "' writes nothing: it " + why;
+                    const std::string told = "VTLOGD ERROR: the entry '" + key + "' writes nothing: it " + why;
                     EXPECT_TRUE(vt_test::poll_until([&] {
                         for (const std::string &line : vt_test::read_lines(log))
                             if (line.find(told) != std::string::npos)

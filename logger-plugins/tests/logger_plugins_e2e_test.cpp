@@ -125,13 +125,13 @@ TEST_F(LoggerPlugins, APlugInUnloadedByAReloadSaysSoInTheLog)
     ASSERT_TRUE(poll_until([&] { return read_lines(log).size() >= 4; }));
     std::vector<std::string> lines = read_lines(log);
     ASSERT_EQ(4u, lines.size());
-    EXPECT_EQ("VTLOGD ERROR: WARNING: missing required configuration directive 'TemplatePath' in "
+    EXPECT_EQ("VTLOGD ERROR: missing required configuration directive 'TemplatePath' in "
               "'/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp'",
               lines[1].substr(20));
-    EXPECT_EQ("VTLOGD ERROR: WARNING: plugin 'smtp' has invalid/missing global configuration options and will be "
+    EXPECT_EQ("VTLOGD ERROR: plugin 'smtp' has invalid/missing global configuration options and will be "
               "unloaded",
               lines[2].substr(20));
-    EXPECT_EQ("VTLOGD ERROR: ERROR: the entry '/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp' writes nothing: "
+    EXPECT_EQ("VTLOGD ERROR: the entry '/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp' writes nothing: "
               "it lacks the setting of its templates' folder (its key 'TemplatePath' is missing)",
               lines[3].substr(20));
     EXPECT_TRUE(stack.logd.running());

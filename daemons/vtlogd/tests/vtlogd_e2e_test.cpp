@@ -749,7 +749,7 @@ TEST_F(Vtlogd, APlugInStuckInACallHoldsSendersBackForAboutASecondOnly)
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string &l) { return l.find(text) != std::string::npos; });
     };
-    const std::string stuck = "VTLOGD ERROR: WARNING: plugin 'gate' is stuck: ";
+    const std::string stuck = "VTLOGD ERROR: plugin 'gate' is stuck: ";
     const std::string back = "VTLOGD INFO: plugin 'gate' works again";
     EXPECT_TRUE(poll_until([&] { return said(stuck) == 1; }));
     unlink(inst.path("var/gate-closed").c_str());
@@ -785,7 +785,7 @@ TEST_F(Vtlogd, AStopHandsAPlugInThatWasStuckEverythingQueuedForIt)
     EXPECT_TRUE(poll_until([&] {
         std::vector<std::string> lines = read_lines(log);
         return std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
-            return l.find("VTLOGD ERROR: WARNING: plugin 'gateone' is stuck: ") != std::string::npos;
+            return l.find("VTLOGD ERROR: plugin 'gateone' is stuck: ") != std::string::npos;
         });
     }));
     char text[512] = {};
