@@ -93,6 +93,10 @@ struct regd_reaching_key {
 
 // The table of every such key of the suite; `*count` rows.
 const regd_reaching_key *regd_reaching_keys(size_t *count);
+// The first row of that table whose key `path` is or lies below, a "*" of
+// the row standing for one key of any name and names matched as
+// regd_at_or_below() matches them; null when none.
+const regd_reaching_key *regd_reaching_key_of(const char *path);
 
 // True when a write of `type` to `path` (with or without its leading '/')
 // touches a root-only key of that table: the key or one below it, or a key

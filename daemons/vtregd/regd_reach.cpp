@@ -6,6 +6,11 @@
 // where it uses it. The registry refuses a write of a root-only key by
 // anyone else; the guide's list of root-only keys is tested against this
 // table, and so is every row's guard, by a member of the product group.
+// The rows of the keys inside entries answer for the rows of
+// core/settings/entry_keys.h that say their value reaches root, and a test
+// holds the two tables to each other and finds every key the suite reads
+// whose name sounds like code or a path but that has neither a row here
+// nor a reason there.
 #include "daemons/vtregd/regd.h"
 
 #include "core/text/split.h"
@@ -133,6 +138,14 @@ const regd_reaching_key *regd_reaching_keys(size_t *count)
 {
     *count = sizeof kReachingKeys / sizeof kReachingKeys[0];
     return kReachingKeys;
+}
+
+const regd_reaching_key *regd_reaching_key_of(const char *path)
+{
+    for (const regd_reaching_key &key : kReachingKeys)
+        if (relate(path, key.pattern, true) == relation::at_or_below)
+            return &key;
+    return nullptr;
 }
 
 bool regd_root_only(const char *path, uint32_t type)

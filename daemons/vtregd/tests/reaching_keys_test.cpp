@@ -3,6 +3,7 @@
 // product group who is not root reaches root through none of them.
 #include "daemons/vtregd/regd.h"
 
+#include "core/settings/entry_keys.h"
 #include "core/settings_store/xs_owner.h"
 #include "core/text/split.h"
 
@@ -28,8 +29,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +77,122 @@ TEST(ReachingKeys, TheGuideListsEveryKeyWithItsGuard)
     for (size_t i = 0; i < count; i++)
         table.emplace(keys[i].pattern, guard_text(keys[i].guard));
     EXPECT_EQ(guide_rows(), table);
+}
+
+// A key the suite reads: a pattern ("*" for an entry of any name) and, for
+// a key inside entries, what its row of core/settings/entry_keys.h says.
+struct read_key {
+    std::string path;
+    vt::key_reach reach = vt::key_reach::nothing;
+    const char *names_instead = nullptr;
+    bool in_entries = false;
+};
+
+void add_shape(const vt::key_shape &shape, const std::string &at, vt::key_reach entries, std::vector<read_key> *keys)
+{
+    for (const vt::shaped_key &k : shape.keys) {
+        const std::string path = at + "/" + k.path;
+        keys->push_back({path, k.reach, k.names_instead, true});
+        if (k.below != nullptr)
+            add_shape(*k.below, path, vt::key_reach::nothing, keys);
+    }
+    if (shape.entry_name == nullptr)
+        return;
+    keys->push_back({at + "/*", entries, nullptr, true});
+    if (shape.entry != nullptr)
+        add_shape(*shape.entry, at + "/*", vt::key_reach::nothing, keys);
+}
+
+// Whether `path` lies below `key`, not at it.
+bool strictly_below(const std::string &path, const char *key)
+{
+    return regd_at_or_below(path.c_str(), key) && !regd_at_or_below(key, path.c_str());
+}
+
+// Every key inside entries, from the table of keys, and every fixed key of
+// the default settings: the rows of the guide's "Settings keys", from
+// which the build makes the default file, but those inside entries.
+std::vector<read_key> keys_the_suite_reads()
+{
+    std::vector<read_key> keys;
+    for (const vt::entry_list &list : vt::kEntryLists)
+        add_shape(*list.shape, list.key, list.reach, &keys);
+    std::ifstream in(kGuide);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0)
+            inside = line == "## Settings keys";
+        if (!inside || line.rfind("| `/", 0) != 0)
+            continue;
+        std::string key = line.substr(3, line.find('`', 3) - 3);
+        if (std::none_of(std::begin(vt::kEntryLists), std::end(vt::kEntryLists),
+                         [&](const vt::entry_list &list) { return strictly_below(key, list.key); }))
+            keys.push_back({key});
+    }
+    return keys;
+}
+
+// Whether a key's own name sounds as if its value named code or a path: a
+// path, file, folder or template, a plug-in, back end or engine, or one of
+// the suite's programs and plug-ins by name.
+bool sounds_like_code_or_a_path(const std::string &path)
+{
+    const std::string name = path.substr(path.rfind('/') + 1);
+    auto ends_with = [&](std::string_view end) {
+        return name.size() >= end.size() &&
+               vt::same_key_name(std::string_view(name).substr(name.size() - end.size()), end);
+    };
+    for (std::string_view end : {"Path", "File", "Directory", "Plugins", "Backends", "Core"})
+        if (ends_with(end))
+            return true;
+    if (name.find("Template") != std::string::npos)
+        return true;
+    for (const vt::named_mask &program : vt::kLogEntrySources)
+        if (std::string_view(program.name) != "*" && vt::same_key_name(program.name, name))
+            return true;
+    for (std::span<const vt::shaped_key> plugins : {std::span<const vt::shaped_key>(vt::kLoggerPluginNames),
+                                                    std::span<const vt::shaped_key>(vt::kTablelogBackendNames)})
+        for (const vt::shaped_key &plugin : plugins)
+            if (vt::same_key_name(plugin.path, name))
+                return true;
+    return false;
+}
+
+// The table of keys and the root table say the same: each key inside
+// entries whose row says its value reaches root has a root row, and each
+// root row inside entries guards such a key; and every key the suite reads
+// whose name sounds like code or a path has a root row, or a row of the
+// table of keys that says what it names instead.
+TEST(ReachingKeys, EveryKeyThatReachesRootHasARowAndEveryRowSuchAKey)
+{
+    const std::vector<read_key> keys = keys_the_suite_reads();
+    ASSERT_GT(keys.size(), 100u) << "the keys of the table and the guide are not where this test looks";
+    std::set<const regd_reaching_key *> guarding;
+    for (const read_key &key : keys) {
+        SCOPED_TRACE(key.path);
+        const regd_reaching_key *row = regd_reaching_key_of(key.path.c_str());
+        if (key.reach != vt::key_reach::nothing) {
+            EXPECT_NE(nullptr, row) << "its row in core/settings/entry_keys.h says its value reaches root, and no row "
+                                       "of the root table (daemons/vtregd/regd_reach.cpp) guards it";
+            guarding.insert(row);
+        }
+        if (key.names_instead != nullptr)
+            EXPECT_EQ(nullptr, row) << "a root row guards it, yet its row says it names " << key.names_instead;
+        else if (row == nullptr)
+            EXPECT_FALSE(sounds_like_code_or_a_path(key.path))
+                << "it sounds as if it named code or a path, and has no root row"
+                << (key.in_entries ? " nor, in core/settings/entry_keys.h, a reason why not (names_instead)" : "");
+    }
+    size_t count = 0;
+    const regd_reaching_key *rows = regd_reaching_keys(&count);
+    for (size_t i = 0; i < count; i++)
+        for (const vt::entry_list &list : vt::kEntryLists)
+            if (regd_at_or_below(rows[i].pattern, list.key))
+                EXPECT_EQ(1u, guarding.count(&rows[i]))
+                    << rows[i].pattern
+                    << " lies inside entries, and no row of core/settings/entry_keys.h whose value "
+                       "reaches root is under it";
 }
 
 // `key` with every ASCII letter in the other case.
