@@ -5,6 +5,8 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
+#include <vt_test/planted_server.h>
+#include <vt_test/product_member.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
 
@@ -93,6 +95,26 @@ TEST_F(Libmon, LoggerSocketWithoutListenerGivesNoEntry)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].transport_error, VT_ENOENT);
     close(fd);
+}
+
+// In a socket folder the product group may write, a member's server at
+// the logger's name is a logger that is not there: the line goes to the
+// watchdog as when nobody listens, and nothing reaches her.
+TEST_F(Libmon, AMembersServerAtTheLoggersNameIsDivertedAsNoListener)
+{
+    vt_test::ProductMember member(inst);
+    if (!member.ok())
+        GTEST_SKIP() << vt_test::ProductMember::needs();
+    ASSERT_TRUE(member.share_socket_folder());
+    vt_test::PlantedServer planted(inst.sockdir() + "/vtlogd", member.uid, member.gid);
+    ASSERT_TRUE(planted.ok());
+    vt_test::StandInDaemon watchdog("vtmond", empty_reply);
+    ASSERT_TRUE(watchdog.listening());
+    LogClient client(LOG_SRC_VTSCAND);
+    EXPECT_EQ(send_info("for root's log"), VT_OK);
+    auto seen = watchdog.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].transport_error, VT_ENOENT);
 }
 
 TEST_F(Libmon, NeitherReachableGivesUnknown)
