@@ -3,10 +3,12 @@
 // servers that members plant at the suite's daemons' names, directly or
 // through a link, are daemons that are not there; root, the client's own
 // user and (but for the registry) the product user serve; the outside
-// daemons' sockets are taken as found.
+// daemons' sockets are taken as found. And what a server does with its own
+// socket when a member has put something else at its name.
 #include <vtux/lipc.h>
 
 #include "core/ipc/tests/lipc_test_util.h"
+#include "core/ipc_server/lipc_server_internal.h"
 
 #include <vt_test/planted_server.h>
 #include <vt_test/product_member.h>
@@ -14,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 using namespace lipc_test;
@@ -107,6 +111,46 @@ TEST_F(GroupSocketFolder, ARefusalIsSaidOnceNamingTheSocketAndTheUser)
     EXPECT_EQ(second, VT_ENOENT);
     EXPECT_EQ(said, "Error: the socket \"" + sockpath("vtregd") + "\" is served by user nobody (" +
                         std::to_string(member.uid) + "), not by root or this program's user; it is not used\n");
+}
+
+// A server makes its socket open to all only when what is at the name is
+// the socket it bound: between its bind and its chmod a member may have
+// put something else there, which keeps its mode, and so does whatever a
+// link or a second name leads to.
+TEST_F(GroupSocketFolder, TheSocketModeGoesOnlyToTheServersOwnSocket)
+{
+    const std::string name = sockpath("vttest");
+    const std::string roots_file = inst.path("etc/roots");
+    inst.write_file("etc/roots", "root's");
+    int bound = -1;
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        bool opened;
+    } const cases[] = {
+        {"a hard link to a file of root's", [&] { ASSERT_EQ(link(roots_file.c_str(), name.c_str()), 0); }, false},
+        {"a symbolic link to a file of root's", [&] { ASSERT_EQ(symlink(roots_file.c_str(), name.c_str()), 0); },
+         false},
+        {"a socket of a member's", [&] { ASSERT_TRUE(vt_test::PlantedServer(name, member.uid, member.gid).ok()); },
+         false},
+        {"a file of root's", [&] { ASSERT_EQ(close(open(name.c_str(), O_CREAT | O_WRONLY, 0644)), 0); }, false},
+        {"the socket bound", [&] { ASSERT_GE(bound = listen_on(name), 0); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(name.c_str());
+        ASSERT_EQ(chmod(roots_file.c_str(), 0640), 0);
+        c.plant();
+        struct stat before {};
+        struct stat after {};
+        ASSERT_EQ(lstat(name.c_str(), &before), 0);
+        EXPECT_EQ(lipc::open_socket_to_all(name.c_str()), c.opened);
+        ASSERT_EQ(lstat(name.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, c.opened ? (S_IFSOCK | 0666) : before.st_mode);
+        ASSERT_EQ(stat(roots_file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+    }
+    close(bound);
 }
 
 } // namespace
