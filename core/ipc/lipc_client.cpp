@@ -1,6 +1,9 @@
 // Client side of local IPC: a pool of idle connections per endpoint and the
-// send-and-wait exchange with one time budget per call.
+// send-and-wait exchange with one time budget per call. Every connection is
+// made by connect_new, which takes it only from a server that may serve the
+// socket (lipc_server_user.h).
 #include "core/ipc/lipc_server_process.h"
+#include "core/ipc/lipc_server_user.h"
 #include "core/ipc/lipc_transport.h"
 
 #include <sys/socket.h>
@@ -142,18 +145,24 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
             return VT_EAGAIN;
         return VT_ESYSTEM;
     }
+    // Who listens, as the kernel knows it: judged before a byte is sent, and
+    // the process a report to the watchdog names.
+    ucred server{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    socklen_t server_size = sizeof server;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &server_size) != 0 || server_size != sizeof server)
+        server = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    if (!lipc::server_admitted(path, server)) {
+        close(fd);
+        return VT_ENOENT; // as when nobody listens: callers fall back as for a daemon that is down
+    }
     lipc_connection *c = lipc::new_connection(fd);
     if (c == nullptr) {
         close(fd);
         return VT_ENOMEM;
     }
-    // Our user for the request headers, taken once per connection, and the
-    // server's process, which a report to the watchdog names.
+    // Our user for the request headers, taken once per connection.
     c->peer_uid = static_cast<uint32_t>(getuid());
-    ucred server{};
-    socklen_t server_size = sizeof server;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &server_size) == 0 && server_size == sizeof server)
-        c->peer_pid = static_cast<uint32_t>(server.pid);
+    c->peer_pid = static_cast<uint32_t>(server.pid);
     std::lock_guard<lipc::Mutex> lock(cl->mutex);
     lipc::list_append(&cl->open, c);
     *out = c;

@@ -187,6 +187,11 @@ enum class Read { pending, complete, failed, over_budget };
 
 // Milliseconds of the monotonic clock.
 int64_t now_ms();
+// Gives the socket a server just bound at `path` the mode 0666, only when
+// what is at the name is a socket of this process's user with no other
+// name (not a link, another user's socket or a hard link that a user who
+// may write the socket folder put there); false, changing nothing, else.
+bool open_socket_to_all(const char *path);
 // The server record of a handle; null for none or a client's.
 lipc_server *server_of(lipc_handle *h);
 

@@ -275,7 +275,14 @@ RunResult DaemonProcess::run(const std::vector<std::string> &args,
 {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, env, patience_or(30000));
+    if (uid_ == static_cast<uid_t>(-1) && gid_ == static_cast<gid_t>(-1))
+        return run_program(argv, env, patience_or(30000));
+    RunOptions options;
+    options.env = env;
+    options.timeout_ms = patience_or(30000);
+    options.uid = uid_;
+    options.gid = gid_;
+    return run_program(argv, options);
 }
 
 RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::string &option)

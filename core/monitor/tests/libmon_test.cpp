@@ -5,9 +5,12 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
+#include <vt_test/planted_server.h>
+#include <vt_test/product_member.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -93,6 +96,39 @@ TEST_F(Libmon, LoggerSocketWithoutListenerGivesNoEntry)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].transport_error, VT_ENOENT);
     close(fd);
+}
+
+// In a socket folder the product group may write, a member's server at
+// the logger's name is a logger that is not there: the line goes to the
+// watchdog as when nobody listens, and so does the line that reports her
+// server; nothing reaches her.
+TEST_F(Libmon, AMembersServerAtTheLoggersNameIsDivertedAsNoListener)
+{
+    vt_test::ProductMember member(inst);
+    if (!member.ok())
+        GTEST_SKIP() << vt_test::ProductMember::needs();
+    ASSERT_TRUE(member.share_socket_folder());
+    vt_test::PlantedServer planted(inst.sockdir() + "/vtlogd", member.uid, member.gid);
+    ASSERT_TRUE(planted.ok());
+    vt_test::StandInDaemon watchdog("vtmond", empty_reply);
+    ASSERT_TRUE(watchdog.listening());
+    LogClient client(LOG_SRC_VTSCAND);
+    EXPECT_EQ(send_info("for root's log"), VT_OK);
+    ASSERT_TRUE(watchdog.wait_for(2));
+    std::vector<std::string> texts;
+    for (const vt_test::SeenRequest &s : watchdog.seen()) {
+        EXPECT_EQ(s.transport_error, VT_ENOENT);
+        liblog_request *r = nullptr;
+        const char *text = nullptr;
+        if (liblog_request_from_stream(&r, s.log_stream.data(), static_cast<int>(s.log_stream.size())) == VT_OK &&
+            liblog_request_get_param(r, LOG_P_MESSAGE, &text) == VT_OK)
+            texts.emplace_back(text);
+        liblog_request_destroy(r);
+    }
+    const std::string refusal = "the socket \"" + inst.sockdir() + "/vtlogd\" is served by user nobody (" +
+                                std::to_string(member.uid) +
+                                "), not by root, this program's user or the product user; it is not used";
+    EXPECT_THAT(texts, testing::UnorderedElementsAre("for root's log", refusal));
 }
 
 TEST_F(Libmon, NeitherReachableGivesUnknown)

@@ -23,7 +23,7 @@ namespace vt_test {
 
 class ProductMember {
 public:
-    explicit ProductMember(const TempInstall &install) : home_(install.path("home"))
+    explicit ProductMember(const TempInstall &install) : home_(install.path("home")), sockdir_(install.sockdir())
     {
         const passwd *nobody = getpwnam("nobody");
         const group *daemon_group = getgrnam("daemon");
@@ -44,6 +44,13 @@ public:
     static const char *needs() { return "needs root, the user nobody and the group daemon"; }
     // Her own folder.
     const std::string &home() const { return home_; }
+    // Gives the socket folder to her group (root's, 0775, not sticky), as
+    // the guide lets an administrator do: she may then remove and put
+    // anything at a daemon's socket name. False when that fails.
+    bool share_socket_folder() const
+    {
+        return ok_ && chown(sockdir_.c_str(), 0, gid) == 0 && chmod(sockdir_.c_str(), 0775) == 0;
+    }
     // Run options that run a program as her.
     RunOptions options(const std::vector<std::string> &env = {}, const std::string &input = "") const
     {
@@ -60,6 +67,7 @@ public:
 
 private:
     std::string home_;
+    std::string sockdir_;
     bool ok_ = false;
 };
 
