@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -457,10 +458,12 @@ struct Outputs {
     // daemons of kRestartedByUpdates within them.
     struct UpdateRun {
         double from = 0, to = 0;
-        // When the run was ordered (its first line; -1 when the log does not
-        // show it), and whether its log said it finished: a run whose last
-        // line was lost is given two minutes.
-        double ordered = -1;
+        // When the run was ordered (its first line; none when the log does
+        // not show it), and whether its log said it finished: a run whose
+        // last line was lost is given two minutes. The times are the run's
+        // seconds, which for the update daemon's own run at its start may
+        // lie before the run's first second.
+        std::optional<double> ordered;
         bool finished = true;
     };
     std::vector<UpdateRun> update_runs;
@@ -676,6 +679,8 @@ void gather_fields(Suite &suite, Outputs &o);
 // update daemon's lines in the plain logs (a run whose last line is missing
 // marked unfinished).
 std::vector<Outputs::UpdateRun> read_update_runs(Suite &suite);
+// The same runs from the given plain log lines.
+std::vector<Outputs::UpdateRun> update_runs_in(const std::vector<std::string> &lines);
 // Waits for the latest version to be installed: a while for the load's
 // last order, then ordering again (the update daemon takes an order every
 // five minutes) until it is, or a run said it installed and did not, or the

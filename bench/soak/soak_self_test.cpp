@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace soak {
@@ -205,7 +206,7 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
                 window("ordered stop", "vtuprad", 1130, 1132, 1),
                 window("update in smtp outage", "refusing", 1200, 1240, 5)};
     // The update run inside the outage restarts vtlogd and vtscand.
-    o.update_runs = {{1210, 1215}};
+    o.update_runs = {{1210, 1215, std::nullopt}};
 
     // Registry: v1 and v2 read back and notified; v3 acknowledged after the
     // last save before the kill, lost with it; w1 of another key and v4 on
@@ -550,7 +551,7 @@ std::vector<Case> cases()
          [](Journal &, Outputs &o, RunFacts &) { find_report(o, "smtp", 640)->lost = false; }, Verdict::not_exercised},
         {"owed: update restarting vtlogd in an smtp outage", "the update restarted vtlogd after the outage",
          [](Journal &j, Outputs &o, RunFacts &) {
-             o.update_runs = {{1250, 1255}};
+             o.update_runs = {{1250, 1255, std::nullopt}};
              for (Journal::Lifetime &l : j.lifetimes)
                  if (l.ended == 1212)
                      l.ended = 1252;
@@ -699,6 +700,30 @@ int self_test()
         const bool tested = covered.count(r.check) != 0;
         wrong += !tested;
         printf("  %-40s %s%s\n", r.check.c_str(), r.rule.c_str(), tested ? "" : "  (NO CASE FAILS IT)");
+    }
+    // The update daemon's own run at its start is logged in whole seconds
+    // that can lie before the run's first: such a run is a run all the same,
+    // or the restarts it makes count as unexplained ends.
+    {
+        auto stamped = [](double second, const char *text) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            const time_t at = static_cast<time_t>(std::floor(
+                static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - seconds_now() + second));
+            struct tm t {};
+            localtime_r(&at, &t);
+            char stamp[32];
+            strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &t);
+            return std::string(stamp) + " VTUPRAD INFO: " + text;
+        };
+        const std::vector<Outputs::UpdateRun> runs =
+            update_runs_in({stamped(-1, "Automatic Update ordered"),
+                            stamped(-1, "Done checking for updates: 1 location(s) to be updated"),
+                            stamped(1, "Automatic Update finished. 1 location(s) successfully updated")});
+        const bool ok = runs.size() == 1 && runs[0].from < 0 && runs[0].ordered && *runs[0].ordered < 0;
+        wrong += !ok;
+        printf("\nThe log's update run before the run's first second: %s\n",
+               ok ? "read" : "WRONG, not read as one run");
     }
     printf("%s\n", wrong == 0 ? "soak: every check fails its doctored records and passes the sound one"
                               : "soak: some checks did not judge as they must");

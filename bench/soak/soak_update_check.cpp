@@ -11,6 +11,7 @@
 #include <vtux/xreg.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 namespace soak {
@@ -30,7 +31,7 @@ int version_of(const std::string &content)
 // publishes, then orders).
 int version_ordered(const Journal &j, const Outputs::UpdateRun &run)
 {
-    const double at = (run.ordered >= 0 ? run.ordered : run.from) + 1;
+    const double at = run.ordered.value_or(run.from) + 1;
     double order = -1;
     for (double t : j.updates_ordered)
         if (t < at)
@@ -67,7 +68,7 @@ std::string wrong_install(const Journal &j, const Outputs &o, size_t *runs)
         const std::string held = installed_at(j, run.to + 1);
         if (version_of(held) >= want || !first.empty())
             continue;
-        first = "the run ordered at " + at_second(run.ordered >= 0 ? run.ordered : run.from) + " and done at " +
+        first = "the run ordered at " + at_second(run.ordered.value_or(run.from)) + " and done at " +
                 at_second(run.to) + " said it installed, but version " + std::to_string(want) +
                 " was not installed then (" + (held.empty() ? "no file" : "\"" + held + "\"") + ")";
     }
@@ -117,7 +118,7 @@ CheckRow update_row(const Journal &j, const Outputs &o, const RunFacts &facts)
     return row;
 }
 
-std::vector<Outputs::UpdateRun> read_update_runs(Suite &suite)
+std::vector<Outputs::UpdateRun> update_runs_in(const std::vector<std::string> &lines)
 {
     static const std::regex ordered("[A-Za-z]+ Update ordered$");
     static const std::regex checked("Done checking for updates: ([0-9]+) location\\(s\\) to be updated");
@@ -128,35 +129,45 @@ std::vector<Outputs::UpdateRun> read_update_runs(Suite &suite)
         unsigned long count;
     };
     std::vector<Mark> marks;
-    for (const std::string &file : plain_logs(suite))
-        for (const std::string &line : vt_test::read_lines(file)) {
-            std::smatch m;
-            if (std::regex_search(line, m, checked))
-                marks.push_back({plain_log_second(line), 1, std::stoul(m[1])});
-            else if (std::regex_search(line, m, finished))
-                marks.push_back({plain_log_second(line), 2, std::stoul(m[1])});
-            else if (line.find(" VTUPRAD ") != std::string::npos && std::regex_search(line, m, ordered))
-                marks.push_back({plain_log_second(line), 0, 0});
-        }
+    for (const std::string &line : lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, checked))
+            marks.push_back({plain_log_second(line), 1, std::stoul(m[1])});
+        else if (std::regex_search(line, m, finished))
+            marks.push_back({plain_log_second(line), 2, std::stoul(m[1])});
+        else if (line.find(" VTUPRAD ") != std::string::npos && std::regex_search(line, m, ordered))
+            marks.push_back({plain_log_second(line), 0, 0});
+    }
     std::stable_sort(marks.begin(), marks.end(), [](const Mark &a, const Mark &b) { return a.at < b.at; });
+    // No time stands for "none": the log's whole seconds of the update
+    // daemon's own run at its start can lie before the run's first second.
     std::vector<Outputs::UpdateRun> runs;
-    double order = -1, from = -1;
+    std::optional<double> order, from;
     for (const Mark &mark : marks) {
         if (mark.what == 0) {
             order = mark.at;
         } else if (mark.what == 1) {
-            from = mark.count > 0 ? mark.at : -1;
-        } else if (from >= 0) {
+            from = mark.count > 0 ? std::optional<double>(mark.at) : std::nullopt;
+        } else if (from) {
             if (mark.count > 0)
-                runs.push_back({from, mark.at, order});
-            from = -1;
+                runs.push_back({*from, mark.at, order});
+            from.reset();
         }
     }
     // A run whose last line was lost with the logger it restarted: the
     // watchdog's hand-shake of a run here takes seconds.
-    if (from >= 0)
-        runs.push_back({from, from + 120, order, false});
+    if (from)
+        runs.push_back({*from, *from + 120, order, false});
     return runs;
+}
+
+std::vector<Outputs::UpdateRun> read_update_runs(Suite &suite)
+{
+    std::vector<std::string> lines;
+    for (const std::string &file : plain_logs(suite))
+        for (std::string &line : vt_test::read_lines(file))
+            lines.push_back(std::move(line));
+    return update_runs_in(lines);
 }
 
 void gather_update(Suite &suite, Journal &j, Outputs &o)
