@@ -461,11 +461,14 @@ TEST_F(ClamavZipShapes, WhatAFileSaysOfItselfDecidesNothing)
         wrappers()[3],
     };
     // Behind an image a compound document is no document: it is read as
-    // every reader reads those bytes, not reassembled.
+    // every reader reads those bytes, not reassembled. A zip that holds one
+    // in front of the test string stays a zip there.
     std::vector<Shape> documents, others;
-    for (Shape &shape : shapes)
-        (shape.name.find("compound document, sectors") != std::string::npos ? documents : others)
-            .push_back(std::move(shape));
+    for (Shape &shape : shapes) {
+        const bool document = shape.name.rfind("compound document, sectors", 0) == 0 ||
+                              shape.name.rfind("clean compound document, sectors", 0) == 0;
+        (document ? documents : others).push_back(std::move(shape));
+    }
     expect_verdicts(others, wrapped);
     expect_verdicts(documents, {wrappers()[0], wrappers()[2], wrappers()[3]});
 }
