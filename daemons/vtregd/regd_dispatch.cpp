@@ -320,10 +320,10 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     xmlnode *node = nullptr;
     const int found = xs_path_get(tree, path, &node);
     // "." and ".." are no key names, in any request: they would make a
-    // second path to a key, which the rules kept per path would miss. The
-    // answer is that of every name the store refuses (one too long).
+    // second path to a key, which the rules kept per path would miss. They
+    // are answered as an invalid name, which the console shows as such.
     if (found == XS_EBADNAME)
-        return libxreg_request_to_reply(req, XREG_EINTERNAL);
+        return libxreg_request_to_reply(req, XREG_EINVAL);
     bool exists = found == XS_OK;
     int rc = 0;
     bool writes = type == XRRT_SETKEY || type == XRRT_DELKEY || type == XRRT_SETLINK || type == XRRT_UNSETLINK ||

@@ -160,6 +160,11 @@ vt::unique_fd take_lock(int attempts, bool *refused)
         *refused = true;
         vt_set_last_error(VT_EPATCH, VT_("the patch lock \"%s\" %s"), lock.c_str(),
                           vt::describe(fault, where, lock).c_str());
+    } else if (!make) {
+        // Not ours to make, and not there or not ours to write: the lock,
+        // and with it every change of patches, is root's. (A listing goes
+        // on without settling, as while another holds the lock.)
+        vt_set_last_error(VT_EPATCH, VT_("only root may take the patch lock \"%s\""), lock.c_str());
     } else {
         vt_set_last_error(VT_EPATCH, "%s", VT_("failed to acquire lock"));
     }

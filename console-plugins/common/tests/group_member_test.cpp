@@ -193,8 +193,8 @@ TEST(GroupMember, EveryConsoleCommand)
         {{"logger", "snmp", "host", "*.error", "127.0.0.1"}, 0, "Destination host for '*.error' messages set to"},
         // Patches are root's: they install files as root.
         {{"patch", "list"}, 0, "No patches found"},
-        {{"patch", "install", "1"}, 3, "Error: "},
-        {{"patch", "uninstall", "1"}, 3, "Error: "},
+        {{"patch", "install", "1"}, 3, "Error: only root may take the patch lock"},
+        {{"patch", "uninstall", "1"}, 3, "Error: only root may take the patch lock"},
         // The quarantines' items and counts are root's; their limits are not.
         {{"quarantine", "status", "malware"}, 3, only_root_opens},
         {{"quarantine", "list", "malware"}, 3, only_root_opens},

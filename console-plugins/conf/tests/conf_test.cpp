@@ -277,7 +277,7 @@ TEST_F(Conf, RefusedFilesChangeNothing)
     }
     // A key name that a load refuses the registry refuses too; one that the
     // registry's own file brought in is not saved either.
-    EXPECT_EQ(xreg_set_string("/VTUX/Keep/../x", "1"), XREG_EINTERNAL);
+    EXPECT_EQ(xreg_set_string("/VTUX/Keep/../x", "1"), XREG_EINVAL);
     EXPECT_EQ(ConsoleRegistry::dump(), before);
     const std::string settings = reg->install.path("etc/vtsettings.xml");
     // Restarts the registry on its file, edited by `edit` in between.

@@ -394,7 +394,7 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
          [&](const std::string &) {
              // ".." names no key: the registry refuses it before a
              // quarantine could be named so.
-             EXPECT_EQ(XREG_EINTERNAL, member_writes("/VTUX/Quarantine/Directories/../MaxEntries", "1"));
+             EXPECT_EQ(XREG_EINVAL, member_writes("/VTUX/Quarantine/Directories/../MaxEntries", "1"));
              ASSERT_EQ(0, libxreg_init());
              std::set<std::string> names;
              if (libquar2_init() == VT_OK) {

@@ -177,9 +177,9 @@ TEST_F(Dispatch, Links)
     EXPECT_EQ(-19, run("/K", XRRT_READLINK)->result);
 }
 
-// "." and ".." name no key, in any request: each is refused with the
-// registry's answer to a name the store refuses, and nothing is made,
-// changed or removed. Slashes in a row name no empty key: they are one.
+// "." and ".." name no key, in any request: each is refused as an invalid
+// name, and nothing is made, changed or removed. Slashes in a row name no
+// empty key: they are one.
 TEST_F(Dispatch, DotNamesAreNoKeysInAnyRequest)
 {
     set("/VTUX/K", "v");
@@ -195,7 +195,7 @@ TEST_F(Dispatch, DotNamesAreNoKeysInAnyRequest)
                 if ((q->type & ~XREG_REPLY_BIT) == XRRT_SETLINK)
                     q->body1.link_target = strdup("k.xml");
             });
-            EXPECT_EQ(XREG_EINTERNAL, r->result);
+            EXPECT_EQ(XREG_EINVAL, r->result);
         }
     }
     EXPECT_EQ("v", get("/VTUX/K"));
