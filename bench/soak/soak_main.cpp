@@ -134,6 +134,10 @@ int main(int argc, char **argv)
         return 2;
     if (options.self_test)
         return self_test();
+    // The daemons start with no descriptor of whatever started the driver
+    // (a test runner's open log, say), as the system's own start gives them
+    // none: one left on a file its owner then removes reads as their leak.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     // The cores this run may use (a taskset limits them), of the machine's.
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
