@@ -257,6 +257,11 @@ void logd_queue_note_unknown(logd_queue *queue, int reader, uint64_t count);
 constexpr std::chrono::milliseconds logd_stuck_after{1000};
 // The same in the nanoseconds of logd_call_watch::since.
 constexpr int64_t logd_stuck_after_ns = std::chrono::nanoseconds(logd_stuck_after).count();
+// The longest receivers wait in one go for a working plug-in's room: one
+// whose pace would keep them waiting longer falls behind at once, and one
+// that keeps them waiting this long falls behind then; either way it then
+// holds nobody back.
+constexpr std::chrono::milliseconds logd_hold_most{50};
 // What a reader's worker and the queue share without the queue's lock.
 struct logd_call_watch {
     // When the call its worker is in began (vt_steady, nanoseconds), or 0
@@ -296,8 +301,9 @@ void logd_queue_note_work(logd_queue *queue, int reader, uint64_t messages, std:
                           bool moved);
 // True at once when the queue is not full; otherwise waits up to `wait` for
 // the working readers to catch up, to count as stuck (each at most until
-// its current call is logd_stuck_after old) or to fall behind (once this
-// wait for its room has lasted logd_stuck_after), and tells whether room
+// its current call is logd_stuck_after old) or to fall behind (at once when
+// its pace would keep receivers waiting longer than logd_hold_most, else
+// once this wait for its room has lasted that long), and tells whether room
 // came.
 bool logd_queue_wait_room(logd_queue *queue, std::chrono::milliseconds wait);
 
@@ -329,8 +335,13 @@ extern int logd_thread_count;
 
 // Initialises the current context's plug-ins; VT_OK or the error.
 core_error_code logd_start_plugins(bool first_start);
-// Starts a worker per plug-in position; VT_OK or VT_EFAULT. A worker first
-// hands its plug-in what the worker of its reader held when it was ended.
+// Calls init once more for each plug-in that is not initialised (its init
+// failed, or logd_uninit_plugins undid it); one without init counts as
+// initialised at once (a failed reload starts the settings in force again).
+void logd_init_again();
+// Starts a worker per initialised plug-in position (`retry`: after
+// logd_init_again); VT_OK or VT_EFAULT. A worker first hands its plug-in
+// what the worker of its reader held when it was ended.
 core_error_code logd_start_threads(bool retry);
 // Ends the workers (waking each plug-in first) and waits for them, asking
 // `keep_waiting` every tenth of a second whether to wait on. A worker ended

@@ -261,9 +261,11 @@ private:
     }
 
     // Waits, paused between two calls, until the reload lets the worker go
-    // on or ends it.
+    // on or ends it. Meanwhile it takes nothing, for the reload's sake and
+    // not by its plug-in's pace: it holds no receiver back.
     void park()
     {
+        logd_queue_pace(queue_, row_->reader, false);
         pthread_mutex_lock(&row_->mutex);
         ctl_.parked = true;
         pthread_cond_broadcast(&row_->cond);
@@ -271,6 +273,7 @@ private:
             pthread_cond_wait(&row_->cond, &row_->mutex);
         ctl_.parked = false;
         pthread_mutex_unlock(&row_->mutex);
+        logd_queue_pace(queue_, row_->reader, true);
     }
 
     // The worker's end: what it holds goes to the next worker of its reader,

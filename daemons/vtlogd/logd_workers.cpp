@@ -335,17 +335,25 @@ core_error_code logd_start_plugins(bool first_start)
     return VT_OK;
 }
 
+void logd_init_again()
+{
+    for (int r = 0; r < logd_thread_count; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        // A plug-in without init cannot fail it: it runs again.
+        if (!row.initialised && (row.iface->init == nullptr || row.iface->init() == 0))
+            row.initialised = 1;
+    }
+}
+
 core_error_code logd_start_threads(bool retry)
 {
+    if (retry)
+        logd_init_again();
     logd_queue_interrupt(logd_the_queue, false);
     for (int r = 0; r < logd_thread_count; r++) {
         plugin_thread_t &row = plugin_threads[r];
-        if (!row.initialised) {
-            // A plug-in without init cannot fail it: on a retry it runs again.
-            if (!retry || (row.iface->init != nullptr && row.iface->init() != 0))
-                continue;
-            row.initialised = 1;
-        }
+        if (!row.initialised)
+            continue;
         init_row_sync(row);
         control &ctl = *g_controls[static_cast<size_t>(r)];
         ctl.call.store(kIdle);

@@ -8,15 +8,16 @@
 //
 // No sender waits for a plug-in that does not come back from a call, nor for
 // a peer that does not read its answers, nor for the registry: the queue
-// stops counting such a plug-in after a second (and one that keeps senders
-// waiting for a second), a reload reads its settings while everything goes
-// on and waits for a plug-in's call to return while the other plug-ins go
-// on, a stop leaves such a worker behind when the stop's time is up (the
-// process then ends without its destructors, which that worker could still
-// meet), and an answer that the peer's socket cannot take at once drops the
-// peer. Every line a plug-in did not get, every message it could not
-// deliver, and every line a stop left it without knowing its fate is
-// reported through the other plug-ins.
+// stops counting such a plug-in after a second (and at once one whose pace
+// would keep senders waiting for longer than tens of milliseconds), a
+// reload reads its settings while everything goes on and waits for a
+// plug-in's call to return while the other plug-ins go on, a stop leaves
+// such a worker behind when the stop's time is up (the process then ends
+// without its destructors, which that worker could still meet), and an
+// answer that the peer's socket cannot take at once drops the peer. Every
+// line a plug-in did not get, every message it could not deliver, and
+// every line a stop left it without knowing its fate is reported through
+// the other plug-ins.
 #include "daemons/vtlogd/logd.h"
 
 #include "core/base/steady_clock.h"
@@ -373,8 +374,8 @@ core_error_code logd_init()
 
 // Puts settings read by a reload in force; the workers have ended
 // (g_handover held). The readers of the plug-ins the new settings drop go
-// into `removed`.
-void put_in_force(logd_settings *fresh, std::vector<int> *removed)
+// into `removed`. True when the new plug-ins' workers are to be started.
+bool put_in_force(logd_settings *fresh, std::vector<int> *removed)
 {
     logd_uninit_plugins();
     logd_settings *old = logd_current;
@@ -385,22 +386,22 @@ void put_in_force(logd_settings *fresh, std::vector<int> *removed)
     logd_queue_set_limits(logd_the_queue, fresh->MsgQMaxSize, fresh->MsgQGCCycle);
     logd_destroy_settings(old);
     delete old;
-    if (logd_start_plugins(false) == VT_OK)
-        logd_start_threads(false);
+    const bool started = logd_start_plugins(false) == VT_OK;
     const std::vector<int> &now = logd_active_readers();
     for (int reader : old_readers)
         if (std::find(now.begin(), now.end(), reader) == now.end())
             removed->push_back(reader);
+    return started;
 }
 
-// Starts the plug-ins of the settings in force again after a reload that
+// Readies the plug-ins of the settings in force again after a reload that
 // could not read new ones, calling their init once more; the workers have
 // ended (g_handover held).
 void keep_in_force()
 {
     logd_uninit_plugins();
     logd_warn("%s", VT_("WARNING: reloading the settings failed; the previous settings stay in force\n"));
-    logd_start_threads(true);
+    logd_init_again();
 }
 
 // Logs each text as an ERROR message of the daemon's own through the
@@ -454,9 +455,9 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
     case logd_news::behind:
         snprintf(text, size,
                  VT_("WARNING: plugin '%s' falls behind: it takes its lines more slowly than they come (senders "
-                     "waited %.1f s for it); the other plugins go on, and its lines wait in the queue until "
+                     "waited %lld ms for it); the other plugins go on, and its lines wait in the queue until "
                      "MsgQMaxSize or MsgQTTL drops them"),
-                 name, static_cast<double>(r.waited.count()) / 1000.0);
+                 name, static_cast<long long>(r.waited.count()));
         return LOG_MSG_ERROR;
     case logd_news::keeps_pace:
         snprintf(text, size, VT_("plugin '%s' keeps pace again"), name);
@@ -592,16 +593,21 @@ void try_reload()
     logd_gather_warnings();
     std::vector<int> removed;
     const bool fresh = g_read->context != nullptr;
+    // Paused between calls, the workers end at once and leave what they
+    // hold to the next workers of their readers. Ending them and starting
+    // the next ones waits for threads to be scheduled, which on a busy
+    // machine takes a while: it is done while receivers go on queueing.
+    logd_stop_threads();
+    bool start = true;
     {
         std::lock_guard<handover_lock> alone(g_handover);
-        // Paused between calls, they end at once and leave what they hold
-        // to the next workers of their readers.
-        logd_stop_threads();
         if (fresh)
-            put_in_force(std::exchange(g_read->context, nullptr), &removed);
+            start = put_in_force(std::exchange(g_read->context, nullptr), &removed);
         else
             keep_in_force();
     }
+    if (start)
+        logd_start_threads(false);
     // What a plug-in that the new settings drop had still to take counts as
     // lost.
     for (int reader : removed)
