@@ -361,6 +361,23 @@ core_error_code logd_start_threads(bool retry);
 bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle);
 // Ends the workers and waits for them as long as they take.
 void logd_stop_threads();
+// The readers of the plug-ins whose workers a final stop ended (the
+// plug-ins it left behind excepted): those that the daemon's last lines can
+// still reach.
+std::vector<int> logd_readers_of_ended_workers();
+// The last lines of the final stop, handed over as any line is: starts a
+// worker for each of those plug-ins that hands it everything queued for it
+// (the daemon's own last lines, queued before), then the stop line
+// (logd_dispatch_stopped, counted as a line of the plug-in when it takes
+// one) and its uninit; waits for them as logd_stop_threads does, and gives
+// up on a worker still inside a call in the same way (it is left behind,
+// its lines counted). True when no worker is left behind, by this stop or
+// the one before.
+bool logd_say_stopped(const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle);
+// Whether the plug-in at `position` is handed a stop line: it has
+// daemon_stopped and a configuration that takes the daemon's own
+// information lines.
+bool logd_plugin_gets_stop_line(int position);
 // Asks every worker to stop at its next call's end (closing its run) and
 // waits, asking `keep_waiting` every few milliseconds, up to `within`, until
 // all of them have: true when they have (none is inside a call; end them
@@ -377,16 +394,12 @@ const plugin_thread_t *logd_plugin_in_call_longer_than(std::chrono::milliseconds
 void logd_release_reader(int reader);
 // Calls each plug-in's uninit (not for a worker left behind).
 void logd_uninit_plugins();
-// Stops the plug-ins (`final_stop`: for good, at the daemon's end); a
-// plug-in whose worker was left behind is not called, and the worker
-// records then stay.
-void logd_stop_plugins(bool final_stop);
+// Calls uninit of every plug-in still initialised whose worker has ended,
+// and frees the worker records unless a worker was left behind (a plug-in
+// whose worker was left behind is not called, and the records then stay).
+void logd_stop_plugins();
 // True while a worker runs: after a stop, one it left inside a plug-in's call.
 bool logd_workers_left_behind();
-// Hands a message of the daemon's own to every plug-in whose worker has
-// ended (at the final stop, when no worker takes from the queue any more)
-// but the one at `except_reader`, each a copy; the message stays the caller's.
-void logd_dispatch_to_ended(const logger_msg_t *message, int except_reader);
 // Frees the worker records.
 void logd_free_threads();
 // Hands one message to the plug-in at `position` with the configurations

@@ -1,8 +1,9 @@
 // One worker thread: it takes runs of messages from its reader of the queue
 // and hands them to its plug-in, telling the queue when the call it is in
 // began (logd_queue_pace.cpp), asking the plug-in after each call what it
-// could not deliver, stopping between two calls when a reload pauses it, and
-// trading its call state with a stop that gives up on it
+// could not deliver, stopping between two calls when a reload pauses it,
+// making the stop's last calls (the stop line, uninit) when the stop asks
+// for them, and trading its call state with a stop that gives up on it
 // (logd_workers_internal.h). A worker given up on makes no further call but
 // the one that closes its plug-in's open run: the lines the plug-in was
 // handed in it are then written, or counted by the plug-in, instead of
@@ -68,6 +69,8 @@ public:
             if (failed_)
                 break;
         }
+        if (drained_ && !abandoned_ && saying_stopped())
+            say_stopped();
         if (failed_) {
             // The plug-in receives nothing more until its threads are started
             // again.
@@ -167,6 +170,23 @@ private:
             run_open_ = false;
         }
         ask_undelivered();
+    }
+
+    // The stop's last calls, once everything queued went to the plug-in:
+    // the stop line, guarded as a line like any other (a plug-in whose file
+    // hangs is given up on and left behind, the line of unknown fate), and
+    // the plug-in's uninit, so that neither is ever made where nothing
+    // bounds it.
+    void say_stopped()
+    {
+        const bool line = logd_plugin_gets_stop_line(row_->position);
+        if (!guarded(line, 0, false, [&] { logd_dispatch_stopped(row_->position); }))
+            return;
+        ask_undelivered();
+        logger_plugin_interface_t *iface = row_->iface;
+        if (iface->uninit != nullptr && !guarded(false, 0, false, [&] { iface->uninit(); }))
+            return;
+        row_->initialised = 0;
     }
 
     // The plug-in's count of what it took and could not deliver, reported

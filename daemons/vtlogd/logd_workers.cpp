@@ -22,10 +22,19 @@
 //   left behind (its plug-in is not called again, nothing it may still touch
 //   is released, and the lines it handed over whose fate its plug-in had not
 //   settled count as of unknown fate).
+// - The final stop's last lines (the stop's losses, queued by the daemon,
+//   and the stop line) go the same way: a worker is started again for each
+//   plug-in whose worker ended, hands it what was queued, then the stop line
+//   and its uninit, and is waited for, given up on and left behind as
+//   above. The daemon's main thread never calls a plug-in at a stop, so a
+//   plug-in whose file hangs while it is idle holds the stop no longer than
+//   one whose file hangs while it writes.
 //
-// Threads: the worker table, the row controls, the active readers and
-// g_drain change only on the main thread while no worker runs (or, for
-// g_drain, before the stop flag is raised); the carried messages are
+// Threads: the worker table, the row controls, the active readers, g_drain
+// and g_last change only on the main thread while no worker runs (or, for
+// g_drain and g_last, before the stop flag is raised); a row's `initialised`
+// is cleared by its worker after its plug-in's uninit at the stop's last
+// lines, and read by the main thread once it has joined that worker; the carried messages are
 // written by a worker as it ends and read by the main thread after it ended
 // or by the next worker at its start. A row's running flag is set by its
 // worker under the row's mutex and cleared by the thread that joined it;
@@ -129,6 +138,9 @@ void dispatch_daemon_event(int position, bool started)
 
 // Set for the final stop, before the stop flag: workers then drain their readers.
 std::atomic<bool> g_drain{false};
+// Set for the stop's last lines, with g_drain: a worker that has drained
+// its reader then hands its plug-in the stop line and uninitialises it.
+std::atomic<bool> g_last{false};
 // Set by a reload: workers stop at their next call's end until it is lowered.
 std::atomic<bool> g_pause{false};
 
@@ -149,6 +161,11 @@ bool logd_rows::stopping()
 bool logd_rows::draining()
 {
     return g_drain.load(std::memory_order_acquire);
+}
+
+bool logd_rows::saying_stopped()
+{
+    return g_last.load(std::memory_order_acquire) && draining();
 }
 
 bool logd_rows::pausing()
@@ -244,18 +261,11 @@ void logd_dispatch_stopped(int position)
     dispatch_daemon_event(position, false);
 }
 
-void logd_dispatch_to_ended(const logger_msg_t *message, int except_reader)
+bool logd_plugin_gets_stop_line(int position)
 {
-    for (int r = 0; r < logd_thread_count; r++) {
-        plugin_thread_t &row = plugin_threads[r];
-        if (row.running || !row.initialised || row.reader == except_reader)
-            continue;
-        logger_msg_t *copy = nullptr;
-        if (logd_msg_dup(&copy, message) != VT_OK)
-            continue;
-        logd_dispatch_message(row.position, copy);
-        logd_msg_free(copy);
-    }
+    logd_plugin *p = plugin_at(position);
+    return p != nullptr && p->iface->daemon_stopped != nullptr &&
+           !select_configs(position, LOG_SRC_VTLOGD, LOG_MSG_INFO).empty();
 }
 
 namespace {
@@ -345,31 +355,47 @@ void logd_init_again()
     }
 }
 
+namespace {
+
+// Starts the worker of the row (its worker has ended, its plug-in is
+// initialised) and waits until it runs; false when no thread could be made.
+bool start_worker(int r)
+{
+    plugin_thread_t &row = plugin_threads[r];
+    init_row_sync(row);
+    control &ctl = *g_controls[static_cast<size_t>(r)];
+    ctl.call.store(kIdle);
+    ctl.parked = false;
+    ctl.ended = false;
+    ctl.detached = false;
+    ctl.in_doubt = 0;
+    row.running = 0;
+    if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
+        pthread_mutex_destroy(&row.mutex);
+        pthread_cond_destroy(&row.cond);
+        return false;
+    }
+    pthread_mutex_lock(&row.mutex);
+    while (!row.running)
+        pthread_cond_wait(&row.cond, &row.mutex);
+    pthread_mutex_unlock(&row.mutex);
+    return true;
+}
+
+} // namespace
+
 core_error_code logd_start_threads(bool retry)
 {
     if (retry)
         logd_init_again();
     logd_queue_interrupt(logd_the_queue, false);
     for (int r = 0; r < logd_thread_count; r++) {
-        plugin_thread_t &row = plugin_threads[r];
-        if (!row.initialised)
+        if (!plugin_threads[r].initialised)
             continue;
-        init_row_sync(row);
-        control &ctl = *g_controls[static_cast<size_t>(r)];
-        ctl.call.store(kIdle);
-        ctl.parked = false;
-        ctl.ended = false;
-        ctl.detached = false;
-        ctl.in_doubt = 0;
-        row.running = 0;
-        if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
+        if (!start_worker(r)) {
             logd_stop_threads();
             return VT_EFAULT;
         }
-        pthread_mutex_lock(&row.mutex);
-        while (!row.running)
-            pthread_cond_wait(&row.cond, &row.mutex);
-        pthread_mutex_unlock(&row.mutex);
     }
     return VT_OK;
 }
@@ -398,26 +424,20 @@ bool join_within(plugin_thread_t &row, control &ctl, long ms)
 
 } // namespace
 
-bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle)
+namespace {
+
+// Waits for the workers of `rows` (running) to end, asking `keep_waiting`
+// every tenth of a second whether to wait on; then gives up on those still
+// running (see logd_stop_threads) and leaves behind those that have not
+// ended within `settle` after that. True when none was left behind.
+bool end_workers(const std::vector<int> &rows, const std::function<bool()> &keep_waiting,
+                 std::chrono::milliseconds settle)
 {
-    g_drain.store(final_stop, std::memory_order_release);
-    __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
-    logd_queue_interrupt(logd_the_queue, true);
-    for (int r = 0; r < logd_thread_count; r++) {
-        plugin_thread_t &row = plugin_threads[r];
-        if (!row.running)
-            continue;
-        signal_row(row); // a paused worker
-        if (row.iface->wake_thread != nullptr)
-            row.iface->wake_thread();
-    }
     bool waiting = true;
     std::vector<int> given_up;
-    for (int r = 0; r < logd_thread_count; r++) {
+    for (int r : rows) {
         plugin_thread_t &row = plugin_threads[r];
         control &ctl = *g_controls[static_cast<size_t>(r)];
-        if (!row.running)
-            continue;
         while (!join_within(row, ctl, waiting ? 100 : 0) && waiting)
             waiting = keep_waiting();
         if (!row.running)
@@ -435,22 +455,76 @@ bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waitin
         given_up.push_back(r);
     }
     const int64_t end = vt_steady::now_ns() + std::chrono::nanoseconds(settle).count();
+    bool all = true;
     for (int r : given_up) {
         plugin_thread_t &row = plugin_threads[r];
         control &ctl = *g_controls[static_cast<size_t>(r)];
         if (join_within(row, ctl, std::max<int64_t>(0, end - vt_steady::now_ns()) / 1'000'000))
             continue;
+        all = false;
         logd_queue_note_unknown(logd_the_queue, row.reader, std::exchange(ctl.in_doubt, 0));
         // It may never come back; the process may end under it.
         if (!ctl.detached && pthread_detach(row.thread) == 0)
             ctl.detached = true;
     }
+    return all;
+}
+
+// Lowers the flags of a stop once no worker is left behind (one that is
+// must find them raised if it ever comes back); true when it did.
+bool lower_stop_flags()
+{
     if (logd_workers_left_behind())
         return false;
     __atomic_store_n(&plugin_threads_done, 0, __ATOMIC_RELEASE);
     g_drain.store(false, std::memory_order_release);
+    g_last.store(false, std::memory_order_release);
     g_pause.store(false, std::memory_order_release);
     return true;
+}
+
+} // namespace
+
+bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle)
+{
+    g_drain.store(final_stop, std::memory_order_release);
+    __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
+    logd_queue_interrupt(logd_the_queue, true);
+    std::vector<int> rows;
+    for (int r = 0; r < logd_thread_count; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        if (!row.running)
+            continue;
+        signal_row(row); // a paused worker
+        if (row.iface->wake_thread != nullptr)
+            row.iface->wake_thread();
+        rows.push_back(r);
+    }
+    end_workers(rows, keep_waiting, settle);
+    return lower_stop_flags();
+}
+
+bool logd_say_stopped(const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle)
+{
+    g_drain.store(true, std::memory_order_release);
+    g_last.store(true, std::memory_order_release);
+    __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
+    logd_queue_interrupt(logd_the_queue, true);
+    std::vector<int> rows;
+    for (int r = 0; r < logd_thread_count; r++)
+        if (!plugin_threads[r].running && plugin_threads[r].initialised && start_worker(r))
+            rows.push_back(r);
+    end_workers(rows, keep_waiting, settle);
+    return lower_stop_flags();
+}
+
+std::vector<int> logd_readers_of_ended_workers()
+{
+    std::vector<int> readers;
+    for (int r = 0; r < logd_thread_count; r++)
+        if (!plugin_threads[r].running && plugin_threads[r].initialised)
+            readers.push_back(plugin_threads[r].reader);
+    return readers;
 }
 
 void logd_stop_threads()
@@ -542,12 +616,8 @@ void logd_uninit_plugins()
     }
 }
 
-void logd_stop_plugins(bool final_stop)
+void logd_stop_plugins()
 {
-    if (final_stop)
-        for (int r = 0; r < logd_thread_count; r++)
-            if (!plugin_threads[r].running)
-                logd_dispatch_stopped(plugin_threads[r].position);
     logd_uninit_plugins();
     // A worker left behind still reads its record.
     if (!logd_workers_left_behind())

@@ -12,9 +12,11 @@
 namespace logd_rows {
 
 // The stop flag is raised (plugin_threads_done); at the final stop the
-// workers drain their readers first; a reload asks them to pause.
+// workers drain their readers first, and at its last lines they then hand
+// their plug-ins the stop line; a reload asks them to pause.
 bool stopping();
 bool draining();
+bool saying_stopped();
 bool pausing();
 
 // A worker's call state, which a stop that gives up on the worker trades

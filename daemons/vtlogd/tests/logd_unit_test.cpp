@@ -1375,7 +1375,7 @@ TEST(LogdWorkers, RetryAfterAFailedReloadRestartsAPlugInWithoutInit)
     logd_queue_wake(logd_the_queue);
     EXPECT_TRUE(vt_test::poll_until([] { return g_handled.load() == 1; }, 5000));
     logd_stop_threads();
-    logd_stop_plugins(false);
+    logd_stop_plugins();
     logd_queue_destroy(logd_the_queue);
     logd_the_queue = nullptr;
     logd_current = nullptr;
@@ -1457,7 +1457,73 @@ TEST(LogdWorkers, TheFinalStopDrainsWorkingPlugInsAndLeavesAHungOneBehind)
     EXPECT_TRUE(logd_stop_threads(
         true, [] { return true; }, std::chrono::milliseconds(0)));
     EXPECT_FALSE(logd_workers_left_behind());
-    logd_stop_plugins(true);
+    logd_stop_plugins();
+}
+
+std::mutex g_said_mutex;
+std::vector<std::string> g_said; // what the writer was handed, in order
+std::atomic<bool> g_stop_line_held{false};
+std::atomic<bool> g_stop_line_inside{false};
+
+// The stop's last lines go through the workers: each plug-in whose worker
+// ended is handed what was queued for it, then its stop line, then its
+// uninit, on a worker of its own. One whose stop line does not return (its
+// file hangs) is given up on and left behind, that line of unknown fate,
+// and the stop goes on without it.
+TEST(LogdWorkers, TheStopsLastLinesGoThroughTheWorkersAndAHungStopLineIsLeftBehind)
+{
+    logger_plugin_interface_t writer{}, hung{};
+    writer.name = "writer";
+    writer.handle_message = [](logger_msg_t *m, logger_config_t **, unsigned) {
+        std::lock_guard<std::mutex> lock(g_said_mutex);
+        g_said.push_back(static_cast<char *>(LOGGER_MSG_FIELD(m, 6)));
+        return 0;
+    };
+    writer.daemon_stopped = [](logger_config_t **, unsigned) {
+        std::lock_guard<std::mutex> lock(g_said_mutex);
+        g_said.push_back("stopped");
+    };
+    writer.uninit = [] {
+        std::lock_guard<std::mutex> lock(g_said_mutex);
+        g_said.push_back("uninit");
+    };
+    hung.name = "hung";
+    hung.handle_message = [](logger_msg_t *, logger_config_t **, unsigned) { return 0; };
+    hung.daemon_stopped = [](logger_config_t **, unsigned) {
+        g_stop_line_inside = true;
+        while (g_stop_line_held)
+            std::this_thread::yield();
+    };
+    plugins_in_force fixture({&writer, &hung});
+    ASSERT_EQ(logd_start_plugins(true), VT_OK);
+    ASSERT_EQ(logd_start_threads(false), VT_OK);
+    ASSERT_TRUE(logd_stop_threads(
+        true, [] { return true; }, std::chrono::milliseconds(0)));
+    EXPECT_EQ(logd_readers_of_ended_workers(), logd_active_readers());
+    push_lines(logd_the_queue, 2, logd_active_readers());
+    g_stop_line_held = true;
+    EXPECT_FALSE(logd_say_stopped(
+        [] {
+            std::lock_guard<std::mutex> lock(g_said_mutex);
+            return !g_stop_line_inside || g_said.size() < 4;
+        },
+        std::chrono::milliseconds(0)));
+    {
+        std::lock_guard<std::mutex> lock(g_said_mutex);
+        EXPECT_EQ(g_said, (std::vector<std::string>{"line", "line", "stopped", "uninit"}));
+    }
+    EXPECT_TRUE(logd_workers_left_behind());
+    std::vector<logd_plugin_report> reports = logd_queue_watch(logd_the_queue, true);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].plugin, "hung");
+    EXPECT_EQ(reports[0].news, logd_news::fate_unknown);
+    EXPECT_EQ(reports[0].count, 1u);
+    g_stop_line_held = false;
+    EXPECT_TRUE(logd_stop_threads(
+        true, [] { return true; }, std::chrono::milliseconds(0)));
+    logd_stop_plugins();
+    std::lock_guard<std::mutex> lock(g_said_mutex);
+    EXPECT_EQ(g_said.size(), 4u) << "uninit once";
 }
 
 std::mutex g_run_mutex;
@@ -1527,7 +1593,7 @@ TEST(LogdWorkers, AStopThatGivesUpOnABatchingPlugInLetsItCloseItsRun)
         lost += r.count;
     }
     EXPECT_EQ(written.size() + lost, static_cast<uint64_t>(kLines));
-    logd_stop_plugins(true);
+    logd_stop_plugins();
 }
 
 std::mutex g_written_mutex;
@@ -1599,7 +1665,7 @@ TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
         EXPECT_EQ(g_written, expected);
     }
     EXPECT_EQ(g_held_count, kLines);
-    logd_stop_plugins(false);
+    logd_stop_plugins();
 }
 
 // A context with one plug-in (the record given), with or without one
