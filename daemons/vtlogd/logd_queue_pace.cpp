@@ -125,10 +125,9 @@ void mark_stuck(logd_queue *q, int64_t now)
 
 // Counts every working reader that makes the queue full as behind when its
 // room has kept receivers waiting for the queue's hold_most_ns in one go by
-// `now`,
-// or would at its pace, with a report (the caller holds the lock and has a
-// receiver waiting); one that had nobody waiting for it yet has them from
-// now on.
+// `now`, or would at its pace, with a report (the caller holds the lock and
+// has a receiver waiting); one that had nobody waiting for it yet has them
+// from now on.
 void mark_behind(logd_queue *q, int64_t now)
 {
     bool marked = false;

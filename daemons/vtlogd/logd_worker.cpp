@@ -184,9 +184,8 @@ private:
             return;
         ask_undelivered();
         logger_plugin_interface_t *iface = row_->iface;
-        if (iface->uninit != nullptr && !guarded(false, 0, false, [&] { iface->uninit(); }))
-            return;
-        row_->initialised = 0;
+        if (iface->uninit != nullptr && guarded(false, 0, false, [&] { iface->uninit(); }))
+            ctl_.uninitialised.store(true, std::memory_order_release);
     }
 
     // The plug-in's count of what it took and could not deliver, reported

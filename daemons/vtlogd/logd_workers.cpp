@@ -32,11 +32,10 @@
 //
 // Threads: the worker table, the row controls, the active readers, g_drain
 // and g_last change only on the main thread while no worker runs (or, for
-// g_drain and g_last, before the stop flag is raised); a row's `initialised`
-// is cleared by its worker after its plug-in's uninit at the stop's last
-// lines, and read by the main thread once it has joined that worker; the carried messages are
-// written by a worker as it ends and read by the main thread after it ended
-// or by the next worker at its start. A row's running flag is set by its
+// g_drain and g_last, before the stop flag is raised), but a control's
+// `call` and `uninitialised`, which its worker sets too; the carried
+// messages are written by a worker as it ends and read by the main thread
+// after it ended or by the next worker at its start. A row's running flag is set by its
 // worker under the row's mutex and cleared by the thread that joined it;
 // `parked` and `ended` change under the row's mutex, whose condition (on the
 // monotonic clock) tells of each change.
@@ -369,6 +368,7 @@ bool start_worker(int r)
     ctl.ended = false;
     ctl.detached = false;
     ctl.in_doubt = 0;
+    ctl.uninitialised.store(false, std::memory_order_relaxed);
     row.running = 0;
     if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
         pthread_mutex_destroy(&row.mutex);
@@ -429,8 +429,8 @@ namespace {
 // Waits for the workers of `rows` (running) to end, asking `keep_waiting`
 // every tenth of a second whether to wait on; then gives up on those still
 // running (see logd_stop_threads) and leaves behind those that have not
-// ended within `settle` after that. True when none was left behind.
-bool end_workers(const std::vector<int> &rows, const std::function<bool()> &keep_waiting,
+// ended within `settle` after that.
+void end_workers(const std::vector<int> &rows, const std::function<bool()> &keep_waiting,
                  std::chrono::milliseconds settle)
 {
     bool waiting = true;
@@ -455,19 +455,16 @@ bool end_workers(const std::vector<int> &rows, const std::function<bool()> &keep
         given_up.push_back(r);
     }
     const int64_t end = vt_steady::now_ns() + std::chrono::nanoseconds(settle).count();
-    bool all = true;
     for (int r : given_up) {
         plugin_thread_t &row = plugin_threads[r];
         control &ctl = *g_controls[static_cast<size_t>(r)];
         if (join_within(row, ctl, std::max<int64_t>(0, end - vt_steady::now_ns()) / 1'000'000))
             continue;
-        all = false;
         logd_queue_note_unknown(logd_the_queue, row.reader, std::exchange(ctl.in_doubt, 0));
         // It may never come back; the process may end under it.
         if (!ctl.detached && pthread_detach(row.thread) == 0)
             ctl.detached = true;
     }
-    return all;
 }
 
 // Lowers the flags of a stop once no worker is left behind (one that is
@@ -610,7 +607,8 @@ void logd_uninit_plugins()
 {
     for (int r = 0; r < logd_thread_count; r++) {
         plugin_thread_t &row = plugin_threads[r];
-        if (row.initialised && !row.running && row.iface->uninit != nullptr)
+        if (!row.running && row.initialised && row.iface->uninit != nullptr &&
+            !g_controls[static_cast<size_t>(r)]->uninitialised.load(std::memory_order_acquire))
             row.iface->uninit();
         row.initialised = 0;
     }

@@ -39,6 +39,8 @@ constexpr int kRunShift = 11;
 
 struct control {
     std::atomic<uint64_t> call{kIdle};
+    // Its worker made its plug-in's uninit, at the stop's last lines.
+    std::atomic<bool> uninitialised{false};
     bool parked = false; // under the row's mutex
     bool ended = false;  // under the row's mutex
     // Main thread only: the thread was detached (a stop left it behind),
