@@ -326,15 +326,15 @@ TEST_F(StuckPlugIn, ASlowRelayHoldsUpOnlyTheAlertMails)
 
 // Senders that send one line each kSendEvery (a line in kAlertEvery an
 // alert) for `length` while a reload is asked for every `reload_every`
-// (none for 0): how many of the lines that are no alerts were answered in
-// each second, and the longest any call waited.
+// (none for 0): how many of the lines that are no alerts were answered a
+// second, in each `window` of that time, and the longest any call waited.
 struct Paced {
-    std::vector<int> others_a_second;
+    std::vector<double> others_a_second;
     Clock::duration longest{0};
     int failed = 0;
 };
 
-Paced send_paced(Clock::duration length, std::chrono::milliseconds reload_every)
+Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::milliseconds reload_every)
 {
     constexpr int kSenders = 4;
     constexpr auto kSendEvery = 2ms;
@@ -380,16 +380,17 @@ Paced send_paced(Clock::duration length, std::chrono::milliseconds reload_every)
     done = true;
     storm.join();
     Paced paced;
-    paced.others_a_second.assign(static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(length).count()),
-                                 0);
+    std::vector<int> counts(static_cast<size_t>(length / window), 0);
     for (int t = 0; t < kSenders; t++) {
         paced.longest = std::max(paced.longest, longest[t]);
         for (Clock::time_point at : answered[t]) {
-            auto second = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(at - begin).count());
-            if (second < paced.others_a_second.size())
-                paced.others_a_second[second]++;
+            auto in = static_cast<size_t>((at - begin) / window);
+            if (in < counts.size())
+                counts[in]++;
         }
     }
+    for (int count : counts)
+        paced.others_a_second.push_back(count / std::chrono::duration<double>(window).count());
     paced.failed = failed;
     return paced;
 }
@@ -399,12 +400,14 @@ Paced send_paced(Clock::duration length, std::chrono::milliseconds reload_every)
 // at once when its room fills, after every reload too, and holds nobody
 // back. Each relay is met by a daemon started anew whose alert plug-in has
 // its pace (its first mails went out) and has caught up, as after a quiet
-// while. The lines that are no alerts go, in every second, at no less than
-// half the rate they go at (in the median second) with a relay that answers
-// at once and no reloads, and no call waits more than 100 ms.
+// while. The lines that are no alerts go, in every second (time factor
+// applied), at no less than half the rate they go at (in the median second)
+// with a relay that answers at once and no reloads, and no call waits more
+// than 100 ms.
 TEST_F(StuckPlugIn, ARelayOfAnySpeedHoldsUpNoOtherLineThroughAReloadStorm)
 {
     constexpr int kFirstAlerts = 8;
+    const Clock::duration window = vt_test::scaled(1000ms);
     vt_test::SmtpServer relay;
     ASSERT_NO_FATAL_FAILURE(start("smtp", smtp_keys(relay, "60"), 2000));
     ASSERT_EQ(0, libxreg_init());
@@ -416,19 +419,20 @@ TEST_F(StuckPlugIn, ARelayOfAnySpeedHoldsUpNoOtherLineThroughAReloadStorm)
         for (int n = 0; n < kFirstAlerts; n++)
             EXPECT_EQ(VT_OK, vt_test::send_log(vt_test::log_text(kAlertSource, "first " + std::to_string(n))));
         EXPECT_TRUE(poll_until([&] { return relay.messages().size() == mailed + kFirstAlerts; }));
-        return send_paced(length, reload_every);
+        // The length of the load, not a limit, but at least a few windows.
+        return send_paced(std::max(length, 3 * window), window, reload_every);
     };
     Paced idle = paced_after_first_mails(0, 3s, 0ms);
     ASSERT_EQ(idle.failed, 0);
     std::sort(idle.others_a_second.begin(), idle.others_a_second.end());
-    const int idle_rate = idle.others_a_second[idle.others_a_second.size() / 2];
+    const double idle_rate = idle.others_a_second[idle.others_a_second.size() / 2];
     for (int mail_ms : {50, 100, 200}) {
         const Paced stormy = paced_after_first_mails(mail_ms, 10s, 50ms);
         EXPECT_EQ(stormy.failed, 0) << mail_ms << " ms a mail";
         EXPECT_LE(stormy.longest, vt_test::scaled(100ms)) << mail_ms << " ms a mail";
-        for (size_t second = 0; second < stormy.others_a_second.size(); second++)
-            EXPECT_GE(stormy.others_a_second[second], idle_rate / 2)
-                << mail_ms << " ms a mail, second " << second << "; with an idle relay: " << idle_rate;
+        for (size_t in = 0; in < stormy.others_a_second.size(); in++)
+            EXPECT_GE(stormy.others_a_second[in], idle_rate / 2)
+                << mail_ms << " ms a mail, window " << in << "; with an idle relay: " << idle_rate;
     }
     libxreg_uninit();
 }
