@@ -11,7 +11,8 @@
 // the alerts mailed by then and the reloads asked for; the ratio of lines
 // per second (slow over idle) per round. The relays take turns at going
 // first; each figure is min / median / max over the rounds, with the load.
-// Before the load, one alert is mailed: the plug-in then has its pace, as
+// Before the load, alerts for more than a quarter of a second of the slow
+// relay's time are mailed (in both runs): the plug-in then has its pace, as
 // in a daemon that has been running. Run by hand:
 //   log_relay_bench [--rounds N] [--lines N] [--mail-ms N] [--reload-every MS] [--short]
 // --short: 2 rounds of 400 lines, the same paths, for CTest.
@@ -77,11 +78,11 @@ int reload_storm(std::chrono::milliseconds every, const std::atomic<bool> &done)
     return asked;
 }
 
-// One pass against `relay`: the daemons started anew on it, `lines` lines
-// from kSenders threads, and a reload asked for every `reload_every` while
-// they send (none for 0).
+// One pass against `relay`: the daemons started anew on it, `warm_up`
+// alerts mailed, then `lines` lines from kSenders threads, and a reload
+// asked for every `reload_every` while they send (none for 0).
 Pass run_pass(vt_test::TempInstall &inst, vt_test::LoggerStack &stack, vt_test::SmtpServer &relay, int lines,
-              std::chrono::milliseconds reload_every)
+              int warm_up, std::chrono::milliseconds reload_every)
 {
     const std::string log = inst.path("var/log/all.log");
     inst.write_file("etc/templates/.keep", "");
@@ -104,13 +105,17 @@ Pass run_pass(vt_test::TempInstall &inst, vt_test::LoggerStack &stack, vt_test::
     }
     while (vt_test::read_lines(log).size() < 1)
         std::this_thread::sleep_for(5ms);
-    // A first alert, mailed before the load, gives the plug-in its pace, as
-    // a daemon that has been running has it.
-    if (vt_test::send_log(vt_test::log_text(LOG_SRC_VTFILED, "alert first")) != VT_OK) {
-        pass.complete = false;
-        return pass;
-    }
-    for (auto end = Clock::now() + 60s; relay.messages().size() == mailed_before && Clock::now() < end;)
+    // The first alerts, mailed before the load, give the plug-in its pace, as
+    // a daemon that has been running has it: enough for more than the
+    // quarter of a second of the slow relay's time over which the daemon
+    // measures it.
+    for (int n = 0; n < warm_up; n++)
+        if (vt_test::send_log(vt_test::log_text(LOG_SRC_VTFILED, "alert first " + std::to_string(n))) != VT_OK) {
+            pass.complete = false;
+            return pass;
+        }
+    for (auto end = Clock::now() + 60s;
+         relay.messages().size() < mailed_before + static_cast<size_t>(warm_up) && Clock::now() < end;)
         std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(1s);
     mailed_before = relay.messages().size();
@@ -189,13 +194,15 @@ int main(int argc, char **argv)
         return 2;
     }
     const auto reload_every = std::chrono::milliseconds(reload_ms);
+    const int mail_time = mail_ms / kRepliesAMail * kRepliesAMail;
+    const int warm_up = (300 + mail_time - 1) / mail_time;
     vt_test::TempInstall inst;
     vt_test::LoggerStack stack(inst);
     vt_test::SmtpServer idle, slow;
     for (const char *verb : {"GREETING", "EHLO", "HELO", "MAIL", "RCPT", "DATA", ".", "QUIT", "RSET"})
         slow.delay_on(verb, std::chrono::milliseconds(mail_ms / kRepliesAMail));
     printf("%d rounds of %d lines from %d senders, 1 in %d an alert, the slow relay %d ms a mail, ", rounds, lines,
-           kSenders, kEvery, mail_ms / kRepliesAMail * kRepliesAMail);
+           kSenders, kEvery, mail_time);
     if (reload_ms > 0)
         printf("a reload every %d ms", reload_ms);
     else
@@ -209,7 +216,7 @@ int main(int argc, char **argv)
         Pass pass[2];
         for (int k = 0; k < 2; k++) {
             int which = (k + round) % 2;
-            pass[which] = run_pass(inst, stack, which == 0 ? idle : slow, lines, reload_every);
+            pass[which] = run_pass(inst, stack, which == 0 ? idle : slow, lines, warm_up, reload_every);
             complete = complete && pass[which].complete;
             printf("%5d %6s %10.0f %9.2f %9.2f %9.2f %7d %7zu %7d\n", round + 1, which == 0 ? "idle" : "slow",
                    pass[which].rate, pass[which].p50, pass[which].p99, pass[which].max, pass[which].failed,
