@@ -189,7 +189,8 @@ int main(int argc, char **argv)
         }
     }
     if (rounds <= 0 || lines < kSenders * kEvery || mail_ms < kRepliesAMail || reload_ms < 0) {
-        fprintf(stderr, "rounds must be positive, lines at least %d, --mail-ms at least %d, --reload-every not negative\n",
+        fprintf(stderr,
+                "rounds must be positive, lines at least %d, --mail-ms at least %d, --reload-every not negative\n",
                 kSenders * kEvery, kRepliesAMail);
         return 2;
     }

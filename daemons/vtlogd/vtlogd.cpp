@@ -89,7 +89,7 @@ constexpr int kStopSeconds = 5;
 // leave behind.
 constexpr std::chrono::milliseconds kWorkersStopWithin{3000};
 constexpr std::chrono::milliseconds kCallsEndWithin{500};
-constexpr std::chrono::milliseconds kLastLinesWithin{4000};
+constexpr std::chrono::milliseconds kLastLinesWithin{3750};
 constexpr std::chrono::milliseconds kLastCallsEndWithin{250};
 lipc_handle *g_server = nullptr;
 uint32_t g_product_uid = 0; // looked up at start; root when there is none
@@ -718,8 +718,8 @@ int logd_loop()
     for (int reader : logd_active_readers())
         logd_queue_drop_reader(logd_the_queue, reader, logd_loss::stop);
     queue_stop_reports(logd_queue_watch(logd_the_queue, true));
-    bool ended = logd_say_stopped(
-        [stop_began] { return vt_steady::clock::now() - stop_began < kLastLinesWithin; }, kLastCallsEndWithin);
+    bool ended = logd_say_stopped([stop_began] { return vt_steady::clock::now() - stop_began < kLastLinesWithin; },
+                                  kLastCallsEndWithin);
     // What the last lines left untold (a plug-in whose file hung at its stop
     // line) has no plug-in left to write it.
     queue_stop_reports(logd_queue_watch(logd_the_queue, true), true);

@@ -509,9 +509,9 @@ TEST_F(SmtpPlugin, ARelayThatNeverGreetsIsLeftForTheNext)
 {
     vt_test::SmtpServer silent, accepting;
     silent.silent_on("GREETING");
-    start(keys({silent.address(), accepting.address()},
-               vt_test::join({{{kGlobal + "Timeout", "0"}}, spec("vtscand.*", {kAdmin}),
-                              spec("*.info", {"other@vantrel.test"})})));
+    start(keys({silent.address(), accepting.address()}, vt_test::join({{{kGlobal + "Timeout", "0"}},
+                                                                       spec("vtscand.*", {kAdmin}),
+                                                                       spec("*.info", {"other@vantrel.test"})})));
     ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "alert", LOG_MSG_ERROR)));
     EXPECT_TRUE(poll_until([&] { return !accepting.messages().empty(); }, 15000));
     ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "both entries")));
