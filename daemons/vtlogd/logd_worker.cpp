@@ -55,7 +55,7 @@ public:
         for (;;) {
             if (abandoned_ || (stopping() && !draining()))
                 break;
-            if (pausing()) {
+            if (pausing(ctl_)) {
                 park();
                 continue;
             }
@@ -239,7 +239,7 @@ private:
             ask_undelivered();
         }
         while (ok) {
-            for (; next_ < count_ && !pausing(); next_++) {
+            for (; next_ < count_ && !pausing(ctl_); next_++) {
                 bool called = false;
                 logger_msg_t *m = taken_[next_];
                 ok = guarded(takes_from_[next_] > takes_from_[next_ + 1], takes_from_[next_ + 1], false,
@@ -259,7 +259,7 @@ private:
             count_ -= next_;
             next_ = 0;
             count_takes();
-            if (count_ > 0 || rc_ != VT_OK || (stopping() && !draining()) || pausing() ||
+            if (count_ > 0 || rc_ != VT_OK || (stopping() && !draining()) || pausing(ctl_) ||
                 mark - run_began >= kLongestRunNs)
                 break;
             rc_ = logd_queue_take(queue_, row_->reader, taken_, kGatherLines, &count_);
@@ -288,7 +288,7 @@ private:
         pthread_mutex_lock(&row_->mutex);
         ctl_.parked = true;
         pthread_cond_broadcast(&row_->cond);
-        while (pausing() && !stopping())
+        while (pausing(ctl_) && !stopping())
             pthread_cond_wait(&row_->cond, &row_->mutex);
         ctl_.parked = false;
         pthread_mutex_unlock(&row_->mutex);

@@ -6,10 +6,13 @@
 // A worker is only ever stopped between two calls of its plug-in:
 // - A reload pauses every worker at its next call's end (logd_pause_workers;
 //   the run is closed, the messages it had not handed over stay in hand)
-//   and replaces the plug-ins only once all of them are paused; a worker
-//   inside a long call makes it give up and let the others go on, and the
-//   daemon tries again once that call has returned. Ended after a pause, a
-//   worker leaves what it held to the next worker of its reader.
+//   and replaces the plug-ins only once all of them are paused. The workers
+//   inside a long call are asked first and the others only once those have
+//   paused, so that a relay's mail does not stop the plain log meanwhile; a
+//   call longer than the pause may wait makes it give up and let every
+//   worker go on, and the daemon tries again once that call has returned.
+//   Ended after a pause, a worker leaves what it held to the next worker of
+//   its reader.
 // - A stop raises plugin_threads_done and waits for the workers in slices,
 //   asking the caller each time whether to wait on. At the final stop each
 //   worker first hands its plug-in everything queued for it (the receivers
@@ -33,12 +36,13 @@
 // Threads: the worker table, the row controls, the active readers, g_drain
 // and g_last change only on the main thread while no worker runs (or, for
 // g_drain and g_last, before the stop flag is raised), but a control's
-// `call` and `uninitialised`, which its worker sets too; the carried
-// messages are written by a worker as it ends and read by the main thread
-// after it ended or by the next worker at its start. A row's running flag is set by its
-// worker under the row's mutex and cleared by the thread that joined it;
-// `parked` and `ended` change under the row's mutex, whose condition (on the
-// monotonic clock) tells of each change.
+// `call`, `uninitialised` and `pause_asked` (atomics that the main thread
+// and its worker share); the carried messages are written by a worker as it
+// ends and read by the main thread after it ended or by the next worker at
+// its start. A row's running flag is set by its worker under the row's
+// mutex and cleared by the thread that joined it; `parked` and `ended`
+// change under the row's mutex, whose condition (on the monotonic clock)
+// tells of each change.
 #include "daemons/vtlogd/logd_workers_internal.h"
 
 #include "core/base/steady_clock.h"
@@ -140,8 +144,6 @@ std::atomic<bool> g_drain{false};
 // Set for the stop's last lines, with g_drain: a worker that has drained
 // its reader then hands its plug-in the stop line and uninitialises it.
 std::atomic<bool> g_last{false};
-// Set by a reload: workers stop at their next call's end until it is lowered.
-std::atomic<bool> g_pause{false};
 
 // One per row of plugin_threads.
 std::vector<std::unique_ptr<control>> g_controls;
@@ -167,9 +169,9 @@ bool logd_rows::saying_stopped()
     return g_last.load(std::memory_order_acquire) && draining();
 }
 
-bool logd_rows::pausing()
+bool logd_rows::pausing(const control &ctl)
 {
-    return g_pause.load(std::memory_order_acquire) && !draining();
+    return ctl.pause_asked.load(std::memory_order_acquire) && !draining();
 }
 
 control &logd_rows::control_of(const plugin_thread_t *row)
@@ -369,6 +371,7 @@ bool start_worker(int r)
     ctl.detached = false;
     ctl.in_doubt = 0;
     ctl.uninitialised.store(false, std::memory_order_relaxed);
+    ctl.pause_asked.store(false, std::memory_order_relaxed);
     row.running = 0;
     if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
         pthread_mutex_destroy(&row.mutex);
@@ -476,7 +479,8 @@ bool lower_stop_flags()
     __atomic_store_n(&plugin_threads_done, 0, __ATOMIC_RELEASE);
     g_drain.store(false, std::memory_order_release);
     g_last.store(false, std::memory_order_release);
-    g_pause.store(false, std::memory_order_release);
+    for (auto &ctl : g_controls)
+        ctl->pause_asked.store(false, std::memory_order_release);
     return true;
 }
 
@@ -532,26 +536,33 @@ void logd_stop_threads()
 
 void logd_resume_workers()
 {
-    g_pause.store(false, std::memory_order_release);
+    for (auto &ctl : g_controls)
+        ctl->pause_asked.store(false, std::memory_order_release);
     logd_queue_interrupt(logd_the_queue, false);
     for (int r = 0; r < logd_thread_count; r++)
         if (plugin_threads[r].running)
             signal_row(plugin_threads[r]);
 }
 
-bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting)
+namespace {
+
+// A call this old is a long one: a mail's, a locked database's; a plug-in
+// that writes a file makes calls of microseconds.
+constexpr int64_t kLongCallNs = 20'000'000;
+
+// Asks the running workers of `rows` to pause at their next call's end and
+// waits, in slices, asking `keep_waiting` each time, until each has paused
+// or ended, or `end` (vt_steady nanoseconds) has come; true when they all
+// have.
+bool pause_rows(const std::vector<int> &rows, int64_t end, const std::function<bool()> &keep_waiting)
 {
-    g_pause.store(true, std::memory_order_release);
-    logd_queue_interrupt(logd_the_queue, true);
-    const int64_t end = vt_steady::now_ns() + std::chrono::nanoseconds(within).count();
+    for (int r : rows)
+        g_controls[static_cast<size_t>(r)]->pause_asked.store(true, std::memory_order_release);
     bool all = true;
-    for (int r = 0; r < logd_thread_count && all; r++) {
+    for (int r : rows) {
         plugin_thread_t &row = plugin_threads[r];
         control &ctl = *g_controls[static_cast<size_t>(r)];
-        if (!row.running)
-            continue;
         pthread_mutex_lock(&row.mutex);
-        // In slices, so that the caller is asked now and then.
         while (!ctl.parked && !ctl.ended && all) {
             int64_t now = vt_steady::now_ns();
             if (now >= end) {
@@ -566,6 +577,35 @@ bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bo
             }
         }
         pthread_mutex_unlock(&row.mutex);
+        if (!all)
+            break;
+    }
+    return all;
+}
+
+} // namespace
+
+bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting)
+{
+    const int64_t end = vt_steady::now_ns() + std::chrono::nanoseconds(within).count();
+    // The workers inside a long call are asked first, and the others go on
+    // meanwhile: a mail of a slow relay lasts far longer than the plain
+    // log's calls, which would otherwise write nothing until it ends. The
+    // others are asked once those have paused, and pause within microseconds.
+    std::vector<int> long_calls, others;
+    const int64_t now = vt_steady::coarse_ns();
+    for (int r = 0; r < logd_thread_count; r++) {
+        if (!plugin_threads[r].running)
+            continue;
+        logd_call_watch *watch = logd_queue_call_watch(logd_the_queue, plugin_threads[r].reader);
+        int64_t since = watch != nullptr ? watch->since.load(std::memory_order_relaxed) : 0;
+        (since != 0 && now - since > kLongCallNs ? long_calls : others).push_back(r);
+    }
+    bool all = pause_rows(long_calls, end, keep_waiting);
+    if (all) {
+        // Workers that wait for lines are woken to pause.
+        logd_queue_interrupt(logd_the_queue, true);
+        all = pause_rows(others, end, keep_waiting);
     }
     if (!all)
         logd_resume_workers();

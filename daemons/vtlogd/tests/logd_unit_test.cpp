@@ -1602,15 +1602,16 @@ std::atomic<bool> g_hold{false};
 std::atomic<bool> g_held{false};
 std::atomic<int> g_held_count{0};
 
-// A reload pauses every worker at the end of its current call. A plug-in
-// inside a longer call than the pause may wait for makes it give up, and the
-// others go on meanwhile; once that call has returned every worker pauses
-// (holding no receiver back), and the workers ended then leave what they
-// held to the next workers of their readers, which hand it over first:
-// every line once, in order.
+// A reload pauses every worker at the end of its current call. While it
+// waits for a plug-in inside a long call, the others go on (they are asked
+// to pause only once that one has), and a call longer than the pause may
+// wait for makes it give up; once that call has returned every worker
+// pauses (holding no receiver back), and the workers ended then leave what
+// they held to the next workers of their readers, which hand it over
+// first: every line once, in order.
 TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
 {
-    constexpr int kLines = 300;
+    constexpr int kLines = 2000; // a second of the writer's work
     logger_plugin_interface_t writer{}, held{};
     writer.name = "writer";
     writer.handle_message = [](logger_msg_t *m, logger_config_t **, unsigned) {
@@ -1636,11 +1637,18 @@ TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
     g_hold = true;
     ASSERT_EQ(logd_start_threads(false), VT_OK);
     ASSERT_TRUE(vt_test::poll_until([] { return g_held.load(); }));
+    ASSERT_TRUE(vt_test::poll_until(
+        [] { return logd_plugin_in_call_longer_than(std::chrono::milliseconds(50)) != nullptr; }));
     auto written = [] {
         std::lock_guard<std::mutex> lock(g_written_mutex);
         return g_written.size();
     };
-    EXPECT_FALSE(logd_pause_workers(std::chrono::milliseconds(50), [] { return true; }));
+    // The pause waits for the held call, and gives up once the writer has
+    // shown that it goes on meanwhile.
+    const size_t at_ask = written();
+    EXPECT_FALSE(logd_pause_workers(vt_test::scaled(std::chrono::milliseconds(5000)),
+                                    [&] { return written() < at_ask + 20; }));
+    EXPECT_GE(written(), at_ask + 20) << "the writer stopped while the pause waited for the held call";
     const plugin_thread_t *busy = logd_plugin_in_call_longer_than(std::chrono::milliseconds(0));
     ASSERT_NE(busy, nullptr);
     EXPECT_STREQ(busy->iface->name, "held");
