@@ -1,10 +1,12 @@
 // Registry reads beside peers that never read their answers: a client reads
 // a small key through the registry client, a read every 2 ms for the length
 // of a row, while 0, 1, 4 or 20 local peers (any local user may open the
-// socket) keep asking for a key larger than their sockets hold and read
-// nothing; a peer that vtregd drops is replaced at once, so that the count
-// holds all along (a row lasts several times the half second after which a
-// peer that reads nothing is dropped). The peer of each row is the same
+// socket) keep asking for a key of 1 MB, larger than their sockets hold,
+// and read nothing; a peer that vtregd drops is replaced at once, so that
+// the count holds all along. vtregd keeps each such answer (it drops a
+// peer only when its answers pass its share of the 64 MiB it keeps for
+// them, or after half a minute without progress), so each row also gives
+// vtregd's resident memory at its end. The peer of each row is the same
 // daemon with no such peer: every round measures the four counts in turn
 // (the order rotated from round to round), and each row gives the read
 // latency p50 / p99 / max and its p50 and p99 over the row of 0, every
@@ -164,11 +166,12 @@ int main(int argc, char **argv)
     }
     const size_t counts[] = {0, 1, 4, 20};
     constexpr size_t kCounts = sizeof counts / sizeof counts[0];
-    std::vector<double> p50[kCounts], p99[kCounts], most[kCounts], p50_ratio[kCounts], p99_ratio[kCounts];
+    std::vector<double> p50[kCounts], p99[kCounts], most[kCounts], p50_ratio[kCounts], p99_ratio[kCounts], rss[kCounts];
     int wrong = 0;
     printf("%d rounds of %d ms of reads per count of peers that never read; load average before: %s\n", rounds, row_ms,
            vt_bench::load_average().c_str());
-    printf("%5s %6s %7s %10s %10s %10s %9s\n", "round", "peers", "reads", "p50 ms", "p99 ms", "max ms", "dropped");
+    printf("%5s %6s %7s %10s %10s %10s %9s %12s\n", "round", "peers", "reads", "p50 ms", "p99 ms", "max ms", "dropped",
+           "vtregd MiB");
     {
         DeafCrowd crowd(regd.socket_path(), payload);
         for (int round = 0; round < rounds; round++) {
@@ -181,8 +184,9 @@ int main(int argc, char **argv)
                 long before = crowd.replaced();
                 row[c] = read_latency(std::chrono::milliseconds(row_ms));
                 wrong += row[c].wrong;
-                printf("%5d %6zu %7d %10.2f %10.2f %10.2f %9ld\n", round + 1, counts[c], row[c].reads, row[c].p50,
-                       row[c].p99, row[c].max, crowd.replaced() - before);
+                rss[c].push_back(static_cast<double>(vt_bench::status_kib(regd.pid(), "VmRSS")) / 1024);
+                printf("%5d %6zu %7d %10.2f %10.2f %10.2f %9ld %12.1f\n", round + 1, counts[c], row[c].reads,
+                       row[c].p50, row[c].p99, row[c].max, crowd.replaced() - before, rss[c].back());
             }
             for (size_t c = 0; c < kCounts; c++) {
                 p50[c].push_back(row[c].p50);
@@ -204,7 +208,10 @@ int main(int argc, char **argv)
             vt_bench::print_spread((label + ": p50 / p50 of none").c_str(), p50_ratio[c]);
             vt_bench::print_spread((label + ": p99 / p99 of none").c_str(), p99_ratio[c]);
         }
+        vt_bench::print_spread((label + ": vtregd resident MiB").c_str(), rss[c], "%.1f");
     }
+    printf("vtregd's largest resident size: %.1f MiB\n",
+           static_cast<double>(vt_bench::status_kib(regd.pid(), "VmHWM")) / 1024);
     printf("wrong answers: %d; load average after: %s\n", wrong, vt_bench::load_average().c_str());
     libxreg_uninit();
     regd.stop();

@@ -100,10 +100,12 @@ function(vt_staged)
 endfunction()
 
 # vt_add_program(<name> SOURCES <...> [LIBS <...>] PRODUCT <product> [TEXTDOMAIN <d>] [LOCALEDIR <dir>] [NOINSTALL])
+# A program links libvtux and its own copy of the gate (vt_gate,
+# core/product), which libvtux keeps hidden.
 function(vt_add_program name)
   cmake_parse_arguments(A "NOINSTALL" "PRODUCT;TEXTDOMAIN;LOCALEDIR" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE vtux ${A_LIBS})
+  target_link_libraries(${name} PRIVATE vtux ${A_LIBS} vt_gate)
   if(A_PRODUCT)
     vt_deliverable(${name} PRODUCT "${A_PRODUCT}" TEXTDOMAIN "${A_TEXTDOMAIN}" LOCALEDIR "${A_LOCALEDIR}")
   endif()
@@ -115,11 +117,12 @@ endfunction()
 
 # vt_add_plugin(<name> SOURCES <...> [LIBS <...>] [SUFFIX .so] [OUTPUT_NAME <file name>]
 #               DESTINATION <dir below the installation> PRODUCT <product> [TEXTDOMAIN <d>] [LOCALEDIR <dir>])
-# A plug-in is a shared object loaded with dlopen; it links libvtux.
+# A plug-in is a shared object loaded with dlopen; it links libvtux and, as
+# a program does, its own hidden copy of the gate (vt_gate).
 function(vt_add_plugin name)
   cmake_parse_arguments(A "" "SUFFIX;OUTPUT_NAME;DESTINATION;PRODUCT;TEXTDOMAIN;LOCALEDIR" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE vtux ${A_LIBS})
+  target_link_libraries(${name} PRIVATE vtux ${A_LIBS} vt_gate)
   set_target_properties(${name} PROPERTIES PREFIX "")
   if(A_SUFFIX)
     set_target_properties(${name} PROPERTIES SUFFIX "${A_SUFFIX}")

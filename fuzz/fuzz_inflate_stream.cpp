@@ -11,6 +11,9 @@
 // zlib checks (a stored block's length complement, a leading repeat code,
 // over-subscribed or incomplete code sets, a distance before the output's
 // start) and its output there is its own.
+// The two decoders run side by side and are compared piece by piece to the
+// end of the output, however far the input expands, in memory of a piece;
+// the pieces are small, so that most inputs span several.
 #include "webservices/streams/streams.h"
 
 #include <zlib.h>
@@ -22,7 +25,8 @@
 #include <cstdlib>
 #include <vector>
 
-static constexpr size_t kMaxOutput = 1u << 20;
+// Bytes of output compared at a time.
+static constexpr size_t kPiece = 4096;
 
 // Where a block begins: the output bytes before it and its first input bit.
 struct BlockStart {
@@ -30,34 +34,67 @@ struct BlockStart {
     size_t bit;
 };
 
-// zlib's output for the whole input into `out`, which holds kMaxOutput
-// bytes and is kept from input to input (made and filled anew for each,
-// it would cost more than the decoding), stopping at each block's end to
-// note where the next one begins; its length, or -1 when zlib does not
-// decode the input completely.
-static long zlib_inflate(const uint8_t *data, size_t size, uint8_t *out, std::vector<BlockStart> *blocks)
-{
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK)
-        return -1;
-    zs.next_in = const_cast<uint8_t *>(data);
-    zs.avail_in = static_cast<uInt>(size);
-    zs.next_out = out;
-    zs.avail_out = static_cast<uInt>(kMaxOutput);
-    blocks->assign(1, BlockStart{0, 0});
-    int rc;
-    while ((rc = inflate(&zs, Z_BLOCK)) == Z_OK && zs.total_out < kMaxOutput) {
-        // 128: stopped right after a block's end; the low bits are those of
-        // the last byte taken that the next block begins with.
-        if ((zs.data_type & 128) != 0)
-            blocks->push_back({zs.total_out, zs.total_in * 8 - (zs.data_type & 7)});
-        else if (zs.avail_in == 0)
-            break;
+// zlib's output for the input, taken piece by piece, noting where each
+// block begins on the way.
+class Reference {
+public:
+    Reference(const uint8_t *data, size_t size) : blocks_(1, BlockStart{0, 0})
+    {
+        if (inflateInit2(&zs_, -15) != Z_OK) {
+            ended_ = true;
+            return;
+        }
+        initialised_ = true;
+        zs_.next_in = const_cast<uint8_t *>(data);
+        zs_.avail_in = static_cast<uInt>(size);
     }
-    long length = static_cast<long>(zs.total_out);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END ? length : -1;
-}
+    ~Reference()
+    {
+        if (initialised_)
+            inflateEnd(&zs_);
+    }
+    Reference(const Reference &) = delete;
+    Reference &operator=(const Reference &) = delete;
+
+    // Up to `want` more bytes into `out`; fewer only where zlib's output ends.
+    size_t read(uint8_t *out, size_t want)
+    {
+        zs_.next_out = out;
+        zs_.avail_out = static_cast<uInt>(want);
+        while (!ended_ && zs_.avail_out > 0) {
+            const int rc = inflate(&zs_, Z_BLOCK);
+            if (rc != Z_OK) {
+                complete_ = rc == Z_STREAM_END;
+                ended_ = true;
+            } else if ((zs_.data_type & 128) != 0) {
+                // Stopped right after a block's end; the low bits are those
+                // of the last byte taken that the next block begins with.
+                blocks_.push_back({zs_.total_out, zs_.total_in * 8 - (zs_.data_type & 7)});
+            } else if (zs_.avail_in == 0 && zs_.avail_out > 0) {
+                ended_ = true; // the input ends inside a block
+            }
+        }
+        return want - zs_.avail_out;
+    }
+    // Reads to the end of zlib's output; whether zlib decoded the input
+    // completely.
+    bool finish()
+    {
+        static std::vector<uint8_t> sink(kPiece);
+        while (read(sink.data(), sink.size()) == sink.size()) {
+        }
+        return complete_;
+    }
+    size_t total() const { return zs_.total_out; }
+    const std::vector<BlockStart> &blocks() const { return blocks_; }
+
+private:
+    z_stream zs_{};
+    bool initialised_ = false;
+    bool ended_ = false;
+    bool complete_ = false;
+    std::vector<BlockStart> blocks_;
+};
 
 // Reads the header of a dynamic block that zlib decoded, on its own (no
 // code shared with either decoder): the first bit at `bit`, fields least
@@ -162,38 +199,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CBufferedStream buffered;
     CDeflateStream inflater;
     file.Attach(f);
-    static std::vector<uint8_t> ours; // its room is kept from input to input
-    ours.clear();
-    if (buffered.Attach(&file)) {
+    Reference reference(data, size);
+    // Their room is kept from input to input; a piece of ours ends within
+    // one read past kPiece.
+    static std::vector<uint8_t> ours, theirs(2 * kPiece);
+    size_t delivered = 0;
+    bool differ = false;
+    bool more = buffered.Attach(&file);
+    if (more)
         inflater.Attach(&buffered);
-        uint8_t piece[4096];
+    while (more && !differ) {
+        ours.clear();
+        uint8_t piece[kPiece];
         int n;
         // Alternate bulk reads and single bytes: both paths must agree.
-        while (ours.size() < kMaxOutput) {
-            if (ours.size() % 3 == 1) {
+        while (ours.size() < kPiece) {
+            if ((delivered + ours.size()) % 3 == 1) {
                 uint8_t b;
-                if (!inflater.ReadByte(&b))
+                if (!inflater.ReadByte(&b)) {
+                    more = false;
                     break;
+                }
                 ours.push_back(b);
                 continue;
             }
-            if ((n = inflater.Read(piece, sizeof piece)) <= 0)
+            if ((n = inflater.Read(piece, sizeof piece)) <= 0) {
+                more = false;
                 break;
+            }
             ours.insert(ours.end(), piece, piece + n);
         }
+        const size_t taken = reference.read(theirs.data(), ours.size());
+        differ = taken != ours.size() || !std::equal(ours.begin(), ours.end(), theirs.begin());
+        delivered += ours.size();
     }
     fclose(f);
-    static std::vector<uint8_t> reference(kMaxOutput);
-    static std::vector<BlockStart> blocks;
-    long length = ours.size() < kMaxOutput ? zlib_inflate(data, size, reference.data(), &blocks) : -1;
-    if (length < 0)
+    if (!reference.finish())
         return 0;
-    const size_t theirs = static_cast<size_t>(length);
-    if (ours.size() > theirs || !std::equal(ours.begin(), ours.end(), reference.begin()))
+    if (differ)
         abort();
-    const bool whole = ours.size() == theirs && inflater.state() == CDeflateStream::kStopped &&
+    const bool whole = delivered == reference.total() && inflater.state() == CDeflateStream::kStopped &&
                        inflater.error() == CDeflateStream::kNone;
-    if (!whole && !refused_by_rule(inflater, ours.size(), data, size, blocks))
+    if (!whole && !refused_by_rule(inflater, delivered, data, size, reference.blocks()))
         abort();
     return 0;
 }

@@ -4,6 +4,10 @@
 // the client documents them (lines cut at 511 characters, a reply ending
 // at its first line without a '-' after the code), answer greeting, HELO,
 // MAIL FROM, RCPT TO, DATA and the end of data as SMTP asks.
+//
+// One server thread serves every input, handed over under a lock: with a
+// thread started per input the process grew by about 190 bytes an input
+// under AddressSanitizer, so that a long run reached its memory limit.
 #include "logger-plugins/smtp/smtp_client.h"
 
 #include <arpa/inet.h>
@@ -13,9 +17,11 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +31,20 @@ namespace {
 int g_listener = -1;
 uint16_t g_port = 0;
 
-void serve(std::string bytes)
+// The input the server thread sends next, `pending` while it has not yet
+// finished with it. Never destroyed: the server thread still waits on it
+// when the process exits, and destroying a condition variable with a
+// waiter blocks for ever.
+struct Handover {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string bytes;
+    bool pending = false;
+};
+Handover *g_handover = nullptr;
+
+// Accepts one connection, sends `bytes`, then reads until the client leaves.
+void serve(const std::string &bytes)
 {
     int fd = accept(g_listener, nullptr, nullptr);
     if (fd < 0)
@@ -42,6 +61,20 @@ void serve(std::string bytes)
     while (recv(fd, sink, sizeof sink, 0) > 0) {
     }
     close(fd);
+}
+
+[[noreturn]] void server_thread()
+{
+    Handover &h = *g_handover;
+    std::unique_lock<std::mutex> lock(h.lock);
+    for (;;) {
+        h.changed.wait(lock, [&h] { return h.pending; });
+        lock.unlock();
+        serve(h.bytes);
+        lock.lock();
+        h.pending = false;
+        h.changed.notify_all();
+    }
 }
 
 // The codes of the replies in `bytes` as the client reads them; a reply
@@ -88,6 +121,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         listen(g_listener, 4) != 0 || getsockname(g_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
         abort();
     g_port = ntohs(address.sin_port);
+    g_handover = new Handover;
+    std::thread(server_thread).detach();
     return 0;
 }
 
@@ -96,7 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 8192)
         return 0;
     std::string bytes(reinterpret_cast<const char *>(data), size);
-    std::thread server(serve, bytes);
+    Handover &h = *g_handover;
+    {
+        std::lock_guard<std::mutex> lock(h.lock);
+        h.bytes = bytes;
+        h.pending = true;
+    }
+    h.changed.notify_all();
     vt_smtp::CSMTP mail;
     mail.SetServer("127.0.0.1", g_port);
     mail.SetSender("alerts@example.org");
@@ -105,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mail.SetBody("a line\r\n.a dotted line\r\n", vt_smtp::ENCODER_QUOTED, true);
     mail.SetDialogueLimit(10);
     bool sent = mail.Send();
-    server.join();
+    {
+        std::unique_lock<std::mutex> lock(h.lock);
+        h.changed.wait(lock, [&h] { return !h.pending; });
+    }
     if (sent != expected_sent(bytes))
         abort();
     return 0;

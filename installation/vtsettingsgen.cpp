@@ -64,7 +64,9 @@ bool read_marks(std::string meaning, Row *row)
                 size_t close = meaning.size() > 1 && meaning[0] == '`' ? meaning.find('`', 1) : std::string::npos;
                 if (close == std::string::npos || close == 1)
                     return false;
-                row->needed += (row->needed.empty() ? "" : " ") + meaning.substr(1, close - 1);
+                if (!row->needed.empty())
+                    row->needed += ' ';
+                row->needed.append(meaning, 1, close - 1);
                 meaning.erase(0, close + 1);
                 if (meaning.rfind(" and ", 0) == 0) {
                     meaning.erase(0, 5);

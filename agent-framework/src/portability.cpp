@@ -483,8 +483,10 @@ FILE *CAtomicFile::Open(const wchar_t *path, mode_t new_mode, mode_t mode_limit)
     std::string target;
     if (!NarrowPath(target, path, 4096))
         return nullptr;
+    // The mode of the file that is there, never of one a link there names
+    // (in a folder others may write, anybody can put a link at the name).
     struct stat st;
-    mode_ = (stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode) & mode_limit;
+    mode_ = (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_mode) & mode_limit;
     auto file = std::make_unique<vt::replacement_file>(target, ".tmpXXXXXX");
     if (!file->valid() || file->stream("w") == nullptr)
         return nullptr;

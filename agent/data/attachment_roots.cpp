@@ -1,6 +1,7 @@
 #include "agent/data/attachment_roots.h"
 
 #include "agent-framework/config/file_ut.h"
+#include "core/product/owner_rule.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,13 +77,17 @@ int CAttachmentRoots::OpenChecked(const CAttachmentRoots *roots, const std::wstr
     std::string narrow;
     if (!NarrowAgentPath(narrow, path))
         return -1;
-    int fd = open(narrow.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EACCES;
+    // A file a message names is one that root or this process's user made
+    // there, with one name: the group may write "var/tmp", and a file of
+    // theirs, a FIFO or a hard link to a file of root's must lead nowhere.
+    // The agent's own calls (no roots) read what it chose itself.
+    vt::OwnerRule rule = roots != nullptr ? vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers)
+                                          : vt::OwnerRule::any_owner(0);
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    int fd = rule.open(narrow.c_str(), vt::OwnedKind::file, &fault).release();
+    if (fd < 0) {
+        if (fault != vt::OwnerFault::unopened)
+            errno = EACCES;
         return -1;
     }
     if (roots != nullptr) {

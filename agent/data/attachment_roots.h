@@ -21,8 +21,10 @@ public:
     // its folder.
     bool Admits(const std::wstring &path) const;
     // Opens a regular file for reading, without following a link in its
-    // last part, and only when its real path lies below a root; -1
-    // otherwise (errno EACCES for a file outside).
+    // last part or waiting on a FIFO, and only when its real path lies
+    // below a root and it is a file of root's or the agent's user with one
+    // name, writable by neither group nor others; -1 otherwise (errno
+    // EACCES for a file refused).
     int Open(const std::wstring &path) const;
     // Opens as Open, with the roots given or, when null, anywhere.
     static int OpenChecked(const CAttachmentRoots *roots, const std::wstring &path);

@@ -8,8 +8,10 @@
 
 #include "agent/data/data_folders.h"
 #include "agent/data/debug_log.h"
+#include "core/base/ownership.h"
 #include "agent-framework/config/file_ut.h"
 #include "agent-framework/config/product_list.h"
+#include "core/base/test_hooks.h"
 
 #include <agentfw/named_lock.h>
 #include <agentmsg/guid.h>
@@ -135,14 +137,26 @@ bool CEventStore::NormalizeEvent(CFileEvent *event)
 void CEventStore::FilterAttachments(CFileEvent *event, const CAttachmentRoots &roots)
 {
     for (auto it = event->m_Attachments.begin(); it != event->m_Attachments.end();) {
+        const wchar_t *why = L"outside the allowed folders";
         if (it->empty() || roots.Admits(*it)) {
+            // A file is judged now, so that one the owner rule refuses (a
+            // link, a FIFO, somebody else's file or second name in var/tmp)
+            // is told as such; one that is missing is attached empty.
+            if (it->empty() || it->back() == L'/')
+                why = nullptr;
+            else if (vt::unique_fd fd(roots.Open(*it)); fd || errno != EACCES)
+                why = nullptr;
+            else
+                why = L"not a regular file of root's with one name";
+        }
+        if (why == nullptr) {
             ++it;
             continue;
         }
         ++refused_attachments_;
         if (settings_.log != nullptr)
-            settings_.log->PrintChannel(2, L"", L"event %s: attachment %s refused (outside the allowed folders)",
-                                        event->m_szEventGuid.c_str(), it->c_str());
+            settings_.log->PrintChannel(2, L"", L"event %s: attachment %s refused (%s)", event->m_szEventGuid.c_str(),
+                                        it->c_str(), why);
         it = event->m_Attachments.erase(it);
     }
     event->m_pAttachmentRoots = &roots;
@@ -159,7 +173,7 @@ void CEventStore::StoreEvents(const std::vector<CFileEvent *> &events, EventOrig
     std::vector<CFileEvent *> unkeyed;
     bool urgent = false;
     for (CFileEvent *event : events) {
-        if (event == nullptr)
+        if (event == nullptr || vt::hook::stored_event_discarded())
             continue;
         if (!NormalizeEvent(event)) {
             ++refused_;

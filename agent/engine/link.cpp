@@ -74,19 +74,8 @@ void CEnterpriseManagerAgentImpl::OnEvents(const std::vector<CFileEvent *> &even
                                     event->m_uSubcode, event->m_szSourceId.c_str(), event->m_szDateTime.c_str(),
                                     files.c_str());
         }
-    const std::vector<CFileEvent *> *stored = &events;
-#ifdef VTEMAGENT_DISCARD_EVERY
-    // A build for the soak driver's own test only (never installed): every
-    // Nth event traced is discarded before the store sees it.
-    static unsigned traced = 0;
-    std::vector<CFileEvent *> kept;
-    for (CFileEvent *event : events)
-        if (++traced % VTEMAGENT_DISCARD_EVERY != 0)
-            kept.push_back(event);
-    stored = &kept;
-#endif
     if (m_pEventStore)
-        m_pEventStore->StoreEvents(*stored, EventOrigin::kAgentLink);
+        m_pEventStore->StoreEvents(events, EventOrigin::kAgentLink);
 }
 
 void CEnterpriseManagerAgentImpl::OnDropped(const wchar_t *why)

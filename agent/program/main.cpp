@@ -182,7 +182,22 @@ int StartAgent()
         fputs(refused.c_str(), stderr);
         return -1;
     }
-    vt::unique_fd fd(open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // The socket folder may be the group's to write: the PID file is taken
+    // only as a regular file of root's (or this user's) with one name,
+    // never through a link, never waiting on a FIFO, for it is emptied and
+    // written.
+    const std::string folder = vt::folder_of(pid_path);
+    vt::unique_fd at(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vt::OwnerFault fault = vt::OwnerFault::unopened;
+    vt::unique_fd fd;
+    if (at)
+        fd = vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers)
+                 .open_for_writing(at.get(), pid_path.c_str() + pid_path.rfind('/') + 1, O_RDWR, 0644, &fault);
+    if (fault != vt::OwnerFault::none && fault != vt::OwnerFault::unopened) {
+        fprintf(stderr, VT_("Error: the PID file \"%s\" %s; it is not used\n"), pid_path.c_str(),
+                vt::describe(fault).c_str());
+        return -1;
+    }
     if (!fd) {
         AccessMessage(pid_path);
         return -1;
@@ -221,9 +236,9 @@ int StartAgent()
 int StopAgent()
 {
     std::string pid_path = PidFilePath();
-    vt::unique_fd fd(open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    vt::unique_fd fd(open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        if (errno == ENOENT)
+        if (errno == ENOENT || errno == ELOOP) // a link is no agent's file
             return 0;
         fputs(VT_("Failed to open PID file\n"), stderr);
         return -1;

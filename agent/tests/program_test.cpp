@@ -3,6 +3,7 @@
 #include "agent/tests/agent_fixture.h"
 
 #include <agentfw/agent_link.h>
+#include <vt_test/planted.h>
 #include <vt_test/poll.h>
 
 #include <fcntl.h>
@@ -89,6 +90,29 @@ TEST(AgentCommandLine, StaleUnlockedPidFileIsRemovedSilently)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_FALSE(Exists(pid_file));
+}
+
+// The socket folder may be the group's to write: whatever a member put at
+// the PID file's name holds neither a start nor a stop, is never followed
+// and is not taken for the agent's own; a start refuses it by name.
+TEST(AgentCommandLine, APlantedPidFileIsRefusedUnopened)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the plantings their owner";
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(c.what);
+        vt_test::TempInstall install;
+        const std::string pid_file = install.sockdir() + "/vtemagentd.pid";
+        vt_test::Planted planted(c.kind, pid_file, install.path("secret"));
+        ASSERT_TRUE(planted.made());
+        vt_test::RunResult started = vt_test::run_program({kAgentProgram, "-i", install.root(), "-s"}, {}, 10000);
+        EXPECT_EQ(started.status, 255);
+        EXPECT_EQ(started.err, "Error: the PID file \"" + pid_file + "\" " + vt::describe(c.fault) + "; it is not used\n");
+        EXPECT_FALSE(planted.opened());
+        // A stop asks the lock of what is there, never waiting: nothing runs.
+        EXPECT_EQ(vt_test::run_program({kAgentProgram, "-k"}, {}, 10000).status, 0);
+        EXPECT_EQ(vt_test::TempInstall::read_file(install.path("secret")), c.kind == vt_test::Planting::link_to_roots_file ? "root's" : "");
+    }
 }
 
 class AgentProgram : public agent_test::AgentTest {};

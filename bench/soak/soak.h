@@ -105,6 +105,14 @@ double run_second(const struct timespec &wall);
 inline constexpr char kRegistryFolder[] = "/Soak/Keys";
 inline constexpr int kRegistryKeys = 64;
 
+// The addresses the alert plug-in is configured to mail an alert of each
+// malware line to, and no one else.
+inline const std::vector<std::string> kAlertAddresses = {"admin@vantrel.test", "security@vantrel.test"};
+
+// The file the update server's versions install, below the installation;
+// version N holds "soak signatures N".
+inline constexpr char kUpdatedFile[] = "var/lib/avx/signatures.dat";
+
 // The infected file scanned while the scan daemon is told to stop, below the
 // installation, and the bytes before its virus.
 inline constexpr char kStopScanFile[] = "srv/virus-stop";
@@ -112,6 +120,13 @@ inline constexpr size_t kStopScanPadding = 16 << 20;
 
 // How often the observer samples every daemon's process (seconds).
 inline constexpr int kSampleEverySeconds = 5;
+// How often the load holds its scans back until none is in flight, for a
+// sample of the scan daemon's process without the files it is scanning
+// (seconds).
+inline constexpr int kQuietEverySeconds = 10;
+// The daemon whose samples say whether a scan was in flight (its memory
+// moves by megabytes with the files it is scanning).
+inline constexpr char kQuietDaemon[] = "vtscand";
 
 // What every excuse window adds to the fault's own measured span, at each
 // end: a line or event still on its way inside a daemon when it was
@@ -179,6 +194,13 @@ struct Window {
 struct Journal {
     std::mutex mutex;
 
+    // The scans the driver has sent and not had answered yet (the load's,
+    // the file daemon's client's and the faults'), those it ever sent, and
+    // whether the load holds its scans back for a quiet sample.
+    std::atomic<int> scans_in_flight{0};
+    std::atomic<uint64_t> scans_sent{0};
+    std::atomic<bool> hushed{false};
+
     // Registry: every write the load's one writer sent below its folder,
     // in order, answered or not; the writer's reads of the key just before
     // and just after each write, and the final reads; the notification
@@ -231,6 +253,14 @@ struct Journal {
     std::vector<Window> faults;
     std::vector<double> updates_published; // when each new version went on the server
     std::vector<double> updates_ordered;   // when each order to update now was given
+    // The installed update file as the observer found it whenever it
+    // changed: since when (its change time, run seconds; when it was found
+    // missing for a missing file) and what it held ("" when missing).
+    struct InstalledFile {
+        double since = 0;
+        std::string content;
+    };
+    std::vector<InstalledFile> installed;
     // The update server's requests as the observer saw them come: when and
     // which path.
     std::vector<std::pair<double, std::string>> update_requests;
@@ -259,15 +289,23 @@ struct Journal {
     struct Lifetime {
         std::string daemon;
         pid_t pid = 0;
+        // When it started (run seconds, from the kernel's record; the first
+        // look when that does not read) and its parent at the first look.
+        double started = -1;
+        pid_t parent = 0;
+        std::string parent_name;
         Usage warm;          // rss_kib -1 until the warm-up is over
         double warm_at = -1;
         Usage latest;
         // Every sample: when, resident KiB, descriptors other than sockets
-        // and working files, working files, sockets.
+        // and working files, working files, sockets, and whether the driver
+        // had no scan in flight (taken in a quiet moment of the load or after
+        // it stopped).
         struct Sample {
             double at;
             long rss_kib;
             size_t files, working, sockets;
+            bool quiet = false;
         };
         std::vector<Sample> samples; // the first taken when the process was first seen
         // When the observer first found the process gone (-1 while it ran,
@@ -311,6 +349,22 @@ struct Journal {
     std::map<std::string, TakenEvent> agent_took;
 };
 
+// Counts a scan of the driver's as in flight while it lives.
+class ScanInFlight {
+public:
+    explicit ScanInFlight(Journal &j) : journal_(j)
+    {
+        ++journal_.scans_in_flight;
+        ++journal_.scans_sent;
+    }
+    ~ScanInFlight() { --journal_.scans_in_flight; }
+    ScanInFlight(const ScanInFlight &) = delete;
+    ScanInFlight &operator=(const ScanInFlight &) = delete;
+
+private:
+    Journal &journal_;
+};
+
 // The judgements after a run: a row passes, fails, or had nothing to judge.
 enum class Verdict { pass, fail, not_exercised };
 
@@ -339,14 +393,22 @@ struct KeptEvent {
     double stamped = 0, taken = std::numeric_limits<double>::infinity();
 };
 
-// The fields a load line of kind `type` carries beside its token (malware
-// name, sender, actions tried and taken): they vary with the token's number,
-// so that a line or row that shows another line's fields is found.
-struct LineFields {
-    std::string malware, sender, tried, taken;
-    bool operator==(const LineFields &) const = default;
-};
-LineFields line_fields(uint32_t type, const std::string &token);
+// The fields of a log line by name: the source and kind (as numbers), and
+// each field the load sends with a line of that kind ("message", "object",
+// "malware", "status", "tried", "taken", "agent", "sender", "recipients",
+// "subject", "score", "header sender", "header recipients", "rule type",
+// "rule name", "rule id", "rule action", "rule value", "rule notify",
+// "version", "url", "product", "patch id", "priority", "summary",
+// "description"): the token among them where the kind carries it.
+using LineFields = std::map<std::string, std::string>;
+// What the load sends with its line of kind `type` from `source` and its
+// token: the values vary with the token's number, so that a line or row that
+// shows another line's field is found.
+LineFields line_fields(uint32_t type, uint32_t source, const std::string &token);
+// The fields of that line that the plain log shows, and that the database's
+// row shows (none: it keeps no row of the kind).
+LineFields plain_log_fields(uint32_t type, uint32_t source, const std::string &token);
+LineFields database_fields(uint32_t type, uint32_t source, const std::string &token);
 
 // What the installation holds at the end, read by the checks.
 struct Outputs {
@@ -372,6 +434,9 @@ struct Outputs {
     // that carry it; mails that carry none.
     std::map<std::string, int> alert_mails;
     size_t stray_mails = 0;
+    // Alert mails whose envelope is not exactly kAlertAddresses: the token
+    // (empty for a mail of no line) and the envelope's recipients.
+    std::vector<std::pair<std::string, std::vector<std::string>>> misaddressed;
     // vtlogd's reports of a plug-in's lines that will never go out: the
     // plug-in, whether its queue dropped them ("lost") or it gave them up
     // ("could not deliver"), when the report was written (run seconds,
@@ -392,10 +457,18 @@ struct Outputs {
     // daemons of kRestartedByUpdates within them.
     struct UpdateRun {
         double from = 0, to = 0;
+        // When the run was ordered (its first line; -1 when the log does not
+        // show it), and whether its log said it finished: a run whose last
+        // line was lost is given two minutes.
+        double ordered = -1;
+        bool finished = true;
     };
     std::vector<UpdateRun> update_runs;
-    // The fields of the malware and spam lines, as the plain log and the
-    // database show them, by token.
+    // The orders the final check gave before the installation held the
+    // latest version (0: it held it without one).
+    int update_orders_needed = 0;
+    // The fields of the load's lines, as the plain log and the database show
+    // them, by token.
     std::map<std::string, LineFields> plain_fields, database_fields;
 };
 
@@ -403,7 +476,12 @@ struct Outputs {
 struct RunFacts {
     int seconds = 0;
     int judged_life = 300;
-    bool judge_memory = true; // false under the address sanitizer
+    // An address-sanitizer build: the sanitizer's own bookkeeping grows
+    // with each new path that allocates (+3 MB in four minutes of
+    // vtemclientd, which a release build holds within 40 KiB over thirteen),
+    // so that only the scan daemon's memory, read where no scan was in
+    // flight, says whether a process leaks.
+    bool sanitized = false;
     bool archives = false;    // the load scans archives (the engine module reads them)
     std::vector<std::string> daemons;
     std::string no_diskfull; // why the full disk could not be tried; empty when it could
@@ -474,7 +552,9 @@ public:
     // Publishes the next version and orders the update; false when the
     // order was not taken.
     bool publish();
-    // Seconds since the last order (infinity before the first).
+    // Seconds since the last order or the update daemon's last check,
+    // whichever came later (infinity before either): the daemon refuses an
+    // order within five minutes of its last check.
     double since_last() const;
     // While reserved, the load leaves the next update to the faults.
     void reserve(bool reserved);
@@ -489,10 +569,14 @@ private:
     bool reserved_ = false;
 };
 
-// The mixed load of a run of `seconds`, from start() until stop().
+// The mixed load of a run of `seconds`, from start() until stop(). Every
+// kQuietEverySeconds it holds its scans back until none of the driver's is
+// in flight and calls `quiet` meanwhile (no call when none came to an end
+// within a few seconds).
 class Load {
 public:
-    Load(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds, bool archives);
+    Load(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds, bool archives,
+         std::function<void()> quiet);
     ~Load();
     void start();
     void stop();
@@ -516,6 +600,9 @@ public:
     void start();
     void stop();
     void look_at_events();
+    // Samples kQuietDaemon's process at once (the load calls it while it
+    // holds its scans back).
+    void sample_quiet();
 
 private:
     struct Impl;
@@ -551,8 +638,9 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &journal, Observer &obser
 // The rows, each judged from the record alone (registry in
 // soak_registry_check.cpp, resources in soak_resource_checks.cpp, management
 // events in soak_event_checks.cpp, alert mails in soak_alert_check.cpp, the
-// faults, the process ends and the load in soak_fault_checks.cpp, the rest
-// in soak_checks.cpp).
+// fields of lines and rows in soak_content_check.cpp, updates in
+// soak_update_check.cpp, the faults, the process ends and the load in
+// soak_fault_checks.cpp, the rest in soak_checks.cpp).
 CheckRow registry_row(const Journal &j);
 std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o);
 CheckRow content_row(const Journal &j, const Outputs &o);
@@ -561,7 +649,7 @@ std::vector<CheckRow> owed_rows(const Journal &j, const Outputs &o);
 CheckRow quarantine_row(const Journal &j, const Outputs &o);
 CheckRow events_row(const Journal &j, const Outputs &o);
 CheckRow alert_row(const Journal &j, const Outputs &o);
-CheckRow update_row(const Journal &j, const Outputs &o);
+CheckRow update_row(const Journal &j, const Outputs &o, const RunFacts &facts);
 CheckRow answers_row(const Outputs &o);
 std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts);
 CheckRow crash_row(const Outputs &o);
@@ -580,6 +668,19 @@ void gather_events(Suite &suite, Journal &journal, Observer &observer, Outputs &
 // plug-in, waiting until they account for every malware line or the mails
 // still on their way had their time.
 void gather_alerts(Suite &suite, const Journal &journal, Outputs &o);
+// The plain logs, the current one and those rotated.
+std::vector<std::string> plain_logs(Suite &suite);
+// Reads the fields of the load's lines from the plain logs and the database.
+void gather_fields(Suite &suite, Outputs &o);
+// The update runs whose own lines say they installed something, from the
+// update daemon's lines in the plain logs (a run whose last line is missing
+// marked unfinished).
+std::vector<Outputs::UpdateRun> read_update_runs(Suite &suite);
+// Waits for the latest version to be installed: a while for the load's
+// last order, then ordering again (the update daemon takes an order every
+// five minutes) until it is, or a run said it installed and did not, or the
+// time is up.
+void gather_update(Suite &suite, Journal &j, Outputs &o);
 // vtlogd's reports of each plug-in's losses, as the other plug-ins hold
 // them: the table log's in the plain logs, every other plug-in's in the
 // database, which lies apart from the log folder a full disk stops.
@@ -620,8 +721,10 @@ size_t episode_at(const std::vector<std::pair<double, double>> &episodes, double
 // "<whole seconds> s", for the rows' details.
 std::string at_second(double t);
 
-// Prints the table; the number of rows that fail the run (a row not
-// exercised fails a run of kFullRunSeconds or more).
+// True when the row fails a run of `seconds` (a row not exercised fails a
+// run of kFullRunSeconds or more).
+bool fails_run(const CheckRow &row, int seconds);
+// Prints the table; the number of rows that fail the run.
 int print_table(const std::vector<CheckRow> &rows, int seconds);
 
 // The token of a load item: "<prefix><number>Z", unique in every output.

@@ -1,5 +1,6 @@
 // The alert mails: every malware line of the load is one alert mail (the
-// suite's settings give the alert plug-in "*.virus" with one address), and
+// suite's settings give the alert plug-in "*.virus" with the addresses of
+// kAlertAddresses), whose envelope names exactly those addresses, and
 // each either reaches the SMTP stand-in or is counted in a line vtlogd
 // reports about the plug-in: lines its queue dropped ("lost") and lines the
 // plug-in took and gave up on ("could not deliver"), or for the lines a
@@ -133,17 +134,27 @@ CheckRow alert_row(const Journal &j, const Outputs &o)
     const Judgement r = judge(j, o);
     CheckRow row;
     row.check = "alert mails";
-    const bool sound = r.first.empty() && r.twice == 0 && o.stray_mails == 0;
+    const bool sound = r.first.empty() && r.twice == 0 && o.stray_mails == 0 && o.misaddressed.empty();
     row.verdict = r.lines == 0 ? (sound ? Verdict::not_exercised : Verdict::fail) : verdict_of(sound);
     row.detail = std::to_string(r.lines) + " malware lines, " + std::to_string(r.arrived) + " mailed, " +
                  std::to_string(r.reported) + " reported lost or undelivered (" + std::to_string(r.lost) + " lost), " +
                  std::to_string(r.died) + " died with " + std::to_string(r.kills) + " logger kills; " +
                  std::to_string(r.episodes) + " loss episodes, " + std::to_string(r.wrong) +
                  " whose reports differ from their missing lines; " + std::to_string(r.twice) + " mailed twice, " +
-                 std::to_string(o.stray_mails) + " mails of no line" + (r.first.empty() ? "" : " (" + r.first + ")");
+                 std::to_string(o.stray_mails) + " mails of no line, " + std::to_string(o.misaddressed.size()) +
+                 " mailed to other addresses than configured" + (r.first.empty() ? "" : " (" + r.first + ")");
+    if (!o.misaddressed.empty()) {
+        const auto &[token, envelope] = o.misaddressed.front();
+        std::string to;
+        for (const std::string &address : envelope)
+            to += (to.empty() ? "" : ", ") + address;
+        row.detail += " (" + (token.empty() ? std::string("a mail of no line") : token) + " mailed to " +
+                      (to.empty() ? std::string("no one") : to) + ")";
+    }
     row.rule = "within a loss episode (or outside them all), the reports of the alert plug-in count other than "
                "the lines not mailed, but for those a killed logger held after its last mailed line; a line "
-               "mailed twice; a mail for no line (not exercised: no malware line)";
+               "mailed twice; a mail for no line; a mail whose envelope names other recipients than the configured "
+               "alert addresses, all of them and no other (not exercised: no malware line)";
     return row;
 }
 
@@ -153,12 +164,20 @@ void read_alerts(Suite &suite, Outputs &o)
 {
     o.alert_mails.clear();
     o.stray_mails = 0;
-    for (const std::string &mail : suite.smtp().messages()) {
+    o.misaddressed.clear();
+    const std::set<std::string> configured(kAlertAddresses.begin(), kAlertAddresses.end());
+    const std::vector<std::string> mails = suite.smtp().messages();
+    const std::vector<std::vector<std::string>> envelopes = suite.smtp().envelopes();
+    for (size_t i = 0; i < mails.size(); ++i) {
         std::map<std::string, int> tokens;
-        count_tokens(mail, "soakL", tokens);
+        count_tokens(mails[i], "soakL", tokens);
         o.stray_mails += tokens.empty();
         for (const auto &[t, n] : tokens)
             o.alert_mails[t]++;
+        const std::vector<std::string> &envelope = i < envelopes.size() ? envelopes[i] : std::vector<std::string>{};
+        if (std::set<std::string>(envelope.begin(), envelope.end()) != configured ||
+            envelope.size() != configured.size())
+            o.misaddressed.emplace_back(tokens.empty() ? "" : tokens.begin()->first, envelope);
     }
     o.loss_reports = read_loss_reports(suite);
 }

@@ -5,8 +5,9 @@
 // writes and saves in soak_registry_check.cpp, log lines, quarantine items,
 // management events in soak_event_checks.cpp, alert mails in
 // soak_alert_check.cpp) unless a fault excuses its loss or a report counts
-// it, nothing is there twice, lines and rows hold the fields sent, the
-// latest update is installed, every daemon answers, no daemon process grew
+// it, nothing is there twice, lines and rows hold the fields sent
+// (soak_content_check.cpp), every update installed what it said
+// (soak_update_check.cpp), every daemon answers, no daemon process grew
 // (soak_resource_checks.cpp), nothing crashed, and the faults' own rows
 // (soak_fault_checks.cpp).
 //
@@ -153,40 +154,6 @@ std::vector<CheckRow> log_rows(const Journal &j, const Outputs &o)
             check("log lines in the database", o.database, true, "tablelog")};
 }
 
-CheckRow content_row(const Journal &j, const Outputs &o)
-{
-    size_t checked = 0, wrong = 0;
-    std::string first;
-    auto compare = [&](const Journal::LogLine &l, const std::map<std::string, LineFields> &shown, const char *where) {
-        auto it = shown.find(l.token);
-        if (it == shown.end())
-            return;
-        checked++;
-        const LineFields sent = line_fields(l.type, l.token);
-        if (it->second == sent)
-            return;
-        wrong++;
-        if (first.empty())
-            first = l.token + " in the " + where + ": malware \"" + it->second.malware + "\", sender \"" +
-                    it->second.sender + "\", actions \"" + it->second.tried + "\"/\"" + it->second.taken +
-                    "\", sent \"" + sent.malware + "\", \"" + sent.sender + "\", \"" + sent.tried + "\"/\"" +
-                    sent.taken + "\"";
-    };
-    for (const Journal::LogLine &l : j.log_lines)
-        if (l.type == LOG_MSG_MALWARE || l.type == LOG_MSG_SPAM) {
-            compare(l, o.plain_fields, "plain log");
-            compare(l, o.database_fields, "database");
-        }
-    CheckRow row;
-    row.check = "fields of lines and rows";
-    row.verdict = checked == 0 ? (wrong == 0 ? Verdict::not_exercised : Verdict::fail) : verdict_of(wrong == 0);
-    row.detail = std::to_string(checked) + " malware and spam lines and rows compared field by field, " +
-                 std::to_string(wrong) + " differing from what was sent" + (first.empty() ? "" : " (" + first + ")");
-    row.rule = "a malware or spam line of the plain log or row of the database whose malware name, sender or "
-               "actions differ from what the load sent with its token (not exercised: none found)";
-    return row;
-}
-
 CheckRow quarantine_row(const Journal &j, const Outputs &o)
 {
     size_t missing = 0;
@@ -204,20 +171,6 @@ CheckRow quarantine_row(const Journal &j, const Outputs &o)
                  (first.empty() ? "" : " (" + first + " missing)");
     row.rule = "an item whose add succeeded is not listed; a file of an item the index does not list; the index "
                "does not open or list";
-    return row;
-}
-
-CheckRow update_row(const Journal &j, const Outputs &o)
-{
-    const size_t published = j.updates_published.size();
-    CheckRow row;
-    row.check = "latest update installed";
-    row.detail = "version " + std::to_string(1 + published) +
-                 (o.update_installed ? " installed" : ", found \"" + o.update_file + "\"") +
-                 ", " + std::to_string(published) + " published during the run";
-    row.verdict = !o.update_installed ? Verdict::fail : published == 0 ? Verdict::not_exercised : Verdict::pass;
-    row.rule = "the latest version the server published is not installed at the end (not exercised: none "
-               "published during the run)";
     return row;
 }
 
@@ -252,7 +205,7 @@ std::vector<CheckRow> judge_all(const Journal &j, const Outputs &o, const RunFac
     rows.push_back(quarantine_row(j, o));
     rows.push_back(events_row(j, o));
     rows.push_back(alert_row(j, o));
-    rows.push_back(update_row(j, o));
+    rows.push_back(update_row(j, o, facts));
     rows.push_back(answers_row(o));
     rows.push_back(process_row(j, o));
     for (CheckRow &r : resource_rows(j, facts))
@@ -269,31 +222,6 @@ std::vector<CheckRow> judge_all(const Journal &j, const Outputs &o, const RunFac
 
 namespace {
 
-// The plain logs, the current one and those rotated.
-std::vector<std::string> plain_logs(Suite &suite)
-{
-    std::vector<std::string> files;
-    for (const std::string &file : files_below(suite.path("var/log")))
-        if (file.find("/vantrel.log") != std::string::npos)
-            files.push_back(file);
-    return files;
-}
-
-// The fields of a malware or spam line of the plain log (its templates for a
-// mail's malware and for spam), by its token.
-void read_fields(const std::string &line, std::map<std::string, LineFields> &fields)
-{
-    static const std::regex malware("(soakL[0-9]{8}Z), malware: (.*), status: .*, action: (.*) \\((.*)\\), "
-                                    "agent: .*, sender: \"(.*)\", recipients: ");
-    static const std::regex spam("sender: (.*), recipients: .*, subject: '(soakL[0-9]{8}Z)', score: .*, agent: .*, "
-                                 "action: (.*) \\((.*)\\)");
-    std::smatch m;
-    if (line.find(", malware: ") != std::string::npos && std::regex_search(line, m, malware))
-        fields[m[1]] = {m[2], m[5], m[4], m[3]};
-    else if (line.find(", score: ") != std::string::npos && std::regex_search(line, m, spam))
-        fields[m[2]] = {"", m[1], m[4], m[3]};
-}
-
 void gather_logs(Suite &suite, const Journal &j, Outputs &o)
 {
     // Whatever vtlogd still holds reaches its outputs first.
@@ -301,63 +229,13 @@ void gather_logs(Suite &suite, const Journal &j, Outputs &o)
     vt_test::poll_until(
         [&] { return vt_test::TempInstall::read_file(suite.path("var/log/vantrel.log")).find(last) != std::string::npos; },
         60000);
-    for (const std::string &file : plain_logs(suite)) {
+    for (const std::string &file : plain_logs(suite))
         count_tokens(vt_test::TempInstall::read_file(file), "soakL", o.plain_log);
-        for (const std::string &line : vt_test::read_lines(file))
-            if (line.find("soakL") != std::string::npos)
-                read_fields(line, o.plain_fields);
-    }
     for (const auto &row : tablelog_test::query(
              suite.database(), "SELECT inf_msg, err_msg, mal_object, spa_subject FROM tablelog_events"))
         for (const auto &cell : row)
             if (cell)
                 count_tokens(*cell, "soakL", o.database);
-    for (const auto &row : tablelog_test::query(
-             suite.database(), "SELECT mal_object, mal_malware, mal_m_real_sender, mal_action_tried, mal_action_taken, "
-                               "spa_subject, spa_real_sender, spa_action_tried, spa_action_taken FROM tablelog_events "
-                               "WHERE mal_object LIKE 'soakL%' OR spa_subject LIKE 'soakL%'")) {
-        auto text = [&](size_t i) { return row[i] ? *row[i] : std::string(); };
-        if (!text(0).empty())
-            o.database_fields[text(0)] = {text(1), text(2), text(3), text(4)};
-        else
-            o.database_fields[text(5)] = {"", text(6), text(7), text(8)};
-    }
-}
-
-// The update runs that installed, from the update daemon's own lines.
-void gather_update_runs(Suite &suite, Outputs &o)
-{
-    static const std::regex checked("Done checking for updates: ([0-9]+) location\\(s\\) to be updated");
-    static const std::regex finished("Update finished\\. ([0-9]+) location\\(s\\) successfully updated");
-    struct Mark {
-        double at;
-        bool start;
-        unsigned long count;
-    };
-    std::vector<Mark> marks;
-    for (const std::string &file : plain_logs(suite))
-        for (const std::string &line : vt_test::read_lines(file)) {
-            std::smatch m;
-            if (std::regex_search(line, m, checked))
-                marks.push_back({plain_log_second(line), true, std::stoul(m[1])});
-            else if (std::regex_search(line, m, finished))
-                marks.push_back({plain_log_second(line), false, std::stoul(m[1])});
-        }
-    std::stable_sort(marks.begin(), marks.end(), [](const Mark &a, const Mark &b) { return a.at < b.at; });
-    double from = -1;
-    for (const Mark &mark : marks) {
-        if (mark.start) {
-            from = mark.count > 0 ? mark.at : -1;
-        } else if (from >= 0) {
-            if (mark.count > 0)
-                o.update_runs.push_back({from, mark.at});
-            from = -1;
-        }
-    }
-    // A run whose last line was lost with the logger it restarted: the
-    // watchdog's hand-shake of a run here takes seconds.
-    if (from >= 0)
-        o.update_runs.push_back({from, from + 120});
 }
 
 void gather_quarantine(Outputs &o)
@@ -387,24 +265,6 @@ void gather_quarantine(Outputs &o)
     }
 }
 
-void gather_update(Suite &suite, Journal &j, Outputs &o)
-{
-    const std::string want = "soak signatures " + std::to_string(1 + j.updates_published.size());
-    const std::string file = suite.path("var/lib/avx/signatures.dat");
-    o.update_installed = vt_test::poll_until(
-        [&] {
-            const double ordered = seconds_now();
-            xreg_set_string("/temp/upra/cupdate", ("final" + std::to_string(ordered)).c_str());
-            {
-                std::lock_guard<std::mutex> lock(j.mutex);
-                j.updates_ordered.push_back(ordered);
-            }
-            return vt_test::poll_until([&] { return vt_test::TempInstall::read_file(file) == want; }, 20000);
-        },
-        400000);
-    o.update_file = vt_test::TempInstall::read_file(file);
-}
-
 void gather_answers(Suite &suite, Outputs &o)
 {
     for (Daemon &d : suite.daemons()) {
@@ -428,6 +288,15 @@ void gather_answers(Suite &suite, Outputs &o)
 }
 
 } // namespace
+
+std::vector<std::string> plain_logs(Suite &suite)
+{
+    std::vector<std::string> files;
+    for (const std::string &file : files_below(suite.path("var/log")))
+        if (file.find("/vantrel.log") != std::string::npos)
+            files.push_back(file);
+    return files;
+}
 
 std::vector<std::string> files_below(const std::string &dir)
 {
@@ -511,6 +380,7 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, c
 {
     Outputs o;
     gather_logs(suite, j, o);
+    gather_fields(suite, o);
     gather_quarantine(o);
     gather_events(suite, j, observer, o);
     gather_alerts(suite, j, o);
@@ -519,11 +389,16 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, c
     // The observer's last sample ends every process's life in the journal.
     observer.stop();
     // After the final updates, whose restarts the process ends must find.
-    gather_update_runs(suite, o);
+    o.update_runs = read_update_runs(suite);
     o.loss_reports = read_loss_reports(suite);
     for (const std::string &c : suite.crash_files())
         o.crash_files.push_back(c.substr(suite.root().size() + 1));
     return judge_all(j, o, facts);
+}
+
+bool fails_run(const CheckRow &row, int seconds)
+{
+    return row.verdict == Verdict::fail || (seconds >= kFullRunSeconds && row.verdict == Verdict::not_exercised);
 }
 
 int print_table(const std::vector<CheckRow> &rows, int seconds)
@@ -535,7 +410,7 @@ int print_table(const std::vector<CheckRow> &rows, int seconds)
     for (const CheckRow &r : rows) {
         const char *result = r.verdict == Verdict::pass ? "pass" : r.verdict == Verdict::fail ? "FAIL" : "not exercised";
         printf("%-40s %-13s %s\n", r.check.c_str(), result, r.detail.c_str());
-        if (r.verdict == Verdict::fail || (full && r.verdict == Verdict::not_exercised)) {
+        if (fails_run(r, seconds)) {
             failed++;
             printf("%-40s %-13s fails when: %s\n", "", "", r.rule.c_str());
         }

@@ -61,12 +61,45 @@ size_t episode_at(const std::vector<std::pair<double, double>> &episodes, double
     return episodes.size();
 }
 
+namespace {
+
+// What a process's start belongs to: the kill, stop or ordered stop of its
+// daemon or the update run within whose span it started, the suite's start
+// for a daemon's first process, or nothing the run knows.
+std::string start_of(const Journal &j, const Outputs &o, const Journal::Lifetime &l)
+{
+    std::vector<Window> windows = ending_windows(j, o, l.daemon);
+    for (const Window &w : windows_of(j, "stop", l.daemon))
+        windows.push_back(w);
+    for (const Window &w : windows)
+        if (l.started >= w.excuse_from() && l.started <= w.excuse_to())
+            return "within the " + (w.fault == "update" ? std::string("update run") : w.fault + " of " + w.target) +
+                   " at " + at_second(w.start);
+    for (const Journal::Lifetime &other : j.lifetimes)
+        if (other.daemon == l.daemon)
+            return &other == &l ? "at the suite's start" : "outside every fault and update run";
+    return {};
+}
+
+// "vtscand (PID 123, started at 40 s by PID 77 soak within the kill of
+// vtscand at 38 s)".
+std::string process_named(const Journal &j, const Outputs &o, const Journal::Lifetime &l)
+{
+    return l.daemon + " (PID " + std::to_string(l.pid) + ", started at " + at_second(l.started) + " by PID " +
+           std::to_string(l.parent) + (l.parent_name.empty() ? "" : " " + l.parent_name) + " " + start_of(j, o, l) +
+           ")";
+}
+
+} // namespace
+
 CheckRow process_row(const Journal &j, const Outputs &o)
 {
-    size_t ends = 0, unexplained = 0;
+    size_t ends = 0, unexplained = 0, unowned = 0;
     std::map<std::string, size_t> by;
-    std::string first;
+    std::string first, first_unowned;
     for (const Journal::Lifetime &l : j.lifetimes) {
+        if (start_of(j, o, l) == "outside every fault and update run" && unowned++ == 0)
+            first_unowned = process_named(j, o, l);
         if (l.ended < 0)
             continue;
         ends++;
@@ -82,7 +115,7 @@ CheckRow process_row(const Journal &j, const Outputs &o)
             continue;
         }
         if (unexplained++ == 0)
-            first = l.daemon + " (PID " + std::to_string(l.pid) + ") ended" +
+            first = process_named(j, o, l) + " ended" +
                     (l.seen >= 0 ? " after " + at_second(l.seen) + " and by " : " at ") + at_second(l.ended);
     }
     CheckRow row;
@@ -91,9 +124,12 @@ CheckRow process_row(const Journal &j, const Outputs &o)
     row.detail = std::to_string(ends) + " ends: " + std::to_string(by["kill"]) + " by kills, " +
                  std::to_string(by["ordered stop"]) + " by ordered stops, " + std::to_string(by["update"]) + " by " +
                  std::to_string(o.update_runs.size()) + " update runs that installed, " + std::to_string(unexplained) +
-                 " unexplained" + (first.empty() ? "" : " (" + first + ")");
+                 " unexplained" + (first.empty() ? "" : " (" + first + ")") + "; " + std::to_string(unowned) +
+                 " processes started outside every fault and update run" +
+                 (first_unowned.empty() ? "" : " (" + first_unowned + ")");
     row.rule = "a daemon's process ended outside its kills and ordered stops and, for the daemons updates "
-               "restart, outside every update run whose log says it installed";
+               "restart, outside every update run whose log says it installed (each process named with its start, "
+               "its parent and the fault or start it belongs to)";
     return row;
 }
 

@@ -335,7 +335,11 @@ struct Faults::Impl {
                     while (!gone) {
                         vt_test::ScanRequest r(suite.path(file), 0);
                         const double sent = seconds_now();
-                        const bool ok = r.send() == VT_OK;
+                        bool ok;
+                        {
+                            ScanInFlight scanning(journal);
+                            ok = r.send() == VT_OK;
+                        }
                         journal.count("scan", ok, sent);
                         if (ok)
                             journal.count("scan verdict", (r.r.result & LIBSCAN_R_INFECTED) != 0, sent);

@@ -50,62 +50,61 @@ constexpr int kPublishEvery = 330;
 const char kUrgentProduct[] = "3f1c2a9e-0b7d-4e21-9c55-5a0e0d50a0c1";
 constexpr int kUrgentEveryMs = 2000, kUrgentSpanMs = 4000;
 
-// One message of each kind with the token where that kind's plain-log line
-// and database row show it, and the fields of line_fields; information and
-// error lines come from `source`.
+// The fields each kind of the load's lines carries: its name in
+// line_fields and the parameter that sends it.
+struct SentField {
+    const char *name;
+    uint32_t parameter;
+};
+const std::map<uint32_t, std::vector<SentField>> kSentFields = {
+    {LOG_MSG_INFO, {{"message", LOG_P_MESSAGE}}},
+    {LOG_MSG_ERROR, {{"message", LOG_P_MESSAGE}}},
+    {LOG_MSG_MALWARE,
+     {{"status", LOG_P_STATUS},
+      {"malware", LOG_P_MALWARE},
+      {"tried", LOG_P_TRIED_ACTION},
+      {"taken", LOG_P_TAKEN_ACTION},
+      {"object", LOG_P_OBJECT},
+      {"agent", LOG_P_AGENT},
+      {"sender", LOG_P_REAL_SENDER},
+      {"recipients", LOG_P_REAL_RECIPIENTS}}},
+    {LOG_MSG_SPAM,
+     {{"sender", LOG_P_REAL_SENDER},
+      {"recipients", LOG_P_REAL_RECIPIENTS},
+      {"subject", LOG_P_SUBJECT},
+      {"score", LOG_P_SPAM_SCORE},
+      {"agent", LOG_P_AGENT},
+      {"tried", LOG_P_TRIED_ACTION},
+      {"taken", LOG_P_TAKEN_ACTION}}},
+    {LOG_MSG_CONTENTFILTER,
+     {{"sender", LOG_P_REAL_SENDER},
+      {"recipients", LOG_P_REAL_RECIPIENTS},
+      {"header sender", LOG_P_HEADER_SENDER},
+      {"header recipients", LOG_P_HEADER_RECIPIENTS},
+      {"subject", LOG_P_SUBJECT},
+      {"rule type", LOG_P_CF_RULE_TYPE},
+      {"rule name", LOG_P_CF_RULE_NAME},
+      {"rule id", LOG_P_CF_RULE_ID},
+      {"rule action", LOG_P_CF_RULE_ACTION},
+      {"rule value", LOG_P_CF_RULE_VALUE},
+      {"rule notify", LOG_P_CF_RULE_NOTIFY}}},
+    {LOG_MSG_NEWVERSION, {{"version", LOG_P_NEW_VERSION}, {"url", LOG_P_URL}, {"product", LOG_P_PRODUCT}}},
+    {LOG_MSG_NEWPATCH,
+     {{"patch id", LOG_P_PATCH_ID},
+      {"priority", LOG_P_PATCH_PRIORITY},
+      {"summary", LOG_P_PATCH_SUMMARY},
+      {"description", LOG_P_PATCH_DESCRIPTION}}},
+};
+
+// The load's message of kind `type` with `token`: every field of
+// line_fields.
 vt_test::LogMessage log_message(uint32_t type, const std::string &token, uint32_t source)
 {
-    const LineFields f = line_fields(type, token);
-    switch (type) {
-    case LOG_MSG_MALWARE:
-        return {LOG_SRC_VTMAILD,
-                type,
-                {{LOG_P_STATUS, "infected", ""},
-                 {LOG_P_MALWARE, f.malware, ""},
-                 {LOG_P_TRIED_ACTION, f.tried, ""},
-                 {LOG_P_TAKEN_ACTION, f.taken, ""},
-                 {LOG_P_OBJECT, token, ""},
-                 {LOG_P_AGENT, "soak", ""},
-                 {LOG_P_REAL_SENDER, f.sender, ""},
-                 {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""}}};
-    case LOG_MSG_SPAM:
-        return {LOG_SRC_VTMAILD,
-                type,
-                {{LOG_P_REAL_SENDER, f.sender, ""},
-                 {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""},
-                 {LOG_P_SUBJECT, token, ""},
-                 {LOG_P_SPAM_SCORE, "9", ""},
-                 {LOG_P_AGENT, "soak", ""},
-                 {LOG_P_TRIED_ACTION, f.tried, ""},
-                 {LOG_P_TAKEN_ACTION, f.taken, ""}}};
-    case LOG_MSG_CONTENTFILTER:
-        return {LOG_SRC_VTMAILD,
-                type,
-                {{LOG_P_REAL_SENDER, "sender@vantrel.test", ""},
-                 {LOG_P_REAL_RECIPIENTS, "rcpt@vantrel.test", ""},
-                 {LOG_P_HEADER_SENDER, "sender@vantrel.test", ""},
-                 {LOG_P_HEADER_RECIPIENTS, "rcpt@vantrel.test", ""},
-                 {LOG_P_SUBJECT, token, ""},
-                 {LOG_P_CF_RULE_TYPE, "subject", ""},
-                 {LOG_P_CF_RULE_NAME, "soak", ""},
-                 {LOG_P_CF_RULE_ID, "1", ""},
-                 {LOG_P_CF_RULE_ACTION, "tag", ""},
-                 {LOG_P_CF_RULE_VALUE, "soak*", ""},
-                 {LOG_P_CF_RULE_NOTIFY, "none", ""}}};
-    case LOG_MSG_NEWVERSION:
-        return {LOG_SRC_VTUPRAD,
-                type,
-                {{LOG_P_NEW_VERSION, token, ""}, {LOG_P_URL, "http://updates.invalid/", ""}, {LOG_P_PRODUCT, "soak", ""}}};
-    case LOG_MSG_NEWPATCH:
-        return {LOG_SRC_VTUPRAD,
-                type,
-                {{LOG_P_PATCH_ID, "1", ""},
-                 {LOG_P_PATCH_PRIORITY, "high", ""},
-                 {LOG_P_PATCH_SUMMARY, token, ""},
-                 {LOG_P_PATCH_DESCRIPTION, "soak", ""}}};
-    default:
-        return vt_test::log_text(source, token, type);
-    }
+    const LineFields f = line_fields(type, source, token);
+    vt_test::LogMessage m{source, type, {}};
+    for (const SentField &field : kSentFields.at(type))
+        m.fields.push_back({field.parameter, f.at(field.name), ""});
+    return m;
 }
 
 const uint32_t kLogTypes[] = {LOG_MSG_INFO,          LOG_MSG_ERROR,      LOG_MSG_MALWARE, LOG_MSG_SPAM,
@@ -125,19 +124,52 @@ const ScanFile kScanFiles[] = {
 
 } // namespace
 
-LineFields line_fields(uint32_t type, const std::string &token)
+LineFields line_fields(uint32_t type, uint32_t source, const std::string &token)
 {
     static const char *const kActions[] = {"clean", "quarantine", "drop", "tag"};
+    static const char *const kStatus[] = {"infected", "suspicious", "heuristic"};
+    static const char *const kRuleTypes[] = {"subject", "body", "header"};
+    static const char *const kPriorities[] = {"high", "medium", "low"};
     const size_t digits = token.find_first_of("0123456789");
     const uint64_t n = digits == std::string::npos ? 0 : strtoull(token.c_str() + digits, nullptr, 10);
-    LineFields f;
-    if (type != LOG_MSG_MALWARE && type != LOG_MSG_SPAM)
-        return f;
-    f.sender = "s" + std::to_string(n % 29) + "@vantrel.test";
-    f.tried = kActions[n % 4];
-    f.taken = kActions[(n / 4) % 4];
-    if (type == LOG_MSG_MALWARE)
-        f.malware = "Soak.Virus-" + std::to_string(n % 31);
+    auto numbered = [n](const char *prefix, uint64_t modulo, const char *suffix = "") {
+        return prefix + std::to_string(n % modulo) + suffix;
+    };
+    const std::map<std::string, std::string> all = {
+        {"message", token},
+        {"object", token},
+        {"subject", token},
+        {"version", token},
+        {"summary", token},
+        {"malware", numbered("Soak.Virus-", 31)},
+        {"status", kStatus[n % 3]},
+        {"tried", kActions[n % 4]},
+        {"taken", kActions[(n / 4) % 4]},
+        {"agent", numbered("soak-", 5)},
+        {"sender", numbered("s", 29, "@vantrel.test")},
+        {"recipients", numbered("r", 23, "@vantrel.test")},
+        {"score", std::to_string(n % 10)},
+        {"header sender", numbered("h", 19, "@vantrel.test")},
+        {"header recipients", numbered("hr", 17, "@vantrel.test")},
+        {"rule type", kRuleTypes[n % 3]},
+        {"rule name", numbered("rule-", 13)},
+        {"rule id", std::to_string(n % 97)},
+        {"rule action", kActions[(n / 3) % 4]},
+        {"rule value", numbered("v", 7, "*")},
+        // Alerts of content-filter rules stay off: the alert mails are the
+        // malware lines' alone.
+        {"rule notify", "none"},
+        {"url", numbered("http://updates.invalid/", 7, "/")},
+        {"product", numbered("soak-product-", 3)},
+        {"patch id", std::to_string(n % 50)},
+        {"priority", kPriorities[n % 3]},
+        {"description", numbered("soak patch ", 11)},
+    };
+    LineFields f = {{"source", std::to_string(source)}, {"kind", std::to_string(type)}};
+    auto kind = kSentFields.find(type);
+    if (kind != kSentFields.end())
+        for (const SentField &field : kind->second)
+            f[field.name] = all.at(field.name);
     return f;
 }
 
@@ -163,8 +195,12 @@ bool Publisher::publish()
 
 double Publisher::since_last() const
 {
+    double since = std::numeric_limits<double>::infinity();
+    char value[32] = {};
+    if (xreg_get_string("/VTUX/UpraDaemon/LastCheck", value, sizeof value) == 0 && value[0] != '\0')
+        since = seconds_now() - run_second(timespec{static_cast<time_t>(strtoll(value, nullptr, 10)), 0});
     std::lock_guard<std::mutex> lock(mutex_);
-    return last_ < 0 ? std::numeric_limits<double>::infinity() : seconds_now() - last_;
+    return last_ < 0 ? since : std::min(since, seconds_now() - last_);
 }
 
 void Publisher::reserve(bool reserved)
@@ -206,10 +242,12 @@ struct Load::Impl {
     std::vector<std::thread> threads;
     std::thread watcher;
     std::atomic<uint64_t> next_token{1};
+    std::function<void()> quiet;
 
-    Impl(Suite &s, Journal &j, Publisher &p, uint64_t sd, int every, int seconds, bool with_archives)
+    Impl(Suite &s, Journal &j, Publisher &p, uint64_t sd, int every, int seconds, bool with_archives,
+         std::function<void()> on_quiet)
         : suite(s), journal(j), publisher(p), seed(sd), publish_every(every), run_seconds(seconds),
-          archives(with_archives)
+          archives(with_archives), quiet(std::move(on_quiet))
     {
     }
 
@@ -222,6 +260,13 @@ struct Load::Impl {
             std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), end - Clock::now()));
     }
 
+    // Waits while the load holds its scans back.
+    void wait_unhushed()
+    {
+        while (journal.hushed && !stopping)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     void scan_client(int id)
     {
         std::mt19937_64 rng(seed * 31 + static_cast<uint64_t>(id));
@@ -230,10 +275,15 @@ struct Load::Impl {
             if (archives || !f.archive)
                 files.push_back(&f);
         while (!stopping) {
+            wait_unhushed();
             const ScanFile &file = *files[rng() % files.size()];
             vt_test::ScanRequest r(suite.path(file.path), 0, LIBSCAN_OBJECTS | (archives ? LIBSCAN_ARCHIVES : 0));
             double sent = seconds_now();
-            bool ok = r.send() == VT_OK;
+            bool ok;
+            {
+                ScanInFlight scanning(journal);
+                ok = r.send() == VT_OK;
+            }
             journal.count("scan", ok, sent);
             if (ok) {
                 // Never excused: a daemon that cannot scan must not answer.
@@ -372,17 +422,20 @@ struct Load::Impl {
             uint32_t type = kLogTypes[rng() % (sizeof kLogTypes / sizeof kLogTypes[0])];
             const uint64_t n = next_token++;
             std::string t = token("soakL", n);
-            // Information and errors of both editions: the events of each
-            // go to a key of their own in the agent's store.
-            const uint32_t source = n % 2 != 0 ? LOG_SRC_VTMAILD : LOG_SRC_VTFILED;
+            // Information and errors of both editions (the events of each go
+            // to a key of their own in the agent's store); the mail
+            // daemon's findings; the update daemon's news.
+            const uint32_t source = type == LOG_MSG_INFO || type == LOG_MSG_ERROR
+                                        ? (n % 2 != 0 ? LOG_SRC_VTMAILD : LOG_SRC_VTFILED)
+                                    : type == LOG_MSG_NEWVERSION || type == LOG_MSG_NEWPATCH ? LOG_SRC_VTUPRAD
+                                                                                             : LOG_SRC_VTMAILD;
             double sent = seconds_now();
             bool ok = vt_test::send_log(log_message(type, t, source)) == VT_OK;
             double at = seconds_now();
             journal.count("log line", ok, sent);
             if (ok) {
                 std::lock_guard<std::mutex> lock(journal.mutex);
-                journal.log_lines.push_back(
-                    {t, type, at, type == LOG_MSG_INFO || type == LOG_MSG_ERROR ? source : LOG_SRC_VTMAILD});
+                journal.log_lines.push_back({t, type, at, source});
             }
             pause(static_cast<int>(50 + rng() % 100));
         }
@@ -466,11 +519,16 @@ struct Load::Impl {
     {
         std::mt19937_64 rng(seed * 59);
         while (!stopping) {
+            wait_unhushed();
             const bool virus = rng() % 2 != 0;
             double sent = seconds_now();
-            vt_test::RunResult r = vt_test::run_program(
-                {suite.program("vtconsole"), "-f", suite.path(virus ? "srv/virus-small" : "srv/clean-small")},
-                {"LANG=C"}, 60000);
+            vt_test::RunResult r;
+            {
+                ScanInFlight scanning(journal);
+                r = vt_test::run_program(
+                    {suite.program("vtconsole"), "-f", suite.path(virus ? "srv/virus-small" : "srv/clean-small")},
+                    {"LANG=C"}, 60000);
+            }
             const bool allowed = r.out.find("allow") != std::string::npos;
             const bool denied = r.out.find("deny") != std::string::npos;
             journal.count("file daemon scan", allowed || denied, sent);
@@ -499,6 +557,23 @@ struct Load::Impl {
         }
     }
 
+    // Every kQuietEverySeconds: the scans held back until none of the
+    // driver's is in flight (a few seconds at most), the quiet sample, and
+    // the scans let go again.
+    void quiet_moments()
+    {
+        constexpr int kQuietWithinMs = 5000;
+        while (!stopping) {
+            pause(kQuietEverySeconds * 1000);
+            if (stopping)
+                break;
+            journal.hushed = true;
+            if (vt_test::poll_until([&] { return journal.scans_in_flight == 0; }, kQuietWithinMs))
+                quiet();
+            journal.hushed = false;
+        }
+    }
+
     // A new version on the update server every few minutes, each followed
     // by an order to check now (the daemon takes one at most every five
     // minutes), none in the last minutes that the final check must wait for
@@ -516,8 +591,9 @@ struct Load::Impl {
     }
 };
 
-Load::Load(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds, bool archives)
-    : impl_(std::make_unique<Impl>(suite, journal, publisher, seed, kPublishEvery, seconds, archives))
+Load::Load(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds, bool archives,
+           std::function<void()> quiet)
+    : impl_(std::make_unique<Impl>(suite, journal, publisher, seed, kPublishEvery, seconds, archives, std::move(quiet)))
 {
 }
 
@@ -564,11 +640,13 @@ void Load::start()
     i->threads.emplace_back([i] { i->file_daemon_client(); });
     i->threads.emplace_back([i] { i->urgent_product(); });
     i->threads.emplace_back([i] { i->publish_now_and_then(i->publish_every); });
+    i->threads.emplace_back([i] { i->quiet_moments(); });
 }
 
 void Load::stop()
 {
     impl_->stopping = true;
+    impl_->journal.hushed = false;
     for (auto &t : impl_->threads)
         if (t.joinable())
             t.join();

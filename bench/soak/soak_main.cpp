@@ -16,7 +16,8 @@
 // inside a private mount namespace, so the machine never sees it. Exit
 // status 0 when every check passed, 1 when one failed, 2 when the suite
 // could not be set up. A run of 30 minutes or more also fails on a check
-// that found nothing to judge ("not exercised").
+// that found nothing to judge ("not exercised"). The last line names the
+// checks that failed.
 #include "bench/soak/soak.h"
 
 #include <vt_test/poll.h>
@@ -41,18 +42,16 @@ namespace {
 
 const Clock::time_point g_start = Clock::now();
 
-// An address-sanitizer build holds freed memory back (its quarantine), so
-// resident memory says nothing about leaks there; descriptors still do.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kJudgeMemory = false;
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kJudgeMemory = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kJudgeMemory = true;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr bool kJudgeMemory = true;
+constexpr bool kSanitized = false;
 #endif
 
 // The load average, for the table's heading.
@@ -172,7 +171,8 @@ int main(int argc, char **argv)
     Journal journal;
     Observer observer(suite, journal, options);
     Publisher publisher(suite, journal);
-    Load load(suite, journal, publisher, options.seed, options.seconds, archives);
+    Load load(suite, journal, publisher, options.seed, options.seconds, archives,
+              [&observer] { observer.sample_quiet(); });
     Faults faults(suite, journal, publisher, options.seed, options.seconds, [&observer] { observer.look_at_events(); });
     const double until = seconds_now() + options.seconds;
     observer.start();
@@ -189,7 +189,7 @@ int main(int argc, char **argv)
     RunFacts facts;
     facts.seconds = options.seconds;
     facts.judged_life = options.judged_life;
-    facts.judge_memory = kJudgeMemory;
+    facts.sanitized = kSanitized;
     facts.archives = archives;
     for (Daemon &d : suite.daemons())
         facts.daemons.push_back(d.name);
@@ -211,6 +211,12 @@ int main(int argc, char **argv)
     libxreg_uninit();
     liblogng_uninit();
     suite.stop();
-    printf("%s\n", bad == 0 ? "soak: every check passed" : "soak: some checks FAILED");
+    // The rows that failed, by name: the driver's own tests look for theirs
+    // alone.
+    std::string failed_rows;
+    for (const CheckRow &row : rows)
+        if (fails_run(row, options.seconds))
+            failed_rows += (failed_rows.empty() ? "" : ", ") + row.check;
+    printf("%s\n", bad == 0 ? "soak: every check passed" : ("soak: some checks FAILED: " + failed_rows).c_str());
     return bad == 0 ? 0 : 1;
 }

@@ -30,17 +30,23 @@
 // date-time the agent stamped it with, in the order it took them.
 //
 // Updates: each request the update server gets, with the time it was first
-// seen (within a second): an update run begins with its index.
+// seen (within a second): an update run begins with its index; and the
+// installed update file whenever it changed (its change time says when),
+// so that what an update run left installed is known for the moment its
+// log said it was done.
 #include "bench/soak/soak.h"
 
 #include <agentfw/agent_link.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace soak {
 
@@ -102,6 +108,40 @@ double date_time_second(const char *date_time)
     return run_second(timespec{mktime(&t), 0});
 }
 
+namespace {
+
+// When a process started (run seconds) and its parent, from /proc; false
+// when it is gone.
+bool process_origin(pid_t pid, double *started, pid_t *parent, std::string *parent_name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long start_ticks = 0;
+    // state, ppid, then the start time is the 20th field after the name.
+    for (int i = 1; i <= 20 && fields >> field; ++i) {
+        if (i == 2)
+            *parent = static_cast<pid_t>(atoi(field.c_str()));
+        if (i == 20)
+            start_ticks = strtoull(field.c_str(), nullptr, 10);
+    }
+    struct timespec boot {};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double ago = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 -
+                       static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    *started = seconds_now() - ago;
+    std::ifstream comm("/proc/" + std::to_string(*parent) + "/comm");
+    std::getline(comm, *parent_name);
+    return start_ticks != 0;
+}
+
+} // namespace
+
 bool process_runs(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -127,6 +167,10 @@ struct Observer::Impl {
     std::thread thread;
     size_t taken_order = 0;                       // of the agent's trace lines seen
     std::pair<ino_t, struct timespec> settings{}; // the settings file last read
+    std::mutex sampling;                          // the observer's samples and the load's quiet ones
+    // The installed update file as last found: exists, inode, change time, size.
+    std::tuple<bool, ino_t, time_t, long, off_t> installed{};
+    bool installed_seen = false;
 
     Impl(Suite &s, Journal &j, const Options &o) : suite(s), journal(j), options(o) {}
 
@@ -155,9 +199,14 @@ struct Observer::Impl {
                     life->ended = now;
             }
             if (runs && (life == nullptr || life->pid != pid)) {
-                journal.lifetimes.push_back({d.name, pid, Usage{}, -1, Usage{}, {}});
-                journal.lifetimes.back().samples.push_back({now, -1, 0, 0, 0});
-                journal.lifetimes.back().seen = now;
+                Journal::Lifetime fresh;
+                fresh.daemon = d.name;
+                fresh.pid = pid;
+                if (!process_origin(pid, &fresh.started, &fresh.parent, &fresh.parent_name))
+                    fresh.started = now;
+                fresh.samples.push_back({now, -1, 0, 0, 0});
+                fresh.seen = now;
+                journal.lifetimes.push_back(std::move(fresh));
             }
         }
     }
@@ -177,35 +226,69 @@ struct Observer::Impl {
         journal.registry_saves.push_back(std::move(save));
     }
 
+    // Reads the installed update file once more when it changed.
+    void look_at_installed()
+    {
+        struct stat st {};
+        const bool exists = stat(suite.path(kUpdatedFile).c_str(), &st) == 0;
+        const auto key = std::make_tuple(exists, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size);
+        if (installed_seen && key == installed)
+            return;
+        installed_seen = true;
+        installed = key;
+        Journal::InstalledFile file{exists ? run_second(st.st_ctim) : seconds_now(),
+                                    exists ? vt_test::TempInstall::read_file(suite.path(kUpdatedFile)) : ""};
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        journal.installed.push_back(std::move(file));
+    }
+
+    // Samples each daemon's process.
     void sample()
     {
-        for (Daemon &d : suite.daemons()) {
-            Usage u = sample_usage(d.process->pid());
-            if (u.rss_kib < 0)
-                continue;
-            const double now = seconds_now();
-            std::lock_guard<std::mutex> lock(journal.mutex);
-            Journal::Lifetime *life = nullptr;
-            for (auto it = journal.lifetimes.rbegin(); it != journal.lifetimes.rend() && life == nullptr; ++it)
-                if (it->daemon == d.name && it->pid == u.pid)
-                    life = &*it;
-            if (life == nullptr) {
-                journal.lifetimes.push_back({d.name, u.pid, Usage{}, -1, Usage{}, {}});
-                life = &journal.lifetimes.back();
-            }
-            // The watch's first look holds no resources.
-            if (!life->samples.empty() && life->samples.front().rss_kib < 0)
-                life->samples.clear();
-            life->latest = u;
-            size_t sockets = 0;
-            for (const auto &[fd, target] : u.descriptors)
-                sockets += target.rfind("socket:", 0) == 0;
-            life->samples.push_back(
-                {now, u.rss_kib, u.descriptors.size() - sockets - u.working_files, u.working_files, sockets});
-            if (life->warm_at < 0 && now - life->first() >= options.warmup) {
-                life->warm = u;
-                life->warm_at = now;
-            }
+        for (Daemon &d : suite.daemons())
+            sample_daemon(d);
+    }
+
+    // A sample of the daemon's process; of kQuietDaemon, noted as quiet when
+    // no scan of the driver's was in flight from before it to after it (the
+    // load holds its scans back for that now and then, and sends none once
+    // it stopped).
+    void sample_daemon(Daemon &d)
+    {
+        const uint64_t sent = journal.scans_sent;
+        const bool idle_before = journal.scans_in_flight == 0;
+        Usage u = sample_usage(d.process->pid());
+        const bool quiet =
+            d.name == kQuietDaemon && idle_before && journal.scans_in_flight == 0 && journal.scans_sent == sent;
+        if (u.rss_kib < 0)
+            return;
+        const double now = seconds_now();
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        Journal::Lifetime *life = nullptr;
+        for (auto it = journal.lifetimes.rbegin(); it != journal.lifetimes.rend() && life == nullptr; ++it)
+            if (it->daemon == d.name && it->pid == u.pid)
+                life = &*it;
+        if (life == nullptr) {
+            Journal::Lifetime fresh;
+            fresh.daemon = d.name;
+            fresh.pid = u.pid;
+            if (!process_origin(u.pid, &fresh.started, &fresh.parent, &fresh.parent_name))
+                fresh.started = now;
+            journal.lifetimes.push_back(std::move(fresh));
+            life = &journal.lifetimes.back();
+        }
+        // The watch's first look holds no resources.
+        if (!life->samples.empty() && life->samples.front().rss_kib < 0)
+            life->samples.clear();
+        life->latest = u;
+        size_t sockets = 0;
+        for (const auto &[fd, target] : u.descriptors)
+            sockets += target.rfind("socket:", 0) == 0;
+        life->samples.push_back(
+            {now, u.rss_kib, u.descriptors.size() - sockets - u.working_files, u.working_files, sockets, quiet});
+        if (life->warm_at < 0 && now - life->first() >= options.warmup) {
+            life->warm = u;
+            life->warm_at = now;
         }
     }
 
@@ -278,7 +361,9 @@ struct Observer::Impl {
         while (!stopping) {
             watch_processes();
             look_at_settings();
+            look_at_installed();
             if (Clock::now() >= next_sample) {
+                std::lock_guard<std::mutex> one(sampling);
                 sample();
                 next_sample += kSampleEvery;
             }
@@ -321,8 +406,17 @@ void Observer::stop()
         impl_->thread.join();
     // The last sample of every process, taken when the checks judge them.
     impl_->watch_processes();
+    impl_->look_at_installed();
+    std::lock_guard<std::mutex> one(impl_->sampling);
     impl_->sample();
     impl_->look_at_updates();
+}
+
+void Observer::sample_quiet()
+{
+    std::lock_guard<std::mutex> one(impl_->sampling);
+    if (Daemon *d = impl_->suite.daemon(kQuietDaemon))
+        impl_->sample_daemon(*d);
 }
 
 void Observer::look_at_events()

@@ -1,26 +1,36 @@
 // The resource rows: every process of each daemon that lived long enough
-// is judged from its warm-up to its last sample.
+// is judged from its warm-up to its last sample, by levels: a level is the
+// lowest of a few samples, where the work in flight at one moment weighs
+// least. The scan daemon's levels are read from the samples the load took
+// while none of its scans was in flight (kQuietDaemon): its memory moves
+// by the files it is scanning, megabytes at a time.
 //
 // Descriptors must not grow: the last three samples all above the most of
 // the first half of the judged time (one odd sample, such as one taken as
 // the process was being replaced, is no trend), beyond the working files
 // that come and go with a daemon's work.
 //
-// Memory (not under the address sanitizer, whose quarantine holds freed
-// memory back) must not grow beyond a tenth, outside the times work piled up
+// Memory must not grow beyond a tenth of its warm-up level (a mebibyte where
+// nothing was in flight, where the level moves by the allocator alone: a
+// few hundred KiB over a life), outside the times work piled up
 // in the daemon and, for vtuprad, its first update run; vtlogd may also keep
 // the messages its management plug-in keeps. Work piles up in a fault's span
 // (a plug-in stuck in a call leaves every message of that time queued in
 // vtlogd; the management server gone leaves the agent's events for one
 // larger upload; a stopped daemon finds its clients' requests waiting), and
-// the allocator keeps what that work took: after each window in which
-// vtlogd's plug-in was stuck, vtlogd must come back within a tenth of what
-// it had before the window plus the messages it kept meanwhile.
+// the allocator keeps what that work took: the growth counted is that of
+// each stretch between such windows, its last level against its first.
+// After each window in which vtlogd's plug-in was stuck, vtlogd must come
+// back within a tenth of what it had before the window plus the messages it
+// kept meanwhile.
 #include "bench/soak/soak.h"
 
 #include <vtux/liblog.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <span>
 
 namespace soak {
 
@@ -31,9 +41,11 @@ constexpr size_t kPooledSockets = 8;
 // Working files a daemon may hold open at one moment and not at another:
 // the agent's two event packs and their journals.
 constexpr size_t kWorkingFiles = 4;
-// Resident memory a process may gain after its warm-up, in tenths of what
-// it had then, beside what it is known to keep.
-constexpr long kGrowthTenths = 1;
+// Resident memory a process may gain after its warm-up, as a share of what
+// it had then (1 / kGrowthShare), beside what it is known to keep; where
+// nothing was in flight, a fixed amount.
+constexpr long kGrowthShare = 10;
+constexpr long kQuietGrowthKib = 1024;
 // vtlogd's management plug-in keeps the mail daemon's malware and spam
 // messages until its next report (at most 10 000 of each: a report empties
 // them; they live on in its state file across restarts). Each costs its
@@ -45,11 +57,15 @@ constexpr long kKeptMessageBytes = 2048;
 constexpr double kUpdateRunGap = 30.0;
 // Samples a descriptor trend needs.
 constexpr size_t kTrendSamples = 3;
+// The samples whose lowest is a level, at each end of a stretch.
+constexpr size_t kLevelSamples = 3;
 // How long after a window that piled work up its memory has to come back:
 // the window's recovery is the first line that went through again, but the
 // backlog behind it drains at the plug-in's own pace (a mail at a time)
 // and its memory goes back to the system only once it has.
 constexpr double kDrainSeconds = 60.0;
+
+using Sample = Journal::Lifetime::Sample;
 
 // True when the fault piles work up in the daemon.
 bool piles_up(const Window &w, const std::string &daemon)
@@ -103,37 +119,76 @@ size_t kept_between(const std::vector<double> &kept_at, double from, double to)
                                std::upper_bound(kept_at.begin(), kept_at.end(), from));
 }
 
-// The growth of a lifetime's resident memory from its warm-up on, outside
-// the times work piled up in it (and their backlog drained) and vtuprad's
-// first update; `kept` gets the
-// messages vtlogd's management plug-in can have kept in those times,
-// `seconds` their length, `steps` each judged step and when it ended.
-long judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vector<Span> &runs,
-                   const std::vector<double> &kept_at, size_t *kept, double *seconds,
-                   std::vector<std::pair<long, double>> *steps)
+// The samples a lifetime is judged by: the quiet ones of the scan daemon,
+// every sample of the others.
+std::vector<const Sample *> judged_samples(const Journal::Lifetime &l)
+{
+    std::vector<const Sample *> out;
+    for (const Sample &s : l.samples)
+        if (l.daemon != kQuietDaemon || s.quiet)
+            out.push_back(&s);
+    return out;
+}
+
+// The lowest resident memory of the samples.
+long level(std::span<const Sample *const> samples)
+{
+    long lowest = std::numeric_limits<long>::max();
+    for (const Sample *s : samples)
+        lowest = std::min(lowest, s->rss_kib);
+    return lowest;
+}
+
+struct Growth {
+    long kib = 0;          // the growth judged
+    double seconds = 0;    // over this time
+    size_t kept = 0;       // messages vtlogd's management plug-in can have kept meanwhile
+    std::string stretches; // each stretch judged: "<from>-<to> s: <first> -> <last> KiB"
+};
+
+// The growth of a lifetime's resident memory from its warm-up on: the
+// stretches between the times work piled up in it (and their backlog
+// drained) and vtuprad's first update, each from the level of its first
+// samples to the level of its last. A stretch too short for two levels is
+// not judged.
+Growth judged_growth(const Journal &j, const Journal::Lifetime &l, const std::vector<Span> &runs,
+                     const std::vector<double> &kept_at)
 {
     const Span *first_update = first_update_in(runs, l);
-    auto piled = [&](double from, double to) {
-        if (first_update != nullptr && from <= first_update->to + kSlack && to >= first_update->from - kSlack)
+    auto piled = [&](double at) {
+        if (first_update != nullptr && at >= first_update->from - kSlack && at <= first_update->to + kSlack)
             return true;
         for (const Window &w : j.faults)
-            if (piles_up(w, l.daemon) && from <= w.excuse_to() + kDrainSeconds && to >= w.start)
+            if (piles_up(w, l.daemon) && at >= w.start && at <= w.excuse_to() + kDrainSeconds)
                 return true;
         return false;
     };
-    long growth = 0;
-    *kept = 0;
-    *seconds = 0;
-    for (size_t i = 0; i + 1 < l.samples.size(); i++) {
-        const double from = l.samples[i].at, to = l.samples[i + 1].at;
-        if (from < l.warm_at || piled(from, to))
+    Growth g;
+    std::vector<const Sample *> stretch;
+    auto close = [&] {
+        if (stretch.size() >= 2 * kLevelSamples) {
+            const std::span<const Sample *const> all(stretch);
+            const long first = level(all.first(kLevelSamples)), last = level(all.last(kLevelSamples));
+            g.kib += last - first;
+            g.seconds += stretch.back()->at - stretch.front()->at;
+            g.kept += kept_between(kept_at, stretch.front()->at, stretch.back()->at);
+            char text[120];
+            snprintf(text, sizeof text, "%.0f-%.0f s: %ld -> %ld KiB", stretch.front()->at, stretch.back()->at, first,
+                     last);
+            g.stretches += std::string(g.stretches.empty() ? "" : ", ") + text;
+        }
+        stretch.clear();
+    };
+    for (const Sample *s : judged_samples(l)) {
+        if (s->at < l.warm_at)
             continue;
-        growth += l.samples[i + 1].rss_kib - l.samples[i].rss_kib;
-        steps->emplace_back(l.samples[i + 1].rss_kib - l.samples[i].rss_kib, to);
-        *seconds += to - from;
-        *kept += kept_between(kept_at, from, to);
+        if (piled(s->at))
+            close();
+        else
+            stretch.push_back(s);
     }
-    return growth;
+    close();
+    return g;
 }
 
 // After each window that piled work up in vtlogd: the lowest sample within
@@ -151,8 +206,8 @@ std::string windows_came_back(const Journal &j, const Journal::Lifetime &l, cons
         for (const Window &next : j.faults)
             if (next.start > w.start && next.start < drained)
                 drained = next.start;
-        const Journal::Lifetime::Sample *before = nullptr, *after = nullptr;
-        for (const Journal::Lifetime::Sample &s : l.samples) {
+        const Sample *before = nullptr, *after = nullptr;
+        for (const Sample &s : l.samples) {
             if (s.at <= w.start)
                 before = &s;
             // The first sample after the span counts even when it comes
@@ -163,8 +218,8 @@ std::string windows_came_back(const Journal &j, const Journal::Lifetime &l, cons
         if (before == nullptr || after == nullptr)
             continue;
         const size_t kept = kept_between(kept_at, before->at, after->at);
-        const long allowed = before->rss_kib + before->rss_kib * kGrowthTenths / 10 +
-                             static_cast<long>(kept) * kKeptMessageBytes / 1024;
+        const long allowed =
+            before->rss_kib + before->rss_kib / kGrowthShare + static_cast<long>(kept) * kKeptMessageBytes / 1024;
         char text[200];
         snprintf(text, sizeof text, "%s at %.0f s: %ld -> %ld KiB (allowed %ld with %zu more kept)", w.fault.c_str(),
                  w.start, before->rss_kib, after->rss_kib, allowed, kept);
@@ -175,87 +230,83 @@ std::string windows_came_back(const Journal &j, const Journal::Lifetime &l, cons
     return failed;
 }
 
-// True when the last kTrendSamples samples of a lifetime all hold more
-// descriptors than it held at any sample of the first half of its judged
-// time: what leaks piles up. A leaked descriptor that outlives its file (a
-// store file the agent removes once uploaded), that names a file a second
-// time (one opened per event) or that is a pipe counts among the files,
-// judged strictly. A process's working files, on the other hand, come and go
-// with its work (the agent holds each event pack and its journal open until
-// the next upload closes them), so a few more of them open at the end than
-// at any earlier sample is no trend; a leak of files that stay on disk goes
-// past that. Idle connections are pooled per endpoint of the local IPC
-// client (at most kPooledSockets each), so the sockets of a daemon vary with
-// the load it saw last.
+// True when the last kTrendSamples judged samples of a lifetime all hold
+// more descriptors than it held at any judged sample of the first half of
+// its judged time: what leaks piles up. A leaked descriptor that outlives
+// its file (a store file the agent removes once uploaded), that names a
+// file a second time (one opened per event) or that is a pipe counts among
+// the files, judged strictly. A process's working files, on the other hand,
+// come and go with its work (the agent holds each event pack and its
+// journal open until the next upload closes them), so a few more of them
+// open at the end than at any earlier sample is no trend; a leak of files
+// that stay on disk goes past that. Idle connections are pooled per
+// endpoint of the local IPC client (at most kPooledSockets each), so the
+// sockets of a daemon vary with the load it saw last. The scan daemon's
+// quiet samples hold neither the files nor the connections of scans in
+// flight.
 bool descriptors_grew(const Journal::Lifetime &l)
 {
+    const std::vector<const Sample *> samples = judged_samples(l);
     size_t files = 0, working = 0, sockets = 0;
     const double half = l.warm_at + (l.last() - l.warm_at) / 2;
     size_t later = 0;
-    for (const Journal::Lifetime::Sample &s : l.samples) {
-        if (s.at >= l.warm_at && s.at <= half) {
-            files = std::max(files, s.files);
-            working = std::max(working, s.working);
-            sockets = std::max(sockets, s.sockets);
-        } else if (s.at > half) {
+    for (const Sample *s : samples) {
+        if (s->at >= l.warm_at && s->at <= half) {
+            files = std::max(files, s->files);
+            working = std::max(working, s->working);
+            sockets = std::max(sockets, s->sockets);
+        } else if (s->at > half) {
             later++;
         }
     }
     if (later < kTrendSamples)
         return false;
     size_t end_files = SIZE_MAX, end_working = SIZE_MAX, end_sockets = SIZE_MAX;
-    for (size_t i = l.samples.size() - kTrendSamples; i < l.samples.size(); ++i) {
-        end_files = std::min(end_files, l.samples[i].files);
-        end_working = std::min(end_working, l.samples[i].working);
-        end_sockets = std::min(end_sockets, l.samples[i].sockets);
+    for (size_t i = samples.size() - kTrendSamples; i < samples.size(); ++i) {
+        end_files = std::min(end_files, samples[i]->files);
+        end_working = std::min(end_working, samples[i]->working);
+        end_sockets = std::min(end_sockets, samples[i]->sockets);
     }
     return end_files > files || end_working > working + kWorkingFiles || end_sockets > sockets + kPooledSockets;
 }
 
-// Judges one lifetime. Empty when it passes, else why not.
+// Judges one lifetime, its memory where `memory`. Empty when it passes,
+// else why not.
 std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const std::vector<Span> &runs,
-                           const std::vector<double> &kept_at, bool judge_memory, std::string *detail)
+                           const std::vector<double> &kept_at, bool memory, std::string *detail)
 {
     const Usage &w = l.warm, &now = l.latest;
     std::string added;
     for (const auto &[fd, target] : now.descriptors) {
         auto was = w.descriptors.find(fd);
         if (was == w.descriptors.end() || was->second != target)
-            added += " " + std::to_string(fd) + "->" + target;
+            added.append(" ").append(std::to_string(fd)).append("->").append(target);
     }
     const bool more = descriptors_grew(l);
-    size_t kept = 0;
-    double seconds = 0;
-    std::vector<std::pair<long, double>> steps;
-    long growth = judged_growth(j, l, runs, kept_at, &kept, &seconds, &steps);
-    long allowed = w.rss_kib * kGrowthTenths / 10;
+    const Growth growth = judged_growth(j, l, runs, kept_at);
+    long allowed = l.daemon == kQuietDaemon ? kQuietGrowthKib : w.rss_kib / kGrowthShare;
     if (l.daemon == "vtlogd")
-        allowed += static_cast<long>(kept) * kKeptMessageBytes / 1024;
-    const Journal::Lifetime::Sample &end = l.samples.back();
+        allowed += static_cast<long>(growth.kept) * kKeptMessageBytes / 1024;
+    const Sample &end = l.samples.back();
     char text[300];
     snprintf(text, sizeof text,
              "PID %d, %.0f s: RSS %ld -> %ld KiB, %+ld KiB in %.0f s judged (allowed %+ld), descriptors %zu -> %zu",
-             static_cast<int>(l.pid), l.last() - l.warm_at, w.rss_kib, end.rss_kib, growth, seconds, allowed,
+             static_cast<int>(l.pid), l.last() - l.warm_at, w.rss_kib, end.rss_kib, growth.kib, growth.seconds, allowed,
              w.descriptors.size(), now.descriptors.size());
     *detail = text;
     if (l.daemon == "vtlogd")
-        *detail += ", " + std::to_string(kept) + " messages more kept";
-    std::string window_detail, window_failed;
-    if (l.daemon == "vtlogd" && judge_memory) {
-        window_failed = windows_came_back(j, l, kept_at, &window_detail);
-        if (!window_detail.empty())
-            *detail += "; after each stuck plug-in: " + window_detail;
-    }
+        *detail += ", " + std::to_string(growth.kept) + " messages more kept";
+    std::string window_detail;
+    const std::string window_failed =
+        l.daemon == "vtlogd" && memory ? windows_came_back(j, l, kept_at, &window_detail) : std::string();
+    if (!window_detail.empty())
+        *detail += "; after each stuck plug-in: " + window_detail;
     if (more && !added.empty())
         *detail += ", new:" + added;
     if (more)
         return "descriptors grew";
-    if (judge_memory && growth > allowed) {
-        // Where it grew: the largest steps between two samples, by when.
-        std::sort(steps.begin(), steps.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-        *detail += "; largest steps:";
-        for (size_t i = 0; i < steps.size() && i < 3 && steps[i].first > 0; ++i)
-            *detail += (i == 0 ? " " : ", ") + std::to_string(steps[i].first) + " KiB by " + at_second(steps[i].second);
+    if (memory && growth.kib > allowed) {
+        *detail += "; levels of the stretches judged: " + growth.stretches;
         return "memory grew";
     }
     if (!window_failed.empty())
@@ -276,6 +327,7 @@ std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts)
     const std::vector<Span> runs = update_runs(j);
     std::vector<CheckRow> rows;
     for (const std::string &daemon : facts.daemons) {
+        const bool memory = !facts.sanitized || daemon == kQuietDaemon;
         size_t lives = 0, judged = 0, failed = 0;
         std::string worst;
         for (const Journal::Lifetime &l : j.lifetimes) {
@@ -287,7 +339,7 @@ std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts)
                 continue;
             judged++;
             std::string detail;
-            std::string why = judge_lifetime(j, l, runs, kept_at, facts.judge_memory, &detail);
+            std::string why = judge_lifetime(j, l, runs, kept_at, memory, &detail);
             if (!why.empty() && failed++ == 0)
                 worst = why + ": " + detail;
             else if (failed == 0)
@@ -297,16 +349,22 @@ std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts)
                              std::to_string(facts.judged_life) + " s or more";
         if (!worst.empty())
             detail += std::string(failed != 0 ? "; " : "; the last: ") + worst;
-        if (!facts.judge_memory)
+        if (!memory)
             detail += "; memory not judged under the address sanitizer";
-        std::string rule = "descriptors higher in each of the last three samples than anywhere in the first half "
-                           "(open files that exist, one per file, by more than " +
-                           std::to_string(kWorkingFiles) + "); memory a tenth above its warm-up level";
+        const bool quiet = daemon == kQuietDaemon;
+        const std::string samples = quiet ? "samples without a scan in flight" : "samples";
+        std::string rule =
+            "descriptors higher in each of the last three " + samples +
+            " than anywhere in the first half (open files that exist, one per file, by more than " +
+            std::to_string(kWorkingFiles) + "); memory grown by more than " +
+            (quiet ? std::to_string(kQuietGrowthKib) + " KiB" : std::string("a tenth of its warm-up level")) +
+            ", summed over the stretches outside the windows that pile work up, each from the lowest of "
+            "its first " +
+            std::to_string(kLevelSamples) + " " + samples + " to the lowest of its last " +
+            std::to_string(kLevelSamples) + (facts.sanitized && !quiet ? " (not under the address sanitizer)" : "");
         if (daemon == "vtlogd")
-            rule += " plus the messages it keeps, outside the windows that pile work up, or not back within a tenth "
-                    "of its level before each stuck-plug-in window plus what it kept since";
-        else
-            rule += ", outside the windows that pile work up";
+            rule += ", plus the messages it keeps; or not back within a tenth of its level before each "
+                    "stuck-plug-in window plus what it kept since";
         rows.push_back({"resources of " + daemon, judged == 0 ? Verdict::not_exercised : verdict_of(failed == 0), detail,
                         rule + " (not exercised: no process lived long enough)"});
     }

@@ -37,14 +37,18 @@ Window window(const std::string &fault, const std::string &target, double start,
     return w;
 }
 
-// A process sampled every few seconds with the same resources throughout.
+// A process sampled every few seconds with the same resources throughout;
+// the scan daemon's samples are quiet every kQuietEverySeconds and at the
+// end.
 Journal::Lifetime lifetime(const std::string &daemon, pid_t pid, double from, double to)
 {
     Journal::Lifetime l;
     l.daemon = daemon;
     l.pid = pid;
+    l.started = from;
     for (double t = from; t <= to; t += kSampleEverySeconds)
-        l.samples.push_back({t, 10000, 10, 2, 5});
+        l.samples.push_back({t, 10000, 10, 2, 5,
+                             daemon == kQuietDaemon && (static_cast<int>(t) % kQuietEverySeconds == 0 || t + 5 > to)});
     l.warm.pid = pid;
     l.warm.rss_kib = 10000;
     for (int fd = 0; fd < 15; ++fd)
@@ -99,10 +103,26 @@ void made(Journal &j, uint64_t n, uint32_t code, double at, size_t order, const 
     j.agent_took[folder] = {at + 1, order, std::floor(at + 1)};
 }
 
-// The fields of line n as the load sent them, in the plain log and the database.
-void fields(Outputs &o, uint64_t n, uint32_t type)
+// The fields of each line the plain log or the database holds, as the load
+// sent them.
+void fields(const Journal &j, Outputs &o)
 {
-    o.plain_fields[token("soakL", n)] = o.database_fields[token("soakL", n)] = line_fields(type, token("soakL", n));
+    for (const Journal::LogLine &l : j.log_lines) {
+        if (o.plain_log.count(l.token) != 0)
+            o.plain_fields[l.token] = plain_log_fields(l.type, l.source, l.token);
+        if (o.database.count(l.token) != 0 && !database_fields(l.type, l.source, l.token).empty())
+            o.database_fields[l.token] = database_fields(l.type, l.source, l.token);
+    }
+}
+
+// The samples the resource row judges a lifetime by, the last `n` of them.
+std::vector<Journal::Lifetime::Sample *> last_judged(Journal::Lifetime &l, size_t n)
+{
+    std::vector<Journal::Lifetime::Sample *> out;
+    for (auto s = l.samples.rbegin(); s != l.samples.rend() && out.size() < n; ++s)
+        if (l.daemon != kQuietDaemon || s->quiet)
+            out.push_back(&*s);
+    return out;
 }
 
 // A process of a daemon that ended at `ended`.
@@ -112,6 +132,17 @@ void ended(Journal &j, const std::string &daemon, double ended)
     l.ended = ended;
     l.seen = ended - 0.2;
     j.lifetimes.push_back(l);
+}
+
+// A third version published and ordered late in the run, installed only
+// after the final check ordered it once more.
+void order_late_version(Journal &j, Outputs &o)
+{
+    j.updates_published.push_back(1300);
+    j.updates_ordered.push_back(1300);
+    j.installed.push_back({1750, "soak signatures 3"});
+    o.update_file = "soak signatures 3";
+    o.update_orders_needed = 1;
 }
 
 Window *find_window(Journal &j, const std::string &fault, const std::string &target = "")
@@ -146,7 +177,6 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
 {
     f.seconds = kFullRunSeconds;
     f.judged_life = 300;
-    f.judge_memory = true;
     f.daemons = kDaemons;
 
     Window regkill = window("kill", "vtregd", 100, 101, 1);
@@ -222,6 +252,10 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     // ended: 14, which came first, went to the overflow pack and replaced 15.
     line(j, 14, LOG_MSG_ERROR, 70, LOG_SRC_VTFILED);
     line(j, 15, LOG_MSG_ERROR, 70.05, LOG_SRC_VTFILED);
+    // A content-filter line and a new version's, in the plain log alone.
+    line(j, 16, LOG_MSG_CONTENTFILTER, 50);
+    line(j, 17, LOG_MSG_NEWVERSION, 51, LOG_SRC_VTUPRAD);
+    o.plain_log[token("soakL", 16)] = o.plain_log[token("soakL", 17)] = 1;
     // Alert mails: 2 and 8 mailed, 7 held by the logger when it was killed,
     // 6 given up during the refusing relay, 9 dropped by the queue in the
     // hung relay and 11 given up in the update's outage, each reported.
@@ -235,8 +269,7 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
         o.database[token("soakL", n)] = 1;
     }
     o.plain_log.erase(token("soakL", 10));
-    for (uint64_t n : {2, 6, 8, 9, 11})
-        fields(o, n, LOG_MSG_MALWARE);
+    fields(j, o);
     o.alert_mails = {{token("soakL", 2), 1}, {token("soakL", 8), 1}};
     o.loss_reports = {
         {"smtp", false, 527, 1}, {"plainlog", false, 509, 3}, {"smtp", true, 640, 1}, {"smtp", false, 1206, 1}};
@@ -263,6 +296,8 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
 
     j.updates_published = {400};
     j.updates_ordered = {400};
+    // Nothing installed at the start; version 2 from its update run on.
+    j.installed = {{0, ""}, {402, "soak signatures 2"}};
     j.update_requests = {{400.5, "avx/versions.id"}, {401, "avx_2/versions.dat"}};
     o.update_installed = true;
     o.update_file = "soak signatures 2";
@@ -282,6 +317,19 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     logd.samples.back().files = 30;
     // The agent's event packs and their journals open at the end, and at no
     // sample before.
+    // The scan daemon's memory and files up with the scans in flight, at the
+    // end too, but not where none was; its level after its stop a little
+    // higher, with what the allocator kept of the backlog.
+    Journal::Lifetime &scand = *life_of(j, kQuietDaemon);
+    for (Journal::Lifetime::Sample &sample : scand.samples)
+        if (!sample.quiet) {
+            sample.rss_kib += 2048 * (static_cast<long>(sample.at / kSampleEverySeconds) % 4);
+            sample.files += static_cast<size_t>(sample.at / kSampleEverySeconds) % 3;
+        }
+    for (Journal::Lifetime::Sample &sample : scand.samples)
+        if (sample.at >= 375)
+            sample.rss_kib += 1500;
+    scand.samples[scand.samples.size() - 2].files = 14;
     Journal::Lifetime &agent = *life_of(j, "vtemagentd");
     for (size_t i = agent.samples.size() - 3; i < agent.samples.size(); ++i)
         agent.samples[i].working = 6;
@@ -358,13 +406,35 @@ std::vector<Case> cases()
         {"log lines in the database", "a row missing",
          [](Journal &, Outputs &o, RunFacts &) { o.database.erase(token("soakL", 2)); }},
         {"fields of lines and rows", "a malware name in the plain log other than the line's",
-         [](Journal &, Outputs &o, RunFacts &) { o.plain_fields[token("soakL", 8)].malware = "Soak.Virus-0"; }},
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_fields[token("soakL", 8)]["malware"] = "Soak.Virus-0"; }},
         {"fields of lines and rows", "a sender in the database other than the line's",
-         [](Journal &, Outputs &o, RunFacts &) { o.database_fields[token("soakL", 9)].sender = "s0@vantrel.test"; }},
+         [](Journal &, Outputs &o, RunFacts &) { o.database_fields[token("soakL", 9)]["sender"] = "s0@vantrel.test"; }},
         {"fields of lines and rows", "the actions tried and taken swapped in the plain log",
          [](Journal &, Outputs &o, RunFacts &) {
              LineFields &f = o.plain_fields[token("soakL", 6)];
-             std::swap(f.tried, f.taken);
+             std::swap(f["tried"], f["taken"]);
+         }},
+        {"fields of lines and rows", "a malware row's recipients cut in the database",
+         [](Journal &, Outputs &o, RunFacts &) { o.database_fields[token("soakL", 2)]["recipients"] = "r2@v"; }},
+        {"fields of lines and rows", "a malware line's status in the plain log other than the line's",
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_fields[token("soakL", 11)]["status"] = "infected"; }},
+        {"fields of lines and rows", "a field the load did not send shown in the plain log",
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_fields[token("soakL", 2)]["sender IP"] = "192.0.2.1"; }},
+        {"fields of lines and rows", "a file daemon's information row of the mail daemon in the database",
+         [](Journal &, Outputs &o, RunFacts &) {
+             o.database_fields[token("soakL", 12)]["source"] = std::to_string(LOG_SRC_VTMAILD);
+         }},
+        {"fields of lines and rows", "an error row of another text in the database",
+         [](Journal &, Outputs &o, RunFacts &) { o.database_fields[token("soakL", 4)]["message"] += " more"; }},
+        {"fields of lines and rows", "a content-filter line's rule name in the plain log other than the line's",
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_fields[token("soakL", 16)]["rule name"] = "rule-0"; }},
+        {"fields of lines and rows", "a new version's address in the plain log other than the line's",
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_fields[token("soakL", 17)]["url"] = "http://x.invalid/"; }},
+        {"fields of lines and rows", "a malware line of the plain log that does not read as one",
+         [](Journal &, Outputs &o, RunFacts &) {
+             o.plain_fields[token("soakL", 8)] = {{"source", std::to_string(LOG_SRC_VTMAILD)},
+                                                  {"kind", std::to_string(LOG_MSG_MALWARE)},
+                                                  {"text", token("soakL", 8) + ", malware: cut"}};
          }},
         {"fields of lines and rows", "no line or row found to compare",
          [](Journal &, Outputs &o, RunFacts &) {
@@ -387,6 +457,14 @@ std::vector<Case> cases()
         {"alert mails", "a line mailed twice",
          [](Journal &, Outputs &o, RunFacts &) { o.alert_mails[token("soakL", 8)] = 2; }},
         {"alert mails", "a mail of no line", [](Journal &, Outputs &o, RunFacts &) { o.stray_mails = 1; }},
+        {"alert mails", "a line mailed to another address",
+         [](Journal &, Outputs &o, RunFacts &) {
+             o.misaddressed = {{token("soakL", 2), {"intruder@vantrel.test"}}};
+         }},
+        {"alert mails", "a line mailed to one of the configured addresses alone",
+         [](Journal &, Outputs &o, RunFacts &) {
+             o.misaddressed = {{token("soakL", 8), {kAlertAddresses[0]}}};
+         }},
         {"alert mails", "the line held at the kill acknowledged by the next process, long before its kill",
          [](Journal &j, Outputs &, RunFacts &) {
              for (Journal::LogLine &l : j.log_lines)
@@ -433,6 +511,24 @@ std::vector<Case> cases()
              o.update_installed = false;
              o.update_file = "soak signatures 1";
          }},
+        {"latest update installed", "a run said it installed and left the installation as it was",
+         [](Journal &j, Outputs &, RunFacts &) {
+             j.installed = {{0, ""}, {1220, "soak signatures 2"}};
+         }},
+        {"latest update installed", "the latest version installed only after a further order",
+         [](Journal &j, Outputs &o, RunFacts &) { order_late_version(j, o); }},
+        {"latest update installed", "a further order after vtuprad was killed that held the last one",
+         [](Journal &j, Outputs &o, RunFacts &) {
+             order_late_version(j, o);
+             j.faults.push_back(window("kill", "vtuprad", 1310, 1311, 1));
+         },
+         Verdict::pass},
+        {"latest update installed", "a further order in a run shorter than a full one",
+         [](Journal &j, Outputs &o, RunFacts &f) {
+             order_late_version(j, o);
+             f.seconds = 600;
+         },
+         Verdict::pass},
         {"latest update installed", "no version published",
          [](Journal &j, Outputs &, RunFacts &) { j.updates_published.clear(); }, Verdict::not_exercised},
         {"every daemon answers", "a scan failing",
@@ -464,23 +560,40 @@ std::vector<Case> cases()
          [](Journal &j, Outputs &, RunFacts &) { j.update_requests.clear(); }},
         {"resources of vtlogd", "memory still up after the hung relay",
          [](Journal &j, Outputs &, RunFacts &) { set_rss(*life_of(j, "vtlogd"), 605, kEnd + 1, 20000); }},
+        {"resources of vtscand", "a mebibyte a minute more where no scan was in flight",
+         [](Journal &j, Outputs &, RunFacts &) {
+             for (Journal::Lifetime::Sample &sample : life_of(j, kQuietDaemon)->samples)
+                 if (sample.at > 1650)
+                     sample.rss_kib += static_cast<long>((sample.at - 1650) * 1024 / 60);
+         }},
         {"resources of vtlogd", "memory growing outside the windows",
          [](Journal &j, Outputs &, RunFacts &) { set_rss(*life_of(j, "vtlogd"), 1500, kEnd + 1, 12000); }},
+        {"resources of vtlogd", "memory growing under the address sanitizer, whose growth says nothing",
+         [](Journal &j, Outputs &, RunFacts &f) {
+             set_rss(*life_of(j, "vtlogd"), 1500, kEnd + 1, 12000);
+             f.sanitized = true;
+         },
+         Verdict::pass},
+        {"resources of vtscand", "a leak where no scan was in flight, under the address sanitizer",
+         [](Journal &j, Outputs &, RunFacts &f) {
+             for (Journal::Lifetime::Sample &sample : life_of(j, kQuietDaemon)->samples)
+                 if (sample.at > 1650)
+                     sample.rss_kib += 3000;
+             f.sanitized = true;
+         }},
         {"no core files or sanitizer reports", "a core file",
          [](Journal &, Outputs &o, RunFacts &) { o.crash_files = {"var/tmp/core.123"}; }},
     };
     for (const std::string &d : kDaemons) {
-        c.push_back({"resources of " + d, "descriptors up in the last three samples",
+        c.push_back({"resources of " + d, "descriptors up in the last three samples judged",
                      [d](Journal &j, Outputs &, RunFacts &) {
-                         Journal::Lifetime &l = *life_of(j, d);
-                         for (size_t i = l.samples.size() - 3; i < l.samples.size(); ++i)
-                             l.samples[i].files = 12;
+                         for (Journal::Lifetime::Sample *sample : last_judged(*life_of(j, d), 3))
+                             sample->files = 15;
                      }});
-        c.push_back({"resources of " + d, "more working files in the last three samples than come and go",
+        c.push_back({"resources of " + d, "more working files in the last three samples judged than come and go",
                      [d](Journal &j, Outputs &, RunFacts &) {
-                         Journal::Lifetime &l = *life_of(j, d);
-                         for (size_t i = l.samples.size() - 3; i < l.samples.size(); ++i)
-                             l.samples[i].working = 7;
+                         for (Journal::Lifetime::Sample *sample : last_judged(*life_of(j, d), 3))
+                             sample->working = 7;
                      }});
         c.push_back({"resources of " + d, "no process lived long enough",
                      [](Journal &, Outputs &, RunFacts &f) { f.judged_life = 2 * kFullRunSeconds; },

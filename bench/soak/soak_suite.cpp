@@ -200,7 +200,6 @@ std::string Suite::write_settings()
         {kGlobal + "smtp/Timeout", "10"},
         {kMessages + "*.virus/smtp", "y"},
         {kMessages + "*.virus/smtp/DestEmails", ""},
-        {kMessages + "*.virus/smtp/DestEmails/admin@vantrel.test", ""},
         {kMessages + "*.*/vtem", "y"},
         {kGlobal + "tablelog/Backends/sqlite/Path", database()},
         {kTuning + "MsgQTTL", std::to_string(kQueueTtlSeconds)},
@@ -215,6 +214,8 @@ std::string Suite::write_settings()
         {"/VTUX/ScanDaemon/Database", path(kSignatures)},
 #endif
     };
+    for (const std::string &address : kAlertAddresses)
+        keys.push_back({kMessages + "*.virus/smtp/DestEmails/" + address, ""});
     // The database takes what the plain log takes but the debugging lines.
     for (const char *kind : {"info", "error", "virus", "spam", "cf", "newver", "newpatch"}) {
         const std::string spec = kMessages + "*." + kind + "/tablelog";
@@ -264,7 +265,11 @@ std::string Suite::start()
     mount_log_folder();
     // Crashes leave their traces inside the installation: the daemons work
     // in the driver's folder (and the watchdog's restarts in its), and a
-    // sanitizer build writes its reports beside the logs of the run.
+    // sanitizer build writes its reports beside the logs of the run. The
+    // address sanitizer's quarantine, which holds memory freed back from
+    // reuse, stays empty: resident memory then says what a process holds,
+    // as in a build without it, so that the resource rows judge it (every
+    // access to freed memory is still caught until that memory is reused).
     if (chdir(root_.c_str()) != 0)
         return "cannot work in " + root_;
     struct rlimit cores {RLIM_INFINITY, RLIM_INFINITY};
@@ -273,6 +278,8 @@ std::string Suite::start()
         const char *old = getenv(name);
         std::string value = std::string(old != nullptr ? old : "") + (old != nullptr && *old ? ":" : "") +
                             "log_path=" + path("var/tmp/sanitizer");
+        if (strcmp(name, "ASAN_OPTIONS") == 0)
+            value += ":quarantine_size_mb=0";
         setenv(name, value.c_str(), 1);
     }
     smtp_ = std::make_unique<vt_test::SmtpServer>();

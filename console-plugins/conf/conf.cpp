@@ -189,13 +189,15 @@ int conf_read_text(const std::string &path, std::string &text)
 }
 
 // Replaces the file at `path` with `text` (vt::replacement_file), mode
-// 0600, owned by the product user and group. 0, or EIO when the file was not
-// replaced (reported); the old file is untouched then.
+// 0600: root's file goes to the product user and group, anybody else's
+// stays theirs (only root may give a file away). 0, or EIO when the file
+// was not replaced (reported with its cause); the old file is untouched
+// then.
 int write_file(const std::string &path, const std::string &text)
 {
     vt::replacement_file file(path);
-    if (!file.valid() || fchown(file.fd(), vtuid(nullptr, 0), vtgid(nullptr, 0)) != 0) {
-        console_error("%s", VT_("Error: cannot create a temporary file.\n"));
+    if (!file.valid() || (geteuid() == 0 && fchown(file.fd(), vtuid(nullptr, 0), vtgid(nullptr, 0)) != 0)) {
+        console_error(VT_("Cannot create a temporary file beside '%s': %s"), path.c_str(), strerror(errno));
         return EIO;
     }
     if (!vt::write_full(file.fd(), text.data(), text.size()) || !file.commit(0600)) {
@@ -214,7 +216,7 @@ int conf_save_file(const std::string &path, conf_list &registry)
     bool fresh = stat(path.c_str(), &st) != 0 || st.st_size == 0;
     std::string text;
     if (fresh) {
-        int rc = conf_write_fresh(text, registry, conf_default_path());
+        int rc = conf_write_fresh(text, registry, path);
         if (rc != CONF_OK) {
             console_error("%s", VT_("A key path is too long for the settings file"));
             return rc;
@@ -311,7 +313,7 @@ void prune_backups(const std::string &folder)
 
 // Saves the (pruned) registry tree as "conf save" writes a new file, into
 // "var/backups/vtsettings-<UTC time>.conf" below the installation directory
-// (a number added when a backup of that second exists), says where, and
+// (numbered on from the newest backup of that second), says where, and
 // removes the backups but the kKeptBackups newest. 0, or the failure
 // (reported).
 int backup_registry(const conf_list &registry)
@@ -325,19 +327,29 @@ int backup_registry(const conf_list &registry)
                       strerror(errno));
         return errno;
     }
-    std::string text;
-    if (conf_write_fresh(text, registry, conf_default_path()) != CONF_OK) {
-        console_error("%s", VT_("A key path is too long for the settings file"));
-        return CONF_ETOOLONG;
-    }
     char stamp[32];
     time_t now = time(nullptr);
     struct tm utc;
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", gmtime_r(&now, &utc));
+    // One past the newest backup of this second, not the first free name:
+    // a name pruned within its second would come back and, sorting as the
+    // oldest, be pruned by its own load.
+    unsigned long newest = 0;
+    if (vt::unique_dir dir{opendir(folder.c_str())}) {
+        while (const dirent *e = readdir(dir.get())) {
+            std::pair<std::string, unsigned long> order;
+            if (backup_order(e->d_name, &order) && order.first == stamp)
+                newest = std::max(newest, order.second);
+        }
+    }
     std::string path = folder + "/" + kBackupPrefix + stamp + kBackupSuffix;
-    struct stat st;
-    for (int n = 2; lstat(path.c_str(), &st) == 0; ++n)
-        path = folder + "/" + kBackupPrefix + stamp + "-" + std::to_string(n) + kBackupSuffix;
+    if (newest > 0)
+        path = folder + "/" + kBackupPrefix + stamp + "-" + std::to_string(newest + 1) + kBackupSuffix;
+    std::string text;
+    if (conf_write_fresh(text, registry, path) != CONF_OK) {
+        console_error("%s", VT_("A key path is too long for the settings file"));
+        return CONF_ETOOLONG;
+    }
     int rc = write_file(path, text);
     if (rc == CONF_OK) {
         console_print(VT_("The settings before this load were saved to '%s'"), path.c_str());
@@ -380,8 +392,13 @@ int check_whole_tree(const conf_list &file, const conf_list &registry, bool acce
         console_error(VT_("The file lacks the key '%s', which %s needs; a file to load holds the whole settings "
                           "tree"),
                       problems.missing.c_str(), problems.missing_by.c_str());
-    if (!problems.missing.empty() || (!problems.unknown.empty() && !accept_unknown)) {
-        if (problems.missing.empty())
+    for (const vt::entry_fault &f : problems.lacking)
+        console_error(VT_("The entry '%s' is in use and %s, without which it does nothing; set the key, or switch "
+                          "the entry off"),
+                      f.part.c_str(), f.describe().c_str());
+    bool whole = problems.missing.empty() && problems.lacking.empty();
+    if (!whole || (!problems.unknown.empty() && !accept_unknown)) {
+        if (whole)
             console_error(VT_("Nothing was loaded: correct the keys, or load them anyway with %s"), kAcceptUnknown);
         else
             console_error("%s", VT_("Nothing was loaded"));
@@ -390,11 +407,14 @@ int check_whole_tree(const conf_list &file, const conf_list &registry, bool acce
     return 0;
 }
 
-// Asks every daemon registered below "/temp/UpdateSettings" to reload.
+// Asks every daemon registered below "/temp/UpdateSettings" to reload; with
+// no daemon registered (none but vtregd runs) there is nobody to ask.
 void conf_signal_daemons()
 {
     vt::xreg_enum_ptr en;
     int rc = XRegEnumOpen2(LOCAL_MACHINE, vt::kReloadFolder, vt::out(en));
+    if (rc == XREG_ENOKEY)
+        return;
     if (rc != 0) {
         console_error(VT_("Registry error: %s"), XRegErrString(rc));
         return;
@@ -473,6 +493,16 @@ int conf_save(vtsafe_param_t *params, uint32_t count)
 // loaded over either.
 int conf_load(vtsafe_param_t *params, uint32_t count)
 {
+    // A load replaces the whole tree, keys only root may change among them,
+    // and keeps the tree as it was in var/backups, which only root may
+    // write: refused to anybody else before anything is read or changed.
+    if (geteuid() != 0) {
+        console_error("%s", VT_("Only root may load a settings file: a load replaces every key, those only root may "
+                                "change among them, and saves a backup into var/backups, which only root may write. "
+                                "Change single keys with \"vtsafe registry setkey\" or the commands of their "
+                                "plug-in"));
+        return static_cast<int>(VT_EACCESS);
+    }
     conf_words words = words_of(params, count);
     conf_list registry, file;
     int rc = conf_read_registry(registry, true);

@@ -147,7 +147,53 @@ private:
     std::set<std::string> reported_;
 };
 
+// The value line and the block of the key at `path` ("/VTUX/..."), which
+// are one node unless the file gives the name both ways; false when the
+// file lacks the key.
+bool find_key(const conf_list &tree, const std::string &path, const conf_node **value_line, const conf_node **block)
+{
+    const std::string top = "/VTUX";
+    if (path.size() <= top.size() || !vt::same_key_name(std::string_view(path).substr(0, top.size()), top) ||
+        path[top.size()] != '/')
+        return false;
+    const conf_list *list = &tree;
+    const conf_node *node = nullptr;
+    for (size_t from = top.size() + 1; from <= path.size();) {
+        size_t end = path.find('/', from);
+        if (end == std::string::npos)
+            end = path.size();
+        node = conf_name_index(*list).find(path.substr(from, end - from));
+        if (node == nullptr)
+            return false;
+        *value_line = node->twin != nullptr && node->is_block ? node->twin : node;
+        *block = node->twin != nullptr && !node->is_block ? node->twin : node;
+        list = &(*block)->children;
+        from = end + 1;
+    }
+    return node != nullptr;
+}
+
 } // namespace
+
+conf_tree_view::held conf_tree_view::value(const std::string &path, std::string *value) const
+{
+    const conf_node *line = nullptr, *block = nullptr;
+    if (!find_key(tree_, path, &line, &block))
+        return held::absent;
+    *value = line->value.present ? line->value.bytes : "";
+    return held::present;
+}
+
+bool conf_tree_view::children(const std::string &path, std::vector<std::string> *names) const
+{
+    names->clear();
+    const conf_node *line = nullptr, *block = nullptr;
+    if (find_key(tree_, path, &line, &block))
+        for (const auto &child : block->children)
+            if (child->twin == nullptr || child->is_block) // a name given twice is one key
+                names->push_back(child->name);
+    return true;
+}
 
 conf_tree_problems conf_check_tree(const conf_list &file, const xmlnode *defaults, const conf_list &registry,
                                    std::span<const vt::entry_list> lists)
@@ -157,5 +203,10 @@ conf_tree_problems conf_check_tree(const conf_list &file, const xmlnode *default
     checker.unknown(file, defaults, &registry, place(), "/VTUX");
     if (defaults != nullptr)
         checker.needed(defaults, &file, "/VTUX");
+    problems.lacking = vt::entry_faults(conf_tree_view(file));
+    // A needed key the default file marks is told once, as missing.
+    std::erase_if(problems.lacking, [&](const vt::entry_fault &f) {
+        return vt::same_key_name(f.part + "/" + f.key->path, problems.missing);
+    });
     return problems;
 }

@@ -7,11 +7,14 @@
 // entries' readers take their keys from) say that the reader takes the
 // entry's name and reads the key. A load refuses a file that fails, so
 // that a one-line or misspelled file can no longer empty the registry or
-// switch a setting off.
+// switch a setting off. It also finds each entry in use that lacks a key
+// its reader needs to work (core/settings/entry_needs.h), which a load
+// refuses as well: such an entry would write nothing.
 #pragma once
 
 #include "console-plugins/conf/conf_file.h"
 #include "core/settings/entry_keys.h"
+#include "core/settings/entry_needs.h"
 
 #include <vtux/xmlnode.h>
 
@@ -28,6 +31,20 @@ struct conf_tree_problems {
     // the file lacks, and the programs that need it; empty when none.
     std::string missing;
     std::string missing_by;
+    // The entries in use that lack what a key of theirs must hold.
+    std::vector<vt::entry_fault> lacking;
+};
+
+// The pruned file tree (its top-level entries the keys below "/VTUX") as
+// the check of entries reads a tree.
+class conf_tree_view final : public vt::settings_view {
+public:
+    explicit conf_tree_view(const conf_list &tree) : tree_(tree) {}
+    held value(const std::string &path, std::string *value) const override;
+    bool children(const std::string &path, std::vector<std::string> *names) const override;
+
+private:
+    const conf_list &tree_;
 };
 
 // Checks the pruned file tree against `defaults`, the "/VTUX" key of the

@@ -280,7 +280,9 @@ void add_quarantines()
     g_report.emplace_back("Vantrel quarantine directories");
     for (int i = 0; i < count; ++i) {
         libquar2_qdir *entry = table[i];
-        // A quarantine that cannot be opened shows as empty.
+        // A quarantine that cannot be opened shows as empty to root (it
+        // holds nothing yet); to anybody else its index is closed, so what
+        // it holds is unknown.
         std::string size = "0KB";
         uint32_t files = 0;
         libquar2_qdir *open = nullptr;
@@ -288,6 +290,9 @@ void add_quarantines()
             files = vt::get_le32(open->quarantine->header + VTQ_HDR_ITEM_COUNT);
             size = format_size(vt::get_le64(open->quarantine->header + VTQ_HDR_TOTAL_SIZE));
             libquar2_close_quarantine(open);
+        } else if (geteuid() != 0) {
+            add(" - %-10s : %9s (only root may count its files) in %s", entry->name, "unknown", entry->path);
+            continue;
         }
         add(" - %-10s : %9s (%5u files) in %s", entry->name, size.c_str(), files, entry->path);
     }

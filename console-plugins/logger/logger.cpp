@@ -12,6 +12,7 @@
 #include "console-plugins/logger/logger.h"
 #include "console-plugins/common/console_print.h"
 #include "core/base/ownership.h"
+#include "core/settings/entry_needs.h"
 
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 char buffer[1024];
 
@@ -53,6 +55,29 @@ int read_value(const char *key)
 {
     memset(buffer, 0, sizeof buffer);
     return XRegGetValue(LOCAL_MACHINE, key, buffer, sizeof buffer);
+}
+
+// Why the message entry `message`, switched on for the logger plug-in
+// `plugin`, writes nothing, one line each: the plug-in is not loaded, the
+// entry lacks a key it needs, the plug-in's own settings lack one. None
+// for a plug-in the logger daemon does not load (snmp).
+std::vector<std::string> why_idle(const char *plugin, const char *message)
+{
+    std::vector<std::string> why;
+    const vt::entry_part *part = vt::logger_part(plugin);
+    if (part == nullptr)
+        return why;
+    vt::registry_view registry;
+    std::string listed = std::string(vt::kLoggerPluginsKey) + "/" + plugin, ignored;
+    if (registry.value(listed, &ignored) == vt::settings_view::held::absent)
+        why.push_back(std::string(VT_("the plugin is not loaded: the key '")) + listed + VT_("' is missing"));
+    std::vector<vt::entry_fault> faults = vt::entry_part_faults(registry, *part, message);
+    if (const vt::entry_part *settings = vt::logger_part(plugin, true))
+        for (vt::entry_fault &f : vt::entry_part_faults(registry, *settings, settings->entry))
+            faults.push_back(std::move(f));
+    for (const vt::entry_fault &f : faults)
+        why.push_back("'" + f.part + "' " + f.describe());
+    return why;
 }
 
 } // namespace
@@ -143,7 +168,12 @@ int logger_getstatus(const char *plugin, const char *message)
         }
         int rc = read_value(key.get());
         bool on = rc == 0 && (strcasecmp(buffer, "y") == 0 || strcasecmp(buffer, "yes") == 0 || strcmp(buffer, "1") == 0);
-        if (on)
+        std::vector<std::string> idle = on ? why_idle(plugin, names[i]) : std::vector<std::string>();
+        if (on && !idle.empty()) {
+            printf("vtlogd: %s plugin for '%s' messages is enabled but writes nothing:\n", plugin, names[i]);
+            for (const std::string &why : idle)
+                printf("  %s\n", why.c_str());
+        } else if (on)
             printf("vtlogd: %s plugin for '%s' messages is enabled\n", plugin, names[i]);
         else if (rc != 0 && rc != XREG_ENOKEY)
             result = logger_registry_error(rc);
@@ -185,6 +215,33 @@ int logger_global_setting(vtsafe_param_t *params, uint32_t count, const logger_g
     return after;
 }
 
+namespace {
+
+// Says so when the option is one the entry `message` needs, its part of
+// the row's plug-in is switched on, and it lacks what the option must
+// hold: such an entry writes nothing. True when it said so.
+bool lacking_option(const logger_message_row &row, const char *message)
+{
+    const vt::entry_part *part = vt::logger_part(row.plugin);
+    if (part == nullptr)
+        return false;
+    vt::registry_view registry;
+    std::string value;
+    if (registry.value(std::string(part->list) + "/" + message + "/" + part->part, &value) !=
+            vt::settings_view::held::present ||
+        !vt::part_switched_on(value))
+        return false;
+    for (const vt::entry_fault &f : vt::entry_part_faults(registry, *part, message))
+        if (vt::same_key_name(f.key->path, row.option)) {
+            console_error("%s (%s): %s %s, so it writes nothing", row.label, message, VT_("the entry is enabled and"),
+                          f.describe().c_str());
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
 int logger_message_setting(vtsafe_param_t *params, uint32_t count, const logger_message_row &row)
 {
     if (count < 2)
@@ -210,6 +267,8 @@ int logger_message_setting(vtsafe_param_t *params, uint32_t count, const logger_
                 printf("%s (%s): %s\n", row.label, names[i], buffer);
             else if (rc != XREG_ENOKEY)
                 result = logger_registry_error(rc);
+            if (rc == 0 || rc == XREG_ENOKEY)
+                result = lacking_option(row, names[i]) ? static_cast<int>(VT_EFAULT) : result;
         }
         logger_free_messages(names, n);
         return result;

@@ -162,7 +162,8 @@ int with_quarantine(const char *name, Call call)
 {
     libquar2_qdir *q = nullptr;
     if (libquar2_open_quarantine(name, 0, &q) != VT_OK) {
-        console_error("Failed to open quarantine '%s'", console_escaped(name).c_str());
+        if (!quar_refused_to_others(name))
+            console_error("Failed to open quarantine '%s'", console_escaped(name).c_str());
         return kEFault;
     }
     g_item_failed = false;

@@ -22,6 +22,12 @@ const char *quar_format_time(uint32_t seconds, char *buffer, size_t size);
 // "%llu bytes", or "%3.2fKB", "%3.2fMB", "%3.2fGB"; returns the buffer.
 const char *quar_format_size(uint64_t bytes, char *buffer, size_t size);
 
+// The quarantine's index and items are root's alone: anybody else cannot
+// open a quarantine. True (after saying so, for the quarantine named) when
+// the caller is not root and the library has `name` configured; an open that
+// failed for root, or for a name nobody configured, has no such cause.
+bool quar_refused_to_others(const char *name);
+
 // The two commands on configured quarantines (quarantine_limits.cpp).
 int quarantine_status(vtsafe_param_t *params, uint32_t count);
 int quarantine_configure(vtsafe_param_t *params, uint32_t count);

@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -64,8 +65,12 @@ const char *state(uint64_t limit)
 
 // Prints one quarantine's block; with counts, the number of items and
 // their total size from its index (zero when it cannot be opened).
-void print_block(libquar2_qdir *d, bool counts, bool brief)
+// Prints the block; false when its counts were asked for and could not be
+// read by a caller other than root (they show as 0, as for a quarantine
+// that holds nothing yet, and the cause is told).
+bool print_block(libquar2_qdir *d, bool counts, bool brief)
 {
+    bool counted = true;
     std::string out;
     char line[512], size[32], limit_size[32], limit_time[32];
     auto add = [&](const char *text) { out.append(text).append("\n"); };
@@ -80,6 +85,8 @@ void print_block(libquar2_qdir *d, bool counts, bool brief)
             items = vt::get_le32(open->quarantine->header + VTQ_HDR_ITEM_COUNT);
             bytes = vt::get_le64(open->quarantine->header + VTQ_HDR_TOTAL_SIZE);
             libquar2_close_quarantine(open);
+        } else {
+            counted = geteuid() == 0;
         }
         snprintf(line, sizeof line, brief ? "%u" : "  Files in quarantine : %u", items);
         add(line);
@@ -102,6 +109,9 @@ void print_block(libquar2_qdir *d, bool counts, bool brief)
     flockfile(stdout);
     fputs(out.c_str(), stdout);
     funlockfile(stdout);
+    if (!counted)
+        quar_refused_to_others(d->name);
+    return counted;
 }
 
 // The configured quarantine of that name (letter case counts), or null.
@@ -256,14 +266,31 @@ int quarantine_status(vtsafe_param_t *params, uint32_t count)
     const char *name = console_param_text(params, count, 0);
     const char *brief = console_param_text(params, count, 1);
     bool is_brief = brief != nullptr && *brief != '\0';
+    bool counted = true;
     for (int i = 0; table != nullptr && i < n; ++i) {
         if (name != nullptr && *name != '\0' && strcmp(table[i]->name, name) != 0)
             continue;
-        print_block(table[i], true, is_brief);
+        counted = print_block(table[i], true, is_brief) && counted;
         if (name != nullptr && *name != '\0')
             break;
     }
-    return 0;
+    return counted ? 0 : static_cast<int>(VT_EFAULT);
+}
+
+bool quar_refused_to_others(const char *name)
+{
+    if (geteuid() == 0)
+        return false;
+    libquar2_qdir **table = nullptr;
+    int n = 0;
+    libquar2_get_qdirs(&table, &n);
+    for (int i = 0; table != nullptr && i < n; ++i)
+        if (strcasecmp(table[i]->name, name) == 0) {
+            console_error("Failed to open quarantine '%s': only root may open it",
+                          console_escaped(name).c_str());
+            return true;
+        }
+    return false;
 }
 
 // By the number of words: the blocks, one block, one limit, a new limit.

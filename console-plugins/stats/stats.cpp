@@ -2,6 +2,8 @@
 // file daemons keep in the registry, printed as boxed tables once or at an
 // interval, and reset requests to those daemons. It reads counters and
 // writes reset requests; it computes nothing.
+#include "console-plugins/common/console_print.h"
+
 #include <vtux/errors.h>
 #include <vtux/gettext.h>
 #include <vtux/vtsafe_plugin.h>
@@ -141,14 +143,22 @@ int stats_default(vtsafe_param_t *, uint32_t)
 }
 
 // Asks each daemon whose settings exist to reset its counters; the daemons
-// do the reset, and write failures are not reported.
+// do the reset. A request that could not be written is reported and fails
+// the command: that daemon keeps its counters.
 int stats_reset(vtsafe_param_t *, uint32_t)
 {
-    if (present("/VTUX/MailDaemon"))
-        XRegSetValue(LOCAL_MACHINE, "/VTUX/MailDaemon/ResetStats", "1");
-    if (present("/VTUX/FileDaemon"))
-        XRegSetValue(LOCAL_MACHINE, "/VTUX/FileDaemon/ResetStats", "1");
-    return 0;
+    int result = 0;
+    for (const char *daemon : {"/VTUX/MailDaemon", "/VTUX/FileDaemon"}) {
+        if (!present(daemon))
+            continue;
+        std::string key = std::string(daemon) + "/ResetStats";
+        int rc = XRegSetValue(LOCAL_MACHINE, key.c_str(), "1");
+        if (rc != 0) {
+            console_error(VT_("Registry error: %s (key '%s')"), XRegErrString(rc), key.c_str());
+            result = static_cast<int>(VT_EFAULT);
+        }
+    }
+    return result;
 }
 
 vtsafe_param_t mail_params[] = {{VTSAFE_PARAM_INT, nullptr, 0, "0", nullptr, nullptr, nullptr, nullptr},

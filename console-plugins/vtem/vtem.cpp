@@ -108,7 +108,10 @@ int write_failed(ConfigWriteStatus status, const std::string &path, int err, int
         console_error(VT_("failed to change the ownership of '%s' (%s)"), path.c_str(), strerror(err));
         return chown_result;
     }
-    console_error(VT_("failed to open '%s' (%s)"), path.c_str(), strerror(err));
+    if ((err == EACCES || err == EPERM) && geteuid() != 0)
+        console_error(VT_("only root may write '%s' (%s)"), path.c_str(), strerror(err));
+    else
+        console_error(VT_("failed to open '%s' (%s)"), path.c_str(), strerror(err));
     return static_cast<int>(VT_EUNKNOWN);
 }
 
@@ -265,14 +268,20 @@ int vtem_enable(vtsafe_param_t *params, uint32_t count)
         console_print("%s", VT_("The enterprise management integration is already disabled"));
         return 0;
     }
+    // The list of products comes first: an integration switched on with a
+    // list that could not be written would report nothing, so a list that
+    // cannot be written leaves the switch as it was.
+    if (yes) {
+        int listed = vtem_update(nullptr, 0);
+        if (listed != 0)
+            return listed;
+    }
     int rc = XRegSetValue(LOCAL_MACHINE, kEnabledKey, yes ? "Y" : "N");
     if (rc != 0) {
         console_error(VT_("Registry error: %s"), xreg_err_str(rc));
         console_print("%s", VT_("You must now restart the product"));
         return static_cast<int>(VT_EUNKNOWN);
     }
-    if (yes)
-        vtem_update(nullptr, 0);
     console_print("%s", VT_("You must now restart the product"));
     return 0;
 }

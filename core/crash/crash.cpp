@@ -15,6 +15,7 @@
 
 #include "core/log/log_report.h"
 #include "core/product/trusted_object.h"
+#include "core/text/format.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,7 +28,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -93,9 +93,7 @@ int open_program(const char *path, const char *refusal)
     vt::unique_fd program = vt::open_trusted_object(path, &fault);
     if (program)
         return program.release();
-    int length = snprintf(nullptr, 0, refusal, path, fault.c_str());
-    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    snprintf(line.data(), line.size() + 1, refusal, path, fault.c_str());
+    const std::string line = vt::format(refusal, path, fault.c_str());
     log_report(LOG_MSG_ERROR, line);
     vt_set_last_error(VT_EACCESS, "%s", line.c_str());
     return -1;

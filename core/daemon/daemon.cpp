@@ -472,9 +472,15 @@ int do_stop(int flags)
         return static_cast<int>(VT_EUNKNOWN);
     }
     pid_t pid = vt::read_pid_file(fd, vt::kCNumberStart);
+    const pid_t holder = vt::pid_file_holder(fd);
     close(fd);
     if (pid <= 0) {
         fputs(VT_("Failed to read PID file\n"), stderr);
+        return static_cast<int>(VT_EUNKNOWN);
+    }
+    if (pid != holder) {
+        fprintf(stderr, VT_("Error: the PID file \"%s\" names process %u, which does not hold it; nothing is stopped\n"),
+                g_record.pid_file, static_cast<unsigned>(pid));
         return static_cast<int>(VT_EUNKNOWN);
     }
     const unsigned upid = static_cast<unsigned>(pid);

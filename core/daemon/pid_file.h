@@ -72,6 +72,22 @@ inline pid_t read_pid_file(const char *path, const number_form &form, struct sta
     return fd ? read_pid_file(fd.get(), form) : -1;
 }
 
+// The process that holds the write lock of the PID file open at `fd`: a
+// daemon locks its PID file itself and writes its own process id into it,
+// so a process id that is not the holder's is no daemon's word (in a
+// socket folder the group may write, anybody can lock a file of their own
+// that names any process). 0 when no process holds it or it cannot be
+// told.
+inline pid_t pid_file_holder(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK)
+        return 0;
+    return fl.l_pid;
+}
+
 // A daemon whose stop is ordered (SIGTERM, as "-k" sends it) marks its PID
 // file for the watchdog, which must not take the requests it turns away
 // meanwhile for a malfunction: it lets go of its lock on one byte far

@@ -3,6 +3,7 @@
 #include <vtux/lipc.h>
 
 #include "core/base/full_io.h"
+#include "core/files/lock_file.h"
 #include "core/text/parse_number.h"
 
 #include <openssl/evp.h>
@@ -255,31 +256,27 @@ int vtfile_lock(const char *path, int attempts)
         errno = EINVAL;
         return -1;
     }
-    int tried = 0;
-    while (true) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) {
-            fd = open(path, O_WRONLY | O_CLOEXEC);
-            if (fd < 0 && errno == ENOENT)
-                continue; // removed in between: start the attempt again
-        }
-        if (fd < 0)
-            return -1;
-        if (whole_file_lock(fd, F_WRLCK, false) == 0)
-            return fd;
-        int err = errno;
-        close(fd);
-        errno = err;
-        if (err != EACCES && err != EAGAIN)
-            return -1;
-        if (attempts == 0)
-            return -1;
-        sleep(1);
-        if (++tried >= attempts) {
-            errno = err;
-            return -1;
-        }
-    }
+    // The folder as the caller names it; the file itself is never reached
+    // through a link, never waited on as a FIFO, and used only when it is
+    // the caller's or root's, as nobody else can have put it there.
+    const char *slash = strrchr(path, '/');
+    const std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const char *name = slash == nullptr ? path : slash + 1;
+    vt::unique_fd at(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at)
+        return -1;
+    vt::OwnerRule rule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers);
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    return vt::lock_file(
+               [&](vt::OwnerFault *found) {
+                   if (*name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+                       *found = vt::OwnerFault::outside;
+                       return vt::unique_fd();
+                   }
+                   return rule.open_for_writing(at.get(), name, O_WRONLY, 0644, found);
+               },
+               attempts, &fault)
+        .release();
 }
 
 int fd_lock(int fd, const char *mode)
@@ -411,13 +408,16 @@ int check_pidfile_process(const char *pid_file, const char *program, int signal_
 {
     if (pid_file == nullptr || *pid_file == '\0' || program == nullptr || *program == '\0')
         return -EINVAL;
+    // PID files lie in a folder the group may write: never through a link,
+    // never waiting on a FIFO, only a regular file.
+    vt::unique_fd file(open(pid_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (stat(pid_file, &st) != 0)
+    if (!file || fstat(file.get(), &st) != 0)
         return -errno;
-    if (st.st_size > 12 || st.st_size == 0)
+    if (!S_ISREG(st.st_mode) || st.st_size > 12 || st.st_size == 0)
         return -EINVAL;
     char text[13] = {};
-    if (vtfile_read(pid_file, text, static_cast<size_t>(st.st_size)) != st.st_size)
+    if (pread(file.get(), text, static_cast<size_t>(st.st_size), 0) != st.st_size)
         return -EINVAL;
     pid_t pid = vt::parse_pid_text(text, static_cast<size_t>(st.st_size), vt::kCNumberStart);
     if (pid <= 0)
@@ -524,7 +524,7 @@ int vt_script_daemon_is_running(const char *pid_file)
 {
     if (pid_file == nullptr)
         return 0;
-    int fd = open(pid_file, O_RDONLY | O_CLOEXEC);
+    int fd = open(pid_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return 0;
     struct flock fl {};

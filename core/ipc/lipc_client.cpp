@@ -1,5 +1,9 @@
 // Client side of local IPC: a pool of idle connections per endpoint and the
-// send-and-wait exchange with one time budget per call.
+// send-and-wait exchange with one time budget per call. Every connection is
+// made by connect_new, which takes it only from a server that may serve the
+// socket (lipc_server_user.h).
+#include "core/ipc/lipc_server_process.h"
+#include "core/ipc/lipc_server_user.h"
 #include "core/ipc/lipc_transport.h"
 
 #include <sys/socket.h>
@@ -141,6 +145,16 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
             return VT_EAGAIN;
         return VT_ESYSTEM;
     }
+    // Who listens, as the kernel knows it: judged before a byte is sent, and
+    // the process a report to the watchdog names.
+    ucred server{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    socklen_t server_size = sizeof server;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &server_size) != 0 || server_size != sizeof server)
+        server = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    if (!lipc::server_admitted(path, server)) {
+        close(fd);
+        return VT_ENOENT; // as when nobody listens: callers fall back as for a daemon that is down
+    }
     lipc_connection *c = lipc::new_connection(fd);
     if (c == nullptr) {
         close(fd);
@@ -148,6 +162,7 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
     }
     // Our user for the request headers, taken once per connection.
     c->peer_uid = static_cast<uint32_t>(getuid());
+    c->peer_pid = static_cast<uint32_t>(server.pid);
     std::lock_guard<lipc::Mutex> lock(cl->mutex);
     lipc::list_append(&cl->open, c);
     *out = c;
@@ -348,6 +363,7 @@ struct lipc_request {
     uint32_t length = 0;
     bool kept = false; // payload is our own copy
     lipc_connection *connection = nullptr;
+    pid_t server = 0; // whose connection carried it (client_send)
 };
 
 namespace {
@@ -374,6 +390,7 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
                 fresh = true;
             }
             rq->connection = c;
+            rq->server = static_cast<pid_t>(c->peer_pid);
         }
         if (c->sent >= LIPC_HEADER_SIZE + rq->length)
             break;
@@ -396,6 +413,7 @@ core_error_code exchange(lipc_client *cl, lipc_request *rq, Budget &budget, void
         // A pooled connection the server has closed meanwhile is replaced.
         drop(cl, c);
         rq->connection = nullptr;
+        rq->server = 0;
         if (fresh)
             return io_error(io, err);
     }
@@ -553,6 +571,80 @@ int lipc_client_idle_count(lipc_handle *handle)
     return count;
 }
 
+core_error_code lipc::client_send(lipc_handle *handle, lipc_request **request, const void *payload, uint32_t length,
+                                  void **reply, uint32_t *reply_length, int timeout, pid_t *server)
+{
+    if (server != nullptr)
+        *server = 0;
+    lipc_client *cl = client_of(handle);
+    if (cl == nullptr || request == nullptr || (payload == nullptr && length != 0))
+        return VT_EINVAL;
+    lipc_request *rq = new_request();
+    if (rq == nullptr)
+        return VT_ENOMEM;
+    rq->payload = payload;
+    rq->length = length;
+    *request = rq;
+    Budget budget(timeout);
+    core_error_code rc = exchange(cl, rq, budget, reply, reply_length);
+    if (server != nullptr)
+        *server = rq->server;
+    if (rc != VT_OK && rq->connection == nullptr) {
+        free_request(rq);
+        *request = nullptr;
+    }
+    return rc;
+}
+
+core_error_code lipc::client_wait(lipc_handle *handle, lipc_request *request, void **reply, uint32_t *reply_length,
+                                  int timeout, pid_t *server)
+{
+    if (server != nullptr)
+        *server = 0;
+    lipc_client *cl = client_of(handle);
+    if (cl == nullptr || request == nullptr)
+        return VT_EINVAL;
+    Budget budget(timeout);
+    core_error_code rc = exchange(cl, request, budget, reply, reply_length);
+    if (server != nullptr)
+        *server = request->server;
+    return rc;
+}
+
+core_error_code lipc::client_transact(lipc_handle *handle, const void *payload, uint32_t length, void **reply,
+                                      uint32_t *reply_length, pid_t *server)
+{
+    if (server != nullptr)
+        *server = 0;
+    lipc_client *cl = client_of(handle);
+    if (cl == nullptr || reply == nullptr || reply_length == nullptr || (payload == nullptr && length != 0))
+        return VT_EINVAL;
+    *reply = nullptr;
+    *reply_length = 0;
+    lipc_request rq;
+    rq.payload = payload;
+    rq.length = length;
+    Budget budget(-1);
+    void *data = nullptr;
+    uint32_t len = 0;
+    core_error_code rc = exchange(cl, &rq, budget, &data, &len);
+    if (server != nullptr)
+        *server = rq.server;
+    if (rc == VT_OK && len != 0) {
+        void *copy = malloc(len);
+        if (copy == nullptr) {
+            rc = VT_ENOMEM;
+        } else {
+            memcpy(copy, data, len);
+            *reply = copy;
+            *reply_length = len;
+        }
+    }
+    if (rq.connection != nullptr)
+        release(cl, rq.connection, true);
+    return rc;
+}
+
 extern "C" {
 
 core_error_code LIPC_client_init(lipc_handle **handle, const char *name)
@@ -607,22 +699,7 @@ core_error_code LIPC_client_send_request(lipc_handle *handle, lipc_request **req
 {
     if (zero != nullptr)
         *zero = 0;
-    lipc_client *cl = client_of(handle);
-    if (cl == nullptr || request == nullptr || (payload == nullptr && length != 0))
-        return VT_EINVAL;
-    lipc_request *rq = new_request();
-    if (rq == nullptr)
-        return VT_ENOMEM;
-    rq->payload = payload;
-    rq->length = length;
-    *request = rq;
-    Budget budget(timeout);
-    core_error_code rc = exchange(cl, rq, budget, reply, reply_length);
-    if (rc != VT_OK && rq->connection == nullptr) {
-        free_request(rq);
-        *request = nullptr;
-    }
-    return rc;
+    return lipc::client_send(handle, request, payload, length, reply, reply_length, timeout, nullptr);
 }
 
 core_error_code LIPC_client_destroy_request(lipc_handle *handle, lipc_request *request)
@@ -656,11 +733,7 @@ core_error_code lipc_client_wait_reply(lipc_handle *handle, lipc_request *reques
 {
     if (zero != nullptr)
         *zero = 0;
-    lipc_client *cl = client_of(handle);
-    if (cl == nullptr || request == nullptr)
-        return VT_EINVAL;
-    Budget budget(timeout);
-    return exchange(cl, request, budget, reply, reply_length);
+    return lipc::client_wait(handle, request, reply, reply_length, timeout, nullptr);
 }
 
 core_error_code lipc_client_cancel_request(lipc_handle *handle, lipc_request *request)
@@ -679,31 +752,7 @@ core_error_code lipc_client_transact(lipc_handle *handle, void *, void *, const 
 {
     if (zero != nullptr)
         *zero = 0;
-    lipc_client *cl = client_of(handle);
-    if (cl == nullptr || reply == nullptr || reply_length == nullptr || (payload == nullptr && length != 0))
-        return VT_EINVAL;
-    *reply = nullptr;
-    *reply_length = 0;
-    lipc_request rq;
-    rq.payload = payload;
-    rq.length = length;
-    Budget budget(-1);
-    void *data = nullptr;
-    uint32_t len = 0;
-    core_error_code rc = exchange(cl, &rq, budget, &data, &len);
-    if (rc == VT_OK && len != 0) {
-        void *copy = malloc(len);
-        if (copy == nullptr) {
-            rc = VT_ENOMEM;
-        } else {
-            memcpy(copy, data, len);
-            *reply = copy;
-            *reply_length = len;
-        }
-    }
-    if (rq.connection != nullptr)
-        release(cl, rq.connection, true);
-    return rc;
+    return lipc::client_transact(handle, payload, length, reply, reply_length, nullptr);
 }
 
 } // extern "C"

@@ -79,5 +79,7 @@ struct lipc_connection {
     // Server: the peer's, from SO_PEERCRED at accept; client: our own, taken
     // at connect, sent in each request header.
     uint32_t peer_uid = 0xFFFFFFFFu;
-    uint32_t peer_pid = 0; // server: the peer's process at connect, from SO_PEERCRED
+    // The peer's process, from SO_PEERCRED: server: the client's at connect;
+    // client: the server's, the process that listens on the socket.
+    uint32_t peer_pid = 0;
 };

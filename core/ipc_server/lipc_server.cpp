@@ -33,6 +33,25 @@ std::atomic<uint64_t> g_serial{1};
 
 using namespace lipc;
 
+// Access is decided per connection from the peer's credentials, so the
+// socket is open to all. The group may write the socket folder (bind itself
+// never follows a link: it fails on any name that exists), and may have put
+// something else at the name between bind and here: a link, a socket of her
+// own, or a hard link to a file she may write, which the mode would open to
+// everyone. So only what was checked is changed, through its descriptor.
+bool lipc::open_socket_to_all(const char *path)
+{
+    vt::unique_fd at(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!at.valid() || fstat(at.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+        return false;
+    // A descriptor opened with O_PATH takes no fchmod; its entry in /proc
+    // names the very file (as the C library's own fchmodat does it).
+    char through[64];
+    snprintf(through, sizeof through, "/proc/self/fd/%d", at.get());
+    return chmod(through, 0666) == 0;
+}
+
 namespace {
 
 core_error_code parse_user(const char *text, uid_t *uid)
@@ -179,8 +198,7 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
     }
     ok = ok && (unlink(path) == 0 || errno == ENOENT);
     bool bound = ok && bind(s->listen_fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    // Access is decided per connection from the peer's credentials.
-    ok = bound && chmod(path, 0666) == 0 && listen(s->listen_fd.get(), 128) == 0 &&
+    ok = bound && open_socket_to_all(path) && listen(s->listen_fd.get(), 128) == 0 &&
          pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
     if (ok) {
         s->wake_read.reset(pipe_fds[0]);

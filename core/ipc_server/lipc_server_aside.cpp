@@ -9,6 +9,8 @@
 // holder may still look at it.
 #include "core/ipc_server/lipc_server_internal.h"
 
+#include "core/base/clock.h"
+
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -77,6 +79,33 @@ void reply_header(const lipc_connection *c, uint32_t length, uint8_t *out)
     lipc::put_header(out, c->reply_id.load(std::memory_order_relaxed), 0, length);
 }
 
+// Makes room within kAsideMost for `adding` more bytes set aside for `c`
+// (whose answer set aside is `own`, or null for a first one): the peers
+// whose answers pass their share of the bound (split evenly between the
+// peers with answers set aside, c's counted) are dropped, the largest
+// first, until they fit. False when c's own answers would pass its share;
+// nobody else is dropped then. Mutex held.
+bool make_room(lipc_server *s, const AsideAnswer *own, uint64_t adding)
+{
+    if (s->aside_bytes + adding <= kAsideMost)
+        return true;
+    const uint64_t share = kAsideMost / (s->aside.size() + (own == nullptr ? 1 : 0));
+    if ((own != nullptr ? own->bytes.size() : 0) + adding > share)
+        return false;
+    while (s->aside_bytes + adding > kAsideMost) {
+        AsideAnswer *largest = nullptr;
+        for (auto &a : s->aside)
+            if (a.get() != own && (largest == nullptr || a->bytes.size() > largest->bytes.size()))
+                largest = a.get();
+        // The others cannot all be within their shares while the bound is
+        // passed: c is within its own.
+        if (largest == nullptr || largest->bytes.size() <= share)
+            return false;
+        drop(s, largest);
+    }
+    return true;
+}
+
 } // namespace
 
 bool set_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t length)
@@ -97,11 +126,11 @@ bool set_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t
         return false;
     }
     a->c = c;
-    a->began_ms = a->progress_ms = now_ms();
+    a->progress_ms = vt_clock::steady_ms();
     bool wake = false;
     {
         std::lock_guard<lipc::Mutex> lock(s->mutex);
-        if (s->aside_bytes + a->bytes.size() > kAsideMost)
+        if (!make_room(s, nullptr, a->bytes.size()))
             return false;
         epoll_event ev{};
         ev.events = EPOLLOUT;
@@ -125,24 +154,28 @@ bool set_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t
     return true;
 }
 
-bool add_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t length)
+Added add_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t length)
 {
     std::lock_guard<lipc::Mutex> lock(s->mutex);
     AsideAnswer *a = aside_of(s, c);
-    if (a == nullptr || s->aside_bytes + LIPC_HEADER_SIZE + length > kAsideMost)
-        return false;
+    if (a == nullptr)
+        return c->aside.load(std::memory_order_acquire) == kDropped ? Added::dropped : Added::gone_out;
+    if (!make_room(s, a, LIPC_HEADER_SIZE + uint64_t{length}))
+        return Added::refused;
     uint8_t header[LIPC_HEADER_SIZE];
     reply_header(c, length, header);
+    const size_t before = a->bytes.size();
     try {
         a->bytes.insert(a->bytes.end(), header, header + LIPC_HEADER_SIZE);
         if (length != 0)
             a->bytes.insert(a->bytes.end(), static_cast<const uint8_t *>(payload),
                             static_cast<const uint8_t *>(payload) + length);
     } catch (const std::bad_alloc &) {
-        return false;
+        a->bytes.resize(before);
+        return Added::refused;
     }
     s->aside_bytes += LIPC_HEADER_SIZE + length;
-    return true;
+    return Added::kept;
 }
 
 bool release_aside(lipc_server *s, lipc_connection *c)
@@ -167,11 +200,12 @@ int aside_timeout_ms(const lipc_server *s)
 {
     if (s->aside.empty())
         return -1;
-    int64_t now = now_ms();
+    int64_t now = vt_clock::steady_ms();
     int64_t next = INT64_MAX;
     for (const auto &a : s->aside)
-        next = std::min({next, a->progress_ms + kReplyStallMs, a->began_ms + kReplyMostMs});
-    return static_cast<int>(std::max<int64_t>(0, next - now));
+        next = std::min(next, a->progress_ms + kReplyStallMs);
+    return static_cast<int>(
+        vt_clock::wait_ms(static_cast<unsigned>(std::clamp<int64_t>(next - now, 0, kReplyStallMs))));
 }
 
 bool serve_aside(lipc_server *s, AsideAnswer *a)
@@ -184,7 +218,7 @@ bool serve_aside(lipc_server *s, AsideAnswer *a)
         ssize_t w = send(a->c->fd, a->bytes.data() + a->sent, a->bytes.size() - a->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
             a->sent += static_cast<size_t>(w);
-            a->progress_ms = now_ms();
+            a->progress_ms = vt_clock::steady_ms();
             continue;
         }
         if (w < 0 && errno == EINTR)
@@ -199,10 +233,10 @@ bool serve_aside(lipc_server *s, AsideAnswer *a)
 
 void expire_aside(lipc_server *s)
 {
-    int64_t now = now_ms();
+    int64_t now = vt_clock::steady_ms();
     for (size_t i = s->aside.size(); i-- > 0;) {
         AsideAnswer *a = s->aside[i].get();
-        if (now - a->progress_ms >= kReplyStallMs || now - a->began_ms >= kReplyMostMs)
+        if (now - a->progress_ms >= kReplyStallMs)
             drop(s, a);
     }
 }

@@ -33,10 +33,12 @@
 // An answer whose socket does not take it at once is set aside: the rest of
 // it is kept and the listener sends it as the peer reads, so that the
 // worker goes on with others (a daemon whose one thread answers everyone
-// answers everyone while a peer does not read). A peer that takes nothing
-// of it for kReplyStallMs, or not all of it within kReplyMostMs, is
-// dropped. Until the answer is out no other thread sends on the connection,
-// and a connection released meanwhile is read again only once it is out.
+// answers everyone while a peer does not read). A peer is dropped for its
+// answers set aside only when they pass its share of kAsideMost, or when it
+// has taken nothing of them for kReplyStallMs; an answer that cannot be
+// kept closes its connection. Until the answer is out no other thread sends
+// on the connection, and a connection released meanwhile is read again
+// only once it is out.
 #pragma once
 
 #include "core/base/ownership.h"
@@ -86,16 +88,20 @@ constexpr uint64_t kOwnTag = 5;  // a worker's kept connection, in its own set
 // (the listener's set also holds the sockets of answers set aside, tagged
 // with their AsideAnswer's address)
 
-// How long an answer set aside waits for its peer: a socket that takes no
-// byte of it for kReplyStallMs, or that has not taken all of it after
-// kReplyMostMs, belongs to a peer that does not read its answers (hung,
-// stopped, or hostile), and the peer is dropped. A peer that waits for its
-// answer, as every client of the system does, has room for a small one at
-// once; a large one goes out as fast as the peer reads.
-constexpr int kReplyStallMs = 500;
-constexpr int kReplyMostMs = 5000;
-// The most bytes of answers set aside at once, process-wide; a peer whose
-// answer would go beyond is dropped instead.
+// How long an answer set aside waits for its peer to take some of it: a
+// socket that takes no byte of it for so long belongs to a peer that does
+// not read its answers (hung, stopped, or hostile), and the peer is
+// dropped. A peer that waits for its answer, as every client of the system
+// does, has room for a small one at once, and a large one goes out as fast
+// as it reads; on a loaded machine a live client is often not scheduled for
+// a second or two, and a stopped one may be continued, so the wait is long:
+// what a peer that never reads costs meanwhile is bounded by memory, below.
+// Read through the clock of core/base/clock.h, which tests move.
+constexpr int kReplyStallMs = 30000;
+// The most bytes of answers set aside at once, endpoint-wide. The peers with
+// answers set aside share it evenly: when an answer does not fit, the peers
+// whose answers pass their share are dropped to make room, the largest
+// first, and the answer of a peer that would pass its own share is refused.
 constexpr uint64_t kAsideMost = 64u * 1024 * 1024;
 
 // The states of lipc_connection::aside.
@@ -112,8 +118,7 @@ struct AsideAnswer {
     lipc_connection *c = nullptr;
     std::vector<uint8_t> bytes; // what is still to go out, from `sent` on
     size_t sent = 0;
-    int64_t began_ms = 0;    // when it was set aside
-    int64_t progress_ms = 0; // when the socket last took some of it
+    int64_t progress_ms = 0; // when the socket last took some of it (vt_clock::steady_ms)
     bool released = false;   // its request was released meanwhile
 };
 
@@ -182,6 +187,11 @@ enum class Read { pending, complete, failed, over_budget };
 
 // Milliseconds of the monotonic clock.
 int64_t now_ms();
+// Gives the socket a server just bound at `path` the mode 0666, only when
+// what is at the name is a socket of this process's user with no other
+// name (not a link, another user's socket or a hard link that a user who
+// may write the socket folder put there); false, changing nothing, else.
+bool open_socket_to_all(const char *path);
 // The server record of a handle; null for none or a client's.
 lipc_server *server_of(lipc_handle *h);
 
@@ -227,13 +237,19 @@ void lipc_server_thread(lipc_server *s);
 
 // Keeps the rest of the reply that the socket did not take (from c->sent
 // on) for the listener to send; false, with nothing kept, when it cannot be
-// (the bound on bytes set aside, memory): the caller drops the peer. The
+// (its share of kAsideMost, memory): the caller refuses the answer. The
 // mutex is not held; the caller holds the request.
 bool set_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t length);
-// Adds a whole further reply behind the one set aside on the connection;
-// false when that answer is no longer set aside (gone out or dropped
-// meanwhile: c->aside tells which) or memory runs out. Mutex not held.
-bool add_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t length);
+// What add_aside did with a further reply.
+enum class Added {
+    kept,     // it follows the answer set aside
+    gone_out, // that answer went out meanwhile: the reply goes as any other
+    dropped,  // the peer was dropped meanwhile (c->aside is kDropped)
+    refused,  // no room (its share of kAsideMost, memory)
+};
+// Adds a whole further reply behind the one set aside on the connection.
+// Mutex not held.
+Added add_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t length);
 // For a request released while its answer is set aside: true when the
 // listener now hands the connection back (read again once the answer is
 // out, closed when the peer is dropped); false when the answer is no longer
@@ -242,7 +258,7 @@ bool release_aside(lipc_server *s, lipc_connection *c);
 // Forgets the answer set aside on a connection being closed. Mutex held.
 void forget_aside(lipc_server *s, lipc_connection *c);
 // Milliseconds until the listener must look at the answers set aside
-// again (-1: none). Mutex held.
+// again (-1: none; a few while tests move the clock). Mutex held.
 int aside_timeout_ms(const lipc_server *s);
 // Sends what the socket of the answer takes now (the listener's set said
 // it is writable). Mutex held; true when requests became ready.

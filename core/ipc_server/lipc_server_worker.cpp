@@ -440,6 +440,21 @@ Io send_within(lipc_connection *c, const void *payload, uint32_t length, int tim
     return lipc::send_outgoing(c, payload, length, &budget, err);
 }
 
+// An answer its peer's socket did not take and that cannot be set aside
+// (no room within the peer's share, memory): the connection closes at once,
+// with an answer set aside before it, since the peer would wait for the
+// missing one for ever. Its request is closed when released.
+core_error_code refuse_answer(lipc_server *s, lipc_connection *c)
+{
+    {
+        std::lock_guard<lipc::Mutex> lock(s->mutex);
+        forget_aside(s, c);
+    }
+    lipc::close_socket(c);
+    c->socket_closed = true;
+    return VT_ETIMEOUT;
+}
+
 } // namespace
 
 } // namespace lipc
@@ -507,24 +522,24 @@ core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connect
         return VT_EINVAL;
     if (c->socket_closed)
         return VT_EDISCONNECTED;
-    switch (c->aside.load(std::memory_order_acquire)) {
-    case kAside:
+    uint8_t aside = c->aside.load(std::memory_order_acquire);
+    if (aside == kAside) {
         // The answer before this one is still going out: this one follows
         // it, or (with a limit of the caller's) waits for a later call.
         if (timeout >= 0)
             return VT_ETIMEOUT;
-        if (add_aside(s, c, payload, length))
+        Added added = add_aside(s, c, payload, length);
+        if (added == Added::kept)
             return VT_OK;
-        if (c->aside.load(std::memory_order_acquire) != kNoAside)
-            return VT_ETIMEOUT; // the peer was dropped, or no room: it does not read anyway
-        // It went out meanwhile: this one goes as any other.
-        break;
-    case kDropped:
+        if (added == Added::refused)
+            return refuse_answer(s, c);
+        // Gone out meanwhile, this one goes as any other.
+        aside = added == Added::dropped ? kDropped : kNoAside;
+    }
+    if (aside == kDropped) {
         lipc::close_socket(c);
         c->socket_closed = true;
         return VT_EDISCONNECTED;
-    default:
-        break;
     }
     if (c->sent >= LIPC_HEADER_SIZE + length)
         return VT_EINVAL;
@@ -540,16 +555,14 @@ core_error_code LIPC_server_send_request_reply(lipc_handle *handle, lipc_connect
         c->reply_unfinished = false;
         return VT_OK;
     }
-    if (io == Io::timeout && timeout < 0 && set_aside(s, c, payload, length))
-        return VT_OK;
-    if (io == Io::timeout && timeout >= 0) {
+    if (io == Io::timeout && timeout < 0)
+        return set_aside(s, c, payload, length) ? VT_OK : refuse_answer(s, c);
+    if (io == Io::timeout) {
         c->reply_unfinished = true;
         return VT_ETIMEOUT;
     }
     lipc::close_socket(c);
     c->socket_closed = true;
-    if (io == Io::timeout)
-        return VT_ETIMEOUT;
     return err == ECONNRESET || err == EPIPE ? VT_EDISCONNECTED : VT_ESYSTEM;
 }
 

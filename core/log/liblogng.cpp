@@ -177,6 +177,11 @@ core_error_code liblogng_send_request(liblog_request *request)
     return rc;
 }
 
+void liblogng_set_source(uint32_t source_id)
+{
+    g_source_id = source_id;
+}
+
 int liblogng_log_string(uint32_t type, const char *format, ...)
 {
     va_list args;

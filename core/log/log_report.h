@@ -25,3 +25,10 @@ void log_report(uint32_t type, const std::string &text);
 // public interface.
 extern "C" VT_EXPORT int liblogng_log_stringv(uint32_t type, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));
+
+// The source id of the requests this process makes (liblog_request_create,
+// and so the lines of log_report) when it opens no logging client of its
+// own: the registry daemon and the logger daemon, whose lines would else
+// carry no name. liblogng_init sets it for every other program. Called
+// before the process starts its threads.
+extern "C" VT_EXPORT void liblogng_set_source(uint32_t source_id);

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "core/ipc/lipc_server_process.h"
 #include "core/ipc/request_owner.h"
 
 namespace {
@@ -131,16 +132,15 @@ void destroy(lipc_handle *endpoint, lipc_request **rq)
 }
 
 // One exchange with an endpoint, with the busy and time-out handling, all
-// of it before `end`: VT_ETIMEOUT once that has passed.
+// of it before `end`: VT_ETIMEOUT once that has passed. *server (when not
+// null) is the process that took the request last (lipc::client_send).
 core_error_code exchange(lipc_handle *endpoint, const void *payload, uint32_t length, int budget, const callback &cb,
-                         const deadline &end, lipc_request **rq, void **reply, uint32_t *reply_length)
+                         const deadline &end, lipc_request **rq, void **reply, uint32_t *reply_length, pid_t *server)
 {
     long start = seconds_now();
-    uint32_t zero = 0;
     *rq = nullptr;
     auto send = [&] {
-        return LIPC_client_send_request(endpoint, rq, nullptr, nullptr, payload, length, &zero, reply, reply_length,
-                                        end.cut(budget));
+        return lipc::client_send(endpoint, rq, payload, length, reply, reply_length, end.cut(budget), server);
     };
     core_error_code rc = send();
     for (;;) {
@@ -168,7 +168,7 @@ core_error_code exchange(lipc_handle *endpoint, const void *payload, uint32_t le
             }
             start = seconds_now();
             if (*rq != nullptr)
-                rc = lipc_client_wait_reply(endpoint, *rq, &zero, reply, reply_length, end.cut(budget));
+                rc = lipc::client_wait(endpoint, *rq, reply, reply_length, end.cut(budget), server);
             else
                 rc = send();
             continue;
@@ -196,15 +196,18 @@ bool has_verdict(request_node *tree)
 }
 
 // Serialises the tree and exchanges it over the endpoint within the budget:
-// exchange's result, with the request in *rq and the reply bytes in *data.
+// exchange's result, with the request in *rq, the reply bytes in *data and
+// the process that took it in *server (when not null).
 core_error_code send_tree(lipc_handle *endpoint, request_node *tree, int budget, const callback &cb,
-                          const deadline &end, lipc_request **rq, void **data, uint32_t *length)
+                          const deadline &end, lipc_request **rq, void **data, uint32_t *length, pid_t *server)
 {
+    if (server != nullptr)
+        *server = 0;
     saved out;
     core_error_code rc = out.save(tree);
     if (rc != VT_OK)
         return rc;
-    return exchange(endpoint, out.data, out.length, budget, cb, end, rq, data, length);
+    return exchange(endpoint, out.data, out.length, budget, cb, end, rq, data, length, server);
 }
 
 // Marks the process's one report as under way, about the daemon of
@@ -273,13 +276,19 @@ int divert_budget(request_node *tree, int budget, bool has_callback)
     return kDivertBudgetMs;
 }
 
-// Adds the tag (when given) and the transport error to the caller's tree.
-void add_report_parameters(request_node *tree, const char *tag, core_error_code error)
+// Adds the tag (when given), the transport error and the daemon process
+// that failed the request (when one took it) to the caller's tree: the
+// watchdog acts on that process, not on one started since.
+void add_report_parameters(request_node *tree, const char *tag, core_error_code error, pid_t daemon)
 {
     if (tag != nullptr)
         requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, tag);
     uint32_t transport_error = error;
     requestAddParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &transport_error);
+    if (daemon > 0) {
+        uint32_t process = static_cast<uint32_t>(daemon);
+        requestAddParameter(tree, REQUEST_PARAM_DAEMON_PROCESS, &process);
+    }
 }
 
 // The watchdog's reply, loaded: VT_EFAULT for a verdict, else VT_OK (or
@@ -292,16 +301,16 @@ core_error_code watchdog_reply(const void *data, uint32_t length, request_node *
     return has_verdict(*reply) ? VT_EFAULT : VT_OK;
 }
 
-core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *tag, core_error_code error, int budget,
-                       const callback &cb, const deadline &end, request_node **reply)
+core_error_code divert(lipc_handle *watchdog, request_node *tree, const char *tag, core_error_code error, pid_t daemon,
+                       int budget, const callback &cb, const deadline &end, request_node **reply)
 {
     if (watchdog == nullptr)
         return VT_EUNKNOWN; // the watchdog endpoint could not be created
-    add_report_parameters(tree, tag, error);
+    add_report_parameters(tree, tag, error, daemon);
     lipc_request *rq = nullptr;
     void *data = nullptr;
     uint32_t length = 0;
-    core_error_code rc = send_tree(watchdog, tree, budget, cb, end, &rq, &data, &length);
+    core_error_code rc = send_tree(watchdog, tree, budget, cb, end, &rq, &data, &length, nullptr);
     if (rc == VT_EABORT)
         return rc;
     if (rc != VT_OK) {
@@ -412,7 +421,8 @@ core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *
         lipc_request *rq = nullptr;
         void *data = nullptr;
         uint32_t length = 0;
-        core_error_code rc = send_tree(client, tree, budget, cb, deadline{}, &rq, &data, &length);
+        pid_t daemon = 0;
+        core_error_code rc = send_tree(client, tree, budget, cb, deadline{}, &rq, &data, &length, &daemon);
         if (rc == VT_EABORT)
             return rc;
         if (rc == VT_OK) {
@@ -433,7 +443,7 @@ core_error_code libmon_send_request(lipc_handle *client, const char *tag, void *
             return rc == VT_EABORT ? rc : VT_EUNKNOWN;
         }
         // A tag taken from the tree is there already.
-        rc = divert(g_watchdog, tree, tag, rc, budget, cb, watchdog_time, reply);
+        rc = divert(g_watchdog, tree, tag, rc, daemon, budget, cb, watchdog_time, reply);
         end_diversion();
         return rc;
     }
@@ -487,11 +497,12 @@ core_error_code libmon_send_request_st(lipc_handle *client, const char *tag, voi
         return rc;
     void *data = nullptr;
     uint32_t length = 0;
-    rc = lipc_client_transact(client, nullptr, nullptr, out.data, out.length, zero, &data, &length);
+    pid_t daemon = 0;
+    rc = lipc::client_transact(client, out.data, out.length, &data, &length, &daemon);
     if (rc != VT_OK) {
         if (g_watchdog_st == nullptr)
             return VT_EUNKNOWN;
-        add_report_parameters(tree, tag, rc);
+        add_report_parameters(tree, tag, rc, daemon);
         rc = out.save(tree);
         if (rc != VT_OK)
             return rc;

@@ -9,21 +9,15 @@
 // through the folder it keeps, where the caller writes. The files that its
 // linked keys name hold keys of the same tree, so each of them, and every
 // folder from the settings folder down to it, passes the same rule
-// (checked_link_guard). Header-only, as the rule itself.
+// (checked_link_guard). Compiled into vt_gate, as the rule itself.
 #pragma once
 
 #include "core/product/owner_rule.h"
 #include "core/settings_store/xs_link_guard.h"
 
-#include <vtux/gettext.h>
+#include <sys/stat.h>
 
-#include <limits.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <string>
-#include <vector>
 
 namespace vt {
 
@@ -42,52 +36,15 @@ struct checked_path {
 // the file or a folder is missing). With `missing_ok`, a missing file in a
 // folder that passed is no fault: `out->file` stays invalid and `out->path`
 // is where it would be.
-inline OwnerFault open_checked_path(OwnerRule &rule, const std::string &path, bool missing_ok, checked_path *out,
-                                    std::string *where)
-{
-    out->path = path;
-    if (path.empty() || path[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr) {
-            *where = path;
-            return OwnerFault::unopened;
-        }
-        out->path = std::string(cwd) + (cwd[1] == '\0' ? "" : "/") + path;
-    }
-    *where = out->path;
-    const size_t cut = out->path.rfind('/');
-    const std::string folder = cut == 0 ? "/" : out->path.substr(0, cut);
-    out->name = out->path.substr(cut + 1);
-    if (out->name.empty() || out->name == "." || out->name == "..") // a folder, not a file
-        return OwnerFault::kind;
-    OwnerFault fault = OwnerFault::none;
-    std::string at;
-    if (folder == "/")
-        out->folder = rule.open("/", OwnedKind::folder, &fault);
-    else
-        out->folder = rule.open_path(folder, OwnedKind::folder, &fault, &at);
-    if (fault != OwnerFault::none) {
-        *where = folder == "/" || at.empty() ? folder : at;
-        return fault;
-    }
-    out->file = rule.open(out->folder.get(), out->name.c_str(), OwnedKind::file, &fault, &out->st);
-    if (fault == OwnerFault::unopened && errno == ENOENT && missing_ok)
-        return OwnerFault::none;
-    return fault;
-}
+OwnerFault open_checked_path(OwnerRule &rule, const std::string &path, bool missing_ok, checked_path *out,
+                             std::string *where);
 
 // What an administrator types to mend `fault` at `where` (the file itself
 // when `where` is `file`, else a folder on its way) for a process of root:
 // "chown root:root W; chmod 0600 W" for a file another user owns or others
 // may write, "chmod go-w" for such a folder; the empty text where no such
 // command mends it.
-inline std::string owner_fix(OwnerFault fault, const std::string &where, const std::string &file)
-{
-    if (fault != OwnerFault::owner && fault != OwnerFault::writable)
-        return "";
-    const std::string quoted = "\"" + where + "\"";
-    return "chown root:root " + quoted + "; chmod " + (where == file ? "0600 " : "go-w ") + quoted;
-}
+std::string owner_fix(OwnerFault fault, const std::string &where, const std::string &file);
 
 // Why a process of root may not trust the settings file at `path`, or the
 // file of linked keys at `path` when `linked`, because of `fault` found at
@@ -95,27 +52,7 @@ inline std::string owner_fix(OwnerFault fault, const std::string &where, const s
 // reader who must mend it: "it" or "the linked file" and its path, the
 // fault as describe() gives it, and the commands of owner_fix() where they
 // mend it.
-inline std::string trust_refusal(const std::string &path, bool linked, OwnerFault fault, const std::string &where,
-                                 int error)
-{
-    const std::string what = describe(fault, where, path, error);
-    const std::string fix = owner_fix(fault, where, path);
-    auto fill = [](const char *format, auto... texts) {
-        const int n = snprintf(nullptr, 0, format, texts...);
-        std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
-        snprintf(text.data(), text.size() + 1, format, texts...);
-        return text;
-    };
-    if (!linked && fix.empty())
-        return fill(VT_("it %s"), what.c_str());
-    if (!linked)
-        return fill(VT_("it %s; only root may own or write it and the folders on its way (%s)"), what.c_str(),
-                    fix.c_str());
-    if (fix.empty())
-        return fill(VT_("the linked file \"%s\" %s"), path.c_str(), what.c_str());
-    return fill(VT_("the linked file \"%s\" %s; only root may own or write it and the folders on its way (%s)"),
-                path.c_str(), what.c_str(), fix.c_str());
-}
+std::string trust_refusal(const std::string &path, bool linked, OwnerFault fault, const std::string &where, int error);
 
 // The guard of the files that the linked keys of the settings file
 // `settings` name (as open_checked_path() found it; it must outlive the
@@ -126,42 +63,6 @@ inline std::string trust_refusal(const std::string &path, bool linked, OwnerFaul
 // words of trust_refusal() for a linked file; the first refusal of a read
 // is also kept in `*refused`, when given, for the caller that reports why
 // the load failed.
-inline xs_link_guard checked_link_guard(OwnerRule rule, const checked_path &settings, std::string *refused = nullptr)
-{
-    const int folder = settings.folder.get();
-    const size_t cut = settings.path.size() - settings.name.size() - 1;
-    const std::string folder_path = cut == 0 ? "/" : settings.path.substr(0, cut);
-    // The fault of the linked file `parts`: none, `unopened` (errno kept),
-    // or another one, told in `*refusal`; the descriptor when it passed.
-    auto walk = [rule, folder, folder_path](const std::vector<std::string> &parts, OwnerFault *fault,
-                                            std::string *refusal) mutable {
-        std::string relative;
-        for (const std::string &part : parts)
-            relative += (relative.empty() ? "" : "/") + part;
-        const std::string path = (folder_path == "/" ? "/" : folder_path + "/") + relative;
-        std::string where;
-        unique_fd fd = rule.open_below(folder, folder_path, relative, OwnedKind::file, fault, &where);
-        if (*fault != OwnerFault::none && *fault != OwnerFault::unopened) {
-            int error = errno;
-            *refusal = trust_refusal(path, true, *fault, where, error);
-        }
-        return fd;
-    };
-    xs_link_guard guard;
-    guard.open = [walk, refused](const std::vector<std::string> &parts, std::string *refusal) mutable {
-        OwnerFault fault = OwnerFault::none;
-        unique_fd fd = walk(parts, &fault, refusal);
-        if (refused != nullptr && !refusal->empty() && refused->empty())
-            *refused = *refusal;
-        return fd;
-    };
-    guard.refuse_write = [walk](const std::vector<std::string> &parts) mutable {
-        OwnerFault fault = OwnerFault::none;
-        std::string refusal;
-        walk(parts, &fault, &refusal);
-        return refusal;
-    };
-    return guard;
-}
+xs_link_guard checked_link_guard(OwnerRule rule, const checked_path &settings, std::string *refused = nullptr);
 
 } // namespace vt

@@ -1,7 +1,9 @@
-// The product user and group.
+// The product user and group, and the owner rule that admits the product
+// user (OwnerRule::product(), libvtux's own part of the rule).
 #include <vtux/install.h>
 #include <vtux/xreg.h>
 
+#include "core/product/owner_rule.h"
 #include "core/text/install_path.h"
 
 #include <grp.h>
@@ -142,3 +144,14 @@ gid_t vtgid(char *name, size_t size)
 }
 
 } // extern "C"
+
+namespace vt {
+
+OwnerRule OwnerRule::product()
+{
+    OwnerRule rule({0}, kGroupOrOthers);
+    rule.lookup_ = [] { return vtuid(nullptr, 0); };
+    return rule;
+}
+
+} // namespace vt

@@ -19,22 +19,18 @@
 // no check ever saw. Folders have no such names to count; a rule of any
 // owner judges write bits only and leaves the count alone.
 //
-// Header-only but for `OwnerRule::product()`, so that the management agent,
-// which links no library of the system, applies the same rule.
+// Compiled once, with trusted_object.h and checked_path.h, into the small
+// static library vt_gate, which libvtux, every program and plug-in and the
+// management agent (which links no library of the system) link, so that
+// all apply the same rule; only `OwnerRule::product()`, which asks for the
+// product user, is libvtux's.
 #pragma once
 
 #include "core/base/ownership.h"
-#include "core/text/safe_path.h"
-#include "core/text/split.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -56,37 +52,11 @@ enum class OwnerFault {
 // describe(fault)); every caller prints this text, so that one fault reads
 // the same everywhere. `error` (errno of the check), when not 0, is added
 // to `unopened` and ignored for the other faults.
-inline std::string describe(OwnerFault fault, int error = 0)
-{
-    switch (fault) {
-    case OwnerFault::none:
-        return "is trusted";
-    case OwnerFault::unopened:
-        return error != 0 ? std::string("cannot be opened: ") + strerror(error) : "cannot be opened";
-    case OwnerFault::link:
-        return "is a symbolic link";
-    case OwnerFault::kind:
-        return "is not of the required kind (a regular file or a folder)";
-    case OwnerFault::owner:
-        return "belongs to a user who may not own it";
-    case OwnerFault::writable:
-        return "is writable by group or others";
-    case OwnerFault::links:
-        return "has more than one name (a hard link)";
-    case OwnerFault::outside:
-        return "does not lie below the folder it must be in";
-    }
-    return "is not trusted";
-}
+std::string describe(OwnerFault fault, int error = 0);
 
 // The fault of `checked` found at `where` (itself, or a folder on its way):
 // describe(fault), or "lies below \"<where>\", which " + describe(fault).
-inline std::string describe(OwnerFault fault, const std::string &where, const std::string &checked, int error = 0)
-{
-    if (where.empty() || where == checked)
-        return describe(fault, error);
-    return "lies below \"" + where + "\", which " + describe(fault, error);
-}
+std::string describe(OwnerFault fault, const std::string &where, const std::string &checked, int error = 0);
 
 enum class OwnedKind { file, folder };
 
@@ -97,16 +67,9 @@ public:
     static constexpr mode_t kOthers = S_IWOTH;
 
     // Owned by one of `owners`; nobody that `forbidden_write` names may write.
-    OwnerRule(std::initializer_list<uid_t> owners, mode_t forbidden_write)
-        : owners_(owners), forbidden_(forbidden_write)
-    {}
+    OwnerRule(std::initializer_list<uid_t> owners, mode_t forbidden_write);
     // Any owner; only the write bits are checked.
-    static OwnerRule any_owner(mode_t forbidden_write)
-    {
-        OwnerRule rule({}, forbidden_write);
-        rule.any_ = true;
-        return rule;
-    }
+    static OwnerRule any_owner(mode_t forbidden_write);
     // The rule of what the system acts on without a signature (scripts, the
     // update install list): root or the product user, neither group nor
     // others may write. The product user is looked up (which may ask the
@@ -115,22 +78,18 @@ public:
     static OwnerRule product();
 
     // What is wrong with the file or folder `st` describes, taken as `kind`.
-    OwnerFault check(const struct stat &st, OwnedKind kind) { return check(st, kind, false); }
+    OwnerFault check(const struct stat &st, OwnedKind kind);
 
     // Opens `name` (relative to the folder `at`, or AT_FDCWD) for reading
     // without following a final symbolic link, and checks it on the
-    // descriptor. A file is opened without blocking (a FIFO in its place
-    // cannot hang the caller) and blocks as usual once it passed. Sets
+    // descriptor; what fails the rule by its entry in the folder (a link,
+    // a FIFO, another owner's file) is not opened at all. A file is opened
+    // without blocking (a FIFO put in its place meanwhile cannot hang the
+    // caller) and blocks as usual once it passed. Sets
     // `*fault` and, when `st` is given, fills it from the descriptor; the
     // descriptor is invalid unless the rule holds.
-    unique_fd open(int at, const char *name, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr)
-    {
-        return open_checked(at, name, kind, false, fault, st);
-    }
-    unique_fd open(const char *path, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr)
-    {
-        return open(AT_FDCWD, path, kind, fault, st);
-    }
+    unique_fd open(int at, const char *name, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr);
+    unique_fd open(const char *path, OwnedKind kind, OwnerFault *fault, struct stat *st = nullptr);
 
     // Opens `relative` (names joined by "/", none of them empty, "." or
     // "..", none holding a zero: else `outside`) below the folder `base`.
@@ -144,62 +103,33 @@ public:
     // way or the whole path), and errno is kept for `unopened`; `st` as for
     // open().
     unique_fd open_below(const std::string &base, const std::string &relative, OwnedKind kind, OwnerFault *fault,
-                         std::string *where = nullptr, struct stat *st = nullptr)
-    {
-        unique_fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder) {
-            int err = errno;
-            *fault = OwnerFault::unopened;
-            if (where != nullptr)
-                *where = base;
-            errno = err;
-            return {};
-        }
-        return open_below(folder.get(), base, relative, kind, fault, where, st);
-    }
+                         std::string *where = nullptr, struct stat *st = nullptr);
 
     // open_below() from the folder `base` that the caller holds open (as an
     // earlier check left it), named `base_path` in `*where`: it is judged
     // again on its descriptor, so that it is the folder checked now, however
     // its path may lead elsewhere by now.
     unique_fd open_below(int base, const std::string &base_path, const std::string &relative, OwnedKind kind,
-                         OwnerFault *fault, std::string *where = nullptr, struct stat *st = nullptr)
-    {
-        std::string walked = base_path;
-        auto fail = [&](OwnerFault found, const std::string &at) {
-            int err = errno;
-            *fault = found;
-            if (where != nullptr)
-                *where = at;
-            errno = err;
-            return unique_fd();
-        };
-        // The names are the administrator's and the system's own: their
-        // control characters lead nowhere and pass, as they always did.
-        std::vector<std::string> names;
-        if (!safe_relative_path(relative, relative_form::exact, kAnyCharacterName, &names))
-            return fail(OwnerFault::outside, join(base_path, relative));
-        struct stat got {};
-        if (fstat(base, &got) != 0)
-            return fail(OwnerFault::unopened, base_path);
-        if (OwnerFault found = check(got, OwnedKind::folder); found != OwnerFault::none)
-            return fail(found, base_path);
-        OwnerFault found = OwnerFault::none;
-        unique_fd folder;
-        for (size_t i = 0; i + 1 < names.size(); ++i) {
-            walked = join(walked, names[i]);
-            folder =
-                open_checked(i == 0 ? base : folder.get(), names[i].c_str(), OwnedKind::folder, true, &found, nullptr);
-            if (found != OwnerFault::none)
-                return fail(found, walked);
-        }
-        walked = join(walked, names.back());
-        unique_fd opened = open(folder ? folder.get() : base, names.back().c_str(), kind, &found, st);
-        if (found != OwnerFault::none)
-            return fail(found, walked);
-        *fault = OwnerFault::none;
-        return opened;
-    }
+                         OwnerFault *fault, std::string *where = nullptr, struct stat *st = nullptr);
+
+    // Opens the file `name` in the folder `at` for writing (`access`
+    // O_WRONLY or O_RDWR) as open() opens one for reading: no final link
+    // followed, no wait on a FIFO in its place, and what fails the rule by
+    // its entry in the folder not opened at all; kind, owner, writers and
+    // names are judged again on the descriptor. Nothing is truncated or
+    // written. With `create_mode` not 0 a missing file is made, exclusively,
+    // with that mode less the umask (`*created`, when given, says whether it
+    // was). Faults, `st` and errno as for open().
+    unique_fd open_for_writing(int at, const char *name, int access, mode_t create_mode, OwnerFault *fault,
+                               struct stat *st = nullptr, bool *created = nullptr);
+
+    // open_below() of a file for writing: the folders judged as
+    // open_below() judges them (a sticky folder that others may write
+    // passes on the way, as the file in it is judged in turn), the file
+    // opened by open_for_writing().
+    unique_fd open_below_for_writing(const std::string &base, const std::string &relative, int access,
+                                     mode_t create_mode, OwnerFault *fault, std::string *where = nullptr,
+                                     struct stat *st = nullptr, bool *created = nullptr);
 
     // The most symbolic links open_path() follows for one path, as the
     // kernel's own walk: a chain longer than this is taken as a loop.
@@ -222,162 +152,35 @@ public:
     // the object the path names; errno is kept for `unopened`; `st` as for
     // open().
     unique_fd open_path(const std::string &path, OwnedKind kind, OwnerFault *fault, std::string *where = nullptr,
-                        struct stat *st = nullptr)
-    {
-        auto fail = [&](OwnerFault found, const std::string &at) {
-            int err = errno;
-            *fault = found;
-            if (where != nullptr)
-                *where = at;
-            errno = err;
-            return unique_fd();
-        };
-        if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
-            return fail(OwnerFault::outside, path);
-        // The folders walked into, "/" first; ".." drops the last one.
-        struct Walked {
-            std::string path;
-            unique_fd fd;
-        };
-        std::vector<Walked> walked;
-        walked.push_back({"/", unique_fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
-        struct stat got {};
-        if (!walked.back().fd || fstat(walked.back().fd.get(), &got) != 0)
-            return fail(OwnerFault::unopened, "/");
-        if (OwnerFault found = check(got, OwnedKind::folder); found != OwnerFault::none)
-            return fail(found, "/");
-        std::vector<std::string> rest; // the names still to walk, the next one last
-        push_names(path, &rest);
-        int links = 0;
-        while (!rest.empty()) {
-            const std::string name = std::move(rest.back());
-            rest.pop_back();
-            if (name == "..") {
-                if (walked.size() > 1)
-                    walked.pop_back();
-                continue;
-            }
-            const Walked &at = walked.back();
-            const bool last = rest.empty();
-            const std::string here = join(at.path, name);
-            OwnerFault found = OwnerFault::none;
-            unique_fd next =
-                open_checked(at.fd.get(), name.c_str(), last ? kind : OwnedKind::folder, !last, &found, &got);
-            if (found == OwnerFault::link) {
-                if (!owner_allowed(got.st_uid))
-                    return fail(OwnerFault::owner, here);
-                if (++links > kMaxLinks) {
-                    errno = ELOOP;
-                    return fail(OwnerFault::unopened, here);
-                }
-                std::string target(PATH_MAX, '\0');
-                ssize_t n = readlinkat(at.fd.get(), name.c_str(), target.data(), target.size());
-                if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
-                    if (n >= 0)
-                        errno = n == 0 ? ENOENT : ENAMETOOLONG;
-                    return fail(OwnerFault::unopened, here);
-                }
-                target.resize(static_cast<size_t>(n));
-                if (target[0] == '/')
-                    walked.erase(walked.begin() + 1, walked.end());
-                push_names(target, &rest);
-                continue;
-            }
-            if (found != OwnerFault::none)
-                return fail(found, last ? std::string() : here);
-            if (last) {
-                if (st != nullptr)
-                    *st = got;
-                *fault = OwnerFault::none;
-                return next;
-            }
-            walked.push_back({here, std::move(next)});
-        }
-        // The path ends at no name ("/", or a last ".."): it names no entry
-        // below a folder, as for open_below().
-        return fail(OwnerFault::outside, std::string());
-    }
+                        struct stat *st = nullptr);
 
 private:
-    // Adds the names of `path` to the names still to walk (`rest`, the next
-    // one last) in front of those there; "" and "." add nothing.
-    static void push_names(const std::string &path, std::vector<std::string> *rest)
-    {
-        std::vector<std::string> names = split_nonempty(path, '/');
-        for (auto name = names.rbegin(); name != names.rend(); ++name)
-            if (*name != ".")
-                rest->push_back(std::move(*name));
-    }
-
     // check(), where `on_way` says that a folder is one on the way to what a
     // walk opens, where the sticky bit lets others' write bits pass.
-    OwnerFault check(const struct stat &st, OwnedKind kind, bool on_way)
-    {
-        if (kind == OwnedKind::folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-            return OwnerFault::kind;
-        if (!owner_allowed(st.st_uid))
-            return OwnerFault::owner;
-        if ((st.st_mode & forbidden_) != 0 && !(on_way && kind == OwnedKind::folder && (st.st_mode & S_ISVTX) != 0))
-            return OwnerFault::writable;
-        if (kind == OwnedKind::file && !any_ && st.st_nlink != 1)
-            return OwnerFault::links;
-        return OwnerFault::none;
-    }
+    OwnerFault check(const struct stat &st, OwnedKind kind, bool on_way);
+
+    // Judges the entry `name` in the folder `at` before anything opens it
+    // (a link is `link`, else check(..., on_way)), so that what fails the
+    // rule by its entry is never opened; `got` gets its status. True when
+    // it passed, or when it cannot be seen (the open that follows tells).
+    bool entry_passes(int at, const char *name, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat &got);
+
+    // Judges what `fd` opened (check(..., on_way) on its status, into
+    // `got`); a file that passed blocks as usual from now on.
+    bool descriptor_passes(int fd, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat &got);
 
     // open(), judged by check(..., on_way).
-    unique_fd open_checked(int at, const char *name, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat *st)
-    {
-        const int flags =
-            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == OwnedKind::folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
-        unique_fd fd(openat(at, name, flags));
-        struct stat own {};
-        struct stat &got = st != nullptr ? *st : own;
-        if (!fd) {
-            int err = errno;
-            *fault = OwnerFault::unopened;
-            // A link gives ELOOP, and a file opened as a folder ENOTDIR;
-            // both errors also come from the folders on the way.
-            if ((err == ELOOP || err == ENOTDIR) && fstatat(at, name, &got, AT_SYMLINK_NOFOLLOW) == 0)
-                *fault = S_ISLNK(got.st_mode) ? OwnerFault::link : OwnerFault::kind;
-            errno = err;
-            return {};
-        }
-        if (fstat(fd.get(), &got) != 0) {
-            *fault = OwnerFault::unopened;
-            return {};
-        }
-        *fault = check(got, kind, on_way);
-        if (*fault != OwnerFault::none)
-            return {};
-        if (kind == OwnedKind::file) {
-            int now = fcntl(fd.get(), F_GETFL);
-            if (now < 0 || fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
-                *fault = OwnerFault::unopened;
-                return {};
-            }
-        }
-        return fd;
-    }
+    unique_fd open_checked(int at, const char *name, OwnedKind kind, bool on_way, OwnerFault *fault, struct stat *st);
 
-    static std::string join(const std::string &folder, const std::string &name)
-    {
-        return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-    }
+    // open_below() with the last name opened by `last`(folder, name, fault);
+    // defined, and only used, with the other walks (owner_walk.cpp).
+    template <typename Last>
+    unique_fd walk_below(int base, const std::string &base_path, const std::string &relative, OwnerFault *fault,
+                         std::string *where, Last last);
 
-    bool owner_allowed(uid_t uid)
-    {
-        if (any_)
-            return true;
-        for (uid_t allowed : owners_)
-            if (uid == allowed)
-                return true;
-        if (lookup_ == nullptr)
-            return false;
-        uid_t found = lookup_();
-        lookup_ = nullptr;
-        owners_.push_back(found);
-        return uid == found;
-    }
+    // Whether `uid` may own what the rule judges; the first owner no other
+    // one matched makes the rule ask `lookup_`, once.
+    bool owner_allowed(uid_t uid);
 
     std::vector<uid_t> owners_;
     mode_t forbidden_;

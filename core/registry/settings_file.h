@@ -5,11 +5,11 @@
 // interface can use it too.
 #pragma once
 
+#include "core/text/format.h"
 #include "core/text/install_path.h"
 
 #include <vtux/gettext.h>
 
-#include <cstdio>
 #include <string>
 
 namespace vt {
@@ -25,15 +25,11 @@ inline std::string settings_file()
 // `key` and that the settings file lacks it.
 inline std::string missing_key_text(const char *program, const std::string &key)
 {
-    const char *format = VT_("%s needs the key '%s', which is missing from the settings file %s");
-    std::string file = settings_file();
-    int length = std::snprintf(nullptr, 0, format, program, key.c_str(), file.c_str());
-    if (length < 0)
-        return key;
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, program, key.c_str(), file.c_str());
-    text.pop_back();
-    return text;
+    std::string text = vt::format(VT_("%s needs the key '%s', which is missing from the settings file %s"), program,
+                                  key.c_str(), settings_file().c_str());
+    // Empty only for a text past INT_MAX bytes: the key alone still says
+    // what is missing.
+    return text.empty() ? key : text;
 }
 
 } // namespace vt

@@ -9,7 +9,7 @@
 
 enum xs_result : int {
     XS_OK = 0,
-    XS_EBADNAME = -1,   // a name with "/" or longer than 1024 bytes
+    XS_EBADNAME = -1,   // a name "." or "..", with "/", or longer than 1024 bytes
     XS_ENOMEM = -2,     // memory, or a parser that cannot be made
     XS_ENOKEY = -3,     // no such key
     XS_ENOTSTRING = -4, // a string read of a blob key

@@ -63,6 +63,13 @@ int check_path(xs_store *store, const char *path)
     return 0;
 }
 
+// "." and ".." name no key of their own: as key names they would make a
+// second path to a key (and one that a rule written for the first misses).
+bool dot_name(const char *name)
+{
+    return name != nullptr && name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // A key name must also be writable into the registry file as it is.
 bool new_name_ok(const char *name)
 {
@@ -145,6 +152,8 @@ int xs_path_get(xs_store *store, const char *path, xmlnode **out)
     rc = for_each_name(path, [&](const char *name) -> int {
         if (name == nullptr)
             return XS_ENOKEY;
+        if (dot_name(name))
+            return XS_EBADNAME;
         return xmlnode_find_child(node, name, &node);
     });
     if (rc != 0)
@@ -168,7 +177,7 @@ int xs_path_create(xs_store *store, const char *path, xmlnode **out)
             return rc;
     }
     rc = for_each_name(path, [&](const char *name) -> int {
-        if (name == nullptr)
+        if (name == nullptr || dot_name(name))
             return XS_EBADNAME;
         xmlnode *child = nullptr;
         if (xmlnode_find_child(node, name, &child) == 0) {

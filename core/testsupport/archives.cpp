@@ -379,6 +379,52 @@ size_t zip_end_record(const std::string &zip)
     return zip.rfind(std::string("PK\x05\x06", 4));
 }
 
+std::string zip_directory_entry_bytes(const std::string &zip, int n)
+{
+    const size_t at = zip_directory_entry(zip, n);
+    const auto *entry = reinterpret_cast<const unsigned char *>(zip.data()) + at;
+    return zip.substr(at, 46 + vt::get_le16(entry + 28) + vt::get_le16(entry + 30) + vt::get_le16(entry + 32));
+}
+
+std::string zip_with_zip64_entry(const std::string &zip, int n, bool sizes, bool offset)
+{
+    constexpr uint32_t kAll = 0xFFFFFFFF;
+    const size_t first = zip_directory_entry(zip, 0), end = zip_end_record(zip);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(zip.data());
+    const int count = vt::get_le16(bytes + end + 10);
+    std::string directory;
+    for (int i = 0; i < count; i++) {
+        std::string entry = zip_directory_entry_bytes(zip, i);
+        if (i == n) {
+            const auto *e = reinterpret_cast<const unsigned char *>(entry.data());
+            // The extra field's values in the order of the entry's fields
+            // they stand for: unpacked size, packed size, offset.
+            std::string field;
+            le16(field, 0x0001);
+            le16(field, (sizes ? 16 : 0) + (offset ? 8 : 0));
+            if (sizes) {
+                le64(field, vt::get_le32(e + 24));
+                le64(field, vt::get_le32(e + 20));
+            }
+            if (offset)
+                le64(field, vt::get_le32(e + 42));
+            const size_t name = vt::get_le16(e + 28), extra = vt::get_le16(e + 30);
+            if (sizes) {
+                put_le32(entry, 20, kAll);
+                put_le32(entry, 24, kAll);
+            }
+            if (offset)
+                put_le32(entry, 42, kAll);
+            entry.insert(46 + name + extra, field);
+            put_le16(entry, 30, static_cast<uint16_t>(extra + field.size()));
+        }
+        directory += entry;
+    }
+    std::string records = zip.substr(end);
+    put_le32(records, 12, static_cast<uint32_t>(directory.size()));
+    return zip.substr(0, first) + directory + records;
+}
+
 void put_le16(std::string &bytes, size_t at, uint16_t v)
 {
     vt::put_le16(reinterpret_cast<unsigned char *>(bytes.data()) + at, v);

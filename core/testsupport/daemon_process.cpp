@@ -2,6 +2,7 @@
 #include <vt_test/time_factor.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,9 +56,11 @@ void reap_exited(const std::string &program)
 
 // Runs argv with env added; standard input is /dev/null without `input`,
 // else a pipe that gets `input` and is closed after it (or, with
-// `hold_input`, when the program has ended).
+// `hold_input`, when the program has ended); as `uid` and `gid` when they
+// are set.
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-              const std::string *input, bool hold_input, int timeout_ms)
+              const std::string *input, bool hold_input, int timeout_ms, uid_t uid = static_cast<uid_t>(-1),
+              gid_t gid = static_cast<gid_t>(-1))
 {
     RunResult result;
     std::vector<std::string> envs;
@@ -96,10 +99,18 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
         dup2(err[1], STDERR_FILENO);
         int source = input != nullptr ? in[0] : open("/dev/null", O_RDONLY);
         dup2(source, STDIN_FILENO);
+        if (gid != static_cast<gid_t>(-1) && (setgroups(1, &gid) != 0 || setgid(gid) != 0))
+            _exit(126);
+        if (uid != static_cast<uid_t>(-1) && setuid(uid) != 0)
+            _exit(126);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
     close_all({out[1], err[1], in[0]});
+    // Readable once the program has ended, so that the wait for its output
+    // also ends when it does, however its pipes went. Without pidfd_open
+    // (before Linux 5.3) the wait looks again every 50 ms instead.
+    int ended = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     // The input is written while the output is read, so neither side blocks.
     int in_fd = in[1];
     size_t written = 0;
@@ -126,7 +137,7 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
     bool exited = false;
     int status = 0;
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, POLLOUT, 0}};
+    pollfd fds[4] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     while (true) {
         if (!exited && pid > 0 && waitpid(pid, &status, WNOHANG) == pid)
@@ -140,7 +151,8 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
             break;
         // Once the program ended, only drain what is already in the pipes:
         // a daemon it left running may hold them.
-        int n = poll(fds, 3, exited ? 0 : std::min(left, 50));
+        fds[3].fd = exited ? -1 : ended;
+        int n = poll(fds, 4, exited ? 0 : ended >= 0 ? left : std::min(left, 50));
         if (n <= 0) {
             if (exited)
                 break;
@@ -161,7 +173,7 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
             }
         }
     }
-    close_all({fds[0].fd, fds[1].fd, in_fd});
+    close_all({fds[0].fd, fds[1].fd, in_fd, ended});
     if (!exited && pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -192,7 +204,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
 
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options)
 {
-    return run(argv, options.env, &options.input, options.hold_input, options.timeout_ms);
+    return run(argv, options.env, &options.input, options.hold_input, options.timeout_ms, options.uid, options.gid);
 }
 
 bool wait_for_socket(const std::string &path, int timeout_ms)
@@ -263,7 +275,14 @@ RunResult DaemonProcess::run(const std::vector<std::string> &args,
 {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, env, patience_or(30000));
+    if (uid_ == static_cast<uid_t>(-1) && gid_ == static_cast<gid_t>(-1))
+        return run_program(argv, env, patience_or(30000));
+    RunOptions options;
+    options.env = env;
+    options.timeout_ms = patience_or(30000);
+    options.uid = uid_;
+    options.gid = gid_;
+    return run_program(argv, options);
 }
 
 RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::string &option)

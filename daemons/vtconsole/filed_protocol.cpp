@@ -577,6 +577,9 @@ int vtconsole_filed_call(uint32_t command, std::string &out, const char *path, c
     return -1;
 }
 
+// The file daemon is an outside daemon that runs as a member of the product
+// group: its socket is taken as found, as the suite's clients take the
+// outside daemons' (core/ipc/lipc_server_user.h).
 int vtconsole_filed_connect()
 {
     char path[sizeof(sockaddr_un::sun_path)];

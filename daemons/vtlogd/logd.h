@@ -50,9 +50,14 @@ logger_msg_t *logd_msg_own(uint32_t type, const char *text);
 
 // ---- the daemon's own warnings (logd_warn.cpp)
 
-// Prints a warning or error of the daemon's to standard error; while
-// warnings are gathered its text is kept too (without its line end).
-void logd_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The tag that opens a text of the daemon's own on standard error: its
+// kind there, where a log line gives its level instead.
+enum class logd_tag { none, warning, error };
+
+// Prints a warning or error of the daemon's to standard error after its
+// tag ("WARNING: ", "ERROR: ", or none); while warnings are gathered its
+// text is kept too, without the tag and its line end.
+void logd_warn(logd_tag tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Starts gathering the texts of logd_warn (dropping any gathered before).
 void logd_gather_warnings();
 // Stops gathering; the texts gathered, in order.
@@ -105,6 +110,9 @@ struct msg_spec {
     uint32_t kind_mask = 0;
     uint32_t source_mask = 0;
     std::vector<logger_config_t *> configs; // per plug-in position, or null
+    // Per plug-in position: the entry's part of that plug-in lacks a key it
+    // needs, so that it writes nothing even where its configuration loaded.
+    std::vector<bool> lacking;
 };
 
 // One settings context: queue limits, plug-ins and message selections.
@@ -118,6 +126,9 @@ struct logd_settings {
     std::vector<logd_plugin> plugins;
     std::vector<void (*)(logger_msg_t *)> receive_hooks;
     std::vector<msg_spec> specs;
+    // The lines telling of each entry in use that lacks a key it needs
+    // (core/settings/entry_needs.h), as logged.
+    std::vector<std::string> entry_faults;
     logd_settings() { pthread_mutex_init(&mutex, nullptr); }
     ~logd_settings() { pthread_mutex_destroy(&mutex); }
 };
@@ -125,6 +136,11 @@ struct logd_settings {
 // Loads the settings, plug-ins and selections into a new context; VT_OK or
 // the error (VT_EINCOMPLETECONFIG for missing settings).
 core_error_code logd_load_settings(logd_settings *context);
+// The kind of the daemon's own lines about its settings: ERROR when an
+// entry that writes takes the daemon's ERROR lines, else INFO when one
+// takes its INFO lines (an administrator whose only error entry lacks its
+// file still reads why), else ERROR.
+uint32_t logd_own_report_type(const logd_settings *context);
 // Unloads the context's plug-ins and frees what it holds.
 void logd_destroy_settings(logd_settings *context);
 // Points every plug-in record's daemon-filled words at this context.

@@ -300,7 +300,7 @@ int load_config(logger_config_t *config, const char *key)
         if (rc == XREG_ENOKEY) {
             if (!o.required)
                 continue;
-            logd_warn(VT_("WARNING: missing required configuration directive '%s' in '%s'\n"),
+            logd_warn(logd_tag::warning, VT_("missing required configuration directive '%s' in '%s'\n"),
                       o.key != nullptr ? o.key : "", key != nullptr ? key : "");
             return static_cast<int>(VT_EUNKNOWN);
         }

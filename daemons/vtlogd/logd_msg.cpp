@@ -438,6 +438,8 @@ const char *logd_source_name(uint32_t source)
         return "VTEMCLIENT";
     case LOG_SRC_VTRADMIND:
         return "VTRADMIND";
+    case LOG_SRC_VTREGD:
+        return "VTREGD";
     case LOG_SRC_VTTESTD:
         return "VTTESTD";
     case LOG_SRC_VTFILED:

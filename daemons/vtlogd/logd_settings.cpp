@@ -7,6 +7,7 @@
 #include "core/product/trusted_object.h"
 #include "core/registry/settings_file.h"
 #include "core/settings/entry_keys.h"
+#include "core/settings/entry_needs.h"
 
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>
@@ -54,7 +55,7 @@ void report_if_missing(const char *key, int rc)
         free(info.name);
     }
     if (rc == XREG_ENOKEY)
-        logd_warn("%s\n", vt::missing_key_text("vtlogd", key).c_str());
+        logd_warn(logd_tag::none, "%s\n", vt::missing_key_text("vtlogd", key).c_str());
 }
 
 // Takes back from the plug-in's record what this context handed over and no
@@ -97,7 +98,8 @@ bool load_plugin_configs(const std::string &name, logd_plugin *p)
 {
     logger_plugin_interface_t *iface = p->iface;
     auto warn = [&] {
-        logd_warn(VT_("WARNING: plugin '%s' has invalid/missing global configuration options and will be unloaded\n"),
+        logd_warn(logd_tag::warning,
+                  VT_("plugin '%s' has invalid/missing global configuration options and will be unloaded\n"),
                   name.c_str());
         return false;
     };
@@ -154,6 +156,26 @@ bool option_equal(const logger_config_option_t &a, const logger_config_option_t 
     }
 }
 
+// Says each entry in use that lacks a key it needs, and marks its
+// configurations as writing nothing.
+void report_entry_faults(logd_settings *ctx)
+{
+    for (msg_spec &spec : ctx->specs)
+        spec.lacking.assign(ctx->plugins.size(), false);
+    for (const vt::entry_fault &f : vt::entry_faults(vt::registry_view(), "vtlogd")) {
+        char text[1024];
+        snprintf(text, sizeof text, VT_("the entry '%s' writes nothing: it %s"), f.part.c_str(), f.describe().c_str());
+        logd_warn(logd_tag::error, "%s\n", text);
+        ctx->entry_faults.emplace_back(text);
+        if (f.where->part == nullptr)
+            continue; // a plug-in's own settings: its entries are told apart
+        for (msg_spec &spec : ctx->specs)
+            for (size_t k = 0; k < ctx->plugins.size(); k++)
+                if (vt::same_key_name(spec.name, f.entry) && vt::same_key_name(ctx->plugin_names[k], f.where->part))
+                    spec.lacking[k] = true;
+    }
+}
+
 void free_spec_configs(msg_spec &spec)
 {
     for (logger_config_t *&c : spec.configs) {
@@ -179,30 +201,32 @@ core_error_code logd_load_plugin(const std::string &folder, const std::string &n
     vt::OwnerFault refused = vt::OwnerFault::none;
     vt::unique_dl library(vt::load_trusted_library(folder, name + ".so", RTLD_NOW, &fault, &refused));
     if (refused != vt::OwnerFault::none && (refused != vt::OwnerFault::unopened || errno != ENOENT)) {
-        logd_warn(VT_("ERROR: the plug-in '%s' that \"/VTUX/LoggerDaemon/Plugins/BasePath\" and "
+        logd_warn(logd_tag::error,
+                  VT_("the plug-in '%s' that \"/VTUX/LoggerDaemon/Plugins/BasePath\" and "
                       "\"/VTUX/LoggerDaemon/Plugins/Enum/%s\" name, '%s', %s; the settings are not loaded\n"),
                   name.c_str(), name.c_str(), path, fault.c_str());
         return VT_EACCESS;
     }
     if (!library) {
-        logd_warn(VT_("WARNING: Failed to load '%s': %s %s\n"), path, path, fault.c_str());
+        logd_warn(logd_tag::warning, VT_("Failed to load '%s': %s %s\n"), path, path, fault.c_str());
         return VT_EFAULT;
     }
     auto *version = static_cast<const uint32_t *>(dlsym(library.get(), "logger_plugin_interface_version"));
     if (version != nullptr && *version != LOGGER_PLUGIN_INTERFACE_VERSION) {
         uint32_t v = *version;
-        logd_warn(VT_("WARNING: plugin '%s' uses a different interface version (%d.%d.%d.%d) than the logger (%d.%d.%d.%d)\n"),
-                  path, static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-                  static_cast<int>(v & 0xFF), 2, 2, 0, 2);
+        logd_warn(logd_tag::warning,
+                  VT_("plugin '%s' uses a different interface version (%d.%d.%d.%d) than the logger (%d.%d.%d.%d)\n"),
+                  path, static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF),
+                  static_cast<int>((v >> 8) & 0xFF), static_cast<int>(v & 0xFF), 2, 2, 0, 2);
         if (!force) {
-            logd_warn(VT_("WARNING: unloading '%s' due to interface version incompatibilities\n"), path);
+            logd_warn(logd_tag::warning, VT_("unloading '%s' due to interface version incompatibilities\n"), path);
             return VT_EFAULT;
         }
-        logd_warn(VT_("WARNING: force-loading '%s' inspite of incorrect plugin interface version\n"), path);
+        logd_warn(logd_tag::warning, VT_("force-loading '%s' inspite of incorrect plugin interface version\n"), path);
     }
     auto *iface = static_cast<logger_plugin_interface_t *>(dlsym(library.get(), "logger_plugin_interface"));
     if (version == nullptr || iface == nullptr) {
-        logd_warn(VT_("WARNING: '%s' is not a valid Vantrel logger plugin\n"), path);
+        logd_warn(logd_tag::warning, VT_("'%s' is not a valid Vantrel logger plugin\n"), path);
         return VT_EFAULT;
     }
     if (iface->msg_config == nullptr)
@@ -230,7 +254,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
     char *base = nullptr;
     int rc = XRegGetValue2(LOCAL_MACHINE, kBasePathKey, &base, nullptr);
     if (rc != 0) {
-        logd_warn(VT_("Failed to read the value of required registry key '%s': %s\n"), kBasePathKey,
+        logd_warn(logd_tag::none, VT_("Failed to read the value of required registry key '%s': %s\n"), kBasePathKey,
                   XRegErrString(rc));
         report_if_missing(kBasePathKey, rc);
         return VT_EINCOMPLETECONFIG;
@@ -242,8 +266,9 @@ core_error_code logd_load_settings(logd_settings *ctx)
     if (names == nullptr)
         return VT_ENOMEM;
     if (logger_lstmgr.lst_load(names.get(), kPluginsKey) != 0) {
-        logd_warn("%s",
-                  VT_("Failed to retrieve plugin list from the registry. Please make sure the registry service is running\n"));
+        logd_warn(logd_tag::none, "%s",
+                  VT_("Failed to retrieve plugin list from the registry. Please make sure the registry service is "
+                      "running\n"));
         report_if_missing(kPluginsKey, 0);
         return VT_EFAULT;
     }
@@ -263,15 +288,16 @@ core_error_code logd_load_settings(logd_settings *ctx)
         ctx->plugin_names.push_back(name);
     }
     if (ctx->plugins.empty()) {
-        logd_warn("%s", VT_("Could not load any of the specified plugins\n"));
+        logd_warn(logd_tag::none, "%s", VT_("Could not load any of the specified plugins\n"));
         return VT_EFAULT;
     }
 
     logd_list_ptr spec_names(logger_lstmgr.lst_new());
     std::string messages_enum = std::string(kMessagesKey) + "/Enum";
     if (spec_names == nullptr || logger_lstmgr.lst_load(spec_names.get(), messages_enum.c_str()) != 0) {
-        logd_warn("%s",
-                  VT_("Could not load messages list from the registry. Please make sure the registry service is running\n"));
+        logd_warn(
+            logd_tag::none, "%s",
+            VT_("Could not load messages list from the registry. Please make sure the registry service is running\n"));
         if (spec_names != nullptr)
             report_if_missing(messages_enum.c_str(), 0);
         return VT_EFAULT;
@@ -279,7 +305,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
     logd_list_ptr loaded_names(logger_lstmgr.lst_new());
     logd_list_ptr enabled(logger_lstmgr.lst_new());
     if (loaded_names == nullptr || enabled == nullptr) {
-        logd_warn("%s", VT_("Initialization error: not enough free memory\n"));
+        logd_warn(logd_tag::none, "%s", VT_("Initialization error: not enough free memory\n"));
         return VT_ENOMEM;
     }
     for (const std::string &n : ctx->plugin_names)
@@ -289,7 +315,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
         msg_spec spec;
         logd_parse_msg_spec(spec_name, &spec.kind_mask, &spec.source_mask);
         if (spec.kind_mask == 0) {
-            logd_warn(VT_("WARNING: '%s' is not a valid event name. Ignoring\n"), spec_name);
+            logd_warn(logd_tag::warning, VT_("'%s' is not a valid event name. Ignoring\n"), spec_name);
             continue;
         }
         spec.name = std::string(spec_name).substr(0, 49);
@@ -299,7 +325,7 @@ core_error_code logd_load_settings(logd_settings *ctx)
         for (size_t k = 0; k < ctx->plugins.size() && k < enabled->count; k++) {
             const char *value = enabled->values[k];
             logger_plugin_interface_t *iface = ctx->plugins[k].iface;
-            if ((value[0] != 'y' && value[0] != 'Y') || iface->msg_config == nullptr)
+            if (!vt::part_switched_on(value) || iface->msg_config == nullptr)
                 continue;
             logger_config_t *c = logger_cfgmgr.cfg_clone(iface->msg_config);
             std::string key = spec_key + "/" + ctx->plugin_names[k];
@@ -313,9 +339,11 @@ core_error_code logd_load_settings(logd_settings *ctx)
         ctx->specs.push_back(std::move(spec));
     }
     if (ctx->specs.empty()) {
-        logd_warn("%s", VT_("There are no valid message specifications. Fix your config and try again\n"));
+        logd_warn(logd_tag::none, "%s",
+                  VT_("There are no valid message specifications. Fix your config and try again\n"));
         return VT_EINVAL;
     }
+    report_entry_faults(ctx);
     // Options marked unique must differ between the message selections of a plug-in.
     for (size_t later = 1; later < ctx->specs.size(); later++)
         for (size_t earlier = 0; earlier < later; earlier++)
@@ -327,7 +355,9 @@ core_error_code logd_load_settings(logd_settings *ctx)
                 for (uint32_t o = 0; o < a->option_count && o < b->option_count; o++) {
                     if (a->options[o].unique != LOGGER_OPT_UNIQUE || !option_equal(a->options[o], b->options[o]))
                         continue;
-                    logd_warn(VT_("WARNING: plugin '%s': unique configuration option '%s' has duplicate values in '%s' and '%s'. Discarding configurations\n"),
+                    logd_warn(logd_tag::warning,
+                              VT_("plugin '%s': unique configuration option '%s' has duplicate values in '%s' and "
+                                  "'%s'. Discarding configurations\n"),
                               ctx->plugin_names[k].c_str(), a->options[o].key != nullptr ? a->options[o].key : "",
                               ctx->specs[later].name.c_str(), ctx->specs[earlier].name.c_str());
                     logger_cfgmgr.cfg_free(a);
@@ -347,16 +377,18 @@ core_error_code logd_load_settings(logd_settings *ctx)
             any = any || spec.configs[k] != nullptr;
         if (any)
             continue;
-        logd_warn(VT_("WARNING: plugin '%s' has no valid active configurations and will be unloaded\n"),
+        logd_warn(logd_tag::warning, VT_("plugin '%s' has no valid active configurations and will be unloaded\n"),
                   ctx->plugin_names[k].c_str());
         unload(&ctx->plugins[k]);
         ctx->plugins.erase(ctx->plugins.begin() + static_cast<long>(k));
         ctx->plugin_names.erase(ctx->plugin_names.begin() + static_cast<long>(k));
-        for (msg_spec &spec : ctx->specs)
+        for (msg_spec &spec : ctx->specs) {
             spec.configs.erase(spec.configs.begin() + static_cast<long>(k));
+            spec.lacking.erase(spec.lacking.begin() + static_cast<long>(k));
+        }
     }
     if (ctx->plugins.empty()) {
-        logd_warn("%s",
+        logd_warn(logd_tag::none, "%s",
                   VT_("None of the loaded plugins have any valid configurations. Fix your setup and try again\n"));
         return VT_EINVAL;
     }
@@ -374,10 +406,25 @@ core_error_code logd_load_settings(logd_settings *ctx)
                 ctx->plugins[k].slots.push_back(0);
             }
     } catch (const std::bad_alloc &) {
-        logd_warn("%s", VT_("Failed to initialize: not enough free memory\n"));
+        logd_warn(logd_tag::none, "%s", VT_("Failed to initialize: not enough free memory\n"));
         return VT_ENOMEM;
     }
     return VT_OK;
+}
+
+uint32_t logd_own_report_type(const logd_settings *ctx)
+{
+    auto writes = [ctx](uint32_t type) {
+        for (const msg_spec &spec : ctx->specs)
+            for (size_t k = 0; k < spec.configs.size(); k++) {
+                const logger_config_t *c = spec.configs[k];
+                if (c != nullptr && !(k < spec.lacking.size() && spec.lacking[k]) &&
+                    (LOG_SRC_VTLOGD & c->source_mask) == LOG_SRC_VTLOGD && (c->kind_mask & type) == type)
+                    return true;
+            }
+        return false;
+    };
+    return writes(LOG_MSG_ERROR) || !writes(LOG_MSG_INFO) ? LOG_MSG_ERROR : LOG_MSG_INFO;
 }
 
 void logd_install_settings(logd_settings *ctx)

@@ -332,12 +332,12 @@ core_error_code logd_start_plugins(bool first_start)
             row.initialised = 1;
             ready++;
         } else {
-            logd_warn(VT_("WARNING: plugin '%s' has failed to initialize and will not be used\n"),
+            logd_warn(logd_tag::warning, VT_("plugin '%s' has failed to initialize and will not be used\n"),
                       row.iface->name != nullptr ? row.iface->name : "");
         }
     }
     if (ready == 0) {
-        logd_warn("%s", VT_("ERROR: none of the loaded plugins has successfully initialized. Aborting\n"));
+        logd_warn(logd_tag::error, "%s", VT_("none of the loaded plugins has successfully initialized. Aborting\n"));
         return VT_EFAULT;
     }
     if (first_start)

@@ -21,8 +21,10 @@
 #include "daemons/vtlogd/logd.h"
 
 #include "core/base/steady_clock.h"
+#include "core/base/test_hooks.h"
 #include "core/daemon/pid_file.h"
 #include "core/ipc/request_owner.h"
+#include "core/log/log_report.h"
 #include "core/log/log_request_owner.h"
 #include "core/log/log_stream_check.h"
 #include "core/registry/notify_watch.h"
@@ -406,17 +408,19 @@ bool put_in_force(logd_settings *fresh, std::vector<int> *removed)
 void keep_in_force()
 {
     logd_uninit_plugins();
-    logd_warn("%s", VT_("WARNING: reloading the settings failed; the previous settings stay in force\n"));
+    logd_warn(logd_tag::warning, "%s", VT_("reloading the settings failed; the previous settings stay in force\n"));
     logd_init_again();
 }
 
-// Logs each text as an ERROR message of the daemon's own through the
-// plug-ins of the settings now in force, as a received message would go.
+// Logs each text as a message of the daemon's own through the plug-ins of
+// the settings now in force, as a received message would go: an ERROR, or
+// an INFO when no entry that writes takes the daemon's errors.
 void log_own_errors(const std::vector<std::string> &texts)
 {
     bool wake = false;
+    uint32_t type = logd_own_report_type(logd_current);
     for (const std::string &text : texts)
-        wake = hand_to_hooks(logd_msg_own(LOG_MSG_ERROR, text.c_str())) || wake;
+        wake = hand_to_hooks(logd_msg_own(type, text.c_str())) || wake;
     if (wake)
         logd_queue_wake(logd_the_queue);
 }
@@ -451,7 +455,7 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
     switch (r.news) {
     case logd_news::stuck:
         snprintf(text, size,
-                 VT_("WARNING: plugin '%s' is stuck: one of its calls has taken more than a second; the other "
+                 VT_("plugin '%s' is stuck: one of its calls has taken more than a second; the other "
                      "plugins go on, and its lines wait in the queue until MsgQMaxSize or MsgQTTL drops them"),
                  name);
         return LOG_MSG_ERROR;
@@ -460,7 +464,7 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
         return LOG_MSG_INFO;
     case logd_news::behind:
         snprintf(text, size,
-                 VT_("WARNING: plugin '%s' falls behind: it takes its lines more slowly than they come (senders "
+                 VT_("plugin '%s' falls behind: it takes its lines more slowly than they come (senders "
                      "waited %lld ms for it); the other plugins go on, and its lines wait in the queue until "
                      "MsgQMaxSize or MsgQTTL drops them"),
                  name, static_cast<long long>(r.waited.count()));
@@ -469,13 +473,9 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
         snprintf(text, size, VT_("plugin '%s' keeps pace again"), name);
         return LOG_MSG_INFO;
     case logd_news::lost:
-#ifdef VTLOGD_LOST_UNDERCOUNT
-        // A build for the soak driver's own test only (never installed):
-        // every loss report says one line fewer than were lost.
-        count -= count > 0 ? 1 : 0;
-#endif
         loss_reason(r.loss, r.limit, why, sizeof why);
-        snprintf(text, size, VT_("plugin '%s' lost %llu line(s): %s"), name, count, why);
+        snprintf(text, size, VT_("plugin '%s' lost %llu line(s): %s"), name,
+                 static_cast<unsigned long long>(vt::hook::lost_lines_reported(r.count)), why);
         return LOG_MSG_ERROR;
     case logd_news::undelivered:
         snprintf(text, size, VT_("plugin '%s' could not deliver %llu line(s): %s"), name, count, r.reason.c_str());
@@ -758,6 +758,8 @@ int vtlogd_start(daemon_option *)
         return opened;
     daemon_detach();
     g_detached = true;
+    // Told on the launcher's terminal already; now where the log is read.
+    log_own_errors(logd_current->entry_faults);
     return logd_loop();
 }
 
@@ -780,6 +782,8 @@ int vtlogd_debug(daemon_option *)
 
 int vtlogd_main(int argc, char **argv)
 {
+    // The lines of its own machinery (refused connections) carry its name.
+    liblogng_set_source(LOG_SRC_VTLOGD);
     setlocale(LC_ALL, "");
     bindtextdomain("vtcommon", "/usr/share/Vantrel/locale");
     textdomain("vtcommon");

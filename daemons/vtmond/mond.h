@@ -7,12 +7,14 @@
 
 #include <vtux/errors.h>
 #include <vtux/lipc.h>
+#include <vtux/request.h>
 #include <vtux/stats.h>
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,11 @@ struct mond_daemon {
     // (no start by the watchdog, no answer to a forward): while it stays
     // down, reports about it are no malfunction.
     std::atomic<bool> stopped_in_order{false};
+    // Held by whoever acts on a fault of the daemon (a report's recovery, a
+    // lost watch connection, a silent heartbeat), from the look at which
+    // process runs to the last start or stop: each finds what the one
+    // before it did, and none stops a process for another's fault.
+    std::mutex recovering;
     int32_t kill_timeout = 0;
     mond_daemon *next = nullptr;
     mond_daemon *prev = nullptr;
@@ -119,7 +126,8 @@ enum class mond_pid_state {
     stopping, // held and marked: the daemon runs, its stop ordered (vt::mark_pid_file_stopping)
     left,     // left behind unheld: the daemon ended without stopping
 };
-mond_pid_state mond_pid_file_state(const mond_daemon *entry);
+// With `holder`, the process that holds the lock (0 when none does).
+mond_pid_state mond_pid_file_state(const mond_daemon *entry, pid_t *holder = nullptr);
 // Waits while the entry's daemon stops in order, up to its kill time-out:
 // true once it has ended, false while it still stops after that (it hangs
 // in its stop).
@@ -140,6 +148,9 @@ struct mond_report {
     std::string object_path;
     bool has_object_path = false;
     int32_t error = 0;
+    // The daemon process that took the request and failed it, as the
+    // reporter names it; 0 when the request reached no process.
+    pid_t process = 0;
     int slot = -1;
     bool replied = false;
     lipc_handle *server = nullptr;
@@ -151,10 +162,24 @@ struct mond_report {
     mond_report *next = nullptr;
 };
 
+// Recovery of one report (mond_recovery.cpp).
 // The quarantine "deferred" (created when missing); without it the
 // watchdog runs on and reports what it could not quarantine.
 void mond_quarantine_open();
 void mond_quarantine_close();
+// Acts on a malfunction report for the process it is about, and leaves its
+// answer (a daemon's reply or a verdict) in it: the daemon process that is
+// there now gets the report, given its start time when it was started
+// since; only a process that failed the report (or none, when the daemon
+// does not run) is stopped and the daemon started again, its alternate
+// instance first unless the daemon was merely down; an object that keeps
+// failing is quarantined; a daemon stopped in order is left stopped.
+// `quarantine_all`: every reported object is copied to the quarantine.
+void mond_recover(mond_report *report, bool quarantine_all);
+// The text parameter `id` of a request tree in `out`; false when it has none.
+bool mond_text_param(request_node *root, uint32_t id, std::string &out);
+
+// The request server (mond_requests.cpp).
 // Sets the server that replies go through and whether every reported object
 // is quarantined; VT_OK.
 core_error_code mond_requests_init(lipc_handle *server, bool quarantine_all);
@@ -193,7 +218,8 @@ void mond_check_awaited(int timeout_ms);
 // Frees every watch entry and awaited daemon, giving back its use of the
 // table.
 void mond_free_watches();
-// Time budget of one forwarded request, in milliseconds.
+// Time budget of one forwarded request, in milliseconds; also the time a
+// daemon process that was started again is given to begin serving.
 extern int mond_forward_timeout_ms;
 
 // Log lines (mond_log.cpp, source "VTMOND"), queued for a sender thread between

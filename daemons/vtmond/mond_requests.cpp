@@ -1,20 +1,20 @@
 // The request server of the watchdog: watch requests keep a daemon's
 // connection, whose loss restarts the daemon; malfunction reports are
-// queued per daemon and handled by one recovery thread per daemon, which
-// forwards the report, restarts the daemon (first as its alternate
-// instance when allowed) and answers in the daemon's place.
+// queued per daemon and handled by one recovery thread per daemon
+// (mond_recover), which answers in the daemon's place.
 #include "daemons/vtmond/mond.h"
+#include "core/product/owner_rule.h"
 
 #include "core/base/error_table.h"
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
 #include "core/base/replace_file.h"
+#include "core/ipc/lipc_connection.h"
 #include "core/ipc/request_owner.h"
 #include "protection/clients/scan/scan_protocol.h"
 
 #include <vtux/daemon.h>
 #include <vtux/liblog.h>
-#include <vtux/quarantine.h>
 #include <vtux/request.h>
 
 #include <fcntl.h>
@@ -45,7 +45,6 @@ constexpr int kSlots = 32;
 // The mail client's mail path. The sender and recipients come under the ids
 // the scan protocol names; mail requests carry them under the same ones.
 constexpr uint32_t kParamMail = 0x0200;
-
 using Clock = std::chrono::steady_clock;
 
 struct mond_watch {
@@ -53,13 +52,15 @@ struct mond_watch {
     mond_daemon *daemon;
     mond_watch *next;
     Clock::time_point last_seen; // of the latest heartbeat on the connection
+    pid_t process;               // that watches: the connection's peer
 };
 
 // A daemon an earlier watchdog watched, awaited until its watch request
-// comes (it holds a use of the table).
+// comes (it holds a use of the table), and its process then.
 struct awaited_daemon {
     mond_daemon *daemon;
     Clock::time_point since;
+    pid_t process;
 };
 
 struct RequestState {
@@ -87,125 +88,11 @@ std::mutex g_watched_write; // one writer of the file at a time
 
 RequestState g_req;
 
-bool text_param(request_node *root, uint32_t id, std::string &out)
-{
-    char *text = nullptr;
-    if (requestAllocAndGetParameter(root, id, reinterpret_cast<void **>(&text)) != VT_OK || text == nullptr)
-        return false;
-    out = text;
-    free(text);
-    return true;
-}
-
 void release_request(mond_report *r)
 {
     if (r->server != nullptr && r->request != nullptr)
         LIPC_server_destroy_request(r->server, r->request);
     r->request = nullptr;
-}
-
-// The forwarded request goes to the daemon's own socket, or to that of its
-// alternate instance while that runs.
-core_error_code mond_forward_request(mond_report *r)
-{
-    std::string name = r->daemon->name.substr(0, 31);
-    for (char &c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    char path[4096];
-    if (daemon_sockpath(name.c_str(), path, sizeof path) != VT_OK)
-        return VT_EUNKNOWN;
-    std::string socket = path;
-    if (r->daemon->alternate_running)
-        socket += "2";
-    lipc_handle *client = nullptr;
-    if (LIPC_client_init(&client, socket.c_str()) != VT_OK)
-        return VT_EUNKNOWN;
-    lipc_request *rq = nullptr;
-    uint32_t zero = 0;
-    void *reply = nullptr;
-    uint32_t reply_len = 0;
-    // A daemon that hangs must not hold the recovery (and with it updates
-    // and the shutdown) for ever.
-    core_error_code rc = LIPC_client_send_request(client, &rq, nullptr, nullptr, r->payload, r->payload_len, &zero,
-                                                  &reply, &reply_len, mond_forward_timeout_ms);
-    if (rc == VT_OK) {
-        const auto *bytes = static_cast<const unsigned char *>(reply);
-        r->reply.assign(bytes, bytes + (bytes != nullptr ? reply_len : 0));
-        r->has_reply = true;
-    }
-    if (rq != nullptr)
-        LIPC_client_destroy_request(client, rq);
-    LIPC_client_uninit(client);
-    return rc == VT_OK ? VT_OK : VT_EUNKNOWN;
-}
-
-libquar2_qdir *g_deferred = nullptr;
-bool g_quarantine_library = false;
-
-struct Metadata {
-    lq_filedata *set = nullptr;
-    ~Metadata() { lq_filedata_destroy(set); }
-};
-
-bool set_text(lq_filedata *set, uint32_t id, const char *value)
-{
-    return lq_filedata_set_param(set, id, value) == 0 || lq_filedata_add_param(set, id, value) == 0;
-}
-
-// The metadata of a quarantined object: who put it there and for whom; a
-// mail's sender and recipients for the daemons that handle mail.
-lq_filedata *mond_make_filedata(mond_report *r)
-{
-    Metadata md;
-    md.set = lq_filedata_create();
-    if (md.set == nullptr || !set_text(md.set, QPN_SZ_AGENT, "vtmond") ||
-        !set_text(md.set, QPN_SZ_FORAGENT, r->daemon->name.c_str()))
-        return nullptr;
-    const char *name = r->daemon->name.c_str();
-    if (strcasecmp(name, "vtmaild") == 0 || strcasecmp(name, "vtscand") == 0) {
-        request_node *root = nullptr;
-        core_error_code loaded = requestLoadTree(&root, r->payload, static_cast<int32_t>(r->payload_len));
-        vt::request_tree tree(root);
-        std::string from, to;
-        if (loaded != VT_OK || !text_param(root, scan_protocol::kSender, from) ||
-            !text_param(root, scan_protocol::kRecipients, to) ||
-            !set_text(md.set, QPN_SZ_MAILFROM, from.c_str()) || !set_text(md.set, QPN_SZ_RCPTTO, to.c_str()))
-            return nullptr;
-    }
-    lq_filedata *result = md.set;
-    md.set = nullptr;
-    return result;
-}
-
-core_error_code mond_quarantine_object(mond_report *r)
-{
-    if (!r->has_object_path)
-        return VT_EINVAL;
-    Metadata md;
-    md.set = mond_make_filedata(r);
-    if (md.set == nullptr)
-        return VT_EUNKNOWN;
-    if (g_deferred == nullptr) {
-        mond_log(LOG_MSG_ERROR, r->daemon, "failed to quarantine file");
-        return VT_ENOENT;
-    }
-    // Moved: the object leaves its place for the quarantine.
-    return libquar2_add_file(g_deferred, r->object_path.c_str(), md.set, 0) == VT_OK ? VT_OK : VT_EUNKNOWN;
-}
-
-void mond_copy_to_quarantine(mond_report *r)
-{
-    if (!g_req.quarantine_all || !r->has_object_path)
-        return;
-    Metadata md;
-    md.set = mond_make_filedata(r);
-    if (md.set == nullptr)
-        return;
-    if (g_deferred != nullptr)
-        libquar2_add_file(g_deferred, r->object_path.c_str(), md.set, VTQ_JUST_COPY);
-    else
-        mond_log(LOG_MSG_ERROR, r->daemon, "failed to copy file to quarantine");
 }
 
 void send_kept_reply(mond_report *r)
@@ -216,83 +103,10 @@ void send_kept_reply(mond_report *r)
                                    static_cast<uint32_t>(r->reply.size()), kReplyWait);
 }
 
-// A daemon stopped in order (its administrator's "-k", or any SIGTERM) is
-// not malfunctioning: what comes here are the requests it turns away while
-// it finishes those it took. Killing it would cut its last answers short,
-// and starting it would undo the stop. So the report waits for the stop to
-// end, up to the kill time-out (a daemon that still stops then hangs in its
-// stop and is recovered as any other), goes to the daemon once more (whoever
-// stopped it may have started it again) and is otherwise refused with the
-// verdict the watchdog gives while it shuts down itself: an empty reply
-// would pass for the logger's acknowledgement. The daemon then counts as
-// stopped in order while it stays down, so that the reports that come after
-// its end do not start it either. True when the report was handled so.
-bool answer_ordered_stop(mond_report *r)
-{
-    mond_daemon *d = r->daemon;
-    mond_pid_state state = mond_pid_file_state(d);
-    if (state == mond_pid_state::stopping) {
-        if (!mond_wait_ordered_stop(d))
-            return false;
-        d->stopped_in_order = true;
-    } else if (state != mond_pid_state::none || !d->stopped_in_order) {
-        if (state != mond_pid_state::none)
-            d->stopped_in_order = false; // it ran since
-        return false;
-    }
-    if (mond_forward_request(r) == VT_OK)
-        d->stopped_in_order = false;
-    else
-        mond_reply(r, "%s", kMondShuttingDown);
-    return true;
-}
-
-void recover(mond_report *r)
-{
-    mond_daemon *d = r->daemon;
-    const char *name = d->name.c_str();
-    if (mond_forward_request(r) == VT_OK) {
-        d->stopped_in_order = false;
-        return;
-    }
-    if (answer_ordered_stop(r))
-        return;
-    if (mond_stop_by_name(name, MOND_KILL) != VT_OK) {
-        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, r->error,
-                 mond_error_name(r->error));
-        return;
-    }
-    d->failures++;
-    if (r->error != d->last_error) {
-        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s). Attempting to recover...", name, r->error,
-                 mond_error_name(r->error));
-        mond_copy_to_quarantine(r);
-        d->last_error = r->error;
-    }
-    bool served = false, running = false;
-    if (mond_start_daemon(name, MOND_ALTERNATE) == VT_OK) {
-        running = true;
-        served = mond_forward_request(r) == VT_OK;
-    } else {
-        mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, r->error,
-                 mond_error_name(r->error));
-    }
-    if (!served) {
-        if (mond_quarantine_object(r) == VT_OK)
-            mond_reply(r, "quarantined");
-        else
-            mond_reply(r, "internal error (failed to quarantine)");
-    }
-    if (mond_stop_by_name(name, MOND_KILL) == VT_OK)
-        running = mond_start_daemon(name, 0) == VT_OK;
-    if (running)
-        mond_log_held(d);
-}
-
 void mond_recovery_thread(mond_report *r)
 {
     while (r != nullptr) {
-        recover(r);
+        mond_recover(r, g_req.quarantine_all);
         send_kept_reply(r);
         release_request(r);
         mond_report *next;
@@ -371,7 +185,8 @@ core_error_code mond_watch_request(mond_report *r, uint32_t state, const char **
             *answer = "Ok, I've got me eye on you";
             return VT_OK;
         }
-        auto *w = new (std::nothrow) mond_watch{r->request, r->daemon, g_req.watches, Clock::now()};
+        auto *w = new (std::nothrow)
+            mond_watch{r->request, r->daemon, g_req.watches, Clock::now(), static_cast<pid_t>(r->request->peer_pid)};
         if (w == nullptr) {
             mond_release_daemon(r->daemon->name.c_str());
             *answer = "Sorry, something went wrong";
@@ -405,12 +220,21 @@ core_error_code mond_watch_request(mond_report *r, uint32_t state, const char **
 // so its stop may end in SIGKILL; VT_ETIMEOUT). It is restarted on a
 // thread of its own: a lost connection is noticed on the server's listener
 // with the server locked. The lines name the error, so that the log tells
-// a crash from a hang.
-void restart_watched(mond_daemon *d, int stop_flags, core_error_code error)
+// a crash from a hang. All this is about `process` (0: not known): a
+// daemon that runs as another process by now was started again since,
+// and is left alone (it watches anew).
+void restart_watched(mond_daemon *d, pid_t process, int stop_flags, core_error_code error)
 {
     const char *name = d->name.c_str();
     const auto code = static_cast<int32_t>(error);
-    if (mond_stop_by_name(name, stop_flags) != VT_OK) {
+    std::unique_lock<std::mutex> one_at_a_time(d->recovering);
+    pid_t holder = 0;
+    const mond_pid_state state = mond_pid_file_state(d, &holder);
+    const bool replaced = (state == mond_pid_state::held || state == mond_pid_state::stopping) && holder != 0 &&
+                          process != 0 && holder != process;
+    if (replaced) {
+        // nothing to recover
+    } else if (mond_stop_by_name(name, stop_flags) != VT_OK) {
         mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, code,
                  mond_error_name(code));
     } else {
@@ -422,6 +246,7 @@ void restart_watched(mond_daemon *d, int stop_flags, core_error_code error)
         else
             mond_log_held(d);
     }
+    one_at_a_time.unlock();
     mond_release_daemon(name);
     std::lock_guard<std::mutex> lock(g_req.lock);
     g_req.busy--;
@@ -430,10 +255,10 @@ void restart_watched(mond_daemon *d, int stop_flags, core_error_code error)
 // Starts restart_watched for a daemon whose use of the table the caller
 // hands over, after counting it busy (under the request lock) so that
 // updates and the shutdown wait for it.
-void spawn_restart(mond_daemon *d, int stop_flags, core_error_code error)
+void spawn_restart(mond_daemon *d, pid_t process, int stop_flags, core_error_code error)
 {
     try {
-        std::thread(restart_watched, d, stop_flags, error).detach();
+        std::thread(restart_watched, d, process, stop_flags, error).detach();
     } catch (...) {
         mond_release_daemon(d->name.c_str());
         std::lock_guard<std::mutex> lock(g_req.lock);
@@ -442,25 +267,6 @@ void spawn_restart(mond_daemon *d, int stop_flags, core_error_code error)
 }
 
 } // namespace
-
-void mond_quarantine_open()
-{
-    if (libquar2_init() != VT_OK)
-        return;
-    g_quarantine_library = true;
-    if (libquar2_open_quarantine("deferred", VTQ_CREATE, &g_deferred) != VT_OK)
-        g_deferred = nullptr;
-}
-
-void mond_quarantine_close()
-{
-    if (g_deferred != nullptr)
-        libquar2_close_quarantine(g_deferred);
-    g_deferred = nullptr;
-    if (g_quarantine_library)
-        libquar2_uninit();
-    g_quarantine_library = false;
-}
 
 const char *mond_error_name(int32_t error)
 {
@@ -542,7 +348,7 @@ core_error_code mond_handle_request(mond_report *r)
     vt::request_tree tree(root);
     std::string tag;
     mond_daemon *d = nullptr;
-    if (loaded != VT_OK || !text_param(root, REQUEST_PARAM_DAEMON_TAG, tag))
+    if (loaded != VT_OK || !mond_text_param(root, REQUEST_PARAM_DAEMON_TAG, tag))
         rc = VT_EINVAL;
     bool alternate = false, quiet = false;
     size_t skip = 0;
@@ -578,8 +384,12 @@ core_error_code mond_handle_request(mond_report *r)
             rc = VT_EINVAL;
         } else {
             r->error = static_cast<int32_t>(error);
+            uint32_t process = 0;
+            if (requestGetParameter(root, REQUEST_PARAM_DAEMON_PROCESS, &process, sizeof process) == VT_OK &&
+                process <= static_cast<uint32_t>(INT32_MAX))
+                r->process = static_cast<pid_t>(process);
             uint32_t id = strcasecmp(d->name.c_str(), "vtscand") == 0 ? scan_protocol::kPath : kParamMail;
-            r->has_object_path = text_param(root, id, r->object_path);
+            r->has_object_path = mond_text_param(root, id, r->object_path);
         }
     }
     if (rc == VT_OK) {
@@ -631,6 +441,7 @@ core_error_code mond_handle_request(mond_report *r)
 void mond_client_gone(lipc_handle *, lipc_connection *connection)
 {
     mond_daemon *d = nullptr;
+    pid_t process = 0;
     {
         std::lock_guard<std::mutex> lock(g_req.lock);
         for (mond_watch **p = &g_req.watches; *p != nullptr; p = &(*p)->next) {
@@ -639,6 +450,7 @@ void mond_client_gone(lipc_handle *, lipc_connection *connection)
             mond_watch *w = *p;
             *p = w->next;
             d = w->daemon;
+            process = w->process;
             delete w;
             break;
         }
@@ -649,7 +461,7 @@ void mond_client_gone(lipc_handle *, lipc_connection *connection)
         // wait for it.
         g_req.busy++;
     }
-    spawn_restart(d, 0, VT_EDISCONNECTED);
+    spawn_restart(d, process, 0, VT_EDISCONNECTED);
 }
 
 uint32_t mond_watch_losses(const char *name)
@@ -664,7 +476,7 @@ uint32_t mond_watch_losses(const char *name)
 
 void mond_check_heartbeats(int timeout_ms)
 {
-    std::vector<mond_daemon *> silent;
+    std::vector<std::pair<mond_daemon *, pid_t>> silent;
     {
         std::lock_guard<std::mutex> lock(g_req.lock);
         auto limit = Clock::now() - std::chrono::milliseconds(timeout_ms);
@@ -675,13 +487,13 @@ void mond_check_heartbeats(int timeout_ms)
                 continue;
             }
             *p = w->next;
-            silent.push_back(w->daemon);
+            silent.emplace_back(w->daemon, w->process);
             delete w;
             g_req.busy++;
         }
     }
-    for (mond_daemon *d : silent)
-        spawn_restart(d, MOND_KILL, VT_ETIMEOUT);
+    for (const auto &[d, process] : silent)
+        spawn_restart(d, process, MOND_KILL, VT_ETIMEOUT);
 }
 
 void mond_adopt_watches()
@@ -691,16 +503,22 @@ void mond_adopt_watches()
         return;
     std::string text;
     {
-        vt::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // The socket folder may be the group's to write: only a file of the
+        // watchdog's own user (or root's) is read, never a link or a FIFO.
+        vt::OwnerFault fault = vt::OwnerFault::none;
         struct stat st {};
+        vt::unique_fd fd =
+            vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers).open(path, vt::OwnedKind::file, &fault, &st);
+        if (fault != vt::OwnerFault::none && fault != vt::OwnerFault::unopened)
+            mond_log(LOG_MSG_ERROR, nullptr, "\"%s\" %s; it is not read", path, vt::describe(fault).c_str());
         // A few names; anything larger is no file of this watchdog's.
-        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536)
+        if (!fd || st.st_size > 65536)
             return;
         text.resize(static_cast<size_t>(st.st_size));
         if (!vt::read_full(fd.get(), text.data(), text.size()))
             return;
     }
-    std::vector<mond_daemon *> ended;
+    std::vector<std::pair<mond_daemon *, pid_t>> ended; // and the process that left its PID file
     {
         std::lock_guard<std::mutex> lock(g_req.lock);
         for (size_t at = 0; at < text.size();) {
@@ -717,7 +535,8 @@ void mond_adopt_watches()
                 mond_release_daemon(d->name.c_str());
                 continue;
             }
-            switch (mond_pid_file_state(d)) {
+            pid_t holder = 0;
+            switch (mond_pid_file_state(d, &holder)) {
             case mond_pid_state::none: // stopped in order while no watchdog ran
                 g_req.watched_dirty = true;
                 mond_release_daemon(d->name.c_str());
@@ -725,19 +544,19 @@ void mond_adopt_watches()
             case mond_pid_state::held:
             case mond_pid_state::stopping: // its goodbye may still come
                 g_req.watched_names.insert(d->name);
-                g_req.awaited.push_back({d, Clock::now()});
+                g_req.awaited.push_back({d, Clock::now(), holder});
                 break;
             case mond_pid_state::left:
                 g_req.watched_names.insert(d->name);
                 d->watch_losses++;
                 g_req.busy++;
-                ended.push_back(d);
+                ended.emplace_back(d, mond_read_pid(d, nullptr, nullptr));
                 break;
             }
         }
     }
-    for (mond_daemon *d : ended)
-        spawn_restart(d, 0, VT_EDISCONNECTED);
+    for (const auto &[d, process] : ended)
+        spawn_restart(d, process > 0 ? process : 0, 0, VT_EDISCONNECTED);
     save_watched();
 }
 
@@ -755,7 +574,12 @@ void mond_check_awaited(int timeout_ms)
     std::vector<mond_pid_state> states;
     for (const awaited_daemon &a : snapshot)
         states.push_back(mond_pid_file_state(a.daemon));
-    std::vector<std::pair<mond_daemon *, bool>> restarts; // the daemon, and whether it hangs
+    struct restart {
+        mond_daemon *daemon;
+        pid_t process; // that was awaited
+        bool hangs;
+    };
+    std::vector<restart> restarts;
     {
         std::lock_guard<std::mutex> lock(g_req.lock);
         auto limit = Clock::now() - std::chrono::milliseconds(timeout_ms);
@@ -770,6 +594,7 @@ void mond_check_awaited(int timeout_ms)
             bool hangs = runs && it->since < limit;
             if (runs && !hangs)
                 continue;
+            const pid_t process = it->process;
             g_req.awaited.erase(it);
             if (states[i] == mond_pid_state::none) {
                 note_watched(d, false);
@@ -778,11 +603,11 @@ void mond_check_awaited(int timeout_ms)
             }
             d->watch_losses++;
             g_req.busy++;
-            restarts.emplace_back(d, hangs);
+            restarts.push_back({d, process, hangs});
         }
     }
-    for (const auto &[d, hangs] : restarts)
-        spawn_restart(d, hangs ? MOND_KILL : 0, hangs ? VT_ETIMEOUT : VT_EDISCONNECTED);
+    for (const restart &r : restarts)
+        spawn_restart(r.daemon, r.process, r.hangs ? MOND_KILL : 0, r.hangs ? VT_ETIMEOUT : VT_EDISCONNECTED);
     save_watched();
 }
 

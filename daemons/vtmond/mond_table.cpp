@@ -316,15 +316,8 @@ std::string pid_file_of(const mond_daemon *d)
 // so that a recycled process id is never hit.
 bool pid_file_locked_by(const std::string &pid_file, pid_t pid)
 {
-    int fd = open(pid_file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    bool locked = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == pid;
-    close(fd);
-    return locked;
+    vt::unique_fd fd(open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return fd && vt::pid_file_holder(fd.get()) == pid;
 }
 
 // How long a killed daemon may take to end, as the framework's own "-k"
@@ -660,13 +653,22 @@ pid_t mond_read_pid(const mond_daemon *d, uid_t *uid, gid_t *gid)
 // of it when the process ends however it ends; a stop in order removes the
 // file. So the lock, not the process id (which the system reuses), tells
 // whether the daemon runs.
-mond_pid_state mond_pid_file_state(const mond_daemon *d)
+mond_pid_state mond_pid_file_state(const mond_daemon *d, pid_t *holder)
 {
+    if (holder != nullptr)
+        *holder = 0;
     vt::unique_fd fd(open(pid_file_of(d).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return mond_pid_state::none;
-    if (fd_is_locked(fd.get()) != 1)
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    // A lock that cannot be looked at counts as held, its holder unknown.
+    bool looked = fcntl(fd.get(), F_GETLK, &fl) == 0;
+    if (looked && fl.l_type == F_UNLCK)
         return mond_pid_state::left;
+    if (looked && holder != nullptr)
+        *holder = fl.l_pid;
     return vt::pid_file_marked_stopping(fd.get()) ? mond_pid_state::stopping : mond_pid_state::held;
 }
 

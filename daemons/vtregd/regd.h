@@ -66,8 +66,8 @@ bool regd_flush_outboxes();
 // Sleeps until a notification waits for a slow watcher, or `ms` passed.
 void regd_wait_for_backlog(int ms);
 
-// Case-insensitive (ASCII) as key names compare: true when `path` is
-// `prefix` or lies below it.
+// True when the key path `path` is `prefix` or lies below it, name by name
+// as the store finds keys (xmlnode_name_compare; empty names skipped).
 bool regd_at_or_below(const char *path, const char *prefix);
 
 // True when the peer of `connection` may make a write of `type` to `path`:
@@ -93,13 +93,16 @@ struct regd_reaching_key {
 
 // The table of every such key of the suite; `*count` rows.
 const regd_reaching_key *regd_reaching_keys(size_t *count);
+// The first row of that table whose key `path` is or lies below, a "*" of
+// the row standing for one key of any name and names matched as
+// regd_at_or_below() matches them; null when none.
+const regd_reaching_key *regd_reaching_key_of(const char *path);
 
 // True when a write of `type` to `path` (with or without its leading '/')
 // touches a root-only key of that table: the key or one below it, or a key
 // removed above a key of a fixed name, which it would take along; and for
 // every link set or removed, whatever its key (a link names a file root
-// reads and writes). Names compare as the store compares
-// them (ASCII letters without case).
+// reads and writes). Names are matched as regd_at_or_below() matches them.
 bool regd_root_only(const char *path, uint32_t type);
 
 // The size the settings file would have, counted from above: the registry

@@ -2,6 +2,7 @@
 #include "daemons/vtregd/regd.h"
 
 #include "core/base/ownership.h"
+#include "core/base/test_hooks.h"
 #include "core/ipc/request_owner.h"
 #include "core/registry/xreg_owners.h"
 #include "core/ipc/lipc_connection.h"
@@ -313,17 +314,17 @@ int set_value(xs_store *tree, const char *path, xmlnode **key, const xreg_reques
     return set == 0 ? XS_OK : XS_ENOMEM;
 }
 
-#ifdef VTREGD_SAVE_SKIP_EVERY
-// A build for the soak driver's own test only (never installed): every Nth
-// save leaves out the key written last.
-std::string g_newest_key;
-#endif
-
 int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *server, lipc_connection *connection)
 {
     uint32_t type = req->type & ~XREG_REPLY_BIT;
     xmlnode *node = nullptr;
-    bool exists = xs_path_get(tree, path, &node) == XS_OK;
+    const int found = xs_path_get(tree, path, &node);
+    // "." and ".." are no key names, in any request: they would make a
+    // second path to a key, which the rules kept per path would miss. The
+    // answer is that of every name the store refuses (one too long).
+    if (found == XS_EBADNAME)
+        return libxreg_request_to_reply(req, XREG_EINTERNAL);
+    bool exists = found == XS_OK;
     int rc = 0;
     bool writes = type == XRRT_SETKEY || type == XRRT_DELKEY || type == XRRT_SETLINK || type == XRRT_UNSETLINK ||
                   type == XRRT_ADDKEY;
@@ -338,13 +339,8 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
     case XRRT_STAT:
         return xreg_reply_from_node(req, exists ? node : nullptr);
     case XRRT_SETKEY: {
-#ifdef VTREGD_LOSE_EVERY
-        // A build for the soak driver's own test only (never installed):
-        // every Nth write is acknowledged, neither stored nor notified.
-        static unsigned sets = 0;
-        if (++sets % VTREGD_LOSE_EVERY == 0)
+        if (vt::hook::registry_write_lost(path))
             return libxreg_request_to_reply(req, 0);
-#endif
         const char *value = req->body3.value ? req->body3.value : "";
         uint32_t count = req->body1.value_type == XRKT_BLOB ? (req->body2.value_size ? req->body2.value_size - 1 : 0)
                                                             : static_cast<uint32_t>(strlen(value));
@@ -360,10 +356,6 @@ int execute(xs_store *tree, xreg_request *req, const char *path, lipc_handle *se
             rc = XREG_EINTERNAL;
         if (rc == 0 && key != nullptr)
             regd_send_notifications(key);
-#ifdef VTREGD_SAVE_SKIP_EVERY
-        if (rc == 0)
-            g_newest_key = path;
-#endif
         return libxreg_request_to_reply(req, rc);
     }
     case XRRT_DELKEY: {
@@ -544,20 +536,8 @@ int regd_save_tree(xs_store *tree, const char *file, const xs_link_guard *guard)
         parent = temp->parent;
         xmlnode_unlink(temp);
     }
-#ifdef VTREGD_SAVE_SKIP_EVERY
-    static unsigned saves = 0;
-    xmlnode *newest = nullptr, *newest_parent = nullptr;
-    if (++saves % VTREGD_SAVE_SKIP_EVERY == 0 && !g_newest_key.empty() &&
-        xs_path_get(tree, g_newest_key.c_str(), &newest) == 0 && newest->parent != nullptr) {
-        newest_parent = newest->parent;
-        xmlnode_unlink(newest);
-    }
-#endif
-    int rc = guard != nullptr ? xs_save_guarded(tree, file, *guard) : xs_save_to_file(tree, file);
-#ifdef VTREGD_SAVE_SKIP_EVERY
-    if (newest_parent != nullptr)
-        xmlnode_add_child(newest_parent, newest);
-#endif
+    int rc = vt::hook::registry_save(
+        tree, [&] { return guard != nullptr ? xs_save_guarded(tree, file, *guard) : xs_save_to_file(tree, file); });
     if (temp != nullptr)
         xmlnode_add_child(parent, temp);
     return rc;

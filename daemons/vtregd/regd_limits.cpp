@@ -95,18 +95,6 @@ std::vector<std::string> components(const std::string &path)
 
 } // namespace
 
-bool regd_at_or_below(const char *path, const char *prefix)
-{
-    // Only ASCII letters fold, as in key names; and no locale is consulted
-    // on every write.
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; };
-    size_t n = 0;
-    for (; prefix[n] != '\0'; n++)
-        if (fold(path[n]) != fold(prefix[n]))
-            return false;
-    return path[n] == '\0' || path[n] == '/';
-}
-
 bool regd_write_allowed(lipc_handle *server, lipc_connection *connection, const char *path, uint32_t type)
 {
     if (server == nullptr || connection == nullptr)

@@ -6,9 +6,16 @@
 // where it uses it. The registry refuses a write of a root-only key by
 // anyone else; the guide's list of root-only keys is tested against this
 // table, and so is every row's guard, by a member of the product group.
+// The rows of the keys inside entries answer for the rows of
+// core/settings/entry_keys.h that say their value reaches root, and a test
+// holds the two tables to each other and finds every key the suite reads
+// whose name sounds like code or a path but that has neither a row here
+// nor a reason there.
 #include "daemons/vtregd/regd.h"
 
 #include "core/text/split.h"
+
+#include <vtux/xmlnode.h>
 
 #include <string>
 #include <vector>
@@ -79,51 +86,66 @@ const regd_reaching_key kReachingKeys[] = {
     {"/VTUX/ProxyDaemon/HTTP/BlockTemplateFile", "the page the HTTP proxy reads and serves for a blocked request",
      guard::root_only},
     {"/VTUX/ProxyDaemon/HTTP/FrontEndFile", "the front-end page the HTTP proxy reads and serves", guard::root_only},
+    // The mail and file daemons outside this system, run as root (or in
+    // the product group), read these through the same registry: what they
+    // run, the folders and the socket they write, and what they mail out.
+    {"/VTUX/Agents/Qmail/QmailQueuePath", "the program the Qmail agent runs to queue each mail", guard::root_only},
+    {"/VTUX/Agents/Courier/SubmitPath", "the program the Courier agent runs to submit each mail", guard::root_only},
+    {"/VTUX/Agents/CommuniGate/BaseDirectory", "the folder below which the CommuniGate agent writes and moves mail",
+     guard::root_only},
+    {"/VTUX/Agents/Milter/SockPath", "the socket the milter agent makes (and removes first) as root", guard::root_only},
+    {"/VTUX/MailDaemon/Antivirus/FeedbackTemplate", "the template the mail daemon reads and mails out as feedback",
+     guard::root_only},
+    {"/VTUX/FileDaemon/Quarantine", "the file daemon's quarantine, where it writes the files it takes away",
+     guard::root_only},
 };
 
-// Components of a key path, without the empty one before the first '/'.
+// The names of a key path, as the store walks them: empty ones (a leading,
+// doubled or trailing '/') name no key.
 std::vector<std::string> parts_of(const char *path)
 {
-    std::string text = path;
-    while (!text.empty() && text[0] == '/')
-        text.erase(0, 1);
-    return text.empty() ? std::vector<std::string>() : vt::split_all(text, '/');
+    return vt::split_nonempty(path, '/');
 }
 
-bool same_name(const std::string &name, const std::string &pattern)
-{
-    if (pattern == "*")
-        return true;
-    if (name.size() != pattern.size())
-        return false;
-    // Only ASCII letters fold, as in key names.
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; };
-    for (size_t i = 0; i < name.size(); i++)
-        if (fold(name[i]) != fold(pattern[i]))
-            return false;
-    return true;
-}
-
-// How `path` lies to the keys `pattern` stands for.
+// How `path` lies to the keys `pattern` stands for; with `wildcards`, a "*"
+// of the pattern stands for one key of any name. Names are matched by the
+// store's own comparison: a rule that folded less than the store would miss
+// a key that the store finds under another spelling.
 enum class relation { apart, at_or_below, above };
 
-relation relate(const char *path, const char *pattern)
+relation relate(const char *path, const char *pattern, bool wildcards)
 {
     std::vector<std::string> have = parts_of(path);
     std::vector<std::string> want = parts_of(pattern);
     size_t common = have.size() < want.size() ? have.size() : want.size();
-    for (size_t i = 0; i < common; i++)
-        if (!same_name(have[i], want[i]))
+    for (size_t i = 0; i < common; i++) {
+        if (wildcards && want[i] == "*")
+            continue;
+        if (xmlnode_name_compare(have[i].c_str(), want[i].c_str()) != 0)
             return relation::apart;
+    }
     return have.size() >= want.size() ? relation::at_or_below : relation::above;
 }
 
 } // namespace
 
+bool regd_at_or_below(const char *path, const char *prefix)
+{
+    return relate(path, prefix, false) == relation::at_or_below;
+}
+
 const regd_reaching_key *regd_reaching_keys(size_t *count)
 {
     *count = sizeof kReachingKeys / sizeof kReachingKeys[0];
     return kReachingKeys;
+}
+
+const regd_reaching_key *regd_reaching_key_of(const char *path)
+{
+    for (const regd_reaching_key &key : kReachingKeys)
+        if (relate(path, key.pattern, true) == relation::at_or_below)
+            return &key;
+    return nullptr;
 }
 
 bool regd_root_only(const char *path, uint32_t type)
@@ -137,7 +159,7 @@ bool regd_root_only(const char *path, uint32_t type)
     for (const regd_reaching_key &key : kReachingKeys) {
         if (key.guard != guard::root_only)
             continue;
-        relation r = relate(path, key.pattern);
+        relation r = relate(path, key.pattern, true);
         if (r == relation::at_or_below)
             return true;
         if (r != relation::above)

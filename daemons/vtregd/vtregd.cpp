@@ -348,6 +348,8 @@ int regd_debug(daemon_option *)
 
 int vtregd_main(int argc, char **argv)
 {
+    // Its own lines (a failed save, refused connections) carry its name.
+    liblogng_set_source(LOG_SRC_VTREGD);
     regd_build_paths();
     setlocale(LC_ALL, "");
     bindtextdomain("vtcommon", (vt::install_path() + "/var/locale").c_str());

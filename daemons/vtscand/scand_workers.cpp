@@ -2,6 +2,7 @@
 // instance each; the main loop grows and shrinks the pool with the queue.
 #include "daemons/vtscand/scand.h"
 
+#include "core/base/test_hooks.h"
 #include "core/ipc/request_owner.h"
 #include "protection/clients/scan/scan_protocol.h"
 
@@ -113,15 +114,8 @@ core_error_code scand_process_request(scand_instance *in, const void *payload, u
     scand_log(LOG_MSG_DEBUG, "scanning \"%s\"", in->object_path);
     uint64_t start = now_us();
     core_error_code scanned = scand_scan(in);
-#ifdef VTSCAND_STOP_CLEAN_EVERY
-    // A build for the soak driver's own test only (never installed): of the
-    // infected objects answered while a stop is under way, the first of each
-    // N is answered clean.
-    static std::atomic<unsigned> infected_in_stop{0};
-    if (in->items != nullptr && vt::flag_raised(&i_vtscand_should_exit) &&
-        infected_in_stop++ % VTSCAND_STOP_CLEAN_EVERY == 0)
+    if (vt::hook::scan_answered_clean(in->items != nullptr, vt::flag_raised(&i_vtscand_should_exit)))
         in->items = nullptr;
-#endif
     uint64_t elapsed = now_us() - start;
     scand_log(LOG_MSG_DEBUG, "scanning \"%s\" 0x%x:0x%x", in->object_path, scanned,
               static_cast<unsigned>(in->scan_result));
@@ -246,7 +240,7 @@ core_error_code scand_add_thread()
     char hello[32] = {};
     ssize_t n = read(read_end, hello, sizeof hello - 1);
     if (n < 6 || memcmp(hello, "IAMUP", 6) != 0)
-        scand_log(LOG_MSG_DEBUG, "Error: failed to talk with the new thread");
+        scand_log(LOG_MSG_DEBUG, "failed to talk with the new thread");
     return VT_OK;
 }
 
@@ -254,7 +248,7 @@ int scand_balance_decide(scand_settings *s, int waiting, int workers)
 {
     double load = 0.0;
     if (workers == 0)
-        scand_log(LOG_MSG_DEBUG, "Warning: there are no running threads!");
+        scand_log(LOG_MSG_DEBUG, "there are no running threads!");
     else
         load = static_cast<double>(waiting) / workers;
     if (load > s->threshold) {
@@ -297,6 +291,6 @@ void scand_balance_threads()
     if (decision > 0) {
         scand_log(LOG_MSG_DEBUG, "creating 1 thread");
         if (scand_add_thread() != VT_OK)
-            scand_log(LOG_MSG_DEBUG, "Error: failed to create a new thread");
+            scand_log(LOG_MSG_DEBUG, "failed to create a new thread");
     }
 }

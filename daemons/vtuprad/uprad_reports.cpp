@@ -177,8 +177,13 @@ void uprad_report_patches()
         uprad_state.patches_expected = 0;
     }
     vtpatch_list *list = libvtpatch_init(nullptr);
-    if (list == nullptr)
+    if (list == nullptr) {
+        // A patch lock refused, an unreadable patch folder: the new patches
+        // go unreported, and the log says why.
+        uprad_log(UPRAD_ERROR, VT_("the new patches cannot be reported: %s"),
+                  __debug_get_errstr(*__debug_get_error()));
         return;
+    }
     for (const std::string &path : paths) {
         vtpatch_metadata metadata{};
         if (libvtpatch_metadata_from_file(list, path.c_str(), &metadata, sizeof metadata) != 0)

@@ -14,6 +14,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/error_table.h"
+#include "core/base/test_hooks.h"
 #include "core/text/install_path.h"
 
 #include <vtux/gettext.h>
@@ -404,8 +405,9 @@ core_error_code uprad_check_location(uprad_location *location, std::unique_ptr<u
 {
     uprad_log(UPRAD_INFO, "Checking for updates on location '%s'", location->name.c_str());
     if (location->allow_insecure)
-        uprad_log(UPRAD_ERROR, "Warning: location '%s' allows insecure updates; its update files are not checked "
-                               "against their signatures",
+        uprad_log(UPRAD_ERROR,
+                  "Location '%s' allows insecure updates; its update files are not checked "
+                  "against their signatures",
                   location->name.c_str());
     std::string cache = cache_dir();
     for (const uprad_server &server : uprad_settings.servers) {
@@ -465,7 +467,7 @@ core_error_code uprad_install_location(uprad_location_run *rec)
     // A refused option stops the installation before it begins.
     if (set_each(rec->service, options) != nullptr)
         return VT_EFAULT;
-    WSLibRet r = perform(rec);
+    WSLibRet r = vt::hook::install_skipped() ? WSLIB_OK : perform(rec);
     if (r != WSLIB_OK) {
         {
             // The service rolled the location back: what it announced while

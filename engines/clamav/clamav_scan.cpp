@@ -51,14 +51,23 @@ constexpr const char *kArchiveTypes[] = {
 constexpr const char *kZipTypes[] = {
     "CL_TYPE_ZIP", "CL_TYPE_OOXML_WORD", "CL_TYPE_OOXML_PPT", "CL_TYPE_OOXML_XL", "CL_TYPE_OOXML_HWP",
 };
+// The containers whose streams libclamav reassembles from sectors its own
+// table chains, in any order in the file: compound files (.doc, .xls, .msg,
+// .msi and the like).
+constexpr const char *kReassembledTypes[] = {"CL_TYPE_MSOLE2"};
 constexpr const char kGzipType[] = "CL_TYPE_GZ";
 // Compressed streams of one member each: libclamav enters what it unpacks.
 constexpr const char *kStreamTypes[] = {kGzipType, "CL_TYPE_BZ", "CL_TYPE_XZ"};
 // What libclamav names a layer a callback blocked: the engine's refusal to
-// let a partial layer into the cache, never a threat.
+// let a partial layer into the cache, or to scan on past a detection, never a
+// threat.
 constexpr const char kRefusal[] = "Detected.By.Callback";
+constexpr const char kEncryptedZipAlert[] = "Heuristics.Encrypted.Zip";
 
 constexpr const char kStreamEmpty[] = "skipped member: a compressed stream gave nothing to scan";
+// Why the engine did not read a member of another archive itself.
+constexpr const char kOnlyZipsReadAgain[] =
+    ": libclamav did not scan it, and the engine reads again members of zips only";
 
 // The archives libclamav also finds behind other bytes (embedded_archives.h)
 // whose members it announces: its names of their types, and their kinds.
@@ -108,8 +117,8 @@ scan_state *state_of(void *context)
     return static_cast<scan_state *>(context);
 }
 
-// A layer past the scan's time is blocked here: libclamav neither scans
-// nor caches it.
+// A layer past the scan's time, or after a detection, is blocked here:
+// libclamav neither scans nor caches it.
 cl_error_t on_layer(int fd, const char *type, const char **, size_t, const char *file_name, size_t file_size,
                     const char *file_buffer, uint32_t recursion_level, uint32_t, void *context)
 {
@@ -186,6 +195,11 @@ bool is_zip_type(const char *type)
     return type != nullptr && one_of(type, kZipTypes, std::size(kZipTypes));
 }
 
+bool is_reassembled_type(const char *type)
+{
+    return type != nullptr && one_of(type, kReassembledTypes, std::size(kReassembledTypes));
+}
+
 bool limit_result(cl_error_t rc)
 {
     return rc == CL_ETIMEOUT || rc == CL_EMAXREC || rc == CL_EMAXSIZE || rc == CL_EMAXFILES;
@@ -241,6 +255,8 @@ bool scan_state::enter_layer(int fd, uint32_t level, const char *type, const cha
     l.name.assign(name != nullptr && !made_up_name(name) ? name : "");
     l.type.assign(type != nullptr ? type : "");
     l.size = size;
+    if (infected())
+        return false;
     if (std::chrono::steady_clock::now() > deadline_) {
         incomplete(kTimeReached, 0);
         return false;
@@ -369,13 +385,14 @@ bool scan_state::close_layers(uint32_t level)
             // What libclamav left of the layer's zips, read again before
             // libclamav leaves it (and may cache it), unless a detection or
             // a limit already answers for the object.
-            if (scanned && !incomplete_ && !detected())
+            if (scanned && !exhausted_ && !infected())
                 partial = finish_zips(z) || partial;
             release_zips(z);
         }
         const layer &l = chain_[i];
         const std::string why = !l.unopened.empty() ? l.unopened : scanned ? unscanned_part(l) : std::string();
-        if (!why.empty() && !skipped_)
+        // A part left after a detection is no sign: the scan stops there.
+        if (!why.empty() && !skipped_ && !infected())
             skipped_ = make_finding(kind::not_fully_scanned, why.c_str(), static_cast<uint32_t>(i));
         partial =
             partial || l.partial || (!why.empty() && l.unopened.compare(0, strlen(kArchivesOff), kArchivesOff) != 0);
@@ -393,12 +410,12 @@ std::string scan_state::unscanned_part(const layer &l) const
                (!l.skipped_member.empty()    ? l.skipped_member
                 : !l.awaiting_member.empty() ? l.awaiting_member
                                              : std::string("a member")) +
-               ": libclamav did not scan it";
+               kOnlyZipsReadAgain;
     if (!l.inside_skipped.empty() || l.inside_awaiting)
         return "skipped member: " +
                (!l.inside_skipped.empty() ? l.inside_skipped
                                           : l.inside_member + " of the " + l.inside_kind + " inside") +
-               ": libclamav did not scan it";
+               kOnlyZipsReadAgain;
     if (l.rar_at != UINT64_MAX && rar_members_ == l.rar_members)
         return std::string(kRarKind) + " archive" + (l.rar_at > 0 ? " at byte " + std::to_string(l.rar_at) : "") +
                ": libclamav unpacked none of its members";
@@ -410,10 +427,16 @@ void scan_state::incomplete(const std::string &reason, uint32_t depth)
     add(kind::not_fully_scanned, reason.c_str(), depth);
 }
 
-bool scan_state::detected() const
+bool scan_state::infected() const
 {
-    return std::any_of(found_.begin(), found_.end(),
-                       [](const finding &f) { return f.what != kind::not_fully_scanned; });
+    return std::any_of(found_.begin(), found_.end(), [](const finding &f) { return f.what == kind::infected; });
+}
+
+bool scan_state::encrypted_alert() const
+{
+    return std::any_of(found_.begin(), found_.end(), [](const finding &f) {
+        return f.what == kind::encrypted && starts_with(f.threat.c_str(), kEncryptedZipAlert);
+    });
 }
 
 uint32_t scan_state::level_of(int fd) const
@@ -557,6 +580,7 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
     rar_members_ = 0;
     level_base_ = 0;
     rescanned_files_ = rescanned_bytes_ = 0;
+    exhausted_ = encrypted_confirmed_ = encrypted_withdrawn_ = false;
     incomplete_ = false;
     skipped_.reset();
     vt::unique_fd opened;
@@ -570,7 +594,12 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
         return CL_EOPEN;
 
     cl_scan_options scan{};
-    scan.general = CL_SCAN_GENERAL_HEURISTICS;
+    // All matches: a layer the engine blocks (so that libclamav does not
+    // cache it as clean, a part of it not being scanned) does not end the
+    // scan, and a signature further on is still found and named. The scan
+    // ends at the first signature all the same: every layer after it is
+    // refused on entry (enter_layer), unscanned.
+    scan.general = CL_SCAN_GENERAL_HEURISTICS | CL_SCAN_GENERAL_ALLMATCHES;
     // Every parser libclamav has, as clamscan sets them: mail and mailboxes,
     // PE files with their unpackers, documents. Only archives follow the
     // request; one left unopened is reported as not fully scanned. Such a
@@ -598,12 +627,22 @@ cl_error_t scan_state::run(const database &db, const scan_options &options, cons
     else if (rc != CL_CLEAN && rc != CL_VIRUS)
         return rc;
     scan_ = nullptr;
-    // A detection ends libclamav's scan early: the members it then leaves
-    // are no sign of an incomplete scan.
-    if (skipped_ && !incomplete_ && !detected()) {
+    // A part of the object left after a detection is no sign of an
+    // incomplete scan: the scan stops at the first signature found.
+    if (skipped_ && !incomplete_) {
         found_.push_back(std::move(*skipped_));
         incomplete_ = true;
     }
+    // libclamav's alert for an encrypted zip, where every member some
+    // header describes as encrypted was read as plain: no reader needs a
+    // password for what it extracts.
+    if (encrypted_withdrawn_ && !encrypted_confirmed_)
+        found_.erase(std::remove_if(found_.begin(), found_.end(),
+                                    [](const finding &f) {
+                                        return f.what == kind::encrypted &&
+                                               starts_with(f.threat.c_str(), kEncryptedZipAlert);
+                                    }),
+                     found_.end());
     // Why the object was not fully scanned, once: a notice, or a detection
     // deeper than the host takes reports from.
     for (const finding &f : found_)

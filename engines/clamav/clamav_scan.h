@@ -16,7 +16,13 @@
 //   libclamav did not scan under every description of its data is read as a
 //   reader following that description reads it and scanned by libclamav
 //   under the same limits (zip_member_reader.h, zip_layers.cpp); a member no
-//   library here can read makes the answer "not fully scanned";
+//   library here can read makes the answer "not fully scanned". What a
+//   record says of a member's size decides nothing: a compressed stream is
+//   read to its own end, and each shorter length a reader stopping at a
+//   stated size gives is scanned too. In the raw bytes of a container whose
+//   streams libclamav reassembles (compound files), a zip's directory whose
+//   entries lead to no local header is a fragment of a zip libclamav
+//   scanned in a stream, and the members it entered there count;
 // - a container whose members libclamav announced but did not enter (an
 //   archive inside a layer, behind other bytes, included: libclamav
 //   announces its members and enters them a level deeper), a compressed
@@ -25,17 +31,22 @@
 // - a RAR libclamav recognises, as a layer or behind other bytes, of which
 //   it announced no member: Debian's libclamav has no unpacker for RAR.
 // Each such object is logged once with its reason under its own name, and
-// reported beyond the host's depth. A detection ends libclamav's scan
-// early, so members it then leaves are no such sign.
+// reported beyond the host's depth. A part not scanned does not end the
+// scan: a signature anywhere in the object is found and named, the object
+// then answered infected (and still marked not fully scanned). The first
+// signature found ends the scan, so the parts it then leaves are no such
+// sign. libclamav's alert for an encrypted zip stands only where a member
+// needs a password whatever header a reader follows: a member that one
+// header describes as plain is read as plain.
 //
 // libclamav keeps a cache of the layers it found clean, keyed by content
 // alone. A layer is only cached when it was scanned whole with every
 // parser: a scan with archives left unopened neither reads nor fills the
 // cache (libclamav keeps none while it collects metadata), and a layer found
 // partial is refused when libclamav leaves it (its post-scan callback blocks
-// it, which libclamav never caches; the scan then ends, answered "not fully
-// scanned"). A layer answered from the cache was scanned whole before, its
-// members read again included.
+// it, which libclamav never caches, nor anything after it in the object; in
+// all-match mode the scan goes on). A layer answered from the cache was
+// scanned whole before, its members read again included.
 //
 // The scan time limit holds for the whole object, the views and the members
 // read again included: past it every further layer is refused, and a member
@@ -158,6 +169,11 @@ private:
         // libclamav's zip parser unpacks the layer whole: nothing is kept to
         // be read again, and a member it did not enter is a skipped one.
         bool plain = false;
+        // The layer is a container whose streams libclamav reassembles from
+        // sectors (kReassembledTypes): its raw bytes may hold fragments of a
+        // zip that lies whole in a stream, and the members libclamav entered
+        // in the layers below it count as scanned here.
+        bool reassembled = false;
         vt::unique_fd copy; // the layer's bytes from copy_base on, to be read again
         uint64_t copy_base = 0;
         uint64_t copy_size = 0;
@@ -186,8 +202,11 @@ private:
     std::string unscanned_part(const layer &l) const;
     // Notes that the object was not fully scanned, for `reason`, at `depth`.
     void incomplete(const std::string &reason, uint32_t depth);
-    // True when a detection answers for the object.
-    bool detected() const;
+    // True when a signature was found: the answer is "infected" whatever
+    // else the object holds, and nothing more of it needs scanning.
+    bool infected() const;
+    // True when libclamav raised its alert for an encrypted zip.
+    bool encrypted_alert() const;
 
     // zip_layers.cpp: the zips of a layer and what libclamav left of them.
     // Finds the zips in the layer just entered at `level` and keeps what
@@ -205,9 +224,10 @@ private:
     bool finish_zips(zip_layer &zips);
     // Lets go of what a layer's zips kept.
     void release_zips(zip_layer &zips);
-    // Scans one member read again at `level`; false when the scan must stop
-    // (a detection, a limit).
-    bool scan_member(const zip_layer &zips, const zip_member &m, member_data &member, uint32_t level);
+    // Scans one member read again at `level`, each length a reader may give
+    // of it; `partial` set when part of it was not scanned. False when the
+    // reading must stop (a detection, a limit of the whole object).
+    bool scan_member(const zip_layer &zips, const zip_member &m, member_data &member, uint32_t level, bool &partial);
 
     // Logs why the object was not fully scanned.
     void log_skip(const finding &f) const;
@@ -225,6 +245,12 @@ private:
     uint32_t level_base_ = 0; // the level of the member a second reading hands to libclamav
     uint64_t rescanned_files_ = 0;
     uint64_t rescanned_bytes_ = 0;
+    bool exhausted_ = false; // a limit of the whole object stopped the second reading
+    // A zip member described as encrypted that no plain reading gave, and
+    // one that only some header describes as encrypted and that was read as
+    // plain: libclamav's alert for an encrypted zip stands only for the first.
+    bool encrypted_confirmed_ = false;
+    bool encrypted_withdrawn_ = false;
     std::deque<zip_layer> zips_;       // stays put while a second reading adds more
     std::set<std::string> views_read_; // digests of the layers whose views were read
     size_t kept_members_ = 0;          // members the open zip layers keep

@@ -21,6 +21,10 @@ constexpr char kEncrypted[] = "encrypted";
 // True for the types libclamav opens with its zip parser.
 bool is_zip_type(const char *type);
 
+// True for the containers whose streams libclamav reassembles from sectors
+// chained in any order (compound files).
+bool is_reassembled_type(const char *type);
+
 // libclamav's own limits (file and scan size, file count, scan time,
 // recursion) stopped part of the scan.
 bool limit_result(cl_error_t rc);

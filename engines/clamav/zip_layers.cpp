@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -184,6 +185,7 @@ bool scan_state::find_zips(uint32_t level, bool zip_type, const unsigned char *d
         return true;
     zip_layer z;
     z.plain = zip_type && views.plain;
+    z.reassembled = is_reassembled_type(l.type.c_str());
     if (!z.plain) {
         // Kept from the first local header on: what reading a member again
         // takes is its local header and its data.
@@ -274,11 +276,33 @@ void scan_state::note_zip_member(uint32_t level, const char *name, uint64_t size
     if (db_->max_files() != 0 && z.entered.size() > db_->max_files())
         return;
     z.entered.push_back({name, size});
+    // A container whose streams libclamav reassembles holds this zip in a
+    // stream; its raw bytes may show the zip's records in pieces.
+    for (size_t i = holder; i-- > level_base_;) {
+        if (chain_[i].zips < 0)
+            continue;
+        zip_layer &around = zips_[static_cast<size_t>(chain_[i].zips)];
+        if (around.reassembled && (db_->max_files() == 0 || around.entered.size() <= db_->max_files()))
+            around.entered.push_back({name, size});
+    }
 }
 
 bool scan_state::finish_zips(zip_layer &z)
 {
     const size_t findings = found_.size();
+    bool partial = false;
+    // Notes why part of the layer was not scanned and goes on with the rest:
+    // a detection further on still names its threat.
+    auto skip = [&](const std::string &why, uint32_t depth) {
+        incomplete(why, depth);
+        partial = true;
+    };
+    // Notes an object-wide limit: nothing more is read again.
+    auto stop = [&](const std::string &why, uint32_t depth) {
+        skip(why, depth);
+        exhausted_ = true;
+        return true;
+    };
     const uint32_t level = static_cast<uint32_t>(z.chain.size() - 1);
     const std::string &layer_name = z.chain.back().name;
     member_tally tally(!z.plain);
@@ -292,21 +316,24 @@ bool scan_state::finish_zips(zip_layer &z)
         for (const zip_member &m : z.views.members) {
             const member_description &d = m.descriptions.front();
             if (d.uncompressed >= kSmallestScanned && !tally.scanned(m, d)) {
-                incomplete("skipped member: " + m.name + ": libclamav did not scan it", level + 1);
+                skip("skipped member: " + m.name +
+                         ": libclamav did not scan it, and every reader agrees on this zip, whose members "
+                         "libclamav unpacks itself, so no copy was kept to read it again",
+                     level + 1);
                 return true;
             }
         }
         return false;
     }
     if (db_->max_recursion() != 0 && level + 1 > db_->max_recursion()) {
-        incomplete(std::string(kDepthLimit) + ": members of " + (layer_name.empty() ? "a zip" : layer_name) +
-                       " lie beyond the depth limit",
-                   level);
+        skip(std::string(kDepthLimit) + ": members of " + (layer_name.empty() ? "a zip" : layer_name) +
+                 " lie beyond the depth limit",
+             level);
         return true;
     }
     kept_bytes kept(z.copy.get(), z.copy_size);
     if (z.copy_size > 0 && kept.data() == nullptr) {
-        incomplete("skipped member: the zip's bytes kept to be read again cannot be mapped", level + 1);
+        skip("skipped member: the zip's bytes kept to be read again cannot be mapped", level + 1);
         return true;
     }
     read_limits limits;
@@ -320,56 +347,92 @@ bool scan_state::finish_zips(zip_layer &z)
                        views_read_.count(span.second) != 0;
             }))
             continue;
+        // In the raw bytes of a container whose streams libclamav
+        // reassembles and scanned, a directory whose entries lead to no
+        // local header is a fragment of a zip in a stream: no reader
+        // extracts anything from those bytes.
+        if (z.reassembled && !m.local_header)
+            continue;
         bool counted = false;
-        for (const member_description &d : m.descriptions) {
-            if (tally.scanned(m, d))
+        bool read_plain = false; // a plain description of it was read, by libclamav or here
+        // libclamav's alert for an encrypted zip stands where some member
+        // needs a password whatever header a reader follows; where it was
+        // read as plain, no reader needs one.
+        const bool described_encrypted = std::any_of(m.descriptions.begin(), m.descriptions.end(),
+                                                     [](const member_description &d) { return d.encrypted; });
+        auto settle_encryption = [&] {
+            if (described_encrypted)
+                (read_plain ? encrypted_withdrawn_ : encrypted_confirmed_) = true;
+        };
+        // Plain descriptions first: a member that either header describes as
+        // plain is read as plain, as the readers that follow that header do;
+        // only a member no plain reading gave needs a password.
+        std::vector<const member_description *> order;
+        for (const member_description &d : m.descriptions)
+            if (!d.encrypted)
+                order.push_back(&d);
+        for (const member_description &d : m.descriptions)
+            if (d.encrypted)
+                order.push_back(&d);
+        for (const member_description *described : order) {
+            const member_description &d = *described;
+            if (tally.scanned(m, d)) {
+                read_plain = read_plain || !d.encrypted;
                 continue;
-            if (std::chrono::steady_clock::now() > deadline_) {
-                incomplete(kTimeReached, 0);
-                return true;
             }
+            if (d.encrypted) {
+                if (read_plain)
+                    continue;
+                // libclamav's alert tells of it, where it raised one.
+                if (encrypted_alert())
+                    partial = true;
+                else
+                    skip(std::string(kEncrypted) + ": " + m.name, level + 1);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() > deadline_)
+                return stop(kTimeReached, 0);
             if (!m.local_header || m.local_offset < z.copy_base) {
                 if (d.uncompressed >= kSmallestScanned || d.compressed >= kSmallestScanned)
-                    incomplete("skipped member: " + m.name + " has no local header where the directory says",
-                               level + 1);
+                    skip("skipped member: " + m.name + " has no local header where the directory says", level + 1);
                 continue;
             }
             zip_member at_copy = m;
             at_copy.local_offset -= z.copy_base;
             at_copy.data_start -= z.copy_base;
             member_data member = read_member(kept.data(), kept.size(), at_copy, d, limits);
-            if (member.status == read_status::time_limit) {
-                incomplete(member.detail.empty() ? std::string(kTimeReached)
-                                                 : std::string(kTimeLimit) + ": " + m.name + ": " + member.detail,
-                           0);
-                return true;
-            }
+            if (member.status == read_status::time_limit)
+                return stop(member.detail.empty() ? std::string(kTimeReached)
+                                                  : std::string(kTimeLimit) + ": " + m.name + ": " + member.detail,
+                            0);
             if (member.status == read_status::encrypted) {
-                incomplete(std::string(kEncrypted) + ": " + m.name, level + 1);
+                skip(std::string(kEncrypted) + ": " + m.name, level + 1);
                 continue;
             }
             if (member.status == read_status::unreadable) {
-                incomplete("skipped member: " + m.name + " cannot be read (" + member.detail + ")", level + 1);
+                skip("skipped member: " + m.name + " cannot be read (" + member.detail + ")", level + 1);
                 continue;
             }
+            read_plain = true;
             if (member.size < kSmallestScanned)
                 continue;
             // One member counts once, however many of its descriptions
             // are read.
-            if (!counted && db_->max_files() != 0 && ++rescanned_files_ > db_->max_files()) {
-                incomplete(std::string(kFileLimit) + ": more members than one scan takes", 0);
+            if (!counted && db_->max_files() != 0 && ++rescanned_files_ > db_->max_files())
+                return stop(std::string(kFileLimit) + ": more members than one scan takes", 0);
+            counted = true;
+            if (!scan_member(z, m, member, level + 1, partial)) {
+                settle_encryption();
                 return true;
             }
-            counted = true;
-            if (!scan_member(z, m, member, level + 1))
-                return true;
         }
+        settle_encryption();
     }
     if (z.views.truncated)
-        incomplete(std::string(kFileLimit) + ": the zip names more members than one scan takes", 0);
+        skip(std::string(kFileLimit) + ": the zip names more members than one scan takes", 0);
     else if (z.views.unaccounted)
-        incomplete("skipped member: bytes after a member belong to no member a reader extracts", level + 1);
-    return found_.size() != findings;
+        skip("skipped member: bytes after a member belong to no member a reader extracts", level + 1);
+    return partial || found_.size() != findings;
 }
 
 void scan_state::release_zips(zip_layer &z)
@@ -380,38 +443,57 @@ void scan_state::release_zips(zip_layer &z)
     z = zip_layer();
 }
 
-bool scan_state::scan_member(const zip_layer &z, const zip_member &m, member_data &member, uint32_t level)
+bool scan_state::scan_member(const zip_layer &z, const zip_member &m, member_data &member, uint32_t level,
+                             bool &partial)
 {
-    rescanned_bytes_ += member.size;
-    if (db_->max_scan_size() != 0 && rescanned_bytes_ > db_->max_scan_size()) {
-        incomplete(std::string(kSizeLimit) + ": the members unpack beyond the scan size limit", level);
-        return false;
-    }
     // libclamav's own scan of the member, as one of its layers: the layers
     // it enters are numbered and named below the zip's. The layers open
-    // around it stay as they are.
-    std::vector<layer> saved = std::move(chain_);
-    const uint32_t saved_base = level_base_;
-    chain_ = z.chain;
-    level_base_ = level;
-    const char *virname = nullptr;
-    unsigned long scanned = 0;
+    // around it stay as they are. Each length a reader may give is scanned,
+    // the whole first.
     const std::string name(last_component(m.name));
-    cl_error_t rc = cl_scandesc_callback(member.fd.get(), name.c_str(), &virname, &scanned, db_->engine(), scan_, this);
-    if (rc == CL_VIRUS && virname != nullptr)
-        alert(-1, virname);
-    close_layers(level);
-    level_base_ = saved_base;
-    chain_ = std::move(saved);
-    if (limit_result(rc)) {
-        incomplete(limit_reason(cl_strerror(rc)), limit_depth(cl_strerror(rc), level));
-        return false;
+    for (size_t cut = 0; cut <= member.shorter.size(); cut++) {
+        const uint64_t length = cut == 0 ? member.size : member.shorter[cut - 1];
+        if (cut > 0 && ftruncate(member.fd.get(), static_cast<off_t>(length)) != 0) {
+            incomplete("skipped member: " + m.name + ": its first bytes could not be kept to be scanned", level);
+            partial = true;
+            return true;
+        }
+        rescanned_bytes_ += length;
+        if (db_->max_scan_size() != 0 && rescanned_bytes_ > db_->max_scan_size()) {
+            incomplete(std::string(kSizeLimit) + ": the members unpack beyond the scan size limit", level);
+            partial = exhausted_ = true;
+            return false;
+        }
+        std::vector<layer> saved = std::move(chain_);
+        const uint32_t saved_base = level_base_;
+        chain_ = z.chain;
+        level_base_ = level;
+        const char *virname = nullptr;
+        unsigned long scanned = 0;
+        cl_error_t rc =
+            cl_scandesc_callback(member.fd.get(), name.c_str(), &virname, &scanned, db_->engine(), scan_, this);
+        if (rc == CL_VIRUS && virname != nullptr)
+            alert(-1, virname);
+        partial = close_layers(level) || partial;
+        level_base_ = saved_base;
+        chain_ = std::move(saved);
+        if (infected())
+            return false;
+        if (limit_result(rc)) {
+            incomplete(limit_reason(cl_strerror(rc)), limit_depth(cl_strerror(rc), level));
+            partial = true;
+            // The time and the file count are the object's: nothing more
+            // can be scanned.
+            if (limit_depth(cl_strerror(rc), level) == 0) {
+                exhausted_ = true;
+                return false;
+            }
+            return true;
+        }
     }
-    if (rc == CL_VIRUS)
-        return false;
     if (member.status == read_status::size_limit) {
         incomplete(std::string(kSizeLimit) + ": " + m.name + " unpacks beyond the file size limit", level);
-        return false;
+        partial = true;
     }
     return true;
 }

@@ -1,12 +1,12 @@
 // Reading zip members as each reader reads them (see zip_member_reader.h).
 #include "engines/clamav/zip_member_reader.h"
+#include "engines/clamav/zip_streams.h"
 
 #include "core/base/byte_order.h"
 #include "core/base/full_io.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,49 +96,56 @@ void copy_stored(const unsigned char *data, uint64_t available, const read_limit
     out.status = read_status::whole;
 }
 
-// zlib's raw inflate of the data, as far as the layer holds it: what a
-// reader gets before the stream ends or breaks.
-void inflate_raw(const unsigned char *data, uint64_t available, const read_limits &limits, member_data &out)
+// A compressed stream decoded from data[0, to_layer_end) to its own end,
+// past the `stated` compressed size where it goes on: what a streaming
+// reader gets before the stream ends or breaks. What the stated size gives,
+// where it gives less, is noted as a shorter length.
+void decode_stream(member_stream &stream, const unsigned char *data, uint64_t stated, uint64_t to_layer_end,
+                   const read_limits &limits, member_data &out)
 {
     member_writer writer(out, limits);
     if (!writer.ready())
         return;
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-        out.detail = "zlib cannot be set up";
-        return;
-    }
-    std::unique_ptr<z_stream, int (*)(z_stream *)> end(&z, inflateEnd);
     unsigned char piece[kPiece];
     uint64_t fed = 0;
+    uint64_t reach = std::min(stated, to_layer_end);
+    uint64_t at_stated = UINT64_MAX;
     for (;;) {
         if (past(limits)) {
             out.status = read_status::time_limit;
             return;
         }
-        if (z.avail_in == 0 && fed < available) {
-            z.next_in = const_cast<Bytef *>(data + fed);
-            z.avail_in = static_cast<uInt>(std::min<uint64_t>(kPiece, available - fed));
-            fed += z.avail_in;
+        if (stream.input_left() == 0 && fed < reach) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, reach - fed));
+            stream.feed(data + fed, n);
+            fed += n;
         }
-        z.next_out = piece;
-        z.avail_out = sizeof piece;
-        int rc = inflate(&z, Z_NO_FLUSH);
-        size_t made = sizeof piece - z.avail_out;
+        size_t made = 0;
+        bool ended = false;
+        const bool going = stream.step(piece, sizeof piece, made, ended);
         if (made > 0 && !writer.put(piece, made))
             return;
-        if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && fed == available && z.avail_in == 0))
-            break; // the end of the stream, or of what the layer holds
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        if (ended)
+            break;
+        if (!going) {
             // Damaged data: readers stop here with what they had.
             if (out.size == 0) {
-                out.detail = std::string("zlib: ") + (z.msg != nullptr ? z.msg : "the data does not inflate");
+                out.detail = std::string(stream.name()) + ": " + stream.error();
                 return;
             }
             break;
         }
+        if (stream.input_left() == 0 && made < sizeof piece && fed == reach) {
+            if (reach == to_layer_end)
+                break; // the end of what the layer holds
+            // The stated compressed size is used up and the stream goes on.
+            at_stated = out.size;
+            reach = to_layer_end;
+        }
     }
     out.status = read_status::whole;
+    if (at_stated >= kSmallestScanned && at_stated < out.size)
+        out.shorter.push_back(at_stated);
 }
 
 std::string error_of(archive *a)
@@ -219,17 +226,32 @@ member_data read_member(const unsigned char *layer, size_t size, const zip_membe
         out.status = read_status::encrypted;
         return out;
     }
-    const uint64_t available = std::min<uint64_t>(d.compressed, size - m.data_start);
+    const uint64_t to_layer_end = size - m.data_start;
     if (d.method == kStored) {
-        copy_stored(layer + m.data_start, available, limits, out);
-    } else if (d.method == kDeflated) {
-        inflate_raw(layer + m.data_start, available, limits, out);
+        copy_stored(layer + m.data_start, std::min<uint64_t>(d.compressed, to_layer_end), limits, out);
+    } else if (decoded_here(d.method)) {
+        const uint16_t flags = m.local_header ? vt::get_le16(layer + m.local_offset + 6) : 0;
+        std::unique_ptr<member_stream> stream =
+            open_stream(d.method, flags, layer + m.data_start, to_layer_end, out.detail);
+        if (stream) {
+            const size_t header = stream->header();
+            const uint64_t stated = d.compressed > header ? d.compressed - header : 0;
+            const uint64_t left = to_layer_end - header;
+            decode_stream(*stream, layer + m.data_start + header, stated,
+                          stream->ends_itself() ? left : std::min(stated, left), limits, out);
+        }
     } else if (vt::get_le16(layer + m.local_offset + 8) == d.method) {
         read_with_libarchive(layer + m.local_offset, size - m.local_offset, limits, out);
     } else {
         out.detail = "method " + std::to_string(d.method) +
                      ", which the local header does not name, so no library here decodes it";
     }
+    // A reader that stops at the stated unpacked size gives its first bytes.
+    if ((out.status == read_status::whole || out.status == read_status::size_limit) &&
+        d.uncompressed >= kSmallestScanned && d.uncompressed < out.size &&
+        std::find(out.shorter.begin(), out.shorter.end(), d.uncompressed) == out.shorter.end())
+        out.shorter.push_back(d.uncompressed);
+    std::sort(out.shorter.rbegin(), out.shorter.rend());
     return out;
 }
 

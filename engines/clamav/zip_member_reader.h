@@ -3,12 +3,14 @@
 // description extracts it; the engine has no decompressor of its own.
 // Stored data is the data as it lies; deflated data is inflated by zlib's
 // raw inflate (what readers that follow the directory use, and what minizip
-// and libarchive use for deflate themselves); any other method is decoded
-// by libarchive's streaming reader from the member's local header, which
-// follows that header's method, so a description whose method the local
-// header does not share cannot be read at all. Each member's data goes into
-// an unlinked temporary file (where libclamav puts what it unpacks) for
-// libclamav to scan, cut at the size limit.
+// and libarchive use for deflate themselves) and bzip2 data by libbz2, each
+// to the end of its stream, wherever the records say it ends; any other
+// method is decoded by libarchive's streaming reader from the member's local
+// header, which follows that header's method, so a description whose method
+// the local header does not share cannot be read at all. Each member's data
+// goes into an unlinked temporary file (where libclamav puts what it
+// unpacks) for libclamav to scan, cut at the size limit; the shorter lengths
+// a reader that stops where the records say would give are named beside it.
 //
 // The layer's bytes are outside input: nothing is allocated from a size the
 // zip states, and every read stops at the size limit or the deadline.
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vt_clamav {
 
@@ -52,6 +55,10 @@ struct member_data {
     uint64_t size = 0;
     read_status status = read_status::unreadable;
     std::string detail; // why it is unreadable
+    // What a reader that stops at the stated unpacked size, or at the
+    // stated compressed size, gives where that is less than `size` and not
+    // less than kSmallestScanned: the first bytes of the data, longest first.
+    std::vector<uint64_t> shorter;
 };
 
 // An unlinked file for data the engine unpacks, in the folder libclamav

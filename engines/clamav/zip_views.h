@@ -47,6 +47,7 @@ enum zip_view : uint8_t {
 // Zip methods the engine names.
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflated = 8;
+constexpr uint16_t kBzip2 = 12;
 
 // How one or more views describe a member's data: what a reader that
 // follows them decodes from the member's data start on.
@@ -90,7 +91,9 @@ struct zip_views {
     // record, every member named by the local walk and that directory alike,
     // with one description, a method libclamav decodes, not encrypted, its
     // data inside the layer without overlap, sizes that libclamav reads in
-    // the local header or from a data descriptor that matches the directory.
+    // the local header or from a data descriptor that matches the directory,
+    // none in a ZIP64 field, and none stating fewer bytes than libclamav
+    // scans where the data gives more.
     bool plain = false;
     // Why the layer is not plain (for the log); null when it is.
     const char *why = nullptr;
@@ -113,8 +116,8 @@ struct zip_views {
 };
 
 // True when the description gives nothing to scan whatever the data: no
-// data at all, or a method other than stored and deflated (whose readers
-// stop at the stated size) stating fewer than kSmallestScanned bytes.
+// data at all. A stated unpacked size decides nothing: a compressed stream
+// ends where its data says, and readers that decode to its end give that.
 bool holds_nothing(const member_description &d);
 
 // True when data[0, size) holds a zip record that may start a zip (a local

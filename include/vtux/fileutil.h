@@ -21,7 +21,12 @@ VT_EXPORT int MD5Sum(const char *path, unsigned char digest[16]);
 /* Removes a directory tree without following symbolic links. */
 VT_EXPORT int vtfile_remove_tree(const char *path);
 
-/* An exclusive lock file; returns the descriptor holding the lock. */
+/* An exclusive lock file; returns the descriptor holding the lock. The
+ * file is made 0644 when missing; an existing one is used only when it is
+ * a regular file with one name, of the caller's or root's and writable by
+ * neither group nor others, and nothing else is opened or waited on: -1
+ * with ELOOP for a symbolic link, EINVAL for anything but a regular file,
+ * EPERM for another owner, writers or names. */
 VT_EXPORT int vtfile_lock(const char *path, int attempts);
 /* mode: "r", "w" or "u", a second "w" waits. */
 VT_EXPORT int fd_lock(int fd, const char *mode);

@@ -32,6 +32,8 @@ VT_EXTERN_C_BEGIN
 #define LOG_SRC_VTEMAGENT  0x10000080u
 #define LOG_SRC_VTEMCLIENT 0x10000100u
 #define LOG_SRC_VTRADMIND  0x10000400u
+/* The registry daemon's own lines (it opens no logging client). */
+#define LOG_SRC_VTREGD     0x10000200u
 #define LOG_SRC_VTTESTD    0x18000000u
 #define LOG_SRC_VTFILED    0x20000001u
 #define LOG_SRC_VTMAILD    0x40000001u

@@ -86,8 +86,10 @@ VT_EXPORT core_error_code LIPC_server_recv_request(lipc_handle *handle, lipc_con
  * loses its connection). With -1 the call never waits: what the peer's
  * socket does not take at once is kept and sent by the endpoint as the peer
  * reads (0 is returned, and the connection is read again once it is out); a
- * peer whose socket takes nothing of it for half a second, or not all of it
- * within 5 s, is dropped. While such a reply goes out, a further reply with
+ * peer whose socket takes nothing of it for 30 s is dropped, and so is one
+ * whose replies kept so pass its share of the endpoint's 64 MiB for them
+ * when room is needed. A reply that cannot be kept closes its connection
+ * and gives VT_ETIMEOUT. While such a reply goes out, a further reply with
  * a limit gives VT_ETIMEOUT at once and sends nothing. */
 VT_EXPORT core_error_code LIPC_server_send_request_reply(lipc_handle *handle,
                                                          lipc_connection *request, void *reserved,

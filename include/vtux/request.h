@@ -20,6 +20,9 @@ VT_EXTERN_C_BEGIN
 #define REQUEST_PARAM_LOG_REQUEST     0x0002u
 #define REQUEST_PARAM_REGISTRY        0x1202u
 #define REQUEST_PARAM_DAEMON_TAG      0x2400u
+/* In a report to the watchdog: the process id of the daemon that took the
+ * request and failed it; absent when the request reached no daemon. */
+#define REQUEST_PARAM_DAEMON_PROCESS  0x2401u
 #define REQUEST_PARAM_TRANSPORT_ERROR 0x1101u
 #define REQUEST_PARAM_TIMEOUT_MS      0x3301u
 #define REQUEST_PARAM_WATCH_STATE     0x4301u

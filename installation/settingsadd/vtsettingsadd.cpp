@@ -8,12 +8,14 @@
 // administrator's changes) nor compare it with what was shipped (its bytes
 // differ from the shipped default after the first start). What an upgrade
 // may do is add what is new: a key of NEW (the default now shipped) is
-// added when PREVIOUS (the default the installation had until now; a
-// missing file: none) lacks it, the installation lacks it, and the
-// installation has the key it goes below. So a value the administrator set
-// is never touched, and a key the administrator removed, or a key below
-// one removed, does not come back. Each key added is one line on standard
-// output.
+// added when PREVIOUS (the default whose keys the settings were last
+// given) lacks it, the installation lacks it, and the installation has the
+// key it goes below. So a value the administrator set is never touched,
+// and a key the administrator removed, or a key below one removed, does
+// not come back. Each key added is one line on standard output. Without
+// PREVIOUS (a missing file) a key the settings lack may be one removed on
+// purpose as well as a new one: nothing is added, and a line on standard
+// error says so.
 //
 // The settings are those of the running registry when vtregd answers: its
 // tree is the state, and it would save that tree over any change made to
@@ -23,9 +25,10 @@
 // by, as must the files its linked keys name, and written only when a key
 // was added.
 //
-// Exit status: 0 (whether or not a key was added), 1 the settings could not
-// be read or changed (the file is then left as it was; the registry keeps
-// the keys added before the failure, each told), 2 a wrong command line.
+// Exit status: 0 (whether or not a key was added, PREVIOUS missing
+// included), 1 the settings could not be read or changed (the file is then
+// left as it was; the registry keeps the keys added before the failure,
+// each told), 2 a wrong command line.
 #include "core/product/checked_path.h"
 #include "core/registry/settings_file.h"
 #include "core/registry/xreg_tree.h"
@@ -54,13 +57,19 @@ void usage()
     fputs("Usage: vtsettingsadd [--file SETTINGS] PREVIOUS NEW\n", stderr);
 }
 
-bool load(xs_store *store, const std::string &path, bool missing_is_empty)
+enum class Loaded { yes, missing, failed };
+
+// A missing file is Loaded::missing when `missing_allowed`, else a failure
+// that is told.
+Loaded load(xs_store *store, const std::string &path, bool missing_allowed)
 {
     int rc = xs_load_from_file(store, path.c_str(), 1);
-    if (rc == 0 || (missing_is_empty && rc == XS_ESYSTEM && errno == ENOENT))
-        return true;
+    if (rc == 0)
+        return Loaded::yes;
+    if (missing_allowed && rc == XS_ESYSTEM && errno == ENOENT)
+        return Loaded::missing;
     fprintf(stderr, "vtsettingsadd: cannot read \"%s\": %s\n", path.c_str(), xs_load_error_text(store, rc).c_str());
-    return false;
+    return Loaded::failed;
 }
 
 // The registry's whole tree copied into `store`; false when the registry
@@ -149,8 +158,16 @@ int main(int argc, char **argv)
     vt::xs_store_ptr previous(xs_alloc()), latest(xs_alloc()), settings(xs_alloc());
     if (!previous || !latest || !settings)
         return kFailed;
-    if (!load(previous.get(), argv[first], true) || !load(latest.get(), argv[first + 1], false))
+    const Loaded had_previous = load(previous.get(), argv[first], true);
+    if (had_previous == Loaded::failed || load(latest.get(), argv[first + 1], false) != Loaded::yes)
         return kFailed;
+    if (had_previous == Loaded::missing) {
+        fprintf(stderr,
+                "vtsettingsadd: no key was added: the previous default \"%s\" is missing, and without it a key "
+                "the settings lack may be one removed on purpose\n",
+                argv[first]);
+        return kDone;
+    }
 
     Target target{settings.get(), false, ""};
     if (file.empty()) {

@@ -31,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,11 +86,12 @@ std::map<std::string, std::string> below(const std::map<std::string, std::string
     return part;
 }
 
-// The package packed again as the next version ("+1" added to its
+// The package packed again as a later version (`suffix` added to its
 // version) into `deb`, unpacked into `folder` on the way, with `edit`
 // applied to its unpacked tree first; the empty text, or what failed.
 std::string next_version(const std::string &folder, const std::string &deb,
-                         const std::function<std::string(const std::string &tree)> &edit = {})
+                         const std::function<std::string(const std::string &tree)> &edit = {},
+                         const std::string &suffix = "+1")
 {
     const std::string built = package_file(".deb");
     if (built.empty())
@@ -102,7 +104,7 @@ std::string next_version(const std::string &folder, const std::string &deb,
     size_t at = control.find("\nVersion: ");
     if (at == std::string::npos)
         return "no version in the control file";
-    control.insert(control.find('\n', at + 1), "+1");
+    control.insert(control.find('\n', at + 1), suffix);
     FILE *f = fopen((folder + "/DEBIAN/control").c_str(), "w");
     if (f == nullptr || fputs(control.c_str(), f) < 0 || fclose(f) != 0)
         return "cannot write the control file";
@@ -472,10 +474,13 @@ TEST(Package, MaintainerScriptsMakeTheAccountsAndKeepTheDataUntilAPurge)
 // that only systemd restarts, reads what the units of the daemons that the
 // watchdog replaces say while those daemons are killed and started outside
 // systemd, lets a member of the product group try to have vtlogd run her
-// code as root, stops the target, starts the registry on settings files it
-// must refuse and the target on a broken one, and upgrades the running
-// suite to a next version whose default settings change a value and bring
-// a key.
+// code as root, stops the target, starts it again on a changed settings
+// file, kills the registry and the watchdog, restarts the target and stops
+// it through the registry's unit, starts the registry on settings files it
+// must refuse and the target on a broken one, upgrades the running suite
+// to a next version whose default settings change a value and bring a key,
+// and removes a key, the package, and installs a version after the next
+// one whose default brings another key.
 TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
 {
     if (geteuid() != 0)
@@ -499,27 +504,35 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
         fs::create_symlink("/dev/null", inst.path("upper/etc/systemd/system/") + unit);
     inst.write_file("upper/var/lib/clamav/test.ndb", vt_test::ndb_line("Vantrel.Test.String", vt_test::test_virus()));
     fs::copy_file(deb, inst.path("vt/vantrel.deb"));
+    // An edit of a later version's default settings that sets `keys`: in
+    // share/, and in etc/ too where a package ships the settings file itself.
+    auto default_with = [](std::vector<std::pair<const char *, const char *>> keys) {
+        return [keys](const std::string &tree) -> std::string {
+            for (const char *shipped : {"/share/vtsettings.xml", "/etc/vtsettings.xml"}) {
+                const std::string file = tree + kPrefix + shipped;
+                struct stat st {};
+                if (stat(file.c_str(), &st) != 0)
+                    continue;
+                vt::xs_store_ptr store(xs_alloc());
+                bool set = xs_load_from_file(store.get(), file.c_str(), 1) == 0;
+                for (const auto &[key, value] : keys)
+                    set = set && xs_set_string(store.get(), key, value) == 0;
+                if (!set || xs_save_to_file(store.get(), file.c_str()) != 0 ||
+                    chmod(file.c_str(), st.st_mode & 07777) != 0)
+                    return "cannot change the default settings of a later version";
+            }
+            return "";
+        };
+    };
     // The next version, whose default changes the update daemon's IOTimeout
-    // (10 to 12) and brings a key: in share/, and in etc/ too where a
-    // package ships the settings file itself.
-    ASSERT_EQ(next_version(inst.path("next"), inst.path("vt/vantrel-next.deb"),
-                           [](const std::string &tree) -> std::string {
-                               for (const char *shipped : {"/share/vtsettings.xml", "/etc/vtsettings.xml"}) {
-                                   const std::string file = tree + kPrefix + shipped;
-                                   struct stat st {};
-                                   if (stat(file.c_str(), &st) != 0)
-                                       continue;
-                                   vt::xs_store_ptr store(xs_alloc());
-                                   if (xs_load_from_file(store.get(), file.c_str(), 1) != 0 ||
-                                       xs_set_string(store.get(), "/VTUX/UpraDaemon/IOTimeout", "12") != 0 ||
-                                       xs_set_string(store.get(), "/VTUX/UpraDaemon/AddedByUpgrade", "added") != 0 ||
-                                       xs_save_to_file(store.get(), file.c_str()) != 0 ||
-                                       chmod(file.c_str(), st.st_mode & 07777) != 0)
-                                       return "cannot change the default settings of the next version";
-                               }
-                               return "";
-                           }),
-              "");
+    // (10 to 12) and brings a key; and a version after it, whose default
+    // brings one more.
+    const std::vector<std::pair<const char *, const char *>> next_keys = {{"/VTUX/UpraDaemon/IOTimeout", "12"},
+                                                                          {"/VTUX/UpraDaemon/AddedByUpgrade", "added"}};
+    ASSERT_EQ(next_version(inst.path("next"), inst.path("vt/vantrel-next.deb"), default_with(next_keys)), "");
+    std::vector<std::pair<const char *, const char *>> later_keys = next_keys;
+    later_keys.emplace_back("/VTUX/UpraDaemon/AddedAfterRemoval", "later");
+    ASSERT_EQ(next_version(inst.path("later"), inst.path("vt/vantrel-later.deb"), default_with(later_keys), "+2"), "");
     fs::copy_file(std::string(VT_TEST_PROJECT_DIR) + "/installation/tests/under_systemd.sh",
                   inst.path("vt/under_systemd.sh"));
     // A machine id of its own (the overlay's is the machine's).
@@ -541,7 +554,8 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
         std::string key, word;
         in >> key;
         if (key == "state" || key == "killed" || key == "watch" || key == "watchdog" || key == "broken" ||
-            key == "refused" || key == "upgraded" || key == "settings" || key == "tags" || key == "eve")
+            key == "refused" || key == "upgraded" || key == "settings" || key == "tags" || key == "eve" ||
+            key == "anew")
             in >> word, key += " " + word;
         std::vector<std::string> rest;
         while (in >> word)
@@ -565,12 +579,16 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
                                                        "vtscan", "/usr/bin/vtscan"}));
     EXPECT_EQ(fact("bare"), "vtsafe") << log;
     EXPECT_EQ(facts["bare"].size() > 1 ? facts["bare"][1] : "missing", "0") << log;
-    // Back under a new process, each after one restart by systemd.
-    for (const char *daemon : {"vtregd", "vtmond", "vtemagentd"}) {
+    // Back under a new process: the registry and the watchdog started again
+    // by the target, which upholds them (no restart of systemd's, which
+    // would restart the suite with them), the agent after one restart by
+    // systemd.
+    for (const auto &[daemon, restarts] :
+         {std::pair{"vtregd", "0"}, std::pair{"vtmond", "0"}, std::pair{"vtemagentd", "1"}}) {
         std::vector<std::string> killed = facts["killed " + std::string(daemon)];
         ASSERT_EQ(killed.size(), 2u) << daemon << "\n" << log;
         EXPECT_NE(killed[0], "none") << daemon << "\n" << log;
-        EXPECT_EQ(killed[1], "1") << daemon;
+        EXPECT_EQ(killed[1], restarts) << daemon;
     }
     // A unit whose daemon the watchdog replaces says whether the daemon
     // runs, whoever started it, and stays the unit systemd started: in
@@ -579,6 +597,11 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     for (const char *step : {"started", "killed", "by-hand", "stopped-by-hand", "restarted"})
         EXPECT_EQ(facts["watch " + std::string(step)], told_in_time) << step << "\n" << log;
     EXPECT_EQ(fact("watchdog vtuprad"), "0") << log;
+    // One fault, one new process: a daemon killed comes back once, whoever
+    // brings it back, and that process stays.
+    for (const char *daemon : {"vtregd", "vtmond", "vtemagentd", "vtuprad", "vtemclientd", "vtscand", "vtlogd"})
+        EXPECT_EQ(facts["anew " + std::string(daemon)], (std::vector<std::string>{"1", "yes"})) << daemon << "\n"
+                                                                                               << log;
     // Its lines in the journal under its own name, none under the watcher's.
     const std::vector<std::string> tags = facts["tags vtscand"];
     ASSERT_EQ(tags.size(), 3u) << log;
@@ -603,6 +626,20 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     EXPECT_EQ(fact("eve restored"), "0") << log;
     EXPECT_EQ(fact("stop"), "0") << log;
     EXPECT_EQ(fact("left"), "0") << log;
+    // Started again after a value was changed in the file: all seven run,
+    // with the file's value.
+    EXPECT_EQ(facts["cycle-start"], (std::vector<std::string>{"0", "7", "8", "33"})) << log;
+    // A killed registry or watchdog comes back alone: one daemon under a
+    // new process, the others under theirs.
+    for (const char *daemon : {"vtregd", "vtmond"})
+        EXPECT_EQ(facts["alone-" + std::string(daemon)], (std::vector<std::string>{"0", "1", "active"}))
+            << daemon << "\n" << log;
+    // A restart of the target restarts all seven daemons, and the target and
+    // their units are active when it returns.
+    EXPECT_EQ(facts["target-restart"], (std::vector<std::string>{"0", "7", "8"})) << log;
+    // Stopped through the registry's unit: nothing of the suite runs when
+    // the stop returns.
+    EXPECT_EQ(facts["cycle-stop"], (std::vector<std::string>{"0", "0", "0"})) << log;
     // The registry cannot read its settings: the target's start fails and
     // the target is not active.
     EXPECT_NE(fact("broken start"), "0") << log;
@@ -641,6 +678,18 @@ TEST(Package, UnderSystemdTheTargetStartsTheSuiteAndKilledDaemonsComeBack)
     EXPECT_EQ(facts["upgraded values"], (std::vector<std::string>{"20", "added"})) << log;
     EXPECT_EQ(fact("upgraded target"), "active") << log;
     EXPECT_EQ(fact("upgraded file"), "1") << log;
+
+    // A key the administrator removed stays removed through a removal and
+    // an install of a later version, which adds the key its default brings.
+    const std::string reinstall = vt_test::TempInstall::read_file(inst.path("vt/reinstall"));
+    EXPECT_EQ(fact("removal-delkey"), "0") << log;
+    EXPECT_EQ(facts["removal-removed"], (std::vector<std::string>{"0", "config-files"})) << log;
+    const std::vector<std::string> installed = facts["removal-installed"];
+    ASSERT_EQ(installed.size(), 2u) << log;
+    EXPECT_EQ(installed[0], "0") << reinstall;
+    EXPECT_TRUE(installed[1].size() > 2 && installed[1].compare(installed[1].size() - 2, 2, "+2") == 0) << installed[1];
+    EXPECT_EQ(facts["removal-told"], (std::vector<std::string>{"1", "0"})) << reinstall;
+    EXPECT_EQ(facts["removal-values"], (std::vector<std::string>{"gone", "later"})) << reinstall << log;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,8 +91,7 @@ TEST(SettingsAdd, TheFileGetsWhatTheNewDefaultBringsAndKeepsWhatTheAdministrator
     EXPECT_EQ(st.st_ino, inode);
 }
 
-// What it cannot read or may not write it leaves alone, with status 1; a
-// missing previous default is no failure (every key of the new one is new).
+// What it cannot read or may not write it leaves alone, with status 1.
 TEST(SettingsAdd, LeavesSettingsItMayNotTrustOrCannotReadAsTheyAre)
 {
     struct Case {
@@ -114,6 +114,7 @@ TEST(SettingsAdd, LeavesSettingsItMayNotTrustOrCannotReadAsTheyAre)
         {"a new default that is not XML",
          [](Installed &i) { i.inst.write_file("share/vtsettings.xml", "<vtsettings>"); },
          "Error parsing XML at line 1"},
+        {"no new default", [](Installed &i) { std::filesystem::remove(i.latest); }, "cannot read"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,15 +128,26 @@ TEST(SettingsAdd, LeavesSettingsItMayNotTrustOrCannotReadAsTheyAre)
     }
     {
         Installed i;
-        vt_test::RunResult r = i.add({"--file", i.settings, i.inst.path("share/none.xml"), i.latest});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(vt_test::settings_value(i.settings, "/VTUX/D"), "4");
-        EXPECT_EQ(vt_test::settings_value(i.settings, "/VTUX/A"), "3");
-    }
-    {
-        Installed i;
         EXPECT_EQ(i.add({i.previous}).status, 2);
     }
+}
+
+// Without the previous default, a key the settings lack may be one the
+// administrator removed: nothing is added, and the tool says so, with
+// status 0.
+TEST(SettingsAdd, WithoutThePreviousDefaultNothingIsAdded)
+{
+    Installed i;
+    const std::string none = i.inst.path("share/none.xml");
+    const std::string before = vt_test::TempInstall::read_file(i.settings);
+    vt_test::RunResult r = i.add({"--file", i.settings, none, i.latest});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no key was added: the previous default \"" + none + "\" is missing"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(vt_test::TempInstall::read_file(i.settings), before);
+    for (const char *key : {"/VTUX/D", "/VTUX/New", "/VTUX/E"})
+        EXPECT_EQ(vt_test::settings_value(i.settings, key), "<none>") << key;
 }
 
 // While the registry runs, its tree is the settings: the keys go there (it

@@ -5,14 +5,20 @@
 # vtmond and vtemagentd (the daemons only systemd restarts) with SIGKILL one
 # at a time and waits for each to come back under a new process; follows
 # the status that the units of vtscand and vtuprad give while their daemons
-# are killed, restarted by the watchdog and started by hand; lets a member
-# of the product group try to have vtlogd load her own plug-in, through the
-# registry and through a folder of hers that root names; stops the
-# target; starts the registry on a settings file that others may write and
-# on one another user owns, and the target on a broken one; and upgrades
-# the running suite to /vt/vantrel-next.deb (whose default settings change
-# a value and bring a key) with standard input closed. Each fact is one
-# line of /vt/result, "done" the last; the container then powers off.
+# are killed, restarted by the watchdog and started by hand; kills each
+# daemon once more and sees it come back as exactly one new process; lets a
+# member of the product group try to have vtlogd load her own plug-in,
+# through the registry and through a folder of hers that root names; stops
+# the target; starts it again on a settings file changed meanwhile, kills
+# the registry and the watchdog again to see the others keep their
+# processes, restarts the target and stops it through the registry's unit;
+# starts the registry on a settings file that others may write and on one
+# another user owns, and the target on a broken one; upgrades the running
+# suite to /vt/vantrel-next.deb (whose default settings change a value and
+# bring a key) with standard input closed; and removes a key, then the
+# package, and installs /vt/vantrel-later.deb (whose default brings one
+# more key). Each fact is one line of /vt/result, "done" the last; the
+# container then powers off.
 # $1: the seconds each step may take.
 limit=$1
 exec >/vt/log 2>&1
@@ -120,6 +126,47 @@ watch_line restarted vtuprad runs "$unit"
 # daemon's name in the journal.
 report "tags vtscand $(journalctl -q -u vtscand -t vtscand | wc -l) vtunitwatch $(journalctl -q -u vtscand -t vtunitwatch | wc -l)"
 
+# One fault, one new process: each daemon killed with SIGKILL comes back
+# once, whoever brings it back (systemd, the watchdog for a lost watch
+# connection, the watchdog for a request that found the daemon gone), and
+# is not started again for the same fault. The PID file is read every
+# tenth of a second from the kill until the daemon has run anew for a
+# sixth of the step's time: every start of the watchdog's lasts a second
+# at least before its next step, so none goes unseen. Those that come back
+# only when a client needs them are asked in the background: vtscand for a
+# scan, vtlogd for the line vtscand logs about a file that is not there.
+# $1: the daemon, then the command that asks for it (or none).
+once_anew() {
+  local daemon=$1 old seen="" pid t0 back="" asked=0
+  shift
+  old=$(pid_of "$daemon")
+  kill -9 "$old"
+  t0=$(ms)
+  while [ $(($(ms) - t0)) -lt $((limit * 1000)) ]; do
+    pid=$(pid_of "$daemon")
+    if [ -n "$pid" ] && [ "$pid" != "$old" ] && kill -0 "$pid" 2>/dev/null; then
+      case " $seen " in *" $pid "*) ;; *) seen="$seen $pid" ;; esac
+      [ -n "$back" ] || back=$(ms)
+    fi
+    if [ -z "$back" ] && [ $# -gt 0 ] && [ $(($(ms) - asked)) -ge 1000 ]; then
+      "$@" >/dev/null 2>&1 &
+      asked=$(ms)
+    fi
+    [ -z "$back" ] || [ $(($(ms) - back)) -lt $((limit * 1000 / 6)) ] || break
+    sleep 0.1
+  done
+  wait
+  pid=$(pid_of "$daemon")
+  local same=no
+  [ -n "$pid" ] && [ "${seen##* }" = "$pid" ] && kill -0 "$pid" 2>/dev/null && same=yes
+  report "anew $daemon $(echo $seen | wc -w) $same"
+}
+for daemon in vtregd vtmond vtemagentd vtuprad vtemclientd; do
+  once_anew $daemon
+done
+once_anew vtscand vtscan /etc/hostname
+once_anew vtlogd vtscan /vt/no-such-file
+
 # A member of the product group plants her own logger plug-in, whose
 # constructor writes the user it runs as to /vt/eve-ran, and names her
 # folder as the plug-ins' folder: the registry refuses her the key, and
@@ -174,9 +221,63 @@ none_left() { [ "$(left)" = 0 ]; }
 until_limit none_left
 report "left $(left)"
 
+# The suite's daemons; their PIDs in that order; how many of them run under
+# a process not in the list $1; how many of the target and their units are
+# active.
+suite="vtregd vtlogd vtmond vtscand vtuprad vtemagentd vtemclientd"
+suite_pids() {
+  local d
+  for d in $suite; do printf '%s ' "$(pid_of $d)"; done
+}
+renewed() {
+  local d pid count=0
+  for d in $suite; do
+    pid=$(pid_of $d)
+    case " $1 " in *" $pid "*) ;; *) kill -0 "$pid" 2>/dev/null && count=$((count + 1)) ;; esac
+  done
+  echo $count
+}
+active_units() {
+  local u count=0
+  for u in vantrel.target $suite; do [ "$(systemctl is-active $u)" != active ] || count=$((count + 1)); done
+  echo $count
+}
+# With the suite stopped, a value changed in the settings file is in force
+# after the next start of the target, which starts every daemon.
+sed -i '/name="IOTimeout"/{n;s#<keydata>[0-9]*</keydata>#<keydata>33</keydata>#}' $settings
+timeout "$limit" systemctl start vantrel.target
+report "cycle-start $? $(renewed "") $(active_units) $(vtsafe registry getkey /VTUX/UpraDaemon/IOTimeout)"
+# The registry or the watchdog killed comes back alone: a new start, which
+# restarts none of the other daemons.
+for daemon in vtregd vtmond; do
+  kept=$(suite_pids)
+  old=$(pid_of $daemon)
+  kill -9 "$old"
+  until_limit runs_anew $daemon "$old"
+  back=$?
+  until_limit systemctl is-active --quiet $daemon
+  report "alone-$daemon $back $(renewed "$kept") $(systemctl is-active $daemon)"
+done
+# A restart of the target gives every daemon a new process and returns
+# once they run.
+kept=$(suite_pids)
+timeout "$limit" systemctl restart vantrel.target
+report "target-restart $? $(renewed "$kept") $(active_units)"
+# A stop of the registry's unit stops the suite too, the registry last, and
+# returns once every daemon has ended.
+timeout "$limit" systemctl stop vtregd
+report "cycle-stop $? $(left) $(active_units)"
+
 # The file's bytes, owner, mode and inode.
 file_facts() { echo "$(sha256sum <$settings) $(stat -c '%u:%g:%a:%i' $settings)"; }
 cp -p $settings /vt/settings.kept
+# Writes `systemctl status vtregd` to the file $1 and says whether it shows
+# a line that matches $2: polled, since under load the journal may take a
+# moment to take in the lines of a start that just failed.
+status_shows() {
+  systemctl status --no-pager -n 10 vtregd >"$1"
+  grep -q "$2" "$1"
+}
 # A settings file that someone besides root could have written: the
 # registry's start fails, `systemctl status vtregd` names the file, what is
 # wrong and the commands that mend it, and the file is left exactly as it
@@ -186,7 +287,7 @@ refused() {
   before=$(file_facts)
   timeout "$limit" systemctl start vtregd
   local started=$?
-  systemctl status --no-pager -n 10 vtregd >"/vt/status-$1"
+  until_limit status_shows "/vt/status-$1" "  $settings: it .* (chown root:root"
   local same=changed
   [ "$(file_facts)" != "$before" ] || same=same
   report "refused $1 $started $(systemctl is-active vtregd) $same $(grep -c "  $settings: it .* (chown root:root" "/vt/status-$1")"
@@ -207,7 +308,7 @@ timeout "$limit" systemctl start vantrel.target
 report "broken start $?"
 report "broken target $(systemctl is-active vantrel.target)"
 report "broken vtregd $(systemctl is-active vtregd)"
-systemctl status --no-pager -n 10 vtregd >/vt/status-broken
+until_limit status_shows /vt/status-broken "$settings: Error parsing XML at line"
 report "broken status $(grep -c "$settings: Error parsing XML at line" /vt/status-broken) $(grep -c 'repeated too quickly' /vt/status-broken)"
 report "broken restarts $(systemctl show -P NRestarts vtregd)"
 
@@ -235,6 +336,25 @@ report "upgraded values $(vtsafe registry getkey /VTUX/UpraDaemon/IOTimeout) $(v
 report "upgraded target $(systemctl is-active vantrel.target)"
 timeout "$limit" systemctl stop vantrel.target vtregd
 report "upgraded file $(grep -c 'AddedByUpgrade' $settings)"
+
+# The administrator removes the quarantine "deferred" (with the registry
+# alone running: the watchdog makes that quarantine when it is missing),
+# removes the package and installs a later version: the key stays removed,
+# and the key that version's default brings is added and told.
+gone=/VTUX/Quarantine/Directories/deferred
+timeout "$limit" systemctl start vtregd
+vtsafe registry delkey $gone
+report "removal-delkey $?"
+timeout "$limit" systemctl stop vtregd
+apt-get remove -y vantrel </dev/null >/vt/removal 2>&1
+report "removal-removed $? $(dpkg-query -W -f='${db:Status-Status}' vantrel)"
+timeout $((limit * 5)) apt-get install -y --no-install-recommends /vt/vantrel-later.deb </dev/null >/vt/reinstall 2>&1
+report "removal-installed $? $(dpkg-query -W -f='${Version}' vantrel)"
+cat /vt/reinstall
+report "removal-told $(grep -c 'added to .*: /VTUX/UpraDaemon/AddedAfterRemoval = "later"' /vt/reinstall) $(grep -c "$gone" /vt/reinstall)"
+timeout "$limit" systemctl start vtregd
+report "removal-values $(vtsafe registry getkey $gone >/dev/null 2>&1 && echo back || echo gone) $(vtsafe registry getkey /VTUX/UpraDaemon/AddedAfterRemoval)"
+timeout "$limit" systemctl stop vtregd
 journalctl --no-pager -u 'vt*' -u vantrel.target >/vt/journal
 report done
 systemctl poweroff

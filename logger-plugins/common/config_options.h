@@ -20,6 +20,14 @@ constexpr char *key(std::span<const vt::shaped_key> keys, size_t index)
     return const_cast<char *>(keys[index].path);
 }
 
+// The "required" word of the option at `index`: 1 when its entry needs
+// the key to work (core/settings/entry_keys.h), so that a configuration
+// without it does not load.
+constexpr int required(std::span<const vt::shaped_key> keys, size_t index)
+{
+    return keys[index].need != vt::key_need::none ? 1 : 0;
+}
+
 // The option at `index`, or null.
 inline const logger_config_option_t *at(const logger_config_t *config, int index)
 {

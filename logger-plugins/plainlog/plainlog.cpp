@@ -56,19 +56,19 @@ static_assert(kKeys.size() == OPT_END);
 
 logger_config_option_t g_options[] = {
     {logger_options::key(kKeys, OPT_PATH), "File path", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0, nullptr, 0,
-     nullptr, 1},
+     nullptr, logger_options::required(kKeys, OPT_PATH)},
     {logger_options::key(kKeys, OPT_TEMPLATE), "Message template", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_TEMPLATE, 0,
-     nullptr, 0, nullptr, 0},
+     nullptr, 0, nullptr, logger_options::required(kKeys, OPT_TEMPLATE)},
     {logger_options::key(kKeys, OPT_ROTATE), "Rotate logs", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_BOOL, 0, nullptr, 0,
-     nullptr, 0},
+     nullptr, logger_options::required(kKeys, OPT_ROTATE)},
     {logger_options::key(kKeys, OPT_INTERVAL), "Rotate interval", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INTERVAL, 0,
-     nullptr, 0, nullptr, 0},
+     nullptr, 0, nullptr, logger_options::required(kKeys, OPT_INTERVAL)},
     {logger_options::key(kKeys, OPT_SIZE), "Rotate size", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_SIZE, 0, nullptr, 0,
-     nullptr, 0},
+     nullptr, logger_options::required(kKeys, OPT_SIZE)},
     {logger_options::key(kKeys, OPT_ENTRIES), "Rotate entries", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
-     nullptr, 0},
+     nullptr, logger_options::required(kKeys, OPT_ENTRIES)},
     {logger_options::key(kKeys, OPT_COUNT), "Rotate count", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
-     nullptr, 0},
+     nullptr, logger_options::required(kKeys, OPT_COUNT)},
 };
 
 logger_config_t g_msg_config = {g_options, OPT_END, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};

@@ -32,6 +32,7 @@
 #include "logger-plugins/common/undelivered.h"
 #include "logger-plugins/smtp/smtp_client.h"
 #include "core/base/clock.h"
+#include "core/base/test_hooks.h"
 #include "core/product/trusted_object.h"
 #include "core/template/pctx_owner.h"
 
@@ -97,29 +98,52 @@ constexpr char *entry_key(int index)
     return logger_options::key(kEntryKeys, static_cast<size_t>(index));
 }
 
+constexpr int global_required(int index)
+{
+    return logger_options::required(kGlobalKeys, static_cast<size_t>(index));
+}
+
+constexpr int entry_required(int index)
+{
+    return logger_options::required(kEntryKeys, static_cast<size_t>(index));
+}
+
 logger_config_option_t g_global_options[G_COUNT] = {
-    {global_key(G_TEMPLATE_PATH), "Path of template files", kNo, LOGGER_OPT_STRING, 0, k_empty_path, 0, nullptr, 1},
-    {global_key(G_TEMPLATE_FILE), "Default template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
-    {global_key(G_SERVERS), "List with servers to try", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
-    {global_key(G_TIMEOUT), "Timeout", kNo, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 1},
-    {global_key(G_MAIL_FROM), "Source email address", kNo, LOGGER_OPT_STRING, 0, k_empty_from, 0, nullptr, 1},
-    {global_key(G_ALERT_SENDER), "Alert sender of an infected email", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
+    {global_key(G_TEMPLATE_PATH), "Path of template files", kNo, LOGGER_OPT_STRING, 0, k_empty_path, 0, nullptr,
+     global_required(G_TEMPLATE_PATH)},
+    {global_key(G_TEMPLATE_FILE), "Default template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr,
+     global_required(G_TEMPLATE_FILE)},
+    {global_key(G_SERVERS), "List with servers to try", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr,
+     global_required(G_SERVERS)},
+    {global_key(G_TIMEOUT), "Timeout", kNo, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, global_required(G_TIMEOUT)},
+    {global_key(G_MAIL_FROM), "Source email address", kNo, LOGGER_OPT_STRING, 0, k_empty_from, 0, nullptr,
+     global_required(G_MAIL_FROM)},
+    {global_key(G_ALERT_SENDER), "Alert sender of an infected email", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr,
+     global_required(G_ALERT_SENDER)},
     {global_key(G_SENDER_TEMPLATE), "Template file name used to alert sender", kNo, LOGGER_OPT_STRING, 0, nullptr, 0,
-     nullptr, 0},
+     nullptr, global_required(G_SENDER_TEMPLATE)},
     {global_key(G_ALERT_RECEIVERS), "Alert receivers of an infected email", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0,
-     nullptr, 0},
+     nullptr, global_required(G_ALERT_RECEIVERS)},
     {global_key(G_RECEIVER_TEMPLATE), "Template file name used to alert receivers", kNo, LOGGER_OPT_STRING, 0, nullptr,
-     0, nullptr, 0},
-    {global_key(G_ADD_HEADER), "AddCustomHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
-    {global_key(G_HEADER_NAME), "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_gname, 0, nullptr, 0},
-    {global_key(G_HEADER_VALUE), "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_gvalue, 0, nullptr, 0},
+     0, nullptr, global_required(G_RECEIVER_TEMPLATE)},
+    {global_key(G_ADD_HEADER), "AddCustomHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr,
+     global_required(G_ADD_HEADER)},
+    {global_key(G_HEADER_NAME), "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_gname, 0, nullptr,
+     global_required(G_HEADER_NAME)},
+    {global_key(G_HEADER_VALUE), "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_gvalue, 0, nullptr,
+     global_required(G_HEADER_VALUE)},
 };
 logger_config_option_t g_msg_options[M_COUNT] = {
-    {entry_key(M_DEST_EMAILS), "List with destination emails", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr, 1},
-    {entry_key(M_TEMPLATE_FILE), "Name of template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr, 0},
-    {entry_key(M_OVERRIDE_HEADER), "OverrideGlobalHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr, 0},
-    {entry_key(M_HEADER_NAME), "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_mname, 0, nullptr, 0},
-    {entry_key(M_HEADER_VALUE), "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_mvalue, 0, nullptr, 0},
+    {entry_key(M_DEST_EMAILS), "List with destination emails", kNo, LOGGER_OPT_LIST, 0, nullptr, 0, nullptr,
+     entry_required(M_DEST_EMAILS)},
+    {entry_key(M_TEMPLATE_FILE), "Name of template file", kNo, LOGGER_OPT_STRING, 0, nullptr, 0, nullptr,
+     entry_required(M_TEMPLATE_FILE)},
+    {entry_key(M_OVERRIDE_HEADER), "OverrideGlobalHeader", kNo, LOGGER_OPT_BOOL, 0, nullptr, 0, nullptr,
+     entry_required(M_OVERRIDE_HEADER)},
+    {entry_key(M_HEADER_NAME), "HeaderName", kNo, LOGGER_OPT_STRING, 0, k_empty_mname, 0, nullptr,
+     entry_required(M_HEADER_NAME)},
+    {entry_key(M_HEADER_VALUE), "HeaderValue", kNo, LOGGER_OPT_STRING, 0, k_empty_mvalue, 0, nullptr,
+     entry_required(M_HEADER_VALUE)},
 };
 logger_config_t g_global_config = {g_global_options, G_COUNT, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
 logger_config_t g_msg_config = {g_msg_options, M_COUNT, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
@@ -628,15 +652,8 @@ void smtplog_uninit(void)
 
 int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigned count)
 {
-#ifdef SMTPLOG_DROP_EVERY
-    // A build for the soak driver's own test only (never installed): it
-    // sends nothing for the first line of every N and does not count it, a
-    // loss the driver must report (the first: a short run on a loaded
-    // machine may not make N).
-    static unsigned seen = 0;
-    if (seen++ % SMTPLOG_DROP_EVERY == 0)
+    if (vt::hook::alert_line_dropped())
         return 0;
-#endif
     std::vector<alert_mail> mails;
     for (unsigned i = 0; i < count; i++) {
         const logger_config_t *config = configs[i];
@@ -657,6 +674,7 @@ int smtplog_handle_message(logger_msg_t *msg, logger_config_t **configs, unsigne
         if (const logger_list_t *dest = logger_options::list(config, M_DEST_EMAILS))
             for (uint32_t k = 0; k < dest->count; k++)
                 recipients.emplace_back(dest->names[k]);
+        vt::hook::alert_recipients(msg->type, recipients);
         smtplog_alert(msg, template_name, recipients, subject, header, &mails);
     }
     if (msg->type == LOG_MSG_MALWARE && LOG_SRC_CLASS(msg->source_id) == LOG_SRC_CLASS_MAIL) {

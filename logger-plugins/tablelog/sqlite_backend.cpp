@@ -57,7 +57,7 @@ char k_fail_init[] = "FailInit";
 
 logger_config_option_t g_options[] = {
     {logger_options::key(vt::kTablelogSqliteKeys, OPT_PATH), "Database file", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING,
-     0, nullptr, 0, nullptr, 0},
+     0, nullptr, 0, nullptr, logger_options::required(vt::kTablelogSqliteKeys, OPT_PATH)},
 #ifdef TABLELOG_FAULTS
     {k_fail_execute, "Number of the execute or row insert call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0,
      nullptr, 0, nullptr, 0},

@@ -19,6 +19,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/ownership.h"
+#include "core/base/test_hooks.h"
 #include "core/product/trusted_object.h"
 
 #include <vtux/gettext.h>
@@ -50,13 +51,13 @@ static_assert(kGlobalKeys.size() == G_COUNT && kEntryKeys.size() == 1);
 
 logger_config_option_t g_global_options[G_COUNT] = {
     {logger_options::key(kGlobalKeys, G_BACKEND_PATH), "Path to backends", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING, 0,
-     nullptr, 0, nullptr, 1},
+     nullptr, 0, nullptr, logger_options::required(kGlobalKeys, G_BACKEND_PATH)},
     {logger_options::key(kGlobalKeys, G_BACKENDS), "Backend list", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_LIST, 0, nullptr,
-     0, nullptr, 1},
+     0, nullptr, logger_options::required(kGlobalKeys, G_BACKENDS)},
 };
 logger_config_option_t g_msg_options[] = {
     {logger_options::key(kEntryKeys, 0), "Active backends", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_LIST, 0, nullptr, 0,
-     nullptr, 1},
+     nullptr, logger_options::required(kEntryKeys, 0)},
 };
 logger_config_t g_global_config = {g_global_options, G_COUNT, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
 logger_config_t g_msg_config = {g_msg_options, 1, 0, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
@@ -189,7 +190,7 @@ uint64_t g_last_tid = 0;
 
 bool is_yes(const char *value)
 {
-    return value != nullptr && (strcasecmp(value, "y") == 0 || strcasecmp(value, "yes") == 0);
+    return value != nullptr && vt::member_on(value);
 }
 
 // Inserts `row` through the back end's values entry, else as the statement
@@ -219,7 +220,8 @@ int store_rows(uint64_t tid, const tablelog_backend &backend, logger_msg_t *msg,
     uint32_t source_class = LOG_SRC_CLASS(msg->source_id);
     for (const text_column &t : kTextColumns)
         if (t.kind == msg->type && (t.source_class == 0 || t.source_class == source_class))
-            values[t.column].value.text = static_cast<const char *>(LOGGER_MSG_FIELD(msg, t.word));
+            values[t.column].value.text = vt::hook::row_text(msg->type, g_event_columns[t.column].name,
+                                                             static_cast<const char *>(LOGGER_MSG_FIELD(msg, t.word)));
     tablelog_table_t row = kEvents;
     row.columns = values;
     int rc = insert_row(backend, handle, row);

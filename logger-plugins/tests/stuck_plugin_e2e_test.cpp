@@ -111,7 +111,7 @@ protected:
     // The start of the daemon's line that says `plugin` is stuck.
     static std::string stuck_line(const std::string &plugin)
     {
-        return "VTLOGD ERROR: WARNING: plugin '" + plugin + "' is stuck: ";
+        return "VTLOGD ERROR: plugin '" + plugin + "' is stuck: ";
     }
     // The plug-in takes the first alert line and does not come back: the
     // daemon says so. The other alert lines follow, then one line a second

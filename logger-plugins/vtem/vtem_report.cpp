@@ -1,12 +1,11 @@
 #include "logger-plugins/vtem/vtem_report.h"
 
 #include "core/base/utf8.h"
+#include "core/text/format.h"
 
 #include <vtux/stats.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -23,22 +22,11 @@ void line(std::string *out, int tabs, const std::string &text)
     *out += '\n';
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return text;
-}
-
 void top_list(std::string *out, const char *element, const std::vector<std::string_view> &names)
 {
     line(out, 2, std::string("<") + element + ">");
     for (const rank_entry &e : rank(names))
-        line(out, 3, format("<Entry Count=\"%d\">", static_cast<int>(e.count)) + cdata(e.name) + "</Entry>");
+        line(out, 3, vt::format("<Entry Count=\"%d\">", static_cast<int>(e.count)) + cdata(e.name) + "</Entry>");
     line(out, 2, std::string("</") + element + ">");
 }
 
@@ -74,14 +62,14 @@ void traffic_section(std::string *out, const char *element, const std::vector<tr
         return;
     line(out, 1, std::string("<") + element + ">");
     for (const traffic_sample &s : *traffic)
-        line(out, 2, format("<Sample timestamp=\"%u\" count=\"%u\"/>", s.time, s.count));
+        line(out, 2, vt::format("<Sample timestamp=\"%u\" count=\"%u\"/>", s.time, s.count));
     line(out, 1, std::string("</") + element + ">");
 }
 
 std::string document_start(uint32_t time)
 {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KSLinStatisticsData>\n";
-    line(&out, 1, format("<timestamp>%u</timestamp>", time));
+    line(&out, 1, vt::format("<timestamp>%u</timestamp>", time));
     return out;
 }
 
@@ -180,14 +168,14 @@ std::string mail_report(uint32_t time, const header &h, const std::vector<malwar
     line(&out, 1, "<MailServerAVData>");
     line(&out, 2, "<Summary>");
     line(&out, 3,
-         format("<ScannedItems Items=\"%d\" Infected=\"%d\" Suspicious=\"%d\"/>", counter_value(h, MAIL_SCANNED),
-                counter_value(h, MAIL_INFECTED), counter_value(h, MAIL_SUSPICIOUS)));
+         vt::format("<ScannedItems Items=\"%d\" Infected=\"%d\" Suspicious=\"%d\"/>", counter_value(h, MAIL_SCANNED),
+                    counter_value(h, MAIL_INFECTED), counter_value(h, MAIL_SUSPICIOUS)));
     line(&out, 3,
-         format("<Resolved Disinfected=\"%d\" Deleted=\"%d\" MovedQuar=\"%d\" CopyQuar=\"%d\" Dropped=\"%d\" "
-                "Rejected=\"%d\" Ignored=\"%d\"/>",
-                counter_value(h, MAIL_DISINFECTED), counter_value(h, MAIL_DELETED), counter_value(h, MAIL_MOVED),
-                counter_value(h, MAIL_COPIED), counter_value(h, MAIL_DROPPED), counter_value(h, MAIL_REJECTED),
-                counter_value(h, MAIL_IGNORED)));
+         vt::format("<Resolved Disinfected=\"%d\" Deleted=\"%d\" MovedQuar=\"%d\" CopyQuar=\"%d\" Dropped=\"%d\" "
+                    "Rejected=\"%d\" Ignored=\"%d\"/>",
+                    counter_value(h, MAIL_DISINFECTED), counter_value(h, MAIL_DELETED), counter_value(h, MAIL_MOVED),
+                    counter_value(h, MAIL_COPIED), counter_value(h, MAIL_DROPPED), counter_value(h, MAIL_REJECTED),
+                    counter_value(h, MAIL_IGNORED)));
     line(&out, 2, "</Summary>");
     top_list(&out, "TopSenders", field_of(malware, &malware_entry::sender));
     top_list(&out, "TopReceivers", recipients_of(malware));
@@ -199,11 +187,11 @@ std::string mail_report(uint32_t time, const header &h, const std::vector<malwar
     line(&out, 1, "<MailServerASData>");
     line(&out, 2, "<Summary>");
     line(&out, 3,
-         format("<ScannedItems Items=\"%d\" Spam=\"%d\" NotSpam=\"%d\"/>", scanned, spam,
-                scanned > spam ? scanned - spam : 0));
+         vt::format("<ScannedItems Items=\"%d\" Spam=\"%d\" NotSpam=\"%d\"/>", scanned, spam,
+                    scanned > spam ? scanned - spam : 0));
     line(&out, 3,
-         format("<Resolved Items=\"%d\" Dropped=\"%d\" Rejected=\"%d\" NoAction=\"%d\"/>", spam,
-                counter_value(h, SPAM_DROPPED), counter_value(h, SPAM_REJECTED), counter_value(h, SPAM_NO_ACTION)));
+         vt::format("<Resolved Items=\"%d\" Dropped=\"%d\" Rejected=\"%d\" NoAction=\"%d\"/>", spam,
+                    counter_value(h, SPAM_DROPPED), counter_value(h, SPAM_REJECTED), counter_value(h, SPAM_NO_ACTION)));
     line(&out, 2, "</Summary>");
     top_list(&out, "TopSpamSenders", spam_senders);
     line(&out, 1, "</MailServerASData>");
@@ -218,13 +206,13 @@ std::string samba_report(uint32_t time, const header &h, const std::vector<malwa
     line(&out, 1, "<SambaAVData>");
     line(&out, 2, "<Summary>");
     line(&out, 3,
-         format("<ScannedItems Items=\"%d\" Infected=\"%d\" Suspicious=\"%d\"/>", counter_value(h, SAMBA_SCANNED),
-                counter_value(h, SAMBA_INFECTED), counter_value(h, SAMBA_SUSPICIOUS)));
+         vt::format("<ScannedItems Items=\"%d\" Infected=\"%d\" Suspicious=\"%d\"/>", counter_value(h, SAMBA_SCANNED),
+                    counter_value(h, SAMBA_INFECTED), counter_value(h, SAMBA_SUSPICIOUS)));
     line(&out, 3,
-         format("<Resolved Disinfected=\"%d\" Deleted=\"%d\" MovedQuar=\"%d\" CopyQuar=\"%d\" Dropped=\"0\" "
-                "Rejected=\"0\" Ignored=\"%d\" Denied=\"%d\"/>",
-                counter_value(h, SAMBA_DISINFECTED), counter_value(h, SAMBA_DELETED), counter_value(h, SAMBA_MOVED),
-                counter_value(h, SAMBA_COPIED), counter_value(h, SAMBA_IGNORED), counter_value(h, SAMBA_DENIED)));
+         vt::format("<Resolved Disinfected=\"%d\" Deleted=\"%d\" MovedQuar=\"%d\" CopyQuar=\"%d\" Dropped=\"0\" "
+                    "Rejected=\"0\" Ignored=\"%d\" Denied=\"%d\"/>",
+                    counter_value(h, SAMBA_DISINFECTED), counter_value(h, SAMBA_DELETED), counter_value(h, SAMBA_MOVED),
+                    counter_value(h, SAMBA_COPIED), counter_value(h, SAMBA_IGNORED), counter_value(h, SAMBA_DENIED)));
     line(&out, 2, "</Summary>");
     top_list(&out, "TopSenders", {});
     top_list(&out, "TopReceivers", {});

@@ -29,6 +29,7 @@
 #include "management-client/events/emevent.h"
 
 #include "core/base/clock.h"
+#include "core/base/test_hooks.h"
 #include "core/registry/notify_watch.h"
 #include "core/log/log_request_owner.h"
 
@@ -208,14 +209,8 @@ std::vector<kept> *list_for(const logger_msg_t *m)
 
 void send_text_event(const logger_msg_t *m, int type)
 {
-#ifdef VTEM_DROP_EVERY
-    // A build for the soak driver's own test only (never installed): it
-    // loses every Nth information and error message before its events are
-    // made, a loss the driver must report.
-    static unsigned seen = 0;
-    if (++seen % VTEM_DROP_EVERY == 0)
+    if (vt::hook::management_text_dropped())
         return;
-#endif
     const char *text = text_of(m, LOGGER_MSG_TEXT);
     unsigned editions = editions_of(m->source_id);
     for (int e : {MAIL, SAMBA})

@@ -1,5 +1,6 @@
 #include "management-client/client/policy_data.h"
 #include "management-client/client/policies.h"
+#include "core/text/format.h"
 #include "core/text/install_path.h"
 #include "core/log/log_request_owner.h"
 
@@ -179,15 +180,10 @@ void CVTEMPolicyData::SetResult(const char *format, ...)
 {
     if (failed_)
         return;
-    va_list args, copy;
+    va_list args;
     va_start(args, format);
-    va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, format, args);
+    const std::string text = vt::vformat(format, args);
     va_end(args);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        vsnprintf(text.data(), text.size() + 1, format, copy);
-    va_end(copy);
     error_ = Widen(text.c_str());
     failed_ = true;
 }

@@ -3,11 +3,14 @@
 
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
+#include "core/base/test_hooks.h"
+#include "core/product/owner_rule.h"
 #include "core/text/safe_path.h"
 
 #include <agentfw/dir_tree.h>
 #include <agentfw/portability.h>
 #include <vtux/errors.h>
+#include <vtux/install.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -85,6 +88,39 @@ bool CopyFile(int from, const std::string &to)
         return false;
     }
     return true;
+}
+
+// Root's processes and the product user's write events, so those two (and
+// the process's own user, in an installation of its own) may own what the
+// events are made of. The product user is looked up once.
+vt::OwnerRule EventFileRule()
+{
+    static const uid_t product_user = vtuid(nullptr, 0);
+    return vt::OwnerRule({0, geteuid(), product_user}, vt::OwnerRule::kGroupOrOthers);
+}
+
+// The folder that holds the events' own folders ("var/tmp/vtem-events"),
+// made when missing and used only when it and every folder above it pass
+// the owner rule: the group may write "var/tmp", so whoever came first
+// chose what lies at that name (a link to another folder, a folder of
+// their own in which they could swap what an event carries). "var/tmp"
+// itself is sticky and passes on the way: the folder below it is judged.
+bool EventBaseTrusted(const std::string &base)
+{
+    if (!MakeFolder(base, 0750))
+        return false;
+    std::string folder = base;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    std::string where;
+    vt::unique_fd checked = EventFileRule().open_path(folder, vt::OwnedKind::folder, &fault, &where);
+    if (fault == vt::OwnerFault::none)
+        return true;
+    const int error = errno;
+    EventLog("management events: the folder \"%s\" %s; no event is kept there", folder.c_str(),
+             vt::describe(fault, where.empty() ? folder : where, folder, error).c_str());
+    return false;
 }
 
 std::wstring Cut(std::wstring text, size_t chars)
@@ -177,7 +213,7 @@ size_t KernelMessageLimit()
 
 CEventFolder::CEventFolder(const EventQueueSettings &settings)
 {
-    if (!IsPlainName(settings.folder_prefix + "XXXXXX") || !MakeFolder(settings.folder_base, 0750))
+    if (!IsPlainName(settings.folder_prefix + "XXXXXX") || !EventBaseTrusted(settings.folder_base))
         return;
     std::string tmpl = settings.folder_base + settings.folder_prefix + "XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr)
@@ -212,14 +248,11 @@ bool CEventFolder::AddFile(const std::string &source, const std::string &name)
 {
     if (path_.empty() || !IsPlainName(name))
         return false;
-    std::string target = PathOf(name);
-    struct stat st {};
-    if (lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && link(source.c_str(), target.c_str()) == 0)
-        return true;
-    vt::unique_fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    return CopyFile(in.get(), target);
+    // A copy, never a second name: the agent reads as root only files with
+    // one name, so that a hard link planted in "var/tmp" leads it nowhere.
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    vt::unique_fd in = EventFileRule().open(source.c_str(), vt::OwnedKind::file, &fault);
+    return in && CopyFile(in.get(), PathOf(name));
 }
 
 std::string CEventFolder::Release()
@@ -495,22 +528,12 @@ void CAgentEvSched::Pass(CAgentEv *sender)
             ++dropped_;
             continue;
         }
-#ifdef VTEM_SEND_DROP_EVERY
-        // A build for the soak driver's own test only (never installed):
-        // every Nth event is taken for sent and never handed to the agent.
-        static unsigned handed = 0;
-        if (++handed % VTEM_SEND_DROP_EVERY == 0) {
-            sent_folders_.emplace_back(time(nullptr), std::move(event.folder));
-            std::lock_guard<std::mutex> lock(mutex_);
-            in_flight_ = false;
-            SpooledDone(event);
-            continue;
-        }
-#endif
         CMsgQueueData message;
         message.Write(event.message.data(), static_cast<int>(event.message.size()));
         message.ready = true;
-        CAgentEv::Result result = sender->IsOpen() ? sender->Send(message) : CAgentEv::Result::kGone;
+        CAgentEv::Result result = vt::hook::event_taken_for_sent() ? CAgentEv::Result::kSent
+                                  : sender->IsOpen()               ? sender->Send(message)
+                                                                   : CAgentEv::Result::kGone;
         // The agent may have been started anew: one reopening per pass.
         if (result == CAgentEv::Result::kGone && !reopened) {
             reopened = true;
@@ -654,6 +677,8 @@ void CAgentEvSched::RemoveLeftoverFolders()
         for (const QueuedEvent &e : pending_)
             needed.push_back(e.folder);
     }
+    if (!EventBaseTrusted(settings_.folder_base))
+        return;
     vt::unique_dir dir(opendir(settings_.folder_base.c_str()));
     if (!dir)
         return;

@@ -15,7 +15,9 @@
 //
 // An event's attachments lie in a folder of that event's own below the
 // installation's "var/tmp" (the only place the agent reads attachments from),
-// so that a later event can never change what an earlier one carries. A
+// so that a later event can never change what an earlier one carries. The
+// group may write "var/tmp": the folder of those folders is used only when
+// it passes the owner rule, and attachments are copies with one name. A
 // folder goes some minutes after its event reached the agent; folders of the
 // queue's own prefix older than a day are removed at start unless a spooled
 // event still needs them.
@@ -118,11 +120,11 @@ public:
     std::string PathOf(const std::string &name) const;
     // Writes a new file of the folder (mode 0640); false on failure.
     bool WriteFile(const std::string &name, const std::string &content);
-    // Puts the regular file `source` into the folder under `name`: a hard
-    // link when the file system allows it, else a copy (0640). Callers that
-    // rewrite a file replace it (a new file renamed over the old), so a linked
-    // attachment keeps what it had. False when `source` is no regular file or
-    // cannot be read.
+    // Puts a copy (0640) of the file `source` into the folder under `name`.
+    // False when `source` is no regular file with one name of root's, the
+    // product user's or the process's own user, writable by neither group
+    // nor others (it is never reached through a link or waited on as a
+    // FIFO), or cannot be read.
     bool AddFile(const std::string &source, const std::string &name);
     // The folder's path; the folder now belongs to the caller.
     std::string Release();

@@ -10,6 +10,8 @@
 // package file in var/patches/installed.
 #include "scripting/patch/patch_internal.h"
 #include "core/base/ownership.h"
+#include "core/files/lock_file.h"
+#include "core/product/owner_rule.h"
 #include "core/text/install_path.h"
 
 #include <vtux/errors.h>
@@ -85,15 +87,20 @@ std::atomic<int> g_holding{0};
 std::timed_mutex g_in_process;
 
 // Settles an interrupted operation when nobody holds the patch lock now.
-void settle_if_free()
+// False, with the last error, when the file at the lock's name is refused:
+// whoever put it there may hold it for ever, and no listing may pretend
+// that nothing is pending.
+bool settle_if_free()
 {
     if (g_holding.load() > 0)
-        return;
-    vt::unique_fd lock(vt_patch::take_lock(0));
+        return true;
+    bool refused = false;
+    vt::unique_fd lock = vt_patch::take_lock(0, &refused);
     if (!lock)
-        return;
+        return !refused;
     vt_patch::settle_journal();
     vt_patch::remove_stale_copies();
+    return true;
 }
 
 vtpatch_output_hook g_out = nullptr;
@@ -125,13 +132,37 @@ std::string work_folder()
     return work;
 }
 
-int take_lock(int attempts)
+vt::unique_fd take_lock(int attempts, bool *refused)
 {
-    std::string tmp = install_path("var/tmp");
+    *refused = false;
+    const std::string install = vt::install_path();
+    const std::string tmp = install + "/var/tmp";
+    const std::string lock = tmp + "/.vtpatchlock";
     mkdir(tmp.c_str(), 0755);
-    int fd = vtfile_lock((tmp + "/.vtpatchlock").c_str(), attempts);
-    if (fd < 0)
+    // The group may write var/tmp, so the lock is used only when it is
+    // root's (or the caller's), and only root makes it: a lock that a group
+    // member's listing left would stop root's next install. A user's own
+    // installation is the user's to lock.
+    struct stat folder {};
+    const bool make = geteuid() == 0 || (stat(tmp.c_str(), &folder) == 0 && folder.st_uid == geteuid());
+    vt::OwnerRule rule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers);
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    std::string where;
+    vt::unique_fd fd = vt::lock_file(
+        [&](vt::OwnerFault *found) {
+            return rule.open_below_for_writing(install, "var/tmp/.vtpatchlock", O_WRONLY, make ? 0644 : 0, found,
+                                               &where);
+        },
+        attempts, &fault);
+    if (fd)
+        return fd;
+    if (fault != vt::OwnerFault::none && fault != vt::OwnerFault::unopened) {
+        *refused = true;
+        vt_set_last_error(VT_EPATCH, VT_("the patch lock \"%s\" %s"), lock.c_str(),
+                          vt::describe(fault, where, lock).c_str());
+    } else {
         vt_set_last_error(VT_EPATCH, "%s", VT_("failed to acquire lock"));
+    }
     return fd;
 }
 
@@ -215,7 +246,8 @@ int run_locked(vtpatch_list *list, int id, const char *command)
         vt_set_last_error(VT_EPATCH, "%s", VT_("failed to acquire lock"));
         return -1;
     }
-    vt::unique_fd lock(vt_patch::take_lock(kLockAttempts));
+    bool refused = false;
+    vt::unique_fd lock = vt_patch::take_lock(kLockAttempts, &refused);
     if (!lock)
         return -1;
     struct Holding {
@@ -250,7 +282,8 @@ VT_EXPORT vtpatch_list *libvtpatch_init(const char *directory)
             vt_set_last_error(VT_ESYSTEM, VT_("'%s' cannot be prepared: %s"), folder.c_str(), strerror(errno));
             return nullptr;
         }
-        settle_if_free();
+        if (!settle_if_free())
+            return nullptr;
         directory = folder.c_str();
     }
     auto list = std::make_unique<vtpatch_list>();

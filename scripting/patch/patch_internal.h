@@ -5,6 +5,8 @@
 
 #include <vtux/vtpatch.h>
 
+#include "core/base/ownership.h"
+
 #include <optional>
 #include <string>
 
@@ -88,8 +90,12 @@ void print_err(const char *text);
 
 // ---- Patch lock ----
 
-// Descriptor holding the patch lock, or -1 with VT_EPATCH "failed to acquire
-// lock"; closing it releases the lock.
-int take_lock(int attempts);
+// The descriptor holding the patch lock (var/tmp/.vtpatchlock below the
+// installation), tried `attempts` times one second apart; closing it
+// releases the lock. Else invalid with the last error VT_EPATCH: "failed to
+// acquire lock" while another process holds it or it cannot be opened, or,
+// with `*refused` set, the lock's path and why the file at its name (or a
+// folder on its way) is refused by the owner rule.
+vt::unique_fd take_lock(int attempts, bool *refused);
 
 } // namespace vt_patch

@@ -8,6 +8,7 @@
 #include "scripting/script/trust.h"
 #include "core/base/ownership.h"
 #include "core/product/owner_rule.h"
+#include "core/text/format.h"
 #include "core/text/install_path.h"
 
 #include <vtux/errors.h>
@@ -32,14 +33,6 @@ TrustedOpen refuse(const char *path, const std::string &rule)
 {
     vt_set_last_error(VT_EACCESS, VT_("'%s' is not trusted: %s"), path, rule.c_str());
     return TrustedOpen::refused;
-}
-
-std::string format(const char *text, const std::string &a)
-{
-    std::string out(a.size() + strlen(text) + 32, '\0');
-    int n = snprintf(out.data(), out.size(), text, a.c_str());
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
 }
 
 bool real_path_of(int fd, std::string *out)
@@ -76,7 +69,7 @@ TrustedOpen open_trusted(const char *path, FILE **file)
     const std::string install = vt::install_path();
     char *resolved = realpath(install.c_str(), nullptr);
     if (resolved == nullptr)
-        return refuse(path, format(VT_("the installation directory '%s' cannot be resolved"), install.c_str()));
+        return refuse(path, vt::format(VT_("the installation directory '%s' cannot be resolved"), install.c_str()));
     std::string base(resolved);
     free(resolved);
     std::string real;
@@ -84,7 +77,7 @@ TrustedOpen open_trusted(const char *path, FILE **file)
         return refuse(path, strerror(errno));
     std::string prefix = base == "/" ? base : base + "/";
     if (real.compare(0, prefix.size(), prefix) != 0 || real.size() == prefix.size())
-        return refuse(path, format(VT_("it lies outside the installation directory '%s'"), base));
+        return refuse(path, vt::format(VT_("it lies outside the installation directory '%s'"), base.c_str()));
 
     std::string where;
     struct stat walked {};

@@ -44,6 +44,14 @@ class CheckConventions(unittest.TestCase):
             ('core folders in a cycle',
              {'core/base/b.h': '#include "core/text/t.h"\n', 'core/text/t.h': '#include "core/base/b.h"\n'},
              'cycle: core/base core/text'),
+            ('a block of a mutant build in a shipped source',
+             {'daemons/d/d.cpp': 'int f()\n{\n#ifdef VT_MUTANT\n    return 1;\n#endif\n    return 0;\n}\n'},
+             'mutant: daemons/d/d.cpp:3: VT_MUTANT outside core/base/test_hooks.h'),
+            ('a condition on a definition a mutant build is given, below a comment',
+             {'bench/soak/CMakeLists.txt': 'target_compile_definitions(vtregd_losing PRIVATE LOSE_EVERY=300)\n',
+              'daemons/d/d.cpp': '/* one\n   two */\nint f()\n{\n#if 1 && defined(LOSE_EVERY)\n    return 1;\n'
+                                 '#endif\n    return 0;\n}\n'},
+             'mutant: daemons/d/d.cpp:5: LOSE_EVERY outside core/base/test_hooks.h'),
         ]
         for what, files, line in rows:
             with self.subTest(what):
@@ -61,6 +69,12 @@ class CheckConventions(unittest.TestCase):
             # an owner giving its handle up, a comment, a raw descriptor
             'daemons/d/d.cpp': 'int f(vt::unique_file &out, int fd)\n{\n    // close(fd.get()) here\n'
                                '    close(fd);\n    return fclose(out.release());\n}\n',
+            # the seam of test hooks; a mutant named in a comment; the
+            # driver's own definition and a fault build's outside the soak
+            'core/base/test_hooks.h': '#if defined(VT_MUTANT)\nbool hook();\n#endif\n',
+            'daemons/e/e.cpp': '/*\n#ifdef VT_MUTANT\n*/\n#ifdef DRIVER_ONLY\n#endif\n#ifdef OWN_FAULTS\n#endif\n',
+            'bench/soak/CMakeLists.txt': 'target_compile_definitions(soak PRIVATE DRIVER_ONLY)\n',
+            'daemons/e/CMakeLists.txt': 'target_compile_definitions(e_faults PRIVATE OWN_FAULTS)\n',
         })
         self.assertEqual(report, [])
         self.assertEqual(status, 0)

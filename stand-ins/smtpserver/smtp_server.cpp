@@ -207,6 +207,12 @@ std::vector<std::string> SmtpServer::messages() const
     return messages_;
 }
 
+std::vector<std::vector<std::string>> SmtpServer::envelopes() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return envelopes_;
+}
+
 int SmtpServer::connections() const
 {
     std::lock_guard<std::mutex> g(mutex_);
@@ -293,6 +299,7 @@ void SmtpServer::serve(int fd, bool greeting_withheld)
         return;
     std::string buffer;
     bool in_data = false;
+    std::vector<std::string> recipients; // of the transaction under way
     char chunk[4096];
     for (;;) {
         // Handle everything complete in the buffer first.
@@ -307,6 +314,7 @@ void SmtpServer::serve(int fd, bool greeting_withheld)
                 {
                     std::lock_guard<std::mutex> g(mutex_);
                     messages_.push_back(buffer.substr(0, end));
+                    envelopes_.push_back(recipients);
                 }
                 buffer.erase(0, end + 5);
                 in_data = false;
@@ -334,6 +342,11 @@ void SmtpServer::serve(int fd, bool greeting_withheld)
                     return;
                 if (verb == "DATA" && reply_text.compare(0, 3, "354") == 0)
                     in_data = true;
+                if (verb == "MAIL" || verb == "RSET")
+                    recipients.clear();
+                const size_t open = line.find('<'), close = line.find('>', open);
+                if (verb == "RCPT" && reply_text[0] == '2' && close != std::string::npos)
+                    recipients.push_back(line.substr(open + 1, close - open - 1));
                 if (verb == "QUIT")
                     return;
                 continue;

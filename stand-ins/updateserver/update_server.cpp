@@ -275,7 +275,9 @@ void UpdateServer::publish_v2(const std::string &location_id, const std::vector<
             out[repository_path(f, rel_web)] = std::move(served);
     }
     std::string base = prefix_of(rel_web) + v2_name(location_id) + "/";
-    std::string n = id ? "_" + std::to_string(id) : "";
+    std::string n;
+    if (id != 0)
+        n.append(1, '_').append(std::to_string(id));
     std::string list_md5 = update_md5(list);
     out[base + "versions.id"] = versions_id(id, list_md5);
     out[base + "versions" + n + ".sig"] = key_.sign(list_md5);

@@ -1,4 +1,5 @@
 #include "webservices/http/ws_trace.h"
+#include "core/product/owner_rule.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,13 +26,20 @@ void append_line(const std::string &path, const char *prefix, const char *format
     std::string line = prefix;
     line += message;
     line += '\n';
-    // O_NOFOLLOW: the file lives in a shared temporary folder, where anyone
-    // could plant a link to a file of ours.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // The file lives in a shared temporary folder, where anyone may put a
+    // link to a file of ours, a FIFO or a file of their own at its name
+    // first: only a file of ours (or root's) with one name is written to.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    vt::unique_fd at(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at)
         return;
-    (void)!write(fd, line.data(), line.size());
-    close(fd);
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    vt::unique_fd fd = vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers)
+                           .open_for_writing(at.get(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1),
+                                             O_WRONLY | O_APPEND, 0600, &fault);
+    if (fd)
+        (void)!write(fd.get(), line.data(), line.size());
 }
 
 } // namespace

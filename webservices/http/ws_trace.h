@@ -1,6 +1,7 @@
 // Debug trace files of the HTTP classes and the web-services library. Each
-// line is appended to its file, which is opened and closed for every line and
-// never through a symbolic link.
+// line is appended to its file, which is opened and closed for every line,
+// never through a symbolic link or as a FIFO, and only when it is a file of
+// the process's user (or root's) with one name: the files lie in /tmp.
 #pragma once
 
 #include <atomic>

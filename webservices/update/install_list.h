@@ -6,6 +6,7 @@
 
 #include "webservices/update/update_records.h"
 #include "webservices/update/update_text.h"
+#include "core/text/format.h"
 
 #include <tinyxml.h>
 
@@ -74,7 +75,7 @@ std::string format_install_list_with(const char *root, const std::list<std::uniq
         location_attributes(out, *loc);
         out += " >\n";
         for (const auto &f : loc->install) {
-            out += format("  <f sign=\"%c\"", f->sign);
+            out += vt::format("  <f sign=\"%c\"", f->sign);
             append_attribute(out, "md5", f->md5);
             file_attributes(out, *f);
             out += " />\n";

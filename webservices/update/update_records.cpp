@@ -4,6 +4,7 @@
 #include "webservices/update/update_text.h"
 
 #include "webservices/util/ws_util.h"
+#include "core/text/format.h"
 #include "core/text/safe_path.h"
 
 #include <tinyxml.h>
@@ -107,8 +108,8 @@ std::string classic_remote_path(const UpdFile &file, const UpdLocation &location
 {
     const char *sub = file.system ? "system" : "avx";
     if (location.id != 0)
-        return format("%s_%d/%s/%s.gzip", location.remote->c_str(), location.id, sub, file.path.c_str());
-    return format("%s/%s/%s.gzip", location.remote->c_str(), sub, file.path.c_str());
+        return vt::format("%s_%d/%s/%s.gzip", location.remote->c_str(), location.id, sub, file.path.c_str());
+    return vt::format("%s/%s/%s.gzip", location.remote->c_str(), sub, file.path.c_str());
 }
 
 bool name_file(UpdFile &file, const std::string &listed_path, const UpdLocation &location, const Layout &layout)
@@ -134,10 +135,10 @@ bool name_file(UpdFile &file, const std::string &listed_path, const UpdLocation 
     } else {
         std::string stem;
         if (layout.repository)
-            stem = format("%s/v2/repository/%c/%c/%c/%c/%s.%s", location.dir.c_str(), upper(md5[0]), upper(md5[1]),
-                          upper(md5[2]), upper(md5[3]), file.base.c_str(), md5.c_str());
+            stem = vt::format("%s/v2/repository/%c/%c/%c/%c/%s.%s", location.dir.c_str(), upper(md5[0]), upper(md5[1]),
+                              upper(md5[2]), upper(md5[3]), file.base.c_str(), md5.c_str());
         else
-            stem = format("%s/%s/%s", location.dir.c_str(), sub, file.path.c_str());
+            stem = vt::format("%s/%s/%s", location.dir.c_str(), sub, file.path.c_str());
         file.target = stem + ".gzip";
         file.download = stem + ".gzip.upd";
         file.upd = stem + ".upd";
@@ -148,8 +149,8 @@ bool name_file(UpdFile &file, const std::string &listed_path, const UpdLocation 
     }
     if (location.remote) {
         if (location.type == 2)
-            file.remote = format("v2/repository/%c/%c/%c/%c/%s.%s.gzip", upper(md5[0]), upper(md5[1]), upper(md5[2]),
-                                 upper(md5[3]), file.base.c_str(), md5.c_str());
+            file.remote = vt::format("v2/repository/%c/%c/%c/%c/%s.%s.gzip", upper(md5[0]), upper(md5[1]),
+                                     upper(md5[2]), upper(md5[3]), file.base.c_str(), md5.c_str());
         else
             file.remote = classic_remote_path(file, location);
     }
@@ -216,8 +217,8 @@ std::string patch_remote_path(const UpdLocation &location, const PatchLine &patc
 {
     std::string prefix = location.web_prefix();
     const std::string &to = patch.to_md5;
-    return format("%sv1/patches/%c/%c/%c/%c/%s.gzip", prefix.empty() ? "/" : prefix.c_str(), upper(to[0]), upper(to[1]),
-                  upper(to[2]), upper(to[3]), patch.listed.c_str());
+    return vt::format("%sv1/patches/%c/%c/%c/%c/%s.gzip", prefix.empty() ? "/" : prefix.c_str(), upper(to[0]),
+                      upper(to[1]), upper(to[2]), upper(to[3]), patch.listed.c_str());
 }
 
 int parse_versions_id(const std::string &xml, bool honour_type, VersionsId &out)
@@ -311,7 +312,7 @@ std::string format_install_list(const std::list<std::unique_ptr<UpdLocation>> &l
         append_attribute(out, "remoteLocation", loc.remote.value_or(""));
         append_attribute(out, "md5", loc.key);
         append_attribute(out, "path", loc.dir);
-        out += format(" id=\"%d\"", loc.id);
+        out += vt::format(" id=\"%d\"", loc.id);
     };
     auto file_attributes = [](std::string &out, const UpdFile &f) {
         append_attribute(out, "path", (f.system ? "system/" : "") + f.path);

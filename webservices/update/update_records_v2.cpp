@@ -7,6 +7,7 @@
 #include "webservices/update/install_list.h"
 #include "webservices/update/update_text.h"
 #include "webservices/util/ws_util.h"
+#include "core/text/format.h"
 
 #include <tinyxml.h>
 
@@ -43,20 +44,20 @@ void name_index_v2(UpdLocation &loc, bool mirror)
     loc.gz_list = mirror;
     if (!mirror) {
         const std::string &d = loc.dir, &k = loc.key;
-        loc.id_path = format("%s/versions.id.%s", d.c_str(), k.c_str());
-        loc.sig_path = format("%s/versions.sig.%s", d.c_str(), k.c_str());
-        loc.dat_path = format("%s/versions.dat.%s", d.c_str(), k.c_str());
-        loc.dat_gz = format("%s/versions.%s.gzip", d.c_str(), k.c_str());
-        loc.pdat_path = format("%s/patches.dat.%s", d.c_str(), k.c_str());
-        loc.pdat_gz = format("%s/patches.dat.%s.gz", d.c_str(), k.c_str());
+        loc.id_path = vt::format("%s/versions.id.%s", d.c_str(), k.c_str());
+        loc.sig_path = vt::format("%s/versions.sig.%s", d.c_str(), k.c_str());
+        loc.dat_path = vt::format("%s/versions.dat.%s", d.c_str(), k.c_str());
+        loc.dat_gz = vt::format("%s/versions.%s.gzip", d.c_str(), k.c_str());
+        loc.pdat_path = vt::format("%s/patches.dat.%s", d.c_str(), k.c_str());
+        loc.pdat_gz = vt::format("%s/patches.dat.%s.gz", d.c_str(), k.c_str());
     } else {
         std::string base = loc.dir + "/" + loc.remote.value_or("");
         loc.id_path = base + "/versions.id";
         loc.sig_path = base + "/versions.sig";
-        loc.dat_path = format("%s/versions_%d.gzip", base.c_str(), loc.id);
-        loc.dat_gz = format("%s/versions_%d.upd", base.c_str(), loc.id);
-        loc.pdat_path = format("%s/patches_%d.gzip", base.c_str(), loc.id);
-        loc.pdat_gz = format("%s/patches_%d.upd", base.c_str(), loc.id);
+        loc.dat_path = vt::format("%s/versions_%d.gzip", base.c_str(), loc.id);
+        loc.dat_gz = vt::format("%s/versions_%d.upd", base.c_str(), loc.id);
+        loc.pdat_path = vt::format("%s/patches_%d.gzip", base.c_str(), loc.id);
+        loc.pdat_gz = vt::format("%s/patches_%d.upd", base.c_str(), loc.id);
     }
     loc.id_upd = loc.id_path + ".upd";
     loc.sig_upd = loc.sig_path + ".upd";
@@ -115,8 +116,8 @@ bool name_file_v2(UpdFile &file, const std::string &listed_path, const UpdLocati
     size_t slash = file.path.rfind('/');
     file.base = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
     const std::string &md5 = file.md5;
-    std::string repository = format("v2/repository/%c/%c/%c/%c/%s.%s", upper(md5[0]), upper(md5[1]), upper(md5[2]),
-                                    upper(md5[3]), file.base.c_str(), md5.c_str());
+    std::string repository = vt::format("v2/repository/%c/%c/%c/%c/%s.%s", upper(md5[0]), upper(md5[1]), upper(md5[2]),
+                                        upper(md5[3]), file.base.c_str(), md5.c_str());
     if (!mirror) {
         std::string stem = *location.components[file.component - 1] + "/" + file.path;
         file.target = stem;
@@ -210,13 +211,13 @@ std::string format_install_list_v2(const std::list<std::unique_ptr<UpdLocation>>
         append_attribute(out, "name", loc.remote.value_or(""));
         append_attribute(out, "md5", loc.key);
         append_attribute(out, "localPath", loc.dir);
-        out += format(" id=\"%d\"", loc.id);
+        out += vt::format(" id=\"%d\"", loc.id);
         if (loc.rel_web)
             append_attribute(out, "relativeWebPath", *loc.rel_web);
     };
     auto file_attributes = [](std::string &out, const UpdFile &f) {
         append_attribute(out, "path", f.path);
-        out += format(" toWhomItApplies=\"%d\" component=\"%d\"", f.audience, f.component);
+        out += vt::format(" toWhomItApplies=\"%d\" component=\"%d\"", f.audience, f.component);
     };
     return format_install_list_with("VTUpdateV2", locations, location_attributes, file_attributes);
 }

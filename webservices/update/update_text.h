@@ -8,8 +8,6 @@ class TiXmlElement;
 
 namespace vt_update {
 
-// printf into a std::string.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Exactly 32 hexadecimal digits.
 bool is_hex32(const std::string &s);
 // a-z made upper case, anything else as it is.

@@ -2,6 +2,7 @@
 
 #include "webservices/http/easy_http_lib.h"
 #include "webservices/update/update_text.h"
+#include "core/text/format.h"
 
 #include <cstdio>
 #include <memory>
@@ -90,8 +91,7 @@ bool CWSUpdateV2::IndexRequest(int state, const UpdLocation &loc, std::string &r
         return false;
     std::string base = loc.web_prefix() + *loc.remote + "/";
     auto numbered = [&](const char *stem, const char *suffix) {
-        return loc.id != 0 ? vt_update::format("%s%s_%d%s", base.c_str(), stem, loc.id, suffix)
-                           : base + stem + suffix;
+        return loc.id != 0 ? vt::format("%s%s_%d%s", base.c_str(), stem, loc.id, suffix) : base + stem + suffix;
     };
     switch (state) {
     case kVersionsId:

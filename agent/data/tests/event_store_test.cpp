@@ -7,12 +7,14 @@
 #include "agent/data/debug_log.h"
 #include "agent/data/event_store.h"
 
+#include <vt_test/planted.h>
 #include <vt_test/poll.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace agentdata_test;
@@ -319,6 +321,50 @@ TEST_F(Store, AttachmentsOnlyFromTheirOriginsFolder)
         ++n;
     }
     EXPECT_NE(std::string::npos, ReadText(Root() + "/debug.log").find("/etc/secret refused"));
+}
+
+// The group may write var/tmp and send events over the agent link: a file
+// she put there, a link or a FIFO, or a second name she gave a file of
+// root's, is refused without being opened, and a FIFO holds nobody.
+TEST_F(Store, AttachmentsAMemberPutInVarTmpAreRefusedUnopened)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the plantings their owner";
+    File("var/tmp/.keep", "");
+    chmod((Root() + "/var/tmp").c_str(), 01770);
+    const std::string path = Root() + "/var/tmp/planted";
+    auto refused = [&](const char *what, const std::function<bool()> &opened) {
+        SCOPED_TRACE(what);
+        unlink(Ev("events_0000.dat").c_str());
+        uint64_t before = store_->RefusedAttachments();
+        auto e = MakeEvent(2001, 1, 0, Guid4());
+        e->m_Attachments.push_back(W(path));
+        EXPECT_TRUE(vt_test::returns_within([&] { store_->StoreEvent(e.get(), EventOrigin::kAgentLink); }, path));
+        auto records = ReadSequentialFile(Ev("events_0000.dat"));
+        ASSERT_EQ(1u, records.size());
+        EXPECT_TRUE(records[0].attachments.empty());
+        EXPECT_EQ(1u, store_->RefusedAttachments() - before);
+        EXPECT_FALSE(opened());
+        // A link leads outside var/tmp; the others are no file of root's.
+        EXPECT_NE(std::string::npos, ReadText(Root() + "/debug.log").find("attachment " + path + " refused ("));
+        rename((Root() + "/debug.log").c_str(), (Root() + "/debug.log.seen").c_str());
+    };
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        unlink(path.c_str());
+        vt_test::Planted planted(c.kind, path, Root() + "/secret");
+        ASSERT_TRUE(planted.made());
+        refused(c.what, [&] { return planted.opened(); });
+        if (c.kind != vt_test::Planting::link_to_roots_file) {
+            EXPECT_NE(std::string::npos, ReadText(Root() + "/debug.log.seen")
+                                             .find("refused (not a regular file of root's with one name)"));
+        }
+    }
+    unlink(path.c_str());
+    const std::string secret = File("etc/shadow", "root's");
+    ASSERT_EQ(0, link(secret.c_str(), path.c_str()));
+    vt_test::OpenWatch watch(secret);
+    ASSERT_TRUE(watch.watching());
+    refused("a second name of a file of root's", [&] { return watch.opened(); });
 }
 
 TEST_F(Store, ADamagedPackIsKeptAsideAndANewOneStarted)

@@ -92,6 +92,12 @@ TEST_F(Conf, FreshFileThenUnchangedSaves)
         EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged save rewrote the file";
         EXPECT_EQ(vt_test::TempInstall::read_file(file()), text);
     }
+    // A file saved elsewhere names itself in its header, so that the load
+    // it suggests loads that very file.
+    r = conf("save", file("etc/other.conf"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string other = file("etc/other.conf");
+    EXPECT_EQ(vt_test::TempInstall::read_file(other).rfind(conf_header(other), 0), 0u);
     // The plug-in answers to "co" too; a changed value rewrites its line.
     ASSERT_EQ(xreg_set_string("/VTUX/ScanDaemon/Threads", "8"), 0);
     r = reg->run({"co", "save"});
@@ -264,17 +270,40 @@ TEST_F(Conf, RefusedFilesChangeNothing)
         std::string err = !c.err.empty() ? c.err
                                          : "Error: The file '" + file("etc/in.conf") +
                                                "' holds no settings; nothing was loaded.\n";
-        // The reload signals follow every load; this registry has none.
-        EXPECT_EQ(r.err, err + "Error: Registry error: The specified key does not exist\n") << c.note;
+        // The reload signals follow every load; this registry has none to
+        // signal, which is no error.
+        EXPECT_EQ(r.err, err) << c.note;
         EXPECT_EQ(ConsoleRegistry::dump(), before) << c.note;
     }
-    // A key name that a load refuses is not saved either.
-    ASSERT_EQ(xreg_set_string("/VTUX/Keep/../x", "1"), 0);
+    // A key name that a load refuses the registry refuses too; one that the
+    // registry's own file brought in is not saved either.
+    EXPECT_EQ(xreg_set_string("/VTUX/Keep/../x", "1"), XREG_EINTERNAL);
+    EXPECT_EQ(ConsoleRegistry::dump(), before);
+    const std::string settings = reg->install.path("etc/vtsettings.xml");
+    // Restarts the registry on its file, edited by `edit` in between.
+    auto restart_with = [&](const std::function<void(std::string &)> &edit) {
+        libxreg_uninit();
+        ASSERT_EQ(reg->regd.stop().status, 0);
+        std::string text = vt_test::TempInstall::read_file(settings);
+        edit(text);
+        reg->install.write_file("etc/vtsettings.xml", text);
+        chmod(settings.c_str(), 0600);
+        ASSERT_EQ(reg->regd.start().status, 0);
+        ASSERT_EQ(libxreg_init(), 0);
+    };
+    const std::string dots = "<key encoding=\"text/plain\" name=\"..\"></key>\n";
+    restart_with([&](std::string &text) { text.insert(text.find('\n', text.find("name=\"Keep\"")) + 1, dots); });
     vt_test::RunResult saved = conf("save");
     EXPECT_EQ(saved.status, 3);
     EXPECT_EQ(saved.err, "Error: The key '/VTUX/Keep/..' cannot be saved: its name is not allowed in the settings file\n");
     EXPECT_NE(access(file().c_str(), F_OK), 0);
-    ASSERT_EQ(xreg_del_key("/VTUX/Keep/.."), 0);
+    restart_with([&](std::string &text) {
+        const size_t at = text.find("name=\"..\"");
+        ASSERT_NE(at, std::string::npos);
+        const size_t from = text.rfind('\n', at) + 1;
+        text.erase(from, text.find('\n', text.find("</key>", at)) + 1 - from);
+    });
+    EXPECT_EQ(ConsoleRegistry::dump(), before);
     // Too large, missing, or not a file.
     ASSERT_EQ(truncate(file("etc/in.conf").c_str(), (64 << 20) + 1), 0);
     vt_test::RunResult r = conf("load", file("etc/in.conf"));
@@ -282,8 +311,8 @@ TEST_F(Conf, RefusedFilesChangeNothing)
     EXPECT_EQ(r.err.substr(0, 41), "Error: File mapping error: 'File too larg");
     r = conf("load", file("etc/missing.conf"));
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "Error: File open error: 'No such file or directory' on file '" + file("etc/missing.conf") +
-                         "'\nError: Registry error: The specified key does not exist\n");
+    EXPECT_EQ(r.err,
+              "Error: File open error: 'No such file or directory' on file '" + file("etc/missing.conf") + "'\n");
     r = conf("load", file("etc"));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(ConsoleRegistry::dump(), before);
@@ -373,7 +402,7 @@ TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
         reg->install.write_file("etc/in.conf", c.text);
         vt_test::RunResult r = conf("load", file("etc/in.conf"));
         EXPECT_EQ(r.status, 3) << c.note;
-        EXPECT_EQ(r.err, c.err + "Error: Registry error: The specified key does not exist\n") << c.note;
+        EXPECT_EQ(r.err, c.err) << c.note;
         EXPECT_EQ(ConsoleRegistry::dump(), before) << c.note;
         EXPECT_EQ(backup_of(r), "") << c.note << ": " << r.out;
     }
@@ -385,11 +414,12 @@ TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
     vt_test::RunResult r = conf("load", file("etc/in.conf"), {"--accept-unknown"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Warning: No program of the suite reads the key '/VTUX/ScanDaemon/ScanDeptj'; it is loaded as "
-                     "--accept-unknown asks\nError: Registry error: The specified key does not exist\n");
+                     "--accept-unknown asks\n");
     EXPECT_EQ(ConsoleRegistry::get("/VTUX/ScanDaemon/ScanDeptj"), "11");
     EXPECT_EQ(ConsoleRegistry::get("/VTUX/ScanDaemon/ScanDepth"), "<absent>");
     const std::string backup = backup_of(r);
     EXPECT_EQ(backup.rfind(reg->install.path("var/backups/vtsettings-"), 0), 0u) << r.out;
+    EXPECT_EQ(vt_test::TempInstall::read_file(backup).rfind(conf_header(backup), 0), 0u);
     vt_test::RunResult back = conf("load", backup);
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(ConsoleRegistry::dump(), before);
@@ -402,7 +432,7 @@ TEST_F(WholeTree, FilesThatAreNoWholeTreeChangeNothing)
     EXPECT_EQ(ConsoleRegistry::get("/VTUX/UpraDaemon/UpdateServers/Mirror/Host"), "m:80");
     r = conf("load", file("etc/in.conf"));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Error: Registry error: The specified key does not exist\n");
+    EXPECT_EQ(r.err, "");
 }
 
 // Each load that changes the tree leaves a backup, and the newest ten are
@@ -448,8 +478,9 @@ TEST_F(WholeTree, MisspellingsInsideEntriesAreUnknownKeys)
     const struct Case {
         std::string text;
         std::string unknown;
+        std::string lacking = {}; // the entry that lost a key it needs
     } cases[] = {
-        {replaced("*.error = {", "Path = ", "Pth = "), messages + "*.error/plainlog/Pth"},
+        {replaced("*.error = {", "Path = ", "Pth = "), messages + "*.error/plainlog/Pth", messages + "*.error/plainlog"},
         {replaced("", "*.error = {", "*.eror = {"), messages + "*.eror"},
         {replaced("malware = {", "MaxEntries = ", "MaxEntrys = "), "/VTUX/Quarantine/Directories/malware/MaxEntrys"},
     };
@@ -458,11 +489,17 @@ TEST_F(WholeTree, MisspellingsInsideEntriesAreUnknownKeys)
         reg->install.write_file("etc/in.conf", c.text);
         vt_test::RunResult r = conf("load", file("etc/in.conf"));
         EXPECT_EQ(r.status, 3) << c.unknown;
-        EXPECT_EQ(r.err, "Error: Unknown key '" + c.unknown +
-                             "': no program of the suite reads it and the registry does not hold it\n"
-                             "Error: Nothing was loaded: correct the keys, or load them anyway with "
-                             "--accept-unknown\n"
-                             "Error: Registry error: The specified key does not exist\n");
+        std::string unknown = "Error: Unknown key '" + c.unknown +
+                              "': no program of the suite reads it and the registry does not hold it\n";
+        if (c.lacking.empty()) {
+            EXPECT_EQ(r.err, unknown + "Error: Nothing was loaded: correct the keys, or load them anyway with "
+                                       "--accept-unknown\n");
+        } else {
+            EXPECT_EQ(r.err, unknown + "Error: The entry '" + c.lacking +
+                                 "' is in use and lacks a file to write to (its key 'Path' is missing), without "
+                                 "which it does nothing; set the key, or switch the entry off\n"
+                                 "Error: Nothing was loaded\n");
+        }
         EXPECT_EQ(ConsoleRegistry::dump(), before) << c.unknown;
     }
     vt_test::RunResult r = conf("load", file("etc/in.conf"), {"--accept-unknown"});
@@ -557,7 +594,8 @@ TEST_F(Conf, FailedWritesAreReported)
     // A file that cannot be written fails the save; nothing is left behind.
     r = conf("save", file("missing/dir/out.conf"));
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "Error: Error: cannot create a temporary file.\n\n");
+    EXPECT_EQ(r.err, "Error: Cannot create a temporary file beside '" + file("missing/dir/out.conf") +
+                         "': No such file or directory\n");
     reg->install.write_file("etc/bad.conf", "a b = c\n");
     r = conf("save", file("etc/bad.conf"));
     EXPECT_EQ(r.status, 3);

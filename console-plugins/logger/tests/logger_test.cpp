@@ -42,6 +42,14 @@ protected:
     vt_test::ConsoleRegistry reg;
 };
 
+// The status line of an entry switched on for plainlog that has no Path:
+// it writes nothing, and says why.
+std::string without_path(const std::string &entry)
+{
+    return "vtlogd: plainlog plugin for '" + entry + "' messages is enabled but writes nothing:\n  '" + M + entry +
+           "/plainlog' lacks a file to write to (its key 'Path' is missing)\n";
+}
+
 TEST_F(Logger, EnableDisableAndStatus)
 {
     run({
@@ -54,21 +62,19 @@ TEST_F(Logger, EnableDisableAndStatus)
          "",
          {{M + "VTMAILD.VIRUS/plainlog", "y"}, {M + "vtmaild.virus/smtp/DestEmails", ""}, {P + "plainlog", ""}}},
         // The registry compares key names without regard to case.
-        {{"file", "status", "vtmaild.virus"}, 0, "vtlogd: plainlog plugin for 'vtmaild.virus' messages is enabled\n"},
+        {{"file", "status", "vtmaild.virus"}, 0, without_path("vtmaild.virus")},
         {{"file", "status", "vtmaild.spam"}, 0, "vtlogd: plainlog plugin for 'vtmaild.spam' messages is disabled\n"},
         {{"file", "enable", "vtmaild.*"}, 0, "vtlogd: plainlog plugin for 'vtmaild.*' messages enabled\n"},
         {{"file", "enable", "*.*"}, 0, "vtlogd: plainlog plugin for '*.*' messages enabled\n"},
         {{"file", "status", "vtmaild.spam"},
          0,
-         "vtlogd: plainlog plugin for 'vtmaild.spam' messages is disabled\n"
-         "vtlogd: plainlog plugin for 'vtmaild.*' messages is enabled\n"
-         "vtlogd: plainlog plugin for '*.*' messages is enabled\n"},
+         "vtlogd: plainlog plugin for 'vtmaild.spam' messages is disabled\n" + without_path("vtmaild.*") +
+             without_path("*.*")},
         {{"file", "disable", "vtmaild.*"}, 0, "vtlogd: plainlog plugin for 'vtmaild.*' messages disabled\n", "",
          {{M + "vtmaild.*/plainlog", "n"}}},
         {{"file", "status", "vtmaild.*"},
          0,
-         "vtlogd: plainlog plugin for 'vtmaild.*' messages is disabled\n"
-         "vtlogd: plainlog plugin for '*.*' messages is enabled\n"},
+         "vtlogd: plainlog plugin for 'vtmaild.*' messages is disabled\n" + without_path("*.*")},
         // Names that only the logger daemon knows are not the console's.
         {{"file", "enable", "vtmilterd.virus"}, 3, "", BAD, {{M + "vtmilterd.virus/plainlog", A}}},
         {{"file", "enable", "VtSnmpd.Info"}, 3, "", BAD, {{M + "VtSnmpd.Info/plainlog", A}}},
@@ -123,6 +129,21 @@ TEST_F(Logger, FileOptions)
         {{"file", "size", "vtmaild.*", "10m"}, 0, "Rotate size (vtmaild.*) set to '10m'\n"},
         {{"file", "size", "vtmaild.virus"}, 0, "Rotate size (vtmaild.*): 10m\n"},
         {{"file", "path", "vtscand.info"}, 0, ""},
+        // Switched on, an entry without its file, or with an empty one,
+        // writes nothing: its path shows that, and fails.
+        {{"file", "enable", "vtscand.info"}, 0, "vtlogd: plainlog plugin for 'vtscand.info' messages enabled\n"},
+        {{"file", "path", "vtscand.info"},
+         3,
+         "",
+         "Error: File path (vtscand.info): the entry is enabled and lacks a file to write to (its key 'Path' is "
+         "missing), so it writes nothing\n"},
+        {{"file", "path", "vtscand.info", ""}, 0,
+         "vtlogd: plainlog plugin for 'vtscand.info' messages enabled\nFile path (vtscand.info) set to ''\n"},
+        {{"file", "path", "vtscand.info"},
+         3,
+         "File path (vtscand.info): \n",
+         "Error: File path (vtscand.info): the entry is enabled and lacks a file to write to (its key 'Path' is "
+         "empty), so it writes nothing\n"},
         {{"file", "template", "vtmaild.virus"}, 0, "Template (*.*): ${Message} # x\n"},
         {{"file", "path", "nope"}, 3, "", BAD},
         {{"file", "path"}, 2, "", "Error: Command logger::path is missing required parameter 'message' (1)\n"},

@@ -1,11 +1,13 @@
 // The patch console plug-in run as "vtsafe patch ..." on a temporary
 // installation with signed XAR packages built in the test: listings and
 // their filters, install and uninstall, the machine-readable layout, a
-// package the signature gate refuses and a console waiting for the patch
-// lock.
+// package the signature gate refuses, a console waiting for the patch lock
+// and one that finds something else at the lock's name.
 #include "scripting/patch/tests/patch_fixture.h"
 
 #include <vt_test/console.h>
+#include <vt_test/daemon_process.h>
+#include <vt_test/planted.h>
 #include <vt_test/poll.h>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,61 @@ TEST_F(PatchPlugin, InstallWaitsForThePatchLock)
     console_run.join();
     close(watch);
     EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read("bin/tool3"), "new tool 3");
+}
+
+// The group may write var/tmp (sticky, 1770): what a member put at the
+// lock's name before root came is refused by every command that takes the
+// lock, which says which file and why and fails; nothing planted is
+// opened, and a FIFO does not hold the console.
+TEST_F(PatchPlugin, APlantedPatchLockIsRefusedAndNamed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the plantings their owner";
+    build("p3.xar", desc(3, VTPATCH_PRIORITY_NORMAL, "three"));
+    chmod(install_->path("var/tmp").c_str(), 01770);
+    const std::string lock = install_->path("var/tmp/.vtpatchlock");
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(c.what);
+        unlink(lock.c_str());
+        vt_test::Planted planted(c.kind, lock, install_->path("secret"));
+        ASSERT_TRUE(planted.made());
+        const std::string refusal = "Error: the patch lock \"" + lock + "\" " + vt::describe(c.fault) + "\n";
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"patch", "list"}, std::vector<std::string>{"patch", "install", "3"}}) {
+            SCOPED_TRACE(command.back());
+            vt_test::RunResult r = run(command);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.err, refusal);
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_NE(access(install_->path("bin/tool3").c_str(), F_OK), 0) << "nothing installed";
+        EXPECT_FALSE(planted.opened());
+    }
+}
+
+// Only root makes the lock: a listing by a member of the group (who may
+// read the patches) leaves none of hers behind to stop root's next install.
+TEST_F(PatchPlugin, AMembersListingLeavesNoLockOfHers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the console as another user";
+    build("p3.xar", desc(3, VTPATCH_PRIORITY_NORMAL, "three"));
+    chmod(install_->root().c_str(), 0755);
+    mkdir(install_->path("var/patches/installed").c_str(), 0755); // as the installation has it
+    ASSERT_EQ(chown(install_->path("var/tmp").c_str(), 0, vt_test::kPlanter), 0);
+    chmod(install_->path("var/tmp").c_str(), 01770);
+    const std::string member = std::to_string(vt_test::kPlanter);
+    vt_test::RunResult hers = vt_test::run_program(
+        {"/usr/bin/setpriv", "--reuid=" + member, "--regid=" + member, "--clear-groups", vt_test::Console::program(), "patch",
+         "list"},
+        {"VT_INSTALL_DIR=" + install_->root(), "VTSOCKPATH=" + install_->sockdir(), "LANG=C", "LC_ALL=C", "TZ=UTC"});
+    // What she may see of the patches is another matter; the lock is not.
+    EXPECT_NE(hers.status, 127) << "the console ran as the member";
+    EXPECT_EQ(hers.err.find("lock"), std::string::npos) << hers.err;
+    EXPECT_NE(access(install_->path("var/tmp/.vtpatchlock").c_str(), F_OK), 0);
+    vt_test::RunResult root = run({"patch", "install", "3"});
+    EXPECT_EQ(root.status, 0) << root.err;
     EXPECT_EQ(read("bin/tool3"), "new tool 3");
 }
 

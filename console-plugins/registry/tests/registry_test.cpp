@@ -7,6 +7,8 @@
 #include <vt_test/console_registry.h>
 #include <vt_test/daemon_process.h>
 #include <vt_test/lipc_tap.h>
+#include <vt_test/planted_server.h>
+#include <vt_test/product_member.h>
 
 #include <vtux/encoding.h>
 #include <vtux/xreg.h>
@@ -386,6 +388,54 @@ TEST_F(Registry, LocalUsersOnlyAddToWhomTheDaemonAdmits)
     EXPECT_EQ(read_as(product.uid, product.gid), 0) << "the product user stays admitted";
     EXPECT_EQ(read_as(member.uid, member.gid), 0) << "members of the product group stay admitted";
     EXPECT_EQ(read_as(other.uid, other.gid), 5) << "another user is refused";
+}
+
+// A member of the product group may write a socket folder handed to the
+// group. With root's registry stopped she runs a registry of her own at its
+// name (the real daemon, on settings of hers), or links the name to a
+// server of hers elsewhere: root's console takes neither for the registry,
+// says whose server it found, and fails as with no registry at all. She,
+// asking her own registry, is answered.
+TEST_F(Registry, AServerOfAMemberAtTheRegistrysNameIsNoRegistry)
+{
+    vt_test::ProductMember member(reg.install);
+    if (!member.ok())
+        GTEST_SKIP() << vt_test::ProductMember::needs();
+    ASSERT_TRUE(member.share_socket_folder());
+    const std::string sockdir = reg.install.sockdir();
+    ASSERT_EQ(reg.regd.stop().status, 0);
+    const vt_test::RunResult missing = reg.run({"registry", "getkey", "/VTUX/Other"});
+    ASSERT_EQ(missing.status, 3) << missing.err;
+    const std::string refused = "Error: the socket \"" + sockdir + "/vtregd\" is served by user nobody (" +
+                                std::to_string(member.uid) +
+                                "), not by root or this program's user; it is not used\n";
+
+    const std::string hers = member.home() + "/inst";
+    reg.install.write_file("home/inst/etc/vtsettings.xml",
+                           vt_test::settings_text({{"/VTUX", ""}, {"/VTUX/Other", "hers"}}));
+    for (const std::string &path : {hers, hers + "/etc", hers + "/etc/vtsettings.xml"})
+        ASSERT_EQ(chown(path.c_str(), member.uid, member.gid), 0) << path;
+    vt_test::DaemonProcess her_regd(reg.install, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid");
+    her_regd.run_as(member.uid, member.gid);
+    ASSERT_EQ(her_regd.start({"VT_INSTALL_DIR=" + hers}).status, 0);
+    vt_test::RunResult r = reg.run({"registry", "getkey", "/VTUX/Other"});
+    EXPECT_EQ(r.status, missing.status);
+    EXPECT_EQ(r.out, missing.out);
+    EXPECT_EQ(r.err, refused + missing.err);
+    r = reg.console.run({"registry", "getkey", "/VTUX/Other"}, member.options({"LANG=C", "LC_ALL=C"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hers\n");
+    ASSERT_EQ(her_regd.stop().status, 0);
+
+    const std::string elsewhere = member.home() + "/vtregd";
+    vt_test::PlantedServer planted(elsewhere, member.uid, member.gid);
+    ASSERT_TRUE(planted.ok());
+    unlink((sockdir + "/vtregd").c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), (sockdir + "/vtregd").c_str()), 0);
+    r = reg.run({"registry", "getkey", "/VTUX/Other"});
+    EXPECT_EQ(r.status, missing.status);
+    EXPECT_EQ(r.out, missing.out);
+    EXPECT_EQ(r.err, refused + missing.err);
 }
 
 } // namespace

@@ -95,6 +95,12 @@ TEST_F(Stats, Tables)
     EXPECT_EQ(reg.run({"stats", "reset"}).status, 0);
     EXPECT_EQ(reg.dump("/VTUX/MailDaemon"), "<no key /VTUX/MailDaemon>\n");
     EXPECT_EQ(reg.get("/VTUX/FileDaemon/ResetStats"), "1");
+    // A request that cannot be written fails the command, with its cause.
+    vt_test::RunResult failed =
+        reg.run({"stats", "reset"}, "", vt_test::ConsoleRegistry::failing_key("/VTUX/FileDaemon/ResetStats"));
+    EXPECT_EQ(failed.status, 3);
+    EXPECT_EQ(failed.err,
+              "Error: Registry error: Internal error in registry service (key '/VTUX/FileDaemon/ResetStats')\n");
     ASSERT_EQ(xreg_del_key("/VTUX/FileDaemon"), 0);
     vt_test::RunResult r = reg.run({"stats", ":", "stats", "reset"});
     EXPECT_EQ(r.status, 0);

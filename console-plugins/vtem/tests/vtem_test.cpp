@@ -313,6 +313,16 @@ TEST_F(Vtem, IntegrationSwitch)
     EXPECT_EQ(reg.run({"vtem"}).out, "enable = 'N'\nhost   = 'localhost:7072'\n");
     ASSERT_EQ(xreg_set_string(kEnabled, "y"), 0);
     EXPECT_EQ(reg.run({"vtem"}).out, "enable = 'Y'\nhost   = 'localhost:7072'\n");
+    // A product list that cannot be written leaves the integration off,
+    // also for root, and the command fails.
+    ASSERT_EQ(xreg_set_string(kEnabled, "N"), 0);
+    ASSERT_EQ(unlink(products_path().c_str()), 0);
+    ASSERT_EQ(mkdir(products_path().c_str(), 0755), 0);
+    vt_test::RunResult r = reg.run({"vtem", "enable", "y"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: can not read '" + products_path() + "' (Is a directory)\n");
+    EXPECT_EQ(ConsoleRegistry::get(kEnabled), "N");
 }
 
 // The owner of the product user cannot be given by an ordinary user: the

@@ -3,9 +3,11 @@
 #include <vtux/version.h>
 
 #include <vt_test/daemon_process.h>
+#include <vt_test/planted.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,6 +99,63 @@ TEST(DaemonCommandLine, StopWithUnlockedPidFileDoesNothing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+}
+
+// The socket folder may be the group's to write: "-k" signals only the
+// process that holds the PID file's lock, never one that a file somebody
+// else made and locks merely names, and whatever is planted at the name
+// (a link, a FIFO, a file of another user) stops nothing and holds nobody.
+TEST(DaemonCommandLine, StopSignalsOnlyTheProcessHoldingThePidFile)
+{
+    vt_test::TempInstall install;
+    const std::string pid_file = install.sockdir() + "/vttestd.pid";
+    pid_t victim = fork();
+    if (victim == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(victim, 0);
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        int fd = open(pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        char text[16];
+        snprintf(text, sizeof text, "%10d", static_cast<int>(victim));
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        if (fd < 0 || write(fd, text, 10) != 10 || fcntl(fd, F_SETLK, &whole) != 0)
+            _exit(1);
+        char byte;
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(release[0]);
+    ASSERT_NE(vt_test::wait_for_pid_lock(pid_file), 0);
+    vt_test::RunResult r = vt_test::run_program({kProgram, "-k"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: the PID file \"" + pid_file + "\" names process " + std::to_string(victim) +
+                         ", which does not hold it; nothing is stopped\n");
+    EXPECT_TRUE(vt_test::process_alive(victim));
+    close(release[1]);
+    waitpid(holder, nullptr, 0);
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+
+    if (geteuid() != 0)
+        return;
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(c.what);
+        unlink(pid_file.c_str());
+        vt_test::Planted planted(c.kind, pid_file, install.path("secret"));
+        ASSERT_TRUE(planted.made());
+        r = vt_test::run_program({kProgram, "-k"}, {}, 10000);
+        EXPECT_EQ(r.status, 0) << "nothing runs: " << r.err;
+        if (c.kind == vt_test::Planting::link_to_roots_file) {
+            EXPECT_FALSE(planted.opened());
+        }
+    }
 }
 
 TEST(DaemonLifeCycle, StartWritesLockedPidFileAndStopRemovesIt)

@@ -1,6 +1,7 @@
 #include <vtux/errors.h>
 #include <vtux/fileutil.h>
 
+#include <vt_test/planted.h>
 #include <vt_test/temp_install.h>
 #include <vt_test/time_factor.h>
 
@@ -134,6 +135,51 @@ TEST(FileUtil, LockFileAgainstAnotherProcess)
     errno = 0;
     EXPECT_EQ(vtfile_lock(nullptr, 0), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// A lock file in a folder that others may write: what a member of the
+// group put at its name first is refused at once, whatever the attempts,
+// never opened and never waited on. The PID-file helpers, which read a
+// number or ask for a lock in the socket folder (the group's when it is
+// handed to it), never follow a link there nor wait on a FIFO.
+TEST(FileUtil, PlantedLockAndPidFilesAreRefusedUnopened)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the plantings their owner";
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(c.what);
+        vt_test::TempInstall install;
+        std::filesystem::create_directory(install.path("tmp"));
+        chmod(install.path("tmp").c_str(), 01770);
+        const std::string path = install.path("tmp/planted");
+        vt_test::Planted planted(c.kind, path, install.path("secret"));
+        ASSERT_TRUE(planted.made());
+        int fd = 0, err = 0;
+        EXPECT_TRUE(vt_test::returns_within(
+            [&] {
+                fd = vtfile_lock(path.c_str(), 3);
+                err = errno;
+            },
+            path, 2000))
+            << "refused at once, not after three attempts";
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(err, c.fault == vt::OwnerFault::link ? ELOOP : c.fault == vt::OwnerFault::kind ? EINVAL : EPERM);
+        EXPECT_FALSE(planted.opened());
+        if (c.kind == vt_test::Planting::strangers_file)
+            continue; // its number is read: the helpers act only on a process of the program named
+        int pid_check = 0, running = 0;
+        EXPECT_TRUE(vt_test::returns_within(
+            [&] {
+                pid_check = check_pidfile_process(path.c_str(), "core_files_tests", 0);
+                running = vt_script_daemon_is_running(path.c_str());
+            },
+            path));
+        EXPECT_NE(pid_check, 0);
+        EXPECT_EQ(running, 0);
+        if (c.kind == vt_test::Planting::link_to_roots_file) {
+            EXPECT_FALSE(planted.opened());
+        }
+    }
 }
 
 TEST(FileUtil, DescriptorLocksAndCloseOnExec)

@@ -4,6 +4,7 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
+#include "core/base/clock.h"
 #include "core/ipc/lipc_transport.h"
 #include "core/ipc/tests/lipc_test_util.h"
 
@@ -299,14 +300,17 @@ core_error_code echo_one(lipc_handle *h, int timeout)
 
 // A peer that sends requests and never reads their answers fills its
 // socket. An answer without a limit of the caller's is then set aside for
-// the listener, which drops the peer once its socket takes nothing more; an
-// answer sent without waiting that cannot go out drops it when its request
-// is released. Either way the worker goes on with others at once.
+// the listener, which drops the peer once its socket has taken nothing of
+// it for half a minute (of the clock, which the test moves), never sooner:
+// a live client on a loaded machine is often not scheduled for seconds. An
+// answer sent without waiting that cannot go out drops the peer when its
+// request is released. Either way the worker goes on with others at once.
 TEST(LipcServer, APeerThatReadsNoAnswersIsDroppedAndHoldsNobodyUp)
 {
     for (int timeout : {-1, 0}) {
         SCOPED_TRACE(timeout);
         vt_test::TempInstall install;
+        vt_clock::arm(1000000);
         lipc_handle *h = counting_server();
         ASSERT_NE(h, nullptr);
         const int closed_before = closed_calls;
@@ -328,11 +332,28 @@ TEST(LipcServer, APeerThatReadsNoAnswersIsDroppedAndHoldsNobodyUp)
                 LIPC_server_destroy_request(h, c);
             }
         });
-        bool dropped = vt_test::poll_until([&] { return closed_calls == closed_before + 1; }, 10000);
+        auto dropped_within = [&](int ms) {
+            return vt_test::poll_until([&] { return closed_calls == closed_before + 1; }, ms);
+        };
+        // The seconds of the clock the peer was given (for an answer set
+        // aside; the other is dropped at once).
+        int waited_s = 0;
+        if (timeout < 0) {
+            ASSERT_TRUE(vt_test::poll_until([&] { return deaf->stalled(); }));
+            while (waited_s < 60 && !dropped_within(100)) {
+                vt_clock::advance(1);
+                waited_s++;
+            }
+        }
+        bool dropped = dropped_within(10000);
         stop = true;
         deaf.reset();
         worker.join();
         ASSERT_TRUE(dropped) << "a peer that never reads was not dropped";
+        if (timeout < 0) {
+            EXPECT_GE(waited_s, 30) << "dropped before it had taken nothing for half a minute";
+            EXPECT_LE(waited_s, 40);
+        }
         // Set aside, an answer is not a failure of its reply; sent without
         // waiting, the one that did not go out is.
         EXPECT_EQ(failed, timeout < 0 ? 0 : 1);
@@ -344,7 +365,103 @@ TEST(LipcServer, APeerThatReadsNoAnswersIsDroppedAndHoldsNobodyUp)
         close(fd);
         EXPECT_EQ(closed_calls, closed_before + 1);
         LIPC_server_uninit(h);
+        vt_clock::disarm();
     }
+}
+
+// Whether the peer at `fd` sees its connection closed within `ms` (scaled),
+// whatever of the answers it has not read yet.
+bool hung_up(int fd, int ms)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, vt_test::scaled_ms(ms)) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// Receives one request of each of `count` peers and answers each with
+// `replies` answers of the largest size, without a limit, while nobody
+// reads: the results of the answers, in order, for each request. Each
+// request is released once answered.
+std::vector<std::vector<core_error_code>> answer_large(lipc_handle *h, int count, int replies)
+{
+    static const std::string large(LIPC_MAX_PAYLOAD, 'L');
+    std::vector<std::vector<core_error_code>> results;
+    for (int i = 0; i < count; i++) {
+        lipc_connection *c = nullptr;
+        if (LIPC_server_recv_request(h, &c, nullptr, nullptr, nullptr, nullptr, vt_test::scaled_ms(5000)) != VT_OK)
+            break;
+        results.emplace_back();
+        for (int r = 0; r < replies; r++)
+            results.back().push_back(
+                LIPC_server_send_request_reply(h, c, nullptr, large.data(), static_cast<uint32_t>(large.size()), -1));
+        LIPC_server_destroy_request(h, c);
+    }
+    return results;
+}
+
+// The answers kept for peers that do not read them are bounded (64 MiB for
+// the endpoint, shared evenly by the peers with answers kept). An answer
+// that would pass its peer's share is refused, and its connection closes at
+// once, whether it is the peer's first answer or one behind answers kept
+// (those go with it): the peer must not wait for ever for an answer that
+// never comes. A peer within its share makes room: a peer whose answers
+// pass their share is dropped for it.
+TEST(LipcServer, AnswersBeyondTheBoundCloseTheirConnectionOrMakeRoom)
+{
+    using Results = std::vector<std::vector<core_error_code>>;
+    vt_test::TempInstall install;
+    // The clock stands still: however slow the machine, no peer here is
+    // dropped for the time it takes nothing.
+    vt_clock::arm(1000000);
+    lipc_handle *h = counting_server();
+    ASSERT_NE(h, nullptr);
+    auto peer = [](uint32_t id) {
+        int fd = connect_to(sockpath("vttest"));
+        Bytes rq = header(id, 1);
+        rq.push_back('q');
+        EXPECT_TRUE(send_all(fd, rq));
+        return fd;
+    };
+    // Closes the peers and waits until the endpoint has let go of them and
+    // of what it kept for them.
+    auto close_all = [&](const std::vector<int> &fds, int closed_before) {
+        for (int fd : fds)
+            close(fd);
+        EXPECT_TRUE(vt_test::poll_until([&] { return closed_calls == closed_before + static_cast<int>(fds.size()); }));
+    };
+    {
+        SCOPED_TRACE("a lone peer's fifth answer behind four kept");
+        const int closed_before = closed_calls;
+        int fd = peer(1);
+        EXPECT_EQ(answer_large(h, 1, 6), (Results{{VT_OK, VT_OK, VT_OK, VT_OK, VT_ETIMEOUT, VT_EDISCONNECTED}}));
+        // At once, with the answers kept before it: the peer reads no more.
+        EXPECT_TRUE(hung_up(fd, 5000));
+        close_all({fd}, closed_before);
+    }
+    {
+        SCOPED_TRACE("the first answer of a fifth peer");
+        const int closed_before = closed_calls;
+        std::vector<int> fds;
+        for (uint32_t id = 1; id <= 5; id++)
+            fds.push_back(peer(id));
+        EXPECT_EQ(answer_large(h, 5, 1), (Results{{VT_OK}, {VT_OK}, {VT_OK}, {VT_OK}, {VT_ETIMEOUT}}));
+        EXPECT_EQ(std::count_if(fds.begin(), fds.end(), [](int fd) { return hung_up(fd, 1000); }), 1);
+        close_all(fds, closed_before);
+    }
+    {
+        SCOPED_TRACE("a second peer within its share");
+        const int closed_before = closed_calls;
+        int hog = peer(1);
+        EXPECT_EQ(answer_large(h, 1, 4), (Results{{VT_OK, VT_OK, VT_OK, VT_OK}}));
+        int other = peer(2);
+        EXPECT_EQ(answer_large(h, 1, 1), (Results{{VT_OK}}));
+        EXPECT_TRUE(hung_up(hog, 5000));
+        const size_t whole = LIPC_HEADER_SIZE + LIPC_MAX_PAYLOAD;
+        EXPECT_EQ(read_n(other, whole).size(), whole);
+        EXPECT_FALSE(hung_up(other, 0));
+        close_all({hog, other}, closed_before);
+    }
+    LIPC_server_uninit(h);
+    vt_clock::disarm();
 }
 
 // An answer that its peer's socket cannot take at once is set aside: the

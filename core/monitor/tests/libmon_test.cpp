@@ -5,13 +5,17 @@
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
+#include <vt_test/planted_server.h>
+#include <vt_test/product_member.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +98,39 @@ TEST_F(Libmon, LoggerSocketWithoutListenerGivesNoEntry)
     close(fd);
 }
 
+// In a socket folder the product group may write, a member's server at
+// the logger's name is a logger that is not there: the line goes to the
+// watchdog as when nobody listens, and so does the line that reports her
+// server; nothing reaches her.
+TEST_F(Libmon, AMembersServerAtTheLoggersNameIsDivertedAsNoListener)
+{
+    vt_test::ProductMember member(inst);
+    if (!member.ok())
+        GTEST_SKIP() << vt_test::ProductMember::needs();
+    ASSERT_TRUE(member.share_socket_folder());
+    vt_test::PlantedServer planted(inst.sockdir() + "/vtlogd", member.uid, member.gid);
+    ASSERT_TRUE(planted.ok());
+    vt_test::StandInDaemon watchdog("vtmond", empty_reply);
+    ASSERT_TRUE(watchdog.listening());
+    LogClient client(LOG_SRC_VTSCAND);
+    EXPECT_EQ(send_info("for root's log"), VT_OK);
+    ASSERT_TRUE(watchdog.wait_for(2));
+    std::vector<std::string> texts;
+    for (const vt_test::SeenRequest &s : watchdog.seen()) {
+        EXPECT_EQ(s.transport_error, VT_ENOENT);
+        liblog_request *r = nullptr;
+        const char *text = nullptr;
+        if (liblog_request_from_stream(&r, s.log_stream.data(), static_cast<int>(s.log_stream.size())) == VT_OK &&
+            liblog_request_get_param(r, LOG_P_MESSAGE, &text) == VT_OK)
+            texts.emplace_back(text);
+        liblog_request_destroy(r);
+    }
+    const std::string refusal = "the socket \"" + inst.sockdir() + "/vtlogd\" is served by user nobody (" +
+                                std::to_string(member.uid) +
+                                "), not by root, this program's user or the product user; it is not used";
+    EXPECT_THAT(texts, testing::UnorderedElementsAre("for root's log", refusal));
+}
+
 TEST_F(Libmon, NeitherReachableGivesUnknown)
 {
     LogClient client(LOG_SRC_VTSCAND);
@@ -129,6 +166,65 @@ TEST_F(Libmon, WatchdogVerdictGivesFaultAndReadableReply)
     __requestFreeNode(reply, 1, 1);
     __requestFreeNode(tree, 1, 1);
     LIPC_client_uninit(client);
+}
+
+// The report names the daemon process that took the request and failed it
+// (here a process that closes the connection on the request), so that the
+// watchdog acts on that process and not on one started since; a request
+// that reached no process names none.
+TEST_F(Libmon, TheReportNamesTheDaemonProcessThatFailedTheRequest)
+{
+    vt_test::StandInDaemon watchdog("vtmond", empty_reply);
+    ASSERT_TRUE(watchdog.listening());
+    for (bool daemon_runs : {false, true}) {
+        SCOPED_TRACE(daemon_runs ? "a daemon took the request" : "no daemon");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t daemon = 0;
+        if (daemon_runs) {
+            daemon = fork();
+            if (daemon == 0) {
+                int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                snprintf(addr.sun_path, sizeof addr.sun_path, "%s/vtscand", inst.sockdir().c_str());
+                if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+                    write(ready[1], "r", 1) != 1)
+                    _exit(1);
+                int peer = accept(fd, nullptr, nullptr);
+                char header[24];
+                (void)!recv(peer, header, sizeof header, MSG_WAITALL);
+                _exit(0); // closes it without an answer
+            }
+            char c = 0;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+        }
+        close(ready[0]);
+        close(ready[1]);
+        lipc_handle *client = nullptr;
+        ASSERT_EQ(LIPC_client_init(&client, "vtscand"), VT_OK);
+        request_node *tree = nullptr;
+        requestInitRoot(&tree);
+        uint32_t zero = 0;
+        request_node *reply = nullptr;
+        EXPECT_EQ(libmon_send_request(client, "@VTSCAND", nullptr, &zero, tree, &reply, 0, nullptr), VT_OK);
+        uint32_t process = 0;
+        core_error_code named = requestGetParameter(tree, REQUEST_PARAM_DAEMON_PROCESS, &process, sizeof process);
+        if (daemon_runs) {
+            EXPECT_EQ(named, VT_OK);
+            EXPECT_EQ(process, static_cast<uint32_t>(daemon));
+            int status = 0;
+            EXPECT_EQ(waitpid(daemon, &status, 0), daemon);
+            unlink((inst.sockdir() + "/vtscand").c_str());
+        } else {
+            EXPECT_NE(named, VT_OK);
+        }
+        if (reply != nullptr)
+            __requestFreeNode(reply, 1, 1);
+        __requestFreeNode(tree, 1, 1);
+        LIPC_client_uninit(client);
+    }
+    EXPECT_EQ(watchdog.seen().size(), 2u);
 }
 
 TEST_F(Libmon, ArgumentsAreChecked)

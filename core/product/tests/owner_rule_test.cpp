@@ -2,6 +2,7 @@
 // write it, judged on a descriptor opened without following a link.
 #include "core/product/owner_rule.h"
 
+#include <vt_test/planted.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -286,6 +287,96 @@ TEST(OwnerRule, OpenBelowJudgesEveryFolderOnTheWayAndFollowsNoLink)
         struct stat prog {};
         ASSERT_EQ(stat((base + "/a/b/prog").c_str(), &prog), 0);
         EXPECT_EQ(st.st_ino, prog.st_ino);
+    }
+}
+
+// A file that root opens for writing in a folder that others may write
+// (a lock in the sticky, group-writable "var/tmp"): whatever a member of
+// the group planted at its name is refused before anything opens it, and
+// the open returns at once; a missing file is made, an own one is opened
+// as it is.
+TEST(OwnerRule, OpenForWritingOpensNothingThatWasPlanted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the plantings their owner";
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(c.what);
+        vt_test::TempInstall install;
+        put_folder(install.path("var"), 0755);
+        put_folder(install.path("var/tmp"), 01770);
+        const std::string lock = install.path("var/tmp/.lock");
+        vt_test::Planted planted(c.kind, lock, install.path("secret"));
+        ASSERT_TRUE(planted.made());
+        OwnerRule rule({0}, OwnerRule::kGroupOrOthers);
+        OwnerFault fault = OwnerFault::none;
+        std::string where;
+        bool created = true;
+        vt::unique_fd fd;
+        EXPECT_TRUE(vt_test::returns_within(
+            [&] {
+                fd = rule.open_below_for_writing(install.root(), "var/tmp/.lock", O_WRONLY, 0644, &fault, &where,
+                                                 nullptr, &created);
+            },
+            lock));
+        EXPECT_FALSE(fd.valid());
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(where, lock);
+        EXPECT_FALSE(planted.opened());
+    }
+}
+
+TEST(OwnerRule, OpenForWritingMakesWhatIsMissingAndJudgesWhatIsThere)
+{
+    const uid_t me = geteuid();
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &x)> prepare;
+        OwnerFault fault;
+        bool created = false;
+    } const cases[] = {
+        {"missing", [](auto &) {}, OwnerFault::none, true},
+        {"an own file",
+         [](auto &x) {
+             put(x, 0644);
+             vt::unique_fd f(open(x.c_str(), O_WRONLY | O_CLOEXEC));
+             ASSERT_EQ(write(f.get(), "kept", 4), 4);
+         },
+         OwnerFault::none},
+        {"an own file the group may write", [](auto &x) { put(x, 0664); }, OwnerFault::writable},
+        {"an own file with a second name",
+         [](auto &x) {
+             put(x, 0644);
+             ASSERT_EQ(link(x.c_str(), (x + "2").c_str()), 0);
+         },
+         OwnerFault::links},
+        {"a folder", [](auto &x) { put_folder(x, 0755); }, OwnerFault::kind},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt_test::TempInstall install;
+        const std::string x = install.path("x");
+        c.prepare(x);
+        struct stat before {};
+        stat(x.c_str(), &before);
+        vt::unique_fd folder(open(install.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        OwnerFault fault = OwnerFault::unopened;
+        bool created = !c.created;
+        vt::unique_fd fd =
+            OwnerRule({0, me}, OwnerRule::kGroupOrOthers)
+                .open_for_writing(folder.get(), "x", O_WRONLY | O_APPEND, 0600, &fault, nullptr, &created);
+        EXPECT_EQ(fault, c.fault);
+        ASSERT_EQ(fd.valid(), c.fault == OwnerFault::none);
+        if (!fd.valid())
+            continue;
+        EXPECT_EQ(created, c.created);
+        EXPECT_EQ(fcntl(fd.get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), O_WRONLY | O_APPEND);
+        ASSERT_EQ(write(fd.get(), "!", 1), 1);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd.get(), &st), 0);
+        EXPECT_EQ(st.st_size, (c.created ? 0 : before.st_size) + 1) << "nothing was cut, only the caller wrote";
+        if (c.created) {
+            EXPECT_EQ(st.st_mode & 0177, 0) << "made with the mode asked for";
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
+#include <vt_test/planted_server.h>
+#include <vt_test/product_member.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,27 @@ TEST_F(ClientDown, FallbackAnswersReadsFromTheSettingsFile)
     EXPECT_EQ(0, libxreg_init_ex(&off));
     EXPECT_EQ(0, xreg_get_string("/vtux/name", buf, sizeof buf));
     EXPECT_EQ(-1, libxreg_uninit());
+    EXPECT_EQ(0, libxreg_uninit());
+}
+
+// In a socket folder the product group may write, a member's server at
+// the registry's name is a registry that is down: reads come from the
+// settings file, writes are refused.
+TEST_F(ClientDown, AMembersServerAtTheRegistrysNameIsADaemonThatIsDown)
+{
+    vt_test::ProductMember member(inst);
+    if (!member.ok())
+        GTEST_SKIP() << vt_test::ProductMember::needs();
+    ASSERT_TRUE(member.share_socket_folder());
+    vt_test::PlantedServer planted(inst.sockdir() + "/vtregd", member.uid, member.gid);
+    ASSERT_TRUE(planted.ok());
+    write_settings();
+    xreg_settings settings{1};
+    ASSERT_EQ(0, libxreg_init_ex(&settings));
+    char buf[8];
+    EXPECT_EQ(0, xreg_get_string("/VTUX/Name", buf, sizeof buf));
+    EXPECT_STREQ("abcdef", buf);
+    EXPECT_EQ(-22, xreg_set_string("/VTUX/Name", "x"));
     EXPECT_EQ(0, libxreg_uninit());
 }
 

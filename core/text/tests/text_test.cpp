@@ -2,6 +2,7 @@
 #include <vtux/util.h>
 
 #include "core/text/escape.h"
+#include "core/text/format.h"
 #include "core/text/lang.h"
 #include "core/text/split.h"
 
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -377,6 +379,21 @@ TEST(Split, KeepsOrDropsEmptyPieces)
 // One text with a byte of every kind (tab, line breaks, another control
 // byte, ESC, DEL, UTF-8, a lone 8-bit byte) in each form of the escaper:
 // what the log files, the console and the scan client print.
+// The whole text, however long and whatever bytes it holds; empty where
+// vsnprintf() fails.
+TEST(Format, WholeTextOrEmptyOnFailure)
+{
+    const std::string long_word(5000, 'w');
+    EXPECT_EQ(vt::format("%s=%d;", "key", -42), "key=-42;");
+    EXPECT_EQ(vt::format("<%s>", long_word.c_str()), "<" + long_word + ">");
+    EXPECT_EQ(vt::format("a%cb", 0), std::string("a\0b", 3));
+    EXPECT_EQ(vt::format("%s", ""), "");
+    // A wide character above 0x7f has no form in the C locale.
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    const wchar_t unencodable[] = {0x20ac, 0};
+    EXPECT_EQ(vt::format("x%lsy", unencodable), "");
+}
+
 TEST(Escape, EachFormWritesTheBytesItsWay)
 {
     const char input[] = "a\tb\nc\rd\x01"

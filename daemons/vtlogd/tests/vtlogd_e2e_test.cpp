@@ -749,7 +749,7 @@ TEST_F(Vtlogd, APlugInStuckInACallHoldsSendersBackForAboutASecondOnly)
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string &l) { return l.find(text) != std::string::npos; });
     };
-    const std::string stuck = "VTLOGD ERROR: WARNING: plugin 'gate' is stuck: ";
+    const std::string stuck = "VTLOGD ERROR: plugin 'gate' is stuck: ";
     const std::string back = "VTLOGD INFO: plugin 'gate' works again";
     EXPECT_TRUE(poll_until([&] { return said(stuck) == 1; }));
     unlink(inst.path("var/gate-closed").c_str());
@@ -785,7 +785,7 @@ TEST_F(Vtlogd, AStopHandsAPlugInThatWasStuckEverythingQueuedForIt)
     EXPECT_TRUE(poll_until([&] {
         std::vector<std::string> lines = read_lines(log);
         return std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
-            return l.find("VTLOGD ERROR: WARNING: plugin 'gateone' is stuck: ") != std::string::npos;
+            return l.find("VTLOGD ERROR: plugin 'gateone' is stuck: ") != std::string::npos;
         });
     }));
     char text[512] = {};
@@ -972,14 +972,22 @@ TEST_F(Vtlogd, RefusedPeersAreWrittenToItsOwnLog)
     auto text = [](Request &r) { r.set(LOG_P_MESSAGE, "from nobody"); };
     EXPECT_NE(0, send_from_child(LOG_SRC_VTSCAND, LOG_MSG_INFO, text, kNobody));
     // The registry daemon refuses the sender's registry client as well and
-    // says so through this log; the logger's own line is the one sought.
+    // says so through this log; the logger's own line, in its own name, is
+    // the one sought.
     auto own_refusal = [&] {
         for (const std::string &l : read_lines(log))
             if (l.find(" vtlogd: refused 1 connection of user 65534") != std::string::npos)
-                return true;
+                return l.substr(20).rfind("VTLOGD ", 0) == 0;
         return false;
     };
     EXPECT_TRUE(poll_until(own_refusal));
+    auto registry_refusal = [&] {
+        for (const std::string &l : read_lines(log))
+            if (l.find(" vtregd: refused ") != std::string::npos)
+                return l.substr(20).rfind("VTREGD ", 0) == 0;
+        return false;
+    };
+    EXPECT_TRUE(poll_until(registry_refusal));
     for (const std::string &l : read_lines(log))
         EXPECT_EQ(l.find("from nobody"), std::string::npos) << l;
 }
@@ -1079,9 +1087,10 @@ Keys with_gate(Keys keys, const Keys &tuning)
 
 // A peer that sends log requests and never reads the answers (a client that
 // hangs, or was stopped, with its requests in flight) fills its socket with
-// answers and is dropped; it holds up nobody meanwhile: another sender's
-// lines are each written within a second, and the stop ends in its time and
-// writes every line that was answered.
+// answers and is dropped once it has taken nothing for half a minute; it
+// holds up nobody meanwhile: another sender's lines are each written within
+// a second, and the stop ends in its time and writes every line that was
+// answered.
 TEST_F(Vtlogd, APeerThatNeverReadsItsAnswersHoldsUpNobody)
 {
     start(base_keys());
@@ -1098,7 +1107,7 @@ TEST_F(Vtlogd, APeerThatNeverReadsItsAnswersHoldsUpNobody)
             << sent.back() << " was not written within a second";
     }
     liblogng_uninit();
-    EXPECT_TRUE(deaf.dropped());
+    EXPECT_TRUE(poll_until([&] { return deaf.dropped(); }, 60000));
     vt_test::RunResult stopped = logd.stop();
     EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
     std::vector<std::string> lines = read_lines(log);

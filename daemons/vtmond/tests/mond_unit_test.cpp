@@ -3,6 +3,8 @@
 #include "daemons/vtmond/mond.h"
 #include "daemons/vtmond/tests/mond_fixture.h"
 
+#include <vt_test/planted.h>
+
 #include <vtux/daemon.h>
 
 #include <fcntl.h>
@@ -282,6 +284,37 @@ TEST(MondPidFile, TheNumberAfterTheFrameworksBlanks)
     EXPECT_EQ(mond_read_pid_file(install.path("none.pid").c_str(), &uid, &gid), -1);
     EXPECT_EQ(uid, static_cast<uid_t>(-1));
     EXPECT_EQ(gid, static_cast<gid_t>(-1));
+}
+
+// The socket folder may be the group's to write: the watchdog reads the
+// PID files and its file of watched daemons there without following a link
+// or waiting on a FIFO, and takes the file of watched daemons only as its
+// own (root's).
+TEST(MondPidFile, WhatIsPlantedInTheSocketFolderHoldsNobody)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the plantings their owner";
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(c.what);
+        vt_test::TempInstall install;
+        const std::string watched = install.sockdir() + "/vtmond.watched";
+        const std::string pid_file = install.sockdir() + "/x.pid";
+        vt_test::Planted planted(c.kind, watched, install.path("secret"));
+        vt_test::Planted pid(c.kind, pid_file, install.path("secret2"));
+        ASSERT_TRUE(planted.made() && pid.made());
+        pid_t read = 0;
+        EXPECT_TRUE(vt_test::returns_within(
+            [&] {
+                mond_adopt_watches();
+                read = mond_read_pid_file(pid_file.c_str(), nullptr, nullptr);
+            },
+            c.kind == vt_test::Planting::fifo ? watched : pid_file));
+        EXPECT_FALSE(planted.opened());
+        EXPECT_EQ(read, -1);
+        if (c.kind == vt_test::Planting::link_to_roots_file) {
+            EXPECT_FALSE(pid.opened());
+        }
+    }
 }
 
 class MondTable : public ::testing::Test {

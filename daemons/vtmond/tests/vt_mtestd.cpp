@@ -10,6 +10,9 @@
 //   <name>.linger     once its stop is ordered, the daemon closes its socket
 //                     and lingers (as one finishing its last answers) until
 //                     the marker is removed
+//   <name>.slow       the daemon holds its PID file and opens its socket only
+//                     once the marker is removed (as one loading a large
+//                     signature database)
 // Each reply carries 0x5000 = "<socket>:<pid>" and echoes 0x0100.
 #include <vtux/daemon.h>
 #include <vtux/libmon.h>
@@ -78,9 +81,18 @@ void answer(lipc_handle *server, lipc_connection *c, void *payload, uint32_t len
         __requestFreeNode(out, 1, 1);
 }
 
+// Waits up to a minute while the marker is there.
+void wait_while(const std::string &file)
+{
+    const long most = vt_test::scaled_ms(60000);
+    for (long waited = 0; marker(file) && waited < most; waited += 50)
+        poll(nullptr, 0, 50);
+}
+
 int serve(bool alternate)
 {
     socket_name = alternate ? name + "2" : name;
+    wait_while(name + ".slow");
     lipc_handle *server = nullptr;
     if (LIPC_server_init(&server, socket_name.c_str()) != VT_OK || LIPC_server_start(server) != VT_OK)
         return -1;
@@ -106,9 +118,7 @@ int serve(bool alternate)
     if (watched)
         libmon_unwatch_me();
     LIPC_server_uninit(server);
-    const long most = vt_test::scaled_ms(60000);
-    for (long waited = 0; marker(name + ".linger") && waited < most; waited += 50)
-        poll(nullptr, 0, 50);
+    wait_while(name + ".linger");
     note("stop");
     return 0;
 }

@@ -262,6 +262,29 @@ TEST_F(Watchdog, AnswersWatchRequestsAndRefusesUnknownOnes)
     EXPECT_EQ(ask_watchdog("VTMTA", [](request_node *t) { add_number(t, 0x4301, 1); }), "Ok, I've got me eye on you");
 }
 
+// How often a file is opened, by anyone, from now on.
+class Opens {
+public:
+    explicit Opens(const std::string &path)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), watching_(inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0)
+    {}
+    ~Opens() { close(fd_); }
+    bool watching() const { return watching_; }
+    int count()
+    {
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = read(fd_, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)))
+                opened_ += 1; // no names: every event is one open of the file
+        return opened_;
+    }
+
+private:
+    int fd_;
+    bool watching_;
+    int opened_ = 0;
+};
+
 class Diverted : public Watchdog {
 protected:
     lipc_handle *client = nullptr;
@@ -299,24 +322,116 @@ protected:
     }
 };
 
-TEST_F(Diverted, RequestDuringAnOutageIsServedByTheAlternateInstance)
+// A report acts on the process it is about. A daemon that was not there
+// when the request came (killed while idle: the request reached no process)
+// is started once, and that process answers. One that took the request and
+// failed it (it crashed on the object) is recovered as two starts: its
+// alternate instance answers, then the daemon is started normally.
+TEST_F(Diverted, RequestDuringAnOutageIsServedAfterOneStartAndACrashByTheAlternateInstance)
 {
-    vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch"});
-    start(join({entry("vtscand"), {{"/VTUX/WatchDog/EnableFailureCount", "1"}}}));
-    ASSERT_EQ(scand.start().status, 0);
-    scand.kill_hard();
-    std::string who, verdict;
-    ASSERT_EQ(send("/tmp/object", &who, &verdict), VT_OK);
-    EXPECT_EQ(who.rfind("vtscand2:", 0), 0u) << who;
-    EXPECT_EQ(verdict, "");
-    // The alternate instance is stopped and the daemon started normally.
-    ASSERT_TRUE(poll_until([&] { return inst.order_log().size() == 4; }));
-    EXPECT_EQ(inst.order_log(),
-              (std::vector<std::string>{"vtscand start", "vtscand alternate", "vtscand stop", "vtscand start"}));
-    ASSERT_TRUE(poll_until([&] { return scand.running(); }));
-    EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_OK);
-    EXPECT_EQ(who, "vtscand:" + std::to_string(scand.pid()));
-    ASSERT_TRUE(poll_until([&] { return inst.get(kWatch + "vtscand/Failures") == "1"; }));
+    struct Case {
+        const char *label;
+        bool crashes; // on the request, rather than killed before it
+        const char *answered_by;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"killed while idle", false, "vtscand:", {"vtscand start", "vtscand start"}},
+        {"crashes on the request",
+         true,
+         "vtscand2:",
+         {"vtscand start", "vtscand alternate", "vtscand stop", "vtscand start"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Installation here;
+        vt_test::DaemonProcess &scand = here.stage("vtscand", {"vtscand.nowatch"});
+        ASSERT_TRUE(here.start_registry(join({entry("vtscand"), {{"/VTUX/WatchDog/EnableFailureCount", "1"}}})));
+        vt_test::DaemonProcess watchdog(here.install, kVtmond, "vtmond", "vtmond.pid");
+        ASSERT_EQ(watchdog.start().status, 0);
+        ASSERT_EQ(scand.start().status, 0);
+        if (c.crashes)
+            here.install.write_file("var/tmp/vtscand.crash", "");
+        else
+            scand.kill_hard();
+        std::string who, verdict;
+        ASSERT_EQ(send("/tmp/object", &who, &verdict), VT_OK) << verdict;
+        EXPECT_EQ(who.rfind(c.answered_by, 0), 0u) << who;
+        EXPECT_EQ(verdict, "");
+        // The report is answered once its recovery is over.
+        EXPECT_EQ(here.order_log(), c.order);
+        ASSERT_TRUE(scand.running());
+        unlink(here.install.path("var/tmp/vtscand.crash").c_str());
+        EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_OK);
+        EXPECT_EQ(who, "vtscand:" + std::to_string(scand.pid()));
+        EXPECT_EQ(here.order_log(), c.order);
+        EXPECT_TRUE(poll_until([&] { return here.get(kWatch + "vtscand/Failures") == "1"; }));
+        watchdog.stop();
+        LIPC_client_uninit(client);
+        client = nullptr;
+    }
+}
+
+// A report that reaches the watchdog after its daemon was started again by
+// someone else (an administrator, a service manager) goes to the new
+// process, which is given its start to answer and is never stopped for
+// the old one's fault: whether the report names the old process (its
+// request reached it) or none (its request came while no process served).
+TEST_F(Diverted, AReportAfterTheDaemonWasStartedAgainGoesToTheNewProcess)
+{
+    for (bool names_the_old : {true, false}) {
+        SCOPED_TRACE(names_the_old ? "the report names the old process" : "the report names no process");
+        Installation here;
+        vt_test::DaemonProcess &scand = here.stage("vtscand", {"vtscand.nowatch"});
+        ASSERT_TRUE(here.start_registry(entry("vtscand")));
+        vt_test::DaemonProcess watchdog(here.install, kVtmond, "vtmond", "vtmond.pid");
+        ASSERT_EQ(watchdog.start().status, 0);
+        ASSERT_EQ(scand.start().status, 0);
+        const pid_t old = scand.pid();
+        scand.kill_hard();
+        // Started again, and still starting: it holds its PID file and does
+        // not serve until the marker goes.
+        here.install.write_file("var/tmp/vtscand.slow", "");
+        std::jthread starter([&] { EXPECT_EQ(scand.start().status, 0); });
+        pid_t successor = 0;
+        ASSERT_TRUE(poll_until([&] {
+            successor = vt_test::wait_for_pid_lock(scand.pid_file(), 0);
+            return successor > 0 && successor != old;
+        }));
+        Opens opens(scand.pid_file());
+        ASSERT_TRUE(opens.watching());
+        std::string who, verdict;
+        core_error_code rc = VT_EINVAL;
+        std::jthread report([&] {
+            if (!names_the_old) {
+                rc = send("/tmp/object", &who, &verdict);
+                return;
+            }
+            request_node *tree = nullptr;
+            requestInitRoot(&tree);
+            requestAddParameter(tree, 0x0100, "/tmp/object");
+            requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, "@VTSCAND");
+            add_number(tree, REQUEST_PARAM_TRANSPORT_ERROR, VT_EDISCONNECTED);
+            add_number(tree, REQUEST_PARAM_DAEMON_PROCESS, static_cast<uint32_t>(old));
+            who = exchange(watchdog.socket_path(), tree, 0x5000);
+            rc = VT_OK;
+            __requestFreeNode(tree, 1, 1);
+        });
+        // The watchdog found the new process and waits for it to serve.
+        EXPECT_TRUE(poll_until([&] { return opens.count() >= 2; }));
+        ASSERT_EQ(unlink(here.install.path("var/tmp/vtscand.slow").c_str()), 0);
+        report.join();
+        starter.join();
+        EXPECT_EQ(rc, VT_OK) << verdict;
+        EXPECT_EQ(who, "vtscand:" + std::to_string(successor));
+        EXPECT_EQ(scand.pid(), successor);
+        EXPECT_TRUE(scand.running());
+        EXPECT_EQ(here.order_log(), (std::vector<std::string>{"vtscand start", "vtscand start"}));
+        watchdog.stop();
+        if (client != nullptr)
+            LIPC_client_uninit(client);
+        client = nullptr;
+    }
 }
 
 // Watched daemons send a heartbeat every second, so the main loop's wait for
@@ -336,34 +451,11 @@ TEST_F(Diverted, FailureCountSavedWhileWatchedDaemonsSendHeartbeats)
     EXPECT_TRUE(poll_until([&] { return inst.get(kWatch + "vtscand/Failures") == "1"; }, 20000));
 }
 
-// How often a file is opened, by anyone, from now on.
-class Opens {
-public:
-    explicit Opens(const std::string &path)
-        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), watching_(inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0)
-    {}
-    ~Opens() { close(fd_); }
-    bool watching() const { return watching_; }
-    int count()
-    {
-        alignas(inotify_event) char events[4096];
-        for (ssize_t n; (n = read(fd_, events, sizeof events)) > 0;)
-            for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)))
-                opened_ += 1; // no names: every event is one open of the file
-        return opened_;
-    }
-
-private:
-    int fd_;
-    bool watching_;
-    int opened_ = 0;
-};
-
 // A daemon stopped in order is not malfunctioning: the report of a request
 // it turned away while stopping waits for its stop to end, without a kill,
 // and is refused; the daemon is not started again, neither for that report
 // nor for one after its end. Once its administrator has started it again,
-// a crash is recovered as ever.
+// an end without a stop is recovered as ever.
 TEST_F(Diverted, DaemonStoppedInOrderIsWaitedForAndNotStartedAgain)
 {
     vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch", "vtscand.linger"});
@@ -397,7 +489,7 @@ TEST_F(Diverted, DaemonStoppedInOrderIsWaitedForAndNotStartedAgain)
     scand.kill_hard();
     verdict.clear();
     EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_OK) << verdict;
-    EXPECT_EQ(who.rfind("vtscand2:", 0), 0u) << who;
+    EXPECT_EQ(who, "vtscand:" + std::to_string(scand.pid()));
 }
 
 TEST_F(Diverted, ObjectThatKeepsFailingIsQuarantinedOrGetsAVerdict)

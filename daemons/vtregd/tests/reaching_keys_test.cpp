@@ -3,8 +3,13 @@
 // product group who is not root reaches root through none of them.
 #include "daemons/vtregd/regd.h"
 
+#include "core/settings/entry_keys.h"
+#include "core/settings_store/xs_owner.h"
+#include "core/text/split.h"
+
 #include <vt_test/daemon_process.h>
 #include <vt_test/poll.h>
+#include <vt_test/product_member.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 #include <vt_test/update_server.h>
@@ -16,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +29,12 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -72,6 +79,201 @@ TEST(ReachingKeys, TheGuideListsEveryKeyWithItsGuard)
     EXPECT_EQ(guide_rows(), table);
 }
 
+// A key the suite reads: a pattern ("*" for an entry of any name) and, for
+// a key inside entries, what its row of core/settings/entry_keys.h says.
+struct read_key {
+    std::string path;
+    vt::key_reach reach = vt::key_reach::nothing;
+    const char *names_instead = nullptr;
+    bool in_entries = false;
+};
+
+void add_shape(const vt::key_shape &shape, const std::string &at, vt::key_reach entries, std::vector<read_key> *keys)
+{
+    for (const vt::shaped_key &k : shape.keys) {
+        const std::string path = at + "/" + k.path;
+        keys->push_back({path, k.reach, k.names_instead, true});
+        if (k.below != nullptr)
+            add_shape(*k.below, path, vt::key_reach::nothing, keys);
+    }
+    if (shape.entry_name == nullptr)
+        return;
+    keys->push_back({at + "/*", entries, nullptr, true});
+    if (shape.entry != nullptr)
+        add_shape(*shape.entry, at + "/*", vt::key_reach::nothing, keys);
+}
+
+// Whether `path` lies below `key`, not at it.
+bool strictly_below(const std::string &path, const char *key)
+{
+    return regd_at_or_below(path.c_str(), key) && !regd_at_or_below(key, path.c_str());
+}
+
+// Every key inside entries, from the table of keys, and every fixed key of
+// the default settings: the rows of the guide's "Settings keys", from
+// which the build makes the default file, but those inside entries.
+std::vector<read_key> keys_the_suite_reads()
+{
+    std::vector<read_key> keys;
+    for (const vt::entry_list &list : vt::kEntryLists)
+        add_shape(*list.shape, list.key, list.reach, &keys);
+    std::ifstream in(kGuide);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0)
+            inside = line == "## Settings keys";
+        if (!inside || line.rfind("| `/", 0) != 0)
+            continue;
+        std::string key = line.substr(3, line.find('`', 3) - 3);
+        if (std::none_of(std::begin(vt::kEntryLists), std::end(vt::kEntryLists),
+                         [&](const vt::entry_list &list) { return strictly_below(key, list.key); }))
+            keys.push_back({key});
+    }
+    return keys;
+}
+
+// Whether a key's own name sounds as if its value named code or a path: a
+// path, file, folder or template, a plug-in, back end or engine, or one of
+// the suite's programs and plug-ins by name.
+bool sounds_like_code_or_a_path(const std::string &path)
+{
+    const std::string name = path.substr(path.rfind('/') + 1);
+    auto ends_with = [&](std::string_view end) {
+        return name.size() >= end.size() &&
+               vt::same_key_name(std::string_view(name).substr(name.size() - end.size()), end);
+    };
+    for (std::string_view end : {"Path", "File", "Directory", "Plugins", "Backends", "Core"})
+        if (ends_with(end))
+            return true;
+    if (name.find("Template") != std::string::npos)
+        return true;
+    for (const vt::named_mask &program : vt::kLogEntrySources)
+        if (std::string_view(program.name) != "*" && vt::same_key_name(program.name, name))
+            return true;
+    for (std::span<const vt::shaped_key> plugins : {std::span<const vt::shaped_key>(vt::kLoggerPluginNames),
+                                                    std::span<const vt::shaped_key>(vt::kTablelogBackendNames)})
+        for (const vt::shaped_key &plugin : plugins)
+            if (vt::same_key_name(plugin.path, name))
+                return true;
+    return false;
+}
+
+// The table of keys and the root table say the same: each key inside
+// entries whose row says its value reaches root has a root row, and each
+// root row inside entries guards such a key; and every key the suite reads
+// whose name sounds like code or a path has a root row, or a row of the
+// table of keys that says what it names instead.
+TEST(ReachingKeys, EveryKeyThatReachesRootHasARowAndEveryRowSuchAKey)
+{
+    const std::vector<read_key> keys = keys_the_suite_reads();
+    ASSERT_GT(keys.size(), 100u) << "the keys of the table and the guide are not where this test looks";
+    std::set<const regd_reaching_key *> guarding;
+    for (const read_key &key : keys) {
+        SCOPED_TRACE(key.path);
+        const regd_reaching_key *row = regd_reaching_key_of(key.path.c_str());
+        if (key.reach != vt::key_reach::nothing) {
+            EXPECT_NE(nullptr, row) << "its row in core/settings/entry_keys.h says its value reaches root, and no row "
+                                       "of the root table (daemons/vtregd/regd_reach.cpp) guards it";
+            guarding.insert(row);
+        }
+        if (key.names_instead != nullptr)
+            EXPECT_EQ(nullptr, row) << "a root row guards it, yet its row says it names " << key.names_instead;
+        else if (row == nullptr)
+            EXPECT_FALSE(sounds_like_code_or_a_path(key.path))
+                << "it sounds as if it named code or a path, and has no root row"
+                << (key.in_entries ? " nor, in core/settings/entry_keys.h, a reason why not (names_instead)" : "");
+    }
+    size_t count = 0;
+    const regd_reaching_key *rows = regd_reaching_keys(&count);
+    for (size_t i = 0; i < count; i++)
+        for (const vt::entry_list &list : vt::kEntryLists)
+            if (regd_at_or_below(rows[i].pattern, list.key))
+                EXPECT_EQ(1u, guarding.count(&rows[i]))
+                    << rows[i].pattern
+                    << " lies inside entries, and no row of core/settings/entry_keys.h whose value "
+                       "reaches root is under it";
+}
+
+// `key` with every ASCII letter in the other case.
+std::string other_case(std::string key)
+{
+    for (char &c : key)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            c = static_cast<char>(c ^ 0x20);
+    return key;
+}
+
+// Spellings of `key` that name the same key where the store folds their
+// letters: other_case(); and, letter by letter, the characters beyond ASCII
+// that Unicode folds to an ASCII letter (KELVIN SIGN, LONG S, DOTLESS I,
+// I WITH DOT ABOVE).
+std::vector<std::string> other_spellings(const std::string &key)
+{
+    const std::pair<char, const char *> folded_to[] = {
+        {'k', "\xE2\x84\xAA"}, {'K', "\xE2\x84\xAA"}, {'s', "\xC5\xBF"},
+        {'S', "\xC5\xBF"},     {'i', "\xC4\xB1"},     {'I', "\xC4\xB0"},
+    };
+    std::vector<std::string> spellings{other_case(key)};
+    for (size_t i = 0; i < key.size(); i++)
+        for (const auto &[letter, other] : folded_to)
+            if (key[i] == letter)
+                spellings.push_back(key.substr(0, i) + other + key.substr(i + 1));
+    return spellings;
+}
+
+// The root-only rule matches a key under exactly the spellings by which the
+// store finds it, whatever the store folds: a spelling it missed would be a
+// second way for anyone to write a root-only key.
+TEST(ReachingKeys, MatchEverySpellingTheStoreFindsAKeyBy)
+{
+    vt::xs_store_ptr tree(xs_alloc());
+    std::vector<std::string> keys;
+    std::set<const xmlnode *> rows;
+    size_t count = 0;
+    const regd_reaching_key *table = regd_reaching_keys(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (table[i].guard != regd_reach_guard::root_only)
+            continue;
+        std::string key = table[i].pattern;
+        for (size_t star = key.find('*'); star != std::string::npos; star = key.find('*'))
+            key.replace(star, 1, "1"); // a name without letters: the same in every spelling
+        xmlnode *node = nullptr;
+        ASSERT_EQ(0, xs_set_string(tree.get(), key.c_str(), ""));
+        ASSERT_EQ(0, xs_path_get(tree.get(), key.c_str(), &node));
+        keys.push_back(key);
+        rows.insert(node);
+    }
+    // Whether the key that `path` names is, by the store, a row's key or one
+    // below it: the deepest key the store finds on its way is one of them
+    // or lies below one.
+    auto store_puts_below_a_row = [&](const std::string &path) {
+        const xmlnode *deepest = nullptr;
+        std::string walked;
+        for (const std::string &name : vt::split_nonempty(path, '/')) {
+            walked += "/" + name;
+            xmlnode *node = nullptr;
+            if (xs_path_get(tree.get(), walked.c_str(), &node) != 0)
+                break;
+            deepest = node;
+        }
+        for (; deepest != nullptr; deepest = deepest->parent)
+            if (rows.count(deepest) != 0)
+                return true;
+        return false;
+    };
+    size_t found = 0;
+    for (const std::string &key : keys) {
+        for (const std::string &spelling : other_spellings(key)) {
+            const bool below = store_puts_below_a_row(spelling);
+            found += below;
+            EXPECT_EQ(below, regd_root_only(spelling.c_str(), XRRT_SETKEY)) << spelling;
+            EXPECT_EQ(below, regd_root_only((spelling + "/Below").c_str(), XRRT_SETKEY)) << spelling;
+        }
+    }
+    EXPECT_GE(found, keys.size()) << "the store finds each key in the other case";
+}
+
 void copy_file(const std::string &from, const std::string &to, mode_t mode, uid_t owner)
 {
     {
@@ -87,12 +289,11 @@ void copy_file(const std::string &from, const std::string &to, mode_t mode, uid_
 class ReachingKeysByAMember : public ::testing::Test {
 protected:
     vt_test::TempInstall inst;
+    vt_test::ProductMember member{inst};
     vt_test::DaemonProcess regd{inst, VT_TEST_BIN_DIR "/vtregd", "vtregd", "vtregd.pid"};
     vt_test::DaemonProcess logd{inst, VT_TEST_BIN_DIR "/vtlogd", "vtlogd", "vtlogd.pid"};
     vt_test::DaemonProcess uprad{inst, VT_TEST_BIN_DIR "/vtuprad", "", "vtuprad.pid"};
     std::string log = inst.path("var/log/all.log");
-    uid_t member = static_cast<uid_t>(-1);
-    gid_t product = static_cast<gid_t>(-1);
 
     // Reads `key` as root, with a registry client of this process's own
     // that no child of it inherits. XREG_ENOKEY and the like for a key
@@ -107,12 +308,11 @@ protected:
         return {rc, value};
     }
 
-    // Runs `body` in a child as the member: the user nobody in the product
-    // group alone; its exit status.
+    // Runs `body` in a child as the member; its exit status.
     int as_member(const std::function<int()> &body)
     {
         return vt_test::in_child([&] {
-            if (setgroups(1, &product) != 0 || setgid(product) != 0 || setuid(member) != 0)
+            if (setgroups(1, &member.gid) != 0 || setgid(member.gid) != 0 || setuid(member.uid) != 0)
                 return 99;
             if (libxreg_init() != 0)
                 return 98;
@@ -140,28 +340,17 @@ protected:
 // which key named what.
 TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
 {
-    passwd *nobody = getpwnam("nobody");
-    group *daemon_group = getgrnam("daemon");
-    if (geteuid() != 0 || nobody == nullptr || daemon_group == nullptr)
-        GTEST_SKIP() << "needs root, the user nobody and the group daemon";
-    member = nobody->pw_uid;
-    product = daemon_group->gr_gid;
-    chmod(inst.root().c_str(), 0755);
-    chmod(inst.sockdir().c_str(), 0755);
-    // The product group is the group of the library's file.
-    inst.write_file("var/lib/libvtux.so", "");
-    ASSERT_EQ(chown(inst.path("var/lib/libvtux.so").c_str(), 0, product), 0);
+    if (!member.ok())
+        GTEST_SKIP() << vt_test::ProductMember::needs();
     // Root's plug-in folder, in which the member's own object turned up;
     // and the member's folder with her object, which a root-only key would
     // name.
     const std::string plugins = inst.path("var/lib/logger");
     ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
     copy_file(VT_TEST_LIB_DIR "/plainlog.so", plugins + "/plainlog.so", 0755, 0);
-    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", plugins + "/planted.so", 0755, member);
-    const std::string own = inst.path("home");
-    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
-    ASSERT_EQ(chown(own.c_str(), member, product), 0);
-    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", own + "/plainlog.so", 0755, member);
+    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", plugins + "/planted.so", 0755, member.uid);
+    const std::string own = member.home();
+    copy_file(VT_TEST_LIB_DIR "/vt_test_planted.so", own + "/plainlog.so", 0755, member.uid);
     const std::string specs = "/VTUX/LoggerDaemon/Config/Messages/Enum/*.*/plainlog";
     // The publisher of the updates, whose key the installation holds.
     vt_test::UpdateServer publisher{"avx"};
@@ -203,7 +392,9 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
          }},
         {"/VTUX/Quarantine/Directories/*",
          [&](const std::string &) {
-             ASSERT_EQ(0, member_writes("/VTUX/Quarantine/Directories/../MaxEntries", "1"));
+             // ".." names no key: the registry refuses it before a
+             // quarantine could be named so.
+             EXPECT_EQ(XREG_EINTERNAL, member_writes("/VTUX/Quarantine/Directories/../MaxEntries", "1"));
              ASSERT_EQ(0, libxreg_init());
              std::set<std::string> names;
              if (libquar2_init() == VT_OK) {
@@ -243,6 +434,8 @@ TEST_F(ReachingKeysByAMember, ReachesRootThroughNone)
         if (keys[i].guard == regd_reach_guard::root_only) {
             const std::pair<int, std::string> before = read_as_root(key);
             EXPECT_EQ(XREG_ECRED, member_writes(key, own));
+            // The store finds the key under this spelling too.
+            EXPECT_EQ(XREG_ECRED, member_writes(other_case(key), own));
             EXPECT_EQ(before, read_as_root(key));
             continue;
         }

@@ -177,6 +177,41 @@ TEST_F(Dispatch, Links)
     EXPECT_EQ(-19, run("/K", XRRT_READLINK)->result);
 }
 
+// "." and ".." name no key, in any request: each is refused with the
+// registry's answer to a name the store refuses, and nothing is made,
+// changed or removed. Slashes in a row name no empty key: they are one.
+TEST_F(Dispatch, DotNamesAreNoKeysInAnyRequest)
+{
+    set("/VTUX/K", "v");
+    const uint32_t types[] = {XRRT_GETKEY, XRRT_ENUMKEY, XRRT_STAT,      XRRT_SETKEY,     XRRT_DELKEY,
+                              XRRT_ADDKEY, XRRT_SETLINK, XRRT_UNSETLINK, XRRT_READLINK, XRRT_PLACENOTIFY};
+    const char *const paths[] = {"/VTUX/./K", "/VTUX/../VTUX/K", "/VTUX/K/.", "/VTUX/K/..", "/./VTUX", ".."};
+    for (uint32_t type : types) {
+        for (const char *path : paths) {
+            SCOPED_TRACE(std::string(path) + " type " + std::to_string(type));
+            Req r = run(path, type, [](xreg_request *q) {
+                if ((q->type & ~XREG_REPLY_BIT) == XRRT_SETKEY)
+                    libxreg_request_spec_setkey_string(q, "changed");
+                if ((q->type & ~XREG_REPLY_BIT) == XRRT_SETLINK)
+                    q->body1.link_target = strdup("k.xml");
+            });
+            EXPECT_EQ(XREG_EINTERNAL, r->result);
+        }
+    }
+    EXPECT_EQ("v", get("/VTUX/K"));
+    Req listed = run("/VTUX", XRRT_ENUMKEY);
+    ASSERT_EQ(0, listed->result);
+    ASSERT_EQ(1u, listed->body2.entry_count);
+    EXPECT_STREQ("K", listed->body1.entries[0].name);
+    EXPECT_EQ(XREG_ENOLINK, run("/VTUX/K", XRRT_READLINK)->result) << "no link was set";
+
+    EXPECT_EQ(0, set("/VTUX//New//", "n")->result);
+    listed = run("/VTUX", XRRT_ENUMKEY);
+    ASSERT_EQ(0, listed->result);
+    ASSERT_EQ(2u, listed->body2.entry_count);
+    EXPECT_STREQ("New", listed->body1.entries[1].name);
+}
+
 TEST_F(Dispatch, UnservedTypes)
 {
     set("/K", "");

@@ -1,6 +1,7 @@
 // vtregd as a real process on a temporary installation, driven through the
 // registry client from this and from forked processes.
 #include "core/base/ownership.h"
+#include "core/ipc/lipc_transport.h"
 #include "core/registry/xreg_reply.h"
 #include "core/settings_store/xs_owner.h"
 
@@ -27,7 +28,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +52,8 @@ const std::string kVtregd = std::string(VT_TEST_BIN_DIR) + "/vtregd";
 using vt_test::in_child;
 
 // The text of the first line the daemon logged to the stand-in logger
-// (empty when it cannot be read).
-std::string first_logged_text(vt_test::StandInDaemon &logger)
+// (empty when it cannot be read), and its source in `*source` when given.
+std::string first_logged_text(vt_test::StandInDaemon &logger, uint32_t *source = nullptr)
 {
     std::vector<unsigned char> stream = logger.seen().at(0).log_stream;
     liblog_request *r = nullptr;
@@ -58,6 +61,8 @@ std::string first_logged_text(vt_test::StandInDaemon &logger)
         return "";
     const char *text = nullptr;
     std::string found = liblog_request_get_param(r, LOG_P_MESSAGE, &text) == VT_OK ? text : "";
+    if (source != nullptr && liblog_request_get_param(r, LOG_P_SOURCE, source) != VT_OK)
+        *source = 0;
     liblog_request_destroy(r);
     return found;
 }
@@ -753,9 +758,10 @@ TEST_F(Vtregd, StalledWatchersNeverStallOthersAndAreToldTheyLostTheirPlacement)
 }
 
 // A client that sends requests and never reads the answers (hung, or
-// stopped, with its requests in flight) fills its socket and is dropped;
-// the one thread that answers everyone waits for it only briefly, so that
-// another client's requests are answered within a second all along.
+// stopped, with its requests in flight) fills its socket and is dropped
+// once it has taken nothing for half a minute; the one thread that answers
+// everyone never waits for it, so that another client's requests are
+// answered within a second all along.
 TEST_F(Vtregd, AClientThatNeverReadsItsAnswersHoldsUpNobody)
 {
     // Large answers fill the socket after a few requests.
@@ -780,17 +786,16 @@ TEST_F(Vtregd, AClientThatNeverReadsItsAnswersHoldsUpNobody)
         slow += std::chrono::steady_clock::now() - asked > vt_test::scaled(std::chrono::milliseconds(1000));
     }
     EXPECT_EQ(slow, 0) << "answers that took more than a second";
-    // The peer is dropped once its answer has made no progress for a while,
-    // which an answer set aside may reach only after the reads above.
-    EXPECT_TRUE(vt_test::poll_until([&] { return deaf.dropped(); }, 10000));
+    EXPECT_TRUE(vt_test::poll_until([&] { return deaf.dropped(); }, 60000));
     stop();
 }
 
 // Four peers that ask for an answer larger than their sockets hold and never
 // read it (any local user may open the socket): the one thread that answers
 // everyone sets each answer aside and goes on, so that all four answers are
-// under way at once and another client's read is answered before any of
-// the four is dropped; each is dropped afterwards, within the bound.
+// under way at once and another client's read is answered meanwhile; none
+// of them is dropped for it, as their answers fit their shares of the
+// memory kept for such answers.
 TEST_F(Vtregd, FourPeersThatNeverReadHoldUpNoRead)
 {
     inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/Big", std::string(1 << 20, 'b')}, {"/K", "v"}}));
@@ -808,9 +813,89 @@ TEST_F(Vtregd, FourPeersThatNeverReadHoldUpNoRead)
         return !any_dropped() && std::all_of(deaf.begin(), deaf.end(), [](auto &d) { return d->answered(); });
     })) << "the four answers were never under way together";
     EXPECT_EQ("v", get("/K"));
-    EXPECT_FALSE(any_dropped()) << "the read waited for a peer that never reads";
-    EXPECT_TRUE(vt_test::poll_until(
-        [&] { return std::all_of(deaf.begin(), deaf.end(), [](auto &d) { return d->dropped(); }); }));
+    EXPECT_FALSE(any_dropped()) << "a peer was dropped within its share";
+    stop();
+}
+
+// Peers that never read, asking for more than the registry keeps for such
+// peers in all (12 MiB each; it keeps 64 MiB, shared evenly): the answer
+// that would pass its peer's share drops that peer at once, so that no
+// more than five such answers are kept; reads are answered all along.
+TEST_F(Vtregd, PeersThatNeverReadAreDroppedWithinTheMemoryBound)
+{
+    constexpr size_t kValue = 12u << 20;
+    constexpr size_t kKeptAtMost = (64u << 20) / kValue;
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/Huge", std::string(kValue, 'h')}, {"/K", "v"}}));
+    ASSERT_EQ(0, start().status);
+    ASSERT_EQ(0, libxreg_init());
+    const std::vector<uint8_t> payload = vt_test::registry_get_payload("/Huge");
+    ASSERT_FALSE(payload.empty());
+    std::vector<std::unique_ptr<vt_test::DeafPeer>> deaf;
+    for (size_t i = 0; i < kKeptAtMost + 1; i++) {
+        deaf.push_back(std::make_unique<vt_test::DeafPeer>(daemon.socket_path(), payload));
+        ASSERT_TRUE(deaf.back()->ok());
+        EXPECT_EQ("v", get("/K"));
+    }
+    ASSERT_TRUE(vt_test::poll_until([&] {
+        return std::all_of(deaf.begin(), deaf.end(), [](auto &d) { return d->dropped() || d->answered(); });
+    }));
+    EXPECT_EQ("v", get("/K"));
+    const auto dropped = std::count_if(deaf.begin(), deaf.end(), [](auto &d) { return d->dropped(); });
+    EXPECT_GE(dropped, 1);
+    EXPECT_LE(deaf.size() - static_cast<size_t>(dropped), kKeptAtMost);
+    stop();
+}
+
+// A reader that is not scheduled for a while (the machine is loaded, or it
+// was stopped and continued) is no peer that never reads: the answer of a
+// 1 MB value waits for it, and it gets the whole of it.
+TEST_F(Vtregd, AReaderStoppedWhileItsAnswerIsUnderWayGetsAllOfIt)
+{
+    const std::string big(1 << 20, 'b');
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({{"/Big", big}}));
+    ASSERT_EQ(0, start().status);
+    std::vector<uint8_t> request(LIPC_HEADER_SIZE);
+    const std::vector<uint8_t> payload = vt_test::registry_get_payload("/Big");
+    ASSERT_FALSE(payload.empty());
+    lipc::put_header(request.data(), 2, static_cast<uint32_t>(getuid()), static_cast<uint32_t>(payload.size()));
+    request.insert(request.end(), payload.begin(), payload.end());
+    const std::string path = daemon.socket_path();
+    std::vector<uint8_t> answer;
+    answer.reserve(LIPC_HEADER_SIZE + 2 * big.size());
+    pid_t reader = fork();
+    if (reader == 0) {
+        // Asks, stops itself before reading a byte, and once continued
+        // reads the answer to its end: 0 when it is all there, 1 when the
+        // connection ended before.
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            _exit(2);
+        raise(SIGSTOP);
+        uint8_t buffer[65536];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            answer.insert(answer.end(), buffer, buffer + n);
+            if (answer.size() >= LIPC_HEADER_SIZE &&
+                answer.size() == LIPC_HEADER_SIZE + lipc::parse_header(answer.data()).length)
+                break;
+        }
+        bool whole = answer.size() > LIPC_HEADER_SIZE &&
+                     answer.size() == LIPC_HEADER_SIZE + lipc::parse_header(answer.data()).length &&
+                     std::search(answer.begin(), answer.end(), big.begin(), big.end()) != answer.end();
+        _exit(whole ? 0 : 1);
+    }
+    ASSERT_GT(reader, 0);
+    int status = 0;
+    ASSERT_EQ(reader, waitpid(reader, &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
+    // What is tested is this stop's length, not an order of events.
+    std::this_thread::sleep_for(vt_test::scaled(std::chrono::milliseconds(2000)));
+    ASSERT_EQ(0, kill(reader, SIGCONT));
+    ASSERT_EQ(reader, waitpid(reader, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     stop();
 }
 
@@ -1104,7 +1189,9 @@ TEST_F(Vtregd, NeverSavesOverASettingsFileThatOthersMayNowWrite)
     const FileFacts before = facts_of(file);
     ASSERT_EQ(0, xreg_set_string("/VTUX/Changed", "c"));
     ASSERT_TRUE(logger.wait_for(1));
-    const std::string logged = first_logged_text(logger);
+    uint32_t source = 0;
+    const std::string logged = first_logged_text(logger, &source);
+    EXPECT_EQ(source, LOG_SRC_VTREGD) << "the line names the registry daemon";
     EXPECT_NE(logged.find("cannot save the settings file \"" + file + "\""), std::string::npos) << logged;
     EXPECT_NE(logged.find("is writable by group or others"), std::string::npos) << logged;
     EXPECT_NE(logged.find("chmod 0600 \"" + file + "\""), std::string::npos) << logged;

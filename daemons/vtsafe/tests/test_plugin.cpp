@@ -60,8 +60,11 @@ std::string value_text(const vtsafe_param_t &p)
     default: {
         auto *list = static_cast<vtsafe_param_list_t *>(p.value);
         std::string text = "l:" + std::to_string(list->count) + ":";
-        for (uint32_t i = 0; i < list->count; i++)
-            text += (i > 0 ? "," : "") + std::string(list->items[i]);
+        for (uint32_t i = 0; i < list->count; i++) {
+            if (i > 0)
+                text += ',';
+            text += list->items[i];
+        }
         return text;
     }
     }
@@ -73,8 +76,10 @@ std::string value_text(const vtsafe_param_t &p)
                        (self().current_command != nullptr ? self().current_command
                                                                            : "-") +
                        "|" + label;
-    for (uint32_t i = 0; i < count; i++)
-        line += "|" + value_text(params[i]);
+    for (uint32_t i = 0; i < count; i++) {
+        line += '|';
+        line += value_text(params[i]);
+    }
     append_line(line);
     return 0;
 }

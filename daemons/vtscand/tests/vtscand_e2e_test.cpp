@@ -481,8 +481,9 @@ TEST_F(Vtscand, PoolGrowsUnderLoad)
 
 // Clients that send requests and never read the answers (hung, or stopped,
 // with their requests in flight), as many as the pool has workers, fill
-// their sockets and are dropped; no worker waits for them for long, so that
-// another client's scans are answered within a second all along.
+// their sockets and are dropped once they have taken nothing for half a
+// minute; no worker waits for them, so that another client's scans are
+// answered within a second all along.
 TEST_F(Vtscand, ClientsThatNeverReadTheirAnswersHoldUpNobody)
 {
     constexpr int kDeaf = 2;
@@ -506,10 +507,8 @@ TEST_F(Vtscand, ClientsThatNeverReadTheirAnswersHoldUpNobody)
         slow += Clock::now() - asked > vt_test::scaled(std::chrono::milliseconds(1000));
     }
     EXPECT_EQ(slow, 0) << "scans that took more than a second";
-    // A peer is dropped once its answer has made no progress for a while,
-    // which an answer set aside may reach only after the scans above.
     for (const auto &d : deaf)
-        EXPECT_TRUE(poll_until([&] { return d->dropped(); }, 10000));
+        EXPECT_TRUE(poll_until([&] { return d->dropped(); }, 60000));
 }
 
 TEST_F(Vtscand, SettingsReloadAddsWorkersAndSighupIsHarmless)

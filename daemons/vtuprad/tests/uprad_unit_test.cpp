@@ -381,9 +381,9 @@ TEST_F(Uprad, InsecureLocationsWarnAtEachCheck)
     uprad_run_update(UPRAD_ORDER_PUSHED);
     size_t warnings = 0;
     for (const LogLine &l : log_lines(logd))
-        if (l.text.find("Warning: location '") != std::string::npos) {
+        if (l.text.find("allows insecure updates") != std::string::npos) {
             EXPECT_EQ(l.type, LOG_MSG_ERROR);
-            EXPECT_NE(l.text.find("'plain' allows insecure updates"), std::string::npos) << l.text;
+            EXPECT_EQ(l.text.rfind("Location 'plain' allows insecure updates", 0), 0u) << l.text;
             warnings++;
         }
     EXPECT_EQ(warnings, 2u);

@@ -1,6 +1,7 @@
 // The engine module over libclamav on ordinary archives and on bombs, in the
 // real vtscand (tests/clamav_stack.h). Ordinary archives, made here by the
-// writers Debian ships (Info-ZIP, 7-Zip, Python's zipfile, tar, gcab, arj),
+// writers Debian ships (Info-ZIP, 7-Zip, Python's zipfile, tar, gcab, arj;
+// compound documents holding a zip, by the tests' own writer),
 // up to libclamav's documented limits (10,000 files, folders aside): each is
 // answered clean and its infected copy found, never "not fully scanned".
 // Bombs (two million directory entries behind 17 end records, alone and six
@@ -11,6 +12,7 @@
 #include "engines/clamav/tests/clamav_stack.h"
 
 #include <vt_test/archives.h>
+#include <vt_test/compound_file.h>
 #include <vt_test/daemon_process.h>
 #include <vt_test/time_factor.h>
 
@@ -96,6 +98,11 @@ TEST_F(ClamavZipLimits, OrdinaryArchivesAreCleanAndTheirInfectedCopiesFound)
             inst.write_file(tree + "docs/sample.txt", infected);
     }
     inst.write_file("work/zips.py", kPythonZips);
+    // Bytes that do not compress, as a picture's.
+    std::string picture;
+    for (uint32_t x = 1; picture.size() < 6000;)
+        picture.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+    inst.write_file("work/picture.bin", picture);
     std::vector<std::string> names;
     for (const char *kind : {"clean", "infected"}) {
         const std::string out = work + "/out-" + kind;
@@ -124,11 +131,27 @@ TEST_F(ClamavZipLimits, OrdinaryArchivesAreCleanAndTheirInfectedCopiesFound)
         ASSERT_TRUE(run_in(tree, {"/bin/sh", "-c", "gcab -c -z \"$0\" docs/* data/*", out + "/gcab.cab"}));
         ASSERT_TRUE(run_in(tree, {"arj", "a", "-m1", "-r", "-y", out + "/arj.arj", "docs/*", "data/*"}));
         ASSERT_TRUE(run_in(out, {"7z", "a", "-bd", "-bso0", "-mx0", "stored.7z", "gcab.cab", "arj.arj"}));
+        // Compound documents (as a word processor writes one that embeds a
+        // package, a zip with a picture) whose package lies in sectors in
+        // order, in turn with the document's text, and from last to first.
+        ASSERT_TRUE(run_in(tree, {"zip", "-q", "-r", "-X", out + "/package.zip", "docs", "data"}));
+        ASSERT_TRUE(run_in(work, {"zip", "-q", "-j", "-X", out + "/package.zip", "picture.bin"}));
+        const std::string package = vt_test::TempInstall::read_file(out + "/package.zip");
+        std::string text;
+        for (int i = 0; text.size() < 6000; i++)
+            text += "paragraph " + std::to_string(i) + " of the document's own text\n";
+        for (auto [layout, name] : {std::pair{vt_test::SectorLayout::contiguous, "/contiguous.doc"},
+                                    {vt_test::SectorLayout::interleaved, "/interleaved.doc"},
+                                    {vt_test::SectorLayout::reversed, "/reversed.doc"}}) {
+            const std::string document = vt_test::compound_file({{"WordDocument", text}, {"Package", package}}, layout);
+            ASSERT_FALSE(document.empty());
+            inst.write_file(std::string("work/out-") + kind + name, document);
+        }
     }
-    for (const char *name :
-         {"infozip-9601.zip", "infozip.zip", "7zip-Deflate.zip", "7zip-Deflate64.zip", "7zip-BZip2.zip",
-          "7zip-LZMA.zip", "7zip-PPMd.zip", "python-stored.zip", "python-deflated.zip", "python-bzip2.zip",
-          "python-lzma.zip", "python-5001.zip", "jar.tar", "gcab.cab", "arj.arj", "stored.7z"}) {
+    for (const char *name : {"infozip-9601.zip", "infozip.zip", "7zip-Deflate.zip", "7zip-Deflate64.zip",
+                             "7zip-BZip2.zip", "7zip-LZMA.zip", "7zip-PPMd.zip", "python-stored.zip",
+                             "python-deflated.zip", "python-bzip2.zip", "python-lzma.zip", "python-5001.zip", "jar.tar",
+                             "gcab.cab", "arj.arj", "stored.7z", "contiguous.doc", "interleaved.doc", "reversed.doc"}) {
         SCOPED_TRACE(name);
         for (uint32_t common : {kMailDaemon, kFileDaemon}) {
             Scan clean(work + "/out-clean/" + name, 0, common);

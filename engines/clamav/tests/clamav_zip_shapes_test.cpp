@@ -16,6 +16,7 @@
 #include "core/base/byte_order.h"
 
 #include <vt_test/archives.h>
+#include <vt_test/compound_file.h>
 #include <vt_test/daemon_process.h>
 
 #include <unistd.h>
@@ -96,13 +97,29 @@ with open(sys.argv[1], 'wb') as out, zipfile.ZipFile(Stream(out), 'w', zipfile.Z
     z.writestr('evil.txt', open('evil.txt', 'rb').read())
 )";
 
+// What a shape is answered when archives are opened (with archives left
+// unopened it is always "not fully scanned").
+enum class Expect {
+    found,
+    found_not_whole,   // found, and a part of it was not fully scanned
+    not_fully_scanned, // a member packed with a method libclamav does not unpack
+    clean,
+};
+
 struct Shape {
     std::string name;
     std::string bytes;
-    // Found when archives are opened; else not fully scanned (a member
-    // packed with a method libclamav does not unpack).
-    bool found = true;
+    Expect expected = Expect::found;
 };
+
+// True when the scan reported the test string by its name.
+bool names_the_test_string(const Scan &s)
+{
+    for (libscan_object **o = s.r.objects; o != nullptr && *o != nullptr; o++)
+        if ((*o)->malware_name != nullptr && kStringThreat == (*o)->malware_name)
+            return true;
+    return false;
+}
 
 // What a test wraps each shape in.
 struct Wrapper {
@@ -148,7 +165,10 @@ protected:
                     uint32_t common;
                     uint32_t expected;
                 };
-                const uint32_t opened = shape.found ? 0x1400u : too_deep;
+                const uint32_t opened = shape.expected == Expect::found             ? 0x1400u
+                                        : shape.expected == Expect::found_not_whole ? 0x1400u | too_deep
+                                        : shape.expected == Expect::clean           ? LIBSCAN_R_CLEAN
+                                                                                    : too_deep;
                 for (const Asked &asked : {Asked{"as a mail daemon asks", kMailDaemon, opened},
                                            Asked{"as a file daemon asks", kFileDaemon, opened},
                                            Asked{"archives left unopened", kArchivesLeft, too_deep}}) {
@@ -156,6 +176,9 @@ protected:
                     ASSERT_EQ(VT_OK, s.send());
                     EXPECT_EQ(asked.expected, s.r.result)
                         << std::hex << s.r.result << ": " << shape.name << ", " << wrapper.name << ", " << asked.as;
+                    // A detection names its threat.
+                    if ((asked.expected & LIBSCAN_R_INFECTED) != 0)
+                        EXPECT_TRUE(names_the_test_string(s)) << shape.name << ", " << wrapper.name << ", " << asked.as;
                 }
             }
         }
@@ -177,7 +200,7 @@ TEST_F(ClamavZipShapes, ZipsWhereverTheySitAreFoundOrNotFullyScannedNeverClean)
     const std::string described = vt_test::zip_records(members(payload), {.descriptors = true});
     const std::string sevenzip = made_by({"7z", "a", "-bd", "-bso0", "evil.7z", "evil.txt"}, work, "evil.7z");
     std::vector<Shape> shapes = {{"plain zip (control)", plain},
-                                 {"7z (control)", sevenzip},
+                                 {"7z (control)", sevenzip, Expect::found},
                                  {"zip stored here, deflated there", stored_here_deflated_there(payload)}};
     for (const Stub &stub : stubs()) {
         shapes.push_back({std::string(stub.name) + " + plain zip", stub.bytes + plain});
@@ -200,7 +223,8 @@ TEST_F(ClamavZipShapes, ZipsWhereverTheySitAreFoundOrNotFullyScannedNeverClean)
     for (size_t i : {0, 1, 2, 3})
         shapes.push_back({std::string(stubs()[i].name) + " + 7z", stubs()[i].bytes + sevenzip});
     shapes.push_back({"7z packed with Deflate",
-                      made_by({"7z", "a", "-bd", "-bso0", "-m0=Deflate", "d.7z", "evil.txt"}, work, "d.7z"), false});
+                      made_by({"7z", "a", "-bd", "-bso0", "-m0=Deflate", "d.7z", "evil.txt"}, work, "d.7z"),
+                      Expect::not_fully_scanned});
 
     expect_verdicts(shapes, wrappers());
 }
@@ -247,9 +271,10 @@ TEST_F(ClamavZipShapes, ArchivesLibclamavCannotUnpackAreNotFullyScannedWhereverT
     const std::string rar5 = std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(64, '\0');
     const std::string cab = made_by({"gcab", "-c", "-z", "evil.cab", "evil.txt"}, work, "evil.cab");
     const std::string arj = made_by({"arj", "a", "-m1", "-y", "evil.arj", "evil.txt"}, work, "evil.arj");
-    std::vector<Shape> shapes = {{"RAR 4", rar4, false}, {"RAR 5", rar5, false}};
+    const Expect partial = Expect::not_fully_scanned;
+    std::vector<Shape> shapes = {{"RAR 4", rar4, partial}, {"RAR 5", rar5, partial}};
     for (size_t i : {0, 1, 2, 3, 4})
-        shapes.push_back({std::string(stubs()[i].name) + " + RAR 4", stubs()[i].bytes + rar4, false});
+        shapes.push_back({std::string(stubs()[i].name) + " + RAR 4", stubs()[i].bytes + rar4, partial});
     // Methods 7-Zip writes that libclamav's 7z reader does not decode.
     for (const char *method : {"Deflate", "BZip2", "Deflate64"}) {
         const std::string name = std::string(method) + ".7z";
@@ -257,16 +282,16 @@ TEST_F(ClamavZipShapes, ArchivesLibclamavCannotUnpackAreNotFullyScannedWhereverT
             made_by({"7z", "a", "-bd", "-bso0", std::string("-m0=") + method, name, "evil.txt"}, work, name);
         for (size_t i : {0, 2, 3})
             shapes.push_back(
-                {std::string(stubs()[i].name) + " + 7z packed with " + method, stubs()[i].bytes + packed, false});
+                {std::string(stubs()[i].name) + " + 7z packed with " + method, stubs()[i].bytes + packed, partial});
     }
     for (size_t i : {0, 3}) {
         const Stub stub = stubs()[i];
         shapes.push_back({std::string(stub.name) + " + CAB (control)", stub.bytes + cab});
         shapes.push_back({std::string(stub.name) + " + CAB of a method libclamav does not decode",
-                          stub.bytes + cab_of_unknown_method(cab), false});
+                          stub.bytes + cab_of_unknown_method(cab), partial});
         shapes.push_back({std::string(stub.name) + " + ARJ (control)", stub.bytes + arj});
         shapes.push_back({std::string(stub.name) + " + ARJ of a method libclamav does not decode",
-                          stub.bytes + arj_of_unknown_method(arj), false});
+                          stub.bytes + arj_of_unknown_method(arj), partial});
     }
     std::vector<Wrapper> wrapped = wrappers();
     wrapped.erase(wrapped.begin() + 1); // the .docx adds nothing a zip does not
@@ -274,10 +299,175 @@ TEST_F(ClamavZipShapes, ArchivesLibclamavCannotUnpackAreNotFullyScannedWhereverT
     // Each logged with its reason.
     for (const char *reason : {"RAR archive: libclamav unpacked none of its members",
                                "RAR archive at byte 45: libclamav unpacked none of its members",
-                               "skipped member: evil.txt of the 7z inside: libclamav did not scan it",
-                               "skipped member: evil.txt of the CAB inside: libclamav did not scan it",
-                               "skipped member: evil.txt of the ARJ inside: libclamav did not scan it"})
+                               "skipped member: evil.txt of the 7z inside: libclamav did not scan it, and the engine "
+                               "reads again members of zips only",
+                               "skipped member: evil.txt of the CAB inside: libclamav did not scan it, and the engine "
+                               "reads again members of zips only",
+                               "skipped member: evil.txt of the ARJ inside: libclamav did not scan it, and the engine "
+                               "reads again members of zips only"})
         EXPECT_TRUE(logged(reason)) << reason << "\n" << log();
+}
+
+// The zip with member n stating an unpacked size of 3 bytes in its
+// directory entry and in its data descriptor, or in its local header where
+// it has none: libclamav scans nothing that small.
+std::string understated(std::string z, int n)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(z.data());
+    const size_t entry = vt_test::zip_directory_entry(z, n);
+    const size_t local = vt::get_le32(bytes + entry + 42);
+    vt_test::put_le32(z, entry + 24, 3);
+    if ((vt::get_le16(bytes + local + 6) & 0x0008) == 0) {
+        vt_test::put_le32(z, local + 22, 3);
+        return z;
+    }
+    // The descriptor, with its signature: CRC-32, packed size, unpacked size.
+    const size_t data = local + 30 + vt::get_le16(bytes + local + 26) + vt::get_le16(bytes + local + 28);
+    vt_test::put_le32(z, data + vt::get_le32(bytes + entry + 20) + 12, 3);
+    return z;
+}
+
+// A Python writer of zips: the method (stored, deflated, bzip2 or lzma),
+// "stream" to write through a stream (every member with a data descriptor)
+// or "file", the output, then pairs of a member's name and the file it holds.
+const char kPythonZip[] = R"(
+import sys, zipfile
+method = {'stored': zipfile.ZIP_STORED, 'deflated': zipfile.ZIP_DEFLATED,
+          'bzip2': zipfile.ZIP_BZIP2, 'lzma': zipfile.ZIP_LZMA}[sys.argv[1]]
+class Stream:
+    def __init__(self, out): self.out = out
+    def write(self, b): return self.out.write(b)
+    def flush(self): self.out.flush()
+with open(sys.argv[3], 'wb') as out:
+    with zipfile.ZipFile(Stream(out) if sys.argv[2] == 'stream' else out, 'w', method) as z:
+        for name, path in zip(sys.argv[4::2], sys.argv[5::2]):
+            z.write(path, name, compress_type=zipfile.ZIP_STORED if name == 'mimetype' else method)
+)";
+
+// Text that deflates little: letters from a fixed sequence.
+std::string text_of_letters(size_t size)
+{
+    std::string text;
+    uint32_t x = 12345;
+    while (text.size() < size) {
+        x = x * 1103515245u + 12345u;
+        text.push_back(text.size() % 64 == 63 ? '\n' : static_cast<char>('a' + (x >> 16) % 26));
+    }
+    return text;
+}
+
+// A compound document (as a word processor writes one that embeds a
+// package) whose "Package" stream holds `package`, beside the document's
+// own text.
+std::string compound_document(const std::string &package, vt_test::SectorLayout layout)
+{
+    std::string text;
+    for (int i = 0; text.size() < 6000; i++)
+        text += "paragraph " + std::to_string(i) + " of the document's own text\n";
+    return vt_test::compound_file({{"WordDocument", text}, {"Package", package}}, layout);
+}
+
+// What a file says of itself decides nothing: members whose records state
+// 3 bytes while their streams hold the payload; zips libclamav passes over
+// (ZIP64 fields only in the directory, a bzip2 zip written to a stream
+// behind an image); a local header alone saying "encrypted"; compound
+// documents whose package's sectors lie out of order (found, and clean ones
+// clean); and a part the engine cannot read in front of the test string,
+// which is found and named all the same.
+TEST_F(ClamavZipShapes, WhatAFileSaysOfItselfDecidesNothing)
+{
+    for (const char *tool : {"/usr/bin/python3", "/usr/bin/7z"})
+        if (access(tool, X_OK) != 0)
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    write_database("", "*");
+    start();
+    const std::string payload = text_after_test_virus();
+    const std::string work = inst.path("work");
+    inst.write_file("work/evil.txt", payload);
+    inst.write_file("work/readme.txt", members(payload)[0].content);
+    inst.write_file("work/zip.py", kPythonZip);
+    auto python_zip = [&](const char *method, const char *how, const std::vector<std::string> &named) {
+        std::vector<std::string> argv = {"python3", "zip.py", method, how, "out.zip"};
+        argv.insert(argv.end(), named.begin(), named.end());
+        return made_by(argv, work, "out.zip");
+    };
+    const std::vector<std::string> two = {"readme.txt", "readme.txt", "evil.txt", "evil.txt"};
+    std::vector<Shape> shapes;
+    for (const char *method : {"bzip2", "lzma"})
+        for (const char *how : {"file", "stream"})
+            shapes.push_back({std::string(method) + " member stating 3 bytes, " +
+                                  (std::string(how) == "file" ? "in its local header" : "in a descriptor"),
+                              understated(python_zip(method, how, two), 1)});
+    shapes.push_back({"bzip2 zip written to a stream", python_zip("bzip2", "stream", two)});
+    shapes.push_back(
+        {"ZIP64 sizes only in the directory, a descriptor",
+         vt_test::zip_with_zip64_entry(vt_test::zip_records(members(payload), {.descriptors = true}), 1, true, false)});
+    shapes.push_back({"ZIP64 offset in the directory",
+                      vt_test::zip_with_zip64_entry(vt_test::zip_records(members(payload)), 1, false, true)});
+    inst.write_file("work/mimetype", "application/epub+zip");
+    inst.write_file("work/container.xml", "<?xml version=\"1.0\"?><container version=\"1.0\"><rootfiles>"
+                                          "<rootfile full-path=\"evil.txt\"/></rootfiles></container>");
+    shapes.push_back({"EPUB, ZIP64 sizes only in the directory, descriptors",
+                      vt_test::zip_with_zip64_entry(python_zip("deflated", "stream",
+                                                               {"mimetype", "mimetype", "META-INF/container.xml",
+                                                                "container.xml", "evil.txt", "evil.txt"}),
+                                                    2, true, false)});
+    {
+        std::string z = vt_test::zip_records(members(payload));
+        const size_t entry = vt_test::zip_directory_entry(z, 1);
+        vt_test::put_le16(z, vt::get_le32(reinterpret_cast<const unsigned char *>(z.data()) + entry + 42) + 6, 1);
+        shapes.push_back({"encryption flag in the local header alone", z});
+    }
+    const std::string readme = text_of_letters(8192);
+    const std::string clean_package = vt_test::zip_records({{"readme.txt", readme}, {"notes.txt", "a note\n"}});
+    const std::string infected_package = vt_test::zip_records({{"readme.txt", readme}, {"evil.txt", payload}});
+    for (auto [layout, name] : {std::pair{vt_test::SectorLayout::contiguous, "contiguous (control)"},
+                                {vt_test::SectorLayout::interleaved, "interleaved"},
+                                {vt_test::SectorLayout::reversed, "reversed"}}) {
+        shapes.push_back(
+            {std::string("compound document, sectors ") + name, compound_document(infected_package, layout)});
+        shapes.push_back({std::string("clean compound document, sectors ") + name,
+                          compound_document(clean_package, layout), Expect::clean});
+    }
+    // A part the engine cannot read whole, in front of the test string.
+    const std::string image = stubs()[0].bytes;
+    const std::string deflate_7z =
+        made_by({"7z", "a", "-bd", "-bso0", "-m0=Deflate", "d.7z", "readme.txt"}, work, "d.7z");
+    std::string unknown_method = vt_test::zip_records({{"readme.txt", members(payload)[0].content}});
+    vt_test::put_le16(unknown_method, 8, 99);
+    vt_test::put_le16(unknown_method, vt_test::zip_directory_entry(unknown_method, 0) + 10, 99);
+    const std::string rar4 = std::string("Rar!\x1a\x07\x00", 7) + std::string(64, '\0');
+    struct Front {
+        const char *name;
+        std::string bytes;
+        Expect expected;
+    };
+    const Front fronts[] = {
+        {"a RAR", rar4, Expect::found_not_whole},
+        {"a 7z packed with Deflate", deflate_7z, Expect::found_not_whole},
+        {"a zip of a method no reader here decodes", unknown_method, Expect::found_not_whole},
+        {"a clean compound document, sectors interleaved",
+         compound_document(clean_package, vt_test::SectorLayout::interleaved), Expect::found},
+        {"an image + a bzip2 zip written to a stream",
+         image + python_zip("bzip2", "stream", {"readme.txt", "readme.txt"}), Expect::found},
+    };
+    for (const Front &front : fronts)
+        shapes.push_back({std::string(front.name) + " in front of the test string",
+                          vt_test::zip_records({{"first.bin", front.bytes}, {"evil.txt", payload}}), front.expected});
+    const std::vector<Wrapper> wrapped = {
+        wrappers()[0],
+        {"behind an image", [&](const std::string &b) { return image + b; }},
+        wrappers()[2],
+        wrappers()[3],
+    };
+    // Behind an image a compound document is no document: it is read as
+    // every reader reads those bytes, not reassembled.
+    std::vector<Shape> documents, others;
+    for (Shape &shape : shapes)
+        (shape.name.find("compound document, sectors") != std::string::npos ? documents : others)
+            .push_back(std::move(shape));
+    expect_verdicts(others, wrapped);
+    expect_verdicts(documents, {wrappers()[0], wrappers()[2], wrappers()[3]});
 }
 
 } // namespace

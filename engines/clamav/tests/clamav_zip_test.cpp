@@ -37,15 +37,6 @@ struct Shape {
     std::string zip;
 };
 
-std::string entry_bytes(const std::string &zip, int n)
-{
-    size_t at = vt_test::zip_directory_entry(zip, n);
-    size_t length = 46 + vt::get_le16(reinterpret_cast<const unsigned char *>(zip.data()) + at + 28) +
-                    vt::get_le16(reinterpret_cast<const unsigned char *>(zip.data()) + at + 30) +
-                    vt::get_le16(reinterpret_cast<const unsigned char *>(zip.data()) + at + 32);
-    return zip.substr(at, length);
-}
-
 std::vector<Shape> crafted_shapes(const std::vector<ArchiveMember> &cover, const std::string &payload)
 {
     const ArchiveMember evil{"evil.com", payload}, good{"good.txt", "an ordinary text\n"};
@@ -72,8 +63,8 @@ std::vector<Shape> crafted_shapes(const std::vector<ArchiveMember> &cover, const
     {
         std::string second;
         for (int i = 0; i < e; i++)
-            second += entry_bytes(base, i);
-        second += entry_bytes(base, e + 1) + entry_bytes(base, e + 1);
+            second += vt_test::zip_directory_entry_bytes(base, i);
+        second += vt_test::zip_directory_entry_bytes(base, e + 1) + vt_test::zip_directory_entry_bytes(base, e + 1);
         std::string record = base.substr(end, 22);
         vt_test::put_le32(record, 12, static_cast<uint32_t>(end - first + second.size()));
         vt_test::put_le32(record, 16, static_cast<uint32_t>(end));
@@ -94,7 +85,7 @@ std::vector<Shape> crafted_shapes(const std::vector<ArchiveMember> &cover, const
         std::string outer = vt_test::zip_records(outer_members, {.stored = true});
         size_t cover_local = vt::get_le32(reinterpret_cast<const unsigned char *>(outer.data()) +
                                           vt_test::zip_directory_entry(outer, e) + 42);
-        std::string entry = entry_bytes(inner, 0);
+        std::string entry = vt_test::zip_directory_entry_bytes(inner, 0);
         vt_test::put_le32(entry, 42, static_cast<uint32_t>(cover_local + 30 + 9));
         size_t outer_end = vt_test::zip_end_record(outer);
         outer.insert(outer_end, entry);
@@ -281,7 +272,9 @@ TEST_F(ClamavZips, NoticesNameTheSkippedMemberOrTheObject)
         std::string notice; // after the object's name
     };
     const Case cases[] = {
-        {"damaged.zip", damaged, " was not fully scanned: skipped member: b.txt: libclamav did not scan it"},
+        {"damaged.zip", damaged,
+         " was not fully scanned: skipped member: b.txt: libclamav did not scan it, and every reader agrees on this "
+         "zip, whose members libclamav unpacks itself, so no copy was kept to read it again"},
         {"many.zip", vt_test::zip_records(tiny), " was not fully scanned: file-count limit"},
     };
     for (const Case &c : cases) {

@@ -1,13 +1,20 @@
 // Reading a zip member again, as the engine does before libclamav scans it:
 // a member that libclamav could not scan in the scan's time left (at the
-// slowest rate the engine allows it) is not handed on, however it is packed.
+// slowest rate the engine allows it) is not handed on, however it is packed;
+// a compressed member is read to the end of its stream, whatever its records
+// state, and the shorter lengths readers that believe them give are named.
 #include "engines/clamav/zip_member_reader.h"
+
+#include "core/base/byte_order.h"
 
 #include <vt_test/archives.h>
 #include <vt_test/time_factor.h>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -48,6 +55,39 @@ TEST(ZipMemberReader, AMemberThatCannotBeScannedInTheTimeLeftIsNotHandedOn)
             EXPECT_EQ(data.size(), member.size);
         else
             EXPECT_LT(member.size, data.size());
+    }
+}
+
+TEST(ZipMemberReader, AStreamIsReadToItsEndAndEachStatedLengthNamed)
+{
+    std::string text;
+    for (int i = 0; text.size() < 4000; i++)
+        text += "line " + std::to_string(i) + " of a text that deflates\n";
+    // Its records state half its deflated bytes and 100 bytes unpacked.
+    std::string zip = vt_test::zip_records({{"text.txt", text}});
+    const auto *bytes = reinterpret_cast<const unsigned char *>(zip.data());
+    const size_t entry = vt_test::zip_directory_entry(zip, 0);
+    const uint32_t half = vt::get_le32(bytes + 18) / 2;
+    for (size_t at : {size_t{18}, entry + 20})
+        vt_test::put_le32(zip, at, half);
+    for (size_t at : {size_t{22}, entry + 24})
+        vt_test::put_le32(zip, at, 100);
+    vt_clamav::zip_views views = vt_clamav::read_zip_views(bytes, zip.size(), {});
+    ASSERT_EQ(1u, views.members.size());
+    const vt_clamav::zip_member &m = views.members.front();
+    vt_clamav::read_limits limits;
+    limits.max_member_size = UINT64_MAX;
+    for (const vt_clamav::member_description &d : m.descriptions) {
+        vt_clamav::member_data member = vt_clamav::read_member(bytes, zip.size(), m, d, limits);
+        ASSERT_EQ(read_status::whole, member.status) << member.detail;
+        std::string read(member.size, '\0');
+        ASSERT_EQ(static_cast<ssize_t>(read.size()), pread(member.fd.get(), read.data(), read.size(), 0));
+        EXPECT_EQ(text, read);
+        // What half the deflated bytes give, and the first 100 bytes.
+        ASSERT_EQ(2u, member.shorter.size());
+        EXPECT_TRUE(std::is_sorted(member.shorter.rbegin(), member.shorter.rend()));
+        EXPECT_EQ(1, std::count(member.shorter.begin(), member.shorter.end(), 100u));
+        EXPECT_LT(member.shorter.front(), text.size());
     }
 }
 

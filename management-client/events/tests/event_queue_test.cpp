@@ -4,6 +4,8 @@
 #include "management-client/events/event_spool.h"
 #include "management-client/events/tests/queue_fixture.h"
 
+#include <vt_test/planted.h>
+
 #include <vtux/errors.h>
 
 #include <sys/stat.h>
@@ -337,6 +339,58 @@ TEST_F(EventQueue, AnEventKeepsItsOwnFilesUntilSomeTimeAfterItWasSent)
     std::vector<Received> got;
     ASSERT_TRUE(Take(1, got));
     EXPECT_TRUE(vt_test::poll_until([&] { return !Exists(path); }));
+}
+
+// The group may write var/tmp: what a member put at the name of the events'
+// folder, or at a file an event is to carry, is refused unopened (a FIFO
+// holds nobody), and the refusal of the folder is logged.
+TEST_F(EventQueue, NothingAMemberPutInVarTmpBecomesPartOfAnEvent)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the plantings their owner";
+    install_.write_file("var/tmp/.keep", "");
+    chmod(install_.path("var/tmp").c_str(), 01770);
+    EventQueueSettings s = Settings();
+    const std::string base = install_.path("var/tmp/vtem-events");
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(c.what);
+        LogLines::Clear();
+        vt_test::remove_tree(base);
+        vt_test::Planted planted(c.kind, base, install_.path("secret"));
+        ASSERT_TRUE(planted.made());
+        bool made = true;
+        EXPECT_TRUE(vt_test::returns_within([&] { made = CEventFolder(s).Made(); }, base));
+        EXPECT_FALSE(made);
+        // The folder is found by a walk from "/", which follows only links of
+        // root's; a file is no folder, whoever made it.
+        const vt::OwnerFault fault =
+            c.kind == vt_test::Planting::link_to_roots_file ? vt::OwnerFault::owner : vt::OwnerFault::kind;
+        EXPECT_TRUE(LogLines::Has("management events: the folder \"" + base + "\" " + vt::describe(fault) +
+                                  "; no event is kept there"));
+        EXPECT_FALSE(planted.opened());
+    }
+    // A folder of her own, in which she could swap what an event carries.
+    vt_test::remove_tree(base);
+    ASSERT_EQ(mkdir(base.c_str(), 0750), 0);
+    ASSERT_EQ(chown(base.c_str(), vt_test::kPlanter, vt_test::kPlanter), 0);
+    EXPECT_FALSE(CEventFolder(s).Made());
+    EXPECT_TRUE(LogLines::Has(vt::describe(vt::OwnerFault::owner)));
+    vt_test::remove_tree(base);
+
+    CEventFolder folder(s);
+    ASSERT_TRUE(folder.Made());
+    const std::string source = install_.path("var/tmp/status.xml");
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(std::string("an attachment: ") + c.what);
+        unlink(source.c_str());
+        vt_test::Planted planted(c.kind, source, install_.path("secret"));
+        ASSERT_TRUE(planted.made());
+        bool added = true;
+        EXPECT_TRUE(vt_test::returns_within([&] { added = folder.AddFile(source, "status.xml"); }, source));
+        EXPECT_FALSE(added);
+        EXPECT_FALSE(Exists(folder.PathOf("status.xml")));
+        EXPECT_FALSE(planted.opened());
+    }
 }
 
 TEST_F(EventQueue, FoldersLeftOverForADayGoAtStartUnlessASpooledEventNeedsThem)

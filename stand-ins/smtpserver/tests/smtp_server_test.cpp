@@ -70,6 +70,8 @@ TEST(SmtpServer, ScriptedRepliesAndRecordedMessage)
     ASSERT_EQ(1u, server.messages().size());
     EXPECT_EQ("..dot\r\nbody", server.messages()[0]);
     EXPECT_EQ("RCPT TO: <g@h>", server.commands().at(4));
+    // The envelope holds the recipients the server accepted.
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"c@d"}}), server.envelopes());
 }
 
 TEST(SmtpServer, ClosesWhereScripted)

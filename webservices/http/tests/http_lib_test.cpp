@@ -6,6 +6,7 @@
 #include "webservices/http/ws_trace.h"
 
 #include <vt_test/http_server.h>
+#include <vt_test/planted.h>
 #include <vt_test/temp_install.h>
 #include <vt_test/time_factor.h>
 
@@ -535,20 +536,30 @@ TEST(HttpLib, HttpsVerifiesCertificates)
     EXPECT_EQ(req.body, "secret");
 }
 
-TEST(HttpLib, TraceFileNeverFollowsALink)
+// The trace files lie in /tmp, where anybody may put something at their
+// names first: a link, a FIFO or a file of another user is left alone
+// (never opened, never waited on), and the trace of the process's own
+// file is private.
+TEST(HttpLib, TraceFileIsOnlyAFileOfTheProcesssOwn)
 {
     vt_test::TempInstall tmp;
     std::string http_log = tmp.path("HTTPLib.dbg.log");
-    std::string target = tmp.path("victim");
-    tmp.write_file("victim", "");
-    ASSERT_EQ(symlink(target.c_str(), http_log.c_str()), 0);
     vt_ws::set_trace_paths(http_log, tmp.path("WSLib.dbg.log"));
     void *h = HTTPLibNew();
     int on = 1, off = 0;
     HTTPLibSetOption(h, OPT_Debug, &on);
-    HTTPLibSetOption(h, OPT_Path, "x");
-    EXPECT_EQ(vt_test::TempInstall::read_file(target), "");
-    ASSERT_EQ(unlink(http_log.c_str()), 0);
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(c.what);
+        if (geteuid() != 0)
+            break;
+        unlink(http_log.c_str());
+        vt_test::Planted planted(c.kind, http_log, tmp.path("victim"));
+        ASSERT_TRUE(planted.made());
+        EXPECT_TRUE(vt_test::returns_within([&] { HTTPLibSetOption(h, OPT_Path, "x"); }, http_log));
+        EXPECT_FALSE(planted.opened());
+    }
+    EXPECT_EQ(vt_test::TempInstall::read_file(tmp.path("victim")), geteuid() == 0 ? "root's" : "");
+    unlink(http_log.c_str());
     HTTPLibSetOption(h, OPT_Path, "%s%n");
     HTTPLibSetOption(h, OPT_Debug, &off);
     HTTPLibDelete(h);

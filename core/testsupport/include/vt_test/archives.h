@@ -62,6 +62,13 @@ std::string zip_deflate_bomb(uint64_t size);
 // least significant byte first.
 size_t zip_directory_entry(const std::string &zip, int n);
 size_t zip_end_record(const std::string &zip);
+// The bytes of the zip's n-th directory entry, its name, extra field and
+// comment included.
+std::string zip_directory_entry_bytes(const std::string &zip, int n);
+// The zip with its n-th directory entry giving the member's sizes
+// (`sizes`) and its local header's offset (`offset`) as 0xFFFFFFFF, the
+// true values in a ZIP64 extra field, as writers give them past 4 GiB.
+std::string zip_with_zip64_entry(const std::string &zip, int n, bool sizes, bool offset);
 void put_le16(std::string &bytes, size_t at, uint16_t v);
 void put_le32(std::string &bytes, size_t at, uint32_t v);
 

@@ -34,6 +34,10 @@ struct RunOptions {
     // so that a program that waits for the end of its input never ends.
     bool hold_input = false;
     int timeout_ms = 30000;
+    // Runs the program as this user with this group as its only one (the
+    // test runs as root); -1: as the test's own.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
 };
 
 // Runs a program (no shell) with the current environment plus `env`
@@ -92,6 +96,14 @@ public:
     // The longest a start, its readiness or a stop may take from now on
     // (scaled), for a daemon whose own work takes that long.
     void set_patience(int timeout_ms) { patience_ms_ = timeout_ms; }
+    // Runs the program from now on as this user with this group as its only
+    // one (the test runs as root), as a member of the product group runs a
+    // daemon of her own.
+    void run_as(uid_t uid, gid_t gid)
+    {
+        uid_ = uid;
+        gid_ = gid;
+    }
 
     pid_t pid() const; // from the PID file; 0 when there is none
     bool running() const;
@@ -108,8 +120,10 @@ private:
     std::string sockdir_;
     std::string socket_name_;
     std::string pid_file_name_;
-    std::vector<pid_t> started_; // every daemon process seen, for the final clean-up
-    int patience_ms_ = 0;        // 0: the usual deadlines
+    std::vector<pid_t> started_;         // every daemon process seen, for the final clean-up
+    int patience_ms_ = 0;                // 0: the usual deadlines
+    uid_t uid_ = static_cast<uid_t>(-1); // -1: the test's own
+    gid_t gid_ = static_cast<gid_t>(-1);
 };
 
 } // namespace vt_test

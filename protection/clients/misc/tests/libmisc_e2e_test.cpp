@@ -177,8 +177,7 @@ TEST_F(MiscClient, ScriptFunctionLeavesABoolean)
 }
 
 // vtregd and the watchdog as real processes; the watchdog knows vtmaild
-// (whose alternate instance cannot start, so it restarts it normally) and
-// nothing of vtmiscd.
+// and nothing of vtmiscd.
 TEST(MiscClientWatchdog, RequestsOfADaemonThatIsDownGoToTheWatchdog)
 {
     vt_test::TempInstall install;
@@ -217,12 +216,13 @@ TEST(MiscClientWatchdog, RequestsOfADaemonThatIsDownGoToTheWatchdog)
     EXPECT_EQ(VT_EFAULT, misc(libmisc_init));
     EXPECT_FALSE(vt_test::wait_for_socket(maild.process().socket_path(), 500));
     // "@VTMAILD" from the mail client and from the misc client opened for the
-    // mail daemon: a verdict, and the watchdog starts the daemon again.
-    EXPECT_EQ(VT_EFAULT, analyse());
+    // mail daemon while it is down (its request reached no process): the
+    // watchdog starts the daemon once, and it answers the request.
+    EXPECT_EQ(VT_OK, analyse());
     ASSERT_TRUE(restarted());
     EXPECT_EQ(VT_OK, analyse());
     maild.stop();
-    EXPECT_EQ(VT_EFAULT, misc(libmisc_init2));
+    EXPECT_EQ(VT_OK, misc(libmisc_init2));
     ASSERT_TRUE(restarted());
     EXPECT_EQ(VT_OK, misc(libmisc_init2));
     maild.stop();

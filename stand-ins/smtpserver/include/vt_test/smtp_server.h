@@ -57,6 +57,10 @@ public:
     // Message bodies as received between DATA and the terminator line,
     // still dot-stuffed, with their line ends.
     std::vector<std::string> messages() const;
+    // The envelope recipients of each message of messages(), in its order:
+    // the addresses of the RCPT commands the server accepted since the
+    // transaction's MAIL (as given between "<" and ">").
+    std::vector<std::vector<std::string>> envelopes() const;
     int connections() const;
     // Polls until `count` commands were received; false after the deadline
     // (of a quiet machine, scaled by the tests' time factor).
@@ -91,6 +95,7 @@ private:
     size_t close_in_data_ = 0;
     std::vector<std::string> commands_;
     std::vector<std::string> messages_;
+    std::vector<std::vector<std::string>> envelopes_;
     int connections_ = 0;
 };
 

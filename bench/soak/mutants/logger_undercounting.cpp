@@ -1,0 +1,13 @@
+// A logger whose every report of lost lines says one line fewer.
+#include "core/base/test_hooks.h"
+
+namespace vt::hook {
+inline namespace mutant {
+
+uint64_t lost_lines_reported(uint64_t lost)
+{
+    return lost > 0 ? lost - 1 : 0;
+}
+
+} // namespace mutant
+} // namespace vt::hook
