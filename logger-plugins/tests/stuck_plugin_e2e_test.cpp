@@ -427,7 +427,7 @@ TEST_F(StuckPlugIn, ARelayOfAnySpeedHoldsUpNoOtherLineThroughAReloadStorm)
     std::sort(idle.others_a_second.begin(), idle.others_a_second.end());
     const double idle_rate = idle.others_a_second[idle.others_a_second.size() / 2];
     for (int mail_ms : {50, 100, 200}) {
-        const Paced stormy = paced_after_first_mails(mail_ms, 10s, 50ms);
+        const Paced stormy = paced_after_first_mails(mail_ms, 30s, 50ms);
         EXPECT_EQ(stormy.failed, 0) << mail_ms << " ms a mail";
         EXPECT_LE(stormy.longest, vt_test::scaled(100ms)) << mail_ms << " ms a mail";
         for (size_t in = 0; in < stormy.others_a_second.size(); in++)
