@@ -273,6 +273,11 @@ void logd_queue_note_unknown(logd_queue *queue, int reader, uint64_t count);
 constexpr std::chrono::milliseconds logd_stuck_after{1000};
 // The same in the nanoseconds of logd_call_watch::since.
 constexpr int64_t logd_stuck_after_ns = std::chrono::nanoseconds(logd_stuck_after).count();
+// The longest receivers wait in one go for a working plug-in's room: one
+// whose pace would keep them waiting longer falls behind at once, and one
+// that keeps them waiting this long falls behind then; either way it then
+// holds nobody back.
+constexpr std::chrono::milliseconds logd_hold_most{50};
 // What a reader's worker and the queue share without the queue's lock.
 struct logd_call_watch {
     // When the call its worker is in began (vt_steady, nanoseconds), or 0
@@ -312,8 +317,9 @@ void logd_queue_note_work(logd_queue *queue, int reader, uint64_t messages, std:
                           bool moved);
 // True at once when the queue is not full; otherwise waits up to `wait` for
 // the working readers to catch up, to count as stuck (each at most until
-// its current call is logd_stuck_after old) or to fall behind (once this
-// wait for its room has lasted logd_stuck_after), and tells whether room
+// its current call is logd_stuck_after old) or to fall behind (at once when
+// its pace would keep receivers waiting longer than logd_hold_most, else
+// once this wait for its room has lasted that long), and tells whether room
 // came.
 bool logd_queue_wait_room(logd_queue *queue, std::chrono::milliseconds wait);
 
@@ -345,8 +351,13 @@ extern int logd_thread_count;
 
 // Initialises the current context's plug-ins; VT_OK or the error.
 core_error_code logd_start_plugins(bool first_start);
-// Starts a worker per plug-in position; VT_OK or VT_EFAULT. A worker first
-// hands its plug-in what the worker of its reader held when it was ended.
+// Calls init once more for each plug-in that is not initialised (its init
+// failed, or logd_uninit_plugins undid it); one without init counts as
+// initialised at once (a failed reload starts the settings in force again).
+void logd_init_again();
+// Starts a worker per initialised plug-in position (`retry`: after
+// logd_init_again); VT_OK or VT_EFAULT. A worker first hands its plug-in
+// what the worker of its reader held when it was ended.
 core_error_code logd_start_threads(bool retry);
 // Ends the workers (waking each plug-in first) and waits for them, asking
 // `keep_waiting` every tenth of a second whether to wait on. A worker ended
@@ -366,11 +377,30 @@ core_error_code logd_start_threads(bool retry);
 bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle);
 // Ends the workers and waits for them as long as they take.
 void logd_stop_threads();
-// Asks every worker to stop at its next call's end (closing its run) and
-// waits, asking `keep_waiting` every few milliseconds, up to `within`, until
-// all of them have: true when they have (none is inside a call; end them
-// with logd_stop_threads, or let them go on with logd_resume_workers);
-// false when one has not, and then every worker goes on as before.
+// The readers of the plug-ins whose workers a final stop ended (the
+// plug-ins it left behind excepted): those that the daemon's last lines can
+// still reach.
+std::vector<int> logd_readers_of_ended_workers();
+// The last lines of the final stop, handed over as any line is: starts a
+// worker for each of those plug-ins that hands it everything queued for it
+// (the daemon's own last lines, queued before), then the stop line
+// (logd_dispatch_stopped, counted as a line of the plug-in when it takes
+// one) and its uninit; waits for them as logd_stop_threads does, and gives
+// up on a worker still inside a call in the same way (it is left behind,
+// its lines counted). True when no worker is left behind, by this stop or
+// the one before.
+bool logd_say_stopped(const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle);
+// Whether the plug-in at `position` is handed a stop line: it has
+// daemon_stopped and a configuration that takes the daemon's own
+// information lines.
+bool logd_plugin_gets_stop_line(int position);
+// Asks every worker to stop at its next call's end (closing its run), those
+// inside a long call first while the others go on, the others once those
+// have stopped, and waits, asking `keep_waiting` every few milliseconds, up
+// to `within`, until all of them have: true when they have (none is inside
+// a call; end them with logd_stop_threads, or let them go on with
+// logd_resume_workers); false when one has not, and then every worker goes
+// on as before.
 bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting);
 // Lets paused workers go on.
 void logd_resume_workers();
@@ -382,16 +412,12 @@ const plugin_thread_t *logd_plugin_in_call_longer_than(std::chrono::milliseconds
 void logd_release_reader(int reader);
 // Calls each plug-in's uninit (not for a worker left behind).
 void logd_uninit_plugins();
-// Stops the plug-ins (`final_stop`: for good, at the daemon's end); a
-// plug-in whose worker was left behind is not called, and the worker
-// records then stay.
-void logd_stop_plugins(bool final_stop);
+// Calls uninit of every plug-in still initialised whose worker has ended,
+// and frees the worker records unless a worker was left behind (a plug-in
+// whose worker was left behind is not called, and the records then stay).
+void logd_stop_plugins();
 // True while a worker runs: after a stop, one it left inside a plug-in's call.
 bool logd_workers_left_behind();
-// Hands a message of the daemon's own to every plug-in whose worker has
-// ended (at the final stop, when no worker takes from the queue any more)
-// but the one at `except_reader`, each a copy; the message stays the caller's.
-void logd_dispatch_to_ended(const logger_msg_t *message, int except_reader);
 // Frees the worker records.
 void logd_free_threads();
 // Hands one message to the plug-in at `position` with the configurations

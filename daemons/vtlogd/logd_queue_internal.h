@@ -50,6 +50,7 @@
 #include "daemons/vtlogd/logd.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -111,7 +112,7 @@ struct queue_reader {
     uint64_t wake_at = 0; // while it waits on `cond`: the fill count that wakes it (0: not waiting)
     bool pacing = false;  // a worker takes for it: its backlog can make the queue full
     bool stuck = false;   // its plug-in is stuck
-    bool behind = false;  // receivers waited logd_stuck_after for its room: it holds them back no more
+    bool behind = false;  // it kept receivers waiting logd_hold_most, or would have: it holds them back no more
     uint64_t backlog = 0; // entries that list it (invariant 5)
     // When receivers began to wait for its room in one go (0: they do not).
     int64_t held_since = 0;
@@ -158,6 +159,9 @@ struct logd_queue {
     // came for `loss_settled_ns`, or `loss_every_ns` after the first.
     int64_t loss_settled_ns = 1'000'000'000;
     int64_t loss_every_ns = 10'000'000'000;
+    // The longest receivers wait in one go for a working reader's room
+    // (logd_hold_most; tests of the pace's mechanics lengthen it).
+    int64_t hold_most_ns = std::chrono::nanoseconds(logd_hold_most).count();
 };
 
 // ---- shared between the parts (each with the queue's lock held)

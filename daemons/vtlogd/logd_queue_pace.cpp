@@ -3,32 +3,37 @@
 // work and no more. Each worker measures how many messages its plug-in
 // handles per second of its own time; when a working reader has that many
 // (at least a run's worth, at most the queue's maximum) still to take, the
-// queue is full and receivers stop taking requests until it has caught up.
-// Senders then wait for their answer: nothing is dropped for it, and the
-// size check never drops a line that a working plug-in has still to take.
-// A reader's backlog is the lines its plug-in takes, never the lines queued
-// for the others between them: a relay that takes one line in twenty is
-// measured by those it takes.
+// queue is full and receivers stop taking requests until it has caught up
+// a little: until the lines it takes in half of logd_hold_most have come
+// free, so that each such wait is short. Senders then wait for their
+// answer: nothing is dropped for it, and the size check never drops a line
+// that a working plug-in has still to take. A reader's backlog is the
+// lines its plug-in takes, never the lines queued for the others between
+// them: a relay that takes one line in twenty is measured by those it
+// takes.
 //
 // A plug-in that keeps receivers waiting is slower than the lines it is
 // sent come, and holding every sender to its pace would slow every other
 // plug-in's lines too. So a working plug-in whose room is full counts as
-// behind once receivers have waited for it for logd_stuck_after in one go,
-// or at once when its pace would keep them waiting longer than that before
-// its room comes free (a mail plug-in at a mail a second): like a stuck
-// one it holds nobody back, and its lines wait until the size and age
-// checks drop them (counted for it and reported); it keeps pace again, and
-// holds receivers back again, once it is back within its room. Falling
-// behind is reported with the wait, once each time.
+// behind at once when its pace would keep receivers waiting longer than
+// logd_hold_most before its room comes free (it frees its places a run at
+// a time: a mail plug-in, at tens of milliseconds a mail or more, always
+// would), and otherwise once they have waited that long in one go (its
+// pace is not known yet, or it has become slower than measured): like a
+// stuck one it holds nobody back, and its lines wait until the size and
+// age checks drop them (counted for it and reported); it keeps pace again,
+// and holds receivers back again, once it is back within its room. Its
+// pace outlives a reload, so that it is judged at once after one too.
+// Falling behind is reported with the wait, once each time. A worker
+// paused by a reload holds nobody back while it waits.
 //
 // A plug-in that does not come back from a call would make every sender
 // wait for it. So one whose worker has been inside one call for longer than
 // logd_stuck_after counts as stuck and holds nobody back: its lines wait
 // until the size and age checks drop them (counted for it and reported), and
 // it counts as working again once a call of its has returned in time and it
-// is back within its room. A receiver waiting for room waits at most until
-// the plug-in behind it would count as stuck. Both changes become reports
-// that the daemon logs through its plug-ins (logd_queue_watch).
+// is back within its room. Both changes become reports that the daemon logs
+// through its plug-ins (logd_queue_watch).
 //
 // Read without the lock: `full` (by receivers that find room) and each
 // reader's call watch (the start of its worker's current call, written by
@@ -43,10 +48,13 @@
 namespace {
 
 // The fewest messages a running plug-in may have waiting before receivers
-// stop: one worker's run, so that a slow plug-in still gets whole runs.
+// stop: one worker's run, so that a slow plug-in still gets whole runs; a
+// worker frees the places of its lines a run at a time.
 constexpr uint64_t kLeastRoom = 64;
-// A pace is measured over at least this much of a plug-in's own time.
+// A pace is measured over at least this much of a plug-in's own time, or
+// over this many messages (a fast plug-in is known after a few runs).
 constexpr int64_t kPaceWindowNs = 250'000'000;
+constexpr uint64_t kPaceWindowMessages = 1024;
 
 // How many messages the reader may have waiting: about one second of its
 // plug-in's work, the queue's maximum while that is not known yet.
@@ -58,24 +66,34 @@ uint64_t room_of(const logd_queue *q, const queue_reader &r)
     return std::min(std::max(r.per_second, kLeastRoom), most);
 }
 
-// The backlog below which a working reader lets receivers go on again: an
-// eighth below its room, so that receivers held back are not woken for
-// every message taken.
+// How far a full reader's backlog goes down before receivers go on: an
+// eighth of its room, but no more than it takes in half of logd_hold_most,
+// so that receivers held back are neither woken for every message taken
+// nor kept long.
+uint64_t slack_of(const logd_queue *q, const queue_reader &r)
+{
+    uint64_t slack = room_of(q, r) / 8;
+    if (r.per_second != 0)
+        slack = std::min(slack, static_cast<uint64_t>(static_cast<double>(r.per_second) * 1e-9 *
+                                                     static_cast<double>(q->hold_most_ns) / 2));
+    return std::max<uint64_t>(slack, 1);
+}
+
+// The backlog below which a working reader lets receivers go on again.
 uint64_t caught_up_below(const logd_queue *q, const queue_reader &r)
 {
-    uint64_t room = room_of(q, r);
-    return room - room / 8;
+    return room_of(q, r) - slack_of(q, r);
 }
 
 // How long the reader, at its measured pace, keeps receivers waiting once
-// its room is full (until it is back below it by an eighth); 0 while its
-// pace is not known.
+// its room is full: until it has taken its slack, and at least until it has
+// handled the run it holds; 0 while its pace is not known.
 int64_t catch_up_ns(const logd_queue *q, const queue_reader &r)
 {
     if (r.per_second == 0)
         return 0;
-    uint64_t room = room_of(q, r);
-    return static_cast<int64_t>((room - caught_up_below(q, r)) * 1'000'000'000ull / r.per_second);
+    uint64_t lines = std::max(slack_of(q, r), kLeastRoom);
+    return static_cast<int64_t>(lines * 1'000'000'000ull / r.per_second);
 }
 
 // The backlog at which the reader makes the queue full, or, when it is full
@@ -106,10 +124,10 @@ void mark_stuck(logd_queue *q, int64_t now)
 }
 
 // Counts every working reader that makes the queue full as behind when its
-// room has kept receivers waiting for logd_stuck_after in one go by `now`,
-// or would at its pace, with a report (the caller holds the lock and has a
-// receiver waiting); one that had nobody waiting for it yet has them from
-// now on.
+// room has kept receivers waiting for the queue's hold_most_ns in one go by
+// `now`, or would at its pace, with a report (the caller holds the lock and
+// has a receiver waiting); one that had nobody waiting for it yet has them
+// from now on.
 void mark_behind(logd_queue *q, int64_t now)
 {
     bool marked = false;
@@ -119,7 +137,7 @@ void mark_behind(logd_queue *q, int64_t now)
             continue;
         if (r.held_since == 0)
             r.held_since = now;
-        if (now - r.held_since < logd_stuck_after_ns && catch_up_ns(q, r) <= logd_stuck_after_ns)
+        if (now - r.held_since < q->hold_most_ns && catch_up_ns(q, r) <= q->hold_most_ns)
             continue;
         r.behind = true;
         logd_plugin_report news = news_about(r, static_cast<int>(i), logd_news::behind);
@@ -143,7 +161,7 @@ int64_t next_stuck(const logd_queue *q)
         if (working(*r) && since != 0)
             next = std::min(next, since + logd_stuck_after_ns);
         if (working(*r) && r->held_since != 0)
-            next = std::min(next, r->held_since + logd_stuck_after_ns);
+            next = std::min(next, r->held_since + q->hold_most_ns);
     }
     return next;
 }
@@ -201,7 +219,8 @@ void logd_queue_note_work(logd_queue *q, int reader, uint64_t messages, std::chr
         return;
     r->noted_messages += messages;
     r->noted_ns += spent.count();
-    if (r->noted_ns >= kPaceWindowNs && r->noted_messages > 0) {
+    if ((r->noted_ns >= kPaceWindowNs || r->noted_messages >= kPaceWindowMessages) && r->noted_messages > 0 &&
+        r->noted_ns > 0) {
         r->per_second =
             std::max<uint64_t>(1, r->noted_messages * 1'000'000'000ull / static_cast<uint64_t>(r->noted_ns));
         r->noted_messages = 0;

@@ -62,3 +62,9 @@ void logd_queue_set_loss_report_times(logd_queue *q, std::chrono::milliseconds s
     q->loss_settled_ns = std::chrono::nanoseconds(settled).count();
     q->loss_every_ns = std::chrono::nanoseconds(every).count();
 }
+
+void logd_queue_set_hold_most(logd_queue *q, std::chrono::milliseconds most)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->hold_most_ns = std::chrono::nanoseconds(most).count();
+}

@@ -26,6 +26,9 @@ bool logd_queue_waiting(logd_queue *queue, int reader);
 // or `every` after the first.
 void logd_queue_set_loss_report_times(logd_queue *queue, std::chrono::milliseconds settled,
                                       std::chrono::milliseconds every);
+// The longest receivers wait in one go for a working reader's room
+// (logd_hold_most unless a test sets it).
+void logd_queue_set_hold_most(logd_queue *queue, std::chrono::milliseconds most);
 // Called at every pause point by the thread that reaches it; null (the
 // start) for none. The hook may block that thread.
 using logd_pause_hook = void (*)(logd_pause_site site);

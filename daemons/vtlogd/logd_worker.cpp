@@ -1,8 +1,9 @@
 // One worker thread: it takes runs of messages from its reader of the queue
 // and hands them to its plug-in, telling the queue when the call it is in
 // began (logd_queue_pace.cpp), asking the plug-in after each call what it
-// could not deliver, stopping between two calls when a reload pauses it, and
-// trading its call state with a stop that gives up on it
+// could not deliver, stopping between two calls when a reload pauses it,
+// making the stop's last calls (the stop line, uninit) when the stop asks
+// for them, and trading its call state with a stop that gives up on it
 // (logd_workers_internal.h). A worker given up on makes no further call but
 // the one that closes its plug-in's open run: the lines the plug-in was
 // handed in it are then written, or counted by the plug-in, instead of
@@ -54,7 +55,7 @@ public:
         for (;;) {
             if (abandoned_ || (stopping() && !draining()))
                 break;
-            if (pausing()) {
+            if (pausing(ctl_)) {
                 park();
                 continue;
             }
@@ -68,6 +69,8 @@ public:
             if (failed_)
                 break;
         }
+        if (drained_ && !abandoned_ && saying_stopped())
+            say_stopped();
         if (failed_) {
             // The plug-in receives nothing more until its threads are started
             // again.
@@ -169,6 +172,22 @@ private:
         ask_undelivered();
     }
 
+    // The stop's last calls, once everything queued went to the plug-in:
+    // the stop line, guarded as a line like any other (a plug-in whose file
+    // hangs is given up on and left behind, the line of unknown fate), and
+    // the plug-in's uninit, so that neither is ever made where nothing
+    // bounds it.
+    void say_stopped()
+    {
+        const bool line = logd_plugin_gets_stop_line(row_->position);
+        if (!guarded(line, 0, false, [&] { logd_dispatch_stopped(row_->position); }))
+            return;
+        ask_undelivered();
+        logger_plugin_interface_t *iface = row_->iface;
+        if (iface->uninit != nullptr && guarded(false, 0, false, [&] { iface->uninit(); }))
+            ctl_.uninitialised.store(true, std::memory_order_release);
+    }
+
     // The plug-in's count of what it took and could not deliver, reported
     // like the daemon's own losses.
     void ask_undelivered()
@@ -220,7 +239,7 @@ private:
             ask_undelivered();
         }
         while (ok) {
-            for (; next_ < count_ && !pausing(); next_++) {
+            for (; next_ < count_ && !pausing(ctl_); next_++) {
                 bool called = false;
                 logger_msg_t *m = taken_[next_];
                 ok = guarded(takes_from_[next_] > takes_from_[next_ + 1], takes_from_[next_ + 1], false,
@@ -240,7 +259,7 @@ private:
             count_ -= next_;
             next_ = 0;
             count_takes();
-            if (count_ > 0 || rc_ != VT_OK || (stopping() && !draining()) || pausing() ||
+            if (count_ > 0 || rc_ != VT_OK || (stopping() && !draining()) || pausing(ctl_) ||
                 mark - run_began >= kLongestRunNs)
                 break;
             rc_ = logd_queue_take(queue_, row_->reader, taken_, kGatherLines, &count_);
@@ -261,16 +280,19 @@ private:
     }
 
     // Waits, paused between two calls, until the reload lets the worker go
-    // on or ends it.
+    // on or ends it. Meanwhile it takes nothing, for the reload's sake and
+    // not by its plug-in's pace: it holds no receiver back.
     void park()
     {
+        logd_queue_pace(queue_, row_->reader, false);
         pthread_mutex_lock(&row_->mutex);
         ctl_.parked = true;
         pthread_cond_broadcast(&row_->cond);
-        while (pausing() && !stopping())
+        while (pausing(ctl_) && !stopping())
             pthread_cond_wait(&row_->cond, &row_->mutex);
         ctl_.parked = false;
         pthread_mutex_unlock(&row_->mutex);
+        logd_queue_pace(queue_, row_->reader, true);
     }
 
     // The worker's end: what it holds goes to the next worker of its reader,

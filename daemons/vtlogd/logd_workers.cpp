@@ -6,10 +6,13 @@
 // A worker is only ever stopped between two calls of its plug-in:
 // - A reload pauses every worker at its next call's end (logd_pause_workers;
 //   the run is closed, the messages it had not handed over stay in hand)
-//   and replaces the plug-ins only once all of them are paused; a worker
-//   inside a long call makes it give up and let the others go on, and the
-//   daemon tries again once that call has returned. Ended after a pause, a
-//   worker leaves what it held to the next worker of its reader.
+//   and replaces the plug-ins only once all of them are paused. The workers
+//   inside a long call are asked first and the others only once those have
+//   paused, so that a relay's mail does not stop the plain log meanwhile; a
+//   call longer than the pause may wait makes it give up and let every
+//   worker go on, and the daemon tries again once that call has returned.
+//   Ended after a pause, a worker leaves what it held to the next worker of
+//   its reader.
 // - A stop raises plugin_threads_done and waits for the workers in slices,
 //   asking the caller each time whether to wait on. At the final stop each
 //   worker first hands its plug-in everything queued for it (the receivers
@@ -22,15 +25,24 @@
 //   left behind (its plug-in is not called again, nothing it may still touch
 //   is released, and the lines it handed over whose fate its plug-in had not
 //   settled count as of unknown fate).
+// - The final stop's last lines (the stop's losses, queued by the daemon,
+//   and the stop line) go the same way: a worker is started again for each
+//   plug-in whose worker ended, hands it what was queued, then the stop line
+//   and its uninit, and is waited for, given up on and left behind as
+//   above. The daemon's main thread never calls a plug-in at a stop, so a
+//   plug-in whose file hangs while it is idle holds the stop no longer than
+//   one whose file hangs while it writes.
 //
-// Threads: the worker table, the row controls, the active readers and
-// g_drain change only on the main thread while no worker runs (or, for
-// g_drain, before the stop flag is raised); the carried messages are
-// written by a worker as it ends and read by the main thread after it ended
-// or by the next worker at its start. A row's running flag is set by its
-// worker under the row's mutex and cleared by the thread that joined it;
-// `parked` and `ended` change under the row's mutex, whose condition (on the
-// monotonic clock) tells of each change.
+// Threads: the worker table, the row controls, the active readers, g_drain
+// and g_last change only on the main thread while no worker runs (or, for
+// g_drain and g_last, before the stop flag is raised), but a control's
+// `call`, `uninitialised` and `pause_asked` (atomics that the main thread
+// and its worker share); the carried messages are written by a worker as it
+// ends and read by the main thread after it ended or by the next worker at
+// its start. A row's running flag is set by its worker under the row's
+// mutex and cleared by the thread that joined it; `parked` and `ended`
+// change under the row's mutex, whose condition (on the monotonic clock)
+// tells of each change.
 #include "daemons/vtlogd/logd_workers_internal.h"
 
 #include "core/base/steady_clock.h"
@@ -129,8 +141,9 @@ void dispatch_daemon_event(int position, bool started)
 
 // Set for the final stop, before the stop flag: workers then drain their readers.
 std::atomic<bool> g_drain{false};
-// Set by a reload: workers stop at their next call's end until it is lowered.
-std::atomic<bool> g_pause{false};
+// Set for the stop's last lines, with g_drain: a worker that has drained
+// its reader then hands its plug-in the stop line and uninitialises it.
+std::atomic<bool> g_last{false};
 
 // One per row of plugin_threads.
 std::vector<std::unique_ptr<control>> g_controls;
@@ -151,9 +164,14 @@ bool logd_rows::draining()
     return g_drain.load(std::memory_order_acquire);
 }
 
-bool logd_rows::pausing()
+bool logd_rows::saying_stopped()
 {
-    return g_pause.load(std::memory_order_acquire) && !draining();
+    return g_last.load(std::memory_order_acquire) && draining();
+}
+
+bool logd_rows::pausing(const control &ctl)
+{
+    return ctl.pause_asked.load(std::memory_order_acquire) && !draining();
 }
 
 control &logd_rows::control_of(const plugin_thread_t *row)
@@ -244,18 +262,11 @@ void logd_dispatch_stopped(int position)
     dispatch_daemon_event(position, false);
 }
 
-void logd_dispatch_to_ended(const logger_msg_t *message, int except_reader)
+bool logd_plugin_gets_stop_line(int position)
 {
-    for (int r = 0; r < logd_thread_count; r++) {
-        plugin_thread_t &row = plugin_threads[r];
-        if (row.running || !row.initialised || row.reader == except_reader)
-            continue;
-        logger_msg_t *copy = nullptr;
-        if (logd_msg_dup(&copy, message) != VT_OK)
-            continue;
-        logd_dispatch_message(row.position, copy);
-        logd_msg_free(copy);
-    }
+    logd_plugin *p = plugin_at(position);
+    return p != nullptr && p->iface->daemon_stopped != nullptr &&
+           !select_configs(position, LOG_SRC_VTLOGD, LOG_MSG_INFO).empty();
 }
 
 namespace {
@@ -335,33 +346,59 @@ core_error_code logd_start_plugins(bool first_start)
     return VT_OK;
 }
 
-core_error_code logd_start_threads(bool retry)
+void logd_init_again()
 {
-    logd_queue_interrupt(logd_the_queue, false);
     for (int r = 0; r < logd_thread_count; r++) {
         plugin_thread_t &row = plugin_threads[r];
-        if (!row.initialised) {
-            // A plug-in without init cannot fail it: on a retry it runs again.
-            if (!retry || (row.iface->init != nullptr && row.iface->init() != 0))
-                continue;
+        // A plug-in without init cannot fail it: it runs again.
+        if (!row.initialised && (row.iface->init == nullptr || row.iface->init() == 0))
             row.initialised = 1;
-        }
-        init_row_sync(row);
-        control &ctl = *g_controls[static_cast<size_t>(r)];
-        ctl.call.store(kIdle);
-        ctl.parked = false;
-        ctl.ended = false;
-        ctl.detached = false;
-        ctl.in_doubt = 0;
-        row.running = 0;
-        if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
+    }
+}
+
+namespace {
+
+// Starts the worker of the row (its worker has ended, its plug-in is
+// initialised) and waits until it runs; false when no thread could be made.
+bool start_worker(int r)
+{
+    plugin_thread_t &row = plugin_threads[r];
+    init_row_sync(row);
+    control &ctl = *g_controls[static_cast<size_t>(r)];
+    ctl.call.store(kIdle);
+    ctl.parked = false;
+    ctl.ended = false;
+    ctl.detached = false;
+    ctl.in_doubt = 0;
+    ctl.uninitialised.store(false, std::memory_order_relaxed);
+    ctl.pause_asked.store(false, std::memory_order_relaxed);
+    row.running = 0;
+    if (pthread_create(&row.thread, nullptr, plugin_thread_func, &row) != 0) {
+        pthread_mutex_destroy(&row.mutex);
+        pthread_cond_destroy(&row.cond);
+        return false;
+    }
+    pthread_mutex_lock(&row.mutex);
+    while (!row.running)
+        pthread_cond_wait(&row.cond, &row.mutex);
+    pthread_mutex_unlock(&row.mutex);
+    return true;
+}
+
+} // namespace
+
+core_error_code logd_start_threads(bool retry)
+{
+    if (retry)
+        logd_init_again();
+    logd_queue_interrupt(logd_the_queue, false);
+    for (int r = 0; r < logd_thread_count; r++) {
+        if (!plugin_threads[r].initialised)
+            continue;
+        if (!start_worker(r)) {
             logd_stop_threads();
             return VT_EFAULT;
         }
-        pthread_mutex_lock(&row.mutex);
-        while (!row.running)
-            pthread_cond_wait(&row.cond, &row.mutex);
-        pthread_mutex_unlock(&row.mutex);
     }
     return VT_OK;
 }
@@ -390,26 +427,20 @@ bool join_within(plugin_thread_t &row, control &ctl, long ms)
 
 } // namespace
 
-bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle)
+namespace {
+
+// Waits for the workers of `rows` (running) to end, asking `keep_waiting`
+// every tenth of a second whether to wait on; then gives up on those still
+// running (see logd_stop_threads) and leaves behind those that have not
+// ended within `settle` after that.
+void end_workers(const std::vector<int> &rows, const std::function<bool()> &keep_waiting,
+                 std::chrono::milliseconds settle)
 {
-    g_drain.store(final_stop, std::memory_order_release);
-    __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
-    logd_queue_interrupt(logd_the_queue, true);
-    for (int r = 0; r < logd_thread_count; r++) {
-        plugin_thread_t &row = plugin_threads[r];
-        if (!row.running)
-            continue;
-        signal_row(row); // a paused worker
-        if (row.iface->wake_thread != nullptr)
-            row.iface->wake_thread();
-    }
     bool waiting = true;
     std::vector<int> given_up;
-    for (int r = 0; r < logd_thread_count; r++) {
+    for (int r : rows) {
         plugin_thread_t &row = plugin_threads[r];
         control &ctl = *g_controls[static_cast<size_t>(r)];
-        if (!row.running)
-            continue;
         while (!join_within(row, ctl, waiting ? 100 : 0) && waiting)
             waiting = keep_waiting();
         if (!row.running)
@@ -437,12 +468,64 @@ bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waitin
         if (!ctl.detached && pthread_detach(row.thread) == 0)
             ctl.detached = true;
     }
+}
+
+// Lowers the flags of a stop once no worker is left behind (one that is
+// must find them raised if it ever comes back); true when it did.
+bool lower_stop_flags()
+{
     if (logd_workers_left_behind())
         return false;
     __atomic_store_n(&plugin_threads_done, 0, __ATOMIC_RELEASE);
     g_drain.store(false, std::memory_order_release);
-    g_pause.store(false, std::memory_order_release);
+    g_last.store(false, std::memory_order_release);
+    for (auto &ctl : g_controls)
+        ctl->pause_asked.store(false, std::memory_order_release);
     return true;
+}
+
+} // namespace
+
+bool logd_stop_threads(bool final_stop, const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle)
+{
+    g_drain.store(final_stop, std::memory_order_release);
+    __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
+    logd_queue_interrupt(logd_the_queue, true);
+    std::vector<int> rows;
+    for (int r = 0; r < logd_thread_count; r++) {
+        plugin_thread_t &row = plugin_threads[r];
+        if (!row.running)
+            continue;
+        signal_row(row); // a paused worker
+        if (row.iface->wake_thread != nullptr)
+            row.iface->wake_thread();
+        rows.push_back(r);
+    }
+    end_workers(rows, keep_waiting, settle);
+    return lower_stop_flags();
+}
+
+bool logd_say_stopped(const std::function<bool()> &keep_waiting, std::chrono::milliseconds settle)
+{
+    g_drain.store(true, std::memory_order_release);
+    g_last.store(true, std::memory_order_release);
+    __atomic_store_n(&plugin_threads_done, 1, __ATOMIC_RELEASE);
+    logd_queue_interrupt(logd_the_queue, true);
+    std::vector<int> rows;
+    for (int r = 0; r < logd_thread_count; r++)
+        if (!plugin_threads[r].running && plugin_threads[r].initialised && start_worker(r))
+            rows.push_back(r);
+    end_workers(rows, keep_waiting, settle);
+    return lower_stop_flags();
+}
+
+std::vector<int> logd_readers_of_ended_workers()
+{
+    std::vector<int> readers;
+    for (int r = 0; r < logd_thread_count; r++)
+        if (!plugin_threads[r].running && plugin_threads[r].initialised)
+            readers.push_back(plugin_threads[r].reader);
+    return readers;
 }
 
 void logd_stop_threads()
@@ -453,26 +536,33 @@ void logd_stop_threads()
 
 void logd_resume_workers()
 {
-    g_pause.store(false, std::memory_order_release);
+    for (auto &ctl : g_controls)
+        ctl->pause_asked.store(false, std::memory_order_release);
     logd_queue_interrupt(logd_the_queue, false);
     for (int r = 0; r < logd_thread_count; r++)
         if (plugin_threads[r].running)
             signal_row(plugin_threads[r]);
 }
 
-bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting)
+namespace {
+
+// A call this old is a long one: a mail's, a locked database's; a plug-in
+// that writes a file makes calls of microseconds.
+constexpr int64_t kLongCallNs = 20'000'000;
+
+// Asks the running workers of `rows` to pause at their next call's end and
+// waits, in slices, asking `keep_waiting` each time, until each has paused
+// or ended, or `end` (vt_steady nanoseconds) has come; true when they all
+// have.
+bool pause_rows(const std::vector<int> &rows, int64_t end, const std::function<bool()> &keep_waiting)
 {
-    g_pause.store(true, std::memory_order_release);
-    logd_queue_interrupt(logd_the_queue, true);
-    const int64_t end = vt_steady::now_ns() + std::chrono::nanoseconds(within).count();
+    for (int r : rows)
+        g_controls[static_cast<size_t>(r)]->pause_asked.store(true, std::memory_order_release);
     bool all = true;
-    for (int r = 0; r < logd_thread_count && all; r++) {
+    for (int r : rows) {
         plugin_thread_t &row = plugin_threads[r];
         control &ctl = *g_controls[static_cast<size_t>(r)];
-        if (!row.running)
-            continue;
         pthread_mutex_lock(&row.mutex);
-        // In slices, so that the caller is asked now and then.
         while (!ctl.parked && !ctl.ended && all) {
             int64_t now = vt_steady::now_ns();
             if (now >= end) {
@@ -487,6 +577,35 @@ bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bo
             }
         }
         pthread_mutex_unlock(&row.mutex);
+        if (!all)
+            break;
+    }
+    return all;
+}
+
+} // namespace
+
+bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting)
+{
+    const int64_t end = vt_steady::now_ns() + std::chrono::nanoseconds(within).count();
+    // The workers inside a long call are asked first, and the others go on
+    // meanwhile: a mail of a slow relay lasts far longer than the plain
+    // log's calls, which would otherwise write nothing until it ends. The
+    // others are asked once those have paused, and pause within microseconds.
+    std::vector<int> long_calls, others;
+    const int64_t now = vt_steady::coarse_ns();
+    for (int r = 0; r < logd_thread_count; r++) {
+        if (!plugin_threads[r].running)
+            continue;
+        logd_call_watch *watch = logd_queue_call_watch(logd_the_queue, plugin_threads[r].reader);
+        int64_t since = watch != nullptr ? watch->since.load(std::memory_order_relaxed) : 0;
+        (since != 0 && now - since > kLongCallNs ? long_calls : others).push_back(r);
+    }
+    bool all = pause_rows(long_calls, end, keep_waiting);
+    if (all) {
+        // Workers that wait for lines are woken to pause.
+        logd_queue_interrupt(logd_the_queue, true);
+        all = pause_rows(others, end, keep_waiting);
     }
     if (!all)
         logd_resume_workers();
@@ -528,18 +647,15 @@ void logd_uninit_plugins()
 {
     for (int r = 0; r < logd_thread_count; r++) {
         plugin_thread_t &row = plugin_threads[r];
-        if (row.initialised && !row.running && row.iface->uninit != nullptr)
+        if (!row.running && row.initialised && row.iface->uninit != nullptr &&
+            !g_controls[static_cast<size_t>(r)]->uninitialised.load(std::memory_order_acquire))
             row.iface->uninit();
         row.initialised = 0;
     }
 }
 
-void logd_stop_plugins(bool final_stop)
+void logd_stop_plugins()
 {
-    if (final_stop)
-        for (int r = 0; r < logd_thread_count; r++)
-            if (!plugin_threads[r].running)
-                logd_dispatch_stopped(plugin_threads[r].position);
     logd_uninit_plugins();
     // A worker left behind still reads its record.
     if (!logd_workers_left_behind())

@@ -11,11 +11,15 @@
 
 namespace logd_rows {
 
+struct control;
+
 // The stop flag is raised (plugin_threads_done); at the final stop the
-// workers drain their readers first; a reload asks them to pause.
+// workers drain their readers first, and at its last lines they then hand
+// their plug-ins the stop line; a reload asks the worker of `ctl` to pause.
 bool stopping();
 bool draining();
-bool pausing();
+bool saying_stopped();
+bool pausing(const control &ctl);
 
 // A worker's call state, which a stop that gives up on the worker trades
 // for kAbandoned in one exchange: the worker is then either inside a call
@@ -37,6 +41,10 @@ constexpr int kRunShift = 11;
 
 struct control {
     std::atomic<uint64_t> call{kIdle};
+    // A reload asks the worker to stop at its next call's end.
+    std::atomic<bool> pause_asked{false};
+    // Its worker made its plug-in's uninit, at the stop's last lines.
+    std::atomic<bool> uninitialised{false};
     bool parked = false; // under the row's mutex
     bool ended = false;  // under the row's mutex
     // Main thread only: the thread was detached (a stop left it behind),

@@ -8,15 +8,16 @@
 //
 // No sender waits for a plug-in that does not come back from a call, nor for
 // a peer that does not read its answers, nor for the registry: the queue
-// stops counting such a plug-in after a second (and one that keeps senders
-// waiting for a second), a reload reads its settings while everything goes
-// on and waits for a plug-in's call to return while the other plug-ins go
-// on, a stop leaves such a worker behind when the stop's time is up (the
-// process then ends without its destructors, which that worker could still
-// meet), and an answer that the peer's socket cannot take at once drops the
-// peer. Every line a plug-in did not get, every message it could not
-// deliver, and every line a stop left it without knowing its fate is
-// reported through the other plug-ins.
+// stops counting such a plug-in after a second (and at once one whose pace
+// would keep senders waiting for longer than tens of milliseconds), a
+// reload reads its settings while everything goes on and waits for a
+// plug-in's call to return while the other plug-ins go on, a stop leaves
+// such a worker behind when the stop's time is up (the process then ends
+// without its destructors, which that worker could still meet), and an
+// answer that the peer's socket cannot take at once drops the peer. Every
+// line a plug-in did not get, every message it could not deliver, and
+// every line a stop left it without knowing its fate is reported through
+// the other plug-ins.
 #include "daemons/vtlogd/logd.h"
 
 #include "core/base/steady_clock.h"
@@ -80,12 +81,18 @@ constexpr const char *kReloadKey = vt::kReloadVtlogd;
 constexpr long long kChecksEveryMs = 100;
 // "-k" waits this long for the daemon to end.
 constexpr int kStopSeconds = 5;
-// Of that, the time the workers get to write what they were handed; then
-// the time a call still running has to return, so that its line (and a
-// batching plug-in's run) is counted by what became of it; the rest is for
-// the plug-ins' stop and the daemon's own end.
-constexpr std::chrono::seconds kWorkersStopWithin{3};
-constexpr std::chrono::seconds kCallsEndWithin{1};
+// Of that, counted from the stop's beginning: the time the workers get to
+// write what they were handed; then the time a call still running has to
+// return, so that its line (and a batching plug-in's run) is counted by what
+// became of it; then the time by which the plug-ins have written the
+// daemon's own last lines (the stop's losses and the stop line), and the
+// little more a call of theirs still running then has; the rest is for the
+// daemon's own end. No plug-in is called but by a worker that the stop can
+// leave behind.
+constexpr std::chrono::milliseconds kWorkersStopWithin{3000};
+constexpr std::chrono::milliseconds kCallsEndWithin{500};
+constexpr std::chrono::milliseconds kLastLinesWithin{3750};
+constexpr std::chrono::milliseconds kLastCallsEndWithin{250};
 lipc_handle *g_server = nullptr;
 uint32_t g_product_uid = 0; // looked up at start; root when there is none
 // Standard error leads nowhere: the daemon logs its reload warnings itself.
@@ -375,8 +382,8 @@ core_error_code logd_init()
 
 // Puts settings read by a reload in force; the workers have ended
 // (g_handover held). The readers of the plug-ins the new settings drop go
-// into `removed`.
-void put_in_force(logd_settings *fresh, std::vector<int> *removed)
+// into `removed`. True when the new plug-ins' workers are to be started.
+bool put_in_force(logd_settings *fresh, std::vector<int> *removed)
 {
     logd_uninit_plugins();
     logd_settings *old = logd_current;
@@ -387,22 +394,22 @@ void put_in_force(logd_settings *fresh, std::vector<int> *removed)
     logd_queue_set_limits(logd_the_queue, fresh->MsgQMaxSize, fresh->MsgQGCCycle);
     logd_destroy_settings(old);
     delete old;
-    if (logd_start_plugins(false) == VT_OK)
-        logd_start_threads(false);
+    const bool started = logd_start_plugins(false) == VT_OK;
     const std::vector<int> &now = logd_active_readers();
     for (int reader : old_readers)
         if (std::find(now.begin(), now.end(), reader) == now.end())
             removed->push_back(reader);
+    return started;
 }
 
-// Starts the plug-ins of the settings in force again after a reload that
+// Readies the plug-ins of the settings in force again after a reload that
 // could not read new ones, calling their init once more; the workers have
 // ended (g_handover held).
 void keep_in_force()
 {
     logd_uninit_plugins();
     logd_warn(logd_tag::warning, "%s", VT_("reloading the settings failed; the previous settings stay in force\n"));
-    logd_start_threads(true);
+    logd_init_again();
 }
 
 // Logs each text as a message of the daemon's own through the plug-ins of
@@ -458,9 +465,9 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
     case logd_news::behind:
         snprintf(text, size,
                  VT_("plugin '%s' falls behind: it takes its lines more slowly than they come (senders "
-                     "waited %.1f s for it); the other plugins go on, and its lines wait in the queue until "
+                     "waited %lld ms for it); the other plugins go on, and its lines wait in the queue until "
                      "MsgQMaxSize or MsgQTTL drops them"),
-                 name, static_cast<double>(r.waited.count()) / 1000.0);
+                 name, static_cast<long long>(r.waited.count()));
         return LOG_MSG_ERROR;
     case logd_news::keeps_pace:
         snprintf(text, size, VT_("plugin '%s' keeps pace again"), name);
@@ -485,29 +492,45 @@ uint32_t report_text(const logd_plugin_report &r, char *text, size_t size)
 
 // Logs what the queue found about the plug-ins: on standard error and, once
 // detached, through the other plug-ins as lines of the daemon's own (a line
-// about a plug-in that is slow to write it could keep it stuck). At the
-// final stop (`stopped`), when no worker takes from the queue any more, the
-// lines go straight to the plug-ins whose workers have ended.
-void log_plugin_reports(const std::vector<logd_plugin_report> &reports, bool stopped = false)
+// about a plug-in that is slow to write it could keep it stuck).
+void log_plugin_reports(const std::vector<logd_plugin_report> &reports)
 {
     bool wake = false;
     for (const logd_plugin_report &r : reports) {
         char text[768];
         uint32_t type = report_text(r, text, sizeof text);
         fprintf(stderr, "%s\n", text);
-        if (!g_detached)
-            continue;
-        if (!stopped) {
+        if (g_detached)
             wake = hand_to_hooks(logd_msg_own(type, text), r.reader) || wake;
-            continue;
-        }
-        if (logger_msg_t *own = logd_msg_own(type, text)) {
-            logd_dispatch_to_ended(own, r.reader);
-            logd_msg_free(own);
-        }
     }
     if (wake)
         logd_queue_wake(logd_the_queue);
+}
+
+// The same at the final stop, when no receiver runs any more: the lines go
+// to standard error and into the queue for the plug-ins whose workers
+// ended, whose workers then hand them over as the stop's last lines (no
+// receive hook is called: it would be a plug-in's call on this thread,
+// which nothing bounds). Without a plug-in left to write them (`none`),
+// standard error alone tells them.
+void queue_stop_reports(const std::vector<logd_plugin_report> &reports, bool none = false)
+{
+    const std::vector<int> readers = none ? std::vector<int>{} : logd_readers_of_ended_workers();
+    for (const logd_plugin_report &r : reports) {
+        char text[768];
+        uint32_t type = report_text(r, text, sizeof text);
+        fprintf(stderr, "%s\n", text);
+        if (!g_detached || readers.empty())
+            continue;
+        logger_msg_t *own = logd_msg_own(type, text);
+        if (own == nullptr)
+            continue;
+        std::vector<int> others = readers;
+        std::erase(others, r.reader);
+        logd_queue_lock(logd_the_queue);
+        logd_queue_push(logd_the_queue, own, others);
+        logd_queue_unlock(logd_the_queue);
+    }
 }
 
 // The queue's size, age and stuck checks, with what they found logged.
@@ -592,16 +615,21 @@ void try_reload()
     logd_gather_warnings();
     std::vector<int> removed;
     const bool fresh = g_read->context != nullptr;
+    // Paused between calls, the workers end at once and leave what they
+    // hold to the next workers of their readers. Ending them and starting
+    // the next ones waits for threads to be scheduled, which on a busy
+    // machine takes a while: it is done while receivers go on queueing.
+    logd_stop_threads();
+    bool start = true;
     {
         std::lock_guard<handover_lock> alone(g_handover);
-        // Paused between calls, they end at once and leave what they hold
-        // to the next workers of their readers.
-        logd_stop_threads();
         if (fresh)
-            put_in_force(std::exchange(g_read->context, nullptr), &removed);
+            start = put_in_force(std::exchange(g_read->context, nullptr), &removed);
         else
             keep_in_force();
     }
+    if (start)
+        logd_start_threads(false);
     // What a plug-in that the new settings drop had still to take counts as
     // lost.
     for (int reader : removed)
@@ -683,14 +711,19 @@ int logd_loop()
     g_server = nullptr;
     // Without a logger the clients send everything again (to the watchdog).
     xreg_del_key(vt_log::kTakesKey);
-    bool ended = logd_stop_threads(
+    logd_stop_threads(
         true, [stop_began] { return vt_steady::clock::now() - stop_began < kWorkersStopWithin; }, kCallsEndWithin);
     // What a plug-in has not got by now it never gets; that is told, like
-    // every loss not told yet, before the plug-ins close.
+    // every loss not told yet, before the stop line.
     for (int reader : logd_active_readers())
         logd_queue_drop_reader(logd_the_queue, reader, logd_loss::stop);
-    log_plugin_reports(logd_queue_watch(logd_the_queue, true), true);
-    logd_stop_plugins(true);
+    queue_stop_reports(logd_queue_watch(logd_the_queue, true));
+    bool ended = logd_say_stopped([stop_began] { return vt_steady::clock::now() - stop_began < kLastLinesWithin; },
+                                  kLastCallsEndWithin);
+    // What the last lines left untold (a plug-in whose file hung at its stop
+    // line) has no plug-in left to write it.
+    queue_stop_reports(logd_queue_watch(logd_the_queue, true), true);
+    logd_stop_plugins();
     // A worker left inside a plug-in may come back into its plug-in, the
     // settings and the queue at any moment: they stay.
     if (ended) {

@@ -327,6 +327,8 @@ bool CSMTP::Connect()
             return true;
         FailReply(line);
     }
+    // Only the waits for the connection and the greeting come before this.
+    m_Silent = m_Stalled;
     CloseSocket();
     return false;
 }
@@ -420,6 +422,7 @@ bool CSMTP::Send()
         return false;
     }
     m_Stalled = false;
+    m_Silent = false;
     m_Deadline =
         m_nDialogueSeconds > 0 ? clock::now() + std::chrono::seconds(m_nDialogueSeconds) : clock::time_point::max();
     if (!Connect())

@@ -82,6 +82,10 @@ public:
     // name (did not greet within 10 s; did not answer within 60 s; answered
     // "554 no"); empty after a Send that worked.
     const std::string &Failure() const { return m_Failure; }
+    // True when the last Send's server said nothing within the time it was
+    // given: it did not take the connection, or took it and did not greet
+    // (a server that answered, even to refuse, is not silent).
+    bool Silent() const { return m_Silent; }
 
     const std::vector<std::string> &Recipients() const { return m_Recipients; }
     const std::string &MessageId() const { return m_MessageId; }
@@ -138,6 +142,7 @@ private:
     clock::time_point m_StepEnd;  // of the current step, at most m_Deadline
     std::string m_StepLate;       // why a step that overran failed
     bool m_Stalled = false;       // a step's time ran out in the last Send
+    bool m_Silent = false;        // the last Send's server never greeted in its time
     std::string m_ReadBuffer; // bytes received and not yet taken by ReadLine
     std::string m_Failure;
     std::string m_MessageId = new_message_id();

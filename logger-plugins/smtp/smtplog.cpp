@@ -18,12 +18,20 @@
 // (logger_plugin_undelivered) with the reason, once per line whatever the
 // number of its mails.
 //
+// A server that says nothing within its time (it does not take the
+// connection or does not greet) is passed over by the following mails for a
+// minute, as a mail system remembers a dead host: they go to the other
+// servers first, and try it only when none of those took them, so that a
+// silent first server costs one mail its wait, not every mail of the minute
+// (the fixed waits of the dialogue stay as they are).
+//
 // Everything runs on the plug-in's one worker thread (init and uninit while
 // it stands still), so the state and the template cache take no lock.
 // Failures go to standard error, never through the logger the plug-in runs in.
 #include "logger-plugins/common/config_options.h"
 #include "logger-plugins/common/undelivered.h"
 #include "logger-plugins/smtp/smtp_client.h"
+#include "core/base/clock.h"
 #include "core/base/test_hooks.h"
 #include "core/product/trusted_object.h"
 #include "core/template/pctx_owner.h"
@@ -42,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -250,6 +259,13 @@ struct cached_template {
 
 plugin_state g_state;
 std::vector<std::unique_ptr<cached_template>> g_cache;
+
+// How long the mails after one that met a silent server pass it over.
+constexpr int64_t kSilentPassedOverMs = 60'000;
+// The servers ("host:port") that were silent, and until when
+// (vt_clock::steady_ms) they are passed over; kept across reloads, which do
+// not make a server speak.
+std::map<std::string, int64_t> g_silent_until;
 
 // An optional extra header line.
 struct extra_header {
@@ -504,12 +520,29 @@ int smtplog_send(const char *from, const alert_mail &mail, std::string *why)
         *why = VT_("their alert mails were given up: no mail server is configured");
         return -1;
     }
+    // The servers in their order, those silent within the last minute after
+    // the others.
+    const int64_t now = vt_clock::steady_ms();
+    std::erase_if(g_silent_until, [now](const auto &silent) { return silent.second <= now; });
+    auto name = [](const server_entry &s) { return s.host + ":" + std::to_string(s.port); };
+    std::vector<const server_entry *> order;
+    for (const server_entry &s : g_state.servers)
+        if (!g_silent_until.contains(name(s)))
+            order.push_back(&s);
+    for (const server_entry &s : g_state.servers)
+        if (g_silent_until.contains(name(s)))
+            order.push_back(&s);
     std::string last;
-    for (const server_entry &s : g_state.servers) {
-        smtp.SetServer(s.host.c_str(), s.port);
-        if (smtp.Send())
+    for (const server_entry *s : order) {
+        smtp.SetServer(s->host.c_str(), s->port);
+        const bool sent = smtp.Send();
+        if (smtp.Silent())
+            g_silent_until[name(*s)] = vt_clock::steady_ms() + kSilentPassedOverMs;
+        else
+            g_silent_until.erase(name(*s));
+        if (sent)
             return 0;
-        last = s.host + ":" + std::to_string(s.port) + " " + smtp.Failure();
+        last = name(*s) + " " + smtp.Failure();
     }
     fprintf(stderr, VT_("WARNING: smtp: no mail server accepted the alert '%s' (the last, %s)\n"), mail.subject,
             last.c_str());

@@ -14,6 +14,8 @@
 #include <vt_test/smtp_server.h>
 #include <vt_test/temp_install.h>
 
+#include <vtux/xreg.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -320,6 +322,119 @@ TEST_F(StuckPlugIn, ASlowRelayHoldsUpOnlyTheAlertMails)
     EXPECT_GE(static_cast<long long>(mailed()) + r.lost + r.undelivered + r.unknown, kAlerts + 1)
         << mailed() << " mailed, " << r.lost << " lost, " << r.undelivered << " given up, " << r.unknown
         << " of unknown fate";
+}
+
+// Senders that send one line each kSendEvery (a line in kAlertEvery an
+// alert) for `length` while a reload is asked for every `reload_every`
+// (none for 0): how many of the lines that are no alerts were answered a
+// second, in each `window` of that time, and the longest any call waited.
+struct Paced {
+    std::vector<double> others_a_second;
+    Clock::duration longest{0};
+    int failed = 0;
+};
+
+Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::milliseconds reload_every)
+{
+    constexpr int kSenders = 4;
+    constexpr auto kSendEvery = 2ms;
+    constexpr int kAlertEvery = 20;
+    const auto begin = Clock::now();
+    const auto end = begin + length;
+    std::vector<std::vector<Clock::time_point>> answered(kSenders);
+    std::vector<Clock::duration> longest(kSenders, Clock::duration{0});
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; t++)
+        senders.emplace_back([&, t] {
+            // A sender held up does not make up for it: its pace is the
+            // rate it is let to send at.
+            int n = 0;
+            for (auto next = begin; next < end; next = std::max(next + kSendEvery, Clock::now()), n++) {
+                std::this_thread::sleep_until(next);
+                const bool alert = n % kAlertEvery == kAlertEvery - 1;
+                const std::string text = (alert ? "alert " : "other ") + std::to_string(t) + "." + std::to_string(n);
+                const auto began = Clock::now();
+                if (vt_test::send_log(vt_test::log_text(alert ? kAlertSource : LOG_SRC_VTSCAND, text)) != VT_OK) {
+                    failed++;
+                    continue;
+                }
+                const auto now = Clock::now();
+                longest[t] = std::max(longest[t], now - began);
+                if (!alert)
+                    answered[t].push_back(now);
+            }
+        });
+    std::atomic<bool> done{false};
+    std::thread storm([&] {
+        if (reload_every.count() == 0)
+            return;
+        int asked = 0;
+        for (auto next = begin; !done; next += reload_every) {
+            std::this_thread::sleep_until(next);
+            xreg_set_string("/temp/UpdateSettings/vtlogd", std::to_string(++asked).c_str());
+        }
+    });
+    for (std::thread &s : senders)
+        s.join();
+    done = true;
+    storm.join();
+    Paced paced;
+    std::vector<int> counts(static_cast<size_t>(length / window), 0);
+    for (int t = 0; t < kSenders; t++) {
+        paced.longest = std::max(paced.longest, longest[t]);
+        for (Clock::time_point at : answered[t]) {
+            auto in = static_cast<size_t>((at - begin) / window);
+            if (in < counts.size())
+                counts[in]++;
+        }
+    }
+    for (int count : counts)
+        paced.others_a_second.push_back(count / std::chrono::duration<double>(window).count());
+    paced.failed = failed;
+    return paced;
+}
+
+// A relay slower than the alerts come, at any speed from 50 to 200 ms a
+// mail, and a reload asked for every 50 ms: the alert plug-in falls behind
+// at once when its room fills, after every reload too, and holds nobody
+// back. Each relay is met by a daemon started anew whose alert plug-in has
+// its pace (its first mails went out) and has caught up, as after a quiet
+// while. The lines that are no alerts go, in every second (time factor
+// applied), at no less than half the rate they go at (in the median second)
+// with a relay that answers at once and no reloads, and no call waits more
+// than 100 ms.
+TEST_F(StuckPlugIn, ARelayOfAnySpeedHoldsUpNoOtherLineThroughAReloadStorm)
+{
+    constexpr int kFirstAlerts = 8;
+    const Clock::duration window = vt_test::scaled(1000ms);
+    vt_test::SmtpServer relay;
+    ASSERT_NO_FATAL_FAILURE(start("smtp", smtp_keys(relay, "60"), 2000));
+    ASSERT_EQ(0, libxreg_init());
+    auto paced_after_first_mails = [&](int mail_ms, Clock::duration length, std::chrono::milliseconds reload_every) {
+        for (const char *verb : {"GREETING", "EHLO", "HELO", "MAIL", "RCPT", "DATA", ".", "QUIT", "RSET"})
+            relay.delay_on(verb, std::chrono::milliseconds(mail_ms / 7));
+        EXPECT_EQ(0, stack.restart_logger().status);
+        const size_t mailed = relay.messages().size();
+        for (int n = 0; n < kFirstAlerts; n++)
+            EXPECT_EQ(VT_OK, vt_test::send_log(vt_test::log_text(kAlertSource, "first " + std::to_string(n))));
+        EXPECT_TRUE(poll_until([&] { return relay.messages().size() == mailed + kFirstAlerts; }));
+        // The length of the load, not a limit, but at least a few windows.
+        return send_paced(std::max(length, 3 * window), window, reload_every);
+    };
+    Paced idle = paced_after_first_mails(0, 3s, 0ms);
+    ASSERT_EQ(idle.failed, 0);
+    std::sort(idle.others_a_second.begin(), idle.others_a_second.end());
+    const double idle_rate = idle.others_a_second[idle.others_a_second.size() / 2];
+    for (int mail_ms : {50, 100, 200}) {
+        const Paced stormy = paced_after_first_mails(mail_ms, 30s, 50ms);
+        EXPECT_EQ(stormy.failed, 0) << mail_ms << " ms a mail";
+        EXPECT_LE(stormy.longest, vt_test::scaled(100ms)) << mail_ms << " ms a mail";
+        for (size_t in = 0; in < stormy.others_a_second.size(); in++)
+            EXPECT_GE(stormy.others_a_second[in], idle_rate / 2)
+                << mail_ms << " ms a mail, window " << in << "; with an idle relay: " << idle_rate;
+    }
+    libxreg_uninit();
 }
 
 TEST_F(StuckPlugIn, ALockedDatabaseStopsOnlyItsRows)

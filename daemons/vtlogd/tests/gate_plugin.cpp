@@ -6,7 +6,8 @@
 // the file says (one when it says nothing). Within a run
 // of messages the lines are kept and appended when the run ends, as a store
 // that commits once per run does; that closing write waits as long as
-// "var/gate-close-held" exists (a write to a file system that hangs).
+// "var/gate-close-held" exists (a write to a file system that hangs), and
+// so does the write of its stop line, "stopped" appended to "var/gate.stop".
 //
 // Built a second time with GATE_NO_RUNS as "gateone", which exports no
 // batch entry: its lines are appended one a call, as a plug-in that stores
@@ -34,9 +35,9 @@ std::string below_install(const char *name)
 bool g_in_run = false;  // between the batch calls (the worker's thread only)
 std::string g_run_lines; // the run's lines, appended when it ends
 
-bool append(const std::string &lines)
+bool append(const std::string &lines, const char *file = "gate.log")
 {
-    static const std::string out = below_install("gate.log");
+    const std::string out = below_install(file);
     FILE *f = fopen(out.c_str(), "a");
     if (f == nullptr)
         return false;
@@ -74,6 +75,21 @@ constexpr const char *kName = "gateone";
 constexpr const char *kName = "gate";
 #endif
 
+// Waits as long as the writes are held.
+void wait_while_held()
+{
+    static const std::string held = below_install("gate-close-held");
+    struct stat st;
+    while (stat(held.c_str(), &st) == 0)
+        usleep(1000);
+}
+
+void gate_stopped(logger_config_t **, unsigned)
+{
+    wait_while_held();
+    append("stopped\n", "gate.stop");
+}
+
 } // namespace
 
 extern "C" {
@@ -84,10 +100,7 @@ VT_EXPORT void logger_plugin_batch(int open)
     g_in_run = open != 0;
     if (g_in_run)
         return;
-    static const std::string held = below_install("gate-close-held");
-    struct stat st;
-    while (stat(held.c_str(), &st) == 0)
-        usleep(1000);
+    wait_while_held();
     if (!g_run_lines.empty()) {
         append(g_run_lines);
         g_run_lines.clear();
@@ -99,7 +112,7 @@ VT_EXPORT LOGGER_PLUGIN_SECTION uint32_t logger_plugin_interface_version = LOGGE
 VT_EXPORT LOGGER_PLUGIN_SECTION logger_plugin_interface_t logger_plugin_interface = {
     kName, "Test plug-in that waits while its gate is closed", "tests", {2, 2, 0}, "0", &g_msg_config, nullptr,
     nullptr, 0, nullptr, nullptr, nullptr, nullptr, gate_handle, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, gate_stopped, nullptr, nullptr,
 };
 
 } // extern "C"

@@ -847,7 +847,11 @@ TEST(LogdQueue, AQuietQueueKeepsFewSparePlacesOfALostBacklog)
 
 // How many messages a running reader may have waiting before the queue is
 // full: one second of its measured work, at least a worker's run, at most
-// the queue's maximum, and the maximum until a pace is measured.
+// the queue's maximum, and the maximum until a pace is measured (over a
+// quarter of a second of its work, or a thousand messages). A reader whose
+// pace would keep receivers waiting longer than logd_hold_most to take a
+// run falls behind at once when its room fills, and holds nobody back;
+// the others hold receivers back from then on.
 TEST(LogdQueue, ARunningReaderHasRoomForAboutOneSecondOfItsWork)
 {
     using std::chrono::milliseconds;
@@ -857,14 +861,17 @@ TEST(LogdQueue, ARunningReaderHasRoomForAboutOneSecondOfItsWork)
         uint64_t messages; // noted as handled in `spent` (none: no note)
         milliseconds spent;
         size_t room;
+        bool behind; // its room full, it falls behind at once
     };
     const Case cases[] = {
-        {"not measured yet", 300, 0, milliseconds(0), 300},
-        {"100 a second", 300, 100, milliseconds(1000), 100},
-        {"500 in half a second", 2000, 500, milliseconds(500), 1000},
-        {"slower than a run a second", 300, 10, milliseconds(1000), 64},
-        {"faster than the maximum", 50, 100, milliseconds(1000), 50},
-        {"too short a time to measure", 300, 10, milliseconds(100), 300},
+        {"not measured yet", 300, 0, milliseconds(0), 300, false},
+        {"a mail relay, 10 a second", 300, 10, milliseconds(1000), 64, true},
+        {"100 a second", 300, 100, milliseconds(1000), 100, true},
+        {"1000 a second: a run takes longer than the most receivers wait", 2000, 500, milliseconds(500), 1000, true},
+        {"2000 a second", 5000, 2000, milliseconds(1000), 2000, false},
+        {"faster than the maximum", 500, 100000, milliseconds(1000), 500, false},
+        {"too short a time to measure", 300, 10, milliseconds(100), 300, false},
+        {"a thousand messages in a short time", 300, 1024, milliseconds(10), 300, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -874,14 +881,19 @@ TEST(LogdQueue, ARunningReaderHasRoomForAboutOneSecondOfItsWork)
         if (c.messages > 0)
             logd_queue_note_work(q, a, c.messages, c.spent, true);
         size_t pushed = 0;
-        while (pushed < 5000 && logd_queue_wait_room(q, milliseconds(0))) {
+        bool behind = false;
+        while (pushed < 5000 && !behind && logd_queue_wait_room(q, milliseconds(0))) {
+            behind = !logd_queue_watch(q).empty();
+            if (behind)
+                break;
             logd_queue_lock(q);
             logd_queue_push(q, info_message("line"), {a});
             logd_queue_unlock(q);
             pushed++;
         }
         EXPECT_EQ(pushed, c.room);
-        EXPECT_EQ(logd_queue_backlog(q), c.room);
+        EXPECT_EQ(behind, c.behind);
+        EXPECT_EQ(logd_queue_backlog(q), c.behind ? 0u : c.room) << "a reader that fell behind is not counted";
         logd_queue_destroy(q);
     }
 }
@@ -896,11 +908,14 @@ void push_lines(logd_queue *q, int count, const std::vector<int> &readers)
 }
 
 // Only a reader whose worker runs holds receivers back; once it has taken
-// an eighth of its room, a receiver waiting for room goes on.
+// an eighth of its room (its pace not known yet), a receiver waiting for
+// room goes on. (The longest wait is lengthened: it is not what is at
+// stake here.)
 TEST(LogdQueue, ReceiversWaitingForRoomGoOnWhenTheRunningReaderCatchesUp)
 {
     using std::chrono::milliseconds;
     logd_queue *q = logd_queue_create(80, 60);
+    logd_queue_set_hold_most(q, std::chrono::hours(1));
     int a = logd_queue_add_reader(q, "a");
     int stopped = logd_queue_add_reader(q, "stopped");
     push_lines(q, 80, {a, stopped});
@@ -1082,11 +1097,13 @@ TEST(LogdQueue, TheAgeCheckDropsAStuckPlugInsOldLinesAndCountsThem)
 }
 
 // A receiver waiting for room goes on when the plug-in it waits for comes
-// to count as stuck, with nobody taking anything to wake it.
+// to count as stuck, with nobody taking anything to wake it (the longest
+// wait for room is lengthened, so that only the stuck limit ends it).
 TEST(LogdQueue, AReceiverWaitsNoLongerThanUntilThePlugInCountsAsStuck)
 {
     using namespace std::chrono;
     logd_queue *q = logd_queue_create(10, 60);
+    logd_queue_set_hold_most(q, hours(1));
     int a = logd_queue_add_reader(q, "a");
     logd_queue_pace(q, a, true);
     push_lines(q, 10, {a});
@@ -1097,7 +1114,8 @@ TEST(LogdQueue, AReceiverWaitsNoLongerThanUntilThePlugInCountsAsStuck)
 
 // A working plug-in's backlog is the lines it takes, not the places queued
 // behind its cursor: a relay that takes one line in twenty, with room for
-// 64 of its lines, holds receivers back once 64 alerts wait, not 64 lines.
+// 64 of its lines, fills its room once 64 alerts wait, not 64 lines (and,
+// at its pace, then falls behind at once).
 TEST(LogdQueue, AWorkingPlugInsBacklogIsTheLinesItTakes)
 {
     using std::chrono::milliseconds;
@@ -1116,16 +1134,24 @@ TEST(LogdQueue, AWorkingPlugInsBacklogIsTheLinesItTakes)
     push_every_twentieth(63 * 20);
     EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
     EXPECT_EQ(logd_queue_backlog(q), 63u);
+    EXPECT_TRUE(logd_queue_watch(q).empty());
     push_every_twentieth(20);
-    EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
+    EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
+    std::vector<logd_plugin_report> reports = logd_queue_watch(q);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].plugin, "alerts");
+    EXPECT_EQ(reports[0].news, logd_news::behind);
     logd_queue_destroy(q);
 }
 
-// A working plug-in whose room is full falls behind once receivers have
-// waited for it for as long as a call makes one stuck, or at once when its
-// pace would keep them waiting longer before its room comes free: receivers
-// go on, it is told once with the wait, its lines are left to the size
-// check, and it counts as keeping pace again once it is back within its room.
+// A working plug-in whose room is full falls behind at once when its pace
+// would keep receivers waiting longer than logd_hold_most before its room
+// comes free (a relay at any speed of tens of milliseconds a mail or more),
+// or once receivers have waited that long for it (it takes nothing): it is
+// told once with the wait, receivers go on, its lines are left to the size
+// check, and it counts as keeping pace again once it is back within its
+// room, by what it takes in half of logd_hold_most (an eighth of its room
+// at most, one line at least).
 TEST(LogdQueue, APlugInThatWouldKeepReceiversWaitingFallsBehindAndHoldsNobodyBack)
 {
     using namespace std::chrono;
@@ -1133,11 +1159,14 @@ TEST(LogdQueue, APlugInThatWouldKeepReceiversWaitingFallsBehindAndHoldsNobodyBac
         const char *what;
         uint64_t per_second; // its pace
         uint32_t room;       // which that gives it
+        uint32_t slack;      // and how far below its room it keeps pace again
         bool at_once;
     };
     const Case cases[] = {
-        {"too slow to come free within a second", 1, 64, true},
-        {"fast enough, but it takes nothing", 400, 400, false},
+        {"a relay at a second a mail", 1, 64, 1, true},
+        {"a relay at 50 ms a mail", 20, 64, 1, true},
+        {"a relay at 5 ms a mail", 200, 200, 5, true},
+        {"fast enough, but it takes nothing", 4000, 1000, 100, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1150,14 +1179,14 @@ TEST(LogdQueue, APlugInThatWouldKeepReceiversWaitingFallsBehindAndHoldsNobodyBac
         auto began = steady_clock::now();
         EXPECT_TRUE(logd_queue_wait_room(q, c.at_once ? milliseconds(0) : vt_test::scaled(milliseconds(20000))));
         if (!c.at_once) {
-            EXPECT_GE(steady_clock::now() - began, logd_stuck_after);
+            EXPECT_GE(steady_clock::now() - began, logd_hold_most);
         }
         std::vector<logd_plugin_report> reports = logd_queue_watch(q);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].plugin, "slow");
         EXPECT_EQ(reports[0].news, logd_news::behind);
         if (!c.at_once) {
-            EXPECT_GE(reports[0].waited, logd_stuck_after);
+            EXPECT_GE(reports[0].waited, logd_hold_most);
         }
         push_lines(q, 1200 - static_cast<int>(c.room), {a});
         EXPECT_TRUE(logd_queue_wait_room(q, milliseconds(0)));
@@ -1167,10 +1196,13 @@ TEST(LogdQueue, APlugInThatWouldKeepReceiversWaitingFallsBehindAndHoldsNobodyBac
                 return logd_queue_size(q) == 1000;
             },
             5000));
-        // Back below its room by an eighth.
-        const uint32_t caught_up = c.room - c.room / 8 - 1;
+        // At its room less its slack, not yet; a line below, it keeps pace.
+        const uint32_t caught_up = c.room - c.slack;
         ASSERT_TRUE(take_lines(q, a, 1000 - caught_up));
-        logd_queue_note_work(q, a, 1000 - caught_up, milliseconds(1), false);
+        logd_queue_note_work(q, a, 0, milliseconds(0), false);
+        EXPECT_TRUE(logd_queue_watch(q).empty());
+        ASSERT_TRUE(take_lines(q, a, 1));
+        logd_queue_note_work(q, a, 0, milliseconds(0), false);
         reports = logd_queue_watch(q);
         ASSERT_EQ(reports.size(), 2u);
         EXPECT_EQ(reports[0].news, logd_news::lost);
@@ -1179,7 +1211,7 @@ TEST(LogdQueue, APlugInThatWouldKeepReceiversWaitingFallsBehindAndHoldsNobodyBac
         EXPECT_EQ(reports[1].news, logd_news::keeps_pace);
         // Its room full again, it holds receivers back as before: the one
         // too slow to come free falls behind again at once.
-        push_lines(q, static_cast<int>(c.room - caught_up), {a});
+        push_lines(q, static_cast<int>(c.slack + 1), {a});
         EXPECT_EQ(logd_queue_wait_room(q, milliseconds(0)), c.at_once);
         logd_queue_destroy(q);
     }
@@ -1343,7 +1375,7 @@ TEST(LogdWorkers, RetryAfterAFailedReloadRestartsAPlugInWithoutInit)
     logd_queue_wake(logd_the_queue);
     EXPECT_TRUE(vt_test::poll_until([] { return g_handled.load() == 1; }, 5000));
     logd_stop_threads();
-    logd_stop_plugins(false);
+    logd_stop_plugins();
     logd_queue_destroy(logd_the_queue);
     logd_the_queue = nullptr;
     logd_current = nullptr;
@@ -1425,7 +1457,73 @@ TEST(LogdWorkers, TheFinalStopDrainsWorkingPlugInsAndLeavesAHungOneBehind)
     EXPECT_TRUE(logd_stop_threads(
         true, [] { return true; }, std::chrono::milliseconds(0)));
     EXPECT_FALSE(logd_workers_left_behind());
-    logd_stop_plugins(true);
+    logd_stop_plugins();
+}
+
+std::mutex g_said_mutex;
+std::vector<std::string> g_said; // what the writer was handed, in order
+std::atomic<bool> g_stop_line_held{false};
+std::atomic<bool> g_stop_line_inside{false};
+
+// The stop's last lines go through the workers: each plug-in whose worker
+// ended is handed what was queued for it, then its stop line, then its
+// uninit, on a worker of its own. One whose stop line does not return (its
+// file hangs) is given up on and left behind, that line of unknown fate,
+// and the stop goes on without it.
+TEST(LogdWorkers, TheStopsLastLinesGoThroughTheWorkersAndAHungStopLineIsLeftBehind)
+{
+    logger_plugin_interface_t writer{}, hung{};
+    writer.name = "writer";
+    writer.handle_message = [](logger_msg_t *m, logger_config_t **, unsigned) {
+        std::lock_guard<std::mutex> lock(g_said_mutex);
+        g_said.push_back(static_cast<char *>(LOGGER_MSG_FIELD(m, 6)));
+        return 0;
+    };
+    writer.daemon_stopped = [](logger_config_t **, unsigned) {
+        std::lock_guard<std::mutex> lock(g_said_mutex);
+        g_said.push_back("stopped");
+    };
+    writer.uninit = [] {
+        std::lock_guard<std::mutex> lock(g_said_mutex);
+        g_said.push_back("uninit");
+    };
+    hung.name = "hung";
+    hung.handle_message = [](logger_msg_t *, logger_config_t **, unsigned) { return 0; };
+    hung.daemon_stopped = [](logger_config_t **, unsigned) {
+        g_stop_line_inside = true;
+        while (g_stop_line_held)
+            std::this_thread::yield();
+    };
+    plugins_in_force fixture({&writer, &hung});
+    ASSERT_EQ(logd_start_plugins(true), VT_OK);
+    ASSERT_EQ(logd_start_threads(false), VT_OK);
+    ASSERT_TRUE(logd_stop_threads(
+        true, [] { return true; }, std::chrono::milliseconds(0)));
+    EXPECT_EQ(logd_readers_of_ended_workers(), logd_active_readers());
+    push_lines(logd_the_queue, 2, logd_active_readers());
+    g_stop_line_held = true;
+    EXPECT_FALSE(logd_say_stopped(
+        [] {
+            std::lock_guard<std::mutex> lock(g_said_mutex);
+            return !g_stop_line_inside || g_said.size() < 4;
+        },
+        std::chrono::milliseconds(0)));
+    {
+        std::lock_guard<std::mutex> lock(g_said_mutex);
+        EXPECT_EQ(g_said, (std::vector<std::string>{"line", "line", "stopped", "uninit"}));
+    }
+    EXPECT_TRUE(logd_workers_left_behind());
+    std::vector<logd_plugin_report> reports = logd_queue_watch(logd_the_queue, true);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].plugin, "hung");
+    EXPECT_EQ(reports[0].news, logd_news::fate_unknown);
+    EXPECT_EQ(reports[0].count, 1u);
+    g_stop_line_held = false;
+    EXPECT_TRUE(logd_stop_threads(
+        true, [] { return true; }, std::chrono::milliseconds(0)));
+    logd_stop_plugins();
+    std::lock_guard<std::mutex> lock(g_said_mutex);
+    EXPECT_EQ(g_said.size(), 4u) << "uninit once";
 }
 
 std::mutex g_run_mutex;
@@ -1495,7 +1593,7 @@ TEST(LogdWorkers, AStopThatGivesUpOnABatchingPlugInLetsItCloseItsRun)
         lost += r.count;
     }
     EXPECT_EQ(written.size() + lost, static_cast<uint64_t>(kLines));
-    logd_stop_plugins(true);
+    logd_stop_plugins();
 }
 
 std::mutex g_written_mutex;
@@ -1504,14 +1602,16 @@ std::atomic<bool> g_hold{false};
 std::atomic<bool> g_held{false};
 std::atomic<int> g_held_count{0};
 
-// A reload pauses every worker at the end of its current call. A plug-in
-// inside a longer call than the pause may wait for makes it give up, and the
-// others go on meanwhile; once that call has returned every worker pauses,
-// and the workers ended then leave what they held to the next workers of
-// their readers, which hand it over first: every line once, in order.
+// A reload pauses every worker at the end of its current call. While it
+// waits for a plug-in inside a long call, the others go on (they are asked
+// to pause only once that one has), and a call longer than the pause may
+// wait for makes it give up; once that call has returned every worker
+// pauses (holding no receiver back), and the workers ended then leave what
+// they held to the next workers of their readers, which hand it over
+// first: every line once, in order.
 TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
 {
-    constexpr int kLines = 300;
+    constexpr int kLines = 2000; // a second of the writer's work
     logger_plugin_interface_t writer{}, held{};
     writer.name = "writer";
     writer.handle_message = [](logger_msg_t *m, logger_config_t **, unsigned) {
@@ -1537,11 +1637,18 @@ TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
     g_hold = true;
     ASSERT_EQ(logd_start_threads(false), VT_OK);
     ASSERT_TRUE(vt_test::poll_until([] { return g_held.load(); }));
+    ASSERT_TRUE(vt_test::poll_until(
+        [] { return logd_plugin_in_call_longer_than(std::chrono::milliseconds(50)) != nullptr; }));
     auto written = [] {
         std::lock_guard<std::mutex> lock(g_written_mutex);
         return g_written.size();
     };
-    EXPECT_FALSE(logd_pause_workers(std::chrono::milliseconds(50), [] { return true; }));
+    // The pause waits for the held call, and gives up once the writer has
+    // shown that it goes on meanwhile.
+    const size_t at_ask = written();
+    EXPECT_FALSE(logd_pause_workers(vt_test::scaled(std::chrono::milliseconds(5000)),
+                                    [&] { return written() < at_ask + 20; }));
+    EXPECT_GE(written(), at_ask + 20) << "the writer stopped while the pause waited for the held call";
     const plugin_thread_t *busy = logd_plugin_in_call_longer_than(std::chrono::milliseconds(0));
     ASSERT_NE(busy, nullptr);
     EXPECT_STREQ(busy->iface->name, "held");
@@ -1549,6 +1656,9 @@ TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
     EXPECT_TRUE(vt_test::poll_until([&] { return written() > before; })) << "the writer stopped with the pause";
     g_hold = false;
     ASSERT_TRUE(logd_pause_workers(vt_test::scaled(std::chrono::milliseconds(5000)), [] { return true; }));
+    // Paused, a worker's backlog holds no receiver back: it waits for the
+    // reload, not for its plug-in.
+    EXPECT_EQ(logd_queue_backlog(logd_the_queue), 0u);
     size_t paused_at = written();
     logd_stop_threads();
     ASSERT_LT(paused_at, static_cast<size_t>(kLines)) << "the test needs the writer to be paused midway";
@@ -1563,7 +1673,7 @@ TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
         EXPECT_EQ(g_written, expected);
     }
     EXPECT_EQ(g_held_count, kLines);
-    logd_stop_plugins(false);
+    logd_stop_plugins();
 }
 
 // A context with one plug-in (the record given), with or without one

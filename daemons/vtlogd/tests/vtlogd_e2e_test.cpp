@@ -1216,13 +1216,43 @@ TEST_F(Vtlogd, AStopWhileABatchingPlugInsClosingWriteHangsCountsEveryLine)
     unlink(inst.path("var/gate-close-held").c_str());
 }
 
+// A stop while a plug-in is idle and its file hangs, so that the write of
+// its stop line never returns, ends in its time: the stop line goes to the
+// plug-in through its worker like any line, and the stop leaves that
+// worker inside its call. Every line was written by both plug-ins before
+// the hang, the other plug-in's log ends with its stop line, and the hung
+// plug-in's stop line never came.
+TEST_F(Vtlogd, AStopEndsInItsTimeWhenAnIdlePlugInsFileHangs)
+{
+    constexpr int kLines = 20;
+    start(with_gate(base_keys(), {}));
+    ASSERT_EQ(VT_OK, liblogng_init(LOG_SRC_VTSCAND));
+    std::vector<std::string> sent;
+    for (int n = 0; n < kLines; n++) {
+        sent.push_back("line " + std::to_string(n));
+        ASSERT_EQ(VT_OK, Request(LOG_MSG_INFO).set(LOG_P_MESSAGE, sent.back().c_str()).send());
+    }
+    ASSERT_TRUE(poll_until([&] { return read_lines(inst.path("var/gate.log")) == sent; }));
+    ASSERT_TRUE(poll_until([&] { return count_holding(read_lines(log), ": line ") == kLines; }));
+    inst.write_file("var/gate-close-held", "");
+    std::vector<std::string> lines = stop_and_read();
+    EXPECT_EQ(count_holding(lines, ": line "), static_cast<size_t>(kLines));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(20), "VTLOGD INFO: Vantrel Logger Daemon has stopped");
+    EXPECT_EQ(read_lines(inst.path("var/gate.log")), sent);
+    struct stat st;
+    EXPECT_NE(0, stat(inst.path("var/gate.stop").c_str(), &st)) << "the hung write returned";
+    unlink(inst.path("var/gate-close-held").c_str());
+}
+
 // A stop that finds a plug-in inside a call counts that call's line by what
 // becomes of it: a call that returns before the daemon ends delivered its
 // line (it is written once), and nothing is told of it.
 TEST_F(Vtlogd, ALineWhoseCallEndsDuringTheStopIsCountedByItsResult)
 {
-    // Longer than the 3 seconds a stop gives the workers, shorter than -k waits.
-    inst.write_file("var/gate-slow", "3600");
+    // Longer than the 3 seconds a stop gives the workers, shorter than the
+    // half second more that a call then has.
+    inst.write_file("var/gate-slow", "3300");
     Keys keys = base_keys();
     keys.insert(keys.end(), {{"/VTUX/LoggerDaemon/Plugins/Enum/gateone", ""}, {kSpecs + "*.*/gateone", "y"}});
     start(keys);

@@ -502,15 +502,20 @@ TEST_F(SmtpPlugin, HostileServerCostsOnlyItsTimeout)
 // A relay that takes the connection and never greets is left after the
 // greeting's 10 seconds, also with the shipped Timeout 0 (no bound of the
 // whole dialogue), and the next server gets the alert: within 15 seconds
-// of a quiet machine, not after 300.
+// of a quiet machine, not after 300. The following mails pass the silent
+// relay over: a line that two entries mail goes to the next server twice
+// without a second wait of 10 seconds, let alone two.
 TEST_F(SmtpPlugin, ARelayThatNeverGreetsIsLeftForTheNext)
 {
     vt_test::SmtpServer silent, accepting;
     silent.silent_on("GREETING");
-    start(keys({silent.address(), accepting.address()},
-               vt_test::join({{{kGlobal + "Timeout", "0"}}, spec("*.*", {kAdmin})})));
-    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "alert")));
+    start(keys({silent.address(), accepting.address()}, vt_test::join({{{kGlobal + "Timeout", "0"}},
+                                                                       spec("vtscand.*", {kAdmin}),
+                                                                       spec("*.info", {"other@vantrel.test"})})));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "alert", LOG_MSG_ERROR)));
     EXPECT_TRUE(poll_until([&] { return !accepting.messages().empty(); }, 15000));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTSCAND, "both entries")));
+    EXPECT_TRUE(wait_mails(accepting, 3));
     EXPECT_EQ(1, silent.connections());
 }
 

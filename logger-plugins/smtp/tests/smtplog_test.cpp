@@ -1,6 +1,7 @@
 // The plug-in driven in this process through its interface record, with the
 // logger daemon's own configuration and message code and scripted relays on
 // 127.0.0.1: what it counts for the daemon as taken and not delivered.
+#include "core/base/clock.h"
 #include "daemons/vtlogd/logd.h"
 
 #include <vt_test/log_message.h>
@@ -161,6 +162,58 @@ TEST_F(SmtpUndelivered, EachLineWhoseMailIsGivenUpIsCountedOnce)
         EXPECT_EQ("(untouched)", again.reason);
         stop();
     }
+}
+
+// The plug-in's clock, armed for as long as the object lives.
+struct ArmedClock {
+    ArmedClock() { vt_clock::arm(1'700'000'000); }
+    ~ArmedClock() { vt_clock::disarm(); }
+};
+
+// A server that takes the connection and does not greet is passed over by
+// the following mails for a minute, as a mail system remembers a dead host:
+// they go to the next server without waiting for it, also the second mail
+// of the same line; after the minute a mail tries it first again.
+TEST_F(SmtpUndelivered, ASilentServerIsPassedOverForAMinute)
+{
+    ArmedClock clock;
+    vt_test::SmtpServer silent, accepting;
+    silent.silent_on("GREETING");
+    ASSERT_NO_FATAL_FAILURE(start({silent.address(), accepting.address()}, 1));
+    std::vector<logger_config_t *> both = {entry({"admin@vantrel.test"}), entry({"admin@vantrel.test"}, "own.tpl")};
+    ASSERT_NO_FATAL_FAILURE(handle("first", both));
+    EXPECT_EQ(1, silent.connections());
+    EXPECT_EQ(2u, accepting.messages().size());
+    vt_clock::advance(59);
+    ASSERT_NO_FATAL_FAILURE(handle("second", both));
+    EXPECT_EQ(1, silent.connections()) << "tried again within the minute";
+    EXPECT_EQ(4u, accepting.messages().size());
+    vt_clock::advance(2);
+    ASSERT_NO_FATAL_FAILURE(handle("third", {both[0]}));
+    EXPECT_EQ(2, silent.connections()) << "still passed over after the minute";
+    EXPECT_EQ(5u, accepting.messages().size());
+    EXPECT_EQ(0u, take_undelivered().count);
+}
+
+// Passing a silent server over never gives a mail up untried: when the
+// other servers do not take it (one that answers and refuses is not passed
+// over), the silent one is tried too, last.
+TEST_F(SmtpUndelivered, ASilentServerIsStillTriedWhenNoOtherTakesTheMail)
+{
+    ArmedClock clock;
+    vt_test::SmtpServer silent, refusing;
+    silent.silent_on("GREETING");
+    refusing.set_reply("GREETING", "554 no service");
+    ASSERT_NO_FATAL_FAILURE(start({silent.address(), refusing.address()}, 1));
+    logger_config_t *admin = entry({"admin@vantrel.test"});
+    for (const char *line : {"first", "second"})
+        ASSERT_NO_FATAL_FAILURE(handle(line, {admin}));
+    EXPECT_EQ(2, silent.connections());
+    EXPECT_EQ(2, refusing.connections());
+    Taken taken = take_undelivered();
+    EXPECT_EQ(2u, taken.count);
+    EXPECT_EQ("no mail server took their alert mails (the last, " + silent.address() + " did not answer within 1 s)",
+              taken.reason);
 }
 
 // Mails that cannot go to any server at all are counted the same way.
