@@ -155,13 +155,15 @@ std::vector<CheckRow> owed_rows(const Journal &j, const Outputs &o)
                         break;
                     }
             } else if (fault == "update in smtp outage") {
-                // An update run restarted vtlogd inside the outage.
+                // An update run restarted vtlogd inside the outage. The
+                // process ended between its last sample alive and the first
+                // that found it gone, which a loaded machine spaces apart.
                 bool restarted = false;
                 for (const Journal::Lifetime &l : j.lifetimes)
-                    if (l.daemon == "vtlogd" && l.ended >= w.start && l.ended <= w.end)
+                    if (l.daemon == "vtlogd" && l.may_have_ended_within(w.start, w.end))
                         for (const Window &u : ending_windows(j, o, "vtlogd"))
-                            restarted = restarted || (u.fault == "update" && l.ended >= u.start - kSlack &&
-                                                      l.ended <= u.end + kSlack);
+                            restarted = restarted || (u.fault == "update" &&
+                                                      l.may_have_ended_within(u.start - kSlack, u.end + kSlack));
                 made += restarted;
             } else {
                 made++;

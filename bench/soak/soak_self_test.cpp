@@ -553,8 +553,10 @@ std::vector<Case> cases()
          [](Journal &j, Outputs &o, RunFacts &) {
              o.update_runs = {{1250, 1255, std::nullopt}};
              for (Journal::Lifetime &l : j.lifetimes)
-                 if (l.ended == 1212)
+                 if (l.ended == 1212) {
+                     l.seen = 1251.8;
                      l.ended = 1252;
+                 }
          },
          Verdict::not_exercised},
         {"resources of vtuprad", "no update run seen: the first update's step is growth",
