@@ -583,6 +583,48 @@ bool pause_rows(const std::vector<int> &rows, int64_t end, const std::function<b
     return all;
 }
 
+// The first stage: asks the workers of `rows`, each seen inside a long
+// call, to pause, and waits until they all have (or have ended), as
+// pause_rows does. A worker may have been seen so only because a loaded
+// machine held it off the processor in the middle of a short call: one that
+// pauses while another of them is still inside its call is let go on, and
+// added to `released`, to be asked again with the others.
+bool pause_long_calls(std::vector<int> rows, std::vector<int> &released, int64_t end,
+                      const std::function<bool()> &keep_waiting)
+{
+    for (int r : rows)
+        g_controls[static_cast<size_t>(r)]->pause_asked.store(true, std::memory_order_release);
+    while (true) {
+        std::vector<int> in_call, paused;
+        for (int r : rows) {
+            plugin_thread_t &row = plugin_threads[r];
+            const control &ctl = *g_controls[static_cast<size_t>(r)];
+            pthread_mutex_lock(&row.mutex);
+            (ctl.ended ? released : ctl.parked ? paused : in_call).push_back(r);
+            pthread_mutex_unlock(&row.mutex);
+        }
+        if (in_call.empty())
+            return true; // every one of them has paused: they stay so
+        for (int r : paused) {
+            g_controls[static_cast<size_t>(r)]->pause_asked.store(false, std::memory_order_release);
+            signal_row(plugin_threads[r]);
+            released.push_back(r);
+        }
+        rows = in_call;
+        const int64_t now = vt_steady::now_ns();
+        if (now >= end)
+            return false;
+        plugin_thread_t &row = plugin_threads[rows.front()];
+        const control &ctl = *g_controls[static_cast<size_t>(rows.front())];
+        pthread_mutex_lock(&row.mutex);
+        wait_row(row, std::min(end, now + 10'000'000));
+        const bool waiting = !ctl.parked && !ctl.ended;
+        pthread_mutex_unlock(&row.mutex);
+        if (waiting && !keep_waiting())
+            return false;
+    }
+}
+
 } // namespace
 
 bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting)
@@ -601,7 +643,7 @@ bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bo
         int64_t since = watch != nullptr ? watch->since.load(std::memory_order_relaxed) : 0;
         (since != 0 && now - since > kLongCallNs ? long_calls : others).push_back(r);
     }
-    bool all = pause_rows(long_calls, end, keep_waiting);
+    bool all = pause_long_calls(long_calls, others, end, keep_waiting);
     if (all) {
         // Workers that wait for lines are woken to pause.
         logd_queue_interrupt(logd_the_queue, true);

@@ -1649,9 +1649,13 @@ TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
     EXPECT_FALSE(logd_pause_workers(vt_test::scaled(std::chrono::milliseconds(5000)),
                                     [&] { return written() < at_ask + 20; }));
     EXPECT_GE(written(), at_ask + 20) << "the writer stopped while the pause waited for the held call";
-    const plugin_thread_t *busy = logd_plugin_in_call_longer_than(std::chrono::milliseconds(0));
-    ASSERT_NE(busy, nullptr);
-    EXPECT_STREQ(busy->iface->name, "held");
+    // The held call is still under way. (The first row in a call is named;
+    // the writer's own calls are short, but under a loaded machine one may
+    // be caught midway, so the look is repeated.)
+    EXPECT_TRUE(vt_test::poll_until([] {
+        const plugin_thread_t *busy = logd_plugin_in_call_longer_than(std::chrono::milliseconds(50));
+        return busy != nullptr && strcmp(busy->iface->name, "held") == 0;
+    })) << "the held call ended while the pause waited";
     size_t before = written();
     EXPECT_TRUE(vt_test::poll_until([&] { return written() > before; })) << "the writer stopped with the pause";
     g_hold = false;
