@@ -184,6 +184,11 @@ struct Window {
     // Reloads of vtlogd ordered during the window and accepted (only for
     // the classes of kReloadedDuring).
     int reloads = 0;
+    // A kill: when its signal had been sent (the process took nothing
+    // after it; -1 unknown: the end stands for it). The end comes once
+    // the process is gone, which a loaded machine may tell late, after
+    // its successor has started taking requests.
+    double signalled = -1;
 
     // The fault's own span from its start to the recovery, with the slack.
     double excuse_from() const { return start - kSlack; }
@@ -242,11 +247,16 @@ struct Journal {
     };
     std::vector<RegistrySave> registry_saves;
 
+    // A line was taken by a logger process at some moment between when
+    // its send began and when its acknowledgement was seen (`sent` and
+    // `acked`): on a loaded machine the sender may be held off the
+    // processor between the two.
     struct LogLine {
         std::string token;
         uint32_t type;
         double acked;
         uint32_t source = LOG_SRC_VTMAILD;
+        double sent = 0;
     };
     std::vector<LogLine> log_lines;
 

@@ -14,11 +14,16 @@
 // the only lines of the plug-in, so a report that counts one line more or
 // less than went missing fails. A kill of vtlogd loses what the killed
 // process held for the plug-in and counts it nowhere: the plug-in takes its
-// lines in the order they were acknowledged, so the lines of a killed
-// process after the last one it mailed may have died with it untold (a line
-// belongs to the process that acknowledged it: before the kill's end, the
-// old one; and no older than the queue's age check leaves untold), and
-// within their episode the reports may fall short by those.
+// lines in the order the process took them, so a line may have died with
+// it untold when it may have been taken by that process after the last
+// line the process surely took and mailed (and is no older than the queue's
+// age check leaves untold); within their episode the reports may fall short
+// by those. The driver knows a line's taking only as lying between its
+// send and its acknowledgement, and a process's life only as ending at its
+// kill's signal: the next one, started by the watchdog, may take lines
+// before the driver finds the old one gone, and a sender held off the
+// processor sees its acknowledgement late, so each bound is taken where it
+// leaves the most that may really have happened, and no more.
 // Nothing is ever counted twice.
 #include "bench/soak/soak.h"
 
@@ -55,13 +60,16 @@ Judgement judge(const Journal &j, const Outputs &o)
     std::vector<Window> kills = windows_of(j, "kill", "vtlogd");
     std::sort(kills.begin(), kills.end(), [](const Window &a, const Window &b) { return a.end < b.end; });
     r.kills = kills.size();
-    // The process that acknowledged a line: the index of the first kill that
-    // ended after it, or kills.size() for the last process.
-    auto process_at = [&](double t) {
-        size_t p = 0;
-        while (p < kills.size() && t > kills[p].end)
-            p++;
-        return p;
+    // The process that kills[p] ended took nothing after that kill's
+    // signal, nor anything acknowledged before the previous kill began; it
+    // surely took a line acknowledged before its own kill began and sent
+    // after the previous kill's signal.
+    auto signalled = [&](size_t p) { return kills[p].signalled >= 0 ? kills[p].signalled : kills[p].end; };
+    auto may_have_taken = [&](size_t p, const Journal::LogLine &l) {
+        return l.sent <= signalled(p) && (p == 0 || l.acked >= kills[p - 1].start);
+    };
+    auto surely_took = [&](size_t p, const Journal::LogLine &l) {
+        return l.acked < kills[p].start && (p == 0 || l.sent > signalled(p - 1));
     };
     std::vector<const Journal::LogLine *> lines;
     for (const Journal::LogLine &l : j.log_lines)
@@ -71,11 +79,20 @@ Judgement judge(const Journal &j, const Outputs &o)
         auto it = o.alert_mails.find(l->token);
         return it == o.alert_mails.end() ? 0 : it->second;
     };
-    // When each killed process last had a line mailed.
-    std::vector<double> last_mailed(kills.size() + 1, -std::numeric_limits<double>::infinity());
+    // For each killed process, when the send began of the last line it
+    // surely took and mailed: a line it took after that one was
+    // acknowledged after that send began.
+    std::vector<double> last_mailed(kills.size(), -std::numeric_limits<double>::infinity());
     for (const Journal::LogLine *l : lines)
-        if (mails(l) > 0)
-            last_mailed[process_at(l->acked)] = std::max(last_mailed[process_at(l->acked)], l->acked);
+        for (size_t p = 0; p < kills.size(); ++p)
+            if (mails(l) > 0 && surely_took(p, *l))
+                last_mailed[p] = std::max(last_mailed[p], l->sent);
+    auto held_at_kill = [&](const Journal::LogLine &l) {
+        for (size_t p = 0; p < kills.size(); ++p)
+            if (may_have_taken(p, l) && l.acked > last_mailed[p] && l.acked >= kills[p].start - kHeldAtMost)
+                return true;
+        return false;
+    };
 
     const std::vector<std::pair<double, double>> spans = loss_episodes(j, o);
     r.episodes = spans.size();
@@ -92,8 +109,7 @@ Judgement judge(const Journal &j, const Outputs &o)
         }
         Episode &e = episodes[episode_of(l->acked)];
         e.missing++;
-        const size_t p = process_at(l->acked);
-        if (p < kills.size() && l->acked > last_mailed[p] && l->acked >= kills[p].start - kHeldAtMost)
+        if (held_at_kill(*l))
             e.died++;
     }
     for (const Outputs::LossReport &report : o.loss_reports)
@@ -152,7 +168,8 @@ CheckRow alert_row(const Journal &j, const Outputs &o)
                       (to.empty() ? std::string("no one") : to) + ")";
     }
     row.rule = "within a loss episode (or outside them all), the reports of the alert plug-in count other than "
-               "the lines not mailed, but for those a killed logger held after its last mailed line; a line "
+               "the lines not mailed, but for those a killed logger may have taken after the last line it surely "
+               "took and mailed; a line "
                "mailed twice; a mail for no line; a mail whose envelope names other recipients than the configured "
                "alert addresses, all of them and no other (not exercised: no malware line)";
     return row;

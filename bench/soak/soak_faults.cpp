@@ -253,6 +253,7 @@ struct Faults::Impl {
         if (not_running(w, old))
             return;
         kill(old, SIGKILL);
+        w.signalled = seconds_now();
         vt_test::poll_until([&] { return !exists(old); }, 10000);
         reap_daemons(suite.daemons());
         w.end = seconds_now();

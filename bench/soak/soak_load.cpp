@@ -435,7 +435,7 @@ struct Load::Impl {
             journal.count("log line", ok, sent);
             if (ok) {
                 std::lock_guard<std::mutex> lock(journal.mutex);
-                journal.log_lines.push_back({t, type, at, source});
+                journal.log_lines.push_back({t, type, at, source, sent});
             }
             pause(static_cast<int>(50 + rng() % 100));
         }

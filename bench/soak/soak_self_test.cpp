@@ -35,6 +35,7 @@ Window window(const std::string &fault, const std::string &target, double start,
     w.end = end;
     w.recovered = true;
     w.recovery = recovery;
+    w.signalled = start;
     return w;
 }
 
@@ -90,9 +91,11 @@ Journal::RegistrySave save(const std::string &why, double at, std::map<std::stri
     return {why, at, order, true, std::move(values)};
 }
 
-void line(Journal &j, uint64_t n, uint32_t type, double acked, uint32_t source = LOG_SRC_VTMAILD)
+// A line whose send began 10 ms before its acknowledgement, unless `sent`
+// says when.
+void line(Journal &j, uint64_t n, uint32_t type, double acked, uint32_t source = LOG_SRC_VTMAILD, double sent = -1)
 {
-    j.log_lines.push_back({token("soakL", n), type, acked, source});
+    j.log_lines.push_back({token("soakL", n), type, acked, source, sent < 0 ? acked - 0.01 : sent});
 }
 
 // An event made from line n and taken by the agent a second later in the
@@ -260,18 +263,24 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     // Alert mails: 2 and 8 mailed, 7 held by the logger when it was killed,
     // 6 given up during the refusing relay, 9 dropped by the queue in the
     // hung relay and 11 given up in the update's outage, each reported.
+    // Around the kill: 18 taken by the next process, which the watchdog
+    // started before the driver found the killed one gone, and mailed; 19
+    // taken by the killed one and held, its acknowledgement seen only after
+    // the kill's end by a sender held off the processor.
     line(j, 8, LOG_MSG_MALWARE, 60);
     line(j, 7, LOG_MSG_MALWARE, 199.5);
+    line(j, 18, LOG_MSG_MALWARE, 200.6, LOG_SRC_VTMAILD, 200.4);
+    line(j, 19, LOG_MSG_MALWARE, 201.5, LOG_SRC_VTMAILD, 199.8);
     line(j, 6, LOG_MSG_MALWARE, 525);
     line(j, 9, LOG_MSG_MALWARE, 615);
     line(j, 11, LOG_MSG_MALWARE, 1205);
-    for (uint64_t n : {1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15}) {
+    for (uint64_t n : {1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 18, 19}) {
         o.plain_log[token("soakL", n)] = 1;
         o.database[token("soakL", n)] = 1;
     }
     o.plain_log.erase(token("soakL", 10));
     fields(j, o);
-    o.alert_mails = {{token("soakL", 2), 1}, {token("soakL", 8), 1}};
+    o.alert_mails = {{token("soakL", 2), 1}, {token("soakL", 8), 1}, {token("soakL", 18), 1}};
     o.loss_reports = {
         {"smtp", false, 527, 1}, {"plainlog", false, 509, 3}, {"smtp", true, 640, 1}, {"smtp", false, 1206, 1}};
     made(j, 1, EVENT_INFO_REPORT, 30.5, 0);
@@ -469,8 +478,24 @@ std::vector<Case> cases()
         {"alert mails", "the line held at the kill acknowledged by the next process, long before its kill",
          [](Journal &j, Outputs &, RunFacts &) {
              for (Journal::LogLine &l : j.log_lines)
-                 if (l.token == token("soakL", 7))
+                 if (l.token == token("soakL", 7)) {
+                     l.sent = 201.9;
                      l.acked = 202;
+                 }
+         }},
+        {"alert mails", "a line held at the kill before one the killed process surely took and mailed",
+         [](Journal &j, Outputs &, RunFacts &) {
+             for (Journal::LogLine &l : j.log_lines)
+                 if (l.token == token("soakL", 18)) {
+                     l.sent = 199.7;
+                     l.acked = 199.9;
+                 }
+         }},
+        {"alert mails", "a line sent after the kill's signal lost in silence by the next process",
+         [](Journal &j, Outputs &, RunFacts &) {
+             for (Journal::LogLine &l : j.log_lines)
+                 if (l.token == token("soakL", 19))
+                     l.sent = 200.5;
          }},
         {"alert mails", "no malware line",
          [](Journal &j, Outputs &o, RunFacts &) {
