@@ -477,6 +477,9 @@ struct Outputs {
         bool finished = true;
     };
     std::vector<UpdateRun> update_runs;
+    // When vtscand's log says it switched to a newly loaded engine (run
+    // seconds, whole), in order.
+    std::vector<double> engine_switches;
     // The orders the final check gave before the installation held the
     // latest version (0: it held it without one).
     int update_orders_needed = 0;
@@ -664,7 +667,7 @@ CheckRow events_row(const Journal &j, const Outputs &o);
 CheckRow alert_row(const Journal &j, const Outputs &o);
 CheckRow update_row(const Journal &j, const Outputs &o, const RunFacts &facts);
 CheckRow answers_row(const Outputs &o);
-std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts);
+std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const RunFacts &facts);
 CheckRow crash_row(const Outputs &o);
 std::vector<CheckRow> fault_rows(const Journal &j, const RunFacts &facts);
 std::vector<CheckRow> load_rows(const Journal &j, const Outputs &o);
@@ -700,6 +703,8 @@ void gather_update(Suite &suite, Journal &j, Outputs &o);
 // them: the table log's in the plain logs, every other plug-in's in the
 // database, which lies apart from the log folder a full disk stops.
 std::vector<Outputs::LossReport> read_loss_reports(Suite &suite);
+// When vtscand switched engines, from its lines in the plain logs.
+std::vector<double> read_engine_switches(Suite &suite);
 // The run second of a plain-log line's local time stamp ("MM/DD/YYYY
 // HH:MM:SS"); NaN when it does not read.
 double plain_log_second(const std::string &line);

@@ -208,7 +208,7 @@ std::vector<CheckRow> judge_all(const Journal &j, const Outputs &o, const RunFac
     rows.push_back(update_row(j, o, facts));
     rows.push_back(answers_row(o));
     rows.push_back(process_row(j, o));
-    for (CheckRow &r : resource_rows(j, facts))
+    for (CheckRow &r : resource_rows(j, o, facts))
         rows.push_back(r);
     rows.push_back(crash_row(o));
     for (CheckRow &r : fault_rows(j, facts))
@@ -376,6 +376,20 @@ std::vector<Outputs::LossReport> read_loss_reports(Suite &suite)
     return reports;
 }
 
+std::vector<double> read_engine_switches(Suite &suite)
+{
+    std::vector<double> at;
+    for (const std::string &file : plain_logs(suite))
+        for (const std::string &line : vt_test::read_lines(file))
+            if (line.find(" VTSCAND INFO: switching AV engines") != std::string::npos) {
+                const double second = plain_log_second(line);
+                if (!std::isnan(second))
+                    at.push_back(second);
+            }
+    std::sort(at.begin(), at.end());
+    return at;
+}
+
 std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, const RunFacts &facts)
 {
     Outputs o;
@@ -391,6 +405,7 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, c
     // After the final updates, whose restarts the process ends must find.
     o.update_runs = read_update_runs(suite);
     o.loss_reports = read_loss_reports(suite);
+    o.engine_switches = read_engine_switches(suite);
     for (const std::string &c : suite.crash_files())
         o.crash_files.push_back(c.substr(suite.root().size() + 1));
     return judge_all(j, o, facts);

@@ -23,6 +23,14 @@
 // After each window in which vtlogd's plug-in was stuck, vtlogd must come
 // back within a tenth of what it had before the window plus the messages it
 // kept meanwhile.
+//
+// Under the address sanitizer the scan daemon's level also steps up where it
+// switched to a newly loaded engine: loading the database allocates and
+// frees thousands of blocks, and the sanitizer's allocator keeps resident
+// part of the size classes they took, with their shadow. It keeps no more
+// after a few reloads, and a build without the sanitizer keeps none
+// (kSwitchKeptKib says what was measured): each switch in the judged time,
+// up to kSwitchesKept, adds that much to the scan daemon's allowance there.
 #include "bench/soak/soak.h"
 
 #include <vtux/liblog.h>
@@ -46,6 +54,15 @@ constexpr size_t kWorkingFiles = 4;
 // nothing was in flight, a fixed amount.
 constexpr long kGrowthShare = 10;
 constexpr long kQuietGrowthKib = 1024;
+// What the address sanitizer's allocator may keep in the scan daemon at
+// each of its first kSwitchesKept engine switches. Measured: a switch in
+// the soak raised the level by 450 to 900 KiB (the size classes the load
+// used, their shadow, the loading thread's stack); a loop of 200 reloads of
+// the soak's database kept 360 KiB each at the first, 1184 KiB by the 20th
+// and nothing more up to the 200th; a build without the sanitizer keeps
+// none (28 KiB over 200 reloads, nothing at a switch in the soak).
+constexpr long kSwitchKeptKib = 1024;
+constexpr size_t kSwitchesKept = 2;
 // vtlogd's management plug-in keeps the mail daemon's malware and spam
 // messages until its next report (at most 10 000 of each: a report empties
 // them; they live on in its state file across restarts). Each costs its
@@ -270,10 +287,18 @@ bool descriptors_grew(const Journal::Lifetime &l)
     return end_files > files || end_working > working + kWorkingFiles || end_sockets > sockets + kPooledSockets;
 }
 
-// Judges one lifetime, its memory where `memory`. Empty when it passes,
-// else why not.
+// The engine switches in a lifetime's judged time.
+size_t switches_in(const std::vector<double> &switches, const Journal::Lifetime &l)
+{
+    return static_cast<size_t>(std::count_if(switches.begin(), switches.end(),
+                                             [&](double at) { return at >= l.warm_at && at <= l.last(); }));
+}
+
+// Judges one lifetime, its memory where `memory`; `switches` are the
+// engine switches that add to its allowance. Empty when it passes, else
+// why not.
 std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const std::vector<Span> &runs,
-                           const std::vector<double> &kept_at, bool memory, std::string *detail)
+                           const std::vector<double> &kept_at, bool memory, size_t switches, std::string *detail)
 {
     const Usage &w = l.warm, &now = l.latest;
     std::string added;
@@ -285,6 +310,7 @@ std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const s
     const bool more = descriptors_grew(l);
     const Growth growth = judged_growth(j, l, runs, kept_at);
     long allowed = l.daemon == kQuietDaemon ? kQuietGrowthKib : w.rss_kib / kGrowthShare;
+    allowed += static_cast<long>(std::min(switches, kSwitchesKept)) * kSwitchKeptKib;
     if (l.daemon == "vtlogd")
         allowed += static_cast<long>(growth.kept) * kKeptMessageBytes / 1024;
     const Sample &end = l.samples.back();
@@ -296,6 +322,8 @@ std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const s
     *detail = text;
     if (l.daemon == "vtlogd")
         *detail += ", " + std::to_string(growth.kept) + " messages more kept";
+    if (switches != 0)
+        *detail += ", engine switches judged: " + std::to_string(switches);
     std::string window_detail;
     const std::string window_failed =
         l.daemon == "vtlogd" && memory ? windows_came_back(j, l, kept_at, &window_detail) : std::string();
@@ -316,7 +344,7 @@ std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const s
 
 } // namespace
 
-std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts)
+std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const RunFacts &facts)
 {
     // When the messages vtlogd's management plug-in keeps were acknowledged.
     std::vector<double> kept_at;
@@ -339,7 +367,9 @@ std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts)
                 continue;
             judged++;
             std::string detail;
-            std::string why = judge_lifetime(j, l, runs, kept_at, memory, &detail);
+            const size_t switches =
+                facts.sanitized && daemon == kQuietDaemon ? switches_in(o.engine_switches, l) : 0;
+            std::string why = judge_lifetime(j, l, runs, kept_at, memory, switches, &detail);
             if (!why.empty() && failed++ == 0)
                 worst = why + ": " + detail;
             else if (failed == 0)
@@ -365,6 +395,9 @@ std::vector<CheckRow> resource_rows(const Journal &j, const RunFacts &facts)
         if (daemon == "vtlogd")
             rule += ", plus the messages it keeps; or not back within a tenth of its level before each "
                     "stuck-plug-in window plus what it kept since";
+        if (quiet)
+            rule += ", plus " + std::to_string(kSwitchKeptKib) + " KiB for each engine switch in the judged time, "
+                    "at most " + std::to_string(kSwitchesKept) + ", under the address sanitizer";
         rows.push_back({"resources of " + daemon, judged == 0 ? Verdict::not_exercised : verdict_of(failed == 0), detail,
                         rule + " (not exercised: no process lived long enough)"});
     }

@@ -68,6 +68,19 @@ Journal::Lifetime *life_of(Journal &j, const std::string &daemon)
     return nullptr;
 }
 
+// The scan daemon's memory up by `kib` from each of the seconds `at` on;
+// the log shows an engine switch at each where `logged`.
+void switch_steps(Journal &j, Outputs &o, const std::vector<double> &at, long kib, bool logged)
+{
+    for (double t : at) {
+        for (Journal::Lifetime::Sample &sample : life_of(j, kQuietDaemon)->samples)
+            if (sample.at >= t)
+                sample.rss_kib += kib;
+        if (logged)
+            o.engine_switches.push_back(t);
+    }
+}
+
 void set_rss(Journal::Lifetime &l, double from, double to, long rss)
 {
     for (Journal::Lifetime::Sample &s : l.samples)
@@ -607,6 +620,21 @@ std::vector<Case> cases()
              for (Journal::Lifetime::Sample &sample : life_of(j, kQuietDaemon)->samples)
                  if (sample.at > 1650)
                      sample.rss_kib += 3000;
+             f.sanitized = true;
+         }},
+        {"resources of vtscand", "steps at two engine switches, as far as the sanitizer's allocator keeps",
+         [](Journal &j, Outputs &o, RunFacts &f) { switch_steps(j, o, {1300, 1450}, 900, true); f.sanitized = true; },
+         Verdict::pass},
+        {"resources of vtscand", "steps at engine switches in a build without the sanitizer",
+         [](Journal &j, Outputs &o, RunFacts &) { switch_steps(j, o, {1300, 1450}, 900, true); }},
+        {"resources of vtscand", "steps at more engine switches than the sanitizer's allocator keeps at",
+         [](Journal &j, Outputs &o, RunFacts &f) {
+             switch_steps(j, o, {1300, 1400, 1500, 1600}, 1024, true);
+             f.sanitized = true;
+         }},
+        {"resources of vtscand", "steps the log shows no engine switch at, under the sanitizer",
+         [](Journal &j, Outputs &o, RunFacts &f) {
+             switch_steps(j, o, {1300, 1450}, 900, false);
              f.sanitized = true;
          }},
         {"no core files or sanitizer reports", "a core file",

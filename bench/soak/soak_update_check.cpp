@@ -142,22 +142,25 @@ std::vector<Outputs::UpdateRun> update_runs_in(const std::vector<std::string> &l
     // No time stands for "none": the log's whole seconds of the update
     // daemon's own run at its start can lie before the run's first second.
     std::vector<Outputs::UpdateRun> runs;
-    std::optional<double> order, from;
+    std::optional<double> order;
+    bool open = false; // a run that installs has begun, at `from`
+    double from = 0;
     for (const Mark &mark : marks) {
         if (mark.what == 0) {
             order = mark.at;
         } else if (mark.what == 1) {
-            from = mark.count > 0 ? std::optional<double>(mark.at) : std::nullopt;
-        } else if (from) {
+            open = mark.count > 0;
+            from = mark.at;
+        } else if (open) {
             if (mark.count > 0)
-                runs.push_back({*from, mark.at, order});
-            from.reset();
+                runs.push_back({from, mark.at, order});
+            open = false;
         }
     }
     // A run whose last line was lost with the logger it restarted: the
     // watchdog's hand-shake of a run here takes seconds.
-    if (from)
-        runs.push_back({*from, *from + 120, order, false});
+    if (open)
+        runs.push_back({from, from + 120, order, false});
     return runs;
 }
 
