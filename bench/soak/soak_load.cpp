@@ -242,6 +242,11 @@ struct Load::Impl {
     std::vector<std::thread> threads;
     std::thread watcher;
     std::atomic<uint64_t> next_token{1};
+    // The load's registry folder exists once a write of the writer's was
+    // acknowledged; a dump of it asked before then fails for want of the
+    // folder, not for any fault (a loaded machine can hold the writer's
+    // first write past the console's first dump).
+    std::atomic<bool> folder_written{false};
     std::function<void()> quiet;
 
     Impl(Suite &s, Journal &j, Publisher &p, uint64_t sd, int every, int seconds, bool with_archives,
@@ -328,6 +333,8 @@ struct Load::Impl {
             write.acked = xreg_set_string(key.c_str(), write.value.c_str()) == 0;
             write.answered = seconds_now();
             journal.count("registry set", write.acked, write.sent);
+            if (write.acked)
+                folder_written = true;
             {
                 std::lock_guard<std::mutex> lock(journal.mutex);
                 journal.registry_writes.push_back(write);
@@ -499,6 +506,8 @@ struct Load::Impl {
                 journal.count("console info", suite.console({"info"}).status == 0, sent);
                 break;
             case 1:
+                if (!folder_written)
+                    break;
                 journal.count("console registry getkeys",
                               vt_test::run_program({suite.program("vtsafe"), "registry", "getkeys"},
                                                    vt_test::RunOptions{{"LANG=C"}, "/Soak\n", false, 60000})
