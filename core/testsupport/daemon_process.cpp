@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -183,6 +185,44 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     return result;
 }
 
+// The start of the process `pid` (a zombie's too) in clock ticks since
+// boot; 0 when there is no such process.
+unsigned long long start_ticks(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size())
+        return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    // The start is the 20th field after the name.
+    for (int i = 1; i <= 20 && fields >> field; ++i)
+        if (i == 20)
+            return strtoull(field.c_str(), nullptr, 10);
+    return 0;
+}
+
+// True when a process that started `ticks` after boot started after the
+// wall-clock time `written`: later than a PID file written then could name
+// it. The margin holds the file time's coarse clock and the ticks' rounding;
+// a daemon that wrote the file and ended, and a number that came round to
+// another process, all within it, cannot happen.
+bool started_after(unsigned long long ticks, const struct timespec &written)
+{
+    struct timespec real {}, boot {};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double booted = static_cast<double>(real.tv_sec - boot.tv_sec) +
+                          static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+    const double started = booted + static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double file = static_cast<double>(written.tv_sec) + static_cast<double>(written.tv_nsec) / 1e9;
+    return started > file + 0.1;
+}
+
 } // namespace
 
 bool process_alive(pid_t pid)
@@ -260,14 +300,28 @@ DaemonProcess::~DaemonProcess()
 {
     if (running())
         stop();
-    for (pid_t p : started_) {
-        if (process_alive(p)) {
-            kill(p, SIGKILL);
+    // Only the processes started here, never one that took the number of
+    // one of them since.
+    for (const Started &p : started_) {
+        if (!same(p))
+            continue;
+        if (process_alive(p.pid)) {
+            kill(p.pid, SIGKILL);
             wait_gone(p, 5000);
         }
-        waitpid(p, nullptr, WNOHANG);
+        waitpid(p.pid, nullptr, WNOHANG);
     }
     reap_exited(program_);
+}
+
+DaemonProcess::Started DaemonProcess::started(pid_t pid)
+{
+    return {pid, start_ticks(pid)};
+}
+
+bool DaemonProcess::same(const Started &process)
+{
+    return process.ticks != 0 && start_ticks(process.pid) == process.ticks;
 }
 
 RunResult DaemonProcess::run(const std::vector<std::string> &args,
@@ -291,7 +345,7 @@ RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::s
     reap_exited(program_);
     pid_t p = pid();
     if (p > 0)
-        started_.push_back(p);
+        started_.push_back(started(p));
     // A start that failed readies nothing: waiting for its socket would only
     // cost a test that expects the refusal the whole patience.
     if (r.status != 0)
@@ -306,10 +360,10 @@ RunResult DaemonProcess::start(const std::vector<std::string> &env, const std::s
 
 RunResult DaemonProcess::stop(const std::string &option)
 {
-    pid_t p = pid();
+    const Started p = started(pid());
     RunResult r = run({option});
-    if (p > 0 && !wait_gone(p, patience_or(10000))) {
-        kill(p, SIGKILL);
+    if (p.pid > 0 && !wait_gone(p, patience_or(10000)) && same(p)) {
+        kill(p.pid, SIGKILL);
         wait_gone(p, 5000);
     }
     reap_exited(program_);
@@ -318,17 +372,17 @@ RunResult DaemonProcess::stop(const std::string &option)
 
 void DaemonProcess::kill_hard()
 {
-    pid_t p = pid();
-    if (p <= 0)
+    const Started p = started(pid());
+    if (p.pid <= 0)
         return;
-    kill(p, SIGKILL);
+    kill(p.pid, SIGKILL);
     wait_gone(p, 5000);
 }
 
 bool DaemonProcess::terminate()
 {
-    pid_t p = pid();
-    if (p <= 0 || kill(p, SIGTERM) != 0)
+    const Started p = started(pid());
+    if (p.pid <= 0 || kill(p.pid, SIGTERM) != 0)
         return false;
     bool gone = wait_gone(p, patience_or(10000));
     reap_exited(program_);
@@ -337,11 +391,18 @@ bool DaemonProcess::terminate()
 
 pid_t DaemonProcess::pid() const
 {
-    std::ifstream in(pid_file());
-    long value = 0;
-    if (!(in >> value) || value <= 0)
+    FILE *f = fopen(pid_file().c_str(), "re");
+    if (f == nullptr)
         return 0;
-    return static_cast<pid_t>(value);
+    long value = 0;
+    struct stat st {};
+    const bool read = fscanf(f, "%ld", &value) == 1 && value > 0 && fstat(fileno(f), &st) == 0;
+    fclose(f);
+    if (!read)
+        return 0;
+    const pid_t p = static_cast<pid_t>(value);
+    const unsigned long long ticks = start_ticks(p);
+    return ticks != 0 && started_after(ticks, st.st_mtim) ? 0 : p;
 }
 
 bool DaemonProcess::running() const
@@ -349,14 +410,16 @@ bool DaemonProcess::running() const
     return process_alive(pid());
 }
 
-bool DaemonProcess::wait_gone(pid_t p, int timeout_ms) const
+bool DaemonProcess::wait_gone(Started p, int timeout_ms) const
 {
     auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeout_ms));
     while (true) {
         // As our child it can be reaped once all its threads have ended;
         // otherwise a zombie counts as gone.
-        pid_t w = waitpid(p, nullptr, WNOHANG);
-        if (w == p || (w < 0 && !process_alive(p)))
+        if (!same(p))
+            return true;
+        pid_t w = waitpid(p.pid, nullptr, WNOHANG);
+        if (w == p.pid || (w < 0 && !process_alive(p.pid)))
             return true;
         if (ms_left(deadline) == 0)
             return false;

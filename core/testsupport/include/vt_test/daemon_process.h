@@ -5,7 +5,10 @@
 // a socket, until its PID file is locked), and stops it with its own "-k".
 // Whatever happens in the test, the destructor leaves no process behind: it
 // stops the daemon, kills it when that fails, and reaps it (the test process
-// makes itself the subreaper of the daemons it starts).
+// makes itself the subreaper of the daemons it starts). A process is known
+// by its number and its start time, so that a signal never reaches another
+// process that took the number of a daemon that ended: on a busy machine
+// the numbers come round again within minutes.
 //
 // Every time given here in milliseconds is one of a quiet machine: the
 // helpers multiply it by the tests' time factor (vt_test/time_factor.h).
@@ -105,13 +108,26 @@ public:
         gid_ = gid;
     }
 
-    pid_t pid() const; // from the PID file; 0 when there is none
+    // From the PID file; 0 when there is none, or when the process of that
+    // number started after the file was written (the daemon that wrote it
+    // ended and its number went to another process).
+    pid_t pid() const;
     bool running() const;
     std::string socket_path() const { return sockdir_ + "/" + socket_name_; }
     std::string pid_file() const { return sockdir_ + "/" + pid_file_name_; }
 
 private:
-    bool wait_gone(pid_t pid, int timeout_ms) const;
+    // A process by its number and its start (clock ticks since boot).
+    struct Started {
+        pid_t pid = 0;
+        unsigned long long ticks = 0;
+    };
+    // The process of that number as it is now (ticks 0 when there is none).
+    static Started started(pid_t pid);
+    // True while that very process is there (a zombie included).
+    static bool same(const Started &process);
+    // True once the process has ended (or the number is another process's).
+    bool wait_gone(Started process, int timeout_ms) const;
     // The deadline set by `set_patience`, or `usual_ms` when none was set
     // (both unscaled).
     int patience_or(int usual_ms) const { return patience_ms_ > 0 ? patience_ms_ : usual_ms; }
@@ -120,7 +136,7 @@ private:
     std::string sockdir_;
     std::string socket_name_;
     std::string pid_file_name_;
-    std::vector<pid_t> started_;         // every daemon process seen, for the final clean-up
+    std::vector<Started> started_;       // every daemon process seen, for the final clean-up
     int patience_ms_ = 0;                // 0: the usual deadlines
     uid_t uid_ = static_cast<uid_t>(-1); // -1: the test's own
     gid_t gid_ = static_cast<gid_t>(-1);
