@@ -327,7 +327,8 @@ TEST_F(StuckPlugIn, ASlowRelayHoldsUpOnlyTheAlertMails)
 // Senders that send one line each kSendEvery (a line in kAlertEvery an
 // alert) for `length` while a reload is asked for every `reload_every`
 // (none for 0): how many of the lines that are no alerts were answered a
-// second, in each `window` of that time, and the longest any call waited.
+// second, in each `window` of that time, and the longest any call was kept
+// waiting by the daemon.
 struct Paced {
     std::vector<double> others_a_second;
     Clock::duration longest{0};
@@ -355,12 +356,15 @@ Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::mi
                 const bool alert = n % kAlertEvery == kAlertEvery - 1;
                 const std::string text = (alert ? "alert " : "other ") + std::to_string(t) + "." + std::to_string(n);
                 const auto began = Clock::now();
+                const auto own_delay = vt_test::own_run_delay();
                 if (vt_test::send_log(vt_test::log_text(alert ? kAlertSource : LOG_SRC_VTSCAND, text)) != VT_OK) {
                     failed++;
                     continue;
                 }
                 const auto now = Clock::now();
-                longest[t] = std::max(longest[t], now - began);
+                // What the daemon kept it waiting, not the sender's own wait
+                // for a processor.
+                longest[t] = std::max(longest[t], now - began - (vt_test::own_run_delay() - own_delay));
                 if (!alert)
                     answered[t].push_back(now);
             }
@@ -402,8 +406,8 @@ Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::mi
 // its pace (its first mails went out) and has caught up, as after a quiet
 // while. The lines that are no alerts go, in every second (time factor
 // applied), at no less than half the rate they go at (in the median second)
-// with a relay that answers at once and no reloads, and no call waits more
-// than 100 ms.
+// with a relay that answers at once and no reloads, and the daemon keeps no
+// call waiting more than 100 ms.
 TEST_F(StuckPlugIn, ARelayOfAnySpeedHoldsUpNoOtherLineThroughAReloadStorm)
 {
     constexpr int kFirstAlerts = 8;
