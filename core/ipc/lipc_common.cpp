@@ -3,9 +3,9 @@
 #include "core/ipc/lipc_transport.h"
 
 #include "core/base/byte_order.h"
+#include "core/base/run_delay.h"
 #include "core/version/core_record.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -188,25 +188,6 @@ struct SpinState {
 };
 thread_local SpinState tl_spin;
 
-// The calling thread's total time spent runnable but waiting for a
-// processor, in ns; -1 when the kernel does not tell.
-int64_t thread_run_delay_ns()
-{
-    int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[96];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    unsigned long long running = 0, waiting = 0;
-    if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2)
-        return -1;
-    return static_cast<int64_t>(waiting);
-}
-
 // Whether the thread's preemption since the last look came from the cores
 // being taken: it then waited long for a processor. A peer woken on this
 // thread's processor preempts it as well, but only for the short while it
@@ -216,7 +197,7 @@ int64_t thread_run_delay_ns()
 // then the wait per preemption counts.
 bool cores_taken(SpinState &st, int64_t now, long preemptions)
 {
-    int64_t delay = thread_run_delay_ns();
+    int64_t delay = vt_sched::thread_run_delay_ns();
     if (delay < 0)
         return true;
     int64_t waited = delay - st.run_delay;

@@ -5,6 +5,7 @@
 // plug-in is stuck and how many of its lines it dropped, and when it works
 // again; "-k" ends the daemon in its time with the plug-in still inside
 // its call.
+#include "core/base/run_delay.h"
 #include "logger-plugins/tablelog/tests/sqlite_rows.h"
 
 #include <vt_test/log_message.h>
@@ -356,15 +357,18 @@ Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::mi
                 const bool alert = n % kAlertEvery == kAlertEvery - 1;
                 const std::string text = (alert ? "alert " : "other ") + std::to_string(t) + "." + std::to_string(n);
                 const auto began = Clock::now();
-                const auto own_delay = vt_test::own_run_delay();
+                const int64_t own_wait_before = vt_sched::thread_run_delay_ns();
                 if (vt_test::send_log(vt_test::log_text(alert ? kAlertSource : LOG_SRC_VTSCAND, text)) != VT_OK) {
                     failed++;
                     continue;
                 }
                 const auto now = Clock::now();
                 // What the daemon kept it waiting, not the sender's own wait
-                // for a processor.
-                longest[t] = std::max(longest[t], now - began - (vt_test::own_run_delay() - own_delay));
+                // for a processor, which grows with the machine's load.
+                const int64_t own_wait_after = vt_sched::thread_run_delay_ns();
+                const auto own_wait = std::chrono::nanoseconds(
+                    own_wait_before < 0 || own_wait_after < 0 ? 0 : own_wait_after - own_wait_before);
+                longest[t] = std::max(longest[t], now - began - own_wait);
                 if (!alert)
                     answered[t].push_back(now);
             }

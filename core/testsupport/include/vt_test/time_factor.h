@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 namespace vt_test {
@@ -34,21 +33,6 @@ inline int scaled_ms(int ms)
 inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit)
 {
     return std::chrono::milliseconds(static_cast<long long>(limit.count() * time_factor()));
-}
-
-// The calling thread's time so far spent ready to run but waiting for a
-// processor (0 when the kernel does not tell). A limit on how long a peer
-// keeps the caller waiting leaves out what the caller itself waited for a
-// processor: on a loaded machine that grows with the load, not with the peer.
-inline std::chrono::nanoseconds own_run_delay()
-{
-    unsigned long long running = 0, waiting = 0;
-    if (FILE *stats = std::fopen("/proc/thread-self/schedstat", "re")) {
-        if (std::fscanf(stats, "%llu %llu", &running, &waiting) != 2)
-            waiting = 0;
-        std::fclose(stats);
-    }
-    return std::chrono::nanoseconds(static_cast<long long>(waiting));
 }
 
 } // namespace vt_test
