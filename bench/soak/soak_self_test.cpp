@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <stdexcept>
 
 namespace soak {
 
@@ -109,6 +110,16 @@ Journal::RegistrySave save(const std::string &why, double at, std::map<std::stri
 void line(Journal &j, uint64_t n, uint32_t type, double acked, uint32_t source = LOG_SRC_VTMAILD, double sent = -1)
 {
     j.log_lines.push_back({token("soakL", n), type, acked, source, sent < 0 ? acked - 0.01 : sent});
+}
+
+// Line n of the record, for a case to change; a case that names no line of
+// the record would judge nothing.
+Journal::LogLine &line_of(Journal &j, uint64_t n)
+{
+    for (Journal::LogLine &l : j.log_lines)
+        if (l.token == token("soakL", n))
+            return l;
+    throw std::logic_error("no line " + std::to_string(n) + " in the record");
 }
 
 // An event made from line n and taken by the agent a second later in the
@@ -490,25 +501,17 @@ std::vector<Case> cases()
          }},
         {"alert mails", "the line held at the kill acknowledged by the next process, long before its kill",
          [](Journal &j, Outputs &, RunFacts &) {
-             for (Journal::LogLine &l : j.log_lines)
-                 if (l.token == token("soakL", 7)) {
-                     l.sent = 201.9;
-                     l.acked = 202;
-                 }
+             line_of(j, 7).sent = 201.9;
+             line_of(j, 7).acked = 202;
          }},
         {"alert mails", "a line held at the kill before one the killed process surely took and mailed",
          [](Journal &j, Outputs &, RunFacts &) {
-             for (Journal::LogLine &l : j.log_lines)
-                 if (l.token == token("soakL", 18)) {
-                     l.sent = 199.7;
-                     l.acked = 199.9;
-                 }
+             line_of(j, 18).sent = 199.7;
+             line_of(j, 18).acked = 199.9;
          }},
         {"alert mails", "a line sent after the kill's signal lost in silence by the next process",
          [](Journal &j, Outputs &, RunFacts &) {
-             for (Journal::LogLine &l : j.log_lines)
-                 if (l.token == token("soakL", 19))
-                     l.sent = 200.5;
+             line_of(j, 19).sent = 200.5;
          }},
         {"alert mails", "no malware line",
          [](Journal &j, Outputs &o, RunFacts &) {
