@@ -2,7 +2,12 @@
 // clamscan (Debian's clamav) on the zip bombs of the engine's tests: two
 // million directory entries naming one empty member behind 17 end records,
 // alone and six copies of it in one zip; a member of 4 GiB of zeros; 100,000
-// tiny members; beside them a file as large as the first that holds no zip.
+// tiny members; zips four levels deep of eight copies each of the level
+// below, the lowest a mebibyte of zeros; zips of members that overlap, each
+// one's data quoting the next one's local header and running on into one
+// shared stream of 8 MiB (2,400 members, 220 KB) or 90 MiB of zeros (250
+// members, 113 KB); beside them a file as large as the first that holds no
+// zip.
 // Both load the same database with the same options
 // (libclamav's default limits, the recursion limit 17, alerts for limits
 // reached and for encrypted archives), and scan each bomb in turns, the side
@@ -15,9 +20,11 @@
 // and of the peak memory its process reached above its size at rest:
 // vtscand's high-water mark (reset through /proc/<pid>/clear_refs before
 // each scan) less its resident size before it; clamscan's high-water mark
-// less that of its scan of an empty file. The verdicts are printed, the load
-// average before and after. Before each round the bomb whose answer
-// libclamav may cache (the one that is clean) gets another member name.
+// less that of its scan of an empty file; then the ratio of the medians of
+// the CPU each side spent. The verdicts are printed, the load average before
+// and after. Before each round the bomb whose answer
+// libclamav may cache (the one that is clean) gets another member name, and
+// the nested zips another filling.
 //
 //   scan_bench --bombs [--rounds N] [--database DIR] [--module PATH] [--short]
 //
@@ -25,7 +32,8 @@
 // to compare the module of before a change on the same bombs. --short takes
 // the same paths with smaller bombs in kShortRounds rounds: 20,000 directory
 // entries, 10,001 tiny members (one more than libclamav's file-count limit),
-// the member of 4 GiB as it is (libclamav stops at its file size limit).
+// nested zips three levels deep, 200 and 20 overlapping members, the member
+// of 4 GiB as it is (libclamav stops at its file size limit).
 #include "bench/scan_bombs.h"
 
 #include "bench/bench_stats.h"
@@ -42,6 +50,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -71,6 +80,8 @@ std::string verdict_of(uint32_t result)
 {
     if ((result & LIBSCAN_R_INFECTED) != 0)
         return "found";
+    if ((result & LIBSCAN_R_SUSPECTED) != 0)
+        return "suspected";
     if ((result & LIBSCAN_R_TOO_DEEP) != 0)
         return "not fully scanned";
     if (result == LIBSCAN_R_CLEAN)
@@ -134,7 +145,8 @@ struct Bomb {
     std::function<std::string(int round)> make;
 };
 
-void print_row(const char *label, const char *side, const std::vector<Run> &runs, double cpu_less, double peak_less)
+// Prints one side's row; the median of its CPU seconds.
+double print_row(const char *label, const char *side, const std::vector<Run> &runs, double cpu_less, double peak_less)
 {
     std::vector<double> wall, cpu, peak;
     std::string verdicts;
@@ -148,6 +160,7 @@ void print_row(const char *label, const char *side, const std::vector<Run> &runs
     vt_bench::Spread w = vt_bench::spread(wall), c = vt_bench::spread(cpu), p = vt_bench::spread(peak);
     printf("%-30s %-9s %6.2f %6.2f %6.2f  %6.2f %6.2f %6.2f  %7.1f %7.1f %7.1f  %s\n", label, side, w.min, w.median,
            w.max, c.min, c.median, c.max, p.min, p.median, p.max, verdicts.c_str());
+    return c.median;
 }
 
 } // namespace
@@ -186,6 +199,11 @@ int scan_bombs(int argc, char **argv)
     const std::string entries_label = brief ? "20,000" : "2M";
     const std::string directory_label = entries_label + " entries, 17 end records";
     const std::string tiny_label = (brief ? std::string("10,001") : std::string("100,000")) + " tiny members";
+    const int nested_levels = brief ? 3 : 4;
+    const uint32_t small_kernel_members = brief ? 200 : 2400, large_kernel_members = brief ? 20 : 250;
+    const std::string nested_label = "nested zips, 8^" + std::to_string(nested_levels) + " x 1 MiB";
+    const std::string small_overlap_label = std::to_string(small_kernel_members) + " overlapping members, 8 MiB";
+    const std::string large_overlap_label = std::to_string(large_kernel_members) + " overlapping members, 90 MiB";
     auto directory_bomb = [entries](int round) {
         return vt_test::zip_directory_bomb(entries, 17, std::to_string(round) + "e");
     };
@@ -212,6 +230,10 @@ int scan_bombs(int argc, char **argv)
                  tiny.push_back({std::to_string(i), round % 2 ? "x" : "y"});
              return vt_test::zip_records(tiny, {.stored = true});
          }},
+        {nested_label.c_str(),
+         [&](int round) { return vt_test::zip_nested_bomb(nested_levels, 8, static_cast<char>(round)); }},
+        {small_overlap_label.c_str(), [&](int) { return vt_test::zip_overlap_bomb(8u << 20, small_kernel_members); }},
+        {large_overlap_label.c_str(), [&](int) { return vt_test::zip_overlap_bomb(90u << 20, large_kernel_members); }},
     };
 
     // What each side costs at rest: vtscand after a warm-up scan, clamscan
@@ -243,9 +265,11 @@ int scan_bombs(int argc, char **argv)
                     theirs.push_back(through_clamscan(database, path));
             }
         }
-        print_row(bomb.label, "vtscand", ours, 0, 0);
-        if (peer)
-            print_row("", "clamscan", theirs, clamscan_cpu, clamscan_peak);
+        const double our_cpu = print_row(bomb.label, "vtscand", ours, 0, 0);
+        if (peer) {
+            const double their_cpu = print_row("", "clamscan", theirs, clamscan_cpu, clamscan_peak);
+            printf("%-30s %-9s %6.2f\n", "", "CPU ratio", our_cpu / std::max(their_cpu, 0.01));
+        }
         fflush(stdout);
     }
     printf("\nload average after: %s\n", vt_bench::load_average().c_str());

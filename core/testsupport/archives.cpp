@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,7 @@ std::string deflated(const std::string &data, int window_bits)
 
 } // namespace
 
-std::string tar_gz_archive(const std::vector<ArchiveMember> &members)
+std::string tar_archive(const std::vector<ArchiveMember> &members)
 {
     constexpr size_t kBlock = 512;
     std::string tar;
@@ -102,7 +103,13 @@ std::string tar_gz_archive(const std::vector<ArchiveMember> &members)
         tar.append((kBlock - m.content.size() % kBlock) % kBlock, '\0');
     }
     tar.append(2 * kBlock, '\0');
-    return gzip_compressed(tar);
+    return tar;
+}
+
+std::string tar_gz_archive(const std::vector<ArchiveMember> &members)
+{
+    const std::string tar = tar_archive(members);
+    return tar.empty() ? tar : gzip_compressed(tar);
 }
 
 std::string gzip_compressed(const std::string &data)
@@ -363,6 +370,127 @@ std::string zip_deflate_bomb(uint64_t size)
         put_le32(zip, at, static_cast<uint32_t>(size));
     put_le32(zip, end + 16, static_cast<uint32_t>(entry));
     return zip;
+}
+
+std::string zip_overlap_bomb(uint64_t zeros, uint32_t members)
+{
+    constexpr uint32_t kLocal = 0x04034b50, kEntry = 0x02014b50, kEnd = 0x06054b50;
+    constexpr uint16_t kVersion = 20, kDeflate = 8;
+    constexpr size_t kStoredBlock = 5; // not final, stored; its length and the length's complement
+    if (members == 0 || members > 0xFFFF || zeros >= (uint64_t{1} << 32))
+        return {};
+    // The zeros as one final deflate stream, and their CRC-32.
+    std::string kernel(zeros / 1000 + 64 * 1024, '\0');
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string piece(1u << 20, '\0');
+    uLong crc = crc32(0L, Z_NULL, 0);
+    z.next_out = reinterpret_cast<Bytef *>(kernel.data());
+    z.avail_out = static_cast<uInt>(kernel.size());
+    int rc = Z_OK;
+    for (uint64_t done = 0; rc == Z_OK;) {
+        const uInt n = static_cast<uInt>(std::min<uint64_t>(piece.size(), zeros - done));
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(piece.data()), n);
+        done += n;
+        z.next_in = reinterpret_cast<Bytef *>(piece.data());
+        z.avail_in = n;
+        rc = deflate(&z, done == zeros ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_out == 0))
+            break;
+    }
+    kernel.resize(kernel.size() - z.avail_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END)
+        return {};
+    // Each member's local header states what it holds: the last member the
+    // zeros, each other one the header after it quoted, then what that
+    // member holds.
+    auto local_header = [](const std::string &name, uint32_t crc, uint64_t packed, uint64_t size) {
+        std::string h;
+        le32(h, kLocal);
+        le16(h, kVersion);
+        le16(h, 0);
+        le16(h, kDeflate);
+        le32(h, 0);
+        le32(h, crc);
+        le32(h, static_cast<uint32_t>(packed));
+        le32(h, static_cast<uint32_t>(size));
+        le16(h, static_cast<uint32_t>(name.size()));
+        le16(h, 0);
+        return h + name;
+    };
+    struct Record {
+        std::string name, header;
+        uint32_t crc = 0;
+        uint64_t packed = 0, size = 0;
+    };
+    std::vector<Record> records(members);
+    for (uint32_t i = members; i-- > 0;) {
+        Record &r = records[i];
+        r.name = std::to_string(i);
+        if (i + 1 == members) {
+            r.crc = static_cast<uint32_t>(crc);
+            r.packed = kernel.size();
+            r.size = zeros;
+        } else {
+            const Record &next = records[i + 1];
+            const uLong quoted = crc32(0L, reinterpret_cast<const Bytef *>(next.header.data()),
+                                       static_cast<uInt>(next.header.size()));
+            r.crc = static_cast<uint32_t>(crc32_combine(quoted, next.crc, static_cast<z_off_t>(next.size)));
+            r.packed = kStoredBlock + next.header.size() + next.packed;
+            r.size = next.header.size() + next.size;
+        }
+        if (r.packed >= (uint64_t{1} << 32) || r.size >= (uint64_t{1} << 32))
+            return {};
+        r.header = local_header(r.name, r.crc, r.packed, r.size);
+    }
+    std::string zip, directory;
+    for (uint32_t i = 0; i < members; i++) {
+        const Record &r = records[i];
+        // Its directory entry: as the local header, with versions, comment
+        // length, disk, attributes and the header's offset.
+        le32(directory, kEntry);
+        le16(directory, kVersion);
+        directory += r.header.substr(4, 26);
+        le16(directory, 0);
+        le16(directory, 0);
+        le16(directory, 0);
+        le32(directory, 0);
+        le32(directory, static_cast<uint32_t>(zip.size()));
+        directory += r.name;
+        zip += r.header;
+        if (i + 1 < members) {
+            const auto quoted = static_cast<uint16_t>(records[i + 1].header.size());
+            zip.push_back('\0');
+            le16(zip, quoted);
+            le16(zip, static_cast<uint16_t>(~quoted));
+        }
+    }
+    zip += kernel;
+    const auto directory_at = static_cast<uint32_t>(zip.size());
+    zip += directory;
+    le32(zip, kEnd);
+    le16(zip, 0);
+    le16(zip, 0);
+    le16(zip, members);
+    le16(zip, members);
+    le32(zip, static_cast<uint32_t>(directory.size()));
+    le32(zip, directory_at);
+    le16(zip, 0);
+    return zip;
+}
+
+std::string zip_nested_bomb(int levels, int copies, char fill)
+{
+    std::string layer = zip_records({{"filled", std::string(1u << 20, fill)}});
+    for (int level = 0; level < levels; level++) {
+        std::vector<ArchiveMember> members;
+        for (int i = 0; i < copies; i++)
+            members.push_back({"layer" + std::to_string(i) + ".zip", layer});
+        layer = zip_records(members);
+    }
+    return layer;
 }
 
 size_t zip_directory_entry(const std::string &zip, int n)

@@ -287,25 +287,13 @@ TEST_F(ClamavZips, NoticesNameTheSkippedMemberOrTheObject)
     }
 }
 
-// A zip of about 8 KB whose layers repeat: each level eight copies of the
-// one below, the lowest a mebibyte of zeros; tens of gigabytes unpacked.
-std::string nested_bomb()
-{
-    std::string layer = vt_test::zip_records({{"zeros", std::string(1u << 20, '\0')}});
-    for (int level = 0; level < 4; level++) {
-        std::vector<ArchiveMember> copies;
-        for (int i = 0; i < 8; i++)
-            copies.push_back({"layer" + std::to_string(i) + ".zip", layer});
-        layer = vt_test::zip_records(copies);
-    }
-    return layer;
-}
-
 TEST_F(ClamavZips, ANestedBombTakesNoMoreThanClamscanTakes)
 {
     write_database();
     start();
-    const std::string content = nested_bomb();
+    // About 8 KB whose layers repeat: each level eight copies of the one
+    // below, the lowest a mebibyte of zeros; tens of gigabytes unpacked.
+    const std::string content = vt_test::zip_nested_bomb(4, 8);
     ASSERT_LT(content.size(), 16384u);
     std::string bomb = file("bomb.zip", content);
     const pid_t scand = stack.scand.pid();

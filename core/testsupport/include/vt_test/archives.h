@@ -1,8 +1,8 @@
 // Archives built in memory for tests and benchmarks that scan them: zip
 // (optionally encrypted with the traditional zip cipher, or written record by
-// record with the ZIP64 forms, or as a bomb), gzip-compressed tar, and single
-// files compressed with gzip or bzip2. An archive's bytes can be a member of
-// another, for nesting.
+// record with the ZIP64 forms, or as a bomb), tar as it is or
+// gzip-compressed, and single files compressed with gzip or bzip2. An
+// archive's bytes can be a member of another, for nesting.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,8 @@ struct ArchiveMember {
 // encrypted with it. Empty when the archive could not be made.
 std::string zip_archive(const std::vector<ArchiveMember> &members, const std::string &password = "");
 // A POSIX tar archive of the members as regular files (names up to 99
-// bytes), gzip-compressed. Empty when it could not be made.
+// bytes), as it is or gzip-compressed. Empty when it could not be made.
+std::string tar_archive(const std::vector<ArchiveMember> &members);
 std::string tar_gz_archive(const std::vector<ArchiveMember> &members);
 
 // `data` compressed whole with gzip, or with bzip2. Empty on failure.
@@ -56,6 +57,18 @@ std::string zip_directory_bomb(uint32_t entries, uint32_t end_records, const std
 // A zip whose one member, "zeros", says and holds `size` bytes of zeros
 // (below 4 GiB), deflated to about a thousandth of that.
 std::string zip_deflate_bomb(uint64_t size);
+// A zip of `members` members (at least one) whose data overlap: each
+// member's deflated data is a stored block quoting the local header of the
+// member after it, then runs on into that member's data, the last one's
+// being one deflate stream of `zeros` bytes of zeros (below 4 GiB). Every
+// record states what its member unpacks to (the zeros and the headers
+// quoted after it, with their CRC-32): n members that unpack to n times the
+// zeros from the bytes of one.
+std::string zip_overlap_bomb(uint64_t zeros, uint32_t members);
+// A zip whose layers repeat: `levels` levels of `copies` copies each of the
+// one below, the lowest a zip of one mebibyte of `fill` bytes; a few
+// kilobytes that unpack to copies^levels mebibytes.
+std::string zip_nested_bomb(int levels, int copies, char fill = '\0');
 
 // For tests that make a zip lie: the offset of its n-th directory entry
 // (the first is 0) and of its end record, and words written at an offset,
