@@ -383,10 +383,11 @@ bool scan_state::close_layers(uint32_t level)
         if (chain_[i].zips >= 0) {
             zip_layer &z = zips_[static_cast<size_t>(chain_[i].zips)];
             // What libclamav left of the layer's zips, read again before
-            // libclamav leaves it (and may cache it), unless a detection or
-            // a limit already answers for the object.
-            if (scanned && !exhausted_ && !infected())
-                partial = finish_zips(z) || partial;
+            // libclamav leaves it (and may cache it), unless the answer is
+            // decided or a limit already answers for the object: the layer
+            // is then not known to be whole, and stays out of the cache.
+            if (scanned)
+                partial = (exhausted_ || decided() || finish_zips(z)) || partial;
             release_zips(z);
         }
         const layer &l = chain_[i];
@@ -430,6 +431,12 @@ void scan_state::incomplete(const std::string &reason, uint32_t depth)
 bool scan_state::infected() const
 {
     return std::any_of(found_.begin(), found_.end(), [](const finding &f) { return f.what == kind::infected; });
+}
+
+bool scan_state::decided() const
+{
+    return std::any_of(found_.begin(), found_.end(),
+                       [](const finding &f) { return f.what == kind::infected || f.what == kind::suspected; });
 }
 
 bool scan_state::encrypted_alert() const

@@ -35,7 +35,9 @@
 // scan: a signature anywhere in the object is found and named, the object
 // then answered infected (and still marked not fully scanned). The first
 // signature found ends the scan, so the parts it then leaves are no such
-// sign. libclamav's alert for an encrypted zip stands only where a member
+// sign. Once the answer is decided (a signature, or a heuristic alert, which
+// the host answers as suspected), nothing is read again: no reading can
+// make it clean. libclamav's alert for an encrypted zip stands only where a member
 // needs a password whatever header a reader follows: a member that one
 // header describes as plain is read as plain.
 //
@@ -53,6 +55,9 @@
 // read again is handed to libclamav only when the time left lets libclamav
 // scan it at the slowest rate the engine allows (zip_member_reader.h). The views of
 // one content are read once per scan: identical copies share the result.
+// The reading again is bounded by what the file holds: members whose data
+// overlap decode each byte of a zip for two members at most
+// (decode_counts.h), not as many times as there are members.
 //
 // Memory above the daemon's idle size, per scan: the views of the zip layers
 // open at once, whose members together stay within the file-count limit and
@@ -205,6 +210,13 @@ private:
     // True when a signature was found: the answer is "infected" whatever
     // else the object holds, and nothing more of it needs scanning.
     bool infected() const;
+    // True when no more reading can make the answer better than it is: a
+    // signature, or a heuristic alert, which the host answers as suspected
+    // (the alerts for an encrypted zip, which a plain reading may withdraw,
+    // and for a limit, which say only that part was not scanned, aside).
+    // The engine reads nothing again once it holds; libclamav's own
+    // scanning goes on to a signature, as clamscan's does.
+    bool decided() const;
     // True when libclamav raised its alert for an encrypted zip.
     bool encrypted_alert() const;
 
@@ -228,6 +240,19 @@ private:
     // of it; `partial` set when part of it was not scanned. False when the
     // reading must stop (a detection, a limit of the whole object).
     bool scan_member(const zip_layer &zips, const zip_member &m, member_data &member, uint32_t level, bool &partial);
+
+    // What became of data the engine unpacked and handed to libclamav.
+    enum class unpacked_scan {
+        done,    // scanned (`partial` tells whether whole)
+        limited, // a limit of the layer (depth, size) stopped it: shorter lengths need no scan
+        stop,    // the reading must stop: the answer is decided, or a limit of the whole object was met
+    };
+    // Hands data[0, length) of `fd`, which the engine unpacked, to libclamav
+    // as a layer named `name` (null: none) at `level`, below the layers
+    // `above` (the object's, down to the one it came from); `partial` set
+    // when part of it was not scanned.
+    unpacked_scan scan_unpacked(const std::vector<layer> &above, const char *name, int fd, uint64_t length,
+                                uint32_t level, bool &partial);
 
     // Logs why the object was not fully scanned.
     void log_skip(const finding &f) const;

@@ -336,10 +336,13 @@ bool scan_state::finish_zips(zip_layer &z)
         skip("skipped member: the zip's bytes kept to be read again cannot be mapped", level + 1);
         return true;
     }
+    decode_counts counts;
     read_limits limits;
     limits.max_member_size = db_->max_file_size() != 0 ? db_->max_file_size() : UINT64_MAX;
     limits.deadline = deadline_;
+    limits.counts = &counts;
     for (const zip_member &m : z.views.members) {
+        counts.member_done(); // the one before it, under every description it was read
         // In a zip libclamav unpacked as a layer of its own, its members
         // had every reading there.
         if (std::any_of(z.spans.begin(), z.spans.end(), [&](const std::pair<zip_span, std::string> &span) {
@@ -413,6 +416,13 @@ bool scan_state::finish_zips(zip_layer &z)
                 skip("skipped member: " + m.name + " cannot be read (" + member.detail + ")", level + 1);
                 continue;
             }
+            if (member.status == read_status::overlapping) {
+                skip("skipped member: " + m.name + ": its data overlaps the data of " +
+                         std::to_string(decode_counts::kMostMembers) +
+                         " members read before it, and no byte of a zip is decoded for more",
+                     level + 1);
+                continue;
+            }
             read_plain = true;
             if (member.size < kSmallestScanned)
                 continue;
@@ -446,10 +456,7 @@ void scan_state::release_zips(zip_layer &z)
 bool scan_state::scan_member(const zip_layer &z, const zip_member &m, member_data &member, uint32_t level,
                              bool &partial)
 {
-    // libclamav's own scan of the member, as one of its layers: the layers
-    // it enters are numbered and named below the zip's. The layers open
-    // around it stay as they are. Each length a reader may give is scanned,
-    // the whole first.
+    // Each length a reader may give is scanned, the whole first.
     const std::string name(last_component(m.name));
     for (size_t cut = 0; cut <= member.shorter.size(); cut++) {
         const uint64_t length = cut == 0 ? member.size : member.shorter[cut - 1];
@@ -458,44 +465,59 @@ bool scan_state::scan_member(const zip_layer &z, const zip_member &m, member_dat
             partial = true;
             return true;
         }
-        rescanned_bytes_ += length;
-        if (db_->max_scan_size() != 0 && rescanned_bytes_ > db_->max_scan_size()) {
-            incomplete(std::string(kSizeLimit) + ": the members unpack beyond the scan size limit", level);
-            partial = exhausted_ = true;
+        const unpacked_scan scanned = scan_unpacked(z.chain, name.c_str(), member.fd.get(), length, level, partial);
+        if (scanned == unpacked_scan::stop)
             return false;
-        }
-        std::vector<layer> saved = std::move(chain_);
-        const uint32_t saved_base = level_base_;
-        chain_ = z.chain;
-        level_base_ = level;
-        const char *virname = nullptr;
-        unsigned long scanned = 0;
-        cl_error_t rc =
-            cl_scandesc_callback(member.fd.get(), name.c_str(), &virname, &scanned, db_->engine(), scan_, this);
-        if (rc == CL_VIRUS && virname != nullptr)
-            alert(-1, virname);
-        partial = close_layers(level) || partial;
-        level_base_ = saved_base;
-        chain_ = std::move(saved);
-        if (infected())
-            return false;
-        if (limit_result(rc)) {
-            incomplete(limit_reason(cl_strerror(rc)), limit_depth(cl_strerror(rc), level));
-            partial = true;
-            // The time and the file count are the object's: nothing more
-            // can be scanned.
-            if (limit_depth(cl_strerror(rc), level) == 0) {
-                exhausted_ = true;
-                return false;
-            }
+        if (scanned == unpacked_scan::limited)
             return true;
-        }
     }
     if (member.status == read_status::size_limit) {
         incomplete(std::string(kSizeLimit) + ": " + m.name + " unpacks beyond the file size limit", level);
         partial = true;
     }
     return true;
+}
+
+scan_state::unpacked_scan scan_state::scan_unpacked(const std::vector<layer> &above, const char *name, int fd,
+                                                    uint64_t length, uint32_t level, bool &partial)
+{
+    rescanned_bytes_ += length;
+    if (db_->max_scan_size() != 0 && rescanned_bytes_ > db_->max_scan_size()) {
+        incomplete(std::string(kSizeLimit) + ": what the engine unpacks goes beyond the scan size limit", level);
+        partial = exhausted_ = true;
+        return unpacked_scan::stop;
+    }
+    // libclamav's own scan of the data, as one of its layers: the layers it
+    // enters are numbered and named below the ones above. The layers open
+    // around it stay as they are.
+    std::vector<layer> saved = std::move(chain_);
+    const uint32_t saved_base = level_base_;
+    chain_ = above;
+    for (layer &held : chain_)
+        held.zips = -1;
+    level_base_ = level;
+    const char *virname = nullptr;
+    unsigned long scanned = 0;
+    cl_error_t rc = cl_scandesc_callback(fd, name, &virname, &scanned, db_->engine(), scan_, this);
+    if (rc == CL_VIRUS && virname != nullptr)
+        alert(-1, virname);
+    partial = close_layers(level) || partial;
+    level_base_ = saved_base;
+    chain_ = std::move(saved);
+    if (decided())
+        return unpacked_scan::stop;
+    if (limit_result(rc)) {
+        incomplete(limit_reason(cl_strerror(rc)), limit_depth(cl_strerror(rc), level));
+        partial = true;
+        // The time and the file count are the object's: nothing more
+        // can be scanned.
+        if (limit_depth(cl_strerror(rc), level) == 0) {
+            exhausted_ = true;
+            return unpacked_scan::stop;
+        }
+        return unpacked_scan::limited;
+    }
+    return unpacked_scan::done;
 }
 
 } // namespace vt_clamav

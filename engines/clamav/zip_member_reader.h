@@ -13,9 +13,12 @@
 // a reader that stops where the records say would give are named beside it.
 //
 // The layer's bytes are outside input: nothing is allocated from a size the
-// zip states, and every read stops at the size limit or the deadline.
+// zip states, and every read stops at the size limit or the deadline, and
+// where members overlap at the bound on the members that decode one byte
+// (decode_counts.h).
 #pragma once
 
+#include "engines/clamav/decode_counts.h"
 #include "engines/clamav/zip_views.h"
 
 #include "core/base/ownership.h"
@@ -40,14 +43,18 @@ constexpr uint64_t kSlowestScanRate = 4u << 20;
 struct read_limits {
     uint64_t max_member_size = 0; // a member's data beyond this is cut off
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // The members each byte of the layer was decoded for, the member read
+    // now counted as under way; null: not counted.
+    decode_counts *counts = nullptr;
 };
 
 enum class read_status {
-    whole,      // the member's data, all of it
-    unreadable, // no library here decodes it (a method, damaged data, no file for it)
-    encrypted,  // its data is encrypted
-    size_limit, // cut at max_member_size
-    time_limit, // the deadline passed, or the data read cannot be scanned before it at kSlowestScanRate
+    whole,       // the member's data, all of it
+    unreadable,  // no library here decodes it (a method, damaged data, no file for it)
+    encrypted,   // its data is encrypted
+    size_limit,  // cut at max_member_size
+    time_limit,  // the deadline passed, or the data read cannot be scanned before it at kSlowestScanRate
+    overlapping, // its data was decoded for as many other members as decode_counts allows
 };
 
 struct member_data {
@@ -64,6 +71,28 @@ struct member_data {
 // An unlinked file for data the engine unpacks, in the folder libclamav
 // unpacks into ($TMPDIR, else /tmp); invalid when none can be made.
 vt::unique_fd scratch_file();
+
+// Puts data the engine unpacks into the file of `out`, cut at the size
+// limit, for as long as libclamav could scan it before the deadline.
+class member_writer {
+public:
+    // Makes the file; without one, ready() is false and `out` says why.
+    member_writer(member_data &out, const read_limits &limits);
+    member_writer(const member_writer &) = delete;
+    member_writer &operator=(const member_writer &) = delete;
+
+    bool ready() const { return out_.fd.valid(); }
+    // Appends `n` bytes; false when the reading must stop (cut at the
+    // limit, too late to be scanned, or the data cannot be kept), with the
+    // status set.
+    bool put(const void *bytes, size_t n);
+
+private:
+    bool scannable_in_time() const;
+
+    member_data &out_;
+    const read_limits &limits_;
+};
 
 // Reads member `m` of layer[0, size) as `d` describes its data. The
 // reading stops (time_limit) once the deadline has passed or what it read

@@ -94,6 +94,10 @@ TEST_F(ClamavVerdicts, NothingThatHoldsASignatureIsAnsweredClean)
     const std::string phishing = "From: bank@example.com\r\nTo: b@example.org\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
                                  "Content-Type: text/html\r\n\r\n<html><body><a href=\"http://198.51.100.7/login\">"
                                  "http://www.example.com/login</a></body></html>\r\n";
+    const std::string overlapping = vt_test::zip_overlap_bomb(1u << 20, 50);
+    const std::string image = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0"
+                                          "\x90wS\xde\0\0\0\0IEND\xae\x42\x60\x82",
+                                          45);
     // The test file in the second message of a mailbox.
     const std::string mbox = "From a@example.org Mon Jan  1 00:00:00 2024\n" + kCleanMail +
                              "\nFrom a@example.org Mon Jan  1 00:00:01 2024\n" + mail + "\n";
@@ -133,6 +137,13 @@ TEST_F(ClamavVerdicts, NothingThatHoldsASignatureIsAnsweredClean)
         // A heuristic alert is a suspicion; the mail's body has no name.
         {"phishing mail", phishing, V::suspected, V::suspected, V::suspected, "(self)",
          "Heuristics.Phishing.Email.SpoofedDomain"},
+        // Members that each run on through the ones after them: libclamav's
+        // alert decides the answer, and nothing is read again. Behind an
+        // image libclamav raises none: each byte is decoded for two members
+        // at most, the others are not fully scanned.
+        {"zip of overlapping members", overlapping, V::suspected, V::suspected, V::too_deep, "(self)",
+         "Heuristics.Zip.OverlappingFiles"},
+        {"zip of overlapping members behind an image", image + overlapping, V::too_deep, V::too_deep, V::too_deep},
         {"clean file", "nothing to see here\n", V::clean, V::clean, V::clean},
         // Members too small for libclamav to scan, and a folder, count as
         // scanned.

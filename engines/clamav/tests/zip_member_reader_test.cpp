@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -88,6 +89,52 @@ TEST(ZipMemberReader, AStreamIsReadToItsEndAndEachStatedLengthNamed)
         EXPECT_TRUE(std::is_sorted(member.shorter.rbegin(), member.shorter.rend()));
         EXPECT_EQ(1, std::count(member.shorter.begin(), member.shorter.end(), 100u));
         EXPECT_LT(member.shorter.front(), text.size());
+    }
+}
+
+TEST(ZipMemberReader, OverlappingMembersDecodeEachByteForTwoMembersAtMost)
+{
+    // Six members that each run on through the ones after them into a
+    // mebibyte of zeros; beside them, six that do not overlap.
+    const std::string bomb = vt_test::zip_overlap_bomb(1u << 20, 6);
+    std::vector<vt_test::ArchiveMember> six;
+    for (int i = 0; i < 6; i++)
+        six.push_back({"member" + std::to_string(i), std::string(1000, static_cast<char>('a' + i))});
+    struct Case {
+        const char *name;
+        std::string zip;
+        size_t read_whole; // the members read before the bound refuses the rest
+    };
+    const Case cases[] = {
+        {"members that overlap", bomb, 2},
+        {"members apart", vt_test::zip_records(six), 6},
+        {"stored members apart", vt_test::zip_records(six, {.stored = true}), 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.zip.empty());
+        const auto *bytes = reinterpret_cast<const unsigned char *>(c.zip.data());
+        vt_clamav::zip_views views = vt_clamav::read_zip_views(bytes, c.zip.size(), {});
+        ASSERT_EQ(6u, views.members.size());
+        vt_clamav::decode_counts counts;
+        vt_clamav::read_limits limits;
+        limits.max_member_size = UINT64_MAX;
+        limits.counts = &counts;
+        size_t whole = 0;
+        for (const vt_clamav::zip_member &m : views.members) {
+            const vt_clamav::member_description &d = m.descriptions.front();
+            // Each description of a member may be read: it counts once.
+            for (int reading = 0; reading < 2; reading++) {
+                vt_clamav::member_data member = vt_clamav::read_member(bytes, c.zip.size(), m, d, limits);
+                if (member.status == read_status::overlapping)
+                    continue;
+                EXPECT_EQ(read_status::whole, member.status) << member.detail;
+                EXPECT_EQ(d.uncompressed, member.size);
+                whole += reading == 0;
+            }
+            counts.member_done();
+        }
+        EXPECT_EQ(c.read_whole, whole);
     }
 }
 
