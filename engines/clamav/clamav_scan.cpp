@@ -56,8 +56,9 @@ constexpr const char *kZipTypes[] = {
 // .msi and the like).
 constexpr const char *kReassembledTypes[] = {"CL_TYPE_MSOLE2"};
 constexpr const char kGzipType[] = "CL_TYPE_GZ";
+constexpr const char kBzip2Type[] = "CL_TYPE_BZ";
 // Compressed streams of one member each: libclamav enters what it unpacks.
-constexpr const char *kStreamTypes[] = {kGzipType, "CL_TYPE_BZ", "CL_TYPE_XZ"};
+constexpr const char *kStreamTypes[] = {kGzipType, kBzip2Type, "CL_TYPE_XZ"};
 // What libclamav names a layer a callback blocked: the engine's refusal to
 // let a partial layer into the cache, or to scan on past a detection, never a
 // threat.
@@ -295,6 +296,11 @@ bool scan_state::enter_layer(int fd, uint32_t level, const char *type, const cha
         if (rar.kind != nullptr)
             l.rar_at = rar.offset;
     }
+    // libclamav decodes a bzip2 layer's first stream alone (its gzip and xz
+    // readers go on to the end of the layer's data).
+    if (type != nullptr && strcmp(type, kBzip2Type) == 0 && data != nullptr &&
+        (db_->max_file_size() == 0 || size <= db_->max_file_size()) && !read_streams(level, data, size))
+        return false;
     // A zip may lie in any layer: as the layer itself, behind a stub, or
     // appended to whatever libclamav takes the layer for.
     return find_zips(level, is_zip_type(type), data, size);

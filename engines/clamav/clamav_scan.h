@@ -23,6 +23,11 @@
 //   streams libclamav reassembles (compound files), a zip's directory whose
 //   entries lead to no local header is a fragment of a zip libclamav
 //   scanned in a stream, and the members it entered there count;
+// - a bzip2 layer whose data goes on after its first stream, which is all
+//   libclamav decodes: every stream is decoded, as bzip2's tools decode
+//   them, and what they give together scanned by libclamav as one file
+//   (bzip2_streams.h, stream_layers.cpp); a stream that starts and cannot be
+//   decoded to its end makes the answer "not fully scanned";
 // - a container whose members libclamav announced but did not enter (an
 //   archive inside a layer, behind other bytes, included: libclamav
 //   announces its members and enters them a level deeper), a compressed
@@ -253,6 +258,13 @@ private:
     // when part of it was not scanned.
     unpacked_scan scan_unpacked(const std::vector<layer> &above, const char *name, int fd, uint64_t length,
                                 uint32_t level, bool &partial);
+
+    // stream_layers.cpp: compressed layers whose data goes on after the
+    // stream libclamav decodes. Reads every stream of the bzip2 layer just
+    // entered at `level` and scans what they give together, when a stream
+    // starts after its first; false when the layer is refused (the answer
+    // is decided, or the scan's time is up).
+    bool read_streams(uint32_t level, const unsigned char *data, size_t size);
 
     // Logs why the object was not fully scanned.
     void log_skip(const finding &f) const;

@@ -10,7 +10,8 @@
 // daemon asks (found) and with archives left unopened (not fully scanned).
 // A second table does the same for the archives of other kinds that
 // libclamav finds behind other bytes (RAR, 7z, CAB, ARJ): one whose members
-// libclamav cannot unpack is never answered clean.
+// libclamav cannot unpack is never answered clean. A third, for bzip2 layers
+// of more than one stream, has a clean twin of each shape that stays clean.
 #include "engines/clamav/tests/clamav_stack.h"
 
 #include "core/base/byte_order.h"
@@ -474,3 +475,47 @@ TEST_F(ClamavZipShapes, WhatAFileSaysOfItselfDecidesNothing)
 }
 
 } // namespace
+
+// bzip2 layers of more than one stream, as `cat a.bz2 b.bz2` makes them and
+// parallel writers do, one stream for each block of 900 kB: every stream is
+// read, as bzcat reads them, and what they give together scanned as one
+// file; a stream that cannot be read makes the answer "not fully scanned".
+TEST_F(ClamavZipShapes, EveryStreamOfABzip2LayerIsRead)
+{
+    write_database("", "*");
+    start();
+    const std::string payload = text_after_test_virus();
+    std::string harmless, other;
+    for (int i = 0; harmless.size() < 4000; i++) {
+        harmless += "line " + std::to_string(i) + " of a harmless text\n";
+        other += "line " + std::to_string(i) + " of another harmless text\n";
+    }
+    // 1.2 MB that does not compress, as a picture's.
+    std::string noise;
+    for (uint32_t x = 7; noise.size() < 1200000;)
+        noise.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+    // The data packed in streams of `block` bytes each, end to end.
+    auto streams = [](const std::string &data, size_t block) {
+        std::string packed;
+        for (size_t at = 0; at < data.size(); at += block)
+            packed += vt_test::bzip2_compressed(data.substr(at, block));
+        return packed;
+    };
+    constexpr size_t kParallelBlock = 900000;
+    const std::string tar = vt_test::tar_archive({{"big.bin", noise}, {"evil.com", payload}});
+    const std::string clean_tar = vt_test::tar_archive({{"big.bin", noise}, {"notes.txt", harmless}});
+    const std::string evil = vt_test::bzip2_compressed(payload);
+    const std::vector<Shape> shapes = {
+        {"a tar in one stream (control)", vt_test::bzip2_compressed(tar)},
+        {"two files end to end", vt_test::bzip2_compressed(harmless) + evil},
+        {"two clean files end to end", vt_test::bzip2_compressed(harmless) + vt_test::bzip2_compressed(other),
+         Expect::clean},
+        {"a tar in 900 kB streams", streams(tar, kParallelBlock)},
+        {"a clean tar in 900 kB streams", streams(clean_tar, kParallelBlock), Expect::clean},
+        {"a second stream cut short", vt_test::bzip2_compressed(harmless) + evil.substr(0, evil.size() / 2),
+         Expect::not_fully_scanned},
+    };
+    expect_verdicts(shapes, wrappers());
+    EXPECT_TRUE(logged("was not fully scanned: skipped member: a bzip2 stream cannot be read (libbz2: stream 2 at byte"))
+        << log();
+}
