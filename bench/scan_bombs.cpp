@@ -21,7 +21,7 @@
 // vtscand's high-water mark (reset through /proc/<pid>/clear_refs before
 // each scan) less its resident size before it; clamscan's high-water mark
 // less that of its scan of an empty file; then the ratio of the medians of
-// the CPU each side spent. The verdicts are printed, the load average before
+// the CPU each side spent, where clamscan's is not lost in its start-up. The verdicts are printed, the load average before
 // and after. Before each round the bomb whose answer
 // libclamav may cache (the one that is clean) gets another member name, and
 // the nested zips another filling.
@@ -50,7 +50,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,6 +58,10 @@
 #include <vector>
 
 namespace {
+
+// The least CPU (seconds) of clamscan's beyond its start-up that a ratio is
+// given for.
+constexpr double kLeastComparedCpu = 0.05;
 
 // One scan by one side: seconds of wall and CPU, KiB above rest, verdict.
 struct Run {
@@ -268,7 +271,12 @@ int scan_bombs(int argc, char **argv)
         const double our_cpu = print_row(bomb.label, "vtscand", ours, 0, 0);
         if (peer) {
             const double their_cpu = print_row("", "clamscan", theirs, clamscan_cpu, clamscan_peak);
-            printf("%-30s %-9s %6.2f\n", "", "CPU ratio", our_cpu / std::max(their_cpu, 0.01));
+            // Below a twentieth of a second the scan is lost in clamscan's
+            // start-up, which varies by more than that.
+            if (their_cpu >= kLeastComparedCpu)
+                printf("%-30s %-9s %6.2f\n", "", "CPU ratio", our_cpu / their_cpu);
+            else
+                printf("%-30s %-9s %6s (clamscan's scan is lost in its start-up)\n", "", "CPU ratio", "-");
         }
         fflush(stdout);
     }
