@@ -545,9 +545,18 @@ void HttpServer::Impl::send_response(Conn &c, const HttpResponse &r, bool &keep)
         snprintf(size, sizeof size, "%zx\r\n", r.body.size());
         if (!r.body.empty())
             body = size + r.body + "\r\n";
-        body += "0\r\n\r\n";
+        if (!r.endless)
+            body += "0\r\n\r\n";
     } else {
         body = r.body;
+    }
+    if (r.endless) {
+        // The body again and again; the answer never ends on its own.
+        keep = false;
+        for (bool first = true; !body.empty() && c.write_all(first ? head + body : body); first = false)
+            if (r.pace_ms > 0 && !c.pause(r.pace_ms))
+                return;
+        return;
     }
     if (r.send_only != HttpResponse::kWhole && r.send_only < body.size()) {
         c.write_all(head + body.substr(0, r.send_only));
