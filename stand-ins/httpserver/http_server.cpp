@@ -282,6 +282,16 @@ HttpResponse HttpResponse::text(int status, std::string body)
     return r;
 }
 
+HttpResponse HttpResponse::never_ending(std::string piece, int pace_ms)
+{
+    HttpResponse r;
+    r.body = std::move(piece);
+    r.content_length = false;
+    r.endless = true;
+    r.pace_ms = pace_ms;
+    return r;
+}
+
 HttpResponse HttpResponse::redirect(int status, std::string location)
 {
     HttpResponse r;

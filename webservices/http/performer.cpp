@@ -178,7 +178,9 @@ int CCURLPerformer::MapCurlError(CURLcode code, const CHTTPLib *pObj)
             return HTTPLIB_ESTOPPED;
         return pObj && pObj->m_bBodyTooLarge ? HTTPLIB_ETOOLARGE : HTTPLIB_EWRITE;
     case CURLE_FILESIZE_EXCEEDED:
-        return HTTPLIB_ETOOLARGE;
+        // The owner's header callback may have stopped the transfer first
+        // (a refused resume restarts from byte 0): the stop decides.
+        return pObj && pObj->StopAsked() ? HTTPLIB_ESTOPPED : HTTPLIB_ETOOLARGE;
     case CURLE_READ_ERROR:
         return HTTPLIB_EREAD;
     case CURLE_OPERATION_TIMEDOUT:

@@ -65,6 +65,9 @@ struct HttpResponse {
 
     static HttpResponse text(int status, std::string body);
     static HttpResponse redirect(int status, std::string location);
+    // A 200 without a length whose body is `piece` again and again, pace_ms
+    // apart, until the client goes.
+    static HttpResponse never_ending(std::string piece, int pace_ms = 0);
 };
 
 // A 200 with the content, or a 206 with the rest when the request asks for
