@@ -232,7 +232,8 @@ void explain_failure(const uprad_location_run *rec, WSLibRet r)
         uprad_log(UPRAD_ERROR,
                   "The update server '%s' offered more for '%s' than the %llu bytes it may hold; the transfer was "
                   "stopped and what it wrote removed",
-                  rec->server->host.c_str(), rec->transfer.c_str(), static_cast<unsigned long long>(rec->transfer_bound));
+                  rec->server->host.c_str(), rec->transfer.c_str(),
+                  static_cast<unsigned long long>(rec->transfer_bound));
 }
 
 // Performs the record's service with the record noted as the performing

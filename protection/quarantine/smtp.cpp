@@ -96,8 +96,8 @@ core_error_code wait_for(smtp_session *s, short events)
 {
     pollfd p{s->fd, events, 0};
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline -
-                                                                          std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline - std::chrono::steady_clock::now());
         int wait = static_cast<int>(std::clamp<long long>(left.count(), 0, kWaitMs));
         int n = wait > 0 ? poll(&p, 1, wait) : 0;
         if (n < 0 && errno == EINTR)

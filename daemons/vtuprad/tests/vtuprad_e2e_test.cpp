@@ -803,7 +803,8 @@ const Hostile kHostile[] = {
      past_bound("avx/a.txt", vt_test::gzip_bytes("alpha 2").size())},
     // The length announced passes the listed size: nothing of the body is
     // taken, and no success is logged for the file.
-    {"a listed file announced longer than it is", false, "-1023 - the update server offered more than the file may hold",
+    {"a listed file announced longer than it is", false,
+     "-1023 - the update server offered more than the file may hold",
      [](UpdateServer &s, const std::string &) {
          s.publish(kState2, 2);
          std::string body = *s.content("avx_2/avx/a.txt.gzip");

@@ -226,8 +226,8 @@ TEST_F(Restore, AResendThatFailsKeepsTheItemAndSaysWhy)
     for (const auto &c : cases) {
         vt_test::SmtpServer server;
         c.misbehave(server);
-        EXPECT_EQ(VT_EFAULT, libquar2_restore(q, server.address().c_str(), QPN_SZ_RCPTTO, "*", VTQ_SMTP, nullptr,
-                                              nullptr))
+        EXPECT_EQ(VT_EFAULT,
+                  libquar2_restore(q, server.address().c_str(), QPN_SZ_RCPTTO, "*", VTQ_SMTP, nullptr, nullptr))
             << c.label;
         EXPECT_STREQ(c.message, q->quarantine->message) << c.label;
         EXPECT_EQ(1u, list_items(q).size()) << c.label;

@@ -155,7 +155,8 @@ TEST_P(Updates, HostileOrBrokenServerChangesNothing)
         {"a listed file announced longer than its listed size",
          [&] {
              std::string body = *srv.content(loc.file(kFiles[1], 3)) + "more";
-             srv.override_path(loc.file(kFiles[1], 3), [body](const HttpRequest &) { return HttpResponse::text(200, body); });
+             srv.override_path(loc.file(kFiles[1], 3),
+                               [body](const HttpRequest &) { return HttpResponse::text(200, body); });
          },
          WSLIB_ETOOLARGE},
         {"an index older than the one installed",
