@@ -80,7 +80,10 @@ WSLibRet CWebService::Stop()
 bool CWebService::PauseUnlessStopped(int ms)
 {
     std::unique_lock lock(m_mtxPause);
-    return !m_cvPause.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopped != 0; });
+    if (!m_cvPause.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopped != 0; }))
+        return true;
+    m_bStopped = 0;
+    return false;
 }
 
 void CWebService::TraceLine(const char *head, const char *separator, const char *format, va_list ap)

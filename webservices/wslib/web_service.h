@@ -41,7 +41,8 @@ protected:
     // separator, then the formatted message.
     static void TraceLine(const char *head, const char *separator, const char *format, va_list ap);
     // Waits ms milliseconds between two requests, ending early when a stop
-    // is requested; false when one was (the flag stays for the next check).
+    // is requested; false when one was (and is taken, as a request's end
+    // takes it).
     bool PauseUnlessStopped(int ms);
 
     CAEasyHTTPLib *m_pHTTP = nullptr;

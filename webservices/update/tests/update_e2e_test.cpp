@@ -341,6 +341,24 @@ TEST_F(UpdateE2E, Http202IsAskedAFewTimesApartThenThePassEnds)
     EXPECT_EQ(vt_test::update_leftovers(dir), std::vector<std::string>{});
 }
 
+// A stop during the pause before the next ask ends the pass; the next pass
+// of the same object runs as usual.
+TEST_F(UpdateE2E, AStopDuringThePauseAfter202EndsThePass)
+{
+    srv.publish(kV1, 3);
+    srv.override_all([](const HttpRequest &) { return HttpResponse::text(202, "busy"); });
+    events.answers_202 = std::vector<int>(100, 0);
+    WSLibRet result = 0;
+    std::thread pass([&] { result = download(); });
+    bool asked = srv.http().wait_for_requests(1, std::chrono::milliseconds(10000));
+    EXPECT_EQ(WSLibStop(h, WSLIB_SRV_UpdateV1), 0);
+    pass.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(result, WSLIB_ESTOPPED);
+    srv.clear_overrides();
+    EXPECT_EQ(download(), 0);
+}
+
 // A transfer that breaks off after every listed byte came is a failure, and
 // its file is never reported whole; a file is reported whole once it is
 // checked.
