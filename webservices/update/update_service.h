@@ -5,6 +5,13 @@
 // protocol supplies its options, its names (index files, files, requests),
 // its index line and install list formats and its result codes; everything
 // else runs here once for both.
+//
+// The server is not trusted to behave: every body is bounded by what its
+// file may hold (an index file by WSUPD_INDEX_LIMIT, a listed file or patch
+// by its listed size) and what a failed or stopped transfer wrote is
+// removed; a request answered "202 Accepted" is asked a few times, a pause
+// apart, never more; and a signed index older than the one the location
+// holds is refused.
 #pragma once
 
 #include "webservices/update/update_records.h"
