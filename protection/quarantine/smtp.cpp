@@ -65,8 +65,8 @@ struct smtp_session {
     std::condition_variable idle_wake;
     bool idle_stop = false;
     std::atomic<time_t> last_exchange{0};
-    // When the connection or the mail under way must be done (steady
-    // clock, milliseconds), and whether a wait ended because it was.
+    // When the connection or the mail under way must be done, and whether
+    // a wait ended because it was.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     bool deadline_passed = false;
 };
@@ -363,7 +363,7 @@ private:
 
 // After an item's content was read to its end: VT_OK, or VT_EFAULT with the
 // reason when the read failed.
-core_error_code item_read_failed(smtp_session *s, lq_quarfile *item)
+core_error_code item_read_result(smtp_session *s, lq_quarfile *item)
 {
     if (!ferror(item->stream))
         return VT_OK;
@@ -404,7 +404,7 @@ core_error_code send_item_lines(smtp_session *s, lq_quarfile *item)
         if (core_error_code rc = send_bytes(s, line.data() + from, line.size() - from); rc != VT_OK)
             return item_send_failed(s, rc);
     }
-    return item_read_failed(s, item);
+    return item_read_result(s, item);
 }
 
 core_error_code send_item_raw(smtp_session *s, lq_quarfile *item)
@@ -417,7 +417,7 @@ core_error_code send_item_raw(smtp_session *s, lq_quarfile *item)
         if (core_error_code rc = stuffer.put(s, block, n); rc != VT_OK)
             return item_send_failed(s, rc);
     }
-    return item_read_failed(s, item);
+    return item_read_result(s, item);
 }
 
 core_error_code send_mail(smtp_session *s, const char *sender, const char *recipients, const char *mail,
