@@ -161,6 +161,11 @@ struct uprad_location_run {
     bool has_installs = false;
     bool download_succeeded = false;
     uint64_t projected_size = 0;
+    // The transfer under way, as the service's events name it ("avx/a.txt",
+    // "avx/versions.dat"), and the most bytes it may bring: what a failure
+    // for a body past its bound names.
+    std::string transfer;
+    uint64_t transfer_bound = 0;
 };
 
 // What a run shares with the stopping main thread and notes for the reports;

@@ -181,6 +181,61 @@ void log_refused_option(const char *name)
     uprad_log(UPRAD_ERROR, "Internal error: failed to set an update service parameter (%s)", name);
 }
 
+// The name of the index file an index request event asks for.
+const char *index_file(int event)
+{
+    switch (event) {
+    case WSUPD_EV_VersionsIdRequest: return "versions.id";
+    case WSUPD_EV_VersionsSigRequest: return "versions.sig";
+    case WSUPD_EV_VersionsDatRequest: return "versions.dat";
+    default: return "patches.dat.gz";
+    }
+}
+
+// What the check and the download callbacks both do: note the transfer each
+// request starts, with its bound, and say why an older index is refused.
+void transfer_event(uprad_location_run *rec, int event, void *data, void *extra)
+{
+    auto *info = static_cast<const WSUpdateEventInfo *>(data);
+    switch (event) {
+    case WSUPD_EV_VersionsIdRequest:
+    case WSUPD_EV_VersionsSigRequest:
+    case WSUPD_EV_VersionsDatRequest:
+    case WSUPD_EV_PatchesDatRequest:
+        rec->transfer = std::string(static_cast<const char *>(data)) + "/" + index_file(event);
+        rec->transfer_bound = WSUPD_INDEX_LIMIT;
+        break;
+    case WSUPD_EV_Progress:
+        if (info->m_uReceived == 0) {
+            rec->transfer = std::string(info->m_szRemote) + "/" + info->m_szPath;
+            rec->transfer_bound = info->m_uSize;
+        }
+        break;
+    case WSUPD_EV_OlderIndex:
+        uprad_log(UPRAD_ERROR,
+                  "WARNING: the update server '%s' offers index ID %s for location '%s', older than ID %d that the "
+                  "location holds; nothing of it is installed (how to go back on purpose: \"Updates and patches\" "
+                  "in the administrator's guide)",
+                  rec->server->host.c_str(), info->m_szPath, rec->location->name.c_str(),
+                  static_cast<int>(reinterpret_cast<intptr_t>(extra)));
+        break;
+    default:
+        break;
+    }
+}
+
+// A line before the failure line, where its code alone would not tell the
+// administrator what happened.
+void explain_failure(const uprad_location_run *rec, WSLibRet r)
+{
+    if (r == WSLIB_ETOOLARGE)
+        uprad_log(UPRAD_ERROR,
+                  "The update server '%s' offered more for '%s' than the %llu bytes it may hold; the transfer was "
+                  "stopped and what it wrote removed",
+                  rec->server->host.c_str(), rec->transfer.c_str(),
+                  static_cast<unsigned long long>(rec->transfer_bound));
+}
+
 // Performs the record's service with the record noted as the performing
 // one, so that a stop can reach it.
 WSLibRet perform(uprad_location_run *rec)
@@ -311,6 +366,7 @@ int uprad_file_event(void *record, int event, void *data, void *extra)
         return -1;
     auto *rec = static_cast<uprad_location_run *>(record);
     auto *info = static_cast<const WSUpdateEventInfo *>(data);
+    transfer_event(rec, event, data, extra);
     switch (event) {
     case WSUPD_EV_VersionsIdRequest:
     case WSUPD_EV_VersionsSigRequest:
@@ -356,12 +412,13 @@ int uprad_file_event(void *record, int event, void *data, void *extra)
     return 0;
 }
 
-int uprad_progress_event(void *record, int event, void *data, void *)
+int uprad_progress_event(void *record, int event, void *data, void *extra)
 {
     if (stopping())
         return -1;
     auto *rec = static_cast<uprad_location_run *>(record);
     auto *info = static_cast<const WSUpdateEventInfo *>(data);
+    transfer_event(rec, event, data, extra);
     if (event == WSUPD_EV_Progress) {
         if (info->m_uReceived == 0)
             uprad_log(UPRAD_DETAILED, "Downloading file '%s/%s' - %d of %d bytes downloaded so far", info->m_szRemote,
@@ -427,6 +484,7 @@ core_error_code uprad_check_location(uprad_location *location, std::unique_ptr<u
             *out = std::move(rec);
             return VT_OK;
         }
+        explain_failure(rec.get(), r);
         uprad_log(UPRAD_ERROR, "Failed to check for updates on server '%s': %d - %s", server.host.c_str(), r,
                   vthttp_strerror(r));
     }
@@ -448,6 +506,7 @@ core_error_code uprad_download_file(uprad_location_run *rec)
         rec->download_succeeded = true;
         return VT_OK;
     }
+    explain_failure(rec, r);
     uprad_log(UPRAD_ERROR, "Failed to update location '%s': %d - %s", rec->location->name.c_str(), r,
               vthttp_strerror(r));
     location_failed(rec->location, Failed::update);

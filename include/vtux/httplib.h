@@ -33,6 +33,8 @@ typedef int HTTPLibRet;
 #define HTTPLIB_E404          -1018
 #define HTTPLIB_E202          -1019
 #define HTTPLIB_EEMPTY        -1022
+/* The body passed the bound set with OPT_MaxBody. */
+#define HTTPLIB_ETOOLARGE     -1023
 
 /* Option numbers of HTTPLibSetOption. */
 enum HTTPLibOption {
@@ -64,7 +66,12 @@ enum HTTPLibOption {
     OPT_UserAgent_W = 25,
     OPT_Header_W = 26,
     OPT_ConnectTimeout = 27,
-    OPT_IOTimeout = 28
+    OPT_IOTimeout = 28,
+    /* Points at a long long: the most body bytes the next Perform may take
+     * (a negative value: no bound). A body that announces or brings more
+     * ends the transfer with HTTPLIB_ETOOLARGE. The bound holds for one
+     * Perform, as the extra header lines do. */
+    OPT_MaxBody = 29
 };
 
 #define HTTP_FLAG_HTTPS      1u

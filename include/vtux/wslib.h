@@ -34,12 +34,16 @@ typedef int WSLibRet;
 #define WSLIB_E202              -1019
 #define WSLIB_ESTOPPED          -1020
 #define WSLIB_EEMPTY            -1022
+/* A body, or what it unpacks to, passed the most its file may hold. */
+#define WSLIB_ETOOLARGE         -1023
 #define WSLIB_EUPD_INDEX        -2000
 #define WSLIB_EUPD_SIGNATURE    -2001
 #define WSLIB_EUPD_MD5          -2002
 #define WSLIB_EUPD_NOFILES      -2003
 #define WSLIB_EUPD_INSTALL      -2004
 #define WSLIB_EUPD_NOTINSTALLED -2005
+/* The signed index offered has a lower id than the one installed. */
+#define WSLIB_EUPD_OLDER        -2006
 /* The same meanings for the update service of protocol 2; they have no
  * text of their own. */
 #define WSLIB_EUPD2_INDEX        -2007
@@ -48,6 +52,7 @@ typedef int WSLibRet;
 #define WSLIB_EUPD2_NOFILES      -2010
 #define WSLIB_EUPD2_INSTALL      -2011
 #define WSLIB_EUPD2_NOTINSTALLED -2012
+#define WSLIB_EUPD2_OLDER        -2016
 /* Protocol 2: the install list names a location that is not the next one
  * added. */
 #define WSLIB_EUPD2_LOCATION     -2015
@@ -194,8 +199,18 @@ enum WSUpdateEvent {
     WSUPD_EV_FileReady = 12,
     WSUPD_EV_PatchDownload = 13,
     WSUPD_EV_PatchesDatRequest = 14,
-    WSUPD_EV_Stalled = 16
+    WSUPD_EV_Stalled = 16,
+    /* The signed index offered has a lower id than the one the location
+     * holds and is refused: info as for event 11 (the offered id), extra
+     * the id the location holds. The answer is not used. */
+    WSUPD_EV_OlderIndex = 17
 };
+
+/* The most bytes an index file of a location ("versions.id", "versions.sig",
+ * the versions list, the patch list), or the list it unpacks to, may hold:
+ * far above any real index, so that a server cannot fill the disk with one.
+ * A listed file or patch may hold the size its index gives. */
+#define WSUPD_INDEX_LIMIT (4L * 1024 * 1024)
 
 /* Answers of the update callback that the service acts on. */
 #define WSUPD_ANSWER_SKIP_DOWNLOAD -2013

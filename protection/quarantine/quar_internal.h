@@ -259,6 +259,9 @@ bool lq_item_selected(const lq_quarfile *item, uint32_t selector, const void *pa
 
 // Seconds without an exchange after which an SMTP session sends NOOP.
 extern int lq_smtp_idle_seconds;
+// Seconds an SMTP session's connection with its greeting, or one mail, may
+// take in all before it fails (300).
+extern int lq_smtp_mail_seconds;
 
 // Owners of what the calls above hand out.
 using lq_slot_ptr = vt::c_ptr<lq_slot, lq_slot_release>;

@@ -1,11 +1,17 @@
 // A small SMTP client: one connection per session, kept alive with NOOP by
 // an idle thread, sending mails one after another.
+//
+// Every wait is bounded twice: 60 seconds without progress, and a deadline
+// for the whole of a mail (connecting and greeting count as one), so that a
+// server that drips a byte now and then cannot hold a resend for ever. Every
+// failure leaves its reason in the session's message.
 #include "protection/quarantine/quar_internal.h"
 
 #include <vtux/gettext.h>
 #include <vtux/sync.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,12 +25,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 // Seconds without an exchange after which the idle thread sends NOOP;
 // tests shorten it.
 int lq_smtp_idle_seconds = 30;
+// Seconds a connection with its greeting, or one mail, may take in all;
+// tests shorten it.
+int lq_smtp_mail_seconds = 300;
 
 namespace {
 constexpr int kWaitMs = 60000;
@@ -55,6 +65,10 @@ struct smtp_session {
     std::condition_variable idle_wake;
     bool idle_stop = false;
     std::atomic<time_t> last_exchange{0};
+    // When the connection or the mail under way must be done, and whether
+    // a wait ended because it was.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool deadline_passed = false;
 };
 
 namespace {
@@ -68,19 +82,32 @@ void set_message(smtp_session *s, const char *format, ...)
     va_end(ap);
 }
 
-// Waits for readiness; VT_OK, VT_ETIMEOUT, VT_EPIPE (hang-up while
-// waiting to send) or VT_EFAULT.
+// Starts the time of a connection or of one mail.
+void start_deadline(smtp_session *s)
+{
+    s->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lq_smtp_mail_seconds);
+    s->deadline_passed = false;
+}
+
+// Waits for readiness, at most 60 seconds and never past the deadline;
+// VT_OK, VT_ETIMEOUT (deadline_passed set when the deadline ended it),
+// VT_EPIPE (hang-up while waiting to send) or VT_EFAULT.
 core_error_code wait_for(smtp_session *s, short events)
 {
     pollfd p{s->fd, events, 0};
     for (;;) {
-        int n = poll(&p, 1, kWaitMs);
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline - std::chrono::steady_clock::now());
+        int wait = static_cast<int>(std::clamp<long long>(left.count(), 0, kWaitMs));
+        int n = wait > 0 ? poll(&p, 1, wait) : 0;
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return VT_EFAULT;
-        if (n == 0)
+        if (n == 0) {
+            s->deadline_passed = wait < kWaitMs;
             return VT_ETIMEOUT;
+        }
         if ((events & POLLOUT) && (p.revents & POLLHUP))
             return VT_EPIPE;
         return VT_OK;
@@ -101,6 +128,21 @@ void close_connection(smtp_session *s)
     s->line_state = 2;
 }
 
+// The reason of a failed wait, send or receive, as the message says it.
+void set_io_message(smtp_session *s, core_error_code rc, const char *other)
+{
+    if (rc == VT_EPIPE)
+        set_message(s, "%s", VT_("Connection to server lost"));
+    else if (rc == VT_ETIMEOUT && s->deadline_passed)
+        set_message(s, VT_("The server did not finish within %d seconds"), lq_smtp_mail_seconds);
+    else if (rc == VT_ETIMEOUT)
+        set_message(s, "%s", VT_("Operation timed out"));
+    else
+        set_message(s, VT_(other), strerror(errno));
+}
+
+// Sends without blocking past a wait: a server that stops reading holds
+// the sender no longer than the deadline.
 core_error_code send_bytes(smtp_session *s, const void *data, size_t length)
 {
     if (s->fd < 0)
@@ -110,8 +152,8 @@ core_error_code send_bytes(smtp_session *s, const void *data, size_t length)
         core_error_code rc = wait_for(s, POLLOUT);
         if (rc != VT_OK)
             return rc;
-        ssize_t n = send(s->fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = send(s->fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n < 0)
             return errno == ECONNRESET || errno == EPIPE ? VT_EPIPE : VT_EFAULT;
@@ -172,6 +214,12 @@ core_error_code read_piece(smtp_session *s, const unsigned char *&piece, size_t 
     return VT_OK;
 }
 
+core_error_code reply_too_long(smtp_session *s)
+{
+    set_message(s, VT_("The server's reply is too long (more than %zu bytes)"), kReplySize);
+    return VT_ENOSPC;
+}
+
 core_error_code read_reply(smtp_session *s)
 {
     size_t used = 0;
@@ -182,16 +230,11 @@ core_error_code read_reply(smtp_session *s)
             size_t length = 0;
             core_error_code rc = read_piece(s, piece, length);
             if (rc != VT_OK) {
-                if (rc == VT_EPIPE)
-                    set_message(s, "%s", VT_("Connection to server lost"));
-                else if (rc == VT_ETIMEOUT)
-                    set_message(s, "%s", VT_("Operation timed out"));
-                else
-                    set_message(s, VT_("Read error: %s"), strerror(errno));
+                set_io_message(s, rc, "Read error: %s");
                 return rc;
             }
             if (used + length > kReplySize)
-                return VT_ENOSPC;
+                return reply_too_long(s);
             memcpy(s->reply + used, piece, length);
             used += length;
         } while (s->line_state != 2 && s->line_state != 3);
@@ -212,7 +255,7 @@ core_error_code read_reply(smtp_session *s)
         if (s->last_line)
             return VT_OK;
         if (used + 1 > kReplySize)
-            return VT_ENOSPC;
+            return reply_too_long(s);
         s->reply[used++] = '\n'; // keeps the lines of a multi-line reply apart
     }
 }
@@ -232,12 +275,7 @@ core_error_code command(smtp_session *s, const char *format, ...)
     memcpy(text + n, "\r\n", 2);
     core_error_code rc = send_bytes(s, text, size_t(n) + 2);
     if (rc != VT_OK) {
-        if (rc == VT_EPIPE)
-            set_message(s, "%s", VT_("Connection to server lost"));
-        else if (rc == VT_ETIMEOUT)
-            set_message(s, "%s", VT_("Operation timed out"));
-        else
-            set_message(s, VT_("Send error: %s"), strerror(errno));
+        set_io_message(s, rc, "Send error: %s");
         return VT_EFAULT;
     }
     s->last_exchange = time(nullptr);
@@ -270,14 +308,32 @@ void idle_loop(smtp_session *s)
             g.unlock();
             {
                 std::lock_guard<std::mutex> l(s->lock);
-                if (s->fd >= 0)
+                if (s->fd >= 0) {
+                    // A NOOP between mails has a step's time of its own;
+                    // the mail whose steps it falls between keeps its
+                    // deadline.
+                    auto mail_deadline = s->deadline;
+                    s->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
                     command(s, "NOOP");
-                else
+                    s->deadline = mail_deadline;
+                } else {
                     s->last_exchange = time(nullptr);
+                }
             }
             g.lock();
         }
     }
+}
+
+// A failed send of an item's content: the connection is closed, and the
+// message gives the reason.
+core_error_code item_send_failed(smtp_session *s, core_error_code rc)
+{
+    set_io_message(s, rc, "Send error: %s");
+    std::string reason = s->message;
+    set_message(s, VT_("Failed to resend file: %s"), reason.c_str());
+    close_connection(s);
+    return VT_EFAULT;
 }
 
 bool has_line_break(const char *text)
@@ -304,6 +360,16 @@ private:
     bool line_start_ = true;
     std::vector<unsigned char> out_;
 };
+
+// After an item's content was read to its end: VT_OK, or VT_EFAULT with the
+// reason when the read failed.
+core_error_code item_read_result(smtp_session *s, lq_quarfile *item)
+{
+    if (!ferror(item->stream))
+        return VT_OK;
+    set_message(s, VT_("Failed to read the quarantined item: %s"), strerror(errno));
+    return VT_EFAULT;
+}
 
 // Content of a quarantined item, unscrambled and converted line by line.
 core_error_code send_item_lines(smtp_session *s, lq_quarfile *item)
@@ -335,12 +401,10 @@ core_error_code send_item_lines(smtp_session *s, lq_quarfile *item)
         size_t from = line.size() > 1 && line[1] == '.' ? 0 : 1;
         line.push_back('\r');
         line.push_back('\n');
-        if (send_bytes(s, line.data() + from, line.size() - from) != VT_OK) {
-            set_message(s, "%s", VT_("Failed to resend file"));
-            return VT_EFAULT;
-        }
+        if (core_error_code rc = send_bytes(s, line.data() + from, line.size() - from); rc != VT_OK)
+            return item_send_failed(s, rc);
     }
-    return VT_OK;
+    return item_read_result(s, item);
 }
 
 core_error_code send_item_raw(smtp_session *s, lq_quarfile *item)
@@ -350,12 +414,10 @@ core_error_code send_item_raw(smtp_session *s, lq_quarfile *item)
     size_t n;
     while ((n = fread(block, 1, sizeof block, item->stream)) > 0) {
         lq_scramble(block, n);
-        if (stuffer.put(s, block, n) != VT_OK) {
-            close_connection(s);
-            return VT_EFAULT;
-        }
+        if (core_error_code rc = stuffer.put(s, block, n); rc != VT_OK)
+            return item_send_failed(s, rc);
     }
-    return ferror(item->stream) ? VT_EFAULT : VT_OK;
+    return item_read_result(s, item);
 }
 
 core_error_code send_mail(smtp_session *s, const char *sender, const char *recipients, const char *mail,
@@ -367,6 +429,8 @@ core_error_code send_mail(smtp_session *s, const char *sender, const char *recip
     core_error_code rc;
     {
         std::lock_guard<std::mutex> g(s->lock);
+        set_message(s, "%s", "");
+        start_deadline(s);
         if ((rc = command(s, "RSET")) != VT_OK)
             return rc;
         if (s->code != 250) {
@@ -420,14 +484,16 @@ core_error_code send_mail(smtp_session *s, const char *sender, const char *recip
         }
         if (item == nullptr) {
             DotStuffer stuffer;
-            if (stuffer.put(s, reinterpret_cast<const unsigned char *>(mail ? mail : ""), mail ? strlen(mail) : 0) !=
-                VT_OK) {
+            rc = stuffer.put(s, reinterpret_cast<const unsigned char *>(mail ? mail : ""), mail ? strlen(mail) : 0);
+            if (rc != VT_OK) {
+                set_io_message(s, rc, "Send error: %s");
                 close_connection(s);
                 rc = VT_EFAULT;
                 break;
             }
         } else {
             if (fseek(item->stream, long(kItemHeaderSize + item->metadata_length), SEEK_SET) != 0) {
+                set_message(s, VT_("Failed to read the quarantined item: %s"), strerror(errno));
                 rc = VT_EFAULT;
                 break;
             }
@@ -499,6 +565,7 @@ core_error_code smtp_session_connect(smtp_session *s, const char *server)
     s->address.sin_port = htons(static_cast<uint16_t>(port));
     inet_ntop(AF_INET, &s->address.sin_addr, s->address_text, sizeof s->address_text);
 
+    start_deadline(s);
     s->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = s->fd >= 0 && fcntl(s->fd, F_SETFL, O_NONBLOCK) == 0;
     if (ok && connect(s->fd, reinterpret_cast<sockaddr *>(&s->address), sizeof s->address) != 0) {
@@ -533,6 +600,7 @@ core_error_code smtp_session_connect(smtp_session *s, const char *server)
         s->idle = std::thread(idle_loop, s);
     } catch (const std::system_error &e) {
         errno = e.code().value();
+        set_message(s, VT_("Could not start the session's idle thread: %s"), strerror(errno));
         close_connection(s);
         return VT_EFAULT;
     }

@@ -282,6 +282,16 @@ HttpResponse HttpResponse::text(int status, std::string body)
     return r;
 }
 
+HttpResponse HttpResponse::never_ending(std::string piece, int pace_ms)
+{
+    HttpResponse r;
+    r.body = std::move(piece);
+    r.content_length = false;
+    r.endless = true;
+    r.pace_ms = pace_ms;
+    return r;
+}
+
 HttpResponse HttpResponse::redirect(int status, std::string location)
 {
     HttpResponse r;
@@ -545,9 +555,18 @@ void HttpServer::Impl::send_response(Conn &c, const HttpResponse &r, bool &keep)
         snprintf(size, sizeof size, "%zx\r\n", r.body.size());
         if (!r.body.empty())
             body = size + r.body + "\r\n";
-        body += "0\r\n\r\n";
+        if (!r.endless)
+            body += "0\r\n\r\n";
     } else {
         body = r.body;
+    }
+    if (r.endless) {
+        // The body again and again; the answer never ends on its own.
+        keep = false;
+        for (bool first = true; !body.empty() && c.write_all(first ? head + body : body); first = false)
+            if (r.pace_ms > 0 && !c.pause(r.pace_ms))
+                return;
+        return;
     }
     if (r.send_only != HttpResponse::kWhole && r.send_only < body.size()) {
         c.write_all(head + body.substr(0, r.send_only));

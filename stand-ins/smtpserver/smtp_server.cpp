@@ -137,7 +137,35 @@ bool SmtpServer::wait_delay(const std::string &verb)
         if (it != delay_on_.end())
             delay = it->second;
     }
-    auto end = std::chrono::steady_clock::now() + delay;
+    return pause(delay);
+}
+
+void SmtpServer::drip_on(const std::string &verb, std::chrono::milliseconds interval)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    drip_on_[verb] = interval;
+}
+
+bool SmtpServer::send_reply(int fd, const std::string &verb, const std::string &text)
+{
+    std::chrono::milliseconds interval{-1};
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = drip_on_.find(verb);
+        if (it != drip_on_.end())
+            interval = it->second;
+    }
+    if (interval.count() < 0)
+        return send_all(fd, text);
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((i > 0 && !pause(interval)) || !send_all(fd, text.substr(i, 1)))
+            return false;
+    return true;
+}
+
+bool SmtpServer::pause(std::chrono::milliseconds time)
+{
+    auto end = std::chrono::steady_clock::now() + time;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -293,7 +321,7 @@ void SmtpServer::serve(int fd, bool greeting_withheld)
             return false;
         if (silent(verb))
             return true;
-        return wait_delay(verb) && send_all(fd, next_reply(verb) + "\r\n");
+        return wait_delay(verb) && send_reply(fd, verb, next_reply(verb) + "\r\n");
     };
     if (greeting_withheld ? closing("GREETING") || flood(fd, "GREETING") : !reply("GREETING"))
         return;
@@ -338,7 +366,7 @@ void SmtpServer::serve(int fd, bool greeting_withheld)
                 if (flood(fd, verb) || !wait_delay(verb))
                     return;
                 std::string reply_text = closing(verb) ? std::string() : next_reply(verb);
-                if (reply_text.empty() || !send_all(fd, reply_text + "\r\n"))
+                if (reply_text.empty() || !send_reply(fd, verb, reply_text + "\r\n"))
                     return;
                 if (verb == "DATA" && reply_text.compare(0, 3, "354") == 0)
                     in_data = true;

@@ -8,8 +8,10 @@
 #include <openssl/rsa.h>
 #include <zlib.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <cstdio>
@@ -111,6 +113,48 @@ std::string gunzip_bytes(const std::string &data)
     return out;
 }
 
+namespace {
+
+void collect_leftovers(const std::string &dir, const std::string &rel, std::vector<std::string> &out)
+{
+    DIR *d = opendir((dir + rel).c_str());
+    if (d == nullptr)
+        return;
+    auto ends = [](const std::string &s, const std::string &tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        std::string path = rel + "/" + name;
+        if (name == "." || name == "..")
+            continue;
+        if (e->d_type == DT_DIR)
+            collect_leftovers(dir, path, out);
+        else if (ends(name, ".gzip") || ends(name, ".gz") ||
+                 ((name.rfind("versions", 0) == 0 || name.rfind("patches", 0) == 0) && ends(name, ".upd")))
+            out.push_back(path);
+    }
+    closedir(d);
+}
+
+} // namespace
+
+std::string incompressible_bytes(size_t n)
+{
+    std::string out;
+    for (uint32_t x = 1; out.size() < n; x = x * 1103515245 + 12345)
+        out.push_back(static_cast<char>(x >> 16));
+    return out;
+}
+
+std::vector<std::string> update_leftovers(const std::string &dir)
+{
+    std::vector<std::string> out;
+    collect_leftovers(dir, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string patch_bytes(const std::string &from, const std::string &to)
 {
     patch_maker::Bytes a(from.begin(), from.end()), b(to.begin(), to.end());
@@ -163,8 +207,7 @@ UpdateServer::UpdateServer(std::string default_remote) : default_remote_(std::mo
         {
             std::lock_guard lock(mutex_);
             auto o = overrides_.find(path);
-            if (o != overrides_.end())
-                fn = o->second;
+            fn = o != overrides_.end() ? o->second : override_all_;
             for (const auto &[location, files] : locations_) {
                 auto f = files.find(path);
                 if (f != files.end())
@@ -298,10 +341,17 @@ void UpdateServer::override_path(const std::string &path, std::function<HttpResp
     overrides_[path] = std::move(fn);
 }
 
+void UpdateServer::override_all(std::function<HttpResponse(const HttpRequest &)> fn)
+{
+    std::lock_guard lock(mutex_);
+    override_all_ = std::move(fn);
+}
+
 void UpdateServer::clear_overrides()
 {
     std::lock_guard lock(mutex_);
     overrides_.clear();
+    override_all_ = nullptr;
 }
 
 std::optional<std::string> UpdateServer::content(const std::string &path) const

@@ -253,6 +253,9 @@ HTTPLibRet CHTTPLib::SetOption(unsigned int option, const void *value)
             if (*static_cast<const int *>(value) >= 1)
                 m_iIOTimeout = *static_cast<const int *>(value) * 1000;
             break;
+        case OPT_MaxBody:
+            m_llMaxBody = *static_cast<const long long *>(value);
+            break;
         default:
             ret = HTTPLIB_EOPTION;
             break;
@@ -266,6 +269,8 @@ HTTPLibRet CHTTPLib::Perform()
 {
     http_trace("CHTTPLib::Perform() ===>");
     m_bStop = 0;
+    m_llBodyBytes = 0;
+    m_bBodyTooLarge = false;
     HTTPLibRet ret;
     if (m_szServer == nullptr)
         ret = HTTPLIB_ESERVER;
@@ -279,6 +284,7 @@ HTTPLibRet CHTTPLib::Perform()
     else
         ret = m_pPerformer->Perform(this);
     ClearHeaders();
+    m_llMaxBody = -1;
     http_trace("CHTTPLib::Perform() <=== ret = %d", ret);
     return ret;
 }

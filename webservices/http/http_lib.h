@@ -69,6 +69,11 @@ public:
     bool StopAsked() const { return m_bStop || (m_pOwnerStop != nullptr && *m_pOwnerStop); }
     int m_iConnectTimeout = 10000;
     int m_iIOTimeout = 30000;
+    // The bound of the next Perform's body (OPT_MaxBody; negative: none),
+    // the body bytes taken so far, and whether the body passed the bound.
+    long long m_llMaxBody = -1;
+    long long m_llBodyBytes = 0;
+    bool m_bBodyTooLarge = false;
 
 private:
     // Option helpers: add a header line, set a credential text, set a flag

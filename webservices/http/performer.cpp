@@ -174,7 +174,13 @@ int CCURLPerformer::MapCurlError(CURLcode code, const CHTTPLib *pObj)
     case CURLE_HTTP_RETURNED_ERROR:
         return HTTPLIB_EHTTP;
     case CURLE_WRITE_ERROR:
-        return pObj && pObj->StopAsked() ? HTTPLIB_ESTOPPED : HTTPLIB_EWRITE;
+        if (pObj && pObj->StopAsked())
+            return HTTPLIB_ESTOPPED;
+        return pObj && pObj->m_bBodyTooLarge ? HTTPLIB_ETOOLARGE : HTTPLIB_EWRITE;
+    case CURLE_FILESIZE_EXCEEDED:
+        // The owner's header callback may have stopped the transfer first
+        // (a refused resume restarts from byte 0): the stop decides.
+        return pObj && pObj->StopAsked() ? HTTPLIB_ESTOPPED : HTTPLIB_ETOOLARGE;
     case CURLE_READ_ERROR:
         return HTTPLIB_EREAD;
     case CURLE_OPERATION_TIMEDOUT:
@@ -349,6 +355,11 @@ int CCURLPerformer::PerformTransfer(CHTTPLib *pO, curl_slist **headers)
     VT_SETOPT("Connect Timeout", CURLOPT_CONNECTTIMEOUT, static_cast<long>(pO->m_iConnectTimeout / 1000));
     VT_SETOPT("IO Low Speed", CURLOPT_LOW_SPEED_LIMIT, 1L);
     VT_SETOPT("IO Low Speed Time", CURLOPT_LOW_SPEED_TIME, static_cast<long>(pO->m_iIOTimeout / 1000));
+    // A body announced beyond the bound is refused before any of it is
+    // written; one that brings more than it announced (or announces
+    // nothing) is cut where it passes the bound, in WriteFn.
+    VT_SETOPT("Max Body", CURLOPT_MAXFILESIZE_LARGE,
+              static_cast<curl_off_t>(pO->m_llMaxBody >= 0 ? pO->m_llMaxBody : 0));
 #undef VT_SETOPT
 
     m_pObj = pO;
@@ -367,6 +378,14 @@ int CCURLPerformer::PerformTransfer(CHTTPLib *pO, curl_slist **headers)
 size_t CCURLPerformer::WriteFn(char *data, size_t size, size_t count, void *obj)
 {
     CHTTPLib *pO = static_cast<CHTTPLib *>(obj);
+    // Nothing past the bound reaches the sink: a server that never ends its
+    // body cannot make the object write without end.
+    long long n = static_cast<long long>(size * count);
+    if (pO->m_llMaxBody >= 0 && n > pO->m_llMaxBody - pO->m_llBodyBytes) {
+        pO->m_bBodyTooLarge = true;
+        return 0;
+    }
+    pO->m_llBodyBytes += n;
     size_t r;
     if (pO->m_lpfnWriteFn)
         r = pO->m_lpfnWriteFn(data, size, count, pO->m_pWriteCtx);

@@ -164,14 +164,19 @@ const char *vthttp_strerror(int code)
     case -1003: return VT_("the proxy address is not correct");
     case -1004: return VT_("could not connect to the update server");
     case -1005: return VT_("could not authenticate to the proxy");
+    case -1011: return VT_("the update server did not answer in time");
+    case -1012: return VT_("the update server broke off the transfer");
     case -1017: return VT_("access is forbidden on the update server (HTTP error 403)");
     case -1018: return VT_("the requested data was not found on the update server (HTTP error 404)");
+    case -1019: return VT_("the update server kept answering that the data is not ready yet (HTTP 202)");
+    case -1023: return VT_("the update server offered more than the file may hold");
     case -2000: return VT_("the 'versions.dat's contents is invalid");
     case -2001: return VT_("there is a mismatch between the 'versions.dat' and 'versions.sig' files");
     case -2002: return VT_("the md5 check has failed");
     case -2003: return VT_("there are no files to install");
     case -2004: return VT_("failed to install the downloaded files");
     case -2005: return VT_("the downloaded file was not installed");
+    case -2006: return VT_("the update server offers an older index than the one installed");
     default: return VT_("unexpected error");
     }
 }

@@ -14,6 +14,7 @@
 #include "webservices/wslib/ws_lib.h"
 #include "webservices/http/ws_trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,8 +59,9 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Gunzips the file at from into the file at to: 0, -1 from does not open,
-// -2 to cannot be created, -100 the data does not gunzip.
+// Gunzips the index file at from into the file at to: 0, -1 from does not
+// open, -2 to cannot be created, WSLIB_ETOOLARGE the list passes the bound
+// of an index, -100 the data does not gunzip.
 int gunzip_path(const std::string &from, const std::string &to)
 {
     FilePtr in = open_file(from, "rb");
@@ -68,7 +70,8 @@ int gunzip_path(const std::string &from, const std::string &to)
     FilePtr out = open_file(to, "w+b");
     if (!out)
         return -2;
-    return CWSUpdate::Gunzip(in.get(), out.get()) == 0 ? 0 : -100;
+    int rc = CWSUpdate::Gunzip(in.get(), out.get(), WSUPD_INDEX_LIMIT);
+    return rc == 0 || rc == WSLIB_ETOOLARGE ? rc : -100;
 }
 
 } // namespace
@@ -86,9 +89,14 @@ bool CWSUpdate::ReadSmallFile(FILE *f, long limit, std::string &out)
 
 // ---- gzip wrappers --------------------------------------------------------------
 
-int CWSUpdate::Gunzip(FILE *in, FILE *out)
+int CWSUpdate::Gunzip(FILE *in, FILE *out, int64_t limit)
 {
-    int rc = CWSUtil::GunzipStream(in, out);
+    int rc = limit >= 0 ? CWSUtil::GunzipStreamBounded(in, out, static_cast<uint64_t>(limit))
+                        : CWSUtil::GunzipStream(in, out);
+    if (rc == -7) {
+        wslib_trace("CWSUpdateV1::Gunzip() - the content passes %lld bytes", static_cast<long long>(limit));
+        return WSLIB_ETOOLARGE;
+    }
     if (rc == 0 && fflush(out) != 0)
         rc = -3;
     if (rc == -3) {
@@ -119,6 +127,16 @@ int CWSUpdate::Gzip(FILE *in, FILE *out)
 }
 
 // ---- index files ------------------------------------------------------------
+
+int CWSUpdate::InstalledId(const UpdLocation &loc)
+{
+    FilePtr f = open_file(loc.id_path, "rb");
+    std::string text;
+    vt_update::VersionsId held;
+    if (!f || !ReadSmallFile(f.get(), kMaxXmlSize, text) || vt_update::parse_versions_id(text, false, held) != 0)
+        return 0;
+    return held.id;
+}
 
 WSLibRet CWSUpdate::ServiceProcessVersionsId(UpdLocation *loc)
 {
@@ -159,19 +177,23 @@ int CWSUpdate::ParseVersionsIdFile(FILE *file, UpdLocation *loc)
     return rc;
 }
 
+int CWSUpdate::IdEvent(int kind, UpdLocation *loc, int extra)
+{
+    std::string id_text = std::to_string(loc->id);
+    WSUpdateEventInfo info{};
+    info.m_szRemote = loc->remote ? loc->remote->c_str() : "";
+    info.m_szPath = id_text.c_str();
+    return Event(kind, &info, reinterpret_cast<void *>(static_cast<intptr_t>(extra)));
+}
+
 int CWSUpdate::HandleVersionsId(FILE *file, UpdLocation *loc)
 {
     Trace("::HandleVersionsId() - parsing %s/versions.id", loc->remote ? loc->remote->c_str() : "");
     LocationEvent(WSUPD_EV_VersionsIdReceived, loc);
+    // Read before the new id may rename the location's index files.
+    const int held = InstalledId(*loc);
     ParseVersionsIdFile(file, loc);
     OnVersionsIdParsed(loc);
-    {
-        std::string id_text = std::to_string(loc->id);
-        WSUpdateEventInfo info{};
-        info.m_szRemote = loc->remote ? loc->remote->c_str() : "";
-        info.m_szPath = id_text.c_str();
-        Event(WSUPD_EV_VersionsIdParsed, &info, reinterpret_cast<void *>(static_cast<intptr_t>(loc->id)));
-    }
     if (m_iVerifySignature) {
         char expected[128];
         snprintf(expected, sizeof expected, "<id value=\"%d\" /><md5 value=\"%s\" />", loc->id, loc->md5.c_str());
@@ -188,6 +210,19 @@ int CWSUpdate::HandleVersionsId(FILE *file, UpdLocation *loc)
             return m_codes.signature;
         }
     }
+    // An older publication is signed as well as the current one: taken, it
+    // would put back content the publisher has since replaced (old
+    // signatures, a fixed fault) while the log read as a normal update.
+    // Going back is the administrator's decision: without the installed
+    // "versions.id" the location holds no id, and any signed index is taken.
+    if (loc->id < held) {
+        Trace("::HandleVersionsId() - the index offered (id %d) is older than the one installed (id %d)", loc->id,
+              held);
+        IdEvent(WSUPD_EV_OlderIndex, loc, held);
+        return m_codes.older;
+    }
+    // Only an id that passed its checks is announced as the location's.
+    IdEvent(WSUPD_EV_VersionsIdParsed, loc, loc->id);
     // The list kept from the last installation; a compressed one is read
     // through a gunzipped copy in the versions download name.
     std::string list = loc->dat_path;
@@ -282,6 +317,12 @@ WSLibRet CWSUpdate::ServiceProcessVersionsDat(UpdLocation *loc)
         }
         if (rc == -2)
             return m_codes.signature;
+        if (rc == WSLIB_ETOOLARGE) {
+            Trace("::ServiceProcessVersionsDat() - versions.dat.gz %s unpacks to more than %ld bytes",
+                  loc->remote ? loc->remote->c_str() : "", WSUPD_INDEX_LIMIT);
+            unlink(list.c_str());
+            return rc;
+        }
         if (rc != 0) {
             Trace("::ServiceProcessVersionsDat() - could not gunzip file versions.dat.gz %s",
                   loc->remote ? loc->remote->c_str() : "");
@@ -357,10 +398,13 @@ WSLibRet CWSUpdate::ServiceProcessPatchesDat(UpdLocation *loc)
             Trace("::ServiceProcessPatchesDat() - could not open file patches.dat");
             return WSLIB_ECOMM;
         }
-        if (Gunzip(in.get(), out.get()) != 0) {
+        int rc = Gunzip(in.get(), out.get(), WSUPD_INDEX_LIMIT);
+        if (rc != 0) {
             Trace("::ServiceProcessPatchesDat() - could not gunzip file patches.dat.gz %s",
                   loc->remote ? loc->remote->c_str() : "");
-            return WSLIB_ECOMM;
+            out.reset();
+            unlink(loc->pdat_plain().c_str());
+            return rc == WSLIB_ETOOLARGE ? rc : WSLIB_ECOMM;
         }
     }
     unlink(loc->pdat_received().c_str());
@@ -383,6 +427,7 @@ WSLibRet CWSUpdate::ServiceProcessPatchesDat(UpdLocation *loc)
         patch->name = parsed.name;
         patch->size = parsed.size;
         bool attached = false;
+        int largest = 0; // the largest whole download the patch replaces
         for (auto &f : loc->download) {
             if (f->base != patch->name || !md5_equal(f->local_md5, patch->from_md5) ||
                 !md5_equal(f->md5, patch->to_md5))
@@ -399,11 +444,21 @@ WSLibRet CWSUpdate::ServiceProcessPatchesDat(UpdLocation *loc)
                 break;
             if (free_slot >= 0) {
                 patch->files[free_slot] = f.get();
+                largest = std::max(largest, f->size);
                 attached = true;
             }
         }
         if (!attached)
             continue;
+        // The patch list is not signed, and a patch's listed size is the
+        // bound of its download: a patch may be as large as an index file
+        // or as the whole file it replaces, never more. A larger one would
+        // let the server fill the disk; its file is downloaded whole.
+        if (patch->size > std::max<int64_t>(largest, WSUPD_INDEX_LIMIT)) {
+            Trace("::ServiceProcessPatchesDat() - patch %s (%d bytes) is larger than the file it replaces (%d bytes)",
+                  parsed.listed.c_str(), patch->size, largest);
+            continue;
+        }
         patch->download = loc->dir + "/" + parsed.listed + ".gzip";
         patch->upd = loc->dir + "/" + parsed.listed + ".upd";
         patch->remote = vt_update::patch_remote_path(*loc, parsed);
@@ -465,6 +520,9 @@ WSLibRet CWSUpdate::ServiceProcessUpdate()
     }
     if (m_iMirror && rename(file->download.c_str(), file->upd.c_str()) != 0)
         return WSLIB_ECOMM;
+    // Whole and checked: only now is the file reported downloaded.
+    file->received = file->size;
+    FileEvent(WSUPD_EV_Progress, loc, file, const_cast<char *>(file->target.c_str()));
     loc->install.push_back(std::move(loc->download.front()));
     loc->download.pop_front();
     return WSLIB_OK;
@@ -502,6 +560,8 @@ WSLibRet CWSUpdate::ServiceProcessPatches()
               patch->name.c_str(), md5.c_str(), patch->md5.c_str());
         return m_codes.md5;
     }
+    patch->received = patch->size;
+    PatchEvent(WSUPD_EV_Progress, loc, patch.get(), nullptr);
     for (UpdFile *f : patch->files) {
         if (f == nullptr)
             break;

@@ -5,6 +5,7 @@
 // can be checked without a server.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -37,8 +38,8 @@ struct UpdFile {
     std::string base;      // after the last '/'
     std::string target, download, upd, bak, bak2, tmp1, tmp2;
     std::optional<std::string> remote;
-    int size = 0;
-    int received = 0;
+    int size = 0;         // of the download, as listed
+    int64_t received = 0; // of the download so far
     int skipped = 0;
     int system = 0;
 };
@@ -54,8 +55,8 @@ struct UpdPatch {
     std::string name;
     UpdFile *files[5] = {};
     std::string download, upd, remote;
-    int size = 0;
-    int received = 0;
+    int size = 0;         // of the download, as listed
+    int64_t received = 0; // of the download so far
 };
 
 constexpr int kComponents = 32;

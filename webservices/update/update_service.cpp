@@ -5,6 +5,7 @@
 #include "webservices/http/ws_trace.h"
 #include "webservices/signature/libsig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -203,6 +204,7 @@ WSLibRet CWSUpdate::Perform()
     m_pHTTP->SetEasyOption(EASYOPT_WriteNotifyFn, reinterpret_cast<const void *>(&WSUpdateProgress));
     m_pHTTP->SetEasyOption(EASYOPT_WriteNotifyFnCtx, this);
 
+    m_i202 = 0;
     for (;;) {
         Trace("::Perform() - ServiceInit(): m_iLoops = %d, m_iState = %d", m_iLoops, m_iState);
         r = CWebService::Perform();
@@ -220,8 +222,16 @@ WSLibRet CWSUpdate::Perform()
         if (r == WSLIB_E202) {
             Trace("::Perform() - HTTP 202 response received");
             m_iResume = 0;
+            if (++m_i202 >= k202Asks) {
+                Trace("::Perform() - HTTP 202 to the same request %d times: the pass ends", m_i202);
+                break;
+            }
             if (Event(WSUPD_EV_Http202, nullptr, nullptr) != 0)
                 break;
+            if (!PauseUnlessStopped(k202PauseMs)) {
+                r = WSLIB_ESTOPPED;
+                break;
+            }
             m_iLoops = 2;
             continue;
         }
@@ -253,6 +263,10 @@ WSLibRet CWSUpdate::Perform()
         break;
     }
 
+    // What a failed or stopped transfer wrote is of no use: no pass resumes
+    // another's, and an endless body must not stay on the disk.
+    if (r != WSLIB_OK)
+        DropPartialDownload();
     m_Locations.clear();
     m_Locations2Update.clear();
     if (r != WSLIB_OK)
@@ -330,7 +344,7 @@ WSLibRet CWSUpdate::ServiceInit()
             m_iBytesReceived = 0;
         else if (m_iResume == 1) {
             char range[64];
-            snprintf(range, sizeof range, "Range: bytes=%d-", m_iBytesReceived);
+            snprintf(range, sizeof range, "Range: bytes=%lld-", static_cast<long long>(m_iBytesReceived));
             m_pHTTP->SetOption(OPT_Header, range);
         }
         UpdLocation *loc = m_Locations.front().get();
@@ -355,9 +369,38 @@ WSLibRet CWSUpdate::ServiceInit()
     } else if (m_iState == kStatistics) {
         r = ServiceInitStatistics();
     }
+    if (r == WSLIB_OK) {
+        long long bound = BodyBound();
+        r = m_pHTTP->SetOption(OPT_MaxBody, &bound);
+    }
     Trace("::ServiceInit() <=== iRet = %d, m_iState = %d [%s]", r, m_iState,
           state_name(m_iState));
     return r;
+}
+
+int64_t CWSUpdate::BodyBound()
+{
+    int64_t bound = WSUPD_INDEX_LIMIT - m_iBytesReceived;
+    if (m_iState == kUpdate && CurrentFile())
+        bound = CurrentFile()->size - CurrentFile()->received;
+    else if (m_iState == kPatches && CurrentPatch())
+        bound = CurrentPatch()->size - CurrentPatch()->received;
+    else if (m_iState == kStatistics)
+        bound = WSUPD_INDEX_LIMIT;
+    return std::max<int64_t>(bound, 0);
+}
+
+void CWSUpdate::DropPartialDownload()
+{
+    std::string remote, local;
+    bool index = m_iState == kVersionsId || m_iState == kVersionsSig || m_iState == kVersionsDat ||
+                 m_iState == kPatchesDat;
+    if (index && !m_Locations.empty() && IndexRequest(m_iState, *m_Locations.front(), remote, local))
+        unlink(local.c_str());
+    else if (m_iState == kUpdate && CurrentFile())
+        unlink(CurrentFile()->download.c_str());
+    else if (m_iState == kPatches && CurrentPatch())
+        unlink(CurrentPatch()->download.c_str());
 }
 
 WSLibRet CWSUpdate::ServiceInitUpdate()
@@ -372,7 +415,7 @@ WSLibRet CWSUpdate::ServiceInitUpdate()
         file->received = 0;
     else if (m_iResume == 1) {
         char range[64];
-        snprintf(range, sizeof range, "Range: bytes=%d-", file->received);
+        snprintf(range, sizeof range, "Range: bytes=%lld-", static_cast<long long>(file->received));
         m_pHTTP->SetOption(OPT_Header, range);
     }
     make_parent_dirs(file->target);
@@ -395,7 +438,7 @@ WSLibRet CWSUpdate::ServiceInitPatches()
         patch->received = 0;
     else if (m_iResume == 1) {
         char range[64];
-        snprintf(range, sizeof range, "Range: bytes=%d-", patch->received);
+        snprintf(range, sizeof range, "Range: bytes=%lld-", static_cast<long long>(patch->received));
         m_pHTTP->SetOption(OPT_Header, range);
     }
     WSLibRet r = m_pHTTP->SetEasyOption(EASYOPT_LocalFile_A, patch->download.c_str());
@@ -435,6 +478,7 @@ WSLibRet CWSUpdate::ServiceInitStatistics()
 WSLibRet CWSUpdate::ServiceProcess()
 {
     m_iResume = 0;
+    m_i202 = 0;
     WSLibRet r;
     bool index = m_iState == kVersionsId || m_iState == kVersionsSig || m_iState == kVersionsDat ||
                  m_iState == kPatchesDat;
@@ -645,16 +689,16 @@ void CWSUpdate::WSUpdateV1QueryHeader(const char *name_in, const char *value, vo
         self->m_iServerHeaderSeen = 1;
     if (strcasecmp(name.c_str(), "Content-Length") != 0 || value == nullptr)
         return;
-    long parsed = strtol(value, nullptr, 10);
-    int length = (parsed < 0 || parsed > INT32_MAX) ? 0 : static_cast<int>(parsed);
+    long long parsed = strtoll(value, nullptr, 10);
+    int64_t length = parsed < 0 ? 0 : parsed;
     if (self->m_iResume == 0) {
         self->m_iContentLength = self->m_iContentLength2 = length;
         return;
     }
     if (self->m_iResume != 1)
         return;
-    int d = self->m_iContentLength - length;
-    int *count = nullptr;
+    int64_t d = self->m_iContentLength - length;
+    int64_t *count = nullptr;
     const char *where = "STATE_IDDATSIGPDAT";
     switch (self->m_iState) {
     case kUpdate:
@@ -685,7 +729,7 @@ void CWSUpdate::WSUpdateV1QueryHeader(const char *name_in, const char *value, vo
 void CWSUpdate::WSUpdateProgress(size_t bytes, void *context)
 {
     auto *self = static_cast<CWSUpdate *>(context);
-    int n = static_cast<int>(bytes);
+    auto n = static_cast<int64_t>(bytes);
     if (self->m_iState != kUpdate && self->m_iState != kPatches) {
         self->m_iBytesReceived += n;
         return;
@@ -697,11 +741,13 @@ void CWSUpdate::WSUpdateProgress(size_t bytes, void *context)
         UpdFile *file = self->CurrentFile();
         if (file == nullptr)
             return;
-        int before = file->received;
+        int64_t before = file->received;
         file->received += n;
         if (before < file->size && file->received >= file->size)
             loc->counters[1] += file->size;
-        if (self->m_lpfnCallback) {
+        // The last bytes are reported once the file is checked
+        // (ServiceProcessUpdate): a body may yet turn out cut or wrong.
+        if (self->m_lpfnCallback && file->received < file->size) {
             self->m_pLib->m_mtxPerform.unlock();
             self->FileEvent(WSUPD_EV_Progress, loc, file, const_cast<char *>(file->target.c_str()));
             self->m_pLib->m_mtxPerform.lock();
@@ -710,11 +756,11 @@ void CWSUpdate::WSUpdateProgress(size_t bytes, void *context)
         UpdPatch *patch = self->CurrentPatch();
         if (patch == nullptr)
             return;
-        int before = patch->received;
+        int64_t before = patch->received;
         patch->received += n;
         if (before < patch->size && patch->received >= patch->size)
             loc->counters[3] += patch->size;
-        if (self->m_lpfnCallback) {
+        if (self->m_lpfnCallback && patch->received < patch->size) {
             self->m_pLib->m_mtxPerform.unlock();
             self->PatchEvent(WSUPD_EV_Progress, loc, patch, nullptr);
             self->m_pLib->m_mtxPerform.lock();

@@ -5,6 +5,13 @@
 // protocol supplies its options, its names (index files, files, requests),
 // its index line and install list formats and its result codes; everything
 // else runs here once for both.
+//
+// The server is not trusted to behave: every body is bounded by what its
+// file may hold (an index file by WSUPD_INDEX_LIMIT, a listed file or patch
+// by its listed size) and what a failed or stopped transfer wrote is
+// removed; a request answered "202 Accepted" is asked a few times, a pause
+// apart, never more; and a signed index older than the one the location
+// holds is refused.
 #pragma once
 
 #include "webservices/update/update_records.h"
@@ -50,10 +57,17 @@ public:
         WSLibRet install;   // the installation failed
         int skip_install;   // install callback answer: skip this file
         int skip_download;  // download callback answer: do not download
+        WSLibRet older;     // the signed index is older than the installed one
     };
 
     // Largest "versions.id" and install list read.
     static constexpr long kMaxXmlSize = 1 << 20;
+    // A server that answers "202 Accepted" (not ready yet) is asked the same
+    // request at most this many times in a row, this long apart; then the
+    // pass ends with the 202's result. A loop on a remote answer without a
+    // count or a pause would let the server hold the caller for ever.
+    static constexpr int k202Asks = 4;
+    static constexpr int k202PauseMs = 5000;
 
     ~CWSUpdate() override;
 
@@ -62,8 +76,10 @@ public:
     WSLibRet Perform() override;
     // The transition function: 0 or the error that ends the pass.
     WSLibRet SetNextState(WSLibRet iPerformRet);
-    // Decompresses the gzip data of in into out; 0 or -100 (traced).
-    static int Gunzip(FILE *in, FILE *out);
+    // Decompresses the gzip data of in into out; 0 or -100 (traced). With a
+    // limit of 0 or more, content that would pass it ends the unpack with
+    // WSLIB_ETOOLARGE, what was written so far left in out.
+    static int Gunzip(FILE *in, FILE *out, int64_t limit = -1);
     // Compresses in into gzip data on out; 0 or -100 (traced).
     static int Gzip(FILE *in, FILE *out);
 
@@ -139,10 +155,12 @@ protected:
     int m_iMirror = 0;
     int m_iInstallAtOnce = 0;
     int m_iUsePatches = 1;
-    int m_iBytesReceived = 0;
-    int m_iContentLength = 0;
-    int m_iContentLength2 = 0;
+    int64_t m_iBytesReceived = 0;
+    int64_t m_iContentLength = 0;
+    int64_t m_iContentLength2 = 0;
     int m_iResume = 0;
+    // 202 answers in a row to the request under way.
+    int m_i202 = 0;
     int m_iServerHeaderSeen = 0;
     int m_iFirstDownloadPending = 0;
 
@@ -169,8 +187,15 @@ private:
     // Reads "versions.id" into the location: 0, or -1 to -11 (the fields
     // read before a failure keep their new values).
     int ParseVersionsIdFile(FILE *file, vt_update::UpdLocation *loc);
-    // Handles a received "versions.id": 0, or the signature error.
+    // Handles a received "versions.id": 0, the signature error, or the older
+    // code when its id is below the one the location holds.
     int HandleVersionsId(FILE *file, vt_update::UpdLocation *loc);
+    // The id of the index the location holds (its installed "versions.id"),
+    // or 0 when it holds none that reads.
+    static int InstalledId(const vt_update::UpdLocation &loc);
+    // Sends an event whose info names the location and its id; extra is the
+    // event's fourth argument. The callback's answer.
+    int IdEvent(int kind, vt_update::UpdLocation *loc, int extra);
     WSLibRet ServiceProcessVersionsDat(vt_update::UpdLocation *loc);
     // Checks the signature of the versions list at path: 0, -1 no signature
     // file, -2 decryption failed, -3 mismatch.
@@ -184,6 +209,12 @@ private:
     void MoveFront(LocationList &from, LocationList &to);
     vt_update::UpdFile *CurrentFile();
     vt_update::UpdPatch *CurrentPatch();
+    // The most body bytes the request of the current state may bring: the
+    // rest of the listed size of a file or patch, the rest of the index
+    // bound for an index file or the statistics answer.
+    int64_t BodyBound();
+    // Deletes what the request of the current state wrote so far.
+    void DropPartialDownload();
 
     // Install state of one file while it is swapped in (the trace lines
     // print the number).

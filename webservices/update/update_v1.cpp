@@ -12,7 +12,7 @@ using vt_update::UpdLocation;
 
 const CWSUpdate::Codes CWSUpdateV1::kCodes = {WSLIB_EUPD_INDEX,   WSLIB_EUPD_SIGNATURE, WSLIB_EUPD_MD5,
                                               WSLIB_EUPD_NOFILES, WSLIB_EUPD_INSTALL,   WSLIB_EUPD_NOTINSTALLED,
-                                              WSUPD_ANSWER_SKIP_DOWNLOAD};
+                                              WSUPD_ANSWER_SKIP_DOWNLOAD, WSLIB_EUPD_OLDER};
 
 CWSUpdateV1::CWSUpdateV1(CWSLib *lib) : CWSUpdate(lib, "CWSUpdateV1", kCodes, kDefaultServer) {}
 

@@ -53,7 +53,7 @@ std::string base_name(const std::string &path)
 
 const CWSUpdate::Codes CWSUpdateV2::kCodes = {WSLIB_EUPD2_INDEX,   WSLIB_EUPD2_SIGNATURE, WSLIB_EUPD2_MD5,
                                               WSLIB_EUPD2_NOFILES, WSLIB_EUPD2_INSTALL,   WSLIB_EUPD2_NOTINSTALLED,
-                                              WSUPD2_ANSWER_SKIP_DOWNLOAD};
+                                              WSUPD2_ANSWER_SKIP_DOWNLOAD, WSLIB_EUPD2_OLDER};
 
 CWSUpdateV2::CWSUpdateV2(CWSLib *lib) : CWSUpdate(lib, "CWSUpdateV2", kCodes, kDefaultServer) {}
 

@@ -171,7 +171,8 @@ int remove_entry(void *, const char *path, int)
     return unlink(path) == 0 ? 0 : -1;
 }
 
-int gunzip_stream(FILE *in, FILE *out)
+// 0, -2 unreadable or cut, -3 a short write, -7 the content passes limit.
+int gunzip_stream(FILE *in, FILE *out, uint64_t limit = UINT64_MAX)
 {
     int fd = dup(fileno(in));
     if (fd < 0)
@@ -183,7 +184,13 @@ int gunzip_stream(FILE *in, FILE *out)
     }
     unsigned char buf[4096];
     int n, rc = 0;
+    uint64_t written = 0;
     while ((n = gzread(gz, buf, sizeof buf)) > 0) {
+        if (static_cast<uint64_t>(n) > limit - written) {
+            rc = -7;
+            break;
+        }
+        written += static_cast<uint64_t>(n);
         if (fwrite(buf, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
             rc = -3;
             break;
@@ -597,6 +604,13 @@ int CWSUtil::GunzipStream(FILE *in, FILE *out)
     if (!in || !out)
         return -2;
     return gunzip_stream(in, out);
+}
+
+int CWSUtil::GunzipStreamBounded(FILE *in, FILE *out, uint64_t limit)
+{
+    if (!in || !out)
+        return -2;
+    return gunzip_stream(in, out, limit);
 }
 
 int CWSUtil::GzipFile(const char *input_path, const char *gzip_path)

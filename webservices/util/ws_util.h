@@ -76,6 +76,9 @@ public:
     // codes for an unreadable, cut or damaged input or a failed write).
     static int GunzipFile(const char *gzip_path, const char *output_path);
     static int GunzipStream(FILE *in, FILE *out);
+    // GunzipStream that writes at most `limit` bytes: -7 (and nothing more
+    // written) when the content would pass it.
+    static int GunzipStreamBounded(FILE *in, FILE *out, uint64_t limit);
     static int GzipFile(const char *input_path, const char *gzip_path);
     static int GzipStream(FILE *in, FILE *out);
     static int InflateBuffer(const unsigned char *input, unsigned long input_length, unsigned char *output,

@@ -4,6 +4,7 @@
 #include "webservices/wslib/ws_lib.h"
 #include "webservices/http/ws_trace.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -65,11 +66,24 @@ void CWebService::OnSetCookie(const char *name, const char *value, void *service
 // to stop would not. Then, as before, Stop returns once the request is over.
 WSLibRet CWebService::Stop()
 {
-    m_bStopped = 1;
+    {
+        std::lock_guard pause(m_mtxPause);
+        m_bStopped = 1;
+    }
+    m_cvPause.notify_all();
     std::lock_guard lock(m_pLib->m_mtxPerform);
     if (m_pHTTP)
         m_pHTTP->Stop();
     return WSLIB_OK;
+}
+
+bool CWebService::PauseUnlessStopped(int ms)
+{
+    std::unique_lock lock(m_mtxPause);
+    if (!m_cvPause.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopped != 0; }))
+        return true;
+    m_bStopped = 0;
+    return false;
 }
 
 void CWebService::TraceLine(const char *head, const char *separator, const char *format, va_list ap)
@@ -108,6 +122,7 @@ WSLibRet CWebService::MapHTTPResult(int http)
     case -1018:
     case -1019:
     case -1022:
+    case -1023:
         return http;
     default:
         return WSLIB_ECOMM;

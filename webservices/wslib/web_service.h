@@ -5,7 +5,9 @@
 #include <vtux/wslib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
+#include <mutex>
 
 class CAEasyHTTPLib;
 class CWSLib;
@@ -38,6 +40,10 @@ protected:
     // Writes one trace line (only with the library's debug option): head,
     // separator, then the formatted message.
     static void TraceLine(const char *head, const char *separator, const char *format, va_list ap);
+    // Waits ms milliseconds between two requests, ending early when a stop
+    // is requested; false when one was (and is taken, as a request's end
+    // takes it).
+    bool PauseUnlessStopped(int ms);
 
     CAEasyHTTPLib *m_pHTTP = nullptr;
     CWSLib *m_pLib;
@@ -46,6 +52,9 @@ protected:
     // A stop was requested: ends the request in progress (the HTTP object
     // reads it as its owner's stop) and is taken by the next check.
     std::atomic<int> m_bStopped{0};
+    // Wakes a pause when a stop is requested.
+    std::mutex m_mtxPause;
+    std::condition_variable m_cvPause;
 
 private:
     void ConfigureHTTP();

@@ -263,7 +263,18 @@ TEST_F(Quarantine, ResendThroughTheSmtpStandIn)
     vt_test::RunResult r = reg.run({"quarantine", "resend", "deferred", "uuid", "2", closing.address()});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "Resend: '" + stored + "2' via '" + closing.address() + "' ... failed\n");
-    EXPECT_EQ(r.err.compare(0, 7, "Error: "), 0) << r.err;
+    EXPECT_EQ(r.err, "Error: Connection to server lost\n");
+    EXPECT_EQ(uuids(), "5:2\n6:3\n");
+
+    // A reply that never ends: the reason is printed, and the mail stays.
+    vt_test::SmtpServer flooding;
+    flooding.flood_on(".", "x");
+    run({
+        {{"resend", "deferred", "uuid", "2", flooding.address()},
+         3,
+         "Resend: '" + stored + "2' via '" + flooding.address() + "' ... failed\n",
+         "Error: The server's reply is too long (more than 3072 bytes)\n"},
+    });
     EXPECT_EQ(uuids(), "5:2\n6:3\n");
     // A port the console refuses.
     EXPECT_EQ(reg.run({"quarantine", "resend", "deferred", "uuid", "2", "127.0.0.1:7"}).status, 2);

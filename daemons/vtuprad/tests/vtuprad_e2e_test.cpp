@@ -6,6 +6,7 @@
 #include "daemons/vtuprad/tests/uprad_test.h"
 
 #include <vtux/libscan.h>
+#include <vtux/wslib.h>
 #include <vtux/xreg.h>
 
 #include <vt_test/console.h>
@@ -421,6 +422,56 @@ TEST_F(Vtuprad, TheSecondServerServesWhenTheFirstIsDown)
     EXPECT_EQ(avx("a.txt"), "alpha 2");
 }
 
+// A server that answers "202 Accepted" to everything is asked four times
+// (the guide says so), then the next server is asked and serves.
+TEST_F(Vtuprad, AServerThatIsNeverReadyGivesWayToTheNext)
+{
+    UpdateServer busy{"avx"};
+    busy.override_all([](const HttpRequest &) { return HttpResponse::text(202, "not yet"); });
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", "alpha 2"}}, 1);
+    ASSERT_NO_FATAL_FAILURE(start({{kRoot + "/UpdateLocations/avx", install.path("var/lib/avx")},
+                                   {kRoot + "/UpdateServers/a-busy/Host", busy.address()},
+                                   {kRoot + "/UpdateServers/b-ready/Host", srv.address()}},
+                                  true));
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("Automatic Update finished. 1 location(s) successfully updated")) << log();
+    EXPECT_EQ(busy.requested(), std::vector<std::string>(4, "avx/versions.id"));
+    EXPECT_EQ(count("VTUPRAD ERROR: Failed to check for updates on server '" + busy.address() +
+                    "': -1019 - the update server kept answering that the data is not ready yet (HTTP 202)"),
+              1u)
+        << log();
+    EXPECT_EQ(count("Downloading files for location 'avx' from '" + srv.address() + "'"), 1u);
+    EXPECT_EQ(avx("a.txt"), "alpha 2");
+}
+
+// A stop while a download comes in slowly and would never end: nothing of
+// it is left, and the next start updates the location as usual.
+TEST_F(Vtuprad, AStopDuringAnEndlessDownloadLeavesNothingBehind)
+{
+    // Listed large enough that the slow body stays within its bound.
+    std::string noise = vt_test::incompressible_bytes(100000);
+    install.write_file("var/lib/avx/a.txt", "alpha 1");
+    srv.publish({{'+', "a.txt", noise}}, 1);
+    srv.override_path("avx_1/avx/a.txt.gzip",
+                      [](const HttpRequest &) { return HttpResponse::never_ending(std::string(16, 'e'), 50); });
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(poll_until([&] {
+        struct stat st {};
+        return stat(install.path("var/lib/avx/a.txt.gzip").c_str(), &st) == 0 && st.st_size > 0;
+    })) << log();
+    EXPECT_EQ(uprad.stop().status, 0);
+    EXPECT_EQ(vt_test::update_leftovers(install.path("var/lib/avx")), std::vector<std::string>{});
+    EXPECT_EQ(avx("a.txt"), "alpha 1");
+
+    srv.clear_overrides();
+    ASSERT_NO_FATAL_FAILURE(start_uprad());
+    ASSERT_TRUE(logged("Automatic Update finished. 1 location(s) successfully updated")) << log();
+    EXPECT_EQ(avx("a.txt"), noise);
+    EXPECT_EQ(vt_test::update_leftovers(install.path("var/lib/avx")), std::vector<std::string>{});
+}
+
 TEST_F(Vtuprad, NothingToUpdateOnlyRecordsTheCheck)
 {
     install.write_file("var/lib/avx/a.txt", "alpha 1");
@@ -649,12 +700,17 @@ INSTANTIATE_TEST_SUITE_P(Logins, ThroughAProxy, ::testing::ValuesIn(kProxyLogins
                          row_name<ProxyLogin>);
 
 // A hostile or broken server after a good update: nothing installed
-// changes, the watchdog is never asked, and the location is marked failed.
+// changes, nothing of the failed run is left, the watchdog is never asked,
+// and the location is marked failed.
 struct Hostile {
     const char *label;
     bool at_check;     // the check fails (else the download)
     const char *error; // the code and text of the failure line
     std::function<void(UpdateServer &, const std::string &root)> spoil;
+    // A further line the run logs once, given the server's address.
+    std::function<std::string(const std::string &server)> also = nullptr;
+    // A text the run must not log (the good update before it may have).
+    const char *absent = nullptr;
 };
 
 void PrintTo(const Hostile &h, std::ostream *out)
@@ -670,6 +726,21 @@ std::string signed_other(const std::string &text)
 {
     static vt_test::UpdateSigningKey other;
     return other.sign(text);
+}
+
+// A body without a length that never ends.
+HttpResponse endless(const HttpRequest &)
+{
+    return HttpResponse::never_ending(std::string(4096, 'e'));
+}
+
+// The line that names a transfer past its bound.
+std::function<std::string(const std::string &)> past_bound(const std::string &file, size_t bound)
+{
+    return [=](const std::string &server) {
+        return "VTUPRAD ERROR: The update server '" + server + "' offered more for '" + file + "' than the " +
+               std::to_string(bound) + " bytes it may hold; the transfer was stopped and what it wrote removed";
+    };
 }
 
 const Hostile kHostile[] = {
@@ -692,10 +763,11 @@ const Hostile kHostile[] = {
          s.publish(kState2, 2);
          s.set_content("avx_2/versions.sig", signed_other(vt_test::update_md5(*s.content("avx_2/versions.dat"))));
      }},
+    // As long as the listed file: only its MD5 tells it.
     {"a file whose MD5 is not the listed one", false, "-2002 - the md5 check has failed",
      [](UpdateServer &s, const std::string &) {
          s.publish(kState2, 2);
-         s.set_content("avx_2/avx/a.txt.gzip", vt_test::gzip_bytes("alpha 2 with a twist"));
+         s.set_content("avx_2/avx/a.txt.gzip", vt_test::gzip_bytes("alpha 3"));
      }},
     {"a patch with a wrong result and no whole file behind it", false, "-1018 - the requested data was not found on the update server (HTTP error 404)",
      [](UpdateServer &s, const std::string &) {
@@ -717,6 +789,41 @@ const Hostile kHostile[] = {
          s.publish(kState2, 2);
          s.set_content("avx_2/avx/a.txt.gzip", "this is not what was listed");
      }},
+    {"an index that never ends", true, "-1023 - the update server offered more than the file may hold",
+     [](UpdateServer &s, const std::string &) {
+         s.publish(kState2, 2);
+         s.override_path("avx_2/versions.dat", endless);
+     },
+     past_bound("avx/versions.dat", WSUPD_INDEX_LIMIT)},
+    {"a listed file that never ends", false, "-1023 - the update server offered more than the file may hold",
+     [](UpdateServer &s, const std::string &) {
+         s.publish(kState2, 2);
+         s.override_path("avx_2/avx/a.txt.gzip", endless);
+     },
+     past_bound("avx/a.txt", vt_test::gzip_bytes("alpha 2").size())},
+    // The length announced passes the listed size: nothing of the body is
+    // taken, and no success is logged for the file.
+    {"a listed file announced longer than it is", false,
+     "-1023 - the update server offered more than the file may hold",
+     [](UpdateServer &s, const std::string &) {
+         s.publish(kState2, 2);
+         std::string body = *s.content("avx_2/avx/a.txt.gzip");
+         s.override_path("avx_2/avx/a.txt.gzip", [body](const HttpRequest &) {
+             HttpResponse r = HttpResponse::text(200, body);
+             r.content_length = false;
+             r.headers.emplace_back("Content-Length", std::to_string(body.size() + 10));
+             return r;
+         });
+     },
+     past_bound("avx/a.txt", vt_test::gzip_bytes("alpha 2").size()), "File 'avx/a.txt' successfully downloaded"},
+    {"an older signed index", true, "-2006 - the update server offers an older index than the one installed",
+     [](UpdateServer &s, const std::string &) { s.publish(kState2, 0); },
+     [](const std::string &server) {
+         return "VTUPRAD ERROR: WARNING: the update server '" + server +
+                "' offers index ID 0 for location 'avx', older than ID 1 that the location holds; nothing of it is "
+                "installed (how to go back on purpose: \"Updates and patches\" in the administrator's guide)";
+     },
+     "Location 'avx' now at ID 0"},
 };
 
 TEST_P(HostileServer, ChangesNothingInstalled)
@@ -735,10 +842,16 @@ TEST_P(HostileServer, ChangesNothingInstalled)
     std::string last_update = get(kRoot + "/LastUpdate");
     ASSERT_TRUE(before.size() >= 5u) << before.size(); // two files and three index files
 
+    size_t absent_before = h.absent ? count(h.absent) : 0;
     h.spoil(srv, install.root());
     order_another_run();
 
     EXPECT_EQ(installed(install.path("var/lib/avx")), before);
+    EXPECT_EQ(vt_test::update_leftovers(install.path("var/lib/avx")), std::vector<std::string>{});
+    if (h.also)
+        EXPECT_EQ(count(h.also(srv.address())), 1u) << log();
+    if (h.absent)
+        EXPECT_EQ(count(h.absent), absent_before) << log();
     EXPECT_EQ(watcher->values().size(), 3u);
     EXPECT_EQ(scand.pid(), scand_before);
     EXPECT_TRUE(scand.running());

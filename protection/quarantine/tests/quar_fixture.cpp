@@ -1,5 +1,7 @@
 #include "protection/quarantine/tests/quar_fixture.h"
 
+#include "protection/quarantine/quar_internal.h"
+
 #include <vtux/xreg.h>
 #include <vtux/xsettings.h>
 
@@ -11,6 +13,16 @@
 #include <unistd.h>
 
 namespace quar_test {
+
+SmtpMailSeconds::SmtpMailSeconds(int seconds) : saved_(lq_smtp_mail_seconds)
+{
+    lq_smtp_mail_seconds = seconds;
+}
+
+SmtpMailSeconds::~SmtpMailSeconds()
+{
+    lq_smtp_mail_seconds = saved_;
+}
 
 std::string settings_text(const std::string &base, const std::vector<QdirConf> &dirs)
 {

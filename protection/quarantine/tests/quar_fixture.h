@@ -46,6 +46,18 @@ private:
 
 using vt_test::in_child;
 
+// Gives SMTP sessions another deadline per mail for the life of the object.
+class SmtpMailSeconds {
+public:
+    explicit SmtpMailSeconds(int seconds);
+    ~SmtpMailSeconds();
+    SmtpMailSeconds(const SmtpMailSeconds &) = delete;
+    SmtpMailSeconds &operator=(const SmtpMailSeconds &) = delete;
+
+private:
+    int saved_;
+};
+
 // Every item of a quarantine: unique id -> metadata text of `id`.
 struct Item {
     uint32_t sid;

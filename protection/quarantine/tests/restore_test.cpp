@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +200,38 @@ TEST_F(Restore, FailureAtTheThirdMailStopsThere)
     ASSERT_EQ(2u, left.size());
     EXPECT_EQ(3u, left[0].uuid);
     EXPECT_EQ(4u, left[1].uuid);
+}
+
+// A server whose reply to the mail never ends, or comes a byte at a time:
+// the resend fails with its reason within the deadline of a mail, and the
+// item stays.
+TEST_F(Restore, AResendThatFailsKeepsTheItemAndSaysWhy)
+{
+    SmtpMailSeconds deadline(1);
+    ASSERT_EQ(VT_OK, add_mail(q, env.file("in/m", "m"), "a@b", "c@d"));
+    const struct {
+        const char *label;
+        std::function<void(vt_test::SmtpServer &)> misbehave;
+        const char *message;
+    } cases[] = {
+        {"an endless reply", [](vt_test::SmtpServer &s) { s.flood_on(".", "250-more\r\n"); },
+         "The server's reply is too long (more than 3072 bytes)"},
+        {"a reply a byte at a time",
+         [](vt_test::SmtpServer &s) {
+             s.set_reply(".", "250 " + std::string(40, 'a'));
+             s.drip_on(".", std::chrono::milliseconds(300));
+         },
+         "The server did not finish within 1 seconds"},
+    };
+    for (const auto &c : cases) {
+        vt_test::SmtpServer server;
+        c.misbehave(server);
+        EXPECT_EQ(VT_EFAULT,
+                  libquar2_restore(q, server.address().c_str(), QPN_SZ_RCPTTO, "*", VTQ_SMTP, nullptr, nullptr))
+            << c.label;
+        EXPECT_STREQ(c.message, q->quarantine->message) << c.label;
+        EXPECT_EQ(1u, list_items(q).size()) << c.label;
+    }
 }
 
 TEST_F(Restore, UnreachableServerLeavesItsReason)

@@ -1,10 +1,12 @@
 // The SMTP session against the scripted server on 127.0.0.1.
 #include "protection/quarantine/quar_internal.h"
+#include "protection/quarantine/tests/quar_fixture.h"
 
 #include <vt_test/smtp_server.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -110,6 +112,7 @@ TEST(Smtp, OverlongReplyAndUnreachableServer)
     Session session;
     ASSERT_EQ(VT_OK, smtp_session_connect(session.s, server.address().c_str()));
     EXPECT_EQ(VT_ENOSPC, smtp_session_send(session.s, "a@b", "c@d", "x"));
+    EXPECT_EQ("The server's reply is too long (more than 3072 bytes)", session.message());
 
     Session other;
     uint16_t port = 0;
@@ -120,6 +123,42 @@ TEST(Smtp, OverlongReplyAndUnreachableServer)
     std::string address = "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(VT_EFAULT, smtp_session_connect(other.s, address.c_str()));
     EXPECT_EQ("Could not connect to '127.0.0.1", other.message());
+}
+
+// A reply that never ends, as endless lines or as one line, fails the mail
+// with its reason.
+TEST(Smtp, EndlessRepliesSayWhy)
+{
+    for (const char *flood : {"250-more\r\n", "x"}) {
+        vt_test::SmtpServer server;
+        server.flood_on(".", flood);
+        Session session;
+        ASSERT_EQ(VT_OK, smtp_session_connect(session.s, server.address().c_str()));
+        EXPECT_EQ(VT_ENOSPC, smtp_session_send(session.s, "a@b", "c@d", "x")) << flood;
+        EXPECT_EQ("The server's reply is too long (more than 3072 bytes)", session.message()) << flood;
+    }
+}
+
+// A server that sends its replies a byte at a time, each within the wait of
+// a step, is given the deadline of a mail in all: at connecting, where the
+// greeting counts, and in the mail.
+TEST(Smtp, ADrippingServerMeetsTheDeadline)
+{
+    quar_test::SmtpMailSeconds deadline(1);
+    const std::string slow_reply = std::string("250 ") + std::string(40, 'a');
+    for (const char *verb : {"GREETING", "."}) {
+        vt_test::SmtpServer server;
+        server.set_reply(verb, verb == std::string(".") ? slow_reply : "220" + slow_reply.substr(3));
+        server.drip_on(verb, std::chrono::milliseconds(300));
+        Session session;
+        core_error_code rc = smtp_session_connect(session.s, server.address().c_str());
+        if (verb == std::string(".")) {
+            ASSERT_EQ(VT_OK, rc);
+            rc = smtp_session_send(session.s, "a@b", "c@d", "x");
+        }
+        EXPECT_NE(VT_OK, rc) << verb;
+        EXPECT_EQ("The server did not finish within 1 seconds", session.message()) << verb;
+    }
 }
 
 TEST(Smtp, IdleSessionSendsNoop)

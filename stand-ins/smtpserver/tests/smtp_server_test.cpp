@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -42,6 +43,17 @@ public:
             if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0)
                 return out.substr(0, out.size() - 2);
         }
+    }
+
+    // The bytes that arrived by the time the first one came.
+    std::string bytes_now()
+    {
+        char buf[64];
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, vt_test::scaled_ms(5000)) != 1)
+            return "";
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : "";
     }
 
 private:
@@ -99,6 +111,21 @@ TEST(SmtpServer, FloodsWhereScriptedUntilTheClientGoes)
     // Once the client went, the server serves the next one.
     Client next(server.port());
     EXPECT_EQ("220 localhost scripted", next.line());
+}
+
+// A dripped reply comes a byte at a time, whole in the end.
+TEST(SmtpServer, DripsWhereScripted)
+{
+    vt_test::SmtpServer server;
+    server.drip_on("GREETING", std::chrono::milliseconds(vt_test::scaled_ms(1000)));
+    {
+        Client c(server.port());
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ("2", c.bytes_now());
+    }
+    server.drip_on("GREETING", std::chrono::milliseconds(5));
+    Client whole(server.port());
+    EXPECT_EQ("220 localhost scripted", whole.line());
 }
 
 // A hung relay: connections are taken and never answered until it speaks

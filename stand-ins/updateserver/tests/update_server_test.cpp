@@ -82,4 +82,34 @@ TEST(UpdateServerStandIn, LayoutsOfBothProtocols)
     EXPECT_TRUE(srv.content(repository));
 }
 
+// A path's own override wins over the one for every path; requests are
+// recorded whoever answers them.
+TEST(UpdateServerStandIn, OverridesOfOnePathAndOfAll)
+{
+    UpdateServer srv;
+    srv.publish("avx", {{'+', "a.txt", "alpha"}}, 0);
+    srv.override_all([](const vt_test::HttpRequest &) { return vt_test::HttpResponse::text(202, "busy"); });
+    srv.override_path("avx/versions.dat", [](const vt_test::HttpRequest &) {
+        return vt_test::HttpResponse::text(404, "gone");
+    });
+    vt_test::HttpRequest id, dat;
+    id.target = "/avx/versions.id";
+    dat.target = "/avx/versions.dat";
+    EXPECT_EQ(srv.http().answer(id).status, 202);
+    EXPECT_EQ(srv.http().answer(dat).status, 404);
+    srv.clear_overrides();
+    EXPECT_EQ(srv.http().answer(id).status, 200);
+    EXPECT_EQ(srv.requested(), (std::vector<std::string>{"avx/versions.id", "avx/versions.dat", "avx/versions.id"}));
+}
+
+TEST(UpdateServerStandIn, LeftoversOfATransfer)
+{
+    vt_test::TempInstall tmp;
+    for (const char *f : {"a.txt", "a.txt.upd", "a.txt.gzip", "sub/b.gz", "versions.dat.K.upd", "versions.dat.K",
+                          "patches.dat.K.upd", "sub/c.bin.upd"})
+        tmp.write_file(std::string("loc/") + f, "x");
+    EXPECT_EQ(vt_test::update_leftovers(tmp.path("loc")),
+              (std::vector<std::string>{"/a.txt.gzip", "/patches.dat.K.upd", "/sub/b.gz", "/versions.dat.K.upd"}));
+}
+
 } // namespace

@@ -102,11 +102,62 @@ TEST(HttpLib, CurlErrorsMapToResults)
         {CURLE_OPERATION_TIMEDOUT, -1011}, {CURLE_ABORTED_BY_CALLBACK, -1014}, {CURLE_GOT_NOTHING, -1022},
         {CURLE_SEND_ERROR, -1013}, {CURLE_RECV_ERROR, -1012}, {CURLE_LOGIN_DENIED, -1015},
         {CURLE_PEER_FAILED_VERIFICATION, -100}, {CURLE_PARTIAL_FILE, -100}, {CURLE_UNSUPPORTED_PROTOCOL, -100},
+        {CURLE_FILESIZE_EXCEEDED, -1023},
     };
     for (const auto &c : cases)
         EXPECT_EQ(performer.MapCurlError(c.code, &obj), c.result) << "libcurl code " << c.code;
+    obj.m_bBodyTooLarge = true;
+    EXPECT_EQ(performer.MapCurlError(CURLE_WRITE_ERROR, &obj), -1023);
     obj.m_bStop = 1;
     EXPECT_EQ(performer.MapCurlError(CURLE_WRITE_ERROR, &obj), -1014);
+}
+
+// A body is taken up to its bound and no further, however the server ends
+// it or does not; the bound holds for one transfer.
+TEST(HttpLib, BodiesEndAtTheirBound)
+{
+    const std::string piece(1000, 'p');
+    HttpServer server;
+    server.handle([&](const HttpRequest &r) {
+        HttpResponse resp = HttpResponse::text(200, piece);
+        if (r.path() == "/endless") {
+            resp.content_length = false;
+            resp.endless = true;
+        } else if (r.path() == "/endless-chunks") {
+            resp.chunked = true;
+            resp.endless = true;
+        } else if (r.path() == "/announced-too-long") {
+            resp.body = std::string(4000, 'a');
+        }
+        return resp;
+    });
+    const struct {
+        const char *path;
+        long long bound;
+        int result;
+    } cases[] = {
+        {"whole", 1000, 0},                  // exactly the bound
+        {"whole", -1, 0},                    // no bound
+        {"whole", 999, -1023},               // refused before a byte is taken
+        {"endless", 2500, -1023},            // no length, never ends
+        {"endless-chunks", 2500, -1023},     // chunked, never ends
+        {"announced-too-long", 3999, -1023}, // refused before a byte is taken
+        {"whole", 0, -1023},
+    };
+    for (const auto &c : cases) {
+        Request req(server.address(), c.path);
+        ASSERT_EQ(HTTPLibSetOption(req.h, OPT_MaxBody, &c.bound), 0);
+        EXPECT_EQ(req.perform(), c.result) << c.path << " " << c.bound;
+        if (c.result == 0)
+            EXPECT_EQ(req.body, piece) << c.path << " " << c.bound;
+        else
+            EXPECT_LE(static_cast<long long>(req.body.size()), c.bound) << c.path;
+        // The next transfer of the object has no bound unless it is set again.
+        req.body.clear();
+        EXPECT_EQ(HTTPLibSetOption(req.h, OPT_Path, "whole"), 0);
+        EXPECT_EQ(req.perform(), 0);
+        EXPECT_EQ(req.body, piece);
+    }
 }
 
 TEST(HttpLib, BadAnswersGiveTheirResults)
@@ -196,9 +247,9 @@ TEST(HttpLib, OptionRules)
     CHTTPLib *o = static_cast<CHTTPLib *>(static_cast<CAHTTPLib *>(h));
     int one = 1, zero = 0;
 
-    for (unsigned opt = 0; opt <= 28; ++opt)
+    for (unsigned opt = 0; opt <= OPT_MaxBody; ++opt)
         EXPECT_EQ(HTTPLibSetOption(h, opt, nullptr), -1001) << opt;
-    EXPECT_EQ(HTTPLibSetOption(h, 29, &one), -1000);
+    EXPECT_EQ(HTTPLibSetOption(h, OPT_MaxBody + 1, &one), -1000);
 
     EXPECT_EQ(HTTPLibSetOption(h, OPT_Proxy, "proxy:3128"), 0);
     EXPECT_EQ(o->m_bReset, 1);

@@ -3,16 +3,20 @@
 // stalls and resumed transfers, then installation.
 #include "webservices/update/tests/update_protocol.h"
 
+#include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 #include <vtux/wslib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -65,6 +69,8 @@ protected:
         return r;
     }
     std::string read(const std::string &rel) { return TempInstall::read_file(dir + "/" + rel); }
+    // kV1 published with id 3, downloaded and installed: what a patch starts from.
+    void install_v1();
     size_t requests_of(const std::string &path)
     {
         auto r = srv.requested();
@@ -83,6 +89,13 @@ const std::vector<UpdateFile> kV1 = {
     {'+', "sub/b.txt", std::string(20000, 'b') + "end"},
     {'*', "optional.txt", "only where present"},
 };
+
+void UpdateE2E::install_v1()
+{
+    srv.publish(kV1, 3);
+    ASSERT_EQ(download(), 0);
+    ASSERT_EQ(install(), 0);
+}
 
 TEST_F(UpdateE2E, DownloadThenInstallThenNothingToDo)
 {
@@ -158,9 +171,7 @@ TEST_F(UpdateE2E, PatchesReplaceWholeDownloadsWhereTheyFit)
 
 TEST_F(UpdateE2E, PatchWithAWrongResultLeavesTheFileToTheWholeDownload)
 {
-    srv.publish(kV1, 3);
-    ASSERT_EQ(download(), 0);
-    ASSERT_EQ(install(), 0);
+    ASSERT_NO_FATAL_FAILURE(install_v1());
     std::string b2 = kV1[1].content + " v2";
     srv.publish({{'+', "sub/b.txt", b2}}, 4, {{"b.txt", kV1[1].content, b2, "something else"}});
     set(WSLIB_OPT_UpdateFlag, 1);
@@ -293,6 +304,153 @@ TEST_F(UpdateE2E, Http202IsRetriedOnlyWhenTheCallerSaysSo)
     events = Events{};
     events.answers_202 = {1};
     EXPECT_EQ(download(), WSLIB_E202);
+}
+
+// "202 Accepted" to every request: however often the caller would go on,
+// each request is asked four times in all, five seconds apart; the count
+// belongs to the request, so that a server busy now and then does not fail
+// an update that takes many requests.
+TEST_F(UpdateE2E, Http202IsAskedAFewTimesApartThenThePassEnds)
+{
+    srv.publish(kV1, 3);
+    auto busy_twice = [this](const std::string &path) {
+        auto calls = std::make_shared<int>(0);
+        return [this, path, calls](const HttpRequest &request) {
+            if ((*calls)++ < 2)
+                return HttpResponse::text(202, "busy");
+            return vt_test::serve_content(request, *srv.content(path));
+        };
+    };
+    srv.override_path("loc/versions.id", busy_twice("loc/versions.id"));
+    srv.override_path("loc_3/versions.sig", busy_twice("loc_3/versions.sig"));
+    events.answers_202 = std::vector<int>(100, 0);
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(requests_of("loc/versions.id"), 3u);
+    EXPECT_EQ(requests_of("loc_3/versions.sig"), 3u);
+
+    srv.clear_overrides();
+    srv.override_all([](const HttpRequest &) { return HttpResponse::text(202, "busy"); });
+    events = Events{};
+    events.answers_202 = std::vector<int>(100, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(), WSLIB_E202);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3 * 5));
+    EXPECT_EQ(requests_of("loc/versions.id"), 3u + 4u);
+    EXPECT_EQ(srv.requested().back(), "loc/versions.id");
+    EXPECT_EQ(events.count(WSUPD_EV_Http202), 3);
+    EXPECT_EQ(vt_test::update_leftovers(dir), std::vector<std::string>{});
+}
+
+// A stop during the pause before the next ask ends the pass; the next pass
+// of the same object runs as usual.
+TEST_F(UpdateE2E, AStopDuringThePauseAfter202EndsThePass)
+{
+    srv.publish(kV1, 3);
+    srv.override_all([](const HttpRequest &) { return HttpResponse::text(202, "busy"); });
+    events.answers_202 = std::vector<int>(100, 0);
+    WSLibRet result = 0;
+    std::thread pass([&] { result = download(); });
+    bool asked = srv.http().wait_for_requests(1, std::chrono::milliseconds(10000));
+    EXPECT_EQ(WSLibStop(h, WSLIB_SRV_UpdateV1), 0);
+    pass.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(result, WSLIB_ESTOPPED);
+    srv.clear_overrides();
+    EXPECT_EQ(download(), 0);
+}
+
+// A transfer that breaks off after every listed byte came is a failure, and
+// its file is never reported whole; a file is reported whole once it is
+// checked.
+TEST_F(UpdateE2E, AFileIsReportedWholeOnlyOnceItIsChecked)
+{
+    srv.publish(kV1, 3);
+    std::string body = *srv.content("loc_3/avx/a.txt.gzip");
+    srv.override_path("loc_3/avx/a.txt.gzip", [body](const HttpRequest &) {
+        // The whole body as one chunk, then the connection closes before
+        // the chunk that ends it.
+        char size[32];
+        snprintf(size, sizeof size, "%zx", body.size());
+        HttpResponse r;
+        r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n";
+        return r;
+    });
+    EXPECT_EQ(download(), WSLIB_ECOMM);
+    EXPECT_EQ(events.whole, std::vector<std::string>{});
+    EXPECT_EQ(vt_test::update_leftovers(dir), std::vector<std::string>{});
+
+    srv.clear_overrides();
+    events = Events{};
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(events.whole, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
+// A stop while a body comes in ends the pass and takes what it wrote away.
+TEST_F(UpdateE2E, AStopDuringATransferLeavesNothing)
+{
+    // Listed large enough that the slow body below stays within its bound.
+    srv.publish({{'+', "a.txt", vt_test::incompressible_bytes(100000)}}, 3);
+    srv.override_path("loc_3/avx/a.txt.gzip",
+                      [](const HttpRequest &) { return HttpResponse::never_ending(std::string(16, 'e'), 50); });
+    WSLibRet result = 0;
+    std::thread pass([&] { result = download(); });
+    bool receiving = vt_test::poll_until([&] {
+        struct stat st;
+        return stat((dir + "/a.txt.gzip").c_str(), &st) == 0 && st.st_size > 0;
+    });
+    EXPECT_EQ(WSLibStop(h, WSLIB_SRV_UpdateV1), 0);
+    pass.join();
+    ASSERT_TRUE(receiving);
+    EXPECT_EQ(result, WSLIB_ESTOPPED);
+    EXPECT_EQ(vt_test::update_leftovers(dir), std::vector<std::string>{});
+}
+
+// A server may offer an older signed publication: the location keeps what
+// it holds, and the caller learns both ids. Without the installed
+// "versions.id" the location holds no id, and the older index is taken: how
+// an administrator goes back on purpose.
+TEST_F(UpdateE2E, AnOlderIndexIsRefusedUntilTheInstalledIdIsRemoved)
+{
+    srv.publish(kV1, 9);
+    ASSERT_EQ(download(), 0);
+    ASSERT_EQ(install(), 0);
+    srv.publish({{'+', "a.txt", "alpha of id 3"}}, 3);
+    events = Events{};
+    EXPECT_EQ(download(), WSLIB_EUPD_OLDER);
+    EXPECT_EQ(events.count(WSUPD_EV_OlderIndex), 1);
+    EXPECT_EQ(events.held_id, 9);
+    EXPECT_EQ(events.count(WSUPD_EV_VersionsIdParsed), 0);
+    EXPECT_EQ(srv.requested().back(), "loc/versions.id");
+    EXPECT_EQ(vt_test::update_leftovers(dir), std::vector<std::string>{});
+    EXPECT_EQ(install(), WSLIB_EUPD_NOFILES);
+    EXPECT_EQ(read("a.txt"), "alpha");
+
+    ASSERT_EQ(unlink((dir + "/versions.id." + key).c_str()), 0);
+    ASSERT_EQ(download(), 0);
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("a.txt"), "alpha of id 3");
+}
+
+// The patch list is not signed: a patch listed larger than an index may be
+// and than the whole file it would replace is not used, and the file comes
+// whole.
+TEST_F(UpdateE2E, APatchListedLargerThanItsBoundIsNotUsed)
+{
+    ASSERT_NO_FATAL_FAILURE(install_v1());
+    std::string b2 = kV1[1].content + " v2";
+    vt_test::UpdatePatch patch{"b.txt", kV1[1].content, b2, ""};
+    srv.publish({{'+', "sub/b.txt", b2}}, 4, {patch});
+    std::string list = vt_test::gunzip_bytes(*srv.content("loc_4/patches.dat.gz"));
+    std::string listed_size = list.substr(list.rfind(' ') + 1, list.size() - list.rfind(' ') - 2);
+    list.replace(list.rfind(' ') + 1, listed_size.size(), std::to_string(WSUPD_INDEX_LIMIT + 1));
+    srv.set_content("loc_4/patches.dat.gz", vt_test::gzip_bytes(list));
+    events = Events{};
+    ASSERT_EQ(download(), 0);
+    EXPECT_EQ(events.count(WSUPD_EV_PatchDownload), 0);
+    EXPECT_EQ(requests_of(vt_test::UpdateServer::patch_path(patch)), 0u);
+    EXPECT_EQ(requests_of("loc_4/avx/sub/b.txt.gzip"), 1u);
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(read("sub/b.txt"), b2);
 }
 
 TEST_F(UpdateE2E, StatisticsAreSentOnceAfterTheDownload)

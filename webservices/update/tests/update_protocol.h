@@ -27,18 +27,25 @@ inline bool exists(const std::string &p)
 struct Events {
     std::vector<int> kinds;
     std::vector<std::string> downloads; // paths of event 6
+    std::vector<std::string> whole;     // paths of event 7 with every byte received
+    int held_id = 0;                    // the installed id event 17 gave
     int stall_answer = 0;
     std::vector<int> answers_202;       // consumed in order; then 1
     int count(int kind) const { return static_cast<int>(std::count(kinds.begin(), kinds.end(), kind)); }
 };
 
 // The update callback of the tests; its argument is an Events.
-inline int on_event(void *arg, int kind, void *info, void *)
+inline int on_event(void *arg, int kind, void *info, void *extra)
 {
     auto *e = static_cast<Events *>(arg);
     e->kinds.push_back(kind);
+    auto *file = static_cast<WSUpdateEventInfo *>(info);
     if (kind == WSUPD_EV_FileDownload)
-        e->downloads.push_back(static_cast<WSUpdateEventInfo *>(info)->m_szPath);
+        e->downloads.push_back(file->m_szPath);
+    if (kind == WSUPD_EV_Progress && file->m_uReceived == file->m_uSize)
+        e->whole.push_back(file->m_szPath);
+    if (kind == WSUPD_EV_OlderIndex)
+        e->held_id = static_cast<int>(reinterpret_cast<intptr_t>(extra));
     if (kind == WSUPD_EV_Stalled)
         return e->stall_answer;
     if (kind == WSUPD_EV_Http202) {
@@ -57,6 +64,7 @@ struct Protocol {
     WSLibRet index, signature, md5, no_files, install;
     int skip_install;
     const char *install_list; // file name in the cache folder
+    WSLibRet older;           // the signed index is older than the installed one
 
     // The option of this protocol that stands for a protocol-1 option.
     unsigned option(unsigned v1) const
@@ -77,7 +85,8 @@ inline const Protocol kProtocol1{1,
                                  WSLIB_EUPD_NOFILES,
                                  WSLIB_EUPD_INSTALL,
                                  WSLIB_EUPD_NOTINSTALLED,
-                                 "VTUpdateV1.xml"};
+                                 "VTUpdateV1.xml",
+                                 WSLIB_EUPD_OLDER};
 inline const Protocol kProtocol2{2,
                                  WSLIB_SRV_UpdateV2,
                                  WSLIB_EUPD2_INDEX,
@@ -86,7 +95,8 @@ inline const Protocol kProtocol2{2,
                                  WSLIB_EUPD2_NOFILES,
                                  WSLIB_EUPD2_INSTALL,
                                  WSLIB_EUPD2_NOTINSTALLED,
-                                 "VTUpdateV2.xml"};
+                                 "VTUpdateV2.xml",
+                                 WSLIB_EUPD2_OLDER};
 
 // How a test's parameter is shown, and its test name suffix: "V1", "V2".
 inline void PrintTo(const Protocol *p, std::ostream *os)

@@ -85,6 +85,8 @@ TEST_P(Updates, HostileOrBrokenServerChangesNothing)
         r.drop = true;
         return r;
     };
+    // A body without a length that never ends.
+    auto endless = [](const HttpRequest &) { return HttpResponse::never_ending(std::string(4096, 'e')); };
     struct Case {
         const char *label;
         std::function<void()> spoil;
@@ -117,8 +119,9 @@ TEST_P(Updates, HostileOrBrokenServerChangesNothing)
              srv.set_content(loc.versions_sig(3), srv.key().sign(vt_test::update_md5(list)));
          },
          p->index},
+        // As long as the listed file: only its MD5 tells it.
         {"a file whose content differs from its MD5",
-         [&] { srv.set_content(loc.file(kFiles[0], 3), vt_test::gzip_bytes("tampered")); }, p->md5},
+         [&] { srv.set_content(loc.file(kFiles[0], 3), vt_test::gzip_bytes("alphA")); }, p->md5},
         {"a file that is not gzip", [&] { srv.set_content(loc.file(kFiles[0], 3), "plain bytes"); }, p->md5},
         {"a file missing", [&] { srv.override_path(loc.file(kFiles[1], 3), not_found); }, WSLIB_E404},
         {"a truncated file",
@@ -141,6 +144,28 @@ TEST_P(Updates, HostileOrBrokenServerChangesNothing)
              srv.set_content(path, vt_test::gzip_bytes("garbage patch"));
          },
          p->md5},
+        {"versions.id that never ends", [&] { srv.override_path(loc.versions_id(), endless); }, WSLIB_ETOOLARGE},
+        {"a versions list that never ends", [&] { srv.override_path(loc.versions_list(3), endless); },
+         WSLIB_ETOOLARGE},
+        {"a patch list that unpacks past the bound of an index",
+         [&] { srv.set_content(loc.patch_list(3), vt_test::gzip_bytes(std::string(WSUPD_INDEX_LIMIT + 1, '\n'))); },
+         WSLIB_ETOOLARGE},
+        {"a listed file that never ends", [&] { srv.override_path(loc.file(kFiles[1], 3), endless); },
+         WSLIB_ETOOLARGE},
+        {"a listed file announced longer than its listed size",
+         [&] {
+             std::string body = *srv.content(loc.file(kFiles[1], 3)) + "more";
+             srv.override_path(loc.file(kFiles[1], 3),
+                               [body](const HttpRequest &) { return HttpResponse::text(200, body); });
+         },
+         WSLIB_ETOOLARGE},
+        {"an index older than the one installed",
+         [&] {
+             loc.publish(srv, kFiles, 9);
+             tmp.write_file("var/lib/http/loc/versions.id." + loc.key(), *srv.content(loc.versions_id()));
+             loc.publish(srv, kFiles, 3);
+         },
+         p->older},
     };
     const std::string key = loc.key();
     for (const auto &c : cases) {
@@ -152,6 +177,7 @@ TEST_P(Updates, HostileOrBrokenServerChangesNothing)
         // new download.
         unlink((dir + "/a.txt.upd").c_str());
         unlink((dir + "/sub/b.txt.upd").c_str());
+        unlink((dir + "/versions.id." + key).c_str());
         srv.clear_overrides();
         loc.publish(srv, kFiles, 3);
         c.spoil();
@@ -165,6 +191,7 @@ TEST_P(Updates, HostileOrBrokenServerChangesNothing)
         EXPECT_FALSE(exists(cache + "/" + p->install_list));
         EXPECT_FALSE(exists(tmp.path("escaped.txt")));
         EXPECT_FALSE(exists(tmp.path("absolute.txt")));
+        EXPECT_EQ(vt_test::update_leftovers(dir), std::vector<std::string>{});
         EXPECT_EQ(install(), p->no_files);
         EXPECT_EQ(read("a.txt"), "old a");
     }

@@ -57,9 +57,17 @@ struct HttpResponse {
     std::string raw;
     // Close the connection without sending anything.
     bool drop = false;
+    // After the body, send it again and again (as one more chunk each time
+    // when chunked), pace_ms apart, until the client goes or the server
+    // stops: a body that never ends, whatever length was announced.
+    bool endless = false;
+    int pace_ms = 0;
 
     static HttpResponse text(int status, std::string body);
     static HttpResponse redirect(int status, std::string location);
+    // A 200 without a length whose body is `piece` again and again, pace_ms
+    // apart, until the client goes.
+    static HttpResponse never_ending(std::string piece, int pace_ms = 0);
 };
 
 // A 200 with the content, or a 206 with the rest when the request asks for

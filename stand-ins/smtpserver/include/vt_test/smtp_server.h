@@ -51,6 +51,9 @@ public:
     // Instead of replying to this verb, send `pattern` again and again until
     // the client goes: an endless line ("x") or an endless reply ("250-x\r\n").
     void flood_on(const std::string &verb, const std::string &pattern);
+    // Send the reply to this verb one byte at a time, `interval` apart (not
+    // scaled: a pace the client must not wait out for ever).
+    void drip_on(const std::string &verb, std::chrono::milliseconds interval);
 
     // Command lines received (without CR LF), over all connections.
     std::vector<std::string> commands() const;
@@ -78,6 +81,11 @@ private:
     void drain_release();
     // Waits out the verb's delay; false when the server is stopping.
     bool wait_delay(const std::string &verb);
+    // Sends a reply line to the verb, dripped where drip_on asks it; false
+    // when the client went or the server is stopping.
+    bool send_reply(int fd, const std::string &verb, const std::string &text);
+    // Waits without reading; false when the server is stopping.
+    bool pause(std::chrono::milliseconds time);
 
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
@@ -92,6 +100,7 @@ private:
     std::vector<std::string> silent_on_;
     std::map<std::string, std::chrono::milliseconds> delay_on_;
     std::map<std::string, std::string> flood_on_;
+    std::map<std::string, std::chrono::milliseconds> drip_on_;
     size_t close_in_data_ = 0;
     std::vector<std::string> commands_;
     std::vector<std::string> messages_;

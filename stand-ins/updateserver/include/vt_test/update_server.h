@@ -20,8 +20,9 @@
 // content and the size of what is downloaded for it (its gzip form), which
 // the update service counts its received bytes against. Publishing a
 // location again replaces what it published before; other locations stay.
-// Single paths can be answered otherwise (404, stalls, corrupted bodies) to
-// play a broken or hostile server, and every request is recorded.
+// Single paths, or all of them, can be answered otherwise (404, 202,
+// stalls, corrupted or endless bodies) to play a broken or hostile server,
+// and every request is recorded.
 #pragma once
 
 #include <vt_test/http_server.h>
@@ -44,6 +45,14 @@ std::string gzip_bytes(const std::string &data);
 std::string gunzip_bytes(const std::string &data);
 // A binary patch turning from into to.
 std::string patch_bytes(const std::string &from, const std::string &to);
+// n bytes that gzip cannot shrink: a file whose download is listed about as
+// large as its content.
+std::string incompressible_bytes(size_t n);
+// What an update client leaves in a location's folder while a transfer
+// runs, relative to the folder and sorted: downloads (".gzip", ".gz") and
+// index twins ("versions..." and "patches..." ending ".upd"). Files checked
+// and waiting for installation (a listed file's ".upd") are not counted.
+std::vector<std::string> update_leftovers(const std::string &dir);
 
 // The update signing key: a 1024-bit RSA pair made for the test.
 class UpdateSigningKey {
@@ -109,6 +118,9 @@ public:
 
     // Answers one path (without leading '/') otherwise until cleared.
     void override_path(const std::string &path, std::function<HttpResponse(const HttpRequest &)> fn);
+    // Answers every path without an override of its own otherwise (a server
+    // that says "202 Accepted" to everything) until cleared.
+    void override_all(std::function<HttpResponse(const HttpRequest &)> fn);
     void clear_overrides();
     // The body published at a path, or nullopt; set_content replaces it.
     std::optional<std::string> content(const std::string &path) const;
@@ -133,6 +145,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Files> locations_; // by location: path -> body
     std::map<std::string, std::function<HttpResponse(const HttpRequest &)>> overrides_;
+    std::function<HttpResponse(const HttpRequest &)> override_all_;
     HttpServer server_;
 };
 
