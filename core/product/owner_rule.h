@@ -41,7 +41,8 @@ enum class OwnerFault {
     none,     // the rule holds
     unopened, // it could not be opened; errno says why (ENOENT: it is missing)
     link,     // a symbolic link, never followed
-    kind,     // not a regular file, or not a folder, as asked
+    not_file,   // not a regular file, where one was asked
+    not_folder, // not a folder, where one was asked
     owner,    // owned by none of the allowed owners
     writable, // writable by group or others where the rule forbids it
     links,    // a file with more than one name, where the rule names owners
