@@ -97,4 +97,33 @@ TEST(NotifyWatch, ARegistryRestartIsOneLossOneReturnAndANewPlacementAfterASecond
     libxreg_uninit();
 }
 
+// A registry that answers but refuses the key has not been lost: the watch
+// says which key and what the registry answered, once however often it
+// tries again, and no outage is logged.
+TEST(NotifyWatch, ARefusedKeyIsToldOnceAndIsNoLoss)
+{
+    vt_test::TempInstall inst;
+    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({}));
+    vt_test::DaemonProcess regd(inst, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid");
+    ASSERT_EQ(regd.start().status, 0);
+    ASSERT_EQ(libxreg_init(), 0);
+    ArmedClock clock;
+    g_lines.clear();
+    {
+        vt::registry_link link(record);
+        vt::notify_watch refused(link, "/temp/..", XRNT_KEYONLY, nullptr);
+        const int rc = refused.place();
+        ASSERT_EQ(rc, XREG_EINVAL);
+        const std::string told =
+            std::string("the registry daemon refused to create the key \"/temp/..\": ") + XRegErrString(rc);
+        EXPECT_EQ(refused.failure(), told);
+        for (int pass = 0; pass < 3; pass++) {
+            vt_clock::advance(1);
+            EXPECT_EQ(refused.poll(0), Poll::quiet);
+        }
+        EXPECT_EQ(g_lines, (Lines{{LOG_MSG_ERROR, told}}));
+    }
+    libxreg_uninit();
+}
+
 } // namespace

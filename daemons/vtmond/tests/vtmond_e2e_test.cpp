@@ -144,6 +144,36 @@ TEST_F(Watchdog, StartFailuresNameTheSettingAtFault)
     }
 }
 
+// A registry at its size bound answers, and refuses the key the watchdog
+// watches for updates: the start says which key and what the registry
+// answered, not that the registry was lost.
+TEST_F(Watchdog, StartWithTheRegistryFullNamesTheKeyAndTheCause)
+{
+    // Loading and saving a registry of 64 MiB takes seconds under the
+    // sanitizers, many times that on a loaded machine.
+    inst.regd.set_patience(180000);
+    ASSERT_TRUE(inst.start_registry({{"/Filler", std::string(static_cast<size_t>(XS_MAX_FILE_SIZE) - (256u << 10), 'f')}}));
+    // Filled to the last byte that fits, the biggest writes first.
+    int key = 0;
+    for (uint32_t size = 128u << 10; size > 0; size /= 2) {
+        const std::string value(size, 'v');
+        int rc = 0;
+        while ((rc = xreg_set_string(("/Fill/" + std::to_string(key)).c_str(), value.c_str())) == 0)
+            key++;
+        ASSERT_EQ(rc, XREG_ENOMEM) << size;
+    }
+    mond = std::make_unique<vt_test::DaemonProcess>(inst.install, kVtmond, "vtmond", "vtmond.pid");
+    vt_test::RunResult r = mond->run({"-s"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(std::string("Error: the registry daemon refused to create the key "
+                                     "\"/temp/upra/update_status\": ") +
+                         XRegErrString(XREG_ENOMEM) + "\nFailed to initialize ( VT_ENOMEM )\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("lost the registry daemon"), std::string::npos) << r.err;
+    EXPECT_FALSE(mond->running());
+}
+
 // With the registry daemon down the start names the registry, not an empty
 // default user.
 TEST_F(Watchdog, StartWithoutTheRegistrySaysSo)
