@@ -1,6 +1,7 @@
 #include "core/registry/notify_watch.h"
 
 #include "core/base/clock.h"
+#include "core/text/format.h"
 
 #include <vtux/log_types.h>
 
@@ -11,6 +12,17 @@ namespace {
 // A registry that is down answers a try at once, so trying more often
 // would only turn an outage into a busy loop of failed connections.
 constexpr int64_t kRetryEveryMs = 1000;
+
+// What a place() that failed could not do, by whether the registry answered
+// (refused) and the step: creating the key, writing the signal value, the
+// placement. Each with the key and the registry's answer.
+constexpr const char *kFailures[2][3] = {
+    {"the registry daemon could not be asked to create the key \"%s\": %s",
+     "the registry daemon could not be asked to write the key \"%s\": %s",
+     "the registry daemon could not be asked to place a notification on the key \"%s\": %s"},
+    {"the registry daemon refused to create the key \"%s\": %s", "the registry daemon refused to write the key \"%s\": %s",
+     "the registry daemon refused to place a notification on the key \"%s\": %s"},
+};
 
 // Results that mean no registry daemon answered; every other failure is
 // its answer (full, not allowed, a bad name).
@@ -71,16 +83,15 @@ int notify_watch::place()
     if (handle_ != nullptr)
         xreg_notify_cancel(handle_);
     handle_ = nullptr;
-    const char *step = has_signal_value_ ? "write" : "create";
+    int step = has_signal_value_ ? 1 : 0;
     int rc = has_signal_value_ ? xreg_set_string(key_.c_str(), signal_value_.c_str()) : xreg_add_key(key_.c_str());
     if (rc == 0) {
-        step = "place a notification on";
+        step = 2;
         rc = xreg_notify_place(key_.c_str(), notify_type_, &handle_);
     }
     if (rc != 0) {
         handle_ = nullptr;
-        failure_ = std::string("the registry daemon ") + (unreachable(rc) ? "could not be asked" : "refused") + " to " +
-                   step + " the key \"" + key_ + "\": " + XRegErrString(rc);
+        failure_ = vt::format(kFailures[unreachable(rc) ? 0 : 1][step], key_.c_str(), XRegErrString(rc));
         if (unreachable(rc))
             lose();
         else
