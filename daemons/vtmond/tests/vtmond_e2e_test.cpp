@@ -152,16 +152,22 @@ TEST_F(Watchdog, StartWithTheRegistryFullNamesTheKeyAndTheCause)
     // Loading and saving a registry of 64 MiB takes seconds under the
     // sanitizers, many times that on a loaded machine.
     inst.regd.set_patience(180000);
-    ASSERT_TRUE(inst.start_registry({{"/Filler", std::string(static_cast<size_t>(XS_MAX_FILE_SIZE) - (256u << 10), 'f')}}));
-    // Filled to the last byte that fits, the biggest writes first.
-    int key = 0;
+    ASSERT_TRUE(inst.start_registry(
+        {{"/Probe", "x"}, {"/Filler", std::string(static_cast<size_t>(XS_MAX_FILE_SIZE) - (256u << 10), 'f')}}));
+    // Filled to the last byte that fits, the biggest writes first. The
+    // registry saves the grown tree between requests; a write whose answer
+    // outlasts the client's wait meanwhile is tried again.
+    int key = 0, lost = 0;
     for (uint32_t size = 128u << 10; size > 0; size /= 2) {
         const std::string value(size, 'v');
         int rc = 0;
-        while ((rc = xreg_set_string(("/Fill/" + std::to_string(key)).c_str(), value.c_str())) == 0)
-            key++;
+        while ((rc = xreg_set_string(("/Fill/" + std::to_string(key)).c_str(), value.c_str())) == 0 ||
+               (rc == XREG_ECONNLOST && ++lost < 50))
+            key += rc == 0;
         ASSERT_EQ(rc, XREG_ENOMEM) << size;
     }
+    // Saved and answering again before the watchdog asks it.
+    ASSERT_TRUE(poll_until([&] { return inst.get("/Probe") == "x"; }, 180000));
     mond = std::make_unique<vt_test::DaemonProcess>(inst.install, kVtmond, "vtmond", "vtmond.pid");
     vt_test::RunResult r = mond->run({"-s"});
     EXPECT_EQ(r.status, 255);
