@@ -232,8 +232,8 @@ int StopAgent()
     // agent's: in a socket folder the group may write anything else may be
     // anybody's, and its lock holder no agent.
     vt::OwnerFault fault = vt::OwnerFault::none;
-    vt::unique_fd fd =
-        vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers).open(pid_path.c_str(), vt::OwnedKind::file, &fault);
+    vt::unique_fd fd = vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers)
+                           .open(pid_path.c_str(), vt::OwnedKind::file, &fault);
     if (fault == vt::OwnerFault::unopened && errno == ENOENT)
         return 0;
     if (fault == vt::OwnerFault::unopened) {

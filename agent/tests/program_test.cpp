@@ -140,7 +140,8 @@ TEST_F(AgentProgram, APlantedPidFileIsClearedUnopened)
         ASSERT_TRUE(planted.made());
         vt_test::RunResult stop = agent_->run({"-k"});
         EXPECT_EQ(stop.status, 255);
-        EXPECT_EQ(stop.err, "Error: the PID file \"" + pid_file + "\" " + vt::describe(c.fault) + "; nothing is stopped\n");
+        EXPECT_EQ(stop.err,
+                  "Error: the PID file \"" + pid_file + "\" " + vt::describe(c.fault) + "; nothing is stopped\n");
         EXPECT_FALSE(planted.opened());
         StartAgent();
         EXPECT_EQ(std::stoi(vt_test::TempInstall::read_file(pid_file)), agent_->pid());

@@ -471,7 +471,8 @@ pid_t instance_serving(const std::string &path)
     socklen_t length = sizeof peer;
     if (getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0)
         return 0;
-    struct stat theirs {}, mine {};
+    struct stat theirs {};
+    struct stat mine {};
     const std::string exe = "/proc/" + std::to_string(peer.pid) + "/exe";
     if (stat(exe.c_str(), &theirs) != 0 || stat("/proc/self/exe", &mine) != 0 || theirs.st_dev != mine.st_dev ||
         theirs.st_ino != mine.st_ino)
@@ -500,8 +501,8 @@ int stopped_already()
 // anybody's in a socket folder the group may write, and names no daemon.
 vt::unique_fd open_trusted_pid_file(vt::OwnerFault *fault)
 {
-    vt::unique_fd fd =
-        vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers).open(g_record.pid_file, vt::OwnedKind::file, fault);
+    vt::unique_fd fd = vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers)
+                           .open(g_record.pid_file, vt::OwnedKind::file, fault);
     if (*fault == vt::OwnerFault::owner)
         fd = vt::OwnerRule::product().open(g_record.pid_file, vt::OwnedKind::file, fault);
     return fd;

@@ -86,7 +86,8 @@ inline pid_take open_pid_file(const char *path, unique_fd *fd)
 // Whether the name `path` leads to the file open at `fd` (no link followed).
 inline bool pid_file_named(int fd, const char *path)
 {
-    struct stat held {}, named {};
+    struct stat held {};
+    struct stat named {};
     return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
 }

@@ -20,7 +20,8 @@ constexpr const char *kFailures[2][3] = {
     {"the registry daemon could not be asked to create the key \"%s\": %s",
      "the registry daemon could not be asked to write the key \"%s\": %s",
      "the registry daemon could not be asked to place a notification on the key \"%s\": %s"},
-    {"the registry daemon refused to create the key \"%s\": %s", "the registry daemon refused to write the key \"%s\": %s",
+    {"the registry daemon refused to create the key \"%s\": %s",
+     "the registry daemon refused to write the key \"%s\": %s",
      "the registry daemon refused to place a notification on the key \"%s\": %s"},
 };
 

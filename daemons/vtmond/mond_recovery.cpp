@@ -176,8 +176,7 @@ core_error_code forward_to_successor(mond_report *r, pid_t process, pid_t *reach
 bool answer_ordered_stop(mond_report *r)
 {
     mond_daemon *d = r->daemon;
-    if (mond_pid_file_state(d) == mond_pid_state::stopping && !mond_wait_ordered_stop(d) &&
-        !mond_stopped_in_order(d))
+    if (mond_pid_file_state(d) == mond_pid_state::stopping && !mond_wait_ordered_stop(d) && !mond_stopped_in_order(d))
         return false; // it hangs in a stop nobody ordered with "-k"
     if (!mond_stopped_in_order(d))
         return false;

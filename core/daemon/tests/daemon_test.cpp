@@ -154,7 +154,8 @@ TEST(DaemonCommandLine, StopSignalsOnlyTheProcessHoldingThePidFile)
         ASSERT_TRUE(planted.made());
         r = vt_test::run_program({kProgram, "-k"}, {}, 10000);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "Error: the PID file \"" + pid_file + "\" " + vt::describe(c.fault) + "; nothing is stopped\n");
+        EXPECT_EQ(r.err,
+                  "Error: the PID file \"" + pid_file + "\" " + vt::describe(c.fault) + "; nothing is stopped\n");
         EXPECT_FALSE(planted.opened());
     }
 }

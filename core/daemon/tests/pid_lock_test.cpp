@@ -84,9 +84,8 @@ bool locked_by_this_process(const std::string &path)
                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
                struct flock probe {};
                probe.l_type = F_WRLCK;
-               return fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid == self
-                          ? 0
-                          : 1;
+               return fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid == self ? 0
+                                                                                                                   : 1;
            }) == 0;
 }
 
@@ -224,13 +223,15 @@ TEST(PidLock, PlantedNamesAreClearedUntouched)
         ASSERT_TRUE(kept);
         auto content = [&] {
             char text[16] = {};
-            return std::string(text, static_cast<size_t>(std::max<ssize_t>(pread(kept.get(), text, sizeof text, 0), 0)));
+            return std::string(text,
+                               static_cast<size_t>(std::max<ssize_t>(pread(kept.get(), text, sizeof text, 0), 0)));
         };
         const std::string before = content();
         vt::unique_fd fd;
         EXPECT_EQ(vt::take_pid_lock(path.c_str(), &fd, 779), vt::pid_take::taken);
         EXPECT_EQ(content(), before);
-        struct stat st {}, planted_st {};
+        struct stat st {};
+        struct stat planted_st {};
         ASSERT_EQ(fstat(fd.get(), &st), 0);
         ASSERT_EQ(fstat(kept.get(), &planted_st), 0);
         EXPECT_EQ(st.st_uid, 0u);
