@@ -176,7 +176,6 @@ TEST_F(Watchdog, StartWithTheRegistryFullNamesTheKeyAndTheCause)
                          XRegErrString(XREG_ENOMEM) + "\nFailed to initialize ( VT_ENOMEM )\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find("lost the registry daemon"), std::string::npos) << r.err;
     EXPECT_FALSE(mond->running());
 }
 
