@@ -18,15 +18,13 @@
 
 #include "core/base/private_file.h"
 #include "core/daemon/pid_file.h"
+#include "core/daemon/daemon_stop.h"
 #include "core/daemon/pid_lock.h"
 #include "core/daemon/runtime_folder.h"
-#include "core/product/owner_rule.h"
 #include "core/daemon/signal_flag.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -316,58 +314,6 @@ core_error_code wait_for_start_signal(pid_t child)
     return g_record.start_result;
 }
 
-// True while the process exists and is not a zombie waiting to be reaped.
-bool process_alive(pid_t pid)
-{
-    if (kill(pid, 0) != 0 && errno != EPERM)
-        return false;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return true;
-    char state = 0;
-    int n = fscanf(f, "%*d %*s %c", &state);
-    fclose(f);
-    return !(n == 1 && (state == 'Z' || state == 'X'));
-}
-
-// The PID file lock outlives the main thread of a dying daemon until its
-// last thread has ended; only then is the instance really gone.
-bool pid_file_locked()
-{
-    int fd = open(g_record.pid_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool locked = fd_is_locked(fd) == 1;
-    close(fd);
-    return locked;
-}
-
-bool instance_gone(pid_t pid)
-{
-    return !process_alive(pid) && !pid_file_locked();
-}
-
-// Waits up to `seconds` for the process to end, printing a dot per second.
-bool wait_gone(pid_t pid, int seconds, bool dots)
-{
-    for (int s = 0; s < seconds; s++) {
-        for (int i = 0; i < 20; i++) {
-            if (instance_gone(pid))
-                return true;
-            poll(nullptr, 0, 50);
-        }
-        if (instance_gone(pid))
-            return true;
-        if (dots) {
-            fputs(".", stdout);
-            fflush(stdout);
-        }
-    }
-    return instance_gone(pid);
-}
-
 int do_start(daemon_option *opt)
 {
     close_inherited_descriptors();
@@ -445,140 +391,6 @@ int do_start(daemon_option *opt)
     return result;
 }
 
-// The socket the daemon of a PID file serves: its name without ".pid".
-std::string socket_of(const char *pid_file)
-{
-    std::string path = pid_file;
-    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".pid") == 0)
-        path.resize(path.size() - 4);
-    return path;
-}
-
-// The process that serves the socket at `path` when it runs this very
-// program (a daemon of this name whose PID file was removed under it);
-// 0 when none does or it cannot be told.
-pid_t instance_serving(const std::string &path)
-{
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path)
-        return 0;
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    vt::unique_fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!s || connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return 0;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0)
-        return 0;
-    struct stat theirs {};
-    struct stat mine {};
-    const std::string exe = "/proc/" + std::to_string(peer.pid) + "/exe";
-    if (stat(exe.c_str(), &theirs) != 0 || stat("/proc/self/exe", &mine) != 0 || theirs.st_dev != mine.st_dev ||
-        theirs.st_ino != mine.st_ino)
-        return 0;
-    return peer.pid;
-}
-
-// "-k" that found no running instance by its PID file: nothing is stopped,
-// and the daemon counts as stopped in order from now on, unless a process
-// of this program still serves its socket.
-int stopped_already()
-{
-    const std::string socket = socket_of(g_record.pid_file);
-    if (pid_t serving = instance_serving(socket); serving > 0) {
-        fprintf(stderr, VT_("Error: process %u serves \"%s\" but holds no PID file \"%s\"; nothing is stopped\n"),
-                static_cast<unsigned>(serving), socket.c_str(), g_record.pid_file);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    vt::leave_stopped_mark(g_record.pid_file);
-    return 0;
-}
-
-// The PID file as "-k" trusts it: a regular file with one name, of root's,
-// this user's or the product user's (the watchdog runs daemons as that
-// user), that neither group nor others may write. Anything else may be
-// anybody's in a socket folder the group may write, and names no daemon.
-vt::unique_fd open_trusted_pid_file(vt::OwnerFault *fault)
-{
-    vt::unique_fd fd = vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers)
-                           .open(g_record.pid_file, vt::OwnedKind::file, fault);
-    if (*fault == vt::OwnerFault::owner)
-        fd = vt::OwnerRule::product().open(g_record.pid_file, vt::OwnedKind::file, fault);
-    return fd;
-}
-
-int do_stop(int flags)
-{
-    if (g_record.pid_file == nullptr)
-        return 0;
-    vt::OwnerFault fault = vt::OwnerFault::none;
-    vt::unique_fd fd = open_trusted_pid_file(&fault);
-    if (fault == vt::OwnerFault::unopened && errno == ENOENT)
-        return stopped_already();
-    if (fault == vt::OwnerFault::unopened) {
-        fputs(VT_("Failed to open PID file\n"), stderr);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    if (fault != vt::OwnerFault::none) {
-        fprintf(stderr, VT_("Error: the PID file \"%s\" %s; nothing is stopped\n"), g_record.pid_file,
-                vt::describe(fault).c_str());
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    if (!fd_is_locked(fd.get()))
-        return stopped_already();
-    pid_t pid = vt::read_pid_file(fd.get(), vt::kCNumberStart);
-    const pid_t holder = vt::pid_file_holder(fd.get());
-    fd.reset();
-    if (pid <= 0) {
-        fputs(VT_("Failed to read PID file\n"), stderr);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    if (pid != holder) {
-        fprintf(stderr, VT_("Error: the PID file \"%s\" names process %u, which does not hold it; nothing is stopped\n"),
-                g_record.pid_file, static_cast<unsigned>(pid));
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    const unsigned upid = static_cast<unsigned>(pid);
-    // Marked before the signal: the watchdog must never see the daemon
-    // gone and unmarked.
-    vt::leave_stopped_mark(g_record.pid_file);
-    if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-        vt::clear_stopped_mark(g_record.pid_file);
-        fprintf(stderr, VT_("Failed to stop %s (%u)\n"), g_record.name, upid);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    fputs(VT_("Stopping "), stdout);
-    fflush(stdout);
-    if (wait_gone(static_cast<pid_t>(pid), g_record.stop_timeout, true)) {
-        fputs(VT_(" done\n"), stdout);
-        fflush(stdout);
-        return 0;
-    }
-    if (!(flags & DAEMON_ACTION_KILL)) {
-        fputs(VT_(" failed\n"), stdout);
-        fflush(stdout);
-        fprintf(stderr, VT_("Failed to stop %s (%u)\n"), g_record.name, upid);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
-        fputs(VT_(" failed\n"), stdout);
-        fflush(stdout);
-        fprintf(stderr, VT_("Failed to send SIGKILL to %s (%u)\n"), g_record.name, upid);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    if (wait_gone(static_cast<pid_t>(pid), 5, false)) {
-        fputs(VT_(" done (killed)\n"), stdout);
-        fflush(stdout);
-        unlink(g_record.pid_file);
-        return 0;
-    }
-    fputs(VT_(" failed\n "), stdout);
-    fflush(stdout);
-    fprintf(stderr, VT_("Failed to stop %s (%u)\n"), g_record.name, upid);
-    return static_cast<int>(VT_EUNKNOWN);
-}
-
 int perform_action(daemon_option *opt)
 {
     if (opt->flags & DAEMON_ACTION_HELP) {
@@ -592,7 +404,7 @@ int perform_action(daemon_option *opt)
         return 0;
     }
     if (opt->flags & DAEMON_ACTION_STOP)
-        return do_stop(opt->flags);
+        return vt::daemon_stop(g_record, opt->flags);
     print_usage();
     return 1;
 }
