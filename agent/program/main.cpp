@@ -3,9 +3,12 @@
 // runs.
 //
 // Starting: the launcher makes or checks the PID file's folder (by the rule
-// of every daemon's socket folder), checks the PID file's lock and forks;
-// the daemon starts a session, locks the PID file before it truncates and
-// writes it, starts the engine and only then tells the launcher, which exits
+// of every daemon's socket folder), opens the PID file as every daemon does
+// (core/daemon/pid_lock.h: whatever somebody planted at its name is
+// removed), tells "already started" when its lock is held, and forks; the
+// daemon starts a session, takes the lock without waiting (a start that
+// raced it and won makes this one "already started") before it writes the
+// file, starts the engine and only then tells the launcher, which exits
 // with the daemon's outcome (0 running, 128 already running, 255 the engine failed).
 // A daemon whose engine fails removes its PID file. SIGTERM stops it: the
 // main thread waits for that signal alone (every other thread has it
@@ -19,7 +22,9 @@
 #include "agent/engine/host_identity.h"
 #include "agent/engine/install_path.h"
 #include "core/base/ownership.h"
+#include "core/daemon/pid_lock.h"
 #include "core/daemon/runtime_folder.h"
+#include "core/product/owner_rule.h"
 
 #include <agentfw/agent_link.h>
 #include <agentfw/exceptions.h>
@@ -90,11 +95,21 @@ void AccessMessage(const std::string &path)
             path.c_str());
 }
 
-// The daemon's part of the start, run in the forked child: `pid_fd` stays
-// open (and locked) for the daemon's life. Reports its outcome through
-// `report`, closed once the daemon runs, and returns the daemon's exit
-// status.
-int RunDaemon(int pid_fd, const std::string &pid_path, vt::unique_fd report)
+// The message of a PID file that cannot be taken (errno says why).
+void PidFileMessage(const std::string &path)
+{
+    if (errno == EISDIR)
+        fprintf(stderr, VT_("Error: the PID file \"%s\" is a folder that holds something; it is not used\n"),
+                path.c_str());
+    else
+        AccessMessage(path);
+}
+
+// The daemon's part of the start, run in the forked child: the PID file
+// the launcher opened (`pid_fd`) stays open and locked for the daemon's
+// life. Reports its outcome through `report`, closed once the daemon runs,
+// and returns the daemon's exit status.
+int RunDaemon(vt::unique_fd pid_fd, const std::string &pid_path, vt::unique_fd report)
 {
     auto tell = [&report](unsigned char outcome) {
         ssize_t n;
@@ -103,29 +118,19 @@ int RunDaemon(int pid_fd, const std::string &pid_path, vt::unique_fd report)
         } while (n < 0 && errno == EINTR);
     };
     setsid();
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(pid_fd, F_SETLK, &lock) != 0) {
-        if (errno == EAGAIN || errno == EACCES) {
-            fprintf(stderr, VT_("%s is already started\n"), ProgramName().c_str());
-            tell(kAlreadyRunning);
-            return kAlreadyRunning;
-        }
-        AccessMessage(pid_path);
+    switch (vt::take_pid_lock(pid_path.c_str(), &pid_fd, getpid())) {
+    case vt::pid_take::taken:
+        break;
+    case vt::pid_take::running:
+        fprintf(stderr, VT_("%s is already started\n"), ProgramName().c_str());
+        tell(kAlreadyRunning);
+        return kAlreadyRunning;
+    case vt::pid_take::failed:
+        PidFileMessage(pid_path);
         tell(kFailed);
         return kFailed;
     }
-    // Locked first, so that a second start can never empty the PID file of
-    // a running agent.
-    char text[16];
-    snprintf(text, sizeof text, "%10d", static_cast<int>(getpid()));
-    if (ftruncate(pid_fd, 0) != 0 || pwrite(pid_fd, text, 10, 0) != 10 || fsync(pid_fd) != 0) {
-        AccessMessage(pid_path);
-        unlink(pid_path.c_str());
-        tell(kFailed);
-        return kFailed;
-    }
+    fsync(pid_fd.get());
 
     // SIGTERM is taken by the main thread alone; the engine's threads are
     // made with it blocked.
@@ -182,29 +187,16 @@ int StartAgent()
         fputs(refused.c_str(), stderr);
         return -1;
     }
-    // The socket folder may be the group's to write: the PID file is taken
-    // only as a regular file of root's (or this user's) with one name,
-    // never through a link, never waiting on a FIFO, for it is emptied and
-    // written.
-    const std::string folder = vt::folder_of(pid_path);
-    vt::unique_fd at(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    vt::OwnerFault fault = vt::OwnerFault::unopened;
     vt::unique_fd fd;
-    if (at)
-        fd = vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers)
-                 .open_for_writing(at.get(), pid_path.c_str() + pid_path.rfind('/') + 1, O_RDWR, 0644, &fault);
-    if (fault != vt::OwnerFault::none && fault != vt::OwnerFault::unopened) {
-        fprintf(stderr, VT_("Error: the PID file \"%s\" %s; it is not used\n"), pid_path.c_str(),
-                vt::describe(fault).c_str());
-        return -1;
-    }
-    if (!fd) {
-        AccessMessage(pid_path);
-        return -1;
-    }
-    if (LockHolder(fd.get()) > 0) {
+    switch (vt::open_pid_file(pid_path.c_str(), &fd)) {
+    case vt::pid_take::taken:
+        break;
+    case vt::pid_take::running:
         fprintf(stderr, VT_("%s is already started\n"), ProgramName().c_str());
         return kAlreadyRunning;
+    case vt::pid_take::failed:
+        PidFileMessage(pid_path);
+        return -1;
     }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
@@ -217,7 +209,7 @@ int StartAgent()
         return -1;
     if (child == 0) {
         report_in.reset();
-        _exit(RunDaemon(fd.release(), pid_path, std::move(report_out)));
+        _exit(RunDaemon(std::move(fd), pid_path, std::move(report_out)));
     }
     // Only the daemon holds the writing end now: a daemon that ends before
     // it tells ends the read.
@@ -236,11 +228,21 @@ int StartAgent()
 int StopAgent()
 {
     std::string pid_path = PidFilePath();
-    vt::unique_fd fd(open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        if (errno == ENOENT || errno == ELOOP) // a link is no agent's file
-            return 0;
+    // Only a regular file of root's (or this user's) with one name is the
+    // agent's: in a socket folder the group may write anything else may be
+    // anybody's, and its lock holder no agent.
+    vt::OwnerFault fault = vt::OwnerFault::none;
+    vt::unique_fd fd = vt::OwnerRule({0, geteuid()}, vt::OwnerRule::kGroupOrOthers)
+                           .open(pid_path.c_str(), vt::OwnedKind::file, &fault);
+    if (fault == vt::OwnerFault::unopened && errno == ENOENT)
+        return 0;
+    if (fault == vt::OwnerFault::unopened) {
         fputs(VT_("Failed to open PID file\n"), stderr);
+        return -1;
+    }
+    if (fault != vt::OwnerFault::none) {
+        fprintf(stderr, VT_("Error: the PID file \"%s\" %s; nothing is stopped\n"), pid_path.c_str(),
+                vt::describe(fault).c_str());
         return -1;
     }
     pid_t holder = LockHolder(fd.get());

@@ -92,29 +92,6 @@ TEST(AgentCommandLine, StaleUnlockedPidFileIsRemovedSilently)
     EXPECT_FALSE(Exists(pid_file));
 }
 
-// The socket folder may be the group's to write: whatever a member put at
-// the PID file's name holds neither a start nor a stop, is never followed
-// and is not taken for the agent's own; a start refuses it by name.
-TEST(AgentCommandLine, APlantedPidFileIsRefusedUnopened)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the plantings their owner";
-    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
-        SCOPED_TRACE(c.what);
-        vt_test::TempInstall install;
-        const std::string pid_file = install.sockdir() + "/vtemagentd.pid";
-        vt_test::Planted planted(c.kind, pid_file, install.path("secret"));
-        ASSERT_TRUE(planted.made());
-        vt_test::RunResult started = vt_test::run_program({kAgentProgram, "-i", install.root(), "-s"}, {}, 10000);
-        EXPECT_EQ(started.status, 255);
-        EXPECT_EQ(started.err, "Error: the PID file \"" + pid_file + "\" " + vt::describe(c.fault) + "; it is not used\n");
-        EXPECT_FALSE(planted.opened());
-        // A stop asks the lock of what is there, never waiting: nothing runs.
-        EXPECT_EQ(vt_test::run_program({kAgentProgram, "-k"}, {}, 10000).status, 0);
-        EXPECT_EQ(vt_test::TempInstall::read_file(install.path("secret")), c.kind == vt_test::Planting::link_to_roots_file ? "root's" : "");
-    }
-}
-
 class AgentProgram : public agent_test::AgentTest {};
 
 TEST_F(AgentProgram, StartLocksThePidFileAndASecondStartLeavesItAlone)
@@ -146,6 +123,32 @@ TEST_F(AgentProgram, StartLocksThePidFileAndASecondStartLeavesItAlone)
     // The agent removes what it owns of the link.
     EXPECT_LT(msgget(key, 0), 0);
     EXPECT_LT(shmget(key, 0, 0), 0);
+}
+
+// The socket folder may be the group's to write: whatever a member put at
+// the PID file's name is never followed nor written, holds no start (it is
+// cleared, as every daemon of the suite clears it) and is no agent to stop
+// ("-k" says so).
+TEST_F(AgentProgram, APlantedPidFileIsClearedUnopened)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the plantings their owner";
+    const std::string pid_file = agent_->pid_file();
+    for (const vt_test::PlantingCase &c : vt_test::kPlantings) {
+        SCOPED_TRACE(c.what);
+        vt_test::Planted planted(c.kind, pid_file, install_->path("secret"));
+        ASSERT_TRUE(planted.made());
+        vt_test::RunResult stop = agent_->run({"-k"});
+        EXPECT_EQ(stop.status, 255);
+        EXPECT_EQ(stop.err,
+                  "Error: the PID file \"" + pid_file + "\" " + vt::describe(c.fault) + "; nothing is stopped\n");
+        EXPECT_FALSE(planted.opened());
+        StartAgent();
+        EXPECT_EQ(std::stoi(vt_test::TempInstall::read_file(pid_file)), agent_->pid());
+        EXPECT_EQ(agent_->stop().status, 0);
+        if (c.kind == vt_test::Planting::link_to_roots_file)
+            EXPECT_EQ(vt_test::TempInstall::read_file(install_->path("secret")), "root's");
+    }
 }
 
 TEST_F(AgentProgram, ThePathOptionWinsOverTheEnvironment)

@@ -295,9 +295,9 @@ int registry_tcplisten(vtsafe_param_t *params, uint32_t count)
     if (parse_bool(word, &on) != VT_OK)
         return refuse("Invalid value");
     if (on && m->interfaces.empty())
-        return refuse(VT_("You must specify at least one bind interface before enablind TCP listen"));
+        return refuse(VT_("You must specify at least one bind interface before enabling TCP listen"));
     if (on && m->remote_users.empty())
-        return refuse(VT_("You must add at least one remote user before enablind TCP listen"));
+        return refuse(VT_("You must add at least one remote user before enabling TCP listen"));
     char key[512];
     return write_result(regfmt_set(key, sizeof key, on ? "Y" : "N", "%s", "/VTUX/Registry/TCPListen"));
 }

@@ -199,7 +199,7 @@ vtsafe_command_t commands[] = {
     {"re:file|f", "", nullptr, 0, file_params, 2, 0, stats_file, kFileHelp, nullptr, nullptr},
     {"all", "", nullptr, 0, nullptr, 0, 0, stats_all, "Displays all statistics", nullptr, nullptr},
     {"reset", "", nullptr, 0, nullptr, 0, 0, stats_reset,
-     "Resets all current statstics\n\n    This option sets all counters to 0 (both for mail and file "
+     "Resets all current statistics\n\n    This option sets all counters to 0 (both for mail and file "
      "statistics).\n    No additional parameters required.\n\n",
      nullptr, nullptr},
 };

@@ -3,8 +3,13 @@
 // A start involves three processes: the launcher waits for the outcome and
 // for the intermediate to end, and exits with the outcome; the intermediate
 // child starts a new session, forks the daemon and passes the daemon's
-// outcome on; the daemon locks the PID file, runs the body, and reports
-// SIGUSR1 (ready) or SIGUSR2 (failed) upward.
+// outcome on; the daemon takes the PID file's lock without waiting
+// (core/daemon/pid_lock.h), runs the body, and reports SIGUSR1 (ready) or
+// SIGUSR2 (failed) upward, the latter with the value kAlreadyStarted when
+// another instance took the lock first, so that of two starts at one moment
+// the second says "already started" at once. No process of a start waits
+// for a lock, and none serves without holding the lock of the file at the
+// PID file's name.
 #include <vtux/daemon.h>
 #include <vtux/fileutil.h>
 #include <vtux/gettext.h>
@@ -13,6 +18,8 @@
 
 #include "core/base/private_file.h"
 #include "core/daemon/pid_file.h"
+#include "core/daemon/daemon_stop.h"
+#include "core/daemon/pid_lock.h"
 #include "core/daemon/runtime_folder.h"
 #include "core/daemon/signal_flag.h"
 
@@ -65,14 +72,29 @@ constexpr int kDescriptionMax = 255;
 constexpr size_t kDescriptionColumn = 30;
 constexpr size_t kDescriptionWidth = 49;
 
-// The start-up signal that came (SIGUSR1 ready, SIGUSR2 failed), for the
-// waiting launcher or intermediate, which has one thread.
+// The start-up signal that came (SIGUSR1 ready, SIGUSR2 failed) and the
+// value queued with it, for the waiting launcher or intermediate, which has
+// one thread.
 volatile sig_atomic_t g_start_signal = 0;
+volatile sig_atomic_t g_start_value = 0;
 
-void on_start_signal(int sig)
+// The value of a SIGUSR2 that says another instance holds the PID file.
+constexpr int kAlreadyStarted = 128;
+
+void on_start_signal(int sig, siginfo_t *info, void *)
 {
+    g_start_value = info != nullptr && info->si_code == SI_QUEUE ? info->si_value.sival_int : 0;
     g_start_signal = sig;
     g_record.signalled = 1;
+}
+
+bool set_start_handler(int sig)
+{
+    struct sigaction sa {};
+    sa.sa_sigaction = on_start_signal;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(sig, &sa, nullptr) == 0;
 }
 
 void on_stop_signal(int sig)
@@ -132,46 +154,6 @@ void close_inherited_descriptors()
     long max = sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < (max > 0 ? max : 65536); fd++)
         close(static_cast<int>(fd));
-}
-
-// Opens (creating or taking over) the PID file without ever following a
-// link: the folder may be writable by others, and whatever the name points
-// at would be truncated and overwritten by a root daemon. A name that is a
-// symbolic link, not a regular file, not ours or linked elsewhere as well is
-// removed and created anew. VT_EINVAL when a running instance holds it.
-core_error_code open_pid_file(const char *path, int *out)
-{
-    for (int attempt = 0; attempt < 5; attempt++) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            *out = fd;
-            return VT_OK;
-        }
-        if (errno != EEXIST)
-            return VT_EUNKNOWN;
-        fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0 && errno != ELOOP && errno != ENOENT)
-            return VT_EUNKNOWN;
-        if (fd < 0 || !vt::plain_and_owned(fd, static_cast<uid_t>(-1))) {
-            if (fd >= 0)
-                close(fd);
-            if (unlink(path) != 0 && errno != ENOENT)
-                return VT_EUNKNOWN;
-            continue;
-        }
-        if (fd_is_locked(fd)) {
-            g_record.remove_pid_file = 0;
-            close(fd);
-            return VT_EINVAL;
-        }
-        if (ftruncate(fd, 0) != 0) {
-            close(fd);
-            return VT_EUNKNOWN;
-        }
-        *out = fd;
-        return VT_OK;
-    }
-    return VT_EUNKNOWN;
 }
 
 // A daemon serves many clients at once: its soft descriptor limit goes up
@@ -300,11 +282,14 @@ void print_usage()
     fflush(stdout);
 }
 
-core_error_code signal_peer_failure()
+// SIGUSR2 to the peer, queued with `value` (kAlreadyStarted, or 0).
+core_error_code signal_peer_failure(int value = 0)
 {
     if (g_record.peer <= 0)
         return VT_OK;
-    if (kill(g_record.peer, SIGUSR2) != 0) {
+    sigval why{};
+    why.sival_int = value;
+    if (sigqueue(g_record.peer, SIGUSR2, why) != 0) {
         fprintf(stderr, "Failed to kill process %u\n", static_cast<unsigned>(g_record.peer));
         return VT_EUNKNOWN;
     }
@@ -320,60 +305,13 @@ core_error_code wait_for_start_signal(pid_t child)
     // the child is seen gone.
     while (!g_record.signalled && !(kill(child, 0) != 0 && errno == ESRCH))
         poll(nullptr, 0, 250); // cut short by the signal's arrival
-    g_record.start_result = g_record.signalled && g_start_signal == SIGUSR1 ? VT_OK : VT_EUNKNOWN;
+    if (g_record.signalled && g_start_signal == SIGUSR1)
+        g_record.start_result = VT_OK;
+    else if (g_record.signalled && g_start_value == kAlreadyStarted)
+        g_record.start_result = VT_EINPROGRESS;
+    else
+        g_record.start_result = VT_EUNKNOWN;
     return g_record.start_result;
-}
-
-// True while the process exists and is not a zombie waiting to be reaped.
-bool process_alive(pid_t pid)
-{
-    if (kill(pid, 0) != 0 && errno != EPERM)
-        return false;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return true;
-    char state = 0;
-    int n = fscanf(f, "%*d %*s %c", &state);
-    fclose(f);
-    return !(n == 1 && (state == 'Z' || state == 'X'));
-}
-
-// The PID file lock outlives the main thread of a dying daemon until its
-// last thread has ended; only then is the instance really gone.
-bool pid_file_locked()
-{
-    int fd = open(g_record.pid_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool locked = fd_is_locked(fd) == 1;
-    close(fd);
-    return locked;
-}
-
-bool instance_gone(pid_t pid)
-{
-    return !process_alive(pid) && !pid_file_locked();
-}
-
-// Waits up to `seconds` for the process to end, printing a dot per second.
-bool wait_gone(pid_t pid, int seconds, bool dots)
-{
-    for (int s = 0; s < seconds; s++) {
-        for (int i = 0; i < 20; i++) {
-            if (instance_gone(pid))
-                return true;
-            poll(nullptr, 0, 50);
-        }
-        if (instance_gone(pid))
-            return true;
-        if (dots) {
-            fputs(".", stdout);
-            fflush(stdout);
-        }
-    }
-    return instance_gone(pid);
 }
 
 int do_start(daemon_option *opt)
@@ -384,8 +322,8 @@ int do_start(daemon_option *opt)
         return taken;
     g_record.signalled = 0;
     g_start_signal = 0;
-    if (!set_handler(SIGUSR1, on_start_signal) || !set_handler(SIGUSR2, on_start_signal) ||
-        !set_handler(SIGCHLD, SIG_IGN))
+    g_start_value = 0;
+    if (!set_start_handler(SIGUSR1) || !set_start_handler(SIGUSR2) || !set_handler(SIGCHLD, SIG_IGN))
         return static_cast<int>(VT_EUNKNOWN);
     g_record.peer = getpid();
     fflush(stdout);
@@ -420,10 +358,11 @@ int do_start(daemon_option *opt)
     if (daemon_pid > 0) {
         // Intermediate: pass the daemon's outcome on to the launcher.
         g_record.remove_pid_file = 0;
-        if (wait_for_start_signal(daemon_pid) == VT_OK)
+        core_error_code outcome = wait_for_start_signal(daemon_pid);
+        if (outcome == VT_OK)
             daemon_detach();
         else
-            signal_peer_failure();
+            signal_peer_failure(outcome == VT_EINPROGRESS ? kAlreadyStarted : 0);
         return 0;
     }
     // The daemon.
@@ -433,10 +372,11 @@ int do_start(daemon_option *opt)
         signal_peer_failure();
         return static_cast<int>(VT_EUNKNOWN);
     }
-    core_error_code rc = daemon_do_run(getpid());
-    if (rc != VT_OK) {
-        signal_peer_failure();
-        return static_cast<int>(rc);
+    // Told on the launcher's standard error: "already started" when
+    // another start took the lock since the launcher looked.
+    if (int taken = vt::take_pid_file(getpid()); taken != 0) {
+        signal_peer_failure(static_cast<core_error_code>(taken) == VT_EINPROGRESS ? kAlreadyStarted : 0);
+        return taken;
     }
     set_daemon_signals();
     int result = opt->handler(opt);
@@ -449,74 +389,6 @@ int do_start(daemon_option *opt)
         }
     }
     return result;
-}
-
-int do_stop(int flags)
-{
-    if (g_record.pid_file == nullptr)
-        return 0;
-    int fd = open(g_record.pid_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP)
-            return 0;
-        fputs(VT_("Failed to open PID file\n"), stderr);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    if (!fd_is_locked(fd)) {
-        close(fd);
-        return 0;
-    }
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-        close(fd);
-        fputs(VT_("Failed to seek in PID file\n"), stderr);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    pid_t pid = vt::read_pid_file(fd, vt::kCNumberStart);
-    const pid_t holder = vt::pid_file_holder(fd);
-    close(fd);
-    if (pid <= 0) {
-        fputs(VT_("Failed to read PID file\n"), stderr);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    if (pid != holder) {
-        fprintf(stderr, VT_("Error: the PID file \"%s\" names process %u, which does not hold it; nothing is stopped\n"),
-                g_record.pid_file, static_cast<unsigned>(pid));
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    const unsigned upid = static_cast<unsigned>(pid);
-    if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-        fprintf(stderr, VT_("Failed to stop %s (%u)\n"), g_record.name, upid);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    fputs(VT_("Stopping "), stdout);
-    fflush(stdout);
-    if (wait_gone(static_cast<pid_t>(pid), g_record.stop_timeout, true)) {
-        fputs(VT_(" done\n"), stdout);
-        fflush(stdout);
-        return 0;
-    }
-    if (!(flags & DAEMON_ACTION_KILL)) {
-        fputs(VT_(" failed\n"), stdout);
-        fflush(stdout);
-        fprintf(stderr, VT_("Failed to stop %s (%u)\n"), g_record.name, upid);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
-        fputs(VT_(" failed\n"), stdout);
-        fflush(stdout);
-        fprintf(stderr, VT_("Failed to send SIGKILL to %s (%u)\n"), g_record.name, upid);
-        return static_cast<int>(VT_EUNKNOWN);
-    }
-    if (wait_gone(static_cast<pid_t>(pid), 5, false)) {
-        fputs(VT_(" done (killed)\n"), stdout);
-        fflush(stdout);
-        unlink(g_record.pid_file);
-        return 0;
-    }
-    fputs(VT_(" failed\n "), stdout);
-    fflush(stdout);
-    fprintf(stderr, VT_("Failed to stop %s (%u)\n"), g_record.name, upid);
-    return static_cast<int>(VT_EUNKNOWN);
 }
 
 int perform_action(daemon_option *opt)
@@ -532,7 +404,7 @@ int perform_action(daemon_option *opt)
         return 0;
     }
     if (opt->flags & DAEMON_ACTION_STOP)
-        return do_stop(opt->flags);
+        return vt::daemon_stop(g_record, opt->flags);
     print_usage();
     return 1;
 }
@@ -577,9 +449,12 @@ void daemon_uninit(void)
 {
     free(g_record.name);
     if (g_record.pid_fd >= 0) {
-        // Removed while the lock is still held, so that a new instance that
-        // already created its own file never loses it to us.
-        if (g_record.remove_pid_file && g_record.pid_file != nullptr)
+        // Removed while the lock is still held, so that a new instance never
+        // finds the file unlocked and then loses it to us; and only while
+        // the name is still ours (somebody may have removed it and a new
+        // instance made its own).
+        if (g_record.remove_pid_file && g_record.pid_file != nullptr &&
+            vt::pid_file_named(g_record.pid_fd, g_record.pid_file))
             unlink(g_record.pid_file);
         close(g_record.pid_fd);
     }
@@ -710,31 +585,34 @@ core_error_code daemon_do_run(pid_t pid)
 {
     if (g_record.pid_file == nullptr)
         return VT_OK;
-    if (g_record.pid_fd < 0) {
+    vt::unique_fd fd(g_record.pid_fd);
+    g_record.pid_fd = -1;
+    if (!fd) {
         std::string refused = vt::prepare_runtime_folder(vt::folder_of(g_record.pid_file));
         if (!refused.empty()) {
             fputs(refused.c_str(), stderr);
             return VT_EACCESS;
         }
-        int fd = -1;
-        core_error_code rc = open_pid_file(g_record.pid_file, &fd);
-        if (rc != VT_OK)
-            return rc;
-        g_record.pid_fd = fd;
     }
-    if (pid == 0)
+    vt::pid_take got = vt::pid_take::taken;
+    if (pid != 0)
+        got = vt::take_pid_lock(g_record.pid_file, &fd, pid);
+    else if (!fd)
+        got = vt::open_pid_file(g_record.pid_file, &fd);
+    switch (got) {
+    case vt::pid_take::taken:
+        g_record.pid_fd = fd.release();
+        // Running again: no longer stopped in order.
+        if (pid != 0)
+            vt::clear_stopped_mark(g_record.pid_file);
         return VT_OK;
-    char text[16];
-    snprintf(text, sizeof text, "%10d", static_cast<int>(pid));
-    if (fd_lock(g_record.pid_fd, "ww") != 0) {
-        fprintf(stderr, "Failed to lock PID file\n");
-        return VT_EUNKNOWN;
+    case vt::pid_take::running:
+        g_record.remove_pid_file = 0;
+        return VT_EINVAL;
+    case vt::pid_take::failed:
+        break;
     }
-    if (pwrite(g_record.pid_fd, text, 10, 0) != 10) {
-        fprintf(stderr, "Failed to write PID file\n");
-        return VT_EUNKNOWN;
-    }
-    return VT_OK;
+    return errno == EISDIR ? VT_EEXIST : VT_EUNKNOWN;
 }
 
 core_error_code daemon_detach(void)

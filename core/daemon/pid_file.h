@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "core/base/ownership.h"
 #include "core/text/parse_number.h"
@@ -25,22 +27,26 @@ namespace vt {
 
 // daemon_do_run(pid) with its failures told on standard error: the socket
 // folder refused (told by the framework), "%s is already started" when a
-// running instance holds the PID file, else the access-rights message
-// naming the file. Returns 0, or the result that ends the handler:
-// VT_EINPROGRESS (which daemon_run turns into status 128) or the failure.
+// running instance holds the PID file, a folder at the PID file's name that
+// cannot be removed, else the access-rights message naming the file.
+// Returns 0, or the result that ends the handler: VT_EINPROGRESS (which
+// daemon_run turns into status 128) or the failure.
 inline int take_pid_file(pid_t pid)
 {
     core_error_code rc = daemon_do_run(pid);
     if (rc == VT_OK)
         return 0;
     const daemon_record *self = daemon_self();
+    const char *path = self->pid_file != nullptr ? self->pid_file : "";
     if (rc == VT_EINVAL) {
         fprintf(stderr, VT_("%s is already started\n"), self->name);
         return static_cast<int>(VT_EINPROGRESS);
     }
-    if (rc != VT_EACCESS)
+    if (rc == VT_EEXIST)
+        fprintf(stderr, VT_("Error: the PID file \"%s\" is a folder that holds something; it is not used\n"), path);
+    else if (rc != VT_EACCESS)
         fprintf(stderr, VT_("Error: please check that you have the necessary access rights to create/access \"%s\"\n"),
-                self->pid_file != nullptr ? self->pid_file : "");
+                path);
     return static_cast<int>(rc);
 }
 
@@ -121,6 +127,46 @@ inline bool pid_file_marked_stopping(int fd)
 {
     struct flock fl = pid_file_stopping_byte(F_WRLCK);
     return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+}
+
+// The mark of a daemon stopped in order, beside its PID file ("vtlogd.pid":
+// "vtlogd.stopped"). The PID file goes with the stop and a crash leaves it
+// unlocked, so neither tells an administrator's stop from an end the
+// watchdog must recover: "-k" leaves this file for that, before it signals
+// the daemon (an end seen before the mark would be taken for a crash), and
+// the daemon's next start removes it. Only the one who stops a daemon
+// makes it, as root or as the daemon's user; the watchdog believes none of
+// another user's (core/product/owner_rule.h).
+inline std::string stopped_mark_path(const std::string &pid_file)
+{
+    const std::string suffix = ".pid";
+    std::string base = pid_file;
+    if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+        base.resize(base.size() - suffix.size());
+    return base + ".stopped";
+}
+
+// Leaves the mark of the daemon of `pid_file`, made anew whatever was at its
+// name (never followed or written); false with errno when it cannot be made.
+inline bool leave_stopped_mark(const std::string &pid_file)
+{
+    const std::string mark = stopped_mark_path(pid_file);
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (unlink(mark.c_str()) != 0 && errno != ENOENT)
+            return false;
+        unique_fd made(open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (made)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Removes the mark: the daemon runs again, or the watchdog made the stop.
+inline void clear_stopped_mark(const std::string &pid_file)
+{
+    unlink(stopped_mark_path(pid_file).c_str());
 }
 
 } // namespace vt

@@ -41,7 +41,8 @@ unique_fd lock_file(Open open, int attempts, OwnerFault *fault)
             case OwnerFault::link:
                 errno = ELOOP;
                 break;
-            case OwnerFault::kind:
+            case OwnerFault::not_file:
+            case OwnerFault::not_folder:
             case OwnerFault::outside:
                 errno = EINVAL;
                 break;

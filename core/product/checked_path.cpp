@@ -32,7 +32,7 @@ OwnerFault open_checked_path(OwnerRule &rule, const std::string &path, bool miss
     const std::string folder = cut == 0 ? "/" : out->path.substr(0, cut);
     out->name = out->path.substr(cut + 1);
     if (out->name.empty() || out->name == "." || out->name == "..") // a folder, not a file
-        return OwnerFault::kind;
+        return OwnerFault::not_file;
     OwnerFault fault = OwnerFault::none;
     std::string at;
     if (folder == "/")

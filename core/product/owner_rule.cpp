@@ -24,7 +24,7 @@ OwnerFault failed_open(int at, const char *name, OwnedKind kind, struct stat &go
         if (S_ISLNK(got.st_mode))
             found = OwnerFault::link;
         else if (kind == OwnedKind::folder ? !S_ISDIR(got.st_mode) : !S_ISREG(got.st_mode))
-            found = OwnerFault::kind;
+            found = kind == OwnedKind::folder ? OwnerFault::not_folder : OwnerFault::not_file;
     }
     errno = err;
     return found;
@@ -41,8 +41,10 @@ std::string describe(OwnerFault fault, int error)
         return error != 0 ? std::string("cannot be opened: ") + strerror(error) : "cannot be opened";
     case OwnerFault::link:
         return "is a symbolic link";
-    case OwnerFault::kind:
-        return "is not of the required kind (a regular file or a folder)";
+    case OwnerFault::not_file:
+        return "is not a regular file";
+    case OwnerFault::not_folder:
+        return "is not a folder";
     case OwnerFault::owner:
         return "belongs to a user who may not own it";
     case OwnerFault::writable:
@@ -131,7 +133,7 @@ unique_fd OwnerRule::open_for_writing(int at, const char *name, int access, mode
 OwnerFault OwnerRule::check(const struct stat &st, OwnedKind kind, bool on_way)
 {
     if (kind == OwnedKind::folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-        return OwnerFault::kind;
+        return kind == OwnedKind::folder ? OwnerFault::not_folder : OwnerFault::not_file;
     if (!owner_allowed(st.st_uid))
         return OwnerFault::owner;
     if ((st.st_mode & forbidden_) != 0 && !(on_way && kind == OwnedKind::folder && (st.st_mode & S_ISVTX) != 0))

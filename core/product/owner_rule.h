@@ -38,14 +38,15 @@
 namespace vt {
 
 enum class OwnerFault {
-    none,     // the rule holds
-    unopened, // it could not be opened; errno says why (ENOENT: it is missing)
-    link,     // a symbolic link, never followed
-    kind,     // not a regular file, or not a folder, as asked
-    owner,    // owned by none of the allowed owners
-    writable, // writable by group or others where the rule forbids it
-    links,    // a file with more than one name, where the rule names owners
-    outside,  // a name that does not lead below the base folder ("", ".", "..")
+    none,       // the rule holds
+    unopened,   // it could not be opened; errno says why (ENOENT: it is missing)
+    link,       // a symbolic link, never followed
+    not_file,   // not a regular file, where one was asked
+    not_folder, // not a folder, where one was asked
+    owner,      // owned by none of the allowed owners
+    writable,   // writable by group or others where the rule forbids it
+    links,      // a file with more than one name, where the rule names owners
+    outside,    // a name that does not lead below the base folder ("", ".", "..")
 };
 
 // What is wrong, as the end of a sentence about it ("program \"x\" " +

@@ -9,7 +9,11 @@
 // notification. A daemon's watches share one registry_link, which writes
 // one line to the daemon's log when the first of them loses the registry
 // and one when the last of them is placed again, however many passes the
-// outage lasts.
+// outage lasts. A registry that answers, but refuses the key or the
+// placement (it is full, XREG_ENOMEM, or the key is not the caller's to
+// write), has not been lost: the watch says what it refused (failure(), and
+// one line through the link) and tries again as after a loss, but counts
+// for no outage.
 //
 // Static library of its own (linked by the daemons, over the registry
 // client's C interface). A watch and its link are used from one thread at a
@@ -42,6 +46,9 @@ public:
     // One lost watch given up by its owner (cancelled): no longer counted,
     // and nothing logged.
     void watch_dropped();
+    // A watch the registry refused: `what` (notify_watch::failure()) as an
+    // error line.
+    void watch_refused(const std::string &what);
 
 private:
     log_fn log_;
@@ -66,9 +73,14 @@ public:
     notify_watch &operator=(const notify_watch &) = delete;
 
     // Cancels the placement in force, writes the key and places a new
-    // notification. 0, or the registry's result; a failure counts as a loss,
-    // so that later polls keep trying.
+    // notification. 0, or the registry's result; later polls keep trying
+    // after a failure, which counts as a loss when the registry could not
+    // be reached, and is told once (watch_refused) when it refused.
     int place();
+    // What the last place() that failed could not do, naming the key and
+    // the registry's answer ("the registry daemon refused to create the key
+    // \"/k\": <XRegErrString>"); empty after one that succeeded.
+    const std::string &failure() const { return failure_; }
     // Waits up to `wait_ms` for a notification. A failed wait cancels the
     // placement (a loss). While the watch is lost, a poll places it again
     // once a second has passed since the last try, and otherwise only waits
@@ -82,6 +94,8 @@ public:
 private:
     // Marks the watch lost (once) and notes the time of the failed try.
     void lose();
+    // Marks the watch refused (told once) and notes the time of the try.
+    void refuse();
 
     registry_link &link_;
     std::string key_;
@@ -90,6 +104,8 @@ private:
     std::string signal_value_;
     xreg_notify_handle handle_ = nullptr;
     bool lost_ = false;
+    bool refused_ = false;
+    std::string failure_;
     int64_t last_try_ms_ = 0;
 };
 

@@ -238,6 +238,30 @@ inline std::vector<entry_fault> entry_faults(const settings_view &tree, std::str
     return faults;
 }
 
+// Whether entry_faults tells that the part at `part_key` (the full key of a
+// plug-in's part of a message entry, or of a plug-in's own settings) lacks
+// its key `key` when that is missing: its reader then need not say so too.
+inline bool missing_key_told(std::string_view part_key, std::string_view key)
+{
+    for (const entry_part &part : kEntryParts) {
+        const std::string_view list = part.list;
+        if (part_key.size() <= list.size() + 1 || !same_key_name(part_key.substr(0, list.size()), list) ||
+            part_key[list.size()] != '/')
+            continue;
+        const std::string_view rest = part_key.substr(list.size() + 1);
+        const size_t slash = rest.find('/');
+        const std::string_view entry = rest.substr(0, slash);
+        const std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if ((part.entry != nullptr && !same_key_name(part.entry, entry)) ||
+            (part.part == nullptr ? !tail.empty() : !same_key_name(part.part, tail)))
+            continue;
+        for (const shaped_key &k : part.shape->keys)
+            if (k.need != key_need::none && same_key_name(k.path, key))
+                return true;
+    }
+    return false;
+}
+
 // The part of the logger plug-in `plugin` in a message entry (`settings`:
 // the part of its own settings instead); null when the table has none.
 inline const entry_part *logger_part(std::string_view plugin, bool settings = false)

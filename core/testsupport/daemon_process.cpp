@@ -1,6 +1,7 @@
 #include <vt_test/daemon_process.h>
 #include <vt_test/time_factor.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -234,6 +235,36 @@ bool process_alive(pid_t pid)
     char state = 0;
     stat >> id >> comm >> state;
     return !(state == 'Z' || state == 'X');
+}
+
+std::vector<pid_t> live_children(const std::string &program)
+{
+    const std::string base = program.substr(program.rfind('/') + 1).substr(0, 15);
+    std::vector<pid_t> live;
+    DIR *proc = opendir("/proc");
+    for (dirent *e = proc != nullptr ? readdir(proc) : nullptr; e != nullptr; e = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t open_paren = all.find('('), close_paren = all.rfind(')');
+        if (open_paren == std::string::npos || close_paren == std::string::npos ||
+            all.substr(open_paren + 1, close_paren - open_paren - 1) != base)
+            continue;
+        char state = 0;
+        long parent = 0;
+        if (sscanf(all.c_str() + close_paren + 1, " %c %ld", &state, &parent) != 2 || parent != getpid())
+            continue;
+        if (state == 'Z' || state == 'X')
+            waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+        else
+            live.push_back(static_cast<pid_t>(pid));
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return live;
 }
 
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,

@@ -4,6 +4,7 @@
 
 #include "core/base/ownership.h"
 #include "core/registry/xreg_owners.h"
+#include "core/settings/entry_needs.h"
 
 #include <vtux/gettext.h>
 #include <vtux/xreg.h>
@@ -300,8 +301,11 @@ int load_config(logger_config_t *config, const char *key)
         if (rc == XREG_ENOKEY) {
             if (!o.required)
                 continue;
-            logd_warn(logd_tag::warning, VT_("missing required configuration directive '%s' in '%s'\n"),
-                      o.key != nullptr ? o.key : "", key != nullptr ? key : "");
+            // The entry's report ("... writes nothing: it lacks ...") tells
+            // of the keys an entry needs; one line for one missing key.
+            if (!vt::missing_key_told(key != nullptr ? key : "", o.key != nullptr ? o.key : ""))
+                logd_warn(logd_tag::warning, VT_("missing required configuration directive '%s' in '%s'\n"),
+                          o.key != nullptr ? o.key : "", key != nullptr ? key : "");
             return static_cast<int>(VT_EUNKNOWN);
         }
         if (rc != 0)

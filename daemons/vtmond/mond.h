@@ -40,10 +40,6 @@ struct mond_daemon {
     std::atomic<int32_t> failures{0};
     // Watch connections of the daemon that closed without a goodbye.
     std::atomic<uint32_t> watch_losses{0};
-    // A recovery saw the daemon stop in order, and it has not run since
-    // (no start by the watchdog, no answer to a forward): while it stays
-    // down, reports about it are no malfunction.
-    std::atomic<bool> stopped_in_order{false};
     // Held by whoever acts on a fault of the daemon (a report's recovery, a
     // lost watch connection, a silent heartbeat), from the look at which
     // process runs to the last start or stop: each finds what the one
@@ -92,11 +88,14 @@ std::string mond_program_fault(const std::string &path);
 // for it; VT_OK for exit status 0, else VT_EUNKNOWN with the status in
 // *exit_code. With `program` (a descriptor of `path`, as mond_open_program
 // gives it) the program is run from that descriptor, unless it is a script,
-// which runs by `path`; `path` is its first argument either way.
+// which runs by `path`; `path` is its first argument either way. With
+// `timeout_ms` above 0 a program still running then is killed: VT_ETIMEOUT.
 core_error_code mond_spawn(const std::string &path, const char *arguments, uint32_t uid, uint32_t gid, int *exit_code,
-                           int program = -1);
+                           int program = -1, int timeout_ms = 0);
 // Starts the daemon with "-s" (or its alternate with "-a" under
-// MOND_ALTERNATE); "already started" counts as success.
+// MOND_ALTERNATE); "already started" counts as success. A start whose
+// launcher has not ended within mond_forward_timeout_ms is given up
+// (logged, VT_ETIMEOUT): the recovery that waits for it holds the daemon.
 core_error_code mond_start_one(mond_daemon *entry, int flags);
 // Stops the daemon with "-k", run as a start runs its program (from the
 // descriptor mond_open_program checked); under MOND_KILL retries until its
@@ -105,14 +104,21 @@ core_error_code mond_start_one(mond_daemon *entry, int flags);
 // kill at once. VT_OK or the failure.
 core_error_code mond_stop_daemon(mond_daemon *entry, int flags);
 // Start and stop by name (VT_ENOENT for an unknown one), skipping entries
-// that keep running through updates under MOND_UPDATE; a start waits a
-// second for the daemon to settle.
+// that keep running through updates under MOND_UPDATE, and those stopped in
+// order (mond_stopped_in_order): a start of one is VT_ECANCEL, a stop
+// under MOND_UPDATE leaves it alone. A start waits a second for the daemon
+// to settle. A stop takes back the mark of an ordered stop that its own
+// "-k" left: the watchdog starts again what it stops.
 core_error_code mond_start_daemon(const char *name, int flags);
 core_error_code mond_stop_by_name(const char *name, int flags);
 // The same for every entry in table order (MOND_REVERSE: reverse for
 // starts); VT_EUNKNOWN when any one failed.
 core_error_code mond_start_all(int flags);
 core_error_code mond_stop_all(int flags);
+// What the watchdog reads of a daemon's files in the socket folder
+// (mond_pid.cpp).
+// The path of the entry's PID file ("<name>.pid" in the socket folder).
+std::string mond_pid_file_of(const mond_daemon *entry);
 // The process id of the entry's PID file and its owner; -1 when there is none.
 pid_t mond_read_pid(const mond_daemon *entry, uid_t *uid, gid_t *gid);
 // The process id at the start of a PID file (after the blanks the framework
@@ -128,6 +134,13 @@ enum class mond_pid_state {
 };
 // With `holder`, the process that holds the lock (0 when none does).
 mond_pid_state mond_pid_file_state(const mond_daemon *entry, pid_t *holder = nullptr);
+// True when the daemon was stopped in order ("-k", its unit's stop) and has
+// not run since: the mark its "-k" left is there, of root's or the entry's
+// user, and no process holds the PID file. Such a daemon is never started
+// again for a report or a lost watch.
+bool mond_stopped_in_order(const mond_daemon *entry);
+// Removes the mark, after the watchdog's own stop.
+void mond_clear_stopped_mark(const mond_daemon *entry);
 // Waits while the entry's daemon stops in order, up to its kill time-out:
 // true once it has ended, false while it still stops after that (it hangs
 // in its stop).

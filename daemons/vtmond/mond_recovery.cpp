@@ -160,36 +160,29 @@ core_error_code forward_to_successor(mond_report *r, pid_t process, pid_t *reach
     }
 }
 
-// A daemon stopped in order (its administrator's "-k", or any SIGTERM) is
-// not malfunctioning: what comes here are the requests it turns away while
-// it finishes those it took. Killing it would cut its last answers short,
-// and starting it would undo the stop. So the report waits for the stop to
-// end, up to the kill time-out (a daemon that still stops then hangs in its
-// stop and is recovered as any other), goes to the daemon once more (whoever
-// stopped it may have started it again: that process is given its start)
-// and is otherwise refused with the verdict the watchdog gives while it
-// shuts down itself: an empty reply would pass for the logger's
-// acknowledgement. The daemon then counts as stopped in order while it
-// stays down, so that the reports that come after its end do not start it
-// either. True when the report was handled so.
+// A daemon that stops (a SIGTERM, as "-k" sends it) is not malfunctioning:
+// what comes here are the requests it turns away while it finishes those it
+// took. Killing it would cut its last answers short, so the report waits
+// for the stop to end, up to the kill time-out. A daemon stopped in order
+// (its "-k" or its unit's stop left the mark, mond_stopped_in_order) stays
+// down until it is started again, however many reports come after its end:
+// the report goes to the daemon once more (whoever stopped it may have
+// started it again: that process is given its start) and is otherwise
+// refused with the verdict the watchdog gives while it shuts down itself
+// (an empty reply would pass for the logger's acknowledgement), also when
+// the stop still hangs after the kill time-out: finishing it is the stopper's
+// business. A daemon that ended any other way, a SIGTERM from elsewhere
+// included, is recovered. True when the report was handled so.
 bool answer_ordered_stop(mond_report *r)
 {
     mond_daemon *d = r->daemon;
-    mond_pid_state state = mond_pid_file_state(d);
-    if (state == mond_pid_state::stopping) {
-        if (!mond_wait_ordered_stop(d))
-            return false;
-        d->stopped_in_order = true;
-    } else if (state != mond_pid_state::none || !d->stopped_in_order) {
-        if (state != mond_pid_state::none)
-            d->stopped_in_order = false; // it ran since
+    if (mond_pid_file_state(d) == mond_pid_state::stopping && !mond_wait_ordered_stop(d) && !mond_stopped_in_order(d))
+        return false; // it hangs in a stop nobody ordered with "-k"
+    if (!mond_stopped_in_order(d))
         return false;
-    }
     pid_t holder = 0, reached = 0;
     const bool started_again = mond_pid_file_state(d, &holder) == mond_pid_state::held && holder != 0;
-    if ((started_again ? forward_to_successor(r, holder, &reached) : mond_forward_request(r)) == VT_OK)
-        d->stopped_in_order = false;
-    else
+    if ((started_again ? forward_to_successor(r, holder, &reached) : mond_forward_request(r)) != VT_OK)
         mond_reply(r, "%s", kMondShuttingDown);
     return true;
 }
@@ -218,6 +211,11 @@ void restart_for(mond_report *r, bool down, bool quarantine_all)
         d->last_error = r->error;
     }
     bool served = false, running = false;
+    if (mond_stopped_in_order(d)) {
+        // Stopped in order by somebody else while this recovery stopped it.
+        mond_reply(r, "%s", kMondShuttingDown);
+        return;
+    }
     if (mond_start_daemon(name, down ? 0 : MOND_ALTERNATE) == VT_OK) {
         running = true;
         served = mond_forward_request(r) == VT_OK;
@@ -250,20 +248,16 @@ void mond_recover(mond_report *r, bool quarantine_all)
     mond_daemon *d = r->daemon;
     std::lock_guard<std::mutex> one_at_a_time(d->recovering);
     pid_t about = r->process, reached = 0;
-    if (mond_forward_request(r, &reached) == VT_OK) {
-        d->stopped_in_order = false;
+    if (mond_forward_request(r, &reached) == VT_OK)
         return;
-    }
     if (reached != 0)
         about = reached;
     for (int successor = 0; successor < kSuccessors; successor++) {
         pid_t holder = 0;
         if (mond_pid_file_state(d, &holder) != mond_pid_state::held || holder == about || holder == 0)
             break;
-        if (forward_to_successor(r, holder, &reached) == VT_OK) {
-            d->stopped_in_order = false;
+        if (forward_to_successor(r, holder, &reached) == VT_OK)
             return;
-        }
         about = reached != 0 ? reached : holder; // it failed the report too, or never began to serve
     }
     if (answer_ordered_stop(r))

@@ -232,8 +232,8 @@ void restart_watched(mond_daemon *d, pid_t process, int stop_flags, core_error_c
     const mond_pid_state state = mond_pid_file_state(d, &holder);
     const bool replaced = (state == mond_pid_state::held || state == mond_pid_state::stopping) && holder != 0 &&
                           process != 0 && holder != process;
-    if (replaced) {
-        // nothing to recover
+    if (replaced || mond_stopped_in_order(d)) {
+        // nothing to recover: started again since, or stopped in order
     } else if (mond_stop_by_name(name, stop_flags) != VT_OK) {
         mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, code,
                  mond_error_name(code));
@@ -547,6 +547,11 @@ void mond_adopt_watches()
                 g_req.awaited.push_back({d, Clock::now(), holder});
                 break;
             case mond_pid_state::left:
+                if (mond_stopped_in_order(d)) { // its "-k" ended in a kill
+                    g_req.watched_dirty = true;
+                    mond_release_daemon(d->name.c_str());
+                    break;
+                }
                 g_req.watched_names.insert(d->name);
                 d->watch_losses++;
                 g_req.busy++;
@@ -572,8 +577,11 @@ void mond_check_awaited(int timeout_ms)
     // Entries live until the table is freed at the shutdown, after this
     // loop: a pointer taken under the lock stays good without it.
     std::vector<mond_pid_state> states;
-    for (const awaited_daemon &a : snapshot)
+    std::vector<bool> stopped; // in order
+    for (const awaited_daemon &a : snapshot) {
         states.push_back(mond_pid_file_state(a.daemon));
+        stopped.push_back(mond_stopped_in_order(a.daemon));
+    }
     struct restart {
         mond_daemon *daemon;
         pid_t process; // that was awaited
@@ -596,7 +604,7 @@ void mond_check_awaited(int timeout_ms)
                 continue;
             const pid_t process = it->process;
             g_req.awaited.erase(it);
-            if (states[i] == mond_pid_state::none) {
+            if (states[i] == mond_pid_state::none || stopped[i]) {
                 note_watched(d, false);
                 mond_release_daemon(d->name.c_str());
                 continue;

@@ -43,9 +43,6 @@ constexpr size_t kMaxArguments = 126;
 constexpr size_t kArgumentBuffer = 32768;
 constexpr int kExitAlreadyStarted = 128;
 constexpr int kExitStopFailed = 255;
-// A PID file's number as the framework pads it, with blanks; what follows
-// it is not looked at.
-constexpr vt::number_form kPidText{.blanks = " ", .prefix = true};
 // A number of the watchdog's settings: one sign at most, at most 12 digits,
 // nothing else; the empty value is 0.
 constexpr vt::number_form kSettingNumber{.sign = true, .max_digits = 12, .empty_is_zero = true};
@@ -304,14 +301,6 @@ std::string argument_text(const char *option, const mond_daemon *d)
     return text;
 }
 
-std::string pid_file_of(const mond_daemon *d)
-{
-    char path[4096];
-    if (daemon_sockpath((d->name + ".pid").c_str(), path, sizeof path) != VT_OK)
-        return {};
-    return path;
-}
-
 // SIGKILL only for the process that still holds the lock of its PID file,
 // so that a recycled process id is never hit.
 bool pid_file_locked_by(const std::string &pid_file, pid_t pid)
@@ -329,7 +318,7 @@ core_error_code kill_by_pid_file(mond_daemon *d)
     pid_t pid = mond_read_pid(d, nullptr, nullptr);
     if (pid <= 0)
         return VT_EUNKNOWN;
-    const std::string pid_file = pid_file_of(d);
+    const std::string pid_file = mond_pid_file_of(d);
     if (!pid_file_locked_by(pid_file, pid))
         return kill(pid, 0) == 0 ? VT_EUNKNOWN : VT_OK; // gone (or not ours to kill)
     if (kill(pid, SIGKILL) != 0 && errno != ESRCH)
@@ -511,7 +500,7 @@ bool is_script(int program)
 } // namespace
 
 core_error_code mond_spawn(const std::string &path, const char *arguments, uint32_t uid, uint32_t gid, int *exit_code,
-                           int program)
+                           int program, int timeout_ms)
 {
     if (exit_code != nullptr)
         *exit_code = 0;
@@ -591,9 +580,22 @@ core_error_code mond_spawn(const std::string &path, const char *arguments, uint3
         _exit(1);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, timeout_ms > 0 ? WNOHANG : 0);
+        if (ended == child)
+            break;
+        if (ended < 0 && errno != EINTR)
             return VT_EUNKNOWN;
+        if (ended == 0 && std::chrono::steady_clock::now() >= end) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return VT_ETIMEOUT;
+        }
+        if (ended == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!WIFEXITED(status))
         return VT_EUNKNOWN;
     if (WEXITSTATUS(status) == 0)
@@ -615,61 +617,27 @@ core_error_code mond_start_one(mond_daemon *d, int flags)
         return VT_EACCESS;
     }
     int code = 0;
-    if ((flags & MOND_ALTERNATE) && !d->no_alternate) {
-        core_error_code rc = mond_spawn(d->path, argument_text("-a", d).c_str(), d->uid, d->gid, &code, program.get());
-        if (rc != VT_OK && code != kExitAlreadyStarted)
-            return rc;
+    const bool alternate = (flags & MOND_ALTERNATE) && !d->no_alternate;
+    const char *option = alternate ? "-a" : "-s";
+    // Bounded: the launcher of a daemon that never gets ready (or, before
+    // starts lost no race, one that waited for the lock) would hold the
+    // recovery, and with it the daemon's recovering lock, for ever.
+    core_error_code rc = mond_spawn(d->path, argument_text(option, d).c_str(), d->uid, d->gid, &code, program.get(),
+                                    mond_forward_timeout_ms);
+    if (rc == VT_ETIMEOUT) {
+        mond_log(LOG_MSG_ERROR, d, "Daemon %s: \"%s\" did not end within %d seconds; its launcher was killed",
+                 d->name.c_str(), option, mond_forward_timeout_ms / 1000);
+        return rc;
+    }
+    if (rc != VT_OK && code != kExitAlreadyStarted)
+        return rc;
+    if (alternate) {
         if (rc == VT_OK)
             d->alternate_running = true;
-        d->stopped_in_order = false;
-        return VT_OK;
-    }
-    core_error_code rc = mond_spawn(d->path, argument_text("-s", d).c_str(), d->uid, d->gid, &code, program.get());
-    if (rc == VT_OK || code == kExitAlreadyStarted) {
+    } else {
         d->alternate_running = false;
-        d->stopped_in_order = false;
-        return VT_OK;
     }
-    return rc;
-}
-
-pid_t mond_read_pid_file(const char *path, uid_t *uid, gid_t *gid)
-{
-    struct stat st {};
-    pid_t pid = vt::read_pid_file(path, kPidText, &st);
-    if (uid != nullptr)
-        *uid = st.st_uid;
-    if (gid != nullptr)
-        *gid = st.st_gid;
-    return pid;
-}
-
-pid_t mond_read_pid(const mond_daemon *d, uid_t *uid, gid_t *gid)
-{
-    return mond_read_pid_file(pid_file_of(d).c_str(), uid, gid);
-}
-
-// A running daemon holds the lock of its PID file, and the kernel lets go
-// of it when the process ends however it ends; a stop in order removes the
-// file. So the lock, not the process id (which the system reuses), tells
-// whether the daemon runs.
-mond_pid_state mond_pid_file_state(const mond_daemon *d, pid_t *holder)
-{
-    if (holder != nullptr)
-        *holder = 0;
-    vt::unique_fd fd(open(pid_file_of(d).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return mond_pid_state::none;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    // A lock that cannot be looked at counts as held, its holder unknown.
-    bool looked = fcntl(fd.get(), F_GETLK, &fl) == 0;
-    if (looked && fl.l_type == F_UNLCK)
-        return mond_pid_state::left;
-    if (looked && holder != nullptr)
-        *holder = fl.l_pid;
-    return vt::pid_file_marked_stopping(fd.get()) ? mond_pid_state::stopping : mond_pid_state::held;
+    return VT_OK;
 }
 
 bool mond_wait_ordered_stop(const mond_daemon *d)
@@ -708,6 +676,12 @@ core_error_code mond_stop_daemon(mond_daemon *d, int flags)
     std::string text = argument_text("-k", d);
     long started = monotonic_seconds();
     int code = 0;
+    // The watchdog starts again what it stops: the mark its "-k" leaves is
+    // not an administrator's stop.
+    struct TakeBack {
+        const mond_daemon *d;
+        ~TakeBack() { mond_clear_stopped_mark(d); }
+    } take_back{d};
     core_error_code rc = mond_spawn(d->path, text.c_str(), owner, owner_group, &code, program.get());
     if (rc == VT_OK)
         return VT_OK;
@@ -734,7 +708,11 @@ core_error_code mond_start_daemon(const char *name, int flags)
     if (d == nullptr)
         return VT_ENOENT;
     core_error_code rc = VT_OK;
-    if (!((flags & MOND_UPDATE) && d->no_update_restart)) {
+    if ((flags & MOND_UPDATE) && d->no_update_restart) {
+        // kept running through updates
+    } else if (mond_stopped_in_order(d)) {
+        rc = VT_ECANCEL;
+    } else {
         rc = mond_start_one(d, flags);
         if (rc == VT_OK)
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -749,7 +727,8 @@ core_error_code mond_stop_by_name(const char *name, int flags)
     if (d == nullptr)
         return VT_ENOENT;
     core_error_code rc = VT_OK;
-    if (!((flags & MOND_UPDATE) && d->no_update_restart))
+    // An update leaves down what was stopped in order before it.
+    if (!((flags & MOND_UPDATE) && (d->no_update_restart || mond_stopped_in_order(d))))
         rc = mond_stop_daemon(d, flags);
     mond_release_daemon(name);
     return rc;

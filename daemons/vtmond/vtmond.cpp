@@ -374,12 +374,14 @@ core_error_code mond_init()
     }
     lipc_ctl(server, LIPC_CTL_CLOSED_CALLBACK, mond_client_gone);
     mond_requests_init(server, quarantine_all);
-    if (status_watch.place() != 0) {
+    if (int placed = status_watch.place(); placed != 0) {
         LIPC_server_stop(server);
         LIPC_server_uninit(server);
         server = nullptr;
         mond_requests_uninit();
-        return VT_EUNKNOWN;
+        // Which key, and what the registry answered: a full registry is no
+        // lost one.
+        return start_failure(placed == XREG_ENOMEM ? VT_ENOMEM : VT_EUNKNOWN, status_watch.failure());
     }
     if ((rc = mond_stats_start()) != VT_OK)
         return start_failure(rc, "failed to open the statistics file \"" + install_path(kStatsFile) + "\"");

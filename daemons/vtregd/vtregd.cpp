@@ -126,7 +126,7 @@ bool regd_load_candidate(const char *candidate, std::string *why)
         *why = VT_("missing");
         return false;
     }
-    if (fault == vt::OwnerFault::kind && where == found.path) {
+    if (fault == vt::OwnerFault::not_file && where == found.path) {
         *why = VT_("not a regular file");
         return false;
     }

@@ -237,7 +237,6 @@ void vtsafe_version_list()
 {
     char version[256];
     libversion_sprintf(version, sizeof version, "%F", &VTUX_VERSION.info);
-    blank_line();
     line(version);
     if (verbosity < 2) {
         line(VT_("Re-run with a higher verbosity level (-v, --verbosity) to see per-plugin\nversion information"));

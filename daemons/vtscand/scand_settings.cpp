@@ -142,6 +142,6 @@ core_error_code scand_load_settings(scand_settings *s)
     // Not placed, the notification is tried again with the main loop's
     // polls, as after a restart of the registry.
     if (scand_engine_watch.place() != 0)
-        scand_log(LOG_MSG_ERROR, "failed to place notification on key \"%s\"", kEngineUpdateKey);
+        scand_log(LOG_MSG_ERROR, "%s", scand_engine_watch.failure().c_str());
     return VT_OK;
 }

@@ -178,7 +178,7 @@ core_error_code scand_init()
         return fail(VT_EUNKNOWN, "failed to set key \"%s\" (%d : %s)", "/VTUX/ScanDaemon/MainPid", set,
                     XRegErrString(set));
     if (g_reload.place() != 0)
-        return fail(VT_EUNKNOWN, "failed to place notification on key \"%s\"", kReloadKey);
+        return fail(VT_EUNKNOWN, "%s", g_reload.failure().c_str());
     scand_log(LOG_MSG_INFO, "%s has started", kDisplayName);
     i_vtscand_has_started = 1;
     return VT_OK;

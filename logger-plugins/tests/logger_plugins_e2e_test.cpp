@@ -112,7 +112,7 @@ TEST_F(LoggerPlugins, AFieldReachesEachOutputAsItsFormAllows)
 
 // Once detached, the daemon logs the warnings of a reload through its
 // plug-ins: a reload that switches alert mail off says so in the log, and
-// names the entry and the key it lacks.
+// names the entry and the key it lacks, once.
 TEST_F(LoggerPlugins, APlugInUnloadedByAReloadSaysSoInTheLog)
 {
     vt_test::RunResult r = stack.start({"plainlog", "smtp"}, keys("127.0.0.1:9"));
@@ -122,18 +122,15 @@ TEST_F(LoggerPlugins, APlugInUnloadedByAReloadSaysSoInTheLog)
     ASSERT_TRUE(poll_until([&] { return read_lines(log).size() == 1; })); // the started line
     ASSERT_EQ(0, xreg_del_key((kGlobal + "smtp/TemplatePath").c_str()));
     ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
-    ASSERT_TRUE(poll_until([&] { return read_lines(log).size() >= 4; }));
+    ASSERT_TRUE(poll_until([&] { return read_lines(log).size() >= 3; }));
     std::vector<std::string> lines = read_lines(log);
-    ASSERT_EQ(4u, lines.size());
-    EXPECT_EQ("VTLOGD ERROR: missing required configuration directive 'TemplatePath' in "
-              "'/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp'",
-              lines[1].substr(20));
+    ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("VTLOGD ERROR: plugin 'smtp' has invalid/missing global configuration options and will be "
               "unloaded",
-              lines[2].substr(20));
+              lines[1].substr(20));
     EXPECT_EQ("VTLOGD ERROR: the entry '/VTUX/LoggerDaemon/Config/GlobalPluginSettings/smtp' writes nothing: "
               "it lacks the setting of its templates' folder (its key 'TemplatePath' is missing)",
-              lines[3].substr(20));
+              lines[2].substr(20));
     EXPECT_TRUE(stack.logd.running());
 }
 

@@ -305,7 +305,7 @@ TEST_F(Registry, AccessConfiguration)
         {{"configure", "tcplisten"}, 0, "no\n"},
         {{"configure", "interfaces"}, 0, " \nNo bind interfaces defined\n \n"},
         {{"configure", "tcplisten", "yes"}, 3, "",
-         "Error: You must specify at least one bind interface before enablind TCP listen\n", {{R + "TCPListen", A}}},
+         "Error: You must specify at least one bind interface before enabling TCP listen\n", {{R + "TCPListen", A}}},
         {{"configure", "interfaces", "add", "eth0"}, 0, "", "", {{R + "Interfaces/eth0", ""}}},
         {{"configure", "interfaces", "add", "eth0"}, 3, "", "Error: That interface has already been added\n"},
         // Key names compare without letter case: "ETH0" is that same key.
@@ -315,7 +315,7 @@ TEST_F(Registry, AccessConfiguration)
          "Error: Invalid name '' (a name is not empty and holds neither '/' nor control characters)\n"},
         {{"configure", "interfaces", "delete", "eth1"}, 3, "", "Error: No such interface has been defined\n"},
         {{"configure", "tcplisten", "y"}, 3, "",
-         "Error: You must add at least one remote user before enablind TCP listen\n"},
+         "Error: You must add at least one remote user before enabling TCP listen\n"},
         {{"configure", "remoteusers", "add", "bob", ""}, 3, "", "Error: Cannot set empty passwords\n",
          {{R + "RemoteUsers/bob", A}}},
         {{"configure", "remoteusers", "add", "bob", "-"}, 3, "", "Error: Cannot set empty passwords\n",

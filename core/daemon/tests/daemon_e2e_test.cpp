@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -113,6 +114,35 @@ TEST(DaemonEndToEnd, ClientProcessesAndThreadsExchangeTreesConcurrently)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(d.stop().status, 0);
+}
+
+// Two starts at one moment: one daemon runs and the other start says
+// "already started" at once; none waits for the lock (and so none serves
+// later behind a removed PID file), and "-k" leaves no process behind.
+TEST(DaemonEndToEnd, TwoStartsAtOnceGiveOneDaemon)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    constexpr int kStartLimitMs = 10000; // far above a start's own work
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        vt_test::RunResult r[2];
+        {
+            std::jthread first([&] { r[0] = vt_test::run_program({kProgram, "-s"}, {}, kStartLimitMs); });
+            std::jthread second([&] { r[1] = vt_test::run_program({kProgram, "-s"}, {}, kStartLimitMs); });
+        }
+        ASSERT_EQ(std::min(r[0].status, r[1].status), 0) << r[0].err << r[1].err;
+        const vt_test::RunResult &lost = r[0].status == 0 ? r[1] : r[0];
+        ASSERT_EQ(lost.status, 128) << lost.err;
+        EXPECT_EQ(lost.err, "vttestd is already started\n");
+        const pid_t holder = vt_test::wait_for_pid_lock(d.pid_file());
+        ASSERT_GT(holder, 0);
+        EXPECT_TRUE(vt_test::poll_until([&] { return vt_test::live_children(kProgram).size() == 1; }, 10000));
+        EXPECT_EQ(vt_test::live_children(kProgram), std::vector<pid_t>{holder});
+        EXPECT_EQ(run_clients("round", 1, 1, holder), 0);
+        ASSERT_EQ(d.stop().status, 0);
+        EXPECT_TRUE(vt_test::poll_until([&] { return vt_test::live_children(kProgram).empty(); }, 10000));
+    }
 }
 
 TEST(DaemonEndToEnd, PeerOfAnotherUserGetsNothing)

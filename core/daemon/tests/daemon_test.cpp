@@ -4,6 +4,7 @@
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/planted.h>
+#include <vt_test/poll.h>
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,8 @@ TEST(DaemonCommandLine, StopWithUnlockedPidFileDoesNothing)
 // The socket folder may be the group's to write: "-k" signals only the
 // process that holds the PID file's lock, never one that a file somebody
 // else made and locks merely names, and whatever is planted at the name
-// (a link, a FIFO, a file of another user) stops nothing and holds nobody.
+// (a link, a FIFO, a file of another user) stops nothing, holds nobody and
+// is told: "-k" cannot say that nothing runs.
 TEST(DaemonCommandLine, StopSignalsOnlyTheProcessHoldingThePidFile)
 {
     vt_test::TempInstall install;
@@ -151,10 +153,10 @@ TEST(DaemonCommandLine, StopSignalsOnlyTheProcessHoldingThePidFile)
         vt_test::Planted planted(c.kind, pid_file, install.path("secret"));
         ASSERT_TRUE(planted.made());
         r = vt_test::run_program({kProgram, "-k"}, {}, 10000);
-        EXPECT_EQ(r.status, 0) << "nothing runs: " << r.err;
-        if (c.kind == vt_test::Planting::link_to_roots_file) {
-            EXPECT_FALSE(planted.opened());
-        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err,
+                  "Error: the PID file \"" + pid_file + "\" " + vt::describe(c.fault) + "; nothing is stopped\n");
+        EXPECT_FALSE(planted.opened());
     }
 }
 
@@ -187,6 +189,57 @@ TEST(DaemonLifeCycle, StartWritesLockedPidFileAndStopRemovesIt)
 // A service manager reads the PID file once the start command has ended
 // and supervises the process it names; that process must be its child by
 // then, not still the intermediate's.
+// "-k" leaves the mark of an ordered stop (by which the watchdog leaves the
+// daemon down) whether or not the daemon ran, and before the daemon is
+// gone; a start takes it away, and a crash leaves none.
+TEST(DaemonLifeCycle, StopLeavesTheMarkOfAnOrderedStopUntilTheNextStart)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    const std::string mark = install.sockdir() + "/vttestd.stopped";
+    auto marked = [&] {
+        struct stat st {};
+        return lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    struct Step {
+        const char *what;
+        std::function<int()> act;
+        int status;
+        bool marked;
+    } const steps[] = {
+        {"stop of a daemon that never ran", [&] { return d.run({"-k"}).status; }, 0, true},
+        {"start", [&] { return d.start().status; }, 0, false},
+        {"stop", [&] { return d.stop().status; }, 0, true},
+        {"start again", [&] { return d.start().status; }, 0, false},
+        {"crash", [&] { return d.kill_hard(), 0; }, 0, false},
+        {"stop after the crash", [&] { return d.run({"-k"}).status; }, 0, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.act(), step.status);
+        EXPECT_EQ(marked(), step.marked);
+    }
+}
+
+// A daemon whose PID file somebody removed still serves its socket: "-k"
+// finds no PID file, yet does not say that nothing runs.
+TEST(DaemonCommandLine, StopTellsOfAnInstanceWhosePidFileWasRemoved)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    ASSERT_EQ(d.start().status, 0);
+    const pid_t pid = d.pid();
+    ASSERT_EQ(unlink(d.pid_file().c_str()), 0);
+    vt_test::RunResult r = d.run({"-k"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: process " + std::to_string(pid) + " serves \"" + d.socket_path() +
+                         "\" but holds no PID file \"" + d.pid_file() + "\"; nothing is stopped\n");
+    EXPECT_TRUE(vt_test::process_alive(pid));
+    EXPECT_FALSE(std::ifstream(install.sockdir() + "/vttestd.stopped").good());
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(vt_test::poll_until([&] { return vt_test::live_children(kProgram).empty(); }, 10000));
+}
+
 TEST(DaemonLifeCycle, StartEndsOnlyOnceTheDaemonLeftItsIntermediateParent)
 {
     vt_test::TempInstall install;
@@ -324,7 +377,7 @@ TEST(DaemonLifeCycle, SocketFolderIsMadeWhenMissingAndRefusedWhenUnsafe)
              rmdir(i.sockdir().c_str());
              i.write_file("run", "");
          },
-         " is not of the required kind (a regular file or a folder); it is not used"},
+         " is not a folder; it is not used"},
         {"another user's", true, [](TempInstall &i) { ASSERT_EQ(chown(i.sockdir().c_str(), 65534, 65534), 0); },
          " belongs to a user who may not own it; it is not used"},
     };

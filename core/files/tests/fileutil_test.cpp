@@ -163,7 +163,7 @@ TEST(FileUtil, PlantedLockAndPidFilesAreRefusedUnopened)
             path, 2000))
             << "refused at once, not after three attempts";
         EXPECT_EQ(fd, -1);
-        EXPECT_EQ(err, c.fault == vt::OwnerFault::link ? ELOOP : c.fault == vt::OwnerFault::kind ? EINVAL : EPERM);
+        EXPECT_EQ(err, c.fault == vt::OwnerFault::link ? ELOOP : c.fault == vt::OwnerFault::not_file ? EINVAL : EPERM);
         EXPECT_FALSE(planted.opened());
         if (c.kind == vt_test::Planting::strangers_file)
             continue; // its number is read: the helpers act only on a process of the program named

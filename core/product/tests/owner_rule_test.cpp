@@ -90,11 +90,11 @@ TEST(OwnerRule, ChecksKindOwnerAndWritersOnTheOpenedDescriptor)
          [](auto &i, auto &x) { ASSERT_EQ(symlink(i.path("nothing").c_str(), x.c_str()), 0); },
          [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::link},
         {"a folder asked as a file", false, [](auto &, auto &x) { put_folder(x, 0755); },
-         [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::kind},
+         [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::not_file},
         {"a file asked as a folder", false, [](auto &, auto &x) { put(x, 0644); },
-         [] { return OwnerRule::any_owner(0); }, OwnedKind::folder, OwnerFault::kind},
+         [] { return OwnerRule::any_owner(0); }, OwnedKind::folder, OwnerFault::not_folder},
         {"a FIFO asked as a file", false, [](auto &, auto &x) { ASSERT_EQ(mkfifo(x.c_str(), 0600), 0); },
-         [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::kind},
+         [] { return OwnerRule::any_owner(0); }, OwnedKind::file, OwnerFault::not_file},
         {"a folder of the caller", false, [](auto &, auto &x) { put_folder(x, 0755); },
          [&] {
              return OwnerRule({0, me}, OwnerRule::kGroupOrOthers);
@@ -241,7 +241,7 @@ TEST(OwnerRule, OpenBelowJudgesEveryFolderOnTheWayAndFollowsNoLink)
              i.write_file("base/c", "");
              chmod(i.path("base/c").c_str(), 0644);
          },
-         "c/prog", OwnerFault::kind, "c"},
+         "c/prog", OwnerFault::not_folder, "c"},
         {"a missing folder", false, [](auto &) {}, "a/none/prog", OwnerFault::unopened, "a/none"},
         {"the program a link to a good one", false,
          [](auto &i) { ASSERT_EQ(symlink("prog", i.path("base/a/b/alias").c_str()), 0); }, "a/b/alias",
@@ -349,7 +349,7 @@ TEST(OwnerRule, OpenForWritingMakesWhatIsMissingAndJudgesWhatIsThere)
              ASSERT_EQ(link(x.c_str(), (x + "2").c_str()), 0);
          },
          OwnerFault::links},
-        {"a folder", [](auto &x) { put_folder(x, 0755); }, OwnerFault::kind},
+        {"a folder", [](auto &x) { put_folder(x, 0755); }, OwnerFault::not_file},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

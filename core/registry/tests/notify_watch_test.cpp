@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,15 +46,30 @@ struct ArmedClock {
     ~ArmedClock() { vt_clock::disarm(); }
 };
 
-TEST(NotifyWatch, ARegistryRestartIsOneLossOneReturnAndANewPlacementAfterASecond)
-{
+// A running registry daemon with its client open, on the test clock.
+class NotifyWatch : public ::testing::Test {
+protected:
     vt_test::TempInstall inst;
-    inst.write_file("etc/vtsettings.xml", vt_test::settings_text({}));
-    vt_test::DaemonProcess regd(inst, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid");
-    ASSERT_EQ(regd.start().status, 0);
-    ASSERT_EQ(libxreg_init(), 0);
-    ArmedClock clock;
-    g_lines.clear();
+    vt_test::DaemonProcess regd{inst, std::string(VT_TEST_BIN_DIR) + "/vtregd", "vtregd", "vtregd.pid"};
+    std::unique_ptr<ArmedClock> clock;
+
+    void SetUp() override
+    {
+        inst.write_file("etc/vtsettings.xml", vt_test::settings_text({}));
+        ASSERT_EQ(regd.start().status, 0);
+        ASSERT_EQ(libxreg_init(), 0);
+        clock = std::make_unique<ArmedClock>();
+        g_lines.clear();
+    }
+    void TearDown() override
+    {
+        libxreg_uninit();
+        clock.reset();
+    }
+};
+
+TEST_F(NotifyWatch, ARegistryRestartIsOneLossOneReturnAndANewPlacementAfterASecond)
+{
     {
         vt::registry_link link(record);
         vt::notify_watch signal(link, kSignal, XRNT_SUBKEYS, "0");
@@ -94,7 +110,27 @@ TEST(NotifyWatch, ARegistryRestartIsOneLossOneReturnAndANewPlacementAfterASecond
         EXPECT_TRUE(vt_test::poll_until([&] { return status.poll(10) == Poll::fired; }));
         EXPECT_EQ(signal.poll(0), Poll::quiet);
     }
-    libxreg_uninit();
+}
+
+// A registry that answers but refuses the key has not been lost: the watch
+// says which key and what the registry answered, once however often it
+// tries again, and no outage is logged.
+TEST_F(NotifyWatch, ARefusedKeyIsToldOnceAndIsNoLoss)
+{
+    {
+        vt::registry_link link(record);
+        vt::notify_watch refused(link, "/temp/..", XRNT_KEYONLY, nullptr);
+        const int rc = refused.place(); // no key name: the registry answers, and refuses it
+        ASSERT_NE(rc, 0);
+        const std::string told =
+            std::string("the registry daemon refused to create the key \"/temp/..\": ") + XRegErrString(rc);
+        EXPECT_EQ(refused.failure(), told);
+        for (int pass = 0; pass < 3; pass++) {
+            vt_clock::advance(1);
+            EXPECT_EQ(refused.poll(0), Poll::quiet);
+        }
+        EXPECT_EQ(g_lines, (Lines{{LOG_MSG_ERROR, told}}));
+    }
 }
 
 } // namespace

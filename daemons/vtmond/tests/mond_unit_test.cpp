@@ -59,6 +59,22 @@ TEST(MondSpawn, ExitCodes)
     EXPECT_EQ(code, 1);
 }
 
+// A program that has not ended within its time (a launcher whose daemon
+// never gets ready) is killed and reaped: the recovery waiting for it holds
+// the daemon meanwhile. One that ends in time is not disturbed.
+TEST(MondSpawn, AProgramPastItsTimeIsKilled)
+{
+    int code = -1;
+    EXPECT_EQ(mond_spawn("/bin/sleep", "600", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code, -1, 200),
+              VT_ETIMEOUT);
+    siginfo_t left{};
+    waitid(P_ALL, 0, &left, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_EQ(left.si_pid, 0) << "the killed program was reaped";
+    EXPECT_EQ(mond_spawn("/bin/true", "", static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), &code, -1,
+                         vt_test::scaled_ms(10000)),
+              VT_OK);
+}
+
 // The watchdog runs the program it checked from the descriptor it opened:
 // a file put at the path afterwards is not what runs. A script runs by its
 // path (its interpreter opens it again by name).

@@ -2,6 +2,9 @@
 // restarts, diverted requests, the update hand-shake and the statistics.
 #include "daemons/vtmond/tests/mond_fixture.h"
 
+#include "core/daemon/pid_file.h"
+#include "core/settings_store/xs_results.h"
+
 #include <vt_test/logger_stack.h>
 
 #include <vtux/libmon.h>
@@ -139,6 +142,41 @@ TEST_F(Watchdog, StartFailuresNameTheSettingAtFault)
         EXPECT_FALSE(mond->running());
         rmdir(socket.c_str());
     }
+}
+
+// A registry at its size bound answers, and refuses the key the watchdog
+// watches for updates: the start says which key and what the registry
+// answered, not that the registry was lost.
+TEST_F(Watchdog, StartWithTheRegistryFullNamesTheKeyAndTheCause)
+{
+    // Loading and saving a registry of 64 MiB takes seconds under the
+    // sanitizers, many times that on a loaded machine.
+    inst.regd.set_patience(180000);
+    ASSERT_TRUE(inst.start_registry(
+        {{"/Probe", "x"}, {"/Filler", std::string(static_cast<size_t>(XS_MAX_FILE_SIZE) - (256u << 10), 'f')}}));
+    // Filled to the last byte that fits, the biggest writes first. The
+    // registry saves the grown tree between requests; a write whose answer
+    // outlasts the client's wait meanwhile is tried again.
+    int key = 0, lost = 0;
+    for (uint32_t size = 128u << 10; size > 0; size /= 2) {
+        const std::string value(size, 'v');
+        int rc = 0;
+        while ((rc = xreg_set_string(("/Fill/" + std::to_string(key)).c_str(), value.c_str())) == 0 ||
+               (rc == XREG_ECONNLOST && ++lost < 50))
+            key += rc == 0;
+        ASSERT_EQ(rc, XREG_ENOMEM) << size;
+    }
+    // Saved and answering again before the watchdog asks it.
+    ASSERT_TRUE(poll_until([&] { return inst.get("/Probe") == "x"; }, 180000));
+    mond = std::make_unique<vt_test::DaemonProcess>(inst.install, kVtmond, "vtmond", "vtmond.pid");
+    vt_test::RunResult r = mond->run({"-s"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(std::string("Error: the registry daemon refused to create the key "
+                                     "\"/temp/upra/update_status\": ") +
+                         XRegErrString(XREG_ENOMEM) + "\nFailed to initialize ( VT_ENOMEM )\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(mond->running());
 }
 
 // With the registry daemon down the start names the registry, not an empty
@@ -455,7 +493,8 @@ TEST_F(Diverted, FailureCountSavedWhileWatchedDaemonsSendHeartbeats)
 // it turned away while stopping waits for its stop to end, without a kill,
 // and is refused; the daemon is not started again, neither for that report
 // nor for one after its end. Once its administrator has started it again,
-// an end without a stop is recovered as ever.
+// an end without a stop is recovered as ever, and so is a stop that no
+// "-k" ordered (a SIGTERM alone).
 TEST_F(Diverted, DaemonStoppedInOrderIsWaitedForAndNotStartedAgain)
 {
     vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch", "vtscand.linger"});
@@ -464,7 +503,9 @@ TEST_F(Diverted, DaemonStoppedInOrderIsWaitedForAndNotStartedAgain)
     pid_t stopping = scand.pid();
     Opens opens(scand.pid_file());
     ASSERT_TRUE(opens.watching());
-    // Its stop, as its "-k" orders it (which would open the PID file itself).
+    // Its stop, as its "-k" orders it: the mark, then the signal ("-k"
+    // itself would open the PID file).
+    ASSERT_TRUE(vt::leave_stopped_mark(scand.pid_file()));
     ASSERT_EQ(kill(stopping, SIGTERM), 0);
     ASSERT_TRUE(poll_until([&] { return access(scand.socket_path().c_str(), F_OK) != 0; }));
     std::string who, verdict;
@@ -486,10 +527,54 @@ TEST_F(Diverted, DaemonStoppedInOrderIsWaitedForAndNotStartedAgain)
     EXPECT_EQ(inst.order_log(), (std::vector<std::string>{"vtscand start", "vtscand stop"}));
 
     ASSERT_EQ(scand.start().status, 0);
-    scand.kill_hard();
-    verdict.clear();
-    EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_OK) << verdict;
-    EXPECT_EQ(who, "vtscand:" + std::to_string(scand.pid()));
+    // Each end recovered: the daemon runs again for the next.
+    for (const char *end : {"killed", "terminated without -k"}) {
+        SCOPED_TRACE(end);
+        if (end == std::string("killed"))
+            scand.kill_hard();
+        else
+            ASSERT_TRUE(scand.terminate());
+        verdict.clear();
+        EXPECT_EQ(send("/tmp/object", &who, &verdict), VT_OK) << verdict;
+        EXPECT_EQ(who, "vtscand:" + std::to_string(scand.pid()));
+    }
+}
+
+// The watchdog's start of a daemon and an administrator's at the same
+// moment give one daemon: the start that loses says "already started" at
+// once (or its daemon is the one the recovery stops and replaces), no start
+// outlasts its time, the report is answered by the daemon that runs, and
+// "-k" then leaves no process of it.
+TEST_F(Diverted, TheWatchdogsStartAndAnAdministratorsGiveOneDaemon)
+{
+    vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch"});
+    start(entry("vtscand"), {"VTMOND_FORWARD_TIMEOUT_MS=" + std::to_string(vt_test::scaled_ms(20000))});
+    const std::string program = inst.install.path("bin/vtscand");
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(scand.start().status, 0);
+        scand.kill_hard(); // down, not stopped in order: the next report starts it
+        std::string who, verdict;
+        core_error_code reported = VT_EINVAL;
+        vt_test::RunResult admin;
+        {
+            std::jthread report([&] { reported = send("/tmp/object", &who, &verdict); });
+            std::jthread by_hand([&] { admin = vt_test::run_program({program, "-s"}, {}, 20000); });
+        }
+        ASSERT_TRUE(admin.status == 0 || admin.status == 128) << admin.status << admin.err;
+        if (admin.status == 128)
+            EXPECT_EQ(admin.err, "vtscand is already started\n");
+        EXPECT_EQ(reported, VT_OK) << verdict;
+        ASSERT_TRUE(poll_until([&] { return vt_test::live_children(program).size() == 1; }))
+            << vt_test::live_children(program).size() << " processes";
+        const pid_t running = vt_test::wait_for_pid_lock(scand.pid_file());
+        EXPECT_EQ(vt_test::live_children(program), std::vector<pid_t>{running});
+        EXPECT_EQ(who, "vtscand:" + std::to_string(running));
+        ASSERT_EQ(scand.stop().status, 0);
+        EXPECT_TRUE(poll_until([&] { return vt_test::live_children(program).empty(); }));
+        LIPC_client_uninit(client);
+        client = nullptr;
+    }
 }
 
 TEST_F(Diverted, ObjectThatKeepsFailingIsQuarantinedOrGetsAVerdict)

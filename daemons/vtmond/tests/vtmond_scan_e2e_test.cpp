@@ -147,24 +147,46 @@ TEST(WatchdogWithUpdateDaemon, KilledAroundAWatchdogRestartIsBack)
     }
 }
 
+// The logger daemon in the watchdog's table (staged as bin/vtlogd), both
+// running, and this process's logging client open on them.
+class WatchdogWithLoggerDaemon : public ::testing::Test {
+protected:
+    Installation inst;
+    vt_test::TempInstall &install = inst.install;
+    const std::string log = install.path("var/log/all.log");
+    const std::string program = install.path("bin/vtlogd");
+    vt_test::DaemonProcess logd{install, program, "vtlogd", "vtlogd.pid"};
+    vt_test::DaemonProcess mond{install, kVtmond, "vtmond", "vtmond.pid"};
+    bool client = false;
+
+    void SetUp() override
+    {
+        install.write_file("var/log/.keep", "");
+        stage_program(install, "vtlogd");
+        ASSERT_TRUE(inst.start_registry(logging_to(log, {{"/VTUX/WatchDog/Watch/vtlogd/Path", "vtlogd"}})));
+        ASSERT_EQ(logd.start().status, 0);
+        ASSERT_EQ(mond.start().status, 0);
+        ASSERT_EQ(liblogng_init(LOG_SRC_VTTESTD), VT_OK);
+        client = true;
+    }
+    void TearDown() override
+    {
+        if (client)
+            liblogng_uninit();
+        mond.stop();
+    }
+    static core_error_code send(const std::string &text)
+    {
+        return vt_test::send_log(vt_test::log_text(LOG_SRC_VTTESTD, text.c_str()));
+    }
+};
+
 // The logger daemon killed is started again at the next line a program
 // sends; the watchdog's "malfunctioning" line about it cannot reach the
 // logger while it is down, and comes into the log once it is back, as for
 // every other daemon.
-TEST(WatchdogWithLoggerDaemon, ARecoveryOfTheLoggerIsLoggedOnceItIsBack)
+TEST_F(WatchdogWithLoggerDaemon, ARecoveryOfTheLoggerIsLoggedOnceItIsBack)
 {
-    Installation inst;
-    vt_test::TempInstall &install = inst.install;
-    install.write_file("var/log/.keep", "");
-    stage_program(install, "vtlogd");
-    std::string log = install.path("var/log/all.log");
-    ASSERT_TRUE(inst.start_registry(logging_to(log, {{"/VTUX/WatchDog/Watch/vtlogd/Path", "vtlogd"}})));
-    vt_test::DaemonProcess logd(install, install.path("bin/vtlogd"), "vtlogd", "vtlogd.pid");
-    vt_test::DaemonProcess mond(install, kVtmond, "vtmond", "vtmond.pid");
-    ASSERT_EQ(logd.start().status, 0);
-    ASSERT_EQ(mond.start().status, 0);
-    ASSERT_EQ(liblogng_init(LOG_SRC_VTTESTD), VT_OK);
-    auto send = [](const char *text) { return vt_test::send_log(vt_test::log_text(LOG_SRC_VTTESTD, text)); };
     ASSERT_EQ(send("before the kill"), VT_OK);
     ASSERT_TRUE(
         poll_until([&] { return vt_test::TempInstall::read_file(log).find("before the kill") != std::string::npos; }));
@@ -179,8 +201,40 @@ TEST(WatchdogWithLoggerDaemon, ARecoveryOfTheLoggerIsLoggedOnceItIsBack)
                text.find("Daemon vtlogd is malfunctioning (") != std::string::npos &&
                text.find("). Attempting to recover...") != std::string::npos;
     })) << vt_test::TempInstall::read_file(log);
-    liblogng_uninit();
-    mond.stop();
+}
+
+// The logger daemon stopped in order ("-k", as its unit's stop runs it)
+// while the watchdog runs stays down, however many lines programs send and
+// whichever process a report names, until it is started again; the lines
+// meanwhile are refused, not taken for its crash.
+TEST_F(WatchdogWithLoggerDaemon, AnOrderedStopStaysUntilTheDaemonIsStartedAgain)
+{
+    ASSERT_EQ(send("before the stop"), VT_OK);
+    const pid_t stopped = logd.pid();
+    ASSERT_EQ(logd.stop().status, 0);
+
+    for (int line = 0; line < 3; line++)
+        EXPECT_NE(send("while stopped " + std::to_string(line)), VT_OK);
+    // A report naming the process that was stopped, as any member may send.
+    request_node *tree = nullptr;
+    requestInitRoot(&tree);
+    requestAddParameter(tree, REQUEST_PARAM_DAEMON_TAG, "#VTLOGD");
+    uint32_t error = VT_EDISCONNECTED, process = static_cast<uint32_t>(stopped);
+    requestAddParameter(tree, REQUEST_PARAM_TRANSPORT_ERROR, &error);
+    requestAddParameter(tree, REQUEST_PARAM_DAEMON_PROCESS, &process);
+    EXPECT_EQ(exchange(mond.socket_path(), tree, REQUEST_PARAM_VERDICT), "request ignored. shutting down");
+    __requestFreeNode(tree, 1, 1);
+    // Each answer came after the watchdog had decided.
+    EXPECT_TRUE(vt_test::live_children(program).empty());
+    EXPECT_FALSE(logd.running());
+
+    ASSERT_EQ(logd.start().status, 0);
+    EXPECT_EQ(send("after the start"), VT_OK);
+    EXPECT_TRUE(poll_until([&] {
+        std::string text = vt_test::TempInstall::read_file(log);
+        return text.find("after the start") != std::string::npos;
+    }));
+    EXPECT_EQ(vt_test::TempInstall::read_file(log).find("is malfunctioning"), std::string::npos);
 }
 
 } // namespace

@@ -368,6 +368,12 @@ TEST_F(Vtsafe, UsageBytes)
                              "available plugins please re-run vtsafe without the --ondemand (or -o) option\n \n",
               none.out);
     EXPECT_EQ("Error: Incorrect usage\n", none.err);
+
+    vt_test::RunResult version = run({"-V"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_NE(std::string::npos, version.out.substr(0, version.out.find('\n')).find("Console version"))
+        << "the version is the first line:\n"
+        << version.out;
 }
 
 // A link in a folder others may write could lead to any plug-in: it is not

@@ -364,7 +364,7 @@ TEST_F(EventQueue, NothingAMemberPutInVarTmpBecomesPartOfAnEvent)
         // The folder is found by a walk from "/", which follows only links of
         // root's; a file is no folder, whoever made it.
         const vt::OwnerFault fault =
-            c.kind == vt_test::Planting::link_to_roots_file ? vt::OwnerFault::owner : vt::OwnerFault::kind;
+            c.kind == vt_test::Planting::link_to_roots_file ? vt::OwnerFault::owner : vt::OwnerFault::not_folder;
         EXPECT_TRUE(LogLines::Has("management events: the folder \"" + base + "\" " + vt::describe(fault) +
                                   "; no event is kept there"));
         EXPECT_FALSE(planted.opened());

@@ -108,7 +108,7 @@ TEST_F(Trust, TrustTable)
              mkfifo(t.install_->path("scripts/fifo.lua").c_str(), 0644);
              return std::string("fifo.lua");
          },
-         "it is not of the required kind"},
+         "it is not a regular file"},
     };
     for (const Row &row : rows) {
         chmod(root.c_str(), 0755);

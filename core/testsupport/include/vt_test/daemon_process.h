@@ -72,6 +72,12 @@ bool drop_file_mode_override();
 // True while the process `pid` runs; a zombie counts as gone.
 bool process_alive(pid_t pid);
 
+// The processes of `program` (by the name the kernel gives them) that are
+// children of the test process and still run: the daemons it started,
+// which it gets as their subreaper, however many a start made. Those that
+// ended are reaped on the way.
+std::vector<pid_t> live_children(const std::string &program);
+
 class DaemonProcess {
 public:
     // `program`: full path of the daemon binary; `socket_name` and

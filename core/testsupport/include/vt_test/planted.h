@@ -36,7 +36,7 @@ struct PlantingCase {
 
 inline constexpr PlantingCase kPlantings[] = {
     {"a symbolic link to a file of root's", Planting::link_to_roots_file, vt::OwnerFault::link},
-    {"a FIFO that nobody writes to", Planting::fifo, vt::OwnerFault::kind},
+    {"a FIFO that nobody writes to", Planting::fifo, vt::OwnerFault::not_file},
     {"a file of another user", Planting::strangers_file, vt::OwnerFault::owner},
 };
 
