@@ -76,10 +76,12 @@ constexpr uint32_t kBufferKeep = 8192; // payload buffer kept per connection bet
 // client may not be scheduled for seconds, hence a minute.
 constexpr int kIdleDropMs = 60000;
 // A client takes a connection from its pool only when it has lain there
-// for less than this, and makes a new one otherwise: a pooled connection
-// that the server may be dropping while the request goes out would lose
-// the request.
-constexpr int kPooledReuseMs = kIdleDropMs / 2;
+// for less than this, and makes a new one otherwise, so that a request
+// never goes out on a connection the server is dropping at that moment (a
+// connection it dropped before is found closed and replaced). Not much
+// less than kIdleDropMs: a watched daemon's heartbeat connection is a
+// pooled one, and the watchdog takes its close for the daemon's end.
+constexpr int kPooledReuseMs = kIdleDropMs - 10000;
 // Messages (header and payload) up to this size are sent from one copy.
 constexpr uint32_t kSendCopyMax = 2048;
 

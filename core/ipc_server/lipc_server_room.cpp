@@ -156,8 +156,9 @@ void note(lipc_server *s, Notice kind, uid_t uid, uint32_t pid)
     if (now - it->second.logged_ms < kLineEveryMs)
         return; // told when its minute ends
     say(s, key, it->second, now);
-    // The listener says the lines; one that sleeps is woken for it.
-    if (std::this_thread::get_id() != s->listener.get_id() && !s->wake_pending) {
+    // The listener says the lines; one that sleeps is woken for it (at most
+    // once a minute per user and kind, so the listener may wake itself).
+    if (!s->wake_pending) {
         s->wake_pending = true;
         send_wake(s, true);
     }

@@ -349,10 +349,10 @@ TEST(LipcServerRoom, AConnectionThatSendsNothingForTheIdleTimeIsDropped)
 }
 
 // A client takes a connection from its pool again only while the server is
-// far from dropping it: one that lay there half the idle time is replaced
-// by a new one, and so is one the server has dropped meanwhile; the
-// request goes through either way.
-TEST(LipcServerRoom, APooledConnectionIsTakenAgainOnlyFarFromTheIdleTime)
+// far from dropping it: one that lay there nearly the idle time is
+// replaced by a new one, and so is one the server has dropped meanwhile;
+// the request goes through either way.
+TEST(LipcServerRoom, APooledConnectionIsTakenAgainOnlyShortOfTheIdleTime)
 {
     vt_test::TempInstall install;
     ArmedClock clock;
@@ -364,13 +364,13 @@ TEST(LipcServerRoom, APooledConnectionIsTakenAgainOnlyFarFromTheIdleTime)
     ASSERT_EQ(g_connections, 1);
     // Each row's time passes after the request before it, which gave the
     // connection back to the pool.
-    const int half_s = lipc::kPooledReuseMs / 1000;
+    const int reuse_s = lipc::kPooledReuseMs / 1000;
     struct Row {
         int advance_s;
         int connections; // made by the next request
     } const rows[] = {
-        {half_s - 1, 0},
-        {half_s, 1},
+        {reuse_s - 1, 0},
+        {reuse_s, 1},
         {lipc::kIdleDropMs / 1000, 1},
     };
     for (const Row &r : rows) {
