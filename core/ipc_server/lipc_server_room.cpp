@@ -33,7 +33,6 @@
 #include "core/base/clock.h"
 
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include "core/ipc/lipc_transport.h"
 #include "core/ipc/tests/lipc_test_util.h"
 
+#include <vt_test/idle_connections.h>
 #include <vt_test/poll.h>
 #include <vt_test/product_member.h>
 #include <vt_test/temp_install.h>
@@ -103,27 +104,6 @@ bool hung_up_within(int fd, int ms)
     return poll(&p, 1, vt_test::scaled_ms(ms)) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
-// Closes and counts the connections of `fds` that their server closed,
-// waiting until `target` are (false when not within `ms`, scaled).
-bool wait_closed(std::vector<pollfd> &fds, size_t *closed, size_t target, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::milliseconds(ms));
-    while (*closed < target) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left)) < 0)
-            return false;
-        for (size_t i = fds.size(); i-- > 0;)
-            if (fds[i].revents != 0) {
-                close(fds[i].fd);
-                fds[i] = fds.back();
-                fds.pop_back();
-                ++*closed;
-            }
-    }
-    return true;
-}
-
 // A member of the product group opens 9,000 connections and sends nothing
 // on them. With the process's descriptor limit at 20,000 she may hold a
 // quarter: 5,000; the rest are refused, with one line at once and one with
@@ -172,21 +152,17 @@ TEST(LipcServerRoom, AMembersConnectionsAreBoundedAndRootsAreAllAnswered)
         // ends with 0 once it closed all within the minute she leaves them.
         if (setgroups(0, nullptr) != 0 || setgid(member.gid) != 0 || setuid(member.uid) != 0)
             _exit(90);
-        std::vector<pollfd> fds;
-        for (size_t i = 0; i < kHers; i++) {
-            int fd = connect_to(path);
-            if (fd < 0)
-                _exit(91);
-            fds.push_back({fd, POLLRDHUP, 0});
-        }
-        size_t closed = 0;
-        wait_closed(fds, &closed, kHers - kBound, 20000);
+        vt_test::IdleConnections hers(path, kHers);
+        if (!hers.ok())
+            _exit(91);
+        hers.wait_closed(kHers - kBound, 20000);
+        const size_t closed = hers.closed();
         if (write(told[1].get(), &closed, sizeof closed) != sizeof closed)
             _exit(92);
         char byte = 0;
         if (read(go[0].get(), &byte, 1) != 1)
             _exit(93);
-        _exit(wait_closed(fds, &closed, kHers, 20000) ? 0 : 1);
+        _exit(hers.wait_closed(kHers, 20000) ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     struct Reap {
@@ -203,22 +179,11 @@ TEST(LipcServerRoom, AMembersConnectionsAreBoundedAndRootsAreAllAnswered)
     ASSERT_EQ(read(told[0].get(), &refused, sizeof refused), static_cast<ssize_t>(sizeof refused));
     EXPECT_EQ(refused, kHers - kBound);
 
-    std::vector<pollfd> roots;
-    struct CloseAll {
-        std::vector<pollfd> &fds;
-        ~CloseAll()
-        {
-            for (const pollfd &p : fds)
-                close(p.fd);
-        }
-    } close_roots{roots};
-    for (size_t i = 0; i < kRoots; i++) {
-        int fd = connect_to(path);
-        ASSERT_GE(fd, 0);
-        roots.push_back({fd, POLLRDHUP, 0});
-    }
+    vt_test::IdleConnections roots(path, kRoots);
+    ASSERT_TRUE(roots.ok());
     ASSERT_TRUE(vt_test::poll_until([&] { return g_root_connections == static_cast<int>(kRoots); }));
-    EXPECT_EQ(poll(roots.data(), roots.size(), 0), 0) << "root's idle connections closed";
+    roots.wait_closed(0, 0);
+    EXPECT_EQ(roots.closed(), 0u) << "of root's idle connections";
 
     int failed = 0;
     for (int i = 0; i < 200; i++) {

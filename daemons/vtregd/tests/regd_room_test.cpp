@@ -13,6 +13,7 @@
 #include <vt_test/daemon_process.h>
 #include <vt_test/deaf_peer.h>
 #include <vt_test/descriptors.h>
+#include <vt_test/idle_connections.h>
 #include <vt_test/log_message.h>
 #include <vt_test/logger_stack.h>
 #include <vt_test/poll.h>
@@ -25,17 +26,15 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,20 +44,6 @@ namespace {
 // `ulimit -n 20000` gives it: a user may hold 5,000 connections.
 constexpr rlim_t kLimit = 20000;
 constexpr size_t kBound = kLimit / 4;
-
-// A unix stream connection to `path`; -1 when it cannot be made.
-int connect_to(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
 
 // The member at work in a child process beside the test: `body` runs as
 // her, tells the test what it has to say through `tell` and waits for the
@@ -123,27 +108,6 @@ private:
     vt::unique_fd told_, word_;
 };
 
-// Closes and counts the connections of `fds` that their server closed,
-// waiting until `target` are (false when not within `ms`, scaled).
-bool wait_closed(std::vector<pollfd> &fds, size_t *closed, size_t target, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + vt_test::scaled(std::chrono::milliseconds(ms));
-    while (*closed < target) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left)) < 0)
-            return false;
-        for (size_t i = fds.size(); i-- > 0;)
-            if (fds[i].revents != 0) {
-                close(fds[i].fd);
-                fds[i] = fds.back();
-                fds.pop_back();
-                ++*closed;
-            }
-    }
-    return true;
-}
-
 // This process's soft descriptor limit at kLimit for the life of the object.
 class OwnLimit {
 public:
@@ -207,19 +171,14 @@ TEST(RoomPerUser, AMembersIdleConnectionsShutOutNoneOfRootsReadsOrLines)
     const std::vector<std::string> sockets = {stack.regd.socket_path(), stack.logd.socket_path()};
 
     MemberAtWork her(member, [&](const MemberAtWork::Tell &tell, const MemberAtWork::Wait &wait) {
+        std::vector<std::unique_ptr<vt_test::IdleConnections>> held;
         for (const std::string &socket : sockets) {
-            std::vector<pollfd> fds;
-            for (size_t i = 0; i < kHers; i++) {
-                int fd = connect_to(socket);
-                if (fd < 0)
-                    return 91;
-                fds.push_back({fd, POLLRDHUP, 0});
-            }
-            size_t closed = 0;
-            wait_closed(fds, &closed, kHers - kBound, 30000);
-            if (!tell(closed))
+            held.push_back(std::make_unique<vt_test::IdleConnections>(socket, kHers));
+            if (!held.back()->ok())
+                return 91;
+            held.back()->wait_closed(kHers - kBound, 30000);
+            if (!tell(held.back()->closed()))
                 return 92;
-            fds.clear(); // the rest stay open until she ends
         }
         return wait() ? 0 : 93;
     });
@@ -230,12 +189,11 @@ TEST(RoomPerUser, AMembersIdleConnectionsShutOutNoneOfRootsReadsOrLines)
         EXPECT_EQ(refused, kHers - kBound) << socket;
     }
 
-    std::vector<vt::unique_fd> roots;
-    for (const std::string &socket : sockets)
-        for (size_t i = 0; i < kRoots; i++) {
-            roots.emplace_back(connect_to(socket));
-            ASSERT_TRUE(roots.back().valid());
-        }
+    std::vector<std::unique_ptr<vt_test::IdleConnections>> roots;
+    for (const std::string &socket : sockets) {
+        roots.push_back(std::make_unique<vt_test::IdleConnections>(socket, kRoots));
+        ASSERT_TRUE(roots.back()->ok());
+    }
     for (const vt_test::DaemonProcess *d : {&stack.regd, &stack.logd})
         EXPECT_TRUE(vt_test::poll_until([&] { return highest_descriptor(d->pid()) > 8195; }))
             << "the daemon's descriptors never came past 8195";
