@@ -16,12 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/sockios.h>
@@ -96,14 +92,6 @@ void note_root_connection(lipc_handle *, lipc_connection *c)
         g_highest_root_fd = c->fd;
 }
 
-// Whether the server closed the connection (or shut it down) within `ms`
-// (scaled), whatever of its answers the peer has not read.
-bool hung_up_within(int fd, int ms)
-{
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, vt_test::scaled_ms(ms)) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-}
-
 // A member of the product group opens 9,000 connections and sends nothing
 // on them. With the process's descriptor limit at 20,000 she may hold a
 // quarter: 5,000; the rest are refused, with one line at once and one with
@@ -140,43 +128,22 @@ TEST(LipcServerRoom, AMembersConnectionsAreBoundedAndRootsAreAllAnswered)
     g_root_connections = 0;
     g_highest_root_fd = -1;
 
-    int told_fds[2], go_fds[2];
-    ASSERT_EQ(pipe(told_fds), 0);
-    ASSERT_EQ(pipe(go_fds), 0);
-    const vt::unique_fd told[2] = {vt::unique_fd(told_fds[0]), vt::unique_fd(told_fds[1])};
-    const vt::unique_fd go[2] = {vt::unique_fd(go_fds[0]), vt::unique_fd(go_fds[1])};
     const std::string path = sockpath("vttest");
-    pid_t child = fork();
-    if (child == 0) {
-        // Tells how many of hers the server closed at once (8 bytes), then
-        // ends with 0 once it closed all within the minute she leaves them.
-        if (setgroups(0, nullptr) != 0 || setgid(member.gid) != 0 || setuid(member.uid) != 0)
-            _exit(90);
-        vt_test::IdleConnections hers(path, kHers);
-        if (!hers.ok())
-            _exit(91);
-        hers.wait_closed(kHers - kBound, 20000);
-        const size_t closed = hers.closed();
-        if (write(told[1].get(), &closed, sizeof closed) != sizeof closed)
-            _exit(92);
-        char byte = 0;
-        if (read(go[0].get(), &byte, 1) != 1)
-            _exit(93);
-        _exit(hers.wait_closed(kHers, 20000) ? 0 : 1);
-    }
-    ASSERT_GT(child, 0);
-    struct Reap {
-        pid_t child;
-        ~Reap()
-        {
-            if (child > 0) {
-                kill(child, SIGKILL);
-                waitpid(child, nullptr, 0);
-            }
-        }
-    } reap{child};
-    size_t refused = 0;
-    ASSERT_EQ(read(told[0].get(), &refused, sizeof refused), static_cast<ssize_t>(sizeof refused));
+    // She tells how many of hers the server closed at once, then ends with
+    // 0 once it closed all within the minute she leaves them.
+    vt_test::MemberAtWork her(member,
+                              [&](const vt_test::MemberAtWork::Tell &tell, const vt_test::MemberAtWork::Wait &wait) {
+                                  vt_test::IdleConnections hers(path, kHers);
+                                  if (!hers.ok())
+                                      return 91;
+                                  hers.wait_closed(kHers - kBound, 20000);
+                                  if (!tell(hers.closed()) || !wait())
+                                      return 92;
+                                  return hers.wait_closed(kHers, 20000) ? 0 : 1;
+                              });
+    ASSERT_GT(her.pid(), 0);
+    uint64_t refused = 0;
+    ASSERT_TRUE(her.heard(&refused));
     EXPECT_EQ(refused, kHers - kBound);
 
     vt_test::IdleConnections roots(path, kRoots);
@@ -195,18 +162,14 @@ TEST(LipcServerRoom, AMembersConnectionsAreBoundedAndRootsAreAllAnswered)
     EXPECT_GT(g_highest_root_fd, 8195) << "root's connections never came past the old bound";
 
     const std::string whose = " of user " + std::to_string(member.uid) +
-                              ", who holds as many as one user may (last by process " + std::to_string(child) + ")";
+                              ", who holds as many as one user may (last by process " + std::to_string(her.pid()) + ")";
     const std::vector<std::string> first = {"vttest: refused 1 connection" + whose};
     EXPECT_EQ(said.lines(), first);
     vt_clock::advance(lipc::kIdleDropMs / 1000);
     const std::vector<std::string> both = {first[0], "vttest: refused " + std::to_string(kHers - kBound - 1) +
                                                          " connections" + whose};
     EXPECT_TRUE(vt_test::poll_until([&] { return said.lines() == both; })) << testing::PrintToString(said.lines());
-    ASSERT_EQ(write(go[1].get(), "g", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    reap.child = 0;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(her.finish(), 0) << "her connections were not all dropped after the idle time";
 }
 
 std::atomic<int> g_connections{0};
@@ -294,18 +257,18 @@ TEST(LipcServerRoom, AConnectionThatSendsNothingForTheIdleTimeIsDropped)
     }));
     vt_clock::advance(idle_s - 1);
     for (size_t i = 0; i < fds.size(); i++)
-        EXPECT_FALSE(hung_up_within(fds[i], 200)) << rows[i].what << ": dropped before the idle time";
+        EXPECT_FALSE(hung_up(fds[i], 200)) << rows[i].what << ": dropped before the idle time";
     vt_clock::advance(1);
     for (size_t i = 0; i < fds.size(); i++)
-        EXPECT_EQ(hung_up_within(fds[i], rows[i].dropped ? 5000 : 0), rows[i].dropped) << rows[i].what;
+        EXPECT_EQ(hung_up(fds[i], rows[i].dropped ? 5000 : 0), rows[i].dropped) << rows[i].what;
     // Released, the held one's time begins.
     release = true;
     ASSERT_TRUE(vt_test::poll_until([&] { return released.load(); }));
     EXPECT_EQ(read_n(fds.back(), 25).size(), 25u);
     vt_clock::advance(idle_s - 1);
-    EXPECT_FALSE(hung_up_within(fds.back(), 200)) << "its time counted while its request was held";
+    EXPECT_FALSE(hung_up(fds.back(), 200)) << "its time counted while its request was held";
     vt_clock::advance(1);
-    EXPECT_TRUE(hung_up_within(fds.back(), 5000));
+    EXPECT_TRUE(hung_up(fds.back(), 5000));
     stop = true;
     worker.join();
     for (int fd : fds)

@@ -369,14 +369,6 @@ TEST(LipcServer, APeerThatReadsNoAnswersIsDroppedAndHoldsNobodyUp)
     }
 }
 
-// Whether the peer at `fd` sees its connection closed within `ms` (scaled),
-// whatever of the answers it has not read yet.
-bool hung_up(int fd, int ms)
-{
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, vt_test::scaled_ms(ms)) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-}
-
 // Receives one request of each of `count` peers and answers each with
 // `replies` answers of the largest size, without a limit, while nobody
 // reads: the results of the answers, in order, for each request. Each

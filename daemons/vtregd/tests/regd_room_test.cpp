@@ -4,8 +4,6 @@
 // same, and the daemons log what they refused or closed, naming her. The
 // member runs in a child process as "nobody" in the product group
 // (vt_test/product_member.h); the tests skip without root.
-#include "core/base/ownership.h"
-
 #include <vtux/liblog.h>
 #include <vtux/request.h>
 #include <vtux/xreg.h>
@@ -25,15 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,69 +37,6 @@ namespace {
 // `ulimit -n 20000` gives it: a user may hold 5,000 connections.
 constexpr rlim_t kLimit = 20000;
 constexpr size_t kBound = kLimit / 4;
-
-// The member at work in a child process beside the test: `body` runs as
-// her, tells the test what it has to say through `tell` and waits for the
-// test's word with `wait_word`; its value is the child's exit status. The
-// child is killed if the test ends first.
-class MemberAtWork {
-public:
-    using Tell = std::function<bool(uint64_t)>;
-    using Wait = std::function<bool()>;
-    MemberAtWork(const vt_test::ProductMember &member, const std::function<int(const Tell &, const Wait &)> &body)
-    {
-        int told[2], word[2];
-        if (pipe(told) != 0)
-            return;
-        if (pipe(word) != 0) {
-            close(told[0]);
-            close(told[1]);
-            return;
-        }
-        told_.reset(told[0]);
-        word_.reset(word[1]);
-        vt::unique_fd tell_end(told[1]), word_end(word[0]);
-        pid_ = fork();
-        if (pid_ != 0)
-            return;
-        if (setgroups(0, nullptr) != 0 || setgid(member.gid) != 0 || setuid(member.uid) != 0)
-            _exit(90);
-        Tell tell = [&](uint64_t v) { return write(tell_end.get(), &v, sizeof v) == sizeof v; };
-        Wait wait = [&] {
-            char byte = 0;
-            return read(word_end.get(), &byte, 1) == 1;
-        };
-        _exit(body(tell, wait));
-    }
-    ~MemberAtWork()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    MemberAtWork(const MemberAtWork &) = delete;
-    MemberAtWork &operator=(const MemberAtWork &) = delete;
-
-    pid_t pid() const { return pid_; }
-    // What she told next; false when she ended first.
-    bool heard(uint64_t *value) { return read(told_.get(), value, sizeof *value) == sizeof *value; }
-    // Gives her the word and waits for her end: her exit status (-1 when
-    // killed).
-    int finish()
-    {
-        if (write(word_.get(), "w", 1) != 1)
-            return -1;
-        int status = 0;
-        pid_t ended = waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    vt::unique_fd told_, word_;
-};
 
 // This process's soft descriptor limit at kLimit for the life of the object.
 class OwnLimit {
@@ -170,18 +100,19 @@ TEST(RoomPerUser, AMembersIdleConnectionsShutOutNoneOfRootsReadsOrLines)
     ASSERT_TRUE(limit_daemon(stack.regd) && limit_daemon(stack.logd));
     const std::vector<std::string> sockets = {stack.regd.socket_path(), stack.logd.socket_path()};
 
-    MemberAtWork her(member, [&](const MemberAtWork::Tell &tell, const MemberAtWork::Wait &wait) {
-        std::vector<std::unique_ptr<vt_test::IdleConnections>> held;
-        for (const std::string &socket : sockets) {
-            held.push_back(std::make_unique<vt_test::IdleConnections>(socket, kHers));
-            if (!held.back()->ok())
-                return 91;
-            held.back()->wait_closed(kHers - kBound, 30000);
-            if (!tell(held.back()->closed()))
-                return 92;
-        }
-        return wait() ? 0 : 93;
-    });
+    vt_test::MemberAtWork her(member,
+                              [&](const vt_test::MemberAtWork::Tell &tell, const vt_test::MemberAtWork::Wait &wait) {
+                                  std::vector<std::unique_ptr<vt_test::IdleConnections>> held;
+                                  for (const std::string &socket : sockets) {
+                                      held.push_back(std::make_unique<vt_test::IdleConnections>(socket, kHers));
+                                      if (!held.back()->ok())
+                                          return 91;
+                                      held.back()->wait_closed(kHers - kBound, 30000);
+                                      if (!tell(held.back()->closed()))
+                                          return 92;
+                                  }
+                                  return wait() ? 0 : 93;
+                              });
     ASSERT_GT(her.pid(), 0);
     for (const std::string &socket : sockets) {
         uint64_t refused = 0;
@@ -251,14 +182,15 @@ TEST(RoomPerUser, AMembersDeafReadersOfALargeValueStarveNoneOfRootsReadsOfIt)
     const std::vector<uint8_t> payload = vt_test::registry_get_payload("/Big");
     ASSERT_FALSE(payload.empty());
 
-    MemberAtWork her(member, [&](const MemberAtWork::Tell &tell, const MemberAtWork::Wait &wait) {
-        vt_test::DeafCrowd crowd(regd.socket_path(), payload);
-        crowd.set(100);
-        // Her peers make room for each other once the memory is full.
-        if (!vt_test::poll_until([&] { return crowd.replaced() > 0; }, 30000) || !tell(0) || !wait())
-            return 91;
-        return tell(static_cast<uint64_t>(crowd.replaced())) ? 0 : 92;
-    });
+    vt_test::MemberAtWork her(
+        member, [&](const vt_test::MemberAtWork::Tell &tell, const vt_test::MemberAtWork::Wait &wait) {
+            vt_test::DeafCrowd crowd(regd.socket_path(), payload);
+            crowd.set(100);
+            // Her peers make room for each other once the memory is full.
+            if (!vt_test::poll_until([&] { return crowd.replaced() > 0; }, 30000) || !tell(0) || !wait())
+                return 91;
+            return tell(static_cast<uint64_t>(crowd.replaced())) ? 0 : 92;
+        });
     ASSERT_GT(her.pid(), 0);
     uint64_t full = 1;
     ASSERT_TRUE(her.heard(&full)) << "her peers never filled the memory kept for answers";
