@@ -26,13 +26,10 @@
 #include <vt_test/temp_install.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,56 +37,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Keeps `count` peers that never read beside the daemon: a thread replaces
-// each one the daemon dropped.
-class DeafCrowd {
-public:
-    DeafCrowd(std::string socket, std::vector<uint8_t> payload)
-        : socket_(std::move(socket)), payload_(std::move(payload)), keeper_([this] { keep(); })
-    {}
-    ~DeafCrowd()
-    {
-        stop_ = true;
-        keeper_.join();
-    }
-    void set(size_t count)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        count_ = count;
-        peers_.resize(std::min(peers_.size(), count));
-    }
-    // Peers dropped and replaced so far.
-    long replaced() const { return replaced_; }
-
-private:
-    void keep()
-    {
-        while (!stop_) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (auto &p : peers_)
-                    if (p->dropped()) {
-                        p = std::make_unique<vt_test::DeafPeer>(socket_, payload_);
-                        replaced_++;
-                    }
-                while (peers_.size() < count_)
-                    peers_.push_back(std::make_unique<vt_test::DeafPeer>(socket_, payload_));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        peers_.clear();
-    }
-    std::string socket_;
-    std::vector<uint8_t> payload_;
-    std::mutex mutex_;
-    size_t count_ = 0;
-    std::vector<std::unique_ptr<vt_test::DeafPeer>> peers_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> replaced_{0};
-    std::thread keeper_;
-};
 
 // The p-th fraction of sorted values.
 double percentile(const std::vector<double> &sorted, double p)
@@ -173,7 +120,7 @@ int main(int argc, char **argv)
     printf("%5s %6s %7s %10s %10s %10s %9s %12s\n", "round", "peers", "reads", "p50 ms", "p99 ms", "max ms", "dropped",
            "vtregd MiB");
     {
-        DeafCrowd crowd(regd.socket_path(), payload);
+        vt_test::DeafCrowd crowd(regd.socket_path(), payload);
         for (int round = 0; round < rounds; round++) {
             Latency row[kCounts];
             for (size_t k = 0; k < kCounts; k++) {

@@ -2,6 +2,7 @@
 // send-and-wait exchange with one time budget per call. Every connection is
 // made by connect_new, which takes it only from a server that may serve the
 // socket (lipc_server_user.h).
+#include "core/base/clock.h"
 #include "core/ipc/lipc_server_process.h"
 #include "core/ipc/lipc_server_user.h"
 #include "core/ipc/lipc_transport.h"
@@ -93,10 +94,6 @@ core_error_code connect_new(lipc_client *cl, Budget &budget, lipc_connection **o
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return VT_ESYSTEM;
-    if (fd > lipc::kMaxDescriptor) {
-        close(fd);
-        return VT_EAGAIN;
-    }
     int rc;
     do {
         rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
@@ -280,8 +277,13 @@ lipc_connection *take_idle(lipc_client *cl)
         // Emptying the slot makes the connection this thread's alone; when
         // another thread was first, look again.
         lipc_connection *c = seen[pick];
-        if (cl->idle[pick].connection.compare_exchange_strong(c, nullptr, std::memory_order_acq_rel))
+        if (!cl->idle[pick].connection.compare_exchange_strong(c, nullptr, std::memory_order_acq_rel))
+            continue;
+        // One that lay in the pool too long may be going at the server's
+        // end (kIdleDropMs) while the request goes out: a new one instead.
+        if (vt_clock::steady_ms() - c->idle_since_ms.load(std::memory_order_relaxed) < lipc::kPooledReuseMs)
             return c;
+        drop(cl, c);
     }
 }
 
@@ -303,6 +305,7 @@ bool give_back(lipc_client *cl, lipc_connection *c)
             continue;
         slot.thread.store(this_thread_tag(), std::memory_order_relaxed);
         slot.released.store(release_stamp(), std::memory_order_relaxed);
+        c->idle_since_ms.store(vt_clock::steady_ms(), std::memory_order_relaxed);
         slot.connection.store(c, std::memory_order_release);
         hint->slot = i;
         hint->connection = c;

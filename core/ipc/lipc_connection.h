@@ -70,6 +70,11 @@ struct lipc_connection {
     // record (the endpoint, and a worker that keeps it).
     std::atomic<uint8_t> reader{0};
     std::atomic<int64_t> parked_since_ms{0};
+    // Server: since when the connection waits for its next request without
+    // a byte of it (its accept, its last release, the last part of a
+    // request read, or its answer set aside gone out); client: since when
+    // it lies in the pool. Milliseconds of vt_clock::steady_ms.
+    std::atomic<int64_t> idle_since_ms{0};
     bool in_parked = false; // on the endpoint's parked list (its mutex guards this)
     uint64_t serial = 0;    // server: tells apart connections that reuse a descriptor
     std::atomic<int> refs{1};

@@ -63,7 +63,25 @@ private:
 };
 
 constexpr uint32_t kBufferKeep = 8192; // payload buffer kept per connection between messages
-constexpr int kMaxDescriptor = 8195;   // descriptors above this are refused
+// Either side waits on its sockets with poll and epoll, which take any
+// descriptor: no number is too high for a connection (a bound on numbers
+// would close whatever comes after the connections others hold, root's
+// included, before its credentials are even read).
+
+// A server drops a connection that waits for its next request and sends
+// nothing for this long (the clock of core/base/clock.h, which tests move).
+// Every client of the suite sends its request as soon as it has connected
+// or taken a connection from its pool, so only a peer that holds
+// connections open for nothing waits so long; on a loaded machine a live
+// client may not be scheduled for seconds, hence a minute.
+constexpr int kIdleDropMs = 60000;
+// A client takes a connection from its pool only when it has lain there
+// for less than this, and makes a new one otherwise, so that a request
+// never goes out on a connection the server is dropping at that moment (a
+// connection it dropped before is found closed and replaced). Not much
+// less than kIdleDropMs: a watched daemon's heartbeat connection is a
+// pooled one, and the watchdog takes its close for the daemon's end.
+constexpr int kPooledReuseMs = kIdleDropMs - 10000;
 // Messages (header and payload) up to this size are sent from one copy.
 constexpr uint32_t kSendCopyMax = 2048;
 

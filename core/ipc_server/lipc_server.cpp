@@ -194,7 +194,7 @@ core_error_code LIPC_server_init(lipc_handle **handle, const char *name)
         addr.sun_family = AF_UNIX;
         memcpy(addr.sun_path, path, strlen(path) + 1);
         s->listen_fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        ok = s->listen_fd.valid() && s->listen_fd.get() <= lipc::kMaxDescriptor;
+        ok = s->listen_fd.valid();
     }
     ok = ok && (unlink(path) == 0 || errno == ENOENT);
     bool bound = ok && bind(s->listen_fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;

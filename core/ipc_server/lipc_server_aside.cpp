@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <new>
 
 namespace lipc {
@@ -68,6 +69,7 @@ bool finish(lipc_server *s, AsideAnswer *a)
     c->aside.store(kNoAside, std::memory_order_release);
     if (!released)
         return false;
+    c->idle_since_ms.store(vt_clock::steady_ms(), std::memory_order_relaxed);
     unpark(s, c);
     // A peer that sent its next request early may have it read already.
     return after_read(s, c, c->received != 0 ? read_step(c) : Read::pending);
@@ -80,28 +82,41 @@ void reply_header(const lipc_connection *c, uint32_t length, uint8_t *out)
 }
 
 // Makes room within kAsideMost for `adding` more bytes set aside for `c`
-// (whose answer set aside is `own`, or null for a first one): the peers
-// whose answers pass their share of the bound (split evenly between the
-// peers with answers set aside, c's counted) are dropped, the largest
-// first, until they fit. False when c's own answers would pass its share;
-// nobody else is dropped then. Mutex held.
-bool make_room(lipc_server *s, const AsideAnswer *own, uint64_t adding)
+// (whose answer set aside is `own`, or null for a first one). The bound is
+// shared evenly by the users with answers set aside, c's counted: while it
+// would be passed, the answer that its peer has taken nothing of for
+// longest among those of users past their shares (c's own, but for `own`,
+// when c's user would pass hers) is dropped. One user's peers that do not
+// read thus make room for each other's and for another user's answers,
+// and never take another user's share. False when no answer can go, c's
+// own answers then passing its user's share; nobody is dropped for c then
+// beyond those dropped already. Mutex held.
+bool make_room(lipc_server *s, const lipc_connection *c, const AsideAnswer *own, uint64_t adding)
 {
     if (s->aside_bytes + adding <= kAsideMost)
         return true;
-    const uint64_t share = kAsideMost / (s->aside.size() + (own == nullptr ? 1 : 0));
-    if ((own != nullptr ? own->bytes.size() : 0) + adding > share)
+    std::map<uid_t, uint64_t> used; // per user, c's with what it adds
+    try {
+        for (const auto &a : s->aside)
+            used[a->c->peer_uid] += a->bytes.size();
+        used[c->peer_uid] += adding;
+    } catch (const std::bad_alloc &) {
         return false;
+    }
     while (s->aside_bytes + adding > kAsideMost) {
-        AsideAnswer *largest = nullptr;
-        for (auto &a : s->aside)
-            if (a.get() != own && (largest == nullptr || a->bytes.size() > largest->bytes.size()))
-                largest = a.get();
-        // The others cannot all be within their shares while the bound is
-        // passed: c is within its own.
-        if (largest == nullptr || largest->bytes.size() <= share)
+        const uint64_t share = kAsideMost / used.size();
+        AsideAnswer *stalled = nullptr;
+        for (const auto &a : s->aside)
+            if (a.get() != own && used.at(a->c->peer_uid) > share &&
+                (stalled == nullptr || a->progress_ms < stalled->progress_ms))
+                stalled = a.get();
+        if (stalled == nullptr)
             return false;
-        drop(s, largest);
+        const uid_t uid = stalled->c->peer_uid;
+        note(s, Notice::no_room, uid, stalled->c->peer_pid);
+        if ((used.at(uid) -= stalled->bytes.size()) == 0)
+            used.erase(uid); // not c's: c's holds what it adds
+        drop(s, stalled);
     }
     return true;
 }
@@ -130,8 +145,10 @@ bool set_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t
     bool wake = false;
     {
         std::lock_guard<lipc::Mutex> lock(s->mutex);
-        if (!make_room(s, nullptr, a->bytes.size()))
+        if (!make_room(s, c, nullptr, a->bytes.size())) {
+            note(s, Notice::no_room, c->peer_uid, c->peer_pid);
             return false;
+        }
         epoll_event ev{};
         ev.events = EPOLLOUT;
         ev.data.ptr = a.get();
@@ -146,7 +163,7 @@ bool set_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_t
         s->aside_bytes += s->aside.back()->bytes.size();
         c->sent = 0;
         c->aside.store(kAside, std::memory_order_release);
-        // A listener asleep without a time-out must start watching the time.
+        // A listener asleep for long must start watching the time.
         wake = claim_wake(s);
     }
     if (wake)
@@ -160,8 +177,10 @@ Added add_aside(lipc_server *s, lipc_connection *c, const void *payload, uint32_
     AsideAnswer *a = aside_of(s, c);
     if (a == nullptr)
         return c->aside.load(std::memory_order_acquire) == kDropped ? Added::dropped : Added::gone_out;
-    if (!make_room(s, a, LIPC_HEADER_SIZE + uint64_t{length}))
+    if (!make_room(s, c, a, LIPC_HEADER_SIZE + uint64_t{length})) {
+        note(s, Notice::no_room, c->peer_uid, c->peer_pid);
         return Added::refused;
+    }
     uint8_t header[LIPC_HEADER_SIZE];
     reply_header(c, length, header);
     const size_t before = a->bytes.size();

@@ -3,6 +3,8 @@
 // it as ready.
 #include "core/ipc_server/lipc_server_internal.h"
 
+#include "core/base/clock.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
@@ -94,6 +96,7 @@ void close_connection(lipc_server *s, lipc_connection *c)
     if (c->list == &s->ready)
         s->ready_count--;
     lipc::list_remove(c);
+    count_held(s, c, -1);
     c->reader = kClosed;
     if (s->on_closed != nullptr)
         s->on_closed(s->handle, c);
@@ -130,9 +133,10 @@ void post_ready(lipc_server *s)
         eventfd_write(s->ready_fd.get(), 1);
 }
 
-// Reads what the connection has. Called by its one reader without the mutex;
-// a failed connection is closed by the caller.
-Read read_step(lipc_connection *c)
+namespace {
+
+// read_step without its stamp.
+Read read_message(lipc_connection *c)
 {
     int err = 0;
     if (!c->header_taken) {
@@ -162,6 +166,21 @@ Read read_step(lipc_connection *c)
     if (io == Io::would_block)
         return Read::pending;
     return io == Io::done ? Read::complete : Read::failed;
+}
+
+} // namespace
+
+// Reads what the connection has. Called by its one reader without the mutex;
+// a failed connection is closed by the caller.
+Read read_step(lipc_connection *c)
+{
+    const uint32_t before = c->received;
+    Read r = read_message(c);
+    // A part of a request came: its peer is not idle (the clock is read
+    // only then, not for every request).
+    if (r == Read::pending && c->received != before)
+        c->idle_since_ms.store(vt_clock::steady_ms(), std::memory_order_relaxed);
+    return r;
 }
 
 // Mutex held.

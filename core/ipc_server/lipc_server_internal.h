@@ -39,6 +39,12 @@
 // kept closes its connection. Until the answer is out no other thread sends
 // on the connection, and a connection released meanwhile is read again
 // only once it is out.
+//
+// Room is shared per user (lipc_server_room.cpp): a user other than root
+// and the daemon's own holds at most a share of the daemon's descriptors,
+// and of kAsideMost; a connection that sends nothing for kIdleDropMs is
+// dropped; and what is refused or dropped for want of room is logged at
+// most once a minute for each user.
 #pragma once
 
 #include "core/base/ownership.h"
@@ -66,7 +72,16 @@ enum Reader : uint8_t {
     kReading = 2, // a worker that claimed its kept connection
     kQueued = 3,  // complete: on the ready list, or held by a worker
     kClosed = 4,
+    // The listener looks at an armed connection that waited long for its
+    // next request (under the mutex, for a few system calls): a worker
+    // given its event waits until it is armed again (claim_armed).
+    kLooked = 5,
 };
+
+// Makes an armed connection whose event this thread was given its own to
+// read (kReading); false when it is not armed. Waits out the listener's
+// look at it.
+bool claim_armed(lipc_connection *c);
 
 // A parked connection whose worker has not come back to receive within this
 // time is armed by the listener; after as long with every worker busy, the
@@ -98,10 +113,12 @@ constexpr uint64_t kOwnTag = 5;  // a worker's kept connection, in its own set
 // what a peer that never reads costs meanwhile is bounded by memory, below.
 // Read through the clock of core/base/clock.h, which tests move.
 constexpr int kReplyStallMs = 30000;
-// The most bytes of answers set aside at once, endpoint-wide. The peers with
-// answers set aside share it evenly: when an answer does not fit, the peers
-// whose answers pass their share are dropped to make room, the largest
-// first, and the answer of a peer that would pass its own share is refused.
+// The most bytes of answers set aside at once, endpoint-wide. The users
+// with answers set aside share it evenly: when an answer does not fit, the
+// peers of the users whose answers pass their shares are dropped to make
+// room, the one that has taken nothing for longest first (the user of the
+// answer among them when its own answers pass its share), and the answer
+// is refused only when no other peer's can go for it.
 constexpr uint64_t kAsideMost = 64u * 1024 * 1024;
 
 // The states of lipc_connection::aside.
@@ -149,18 +166,30 @@ struct lipc_server {
     int64_t paused_ms = 0;         // since when
     bool descriptor_freed = false; // a connection closed since then
     bool shortage_logged = false;  // that was logged, once per shortage
-    struct Refusals {
+    // Connections held by each user whose room is bounded, and by all of
+    // them together (lipc_server_room.cpp).
+    std::map<uid_t, uint32_t> held;
+    uint32_t held_bounded = 0;
+    // When the listener next looks for idle connections (vt_clock::steady_ms).
+    int64_t idle_look_ms = 0;
+    // What was refused or dropped, by kind and user, since its last line,
+    // and the lines due to be said (the listener says them).
+    struct Notice {
         int64_t logged_ms;
-        unsigned count; // refused since the line at logged_ms
+        uint32_t count;
+        int32_t last_pid;
     };
-    std::map<uid_t, Refusals> refusals; // listener only
-    vt_peer::Policy peers;              // who is admitted
+    std::map<std::pair<uint8_t, uid_t>, Notice> notices;
+    std::vector<std::string> lines;
+    vt_peer::Policy peers; // who is admitted
     vt::unique_fd listen_fd;
     vt::unique_fd epoll_fd;        // the work set: connections and ready_fd, waited on by workers
     vt::unique_fd listen_epoll_fd; // the listener's: the listening socket and the wake-up pipe
     std::atomic<bool> stop{false};
     bool wake_pending = false;
-    bool listener_untimed = false; // the listener sleeps without a time-out
+    // When the listener's wait ends at the latest (now_ms; INT64_MAX without
+    // a time-out); 0 while it is awake.
+    int64_t listener_wakes_ms = 0;
     vt::unique_fd wake_read;
     vt::unique_fd wake_write;
     // Written when a request is queued while workers sleep: wakes one.
@@ -222,8 +251,9 @@ bool after_read(lipc_server *s, lipc_connection *c, Read r);
 // was let go).
 void post_ready(lipc_server *s);
 
-// Whether the listener sleeps without a time-out with no wake-up on its
-// way; if so, a wake-up is now on its way (send it with send_wake). Mutex held.
+// Whether the listener sleeps past kParkGraceMs from now with no wake-up on
+// its way; if so, a wake-up is now on its way (send it with send_wake).
+// Whoever leaves the listener something to look at soon asks. Mutex held.
 bool claim_wake(lipc_server *s);
 // Sends the wake-up that claim_wake granted.
 void send_wake(lipc_server *s, bool mutex_held);
@@ -265,5 +295,38 @@ int aside_timeout_ms(const lipc_server *s);
 bool serve_aside(lipc_server *s, AsideAnswer *a);
 // Drops the peers of answers that waited too long. Mutex held.
 void expire_aside(lipc_server *s);
+
+// ---- room per user (lipc_server_room.cpp)
+
+// What a line about a user's connections says.
+enum class Notice : uint8_t {
+    refused,  // not admitted
+    too_many, // over the connections one user may hold
+    no_room,  // dropped, or its answer refused, for room among the answers set aside
+};
+// Whether the connections of `uid` are bounded (any user but root and the
+// endpoint's own).
+bool bounded(const lipc_server *s, uid_t uid);
+// Whether a further connection of `uid` fits its user's room with the
+// process's descriptor limit `limit` (RLIMIT_NOFILE). Mutex held.
+bool room_for(const lipc_server *s, uid_t uid, uint64_t limit);
+// Counts a connection accepted (+1) or closed (-1) against its user's room.
+// Mutex held (or the endpoint is ending).
+void count_held(lipc_server *s, const lipc_connection *c, int change);
+// Counts one connection of `uid` (last by process `pid`) refused or
+// dropped; its line is due at once when the user's last line of that kind
+// is a minute old, else at the end of that minute. Mutex held.
+void note(lipc_server *s, Notice kind, uid_t uid, uint32_t pid);
+// Moves the lines due now (counts whose minute ended among them) into
+// `out`. Mutex held.
+void take_lines(lipc_server *s, std::vector<std::string> *out);
+// Milliseconds until a count waits for its line (-1: none). Mutex held.
+int lines_timeout_ms(const lipc_server *s);
+// Shuts down the connections that waited for their next request without a
+// byte for kIdleDropMs (their readers then close them), when a look is
+// due. Listener, mutex held.
+void drop_idle(lipc_server *s);
+// Milliseconds until drop_idle looks again (-1: no connection). Mutex held.
+int idle_timeout_ms(const lipc_server *s);
 
 } // namespace lipc

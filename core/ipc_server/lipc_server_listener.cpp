@@ -1,12 +1,15 @@
 // The listener thread of a local-IPC server: accepts connections and checks
-// their peers, arms connections whose workers did not come back, retries
-// what waits for the payload budget or for descriptors, reads the work set
-// while every worker is busy, and sends the answers set aside.
+// their peers and their users' room, arms connections whose workers did not
+// come back, retries what waits for the payload budget or for descriptors,
+// reads the work set while every worker is busy, sends the answers set
+// aside, drops idle connections and says what was refused.
 #include "core/ipc_server/lipc_server_internal.h"
 
+#include "core/base/clock.h"
 #include "core/log/log_report.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,10 +24,6 @@ namespace lipc {
 
 namespace {
 
-// Refusals of one peer user are logged once a minute, with their count.
-constexpr int64_t kRefusalWindowMs = 60000;
-constexpr size_t kRefusalUsersMax = 1024;
-
 // Lines about the endpoint itself go to the logger daemon without waiting
 // for it, and to standard error. In the logger daemon they go to its own
 // socket too: the sender thread waits on the daemon's receivers, never on
@@ -36,24 +35,14 @@ void report(const lipc_server *s, uint32_t type, const std::string &text)
     log_report(type, line);
 }
 
-// A refused peer is logged, at most one line per user and minute; the line
-// counts the refusals since the last one. Listener only.
-void report_refusal(lipc_server *s, const ucred &cred)
+// The process's descriptor limit now (the daemon may have raised it, an
+// administrator may change it while it runs).
+uint64_t descriptor_limit()
 {
-    int64_t now = now_ms();
-    auto it = s->refusals.find(cred.uid);
-    if (it != s->refusals.end() && now - it->second.logged_ms < kRefusalWindowMs) {
-        it->second.count++;
-        return;
-    }
-    unsigned count = it != s->refusals.end() ? it->second.count + 1 : 1;
-    if (it == s->refusals.end() && s->refusals.size() >= kRefusalUsersMax)
-        s->refusals.clear();
-    s->refusals[cred.uid] = lipc_server::Refusals{now, 0};
-    char text[160];
-    snprintf(text, sizeof text, "refused %u connection%s of user %u (last by process %d)", count, count == 1 ? "" : "s",
-             static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
-    report(s, LOG_MSG_ERROR, text);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    return limit.rlim_cur;
 }
 
 // Arms the kept connections whose workers did not come back in time.
@@ -98,9 +87,10 @@ void watch_listening_socket(lipc_server *s, bool watch)
 }
 
 // Accepts the connections that wait (up to 64 a call), admitting peers by
-// their credentials, and arms them in the work set.
+// their credentials and their users' room, and arms them in the work set.
 void accept_connections(lipc_server *s)
 {
+    const uint64_t limit = descriptor_limit();
     for (int i = 0; i < 64; i++) {
         int fd = accept4(s->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
@@ -120,11 +110,6 @@ void accept_connections(lipc_server *s)
             return;
         }
         s->shortage_logged = false;
-        if (fd > lipc::kMaxDescriptor) {
-            shutdown(fd, SHUT_RDWR);
-            close(fd);
-            continue;
-        }
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
@@ -133,8 +118,10 @@ void accept_connections(lipc_server *s)
             close(fd);
             continue;
         }
-        if (!vt_peer::admitted(s->peers, cred.uid, cred.gid)) {
-            report_refusal(s, cred);
+        // The room first: a user past it costs no look-up of her groups.
+        const bool room = room_for(s, cred.uid, limit);
+        if (!room || !vt_peer::admitted(s->peers, cred.uid, cred.gid)) {
+            note(s, room ? Notice::refused : Notice::too_many, cred.uid, static_cast<uint32_t>(cred.pid));
             shutdown(fd, SHUT_RDWR);
             close(fd);
             continue;
@@ -148,6 +135,8 @@ void accept_connections(lipc_server *s)
         c->peer_uid = cred.uid;
         c->peer_pid = static_cast<uint32_t>(cred.pid);
         c->serial = g_serial.fetch_add(1);
+        c->idle_since_ms.store(vt_clock::steady_ms(), std::memory_order_relaxed);
+        count_held(s, c, 1);
         // Workers read a connection as soon as it is in the work set: the
         // callback must be through before then.
         if (s->on_new != nullptr)
@@ -174,7 +163,7 @@ int read_for_busy_workers(lipc_server *s, std::unique_lock<lipc::Mutex> &lock)
             if (events[i].data.u64 == kReadyTag)
                 continue; // for the workers
             auto *c = static_cast<lipc_connection *>(events[i].data.ptr);
-            if (c->reader != kArmed)
+            if (!claim_armed(c))
                 continue;
             read_any = true;
             lock.unlock();
@@ -192,13 +181,14 @@ int read_for_busy_workers(lipc_server *s, std::unique_lock<lipc::Mutex> &lock)
 
 } // namespace
 
-// Whether the listener sleeps without a time-out with no wake-up on its way;
-// if so, a wake-up is now on its way (send it with send_wake). Mutex held.
+// Whether the listener sleeps past kParkGraceMs from now with no wake-up on
+// its way; if so, a wake-up is now on its way (send it with send_wake).
+// Mutex held.
 bool claim_wake(lipc_server *s)
 {
-    if (!s->listener_untimed || s->wake_pending)
+    if (s->wake_pending || s->listener_wakes_ms <= now_ms() + kParkGraceMs)
         return false;
-    s->listener_untimed = false;
+    s->listener_wakes_ms = 0;
     s->wake_pending = true;
     return true;
 }
@@ -218,8 +208,8 @@ void send_wake(lipc_server *s, bool mutex_held)
 }
 
 // The last worker left its receive: the listener reads the work set should
-// none come back within kParkGraceMs. A listener asleep without a time-out
-// is woken to watch the time; one with a time-out (the usual case while
+// none come back within kParkGraceMs. A listener asleep for longer is woken
+// to watch the time; one with a shorter time-out (the usual case while
 // workers keep connections) needs nothing.
 void all_workers_busy(lipc_server *s)
 {
@@ -245,8 +235,9 @@ void lipc_server_thread(lipc_server *s)
                 timeout = timeout < 0 ? kBudgetRetryMs : std::min(timeout, kBudgetRetryMs);
             if (s->accept_paused)
                 timeout = timeout < 0 ? kAcceptRetryMs : std::min(timeout, kAcceptRetryMs);
-            if (int aside = aside_timeout_ms(s); aside >= 0)
-                timeout = timeout < 0 ? aside : std::min(timeout, aside);
+            for (int other : {aside_timeout_ms(s), idle_timeout_ms(s), lines_timeout_ms(s)})
+                if (other >= 0)
+                    timeout = timeout < 0 ? other : std::min(timeout, other);
             if (s->receivers.load() == 0 && !s->work_watched.load()) {
                 int64_t left = kParkGraceMs - (now_ms() - s->all_busy_ms.load());
                 if (left <= 0)
@@ -254,12 +245,12 @@ void lipc_server_thread(lipc_server *s)
                 else
                     timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
             }
-            s->listener_untimed = timeout < 0;
+            s->listener_wakes_ms = timeout < 0 ? INT64_MAX : now_ms() + timeout;
         }
         int n = epoll_wait(s->listen_epoll_fd.get(), events, 16, timeout);
         int wait_errno = errno;
         std::unique_lock<lipc::Mutex> lock(s->mutex);
-        s->listener_untimed = false;
+        s->listener_wakes_ms = 0;
         if (n < 0) {
             lock.unlock();
             if (wait_errno != EINTR)
@@ -317,9 +308,15 @@ void lipc_server_thread(lipc_server *s)
             sweep_parked(s);
         if (!s->aside.empty())
             expire_aside(s);
+        drop_idle(s);
+        std::vector<std::string> lines;
+        take_lines(s, &lines);
         lock.unlock();
         for (int i = 0; i < ready; i++)
             post_ready(s);
+        // Said without the mutex: standard error may be a pipe that is full.
+        for (const std::string &line : lines)
+            report(s, LOG_MSG_ERROR, line);
     }
 }
 

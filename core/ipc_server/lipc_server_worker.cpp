@@ -3,6 +3,8 @@
 // releasing it.
 #include "core/ipc_server/lipc_server_internal.h"
 
+#include "core/base/clock.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -153,7 +155,7 @@ lipc_connection *work_once(lipc_server *s, int ms)
         // An armed connection gives one event, to this thread only, and
         // nobody else reads or closes it: the pointer is good.
         auto *c = static_cast<lipc_connection *>(ev[i].data.ptr);
-        if (c->reader != kArmed)
+        if (!claim_armed(c))
             continue;
         Read r = read_step(c);
         if (mine == nullptr && r == Read::complete && s->ready_count.load() == 0) {
@@ -580,6 +582,9 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         lipc::close_socket(c);
         c->socket_closed = true;
     }
+    // Waits for its next request from now on; stamped before anyone else
+    // may read the connection.
+    c->idle_since_ms.store(vt_clock::steady_ms(), std::memory_order_relaxed);
     lipc::start_next_message(c);
     lipc::shrink(c);
     release_budget(c, false);
@@ -654,7 +659,7 @@ core_error_code LIPC_server_destroy_request(lipc_handle *handle, lipc_connection
         tl_park.server = s;
         tl_park.server_serial = s->serial;
         tl_park.connection = c;
-        // A listener asleep without a time-out must start watching the time.
+        // A listener asleep for long must start watching the time.
         wake = claim_wake(s);
     } else {
         arm(s, c);

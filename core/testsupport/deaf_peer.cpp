@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace vt_test {
@@ -111,6 +113,44 @@ void DeafPeer::run()
         if (ready == 0)
             stalled_ = true;
     }
+}
+
+DeafCrowd::DeafCrowd(std::string path, std::vector<uint8_t> payload)
+    : path_(std::move(path)), payload_(std::move(payload)), keeper_([this] { keep(); })
+{
+}
+
+DeafCrowd::~DeafCrowd()
+{
+    stop_ = true;
+    keeper_.join();
+}
+
+void DeafCrowd::set(size_t count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_ = count;
+    peers_.resize(std::min(peers_.size(), count));
+}
+
+void DeafCrowd::keep()
+{
+    while (!stop_) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto &p : peers_)
+                if (p->dropped()) {
+                    p = std::make_unique<DeafPeer>(path_, payload_);
+                    replaced_++;
+                }
+            while (peers_.size() < count_)
+                peers_.push_back(std::make_unique<DeafPeer>(path_, payload_));
+        }
+        // Paces the look for dropped peers; it orders nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    peers_.clear();
 }
 
 } // namespace vt_test

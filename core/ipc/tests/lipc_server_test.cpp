@@ -369,14 +369,6 @@ TEST(LipcServer, APeerThatReadsNoAnswersIsDroppedAndHoldsNobodyUp)
     }
 }
 
-// Whether the peer at `fd` sees its connection closed within `ms` (scaled),
-// whatever of the answers it has not read yet.
-bool hung_up(int fd, int ms)
-{
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, vt_test::scaled_ms(ms)) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-}
-
 // Receives one request of each of `count` peers and answers each with
 // `replies` answers of the largest size, without a limit, while nobody
 // reads: the results of the answers, in order, for each request. Each
@@ -399,18 +391,20 @@ std::vector<std::vector<core_error_code>> answer_large(lipc_handle *h, int count
 }
 
 // The answers kept for peers that do not read them are bounded (64 MiB for
-// the endpoint, shared evenly by the peers with answers kept). An answer
-// that would pass its peer's share is refused, and its connection closes at
-// once, whether it is the peer's first answer or one behind answers kept
-// (those go with it): the peer must not wait for ever for an answer that
-// never comes. A peer within its share makes room: a peer whose answers
-// pass their share is dropped for it.
+// the endpoint, shared evenly by the users with answers kept; every peer
+// here is the test's user). An answer makes room: the peer that has taken
+// nothing of its answers for longest is dropped for it, however young or
+// small its answers are beside the others'. An answer that nothing else
+// can make room for (its own peer's answers kept before it fill the bound)
+// is refused, and its connection closes at once, with the answers kept
+// before it: the peer must not wait for ever for an answer that never
+// comes.
 TEST(LipcServer, AnswersBeyondTheBoundCloseTheirConnectionOrMakeRoom)
 {
     using Results = std::vector<std::vector<core_error_code>>;
     vt_test::TempInstall install;
-    // The clock stands still: however slow the machine, no peer here is
-    // dropped for the time it takes nothing.
+    // The clock moves only where the test moves it: however slow the
+    // machine, no peer here is dropped for the time it takes nothing.
     vt_clock::arm(1000000);
     lipc_handle *h = counting_server();
     ASSERT_NE(h, nullptr);
@@ -441,10 +435,23 @@ TEST(LipcServer, AnswersBeyondTheBoundCloseTheirConnectionOrMakeRoom)
         SCOPED_TRACE("the first answer of a fifth peer");
         const int closed_before = closed_calls;
         std::vector<int> fds;
-        for (uint32_t id = 1; id <= 5; id++)
+        for (uint32_t id = 1; id <= 5; id++) {
+            if (id == 5) {
+                // The first peer takes what its socket holds, and the
+                // listener sends it more: the second has now taken nothing
+                // for longest.
+                uint8_t buffer[65536];
+                while (recv(fds[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+                }
+                pollfd more{fds[0], POLLIN, 0};
+                ASSERT_EQ(poll(&more, 1, vt_test::scaled_ms(5000)), 1);
+            }
+            vt_clock::advance(1);
             fds.push_back(peer(id));
-        EXPECT_EQ(answer_large(h, 5, 1), (Results{{VT_OK}, {VT_OK}, {VT_OK}, {VT_OK}, {VT_ETIMEOUT}}));
-        EXPECT_EQ(std::count_if(fds.begin(), fds.end(), [](int fd) { return hung_up(fd, 1000); }), 1);
+            EXPECT_EQ(answer_large(h, 1, 1), (Results{{VT_OK}}));
+        }
+        for (size_t i = 0; i < fds.size(); i++)
+            EXPECT_EQ(hung_up(fds[i], i == 1 ? 5000 : 0), i == 1) << "peer " << i + 1;
         close_all(fds, closed_before);
     }
     {

@@ -132,6 +132,14 @@ inline bool closed_by_peer(int fd, int ms = 5000)
     return false;
 }
 
+// Whether the peer at `fd` sees its connection closed (or shut down) within
+// `ms` (scaled), whatever of the answers it has not read yet.
+inline bool hung_up(int fd, int ms)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, vt_test::scaled_ms(ms)) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 // A scripted peer on the server side of the socket.
 class RawServer {
 public:

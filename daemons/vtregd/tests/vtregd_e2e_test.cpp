@@ -818,9 +818,9 @@ TEST_F(Vtregd, FourPeersThatNeverReadHoldUpNoRead)
 }
 
 // Peers that never read, asking for more than the registry keeps for such
-// peers in all (12 MiB each; it keeps 64 MiB, shared evenly): the answer
-// that would pass its peer's share drops that peer at once, so that no
-// more than five such answers are kept; reads are answered all along.
+// peers in all (12 MiB each; it keeps 64 MiB): an answer that does not fit
+// drops the peer that has taken nothing for longest, so that no more than
+// five such answers are kept; reads are answered all along.
 TEST_F(Vtregd, PeersThatNeverReadAreDroppedWithinTheMemoryBound)
 {
     constexpr size_t kValue = 12u << 20;

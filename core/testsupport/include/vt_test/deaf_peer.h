@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,34 @@ private:
     std::atomic<bool> dropped_{false};
     std::atomic<bool> stalled_{false};
     std::thread thread_;
+};
+
+// A number of deaf peers kept beside a daemon: a thread of its own replaces
+// at once each one the daemon dropped, so that the count holds all along.
+class DeafCrowd {
+public:
+    // Peers of the socket at `path` that send `payload` (none until set).
+    DeafCrowd(std::string path, std::vector<uint8_t> payload);
+    ~DeafCrowd();
+    DeafCrowd(const DeafCrowd &) = delete;
+    DeafCrowd &operator=(const DeafCrowd &) = delete;
+
+    // Keeps `count` peers from now on (the ones beyond it go at once).
+    void set(size_t count);
+    // Peers dropped by the daemon and replaced so far.
+    long replaced() const { return replaced_; }
+
+private:
+    void keep();
+
+    std::string path_;
+    std::vector<uint8_t> payload_;
+    std::mutex mutex_;
+    size_t count_ = 0;
+    std::vector<std::unique_ptr<DeafPeer>> peers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> replaced_{0};
+    std::thread keeper_;
 };
 
 } // namespace vt_test
