@@ -9,6 +9,7 @@
 #include "daemons/vtlogd/tests/value_texts.h"
 
 #include <vt_test/poll.h>
+#include <vt_test/thread_waits.h>
 
 #include <gtest/gtest.h>
 
@@ -310,7 +311,7 @@ TEST(LogdQueue, AWaitingReaderIsWokenByTheWakeAfterThePush)
         return logd_queue_pop(q, a, &m, microseconds) == VT_OK ? text_of(m) : std::string("timed out");
     });
     // The reader waits on an empty queue ...
-    ASSERT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_TRUE(vt_test::poll_until([&] { return logd_queue_waiting(q, a); }));
     logd_queue_lock(q);
     logd_queue_push(q, info_message("one"), {a});
     logd_queue_unlock(q);
@@ -433,8 +434,7 @@ TEST(LogdQueue, FillsWithoutTheLockWakeEveryReaderWaitingForThem)
         return texts;
     });
     // Both wait on an empty queue before anything comes.
-    ASSERT_EQ(popped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    ASSERT_EQ(gathered.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+    ASSERT_TRUE(vt_test::poll_until([&] { return logd_queue_waiting(q, one) && logd_queue_waiting(q, run); }));
     queue_entry *places[3];
     logd_queue_lock(q);
     for (queue_entry *&place : places)
@@ -924,6 +924,7 @@ TEST(LogdQueue, ReceiversWaitingForRoomGoOnWhenTheRunningReaderCatchesUp)
     EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
     auto waiter =
         std::async(std::launch::async, [q] { return logd_queue_wait_room(q, vt_test::scaled(milliseconds(20000))); });
+    ASSERT_TRUE(vt_test::poll_until_waiting_on(q->room));
     logger_msg_t *taken[16] = {};
     size_t count = 0;
     ASSERT_EQ(logd_queue_take(q, a, taken, 10, &count), VT_OK);
