@@ -432,7 +432,7 @@ TEST(Portability, SyncEventCounts)
         woke = true;
     });
     // Without a signal the wait goes on; the signal ends it.
-    ASSERT_TRUE(vt_test::poll_until_waiting_on(event.condition));
+    EXPECT_TRUE(vt_test::poll_until_waiting_on(event.condition));
     EXPECT_FALSE(woke);
     SetSyncEvent(&event);
     ASSERT_TRUE(vt_test::poll_until([&] { return woke.load(); }));
@@ -455,7 +455,7 @@ TEST(Portability, SyncEventWaitersShareSignalsExactly)
                 ++woken;
         });
     // Every waiter waits before the first signal comes.
-    ASSERT_TRUE(vt_test::poll_until_waiting_on(event.condition, 4));
+    EXPECT_TRUE(vt_test::poll_until_waiting_on(event.condition, 4));
     for (int i = 0; i < 4; ++i)
         SetSyncEvent(&event);
     for (auto &t : waiters)

@@ -252,7 +252,7 @@ TEST_F(Store, WhileAnotherThreadHoldsEventsTheOverflowFilesTakeOver)
         store_->StoreEvent(waiting.get());
         stored = true;
     });
-    ASSERT_TRUE(vt_test::poll_until_waiting_on(events_));
+    EXPECT_TRUE(vt_test::poll_until_waiting_on(events_));
     EXPECT_FALSE(stored);
     release = true;
     upload.join();
