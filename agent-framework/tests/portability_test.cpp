@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <vt_test/poll.h>
+#include <vt_test/thread_waits.h>
 #include <vt_test/temp_install.h>
 
 #include <cerrno>
@@ -431,7 +432,8 @@ TEST(Portability, SyncEventCounts)
         woke = true;
     });
     // Without a signal the wait goes on; the signal ends it.
-    EXPECT_FALSE(vt_test::poll_until([&] { return woke.load(); }, 20));
+    EXPECT_TRUE(vt_test::poll_until_waiting_on(event.condition));
+    EXPECT_FALSE(woke);
     SetSyncEvent(&event);
     ASSERT_TRUE(vt_test::poll_until([&] { return woke.load(); }));
     waiter.join();
@@ -452,6 +454,8 @@ TEST(Portability, SyncEventWaitersShareSignalsExactly)
             if (WaitSyncEvent(&event, vt_test::scaled_ms(10000)) == 0)
                 ++woken;
         });
+    // Every waiter waits before the first signal comes.
+    EXPECT_TRUE(vt_test::poll_until_waiting_on(event.condition, 4));
     for (int i = 0; i < 4; ++i)
         SetSyncEvent(&event);
     for (auto &t : waiters)

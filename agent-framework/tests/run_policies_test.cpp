@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <vt_test/poll.h>
+#include <vt_test/thread_waits.h>
 #include <vt_test/temp_install.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,10 +177,16 @@ TEST_F(RunPoliciesTest, StopWaitsForTheRunInProgress)
     ASSERT_TRUE(store.RPStart(policies.c_str(), nullptr, 0));
     ASSERT_TRUE(vt_test::poll_until([&] { return store.Started().size() == 1; }));
     std::atomic<bool> stopReturned{false};
+    const pid_t stopper = vt_test::thread_id();
     std::jthread releaser([&] {
         ASSERT_TRUE(vt_test::poll_until([&] { return store.stopping.load(); }));
-        // The stop has begun: it may not come back while the run goes on.
-        EXPECT_FALSE(vt_test::poll_until([&] { return stopReturned.load(); }, 300));
+        // The stop has begun and waits (for the scheduler's thread, then in
+        // its pauses between looks at the runs): it may not come back while
+        // the run goes on.
+        EXPECT_TRUE(vt_test::poll_until_blocked(getpid(), stopper, [](const vt_test::blocked_call &call) {
+            return call.futex_wait() || call.number == SYS_clock_nanosleep;
+        }));
+        EXPECT_FALSE(stopReturned);
         store.block = false;
     });
     store.RPStop();

@@ -396,11 +396,12 @@ bool logd_say_stopped(const std::function<bool()> &keep_waiting, std::chrono::mi
 bool logd_plugin_gets_stop_line(int position);
 // Asks every worker to stop at its next call's end (closing its run), those
 // inside a long call first while the others go on, the others once those
-// have stopped, and waits, asking `keep_waiting` every few milliseconds, up
-// to `within`, until all of them have: true when they have (none is inside
-// a call; end them with logd_stop_threads, or let them go on with
-// logd_resume_workers); false when one has not, and then every worker goes
-// on as before.
+// have stopped (one of them found inside a long call by then lets the
+// stopped ones go on again and is asked first in its turn), and waits, asking
+// `keep_waiting` every few milliseconds, up to `within`, until all of them
+// have: true when they have (none is inside a call; end them with
+// logd_stop_threads, or let them go on with logd_resume_workers); false when
+// one has not, and then every worker goes on as before.
 bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting);
 // Lets paused workers go on.
 void logd_resume_workers();

@@ -8,7 +8,10 @@
 //   the run is closed, the messages it had not handed over stay in hand)
 //   and replaces the plug-ins only once all of them are paused. The workers
 //   inside a long call are asked first and the others only once those have
-//   paused, so that a relay's mail does not stop the plain log meanwhile; a
+//   paused, so that a relay's mail does not stop the plain log meanwhile;
+//   one of the others found inside a long call by then (it began it while
+//   the first were waited for, or it was young when they were sorted) lets
+//   every paused worker go on again and is waited for as the first are. A
 //   call longer than the pause may wait makes it give up and let every
 //   worker go on, and the daemon tries again once that call has returned.
 //   Ended after a pause, a worker leaves what it held to the next worker of
@@ -550,45 +553,70 @@ namespace {
 // that writes a file makes calls of microseconds.
 constexpr int64_t kLongCallNs = 20'000'000;
 
+// Whether the worker of `row` has been inside its current call for longer
+// than kLongCallNs at `now` (vt_steady::coarse_ns).
+bool in_long_call(const plugin_thread_t &row, int64_t now)
+{
+    logd_call_watch *watch = logd_queue_call_watch(logd_the_queue, row.reader);
+    int64_t since = watch != nullptr ? watch->since.load(std::memory_order_relaxed) : 0;
+    return since != 0 && now - since > kLongCallNs;
+}
+
+// How a wait for workers to pause ended.
+enum class pause_end {
+    paused,    // every one of them has paused (or ended)
+    long_call, // one still to pause is inside a long call
+    given_up,  // the time is up, or the caller waits no more
+};
+
 // Asks the running workers of `rows` to pause at their next call's end and
 // waits, in slices, asking `keep_waiting` each time, until each has paused
-// or ended, or `end` (vt_steady nanoseconds) has come; true when they all
-// have.
-bool pause_rows(const std::vector<int> &rows, int64_t end, const std::function<bool()> &keep_waiting)
+// or ended, or `end` (vt_steady nanoseconds) has come. A worker that is
+// still inside a call once that call has become a long one ends the wait
+// (pause_end::long_call): it was not inside it long enough to be asked
+// first, or began it while those were waited for, and the workers that
+// have paused meanwhile must not wait for it.
+pause_end pause_rows(const std::vector<int> &rows, int64_t end, const std::function<bool()> &keep_waiting)
 {
     for (int r : rows)
         g_controls[static_cast<size_t>(r)]->pause_asked.store(true, std::memory_order_release);
-    bool all = true;
     for (int r : rows) {
         plugin_thread_t &row = plugin_threads[r];
         control &ctl = *g_controls[static_cast<size_t>(r)];
+        pause_end result = pause_end::paused;
         pthread_mutex_lock(&row.mutex);
-        while (!ctl.parked && !ctl.ended && all) {
+        while (!ctl.parked && !ctl.ended) {
             int64_t now = vt_steady::now_ns();
             if (now >= end) {
-                all = false;
+                result = pause_end::given_up;
                 break;
             }
             wait_row(row, std::min(end, now + 10'000'000));
-            if (!ctl.parked && !ctl.ended) {
-                pthread_mutex_unlock(&row.mutex);
-                all = keep_waiting();
-                pthread_mutex_lock(&row.mutex);
-            }
+            if (ctl.parked || ctl.ended)
+                break;
+            pthread_mutex_unlock(&row.mutex);
+            if (in_long_call(row, vt_steady::coarse_ns()))
+                result = pause_end::long_call;
+            else if (!keep_waiting())
+                result = pause_end::given_up;
+            pthread_mutex_lock(&row.mutex);
+            if (result != pause_end::paused)
+                break;
         }
         pthread_mutex_unlock(&row.mutex);
-        if (!all)
-            break;
+        if (result != pause_end::paused)
+            return result;
     }
-    return all;
+    return pause_end::paused;
 }
 
 // The first stage: asks the workers of `rows`, each seen inside a long
-// call, to pause, and waits until they all have (or have ended), as
-// pause_rows does. A worker may have been seen so only because a loaded
-// machine held it off the processor in the middle of a short call: one that
-// pauses while another of them is still inside its call is let go on, and
-// added to `released`, to be asked again with the others.
+// call, to pause, and waits, in slices, asking `keep_waiting` each time,
+// until they all have (or have ended) or `end` has come. A worker may have
+// been seen so only because a loaded machine held it off the processor in
+// the middle of a short call: one that pauses while another of them is
+// still inside its call is let go on, and added to `released`, to be asked
+// again with the others.
 bool pause_long_calls(std::vector<int> rows, std::vector<int> &released, int64_t end,
                       const std::function<bool()> &keep_waiting)
 {
@@ -630,28 +658,31 @@ bool pause_long_calls(std::vector<int> rows, std::vector<int> &released, int64_t
 bool logd_pause_workers(std::chrono::milliseconds within, const std::function<bool()> &keep_waiting)
 {
     const int64_t end = vt_steady::now_ns() + std::chrono::nanoseconds(within).count();
-    // The workers inside a long call are asked first, and the others go on
-    // meanwhile: a mail of a slow relay lasts far longer than the plain
-    // log's calls, which would otherwise write nothing until it ends. The
-    // others are asked once those have paused, and pause within microseconds.
-    std::vector<int> long_calls, others;
-    const int64_t now = vt_steady::coarse_ns();
-    for (int r = 0; r < logd_thread_count; r++) {
-        if (!plugin_threads[r].running)
-            continue;
-        logd_call_watch *watch = logd_queue_call_watch(logd_the_queue, plugin_threads[r].reader);
-        int64_t since = watch != nullptr ? watch->since.load(std::memory_order_relaxed) : 0;
-        (since != 0 && now - since > kLongCallNs ? long_calls : others).push_back(r);
-    }
-    bool all = pause_long_calls(long_calls, others, end, keep_waiting);
-    if (all) {
-        // Workers that wait for lines are woken to pause.
-        logd_queue_interrupt(logd_the_queue, true);
-        all = pause_rows(others, end, keep_waiting);
-    }
-    if (!all)
+    for (;;) {
+        // The workers inside a long call are asked first, and the others go
+        // on meanwhile: a mail of a slow relay lasts far longer than the
+        // plain log's calls, which would otherwise write nothing until it
+        // ends. The others are asked once those have paused, and pause
+        // within microseconds, unless one of them is found inside a long
+        // call by then: every worker then goes on again, and the workers
+        // are sorted anew, that one among the first.
+        std::vector<int> long_calls, others;
+        const int64_t now = vt_steady::coarse_ns();
+        for (int r = 0; r < logd_thread_count; r++)
+            if (plugin_threads[r].running)
+                (in_long_call(plugin_threads[r], now) ? long_calls : others).push_back(r);
+        pause_end result = pause_end::given_up;
+        if (pause_long_calls(long_calls, others, end, keep_waiting)) {
+            // Workers that wait for lines are woken to pause.
+            logd_queue_interrupt(logd_the_queue, true);
+            result = pause_rows(others, end, keep_waiting);
+        }
+        if (result == pause_end::paused)
+            return true;
         logd_resume_workers();
-    return all;
+        if (result == pause_end::given_up)
+            return false;
+    }
 }
 
 const plugin_thread_t *logd_plugin_in_call_longer_than(std::chrono::milliseconds limit)

@@ -9,6 +9,7 @@
 
 #include <vt_test/planted.h>
 #include <vt_test/poll.h>
+#include <vt_test/thread_waits.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,7 +252,8 @@ TEST_F(Store, WhileAnotherThreadHoldsEventsTheOverflowFilesTakeOver)
         store_->StoreEvent(waiting.get());
         stored = true;
     });
-    EXPECT_FALSE(vt_test::poll_until([&] { return stored.load(); }, 200));
+    EXPECT_TRUE(vt_test::poll_until_waiting_on(events_));
+    EXPECT_FALSE(stored);
     release = true;
     upload.join();
     ASSERT_TRUE(vt_test::poll_until([&] { return stored.load(); }));

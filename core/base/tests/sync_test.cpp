@@ -1,8 +1,11 @@
 #include <vtux/sync.h>
 
+#include <vt_test/thread_waits.h>
 #include <vt_test/time_factor.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -169,7 +172,16 @@ TEST_F(Events, BlockedMultipleWaitIsWokenBySetFromAnotherThread)
 {
     vtevent *two[] = {&events_[0], &events_[1]};
     int result = -2;
-    std::jthread waiter([&] { result = vtevent_wait_multiple(2, two, -1); });
+    std::atomic<pid_t> waiter_id{0};
+    std::jthread waiter([&] {
+        waiter_id = vt_test::thread_id();
+        result = vtevent_wait_multiple(2, two, -1);
+    });
+    // Blocked: it waits on a core of its own, to which either event hands
+    // its signal.
+    EXPECT_TRUE(vt_test::poll_until([&] { return waiter_id != 0; }));
+    EXPECT_TRUE(vt_test::poll_until_blocked(getpid(), waiter_id,
+                                            [](const vt_test::blocked_call &call) { return call.futex_wait(); }));
     vtevent_set(&events_[1]);
     waiter.join();
     EXPECT_EQ(result, 1);

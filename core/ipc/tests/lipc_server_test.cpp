@@ -11,6 +11,7 @@
 #include <vt_test/deaf_peer.h>
 #include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/thread_waits.h>
 
 #include <gtest/gtest.h>
 
@@ -176,11 +177,14 @@ TEST(LipcServer, RepliesCarryTheRequestIdAlsoAfterRelease)
 }
 
 std::atomic<bool> new_callback_done{false};
+std::atomic<pid_t> receiving_thread{0};
 void slow_new_connection(lipc_handle *, lipc_connection *)
 {
-    // A slow callback gives a worker waiting for requests every chance to
-    // read the connection before the callback is through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The callback lasts until a worker waits for requests (the receiving
+    // thread's one wait with a time limit), which a connection read before
+    // the callback is through would have given a request at once.
+    vt_test::poll_until_blocked(getpid(), receiving_thread,
+                                [](const vt_test::blocked_call &call) { return call.timed(); });
     new_callback_done = true;
 }
 
@@ -192,6 +196,7 @@ TEST(LipcServer, NewConnectionCallbackRunsBeforeTheConnectionIsRead)
     ASSERT_EQ(lipc_ctl(h, LIPC_CTL_NEW_CONNECTION_CALLBACK, slow_new_connection), VT_OK);
     ASSERT_EQ(LIPC_server_start(h), VT_OK);
     new_callback_done = false;
+    receiving_thread = vt_test::thread_id();
     int a = connect_to(sockpath("vttest"));
     Bytes r = header(0x1234, 1);
     r.push_back('x');

@@ -7,6 +7,7 @@
 #include <vt_test/descriptors.h>
 #include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/thread_waits.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,15 +164,13 @@ TEST_F(Channel, UninitWakesAWaitingReceiver)
     std::atomic<int> rc{-2};
     std::atomic<pid_t> tid{0};
     std::thread receiver([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        tid = vt_test::thread_id();
         rc = recv_message(&ep, &got, nullptr);
     });
     // Uninit once the receiver waits inside the kernel.
-    EXPECT_TRUE(vt_test::poll_until([&] {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
-        long number = -1;
-        return tid.load() != 0 && (in >> number) && number == SYS_recvmsg;
-    }));
+    EXPECT_TRUE(vt_test::poll_until([&] { return tid != 0; }));
+    EXPECT_TRUE(vt_test::poll_until_blocked(
+        getpid(), tid, [](const vt_test::blocked_call &call) { return call.number == SYS_recvmsg; }));
     comm_uninit(&ep);
     receiver.join();
     EXPECT_EQ(0, rc.load());

@@ -9,6 +9,7 @@
 #include <vt_test/product_member.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/thread_waits.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -304,7 +305,9 @@ TEST_F(Libmon, RequestFailingWhileAnotherDivertsTriesItsDaemonAgain)
     g_cancel_calls = 0;
     core_error_code dropped_rc = VT_EUNKNOWN;
     std::atomic<bool> dropped_done{false};
+    std::atomic<pid_t> dropped_id{0};
     std::thread dropped([&] {
+        dropped_id = vt_test::thread_id();
         request_node *tree = nullptr, *reply = nullptr;
         requestInitRoot(&tree);
         uint32_t budget = 100;
@@ -336,8 +339,12 @@ TEST_F(Libmon, RequestFailingWhileAnotherDivertsTriesItsDaemonAgain)
     // The daemon drops the request it holds while the diversion is on.
     EXPECT_EQ(lipc_ctl(daemon, LIPC_CTL_CLOSE_CONNECTION, held), VT_OK);
     EXPECT_EQ(LIPC_server_destroy_request(daemon, held), VT_OK);
-    // Time for the dropped request's sender to find the diversion on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The dropped request's sender finds the diversion on and waits for it
+    // to end, on a condition with a time limit (before, it waited for the
+    // daemon's answer in a poll).
+    EXPECT_TRUE(vt_test::poll_until_blocked(getpid(), dropped_id, [](const vt_test::blocked_call &call) {
+        return call.futex_wait() && call.timed();
+    })) << "the dropped request's sender never waited for the diversion";
     release_watchdog = true;
 
     // The daemon answers the attempt that comes once the diversion is over.
@@ -507,16 +514,22 @@ TEST_F(Libmon, HeartbeatSendsTheCutNameAndUnwatches)
 TEST_F(Libmon, GoodbyeAfterAHeartbeatStillOnItsWayKeepsTheWatchedConnection)
 {
     std::atomic<int> requests{0};
+    std::atomic<bool> heartbeat_held{false};
+    const pid_t test_thread = vt_test::thread_id();
     vt_test::StandInDaemon watchdog("vtmond", [&](request_node *, bool *) {
         // Held up elsewhere: the first heartbeat is answered only after its
-        // sender's own wait for it has run out.
-        if (requests++ == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // sender's own wait for it has run out, once the goodbye waits for
+        // that answer (in a poll of the watched connection).
+        if (requests++ == 0) {
+            heartbeat_held = true;
+            vt_test::poll_until_blocked(getpid(), test_thread,
+                                        [](const vt_test::blocked_call &call) { return call.polls(1, 0); });
+        }
         return static_cast<request_node *>(nullptr);
     });
     ASSERT_TRUE(watchdog.listening());
     ASSERT_EQ(libmon_watch_me("vtmta"), VT_OK);
-    ASSERT_TRUE(watchdog.wait_for(1));
+    ASSERT_TRUE(vt_test::poll_until([&] { return heartbeat_held.load(); }));
     ASSERT_EQ(libmon_unwatch_me(), VT_OK);
     auto seen = watchdog.seen();
     ASSERT_GE(seen.size(), 2u);

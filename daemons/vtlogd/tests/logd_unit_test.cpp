@@ -9,6 +9,7 @@
 #include "daemons/vtlogd/tests/value_texts.h"
 
 #include <vt_test/poll.h>
+#include <vt_test/thread_waits.h>
 
 #include <gtest/gtest.h>
 
@@ -310,7 +311,7 @@ TEST(LogdQueue, AWaitingReaderIsWokenByTheWakeAfterThePush)
         return logd_queue_pop(q, a, &m, microseconds) == VT_OK ? text_of(m) : std::string("timed out");
     });
     // The reader waits on an empty queue ...
-    ASSERT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_TRUE(vt_test::poll_until([&] { return logd_queue_waiting(q, a); }));
     logd_queue_lock(q);
     logd_queue_push(q, info_message("one"), {a});
     logd_queue_unlock(q);
@@ -433,8 +434,7 @@ TEST(LogdQueue, FillsWithoutTheLockWakeEveryReaderWaitingForThem)
         return texts;
     });
     // Both wait on an empty queue before anything comes.
-    ASSERT_EQ(popped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    ASSERT_EQ(gathered.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+    ASSERT_TRUE(vt_test::poll_until([&] { return logd_queue_waiting(q, one) && logd_queue_waiting(q, run); }));
     queue_entry *places[3];
     logd_queue_lock(q);
     for (queue_entry *&place : places)
@@ -924,6 +924,7 @@ TEST(LogdQueue, ReceiversWaitingForRoomGoOnWhenTheRunningReaderCatchesUp)
     EXPECT_FALSE(logd_queue_wait_room(q, milliseconds(0)));
     auto waiter =
         std::async(std::launch::async, [q] { return logd_queue_wait_room(q, vt_test::scaled(milliseconds(20000))); });
+    ASSERT_TRUE(vt_test::poll_until_waiting_on(q->room));
     logger_msg_t *taken[16] = {};
     size_t count = 0;
     ASSERT_EQ(logd_queue_take(q, a, taken, 10, &count), VT_OK);
@@ -1677,6 +1678,91 @@ TEST(LogdWorkers, APauseWaitsForEveryCallToEndAndEndedWorkersLeaveWhatTheyHeld)
         EXPECT_EQ(g_written, expected);
     }
     EXPECT_EQ(g_held_count, kLines);
+    logd_stop_plugins();
+}
+
+// Where a plug-in's call waits until the test opens the gate.
+struct call_gate {
+    std::atomic<bool> closed{false};
+    std::atomic<bool> reached{false};
+    void pass()
+    {
+        reached = true;
+        while (closed)
+            std::this_thread::yield();
+    }
+};
+call_gate g_first_gate, g_second_gate;
+std::atomic<int> g_first_lines{0};
+
+// Queues a line of `text` for the reader alone and wakes it.
+void push_for(int reader, const char *text)
+{
+    logd_queue_lock(logd_the_queue);
+    const bool wake = logd_queue_push(logd_the_queue, info_message(text), {reader});
+    logd_queue_unlock(logd_the_queue);
+    if (wake)
+        logd_queue_wake(logd_the_queue);
+}
+
+// A worker that begins a long call while a pause waits for another's (one
+// idle when the workers were sorted, as the plain log is between two
+// lines) is waited for in its turn as the first was: the worker paused
+// meanwhile goes on while that call lasts, and the pause ends once both
+// calls have.
+TEST(LogdWorkers, ACallThatTurnsLongWhileAPauseWaitsHoldsNoPausedWorker)
+{
+    logger_plugin_interface_t first{}, second{};
+    first.name = "first";
+    first.handle_message = [](logger_msg_t *m, logger_config_t **, unsigned) {
+        if (strcmp(static_cast<char *>(LOGGER_MSG_FIELD(m, 6)), "hold") == 0)
+            g_first_gate.pass();
+        else
+            g_first_lines++;
+        return 0;
+    };
+    second.name = "second";
+    second.handle_message = [](logger_msg_t *, logger_config_t **, unsigned) {
+        g_second_gate.pass();
+        return 0;
+    };
+    plugins_in_force fixture({&first, &second});
+    ASSERT_EQ(logd_start_plugins(true), VT_OK);
+    ASSERT_EQ(logd_start_threads(false), VT_OK);
+    const int first_reader = logd_active_readers()[0], second_reader = logd_active_readers()[1];
+    // (Each look goes on when it fails, so that the gates open and the
+    // workers end.)
+    g_first_gate.closed = true;
+    g_second_gate.closed = true;
+    push_for(first_reader, "hold");
+    EXPECT_TRUE(vt_test::poll_until([] {
+        const plugin_thread_t *busy = logd_plugin_in_call_longer_than(std::chrono::milliseconds(50));
+        return busy != nullptr && strcmp(busy->iface->name, "first") == 0;
+    }));
+    // The pause waits for the first call, the second worker idle.
+    std::atomic<bool> waited{false};
+    auto paused = std::async(std::launch::async, [&] {
+        return logd_pause_workers(vt_test::scaled(std::chrono::milliseconds(60000)), [&] {
+            waited = true;
+            return true;
+        });
+    });
+    EXPECT_TRUE(vt_test::poll_until([&] { return waited.load(); }));
+    push_for(second_reader, "hold");
+    EXPECT_TRUE(vt_test::poll_until([] { return g_second_gate.reached.load(); }));
+    // The first call returns: its worker pauses, and goes on again once the
+    // second call is found to be a long one.
+    g_first_gate.closed = false;
+    for (const char *text : {"1", "2", "3"})
+        push_for(first_reader, text);
+    EXPECT_TRUE(vt_test::poll_until([] { return g_first_lines == 3; }))
+        << "a paused worker waited for another worker's long call";
+    EXPECT_EQ(paused.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the pause ended with a call under way";
+    g_second_gate.closed = false;
+    EXPECT_EQ(paused.wait_for(vt_test::scaled(std::chrono::seconds(60))), std::future_status::ready);
+    EXPECT_TRUE(paused.get());
+    logd_stop_threads();
     logd_stop_plugins();
 }
 

@@ -15,6 +15,7 @@
 #include <vt_test/settings_file.h>
 #include <vt_test/stand_in_daemon.h>
 #include <vt_test/temp_install.h>
+#include <vt_test/thread_waits.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -790,12 +792,16 @@ TEST_F(Vtlogd, AStopHandsAPlugInThatWasStuckEverythingQueuedForIt)
     }));
     char text[512] = {};
     ASSERT_EQ(0, xreg_get_string(vt_log::kTakesKey, text, sizeof text));
+    const pid_t daemon = logd.pid();
     vt_test::RunResult stopped;
     std::thread stopper([&] { stopped = logd.stop(); });
     // The logger withdraws what it takes just before it ends its workers;
-    // the pause lets the stop begin, it bounds nothing.
+    // from then on its main thread's one wait with a time limit is the wait
+    // for the workers to end, where the stop finds the plug-in stuck.
     EXPECT_TRUE(poll_until([&] { return xreg_get_string(vt_log::kTakesKey, text, sizeof text) != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(vt_test::poll_until_blocked(daemon, daemon, [](const vt_test::blocked_call &call) {
+        return call.futex_wait() && call.timed();
+    })) << "the stop never waited for the workers";
     unlink(inst.path("var/gate-closed").c_str());
     stopper.join();
     EXPECT_EQ(0, stopped.status) << stopped.out << stopped.err;
@@ -1272,18 +1278,24 @@ TEST_F(Vtlogd, ALineWhoseCallEndsDuringTheStopIsCountedByItsResult)
 // once the registry answers.
 TEST_F(Vtlogd, AReloadWaitingForTheRegistryHoldsUpNoSender)
 {
+    // The registry's clients wait XREG_TIMEOUT_MS for an answer, however
+    // loaded the machine: the registry is held still for half of that, so
+    // that the reload goes on once it answers. A round in which the reload
+    // was not seen waiting for it, or the lines did not come within that
+    // time, shows nothing and is made again.
+    const auto kHold = std::chrono::milliseconds(XREG_TIMEOUT_MS / 2);
+    constexpr int kRounds = 3;
+    constexpr size_t kLines = 10;
     start(base_keys());
     ASSERT_TRUE(wait_lines(log, 1));
-    std::string second = inst.path("var/log/second.log");
-    ASSERT_EQ(0, xreg_set_string((kSpecs + "*.*/plainlog/Path").c_str(), second.c_str()));
     const pid_t registry = regd.pid();
+    const pid_t logger = logd.pid();
     ASSERT_GT(registry, 0);
-    // The notification is on its way once the write is answered.
-    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
-    ASSERT_EQ(0, kill(registry, SIGSTOP));
+    ASSERT_GT(logger, 0);
     // Straight to the daemon: the logging client would read what the
     // logger takes from the registry first.
-    std::atomic<int> answered{0}, failed{0};
+    std::atomic<size_t> answered{0};
+    std::atomic<int> failed{0};
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         lipc_handle *client = nullptr;
@@ -1292,26 +1304,49 @@ TEST_F(Vtlogd, AReloadWaitingForTheRegistryHoldsUpNoSender)
             return;
         }
         while (!stop)
-            (send_straight(client, "while " + std::to_string(answered), 30000) == VT_OK ? answered : failed)++;
+            if (send_straight(client, "while " + std::to_string(answered.load()), 30000) == VT_OK)
+                answered++;
+            else
+                failed++;
         LIPC_client_uninit(client);
     });
-    // The daemon begins the reload within a pass of its loop (100 ms); in
-    // the second half of the time the registry is held still, well after
-    // that, lines are still answered and written. (The registry's clients
-    // wait 10 seconds for an answer: the whole time stays below that.)
-    std::this_thread::sleep_for(vt_test::scaled(std::chrono::milliseconds(1000)));
-    const int before = answered;
-    bool going = poll_until(
-        [&] { return answered > before + 10 && count_holding(read_lines(log), ": while ") >= before + 10u; }, 1000);
+    std::string written_to = log;
+    bool shown = false;
+    for (int round = 0; round < kRounds && !shown; round++) {
+        const std::string next = inst.path("var/log/round" + std::to_string(round) + ".log");
+        ASSERT_EQ(0, xreg_set_string((kSpecs + "*.*/plainlog/Path").c_str(), next.c_str()));
+        // The notification is on its way once the write is answered.
+        ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+        ASSERT_EQ(0, kill(registry, SIGSTOP));
+        const auto held_until = Clock::now() + kHold;
+        // The reload's read waits for the registry's answer: the logger's
+        // main thread polls one descriptor with seconds to wait, where it
+        // otherwise never waits longer than a pass of its loop.
+        const bool reading = vt_test::poll_until_before(
+            [&] {
+                std::optional<vt_test::blocked_call> call = vt_test::blocked_call_of(logger, logger);
+                return call.has_value() && call->polls(1, 1000);
+            },
+            held_until);
+        const size_t answered_before = answered;
+        const size_t written_before = count_holding(read_lines(written_to), ": while ");
+        auto lines_went_through = [&] {
+            return answered >= answered_before + kLines &&
+                   count_holding(read_lines(written_to), ": while ") >= written_before + kLines;
+        };
+        const bool going = reading && vt_test::poll_until_before(lines_went_through, held_until);
+        ASSERT_EQ(0, kill(registry, SIGCONT));
+        shown = going;
+        // The new settings take over, the reload read in time.
+        EXPECT_TRUE(poll_until([&] { return count_holding(read_lines(next), ": while ") > 0; }))
+            << "round " << round << ": the reload did not end";
+        written_to = next;
+    }
     stop = true;
-    kill(registry, SIGCONT);
     sender.join();
-    EXPECT_TRUE(going) << "lines sent during the reload waited for it (" << answered << " answered)";
+    EXPECT_TRUE(shown) << "in " << kRounds << " rounds no reload was seen waiting for the registry while " << kLines
+                       << " lines were answered and written (" << answered << " answered)";
     EXPECT_EQ(failed, 0);
-    EXPECT_TRUE(poll_until([&] {
-        send_sequence(LOG_SRC_VTSCAND, "after", 1);
-        return count_holding(read_lines(second), ": after ") > 0;
-    }));
 }
 
 // A reload applies the queue's limits it reads: the size check comes round

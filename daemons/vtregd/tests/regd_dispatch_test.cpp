@@ -5,6 +5,7 @@
 #include "core/registry/xreg_owners.h"
 #include "core/settings_store/xs_owner.h"
 
+#include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 #include <vt_test/time_factor.h>
 
@@ -351,9 +352,7 @@ TEST(RegdNotify, AStalledWatcherIsListedOnceForTheFlusher)
     set_blob(4 * 1024 * 1024);
     // The watcher goes away: its placement is dropped by the next flush.
     xreg_notify_cancel(watch);
-    for (int i = 0; i < 100 && regd_flush_outboxes(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(regd_flush_outboxes());
+    EXPECT_TRUE(vt_test::poll_until([] { return !regd_flush_outboxes(); }));
     stop = true;
     serve.join();
     libxreg_uninit();
