@@ -1,10 +1,13 @@
 // Every hook of core/base/test_hooks.h as the shipped program has it,
-// weak: the one mutant file a mutant build links beside this replaces the
-// hooks it changes, and every other hook its program calls stays a no-op.
+// weak: a test build (vt_test_hooks in cmake/vt.cmake) links this beside
+// the files that replace the hooks it changes, and every other hook its
+// program calls stays a no-op. Linked into the test build's own target,
+// never through a static library, where the linker could take the no-op
+// alone.
 #include "core/base/test_hooks.h"
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 [[gnu::weak]] bool registry_write_lost(const char *)
 {
@@ -59,5 +62,38 @@ inline namespace mutant {
     return text;
 }
 
-} // namespace mutant
+[[gnu::weak]] int backend_start_refused()
+{
+    return 0;
+}
+
+[[gnu::weak]] bool backend_statement_failed()
+{
+    return false;
+}
+
+[[gnu::weak]] bool backend_commit_failed()
+{
+    return false;
+}
+
+[[gnu::weak]] int watchdog_wait(watchdog_waits, int product)
+{
+    return product;
+}
+
+[[gnu::weak]] void logger_queue_paused(int)
+{}
+
+[[gnu::weak]] bool policy_start_failed(const char *)
+{
+    return false;
+}
+
+[[gnu::weak]] bool install_step_failed()
+{
+    return false;
+}
+
+} // namespace hooked
 } // namespace vt::hook
