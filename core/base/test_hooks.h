@@ -18,7 +18,9 @@
 // preprocessor (scripts/check-conventions refuses any other).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,11 +44,15 @@ bool registry_write_lost(const char *path);
 int registry_save(xs_store *tree, const std::function<int()> &save);
 uint64_t lost_lines_reported(uint64_t lost);
 bool scan_answered_clean(bool infected, bool stopping);
+const char *threat_answered(const char *name);
 bool management_text_dropped();
 bool event_taken_for_sent();
 bool stored_event_discarded();
 bool alert_line_dropped();
 void alert_recipients(uint32_t kind, std::vector<std::string> &recipients);
+void alert_text(uint32_t kind, std::string &body);
+time_t line_stamped(const char *source, time_t now);
+void quarantined_content(unsigned char *bytes, size_t length, uint64_t offset);
 bool install_skipped();
 const char *row_text(uint32_t kind, const char *column, const char *text);
 int backend_start_refused();
@@ -89,6 +95,13 @@ inline bool scan_answered_clean(bool, bool)
     return false;
 }
 
+// vtscand, for each object it answers infected with the threat `name`:
+// the threat name it answers.
+inline const char *threat_answered(const char *name)
+{
+    return name;
+}
+
 // The management plug-in of the logger, for each information or error
 // line: true makes it make no event of the line.
 inline bool management_text_dropped()
@@ -120,6 +133,24 @@ inline bool alert_line_dropped()
 // The alert mail plug-in, for each alert of a line of kind `kind` to the
 // configured `recipients`: the addresses it mails.
 inline void alert_recipients(uint32_t, std::vector<std::string> &)
+{}
+
+// The alert mail plug-in, for each alert of a line of kind `kind` whose
+// text it made from its template: the text it mails.
+inline void alert_text(uint32_t, std::string &)
+{}
+
+// The text log plug-in, as it stamps a line of `source` ("VTMAILD", ...)
+// written at `now`: the time the stamp shows.
+inline time_t line_stamped(const char *, time_t now)
+{
+    return now;
+}
+
+// The quarantine, for each piece of an item's content as it stores it
+// (`length` bytes, `offset` bytes into the content; the first piece of
+// every item at offset 0): the bytes it stores.
+inline void quarantined_content(unsigned char *, size_t, uint64_t)
 {}
 
 // vtuprad, before it installs a location: true makes it report the

@@ -29,6 +29,11 @@ inline namespace hooked {
     return false;
 }
 
+[[gnu::weak]] const char *threat_answered(const char *name)
+{
+    return name;
+}
+
 [[gnu::weak]] bool management_text_dropped()
 {
     return false;
@@ -50,6 +55,17 @@ inline namespace hooked {
 }
 
 [[gnu::weak]] void alert_recipients(uint32_t, std::vector<std::string> &)
+{}
+
+[[gnu::weak]] void alert_text(uint32_t, std::string &)
+{}
+
+[[gnu::weak]] time_t line_stamped(const char *, time_t now)
+{
+    return now;
+}
+
+[[gnu::weak]] void quarantined_content(unsigned char *, size_t, uint64_t)
 {}
 
 [[gnu::weak]] bool install_skipped()
