@@ -335,3 +335,17 @@ endfunction()
 function(vt_use_regfmt target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/core/registry/regfmt.cpp)
 endfunction()
+
+# vt_test_hooks(<target> <file>...)
+# Makes <target> (a program, plug-in or test built for the tests only) a
+# test build of its sources: the hooks of core/base/test_hooks.h become
+# calls (VT_TEST_HOOKS), answered by the given files for the hooks they
+# define and as the shipped program does for every other
+# (core/testsupport/shipped_hooks.cpp, weak). The hooks are defined in the
+# linked target itself, where the replacements always win over the weak
+# no-ops. A static library whose sources call hooks and that the target
+# links must be compiled with VT_TEST_HOOKS as well.
+function(vt_test_hooks target)
+  target_compile_definitions(${target} PRIVATE VT_TEST_HOOKS)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/core/testsupport/shipped_hooks.cpp ${ARGN})
+endfunction()

@@ -42,6 +42,10 @@
 #include <string>
 #include <vector>
 
+namespace vt_test {
+class ScanRequest;
+} // namespace vt_test
+
 namespace soak {
 
 using Clock = std::chrono::steady_clock;
@@ -54,6 +58,13 @@ double seconds_at(Clock::time_point t);
 // exercised" fails it.
 inline constexpr int kFullRunSeconds = 1800;
 
+// A fault a run owes: its class (kFaultClasses) and, for a kill, stop or
+// ordered stop, its daemon (empty: any).
+struct OwedFault {
+    std::string fault, target;
+    bool operator==(const OwedFault &) const = default;
+};
+
 struct Options {
     int seconds = 1800;
     uint64_t seed = 0;
@@ -64,6 +75,9 @@ struct Options {
     // installation -> file to put there): the driver's own tests run it on
     // programs built to lose what it must catch.
     std::map<std::string, std::string> replace;
+    // Faults made first, in this order, whatever the run owes besides (the
+    // driver's own tests owe the fault their row needs).
+    std::vector<OwedFault> owed;
     bool self_test = false;
     std::string no_namespace; // why the driver shares the machine's mounts; empty when it does not
 };
@@ -119,6 +133,26 @@ inline constexpr char kUpdatedFile[] = "var/lib/avx/signatures.dat";
 inline constexpr char kStopScanFile[] = "srv/virus-stop";
 inline constexpr size_t kStopScanPadding = 16 << 20;
 
+// The name of the signature the driver gives the engine module for the
+// test virus, and the threat name the scan daemon answers for every object
+// that holds it: libclamav names a signature of a database that is not
+// signed with ".UNOFFICIAL" after it; the stand-in engine has a name of its
+// own.
+inline constexpr char kSignatureName[] = "Soak.Test-Virus";
+#if defined(VT_SOAK_ENGINE_MODULE)
+inline constexpr char kThreatName[] = "Soak.Test-Virus.UNOFFICIAL";
+#else
+inline constexpr char kThreatName[] = "EICAR-Test-File";
+#endif
+
+// How far a plain-log line's stamp may lie before its sending began and
+// after its acknowledgement came: the stamp is the whole second the
+// plug-in wrote the line in, which it does once it takes the line from the
+// queue, where a line waits at most MsgQTTL and one age check (every
+// MsgQGCCycle of 5 s) before it is dropped.
+inline constexpr double kStampBefore = 1.0;
+inline constexpr double kStampAfter = 26.0;
+
 // How often the observer samples every daemon's process (seconds).
 inline constexpr int kSampleEverySeconds = 5;
 // How often the load holds its scans back until none is in flight, for a
@@ -140,21 +174,30 @@ inline const std::vector<std::string> kFaultClasses = {
     "kill", "stop",      "ordered stop",         "diskfull", "smtp", "hung relay", "locked database",
     "mgmt", "deaf peer", "update in smtp outage"};
 // The faults a run owes whatever its draws: those the rows' excuses depend
-// on, for each daemon an excuse names, most wanted first (a shorter run
-// makes as many of them as fit: see soak_faults.cpp). A kill or an ordered
-// stop names its daemon; "hung relay" is the queue overflow (a hung relay
-// outlasts the queue's MsgQTTL, so that the alert plug-in loses lines and
-// vtlogd reports them); "update in smtp outage" orders an update whose
-// restart of vtlogd falls inside a refusing mail server.
-struct OwedFault {
-    std::string fault, target;
-};
+// on, for each daemon an excuse names, most wanted first, then one of every
+// class (a shorter run makes as many of them as fit: see soak_faults.cpp).
+// A kill or an ordered stop names its daemon (a stop without a daemon
+// takes any); "hung relay" is the queue overflow (a hung relay outlasts the
+// queue's MsgQTTL, so that the alert plug-in loses lines and vtlogd reports
+// them); "update in smtp outage" orders an update whose restart of vtlogd
+// falls inside a refusing mail server.
 inline const std::vector<OwedFault> kOwedFaults = {
-    {"ordered stop", "vtscand"}, {"hung relay", ""},  {"ordered stop", "vtregd"},
-    {"kill", "vtlogd"},          {"kill", "vtregd"},  {"update in smtp outage", ""},
-    {"ordered stop", "vtlogd"},  {"kill", "vtscand"}, {"kill", "vtuprad"},
-    {"ordered stop", "vtuprad"}, {"kill", "vtregd"},  {"kill", "vtlogd"},
-    {"kill", "vtscand"},         {"kill", "vtuprad"}};
+    {"ordered stop", "vtscand"}, {"hung relay", ""},      {"ordered stop", "vtregd"},
+    {"kill", "vtlogd"},          {"kill", "vtregd"},      {"update in smtp outage", ""},
+    {"ordered stop", "vtlogd"},  {"kill", "vtscand"},     {"kill", "vtuprad"},
+    {"ordered stop", "vtuprad"}, {"kill", "vtregd"},      {"kill", "vtlogd"},
+    {"kill", "vtscand"},         {"kill", "vtuprad"},     {"stop", ""},
+    {"diskfull", ""},            {"smtp", ""},            {"locked database", ""},
+    {"mgmt", ""},                {"deaf peer", ""}};
+// The daemons the watchdog watches, whose failure counts (under
+// kWatchedKeys) say when it recovered a report about them.
+inline constexpr char kWatchedKeys[] = "/VTUX/WatchDog/Watch/";
+inline const std::vector<std::string> kWatchedDaemons = {"vtlogd", "vtscand", "vtuprad", "vtemclientd"};
+// How late the watchdog may write a failure count after it rose: its main
+// loop saves the counts every five seconds, between requests it waits a
+// second for each, and a save the registry did not take is made at the
+// next turn.
+inline constexpr double kCountWrittenWithin = 12.0;
 // The daemons whose processes an update ends and starts again: the
 // watchdog's, but for the update daemon itself.
 inline const std::set<std::string> kRestartedByUpdates = {"vtlogd", "vtscand", "vtemclientd", "vtfiled"};
@@ -261,6 +304,9 @@ struct Journal {
     std::vector<LogLine> log_lines;
 
     std::vector<std::string> quarantined; // tokens whose add returned success
+    // The copies out of the quarantine the console said it made: the token
+    // of the item copied and the bytes of the file it left.
+    std::vector<std::pair<std::string, std::string>> quarantine_copies;
     std::vector<Window> faults;
     std::vector<double> updates_published; // when each new version went on the server
     std::vector<double> updates_ordered;   // when each order to update now was given
@@ -325,6 +371,9 @@ struct Journal {
         // When the observer last found the process running: it ended after
         // this and by `ended` (a busy observer looks late).
         double seen = -1;
+        // The daemon's alternate instance ("-a"), which only the watchdog's
+        // recovery of a report starts, and ends once the report is retried.
+        bool alternate = false;
         // Whether it may have ended between `from` and `to`.
         bool may_have_ended_within(double from, double to) const
         {
@@ -334,6 +383,19 @@ struct Journal {
         double last() const { return samples.back().at; }
     };
     std::vector<Lifetime> lifetimes;
+
+    // The watchdog's recoveries of a report (it stops the process that failed
+    // the request, starts the daemon's alternate instance and retries the
+    // request, then starts the daemon normally: up to two new processes
+    // after the one a fault's own recovery started). Each raises the
+    // daemon's failure count, which the watchdog writes to the registry
+    // every few seconds: each rise as the observer found it, between the
+    // last look that read the old count and the first that read the new.
+    struct CountRise {
+        std::string daemon;
+        double before = 0, after = 0;
+    };
+    std::vector<CountRise> count_rises;
 
     // A management event the logger's plug-in made: its folder, edition
     // ("vtmvn", "vtsamba"), its code, the load's tokens its document holds
@@ -419,6 +481,9 @@ LineFields line_fields(uint32_t type, uint32_t source, const std::string &token)
 // The fields of that line that the plain log shows, and that the database's
 // row shows (none: it keeps no row of the kind).
 LineFields plain_log_fields(uint32_t type, uint32_t source, const std::string &token);
+// Each field that differs between what an output shows and what was sent:
+// its name, the value shown (or "missing") and the value sent (or "none").
+std::string field_differences(const LineFields &shown, const LineFields &sent);
 LineFields database_fields(uint32_t type, uint32_t source, const std::string &token);
 
 // What the installation holds at the end, read by the checks.
@@ -430,6 +495,9 @@ struct Outputs {
         std::set<std::string> subjects; // of the listed items
         size_t items = 0;               // listed
         size_t orphans = 0;             // files of items the index does not list
+        // Each listed item copied out at the end: its subject and the bytes
+        // the copy held (empty when it could not be copied).
+        std::vector<std::pair<std::string, std::string>> copied;
     } quarantine;
     std::vector<KeptEvent> kept_events;
     size_t events_uploaded = 0, events_stored = 0;
@@ -484,8 +552,13 @@ struct Outputs {
     // latest version (0: it held it without one).
     int update_orders_needed = 0;
     // The fields of the load's lines, as the plain log and the database show
-    // them, by token.
+    // them, by token, and each plain-log line's stamp (run seconds; NaN when
+    // it does not read).
     std::map<std::string, LineFields> plain_fields, database_fields;
+    std::map<std::string, double> plain_stamps;
+    // The fields each alert mail of a load's line shows (its virus, object,
+    // status, actions, agent and real receivers), in the order of the mails.
+    std::vector<std::pair<std::string, LineFields>> alert_fields;
 };
 
 // What the judgement knows of the run beside its record.
@@ -629,13 +702,14 @@ private:
 Journal::RegistrySave read_registry_save(Suite &suite, const std::string &why, double order = -1);
 
 // Injects seeded faults until `stop`, one at a time, 20 to 60 seconds apart
-// in a full run (less in a shorter one), the owed ones among them, restarting
+// in a full run (less in a shorter one), the owed ones among them (those of
+// the options first), restarting
 // vtregd, vtmond and vtemagentd as a service manager would and watching the
 // others come back. `before_agent_start` runs before the driver starts the
 // agent again after a kill.
 class Faults {
 public:
-    Faults(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds,
+    Faults(Suite &suite, Journal &journal, Publisher &publisher, const Options &options,
            std::function<void()> before_agent_start);
     ~Faults();
     void start(double until);
@@ -727,9 +801,19 @@ bool excused(double t, const std::vector<Window> &windows);
 // or while it was under way: what that process held and had not yet passed
 // on died with it.
 bool died_with(double t, const std::vector<Window> &kills);
+// The watchdog's recoveries of a report about the daemon that follow one of
+// its faults (a kill, stop or ordered stop, or an update run that restarted
+// it), as windows of the fault "watchdog recovery": from the earliest its
+// failure count can have risen (kCountWrittenWithin before the last look
+// that read the old count) to the start of the process it started last
+// (the first that is no alternate instance started after every end around
+// the rise), at least to the look that read the new count. A recovery
+// follows a fault when it began within the fault's span or soon after.
+std::vector<Window> watchdog_recoveries(const Journal &j, const Outputs &o, const std::string &daemon);
 // The spans in which a daemon's process may have ended for a reason the run
-// knows: its kills and ordered stops, and the update runs for the daemons
-// that updates restart (as windows of the fault "update").
+// knows: its kills and ordered stops, the update runs for the daemons that
+// updates restart (as windows of the fault "update") and the watchdog's
+// recoveries that follow them.
 std::vector<Window> ending_windows(const Journal &j, const Outputs &o, const std::string &daemon);
 // The loss episodes of the run: the merged spans of the faults it made and
 // the update runs that restarted vtlogd, in which a plug-in may lose lines,
@@ -751,6 +835,13 @@ int print_table(const std::vector<CheckRow> &rows, int seconds);
 std::string token(const char *prefix, uint64_t number);
 // The standard anti-virus test file.
 std::string test_virus();
+// True when the scan's answer names the test virus's threat (kThreatName)
+// for every object it found infected, and found one.
+bool threats_named(const vt_test::ScanRequest &r);
+// The file the load adds to the quarantine with `token`.
+std::string quarantine_file(const std::string &token);
+// The fields an alert mail of a malware line of `source` shows for it.
+LineFields alert_mail_fields(uint32_t source, const std::string &token);
 
 // The agent's trace of the events it took from its link, in its order: the
 // event folder and the date-time the agent stamped it with (empty when the

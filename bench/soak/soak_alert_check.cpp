@@ -7,6 +7,10 @@
 // stop left the plug-in with inside its call ("whose fate is unknown"),
 // which may or may not have been mailed.
 //
+// Each mail of a line shows that line's fields as it was sent: its virus,
+// object, status, actions taken and tried, agent and real receivers, read
+// from the mail's text as the person it goes to reads it.
+//
 // The lines are judged loss episode by loss episode (the merged spans of the
 // faults and update runs, each with the time vtlogd takes to report, and the
 // time outside them all as one more): the lines of the episode that did not
@@ -27,6 +31,8 @@
 // Nothing is ever counted twice.
 #include "bench/soak/soak.h"
 
+#include "logger-plugins/smtp/tests/mail_text.h"
+
 #include <vt_test/poll.h>
 #include <vt_test/temp_install.h>
 
@@ -34,6 +40,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace soak {
 
@@ -49,7 +56,7 @@ struct Episode {
 };
 
 struct Judgement {
-    size_t lines = 0, arrived = 0, twice = 0, kills = 0, episodes = 0, wrong = 0;
+    size_t lines = 0, arrived = 0, twice = 0, kills = 0, episodes = 0, wrong = 0, compared = 0, misstated = 0;
     uint64_t reported = 0, lost = 0, died = 0;
     std::string first; // the first fault found
 };
@@ -93,6 +100,19 @@ Judgement judge(const Journal &j, const Outputs &o)
                 return true;
         return false;
     };
+
+    std::map<std::string, const Journal::LogLine *> by_token;
+    for (const Journal::LogLine *l : lines)
+        by_token[l->token] = l;
+    for (const auto &[token, shown] : o.alert_fields) {
+        auto line = by_token.find(token);
+        if (line == by_token.end())
+            continue; // a mail of no line: counted apart
+        r.compared++;
+        const LineFields sent = alert_mail_fields(line->second->source, token);
+        if (shown != sent && r.misstated++ == 0 && r.first.empty())
+            r.first = "the mail of " + token + ": " + field_differences(shown, sent);
+    }
 
     const std::vector<std::pair<double, double>> spans = loss_episodes(j, o);
     r.episodes = spans.size();
@@ -150,7 +170,8 @@ CheckRow alert_row(const Journal &j, const Outputs &o)
     const Judgement r = judge(j, o);
     CheckRow row;
     row.check = "alert mails";
-    const bool sound = r.first.empty() && r.twice == 0 && o.stray_mails == 0 && o.misaddressed.empty();
+    const bool sound =
+        r.first.empty() && r.twice == 0 && r.misstated == 0 && o.stray_mails == 0 && o.misaddressed.empty();
     row.verdict = r.lines == 0 ? (sound ? Verdict::not_exercised : Verdict::fail) : verdict_of(sound);
     row.detail = std::to_string(r.lines) + " malware lines, " + std::to_string(r.arrived) + " mailed, " +
                  std::to_string(r.reported) + " reported lost or undelivered (" + std::to_string(r.lost) + " lost), " +
@@ -158,7 +179,9 @@ CheckRow alert_row(const Journal &j, const Outputs &o)
                  std::to_string(r.episodes) + " loss episodes, " + std::to_string(r.wrong) +
                  " whose reports differ from their missing lines; " + std::to_string(r.twice) + " mailed twice, " +
                  std::to_string(o.stray_mails) + " mails of no line, " + std::to_string(o.misaddressed.size()) +
-                 " mailed to other addresses than configured" + (r.first.empty() ? "" : " (" + r.first + ")");
+                 " mailed to other addresses than configured; " + std::to_string(r.compared) +
+                 " mails compared field by field, " + std::to_string(r.misstated) + " differing from their line" +
+                 (r.first.empty() ? "" : " (" + r.first + ")");
     if (!o.misaddressed.empty()) {
         const auto &[token, envelope] = o.misaddressed.front();
         std::string to;
@@ -171,17 +194,45 @@ CheckRow alert_row(const Journal &j, const Outputs &o)
                "the lines not mailed, but for those a killed logger may have taken after the last line it surely "
                "took and mailed; a line "
                "mailed twice; a mail for no line; a mail whose envelope names other recipients than the configured "
-               "alert addresses, all of them and no other (not exercised: no malware line)";
+               "alert addresses, all of them and no other; a mail whose text shows another virus, object, status, "
+               "action taken or tried, agent or real receivers than its line was sent with (not exercised: no "
+               "malware line)";
     return row;
 }
 
 namespace {
+
+// The fields a mail's text shows, by the names of line_fields.
+LineFields mail_fields(const std::string &recorded)
+{
+    static const std::pair<const char *, const char *> kLabels[] = {
+        {"Virus: ", "malware"}, {"Object: ", "object"}, {"Status: ", "status"},
+        {"Agent: ", "agent"},   {"Real receivers: ", "recipients"}};
+    const smtp_test::MailText mail = smtp_test::parse_mail(recorded);
+    LineFields f;
+    for (size_t at = 0; at < mail.body.size();) {
+        size_t end = mail.body.find("\r\n", at);
+        const std::string line = mail.body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? mail.body.size() : end + 2;
+        for (const auto &[label, name] : kLabels)
+            if (line.rfind(label, 0) == 0)
+                f.emplace(name, line.substr(strlen(label)));
+        // "Action: <taken> (<tried>)"
+        if (line.rfind("Action: ", 0) == 0 && line.back() == ')' && line.rfind(" (") != std::string::npos) {
+            const size_t open = line.rfind(" (");
+            f.emplace("taken", line.substr(8, open - 8));
+            f.emplace("tried", line.substr(open + 2, line.size() - open - 3));
+        }
+    }
+    return f;
+}
 
 void read_alerts(Suite &suite, Outputs &o)
 {
     o.alert_mails.clear();
     o.stray_mails = 0;
     o.misaddressed.clear();
+    o.alert_fields.clear();
     const std::set<std::string> configured(kAlertAddresses.begin(), kAlertAddresses.end());
     const std::vector<std::string> mails = suite.smtp().messages();
     const std::vector<std::vector<std::string>> envelopes = suite.smtp().envelopes();
@@ -191,6 +242,8 @@ void read_alerts(Suite &suite, Outputs &o)
         o.stray_mails += tokens.empty();
         for (const auto &[t, n] : tokens)
             o.alert_mails[t]++;
+        if (tokens.size() == 1)
+            o.alert_fields.emplace_back(tokens.begin()->first, mail_fields(mails[i]));
         const std::vector<std::string> &envelope = i < envelopes.size() ? envelopes[i] : std::vector<std::string>{};
         if (std::set<std::string>(envelope.begin(), envelope.end()) != configured ||
             envelope.size() != configured.size())

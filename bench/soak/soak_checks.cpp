@@ -160,17 +160,33 @@ CheckRow quarantine_row(const Journal &j, const Outputs &o)
     std::string first;
     for (const std::string &t : j.quarantined)
         if (o.quarantine.subjects.count(t) == 0 && missing++ == 0)
-            first = t;
+            first = t + " missing";
+    // Every copy out holds what was added with the item's subject.
+    size_t differing = 0;
+    auto compare = [&](const std::vector<std::pair<std::string, std::string>> &copies, const char *which) {
+        for (const auto &[subject, bytes] : copies)
+            if (bytes != quarantine_file(subject) && differing++ == 0 && first.empty())
+                first = subject + " " + which + " holds " + std::to_string(bytes.size()) + " bytes other than the " +
+                        std::to_string(quarantine_file(subject).size()) + " added";
+    };
+    compare(j.quarantine_copies, "copied out during the load");
+    compare(o.quarantine.copied, "copied out at the end");
     CheckRow row;
     row.check = "quarantine";
-    row.verdict = verdict_of(o.quarantine.opened && o.quarantine.listed && missing == 0 && o.quarantine.orphans == 0);
+    row.verdict = verdict_of(o.quarantine.opened && o.quarantine.listed && missing == 0 &&
+                             o.quarantine.orphans == 0 && differing == 0 &&
+                             o.quarantine.copied.size() == o.quarantine.items);
     row.detail = std::to_string(j.quarantined.size()) + " added, " + std::to_string(o.quarantine.items) +
                  " listed, " + std::to_string(missing) + " missing, " + std::to_string(o.quarantine.orphans) +
-                 " orphaned files" + (o.quarantine.opened ? "" : ", the index does not open") +
+                 " orphaned files; " + std::to_string(j.quarantine_copies.size()) + " copied out during the load and " +
+                 std::to_string(o.quarantine.copied.size()) + " at the end, " + std::to_string(differing) +
+                 " of them not what was added" + (o.quarantine.opened ? "" : ", the index does not open") +
                  (o.quarantine.opened && !o.quarantine.listed ? ", listing failed" : "") +
-                 (first.empty() ? "" : " (" + first + " missing)");
+                 (first.empty() ? "" : " (" + first + ")");
     row.rule = "an item whose add succeeded is not listed; a file of an item the index does not list; the index "
-               "does not open or list";
+               "does not open or list; a copy of an item (one made during the load, or of each listed item at the "
+               "end) that does not hold byte for byte the file added with its subject, or a listed item that cannot "
+               "be copied out";
     return row;
 }
 
@@ -238,23 +254,53 @@ void gather_logs(Suite &suite, const Journal &j, Outputs &o)
                 count_tokens(*cell, "soakL", o.database);
 }
 
-void gather_quarantine(Outputs &o)
+// Every listed item copied out, as its owner would take it back (a copy
+// leaves it in place): each into the same file (every item has the same
+// original name), read and removed before the next is written.
+void copy_out_quarantine(Suite &suite, libquar2_qdir *q, const std::map<uint64_t, std::string> &subjects,
+                         Outputs &o)
+{
+    static const std::map<uint64_t, std::string> *named;
+    static Outputs::Quarantine *copies;
+    named = &subjects;
+    copies = &o.quarantine;
+    const std::string target = suite.path("srv/checked");
+    mkdir(target.c_str(), 0755);
+    libquar2_restore(q, target.c_str(), QPN_SZ_SUBJECT, "soakQ*", VTQ_JUST_COPY | VTQ_FILE, nullptr,
+                     [](lq_restore_status *status) {
+                         const std::string item = status->path != nullptr ? status->path : "";
+                         const size_t cut = item.rfind('_');
+                         const uint64_t id = cut == std::string::npos ? 0 : strtoull(item.c_str() + cut + 1, nullptr, 10);
+                         auto subject = named->find(id);
+                         if (status->failed == 0 && subject != named->end() && status->destination != nullptr) {
+                             copies->copied.emplace_back(subject->second,
+                                                         vt_test::TempInstall::read_file(status->destination));
+                             unlink(status->destination);
+                         }
+                     });
+}
+
+void gather_quarantine(Suite &suite, Outputs &o)
 {
     libquar2_qdir *q = nullptr;
     if (libquar2_open_quarantine("malware", 0, &q) != VT_OK)
         return;
     o.quarantine.opened = true;
     static Outputs::Quarantine *listing;
-    static std::set<uint64_t> *ids;
-    std::set<uint64_t> i;
+    static std::map<uint64_t, std::string> *ids;
+    std::map<uint64_t, std::string> i;
     listing = &o.quarantine;
     ids = &i;
     o.quarantine.listed = libquar2_list(q, [](lq_item_info *info) {
-                              ids->insert(info->uuid);
+                              (*ids)[info->uuid];
                               if (lq_param *p = lq_filedata_get_param(info->metadata, QPN_SZ_SUBJECT);
-                                  p != nullptr && p->value.text)
+                                  p != nullptr && p->value.text) {
                                   listing->subjects.insert(p->value.text);
+                                  (*ids)[info->uuid] = p->value.text;
+                              }
                           }) == VT_OK;
+    if (o.quarantine.listed)
+        copy_out_quarantine(suite, q, i, o);
     std::string dir = q->path != nullptr ? q->path : "";
     libquar2_close_quarantine(q);
     o.quarantine.items = i.size();
@@ -395,7 +441,7 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, c
     Outputs o;
     gather_logs(suite, j, o);
     gather_fields(suite, o);
-    gather_quarantine(o);
+    gather_quarantine(suite, o);
     gather_events(suite, j, observer, o);
     gather_alerts(suite, j, o);
     gather_update(suite, j, o);

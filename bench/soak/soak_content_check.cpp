@@ -10,6 +10,7 @@
 
 #include <vtux/liblog.h>
 
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -27,8 +28,9 @@ const std::map<uint32_t, std::set<std::string>> kNotInPlainLog = {
 // The kinds the database keeps rows of (its columns hold every field of them).
 const std::set<uint32_t> kDatabaseKinds = {LOG_MSG_INFO, LOG_MSG_ERROR, LOG_MSG_MALWARE, LOG_MSG_SPAM};
 
-// Each field that differs: its name, what was shown and what was sent.
-std::string differences(const LineFields &shown, const LineFields &sent)
+} // namespace
+
+std::string field_differences(const LineFields &shown, const LineFields &sent)
 {
     std::string out;
     std::set<std::string> names;
@@ -46,8 +48,6 @@ std::string differences(const LineFields &shown, const LineFields &sent)
     }
     return out;
 }
-
-} // namespace
 
 LineFields plain_log_fields(uint32_t type, uint32_t source, const std::string &token)
 {
@@ -76,24 +76,42 @@ CheckRow content_row(const Journal &j, const Outputs &o)
         if (it->second == sent)
             return;
         if (wrong++ == 0)
-            first = l.token + " in the " + where + ": " + differences(it->second, sent);
+            first = l.token + " in the " + where + ": " + field_differences(it->second, sent);
     };
+    size_t stamped = 0, misdated = 0;
     for (const Journal::LogLine &l : j.log_lines) {
         compare(l, o.plain_fields, "plain log", plain_log_fields(l.type, l.source, l.token));
         compare(l, o.database_fields, "database", database_fields(l.type, l.source, l.token));
+        auto stamp = o.plain_stamps.find(l.token);
+        if (stamp == o.plain_stamps.end())
+            continue;
+        stamped++;
+        if (stamp->second >= l.sent - kStampBefore && stamp->second <= l.acked + kStampAfter)
+            continue;
+        if (misdated++ == 0 && first.empty())
+            first = l.token + " in the plain log stamped at " +
+                    (std::isnan(stamp->second) ? std::string("a time that does not read") : at_second(stamp->second)) +
+                    ", sent at " + at_second(l.sent) + " and acknowledged at " + at_second(l.acked);
     }
     CheckRow row;
     row.check = "fields of lines and rows";
-    row.verdict = checked == 0 ? (wrong == 0 ? Verdict::not_exercised : Verdict::fail) : verdict_of(wrong == 0);
+    row.verdict = checked == 0 ? (wrong + misdated == 0 ? Verdict::not_exercised : Verdict::fail)
+                               : verdict_of(wrong == 0 && misdated == 0);
     row.detail = std::to_string(checked) + " lines and rows compared field by field, " + std::to_string(wrong) +
-                 " differing from what was sent" + (first.empty() ? "" : " (" + first + ")");
+                 " differing from what was sent; " + std::to_string(stamped) + " plain-log stamps, " +
+                 std::to_string(misdated) + " outside their line's sending and acknowledgement" +
+                 (first.empty() ? "" : " (" + first + ")");
     row.rule = "a line of the plain log or row of the database whose source, kind or any field differs from what "
                "the load sent with its token, or that shows a field it did not send: information and errors their "
                "text; malware its object, name, status, actions tried and taken, agent, sender and recipients; "
                "spam its sender, recipients, subject, score, agent and actions; content-filter lines (plain log "
                "only) their sender, recipients, header recipients, subject and rule's type, name, id and action; "
                "new versions (plain log only) their version, address and product; patches (plain log only) their "
-               "id, priority and summary (not exercised: none found)";
+               "id, priority and summary; a plain-log line stamped more than " +
+               std::to_string(static_cast<int>(kStampBefore)) + " s before its sending began or " +
+               std::to_string(static_cast<int>(kStampAfter)) +
+               " s after its acknowledgement (the second it was written, after its wait in the queue) (not "
+               "exercised: none found)";
     return row;
 }
 
@@ -102,7 +120,8 @@ namespace {
 // The fields of one of the load's lines in the plain log, by its token: the
 // line's source and kind, and the fields its kind's template shows; a line
 // whose text does not read as its kind's shows it whole as "text".
-void read_fields(const std::string &line, std::map<std::string, LineFields> &fields)
+void read_fields(const std::string &line, std::map<std::string, LineFields> &fields,
+                 std::map<std::string, double> &stamps)
 {
     static const std::regex prefix("^[0-9/]{10} [0-9:]{8} ([A-Z]+) ([A-Z]+): (.*)$");
     static const std::map<std::string, uint32_t> kSources = {
@@ -163,7 +182,8 @@ void read_fields(const std::string &line, std::map<std::string, LineFields> &fie
         token = tokens.front();
         f["text"] = text;
     }
-    fields.emplace(token, std::move(f));
+    if (fields.emplace(token, std::move(f)).second)
+        stamps.emplace(token, plain_log_second(line));
 }
 
 } // namespace
@@ -173,7 +193,7 @@ void gather_fields(Suite &suite, Outputs &o)
     for (const std::string &file : plain_logs(suite))
         for (const std::string &line : vt_test::read_lines(file))
             if (line.find("soakL") != std::string::npos)
-                read_fields(line, o.plain_fields);
+                read_fields(line, o.plain_fields, o.plain_stamps);
     // The columns of a row by the names of line_fields (those of other kinds
     // stay empty).
     static const std::vector<std::pair<const char *, const char *>> kColumns = {

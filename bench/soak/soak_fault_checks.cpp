@@ -9,11 +9,22 @@
 
 namespace soak {
 
-std::vector<Window> ending_windows(const Journal &j, const Outputs &o, const std::string &daemon)
+namespace {
+
+// How long after a fault's span a recovery of the watchdog's may begin and
+// still follow it: the reports of the fault's refusals go to the process
+// its recovery started, which may fail them a few seconds later (4 to 7 s
+// in loaded runs) while it settles.
+constexpr double kRecoveryFollowsWithin = 30.0;
+
+// The faults of a daemon a watchdog's recovery can follow: its kills, stops
+// and ordered stops, and the update runs for the daemons updates restart
+// (as windows of the fault "update").
+std::vector<Window> faults_of(const Journal &j, const Outputs &o, const std::string &daemon)
 {
     std::vector<Window> out;
     for (const Window &w : j.faults)
-        if (w.exercised && w.target == daemon && (w.fault == "kill" || w.fault == "ordered stop"))
+        if (w.exercised && w.target == daemon && (w.fault == "kill" || w.fault == "stop" || w.fault == "ordered stop"))
             out.push_back(w);
     if (kRestartedByUpdates.count(daemon) != 0)
         for (const Outputs::UpdateRun &u : o.update_runs) {
@@ -30,6 +41,62 @@ std::vector<Window> ending_windows(const Journal &j, const Outputs &o, const std
     return out;
 }
 
+} // namespace
+
+std::vector<Window> watchdog_recoveries(const Journal &j, const Outputs &o, const std::string &daemon)
+{
+    const std::vector<Window> faults = faults_of(j, o, daemon);
+    std::vector<const Journal::Lifetime *> lives;
+    for (const Journal::Lifetime &l : j.lifetimes)
+        if (l.daemon == daemon)
+            lives.push_back(&l);
+    std::sort(lives.begin(), lives.end(),
+              [](const Journal::Lifetime *a, const Journal::Lifetime *b) { return a->started < b->started; });
+    std::vector<Window> out;
+    for (const Journal::CountRise &rise : j.count_rises) {
+        if (rise.daemon != daemon)
+            continue;
+        // The recovery stopped the process that failed the report, then
+        // raised the count, then started the alternate instance and last the
+        // daemon itself: it ends with the first process that is no
+        // alternate started after every end around the rise.
+        Window r;
+        r.fault = "watchdog recovery";
+        r.target = daemon;
+        r.start = rise.before - kCountWrittenWithin;
+        r.end = rise.after;
+        r.recovered = true;
+        double last_end = -1;
+        for (const Journal::Lifetime *l : lives)
+            if (l->ended >= 0 && l->may_have_ended_within(r.start - kSlack, rise.after + kSlack))
+                last_end = std::max(last_end, l->seen >= 0 ? l->seen : l->ended);
+        for (const Journal::Lifetime *l : lives)
+            if (!l->alternate && last_end >= 0 && l->started >= last_end) {
+                r.end = std::max(r.end, l->started);
+                break;
+            }
+        for (const Window &f : faults)
+            if (r.start <= f.excuse_to() + kRecoveryFollowsWithin && r.end >= f.start) {
+                // Back as fast as the daemon came back from the fault.
+                r.recovery = f.recovered ? f.recovery : 0.0;
+                out.push_back(r);
+                break;
+            }
+    }
+    return out;
+}
+
+std::vector<Window> ending_windows(const Journal &j, const Outputs &o, const std::string &daemon)
+{
+    std::vector<Window> out;
+    for (const Window &w : faults_of(j, o, daemon))
+        if (w.fault != "stop")
+            out.push_back(w);
+    for (const Window &w : watchdog_recoveries(j, o, daemon))
+        out.push_back(w);
+    return out;
+}
+
 std::vector<std::pair<double, double>> loss_episodes(const Journal &j, const Outputs &o)
 {
     // Every fault the run made and every update run that restarted vtlogd.
@@ -38,7 +105,7 @@ std::vector<std::pair<double, double>> loss_episodes(const Journal &j, const Out
         if (w.exercised)
             windows.push_back(w);
     for (const Window &w : ending_windows(j, o, "vtlogd"))
-        if (w.fault == "update")
+        if (w.fault == "update" || w.fault == "watchdog recovery")
             windows.push_back(w);
     std::vector<std::pair<double, double>> spans;
     for (const Window &w : windows)
@@ -73,7 +140,10 @@ std::string start_of(const Journal &j, const Outputs &o, const Journal::Lifetime
         windows.push_back(w);
     for (const Window &w : windows)
         if (l.started >= w.excuse_from() && l.started <= w.excuse_to())
-            return "within the " + (w.fault == "update" ? std::string("update run") : w.fault + " of " + w.target) +
+            return "within the " +
+                   (w.fault == "update"                ? std::string("update run")
+                    : w.fault == "watchdog recovery" ? "watchdog's recovery of " + w.target
+                                                       : w.fault + " of " + w.target) +
                    " at " + at_second(w.start);
     for (const Journal::Lifetime &other : j.lifetimes)
         if (other.daemon == l.daemon)
@@ -123,13 +193,16 @@ CheckRow process_row(const Journal &j, const Outputs &o)
     row.verdict = verdict_of(unexplained == 0);
     row.detail = std::to_string(ends) + " ends: " + std::to_string(by["kill"]) + " by kills, " +
                  std::to_string(by["ordered stop"]) + " by ordered stops, " + std::to_string(by["update"]) + " by " +
-                 std::to_string(o.update_runs.size()) + " update runs that installed, " + std::to_string(unexplained) +
+                 std::to_string(o.update_runs.size()) + " update runs that installed, " +
+                 std::to_string(by["watchdog recovery"]) + " by the watchdog's recoveries that followed them, " +
+                 std::to_string(unexplained) +
                  " unexplained" + (first.empty() ? "" : " (" + first + ")") + "; " + std::to_string(unowned) +
                  " processes started outside every fault and update run" +
                  (first_unowned.empty() ? "" : " (" + first_unowned + ")");
-    row.rule = "a daemon's process ended outside its kills and ordered stops and, for the daemons updates "
-               "restart, outside every update run whose log says it installed (each process named with its start, "
-               "its parent and the fault or start it belongs to)";
+    row.rule = "a daemon's process ended outside its kills and ordered stops, outside every update run whose log "
+               "says it installed for the daemons updates restart, and outside the watchdog's recoveries of a report "
+               "that followed one of these or a stop (dated by the daemon's failure count; each process named with "
+               "its start, its parent and the fault or start it belongs to)";
     return row;
 }
 
@@ -251,9 +324,10 @@ const std::map<std::string, std::vector<std::string>> kGoesThrough = {
     {"update ordered", {"vtregd"}},
     {"urgent event", {"vtemagentd"}},
 };
-// The faults, and the update runs that restarted a daemon, as windows: a
-// daemon an update run restarts was away within the run, as it is within a
-// stop of the driver's.
+// The faults, the update runs that restarted a daemon and the watchdog's
+// recoveries that followed them, as windows: a daemon an update run or the
+// watchdog restarts was away within it, as it is within a stop of the
+// driver's.
 std::vector<Window> stop_windows(const Journal &j, const Outputs &o)
 {
     std::vector<Window> windows;
@@ -264,6 +338,9 @@ std::vector<Window> stop_windows(const Journal &j, const Outputs &o)
         for (const Window &w : ending_windows(j, o, daemon))
             if (w.fault == "update")
                 windows.push_back(w);
+    for (const std::string &daemon : kWatchedDaemons)
+        for (const Window &w : watchdog_recoveries(j, o, daemon))
+            windows.push_back(w);
     return windows;
 }
 
@@ -279,7 +356,8 @@ std::vector<CheckRow> load_rows(const Journal &j, const Outputs &o)
             if (through == kGoesThrough.end())
                 return false;
             for (const Window &w : stops) {
-                if (w.fault != "kill" && w.fault != "stop" && w.fault != "ordered stop" && w.fault != "update")
+                if (w.fault != "kill" && w.fault != "stop" && w.fault != "ordered stop" && w.fault != "update" &&
+                    w.fault != "watchdog recovery")
                     continue;
                 if (std::find(through->second.begin(), through->second.end(), w.target) != through->second.end() &&
                     f.sent <= w.excuse_to() && f.failed >= w.start)
@@ -305,7 +383,8 @@ std::vector<CheckRow> load_rows(const Journal &j, const Outputs &o)
             for (size_t i = 0; i < through->second.size(); ++i)
                 rule += (i == 0 ? "" : " or ") + through->second[i];
         if (through != kGoesThrough.end())
-            rule += ", or an update run that restarted it (from the fault to the recovery and " +
+            rule += ", or an update run that restarted it, or the watchdog's recovery of a report that followed one "
+                    "(from the fault to the recovery and " +
                     std::to_string(static_cast<int>(kSlack)) + " s after)";
         rows.push_back({"load: " + what, verdict_of(unexplained == 0), detail, rule});
     }

@@ -17,8 +17,10 @@
 //
 // A run owes the faults of kOwedFaults: each is made at a random turn among
 // the draws, and in its order once the time left barely holds those still
-// owed, so that a full run makes all of them and a short one the first that
-// fit; one that could not be made stays owed. The other turns draw from a
+// owed, so that a full run makes all of them (one of every class among
+// them) and a short one the first that fit; one that could not be made
+// stays owed. The faults the options owe come first, at the first turns,
+// in their order (those of kOwedFaults among them are owed once). The other turns draw from a
 // shuffled bag that holds each class once (kills three times) and is filled
 // again when empty, so that a long run makes every class. After each fault
 // the thread watches for the recovery with a generous deadline and notes
@@ -79,11 +81,13 @@ const std::vector<std::string> kBag = {"kill", "kill",       "kill", "stop",    
 constexpr int kPauseMinMs = 20000, kPauseSpanMs = 40000;
 double owed_seconds(const OwedFault &f)
 {
-    if (f.fault == "hung relay")
+    if (f.fault == "hung relay" || f.fault == "locked database" || f.fault == "mgmt")
         return 95;
     if (f.fault == "update in smtp outage")
         return 100;
-    return f.fault == "kill" ? 25 : 15;
+    if (f.fault == "smtp" || f.fault == "deaf peer")
+        return 45;
+    return f.fault == "ordered stop" ? 15 : 25;
 }
 // The update daemon takes an order to update at most every five minutes.
 constexpr double kUpdateEvery = 330;
@@ -206,12 +210,19 @@ struct Faults::Impl {
     double until = 0;
     double scale = 1;             // of the pauses: the run's share of a full run
     std::vector<std::string> bag; // the classes not yet drawn in this round
-    std::vector<OwedFault> owed;  // the owed faults not yet made, most wanted first
+    std::vector<OwedFault> first; // the options' owed faults not yet made, in their order
+    std::vector<OwedFault> owed;  // the other owed faults not yet made, most wanted first
 
-    Impl(Suite &s, Journal &j, Publisher &p, uint64_t seed, int seconds, std::function<void()> before)
-        : suite(s), journal(j), publisher(p), rng(seed * 61 + 7), before_agent_start(std::move(before)),
-          scale(std::min(1.0, seconds / static_cast<double>(kFullRunSeconds))), owed(kOwedFaults)
+    Impl(Suite &s, Journal &j, Publisher &p, const Options &options, std::function<void()> before)
+        : suite(s), journal(j), publisher(p), rng(options.seed * 61 + 7), before_agent_start(std::move(before)),
+          scale(std::min(1.0, options.seconds / static_cast<double>(kFullRunSeconds))), first(options.owed)
     {
+        std::vector<OwedFault> named = first;
+        for (const OwedFault &f : kOwedFaults)
+            if (auto same = std::find(named.begin(), named.end(), f); same != named.end())
+                named.erase(same);
+            else
+                owed.push_back(f);
     }
 
     // Sleeps `ms` unless the run stops first; false when it did.
@@ -344,6 +355,8 @@ struct Faults::Impl {
                         journal.count("scan", ok, sent);
                         if (ok)
                             journal.count("scan verdict", (r.r.result & LIBSCAN_R_INFECTED) != 0, sent);
+                        if (ok && (r.r.result & LIBSCAN_R_INFECTED) != 0)
+                            journal.count("scan threat name", threats_named(r), sent);
                     }
                 });
             hold(kScansBeforeStopMs);
@@ -571,10 +584,14 @@ struct Faults::Impl {
         note(w);
     }
 
-    // The owed fault to make now, if any: in its order once the time left
-    // barely holds those still owed, else at a random turn among the draws.
+    // The owed fault to make now, if any: the options' first, then the
+    // others in their order once the time left barely holds those still
+    // owed, else at a random turn among the draws.
     const OwedFault *owed_now(double left, const std::function<bool(const std::string &)> &fits)
     {
+        for (const OwedFault &f : first)
+            if (fits(f.fault))
+                return &f;
         const double pause = (kPauseMinMs + kPauseSpanMs / 2) / 1000.0 * scale;
         double needed = 0;
         std::vector<const OwedFault *> fitting;
@@ -634,27 +651,36 @@ struct Faults::Impl {
             std::string kind = drawn != bag.end() ? *drawn : "kill";
             if (drawn != bag.end())
                 bag.erase(drawn);
-            // The suite's own daemons; the file daemon stands in for a
-            // program outside it.
-            std::vector<Daemon *> ds;
-            for (Daemon &d : suite.daemons())
-                if (d.name != "vtfiled")
-                    ds.push_back(&d);
-            make(kind, *ds[rng() % ds.size()], n);
+            make(kind, drawn_daemon(), n);
         }
+    }
+
+    // A daemon of the suite's own drawn for a fault (the file daemon stands in
+    // for a program outside it).
+    Daemon &drawn_daemon()
+    {
+        std::vector<Daemon *> ds;
+        for (Daemon &d : suite.daemons())
+            if (d.name != "vtfiled")
+                ds.push_back(&d);
+        return *ds[rng() % ds.size()];
     }
 
     // An owed fault; it stays owed when it could not be made.
     void make_owed(const OwedFault &f, uint64_t &n)
     {
-        Daemon *target = suite.daemon(f.target.empty() ? "vtlogd" : f.target);
-        make(f.fault, *target, n);
+        Daemon &target = !f.target.empty() ? *suite.daemon(f.target)
+                         : f.fault == "stop"  ? drawn_daemon()
+                                              : *suite.daemon("vtlogd");
+        make(f.fault, target, n);
         std::lock_guard<std::mutex> lock(journal.mutex);
         if (!journal.faults.back().exercised)
             return;
-        auto made = std::find_if(owed.begin(), owed.end(),
-                                 [&](const OwedFault &o) { return o.fault == f.fault && o.target == f.target; });
-        owed.erase(made);
+        for (std::vector<OwedFault> *list : {&first, &owed})
+            if (auto made = std::find(list->begin(), list->end(), f); made != list->end()) {
+                list->erase(made);
+                break;
+            }
         if (f.fault == "update in smtp outage")
             publisher.reserve(false);
     }
@@ -698,9 +724,9 @@ struct Faults::Impl {
     }
 };
 
-Faults::Faults(Suite &suite, Journal &journal, Publisher &publisher, uint64_t seed, int seconds,
+Faults::Faults(Suite &suite, Journal &journal, Publisher &publisher, const Options &options,
                std::function<void()> before_agent_start)
-    : impl_(std::make_unique<Impl>(suite, journal, publisher, seed, seconds, std::move(before_agent_start)))
+    : impl_(std::make_unique<Impl>(suite, journal, publisher, options, std::move(before_agent_start)))
 {
 }
 

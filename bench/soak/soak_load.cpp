@@ -221,6 +221,35 @@ std::string test_virus()
     return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
+bool threats_named(const vt_test::ScanRequest &r)
+{
+    size_t named = 0;
+    for (libscan_object **o = r.r.objects; o != nullptr && *o != nullptr; o++) {
+        if (((*o)->result & LIBSCAN_R_INFECTED) == 0)
+            continue;
+        if ((*o)->malware_name == nullptr || strcmp((*o)->malware_name, kThreatName) != 0)
+            return false;
+        named++;
+    }
+    return named != 0;
+}
+
+std::string quarantine_file(const std::string &token)
+{
+    return "Subject: " + token + "\n\n" + test_virus() + "\n";
+}
+
+LineFields alert_mail_fields(uint32_t source, const std::string &token)
+{
+    // The mail of a line of the mail daemon names these of its fields.
+    static const char *const kShown[] = {"malware", "object", "status", "taken", "tried", "agent", "recipients"};
+    const LineFields sent = line_fields(LOG_MSG_MALWARE, source, token);
+    LineFields shown;
+    for (const char *name : kShown)
+        shown[name] = sent.at(name);
+    return shown;
+}
+
 std::string token(const char *prefix, uint64_t number)
 {
     char text[64];
@@ -295,6 +324,8 @@ struct Load::Impl {
                 bool infected = (r.r.result & LIBSCAN_R_INFECTED) != 0;
                 bool clean = (r.r.result & LIBSCAN_R_CLEAN) != 0;
                 journal.count("scan verdict", file.infected ? infected : clean, sent);
+                if (file.infected && infected)
+                    journal.count("scan threat name", threats_named(r), sent);
             }
             pause(static_cast<int>(rng() % 50));
         }
@@ -461,7 +492,7 @@ struct Load::Impl {
             std::string file = suite.path("srv/quarantine-in");
             FILE *f = fopen(file.c_str(), "wb");
             if (f != nullptr) {
-                fprintf(f, "Subject: %s\n\n%s\n", t.c_str(), test_virus().c_str());
+                fputs(quarantine_file(t).c_str(), f);
                 fclose(f);
             }
             lq_filedata *md = lq_filedata_create();
@@ -481,13 +512,21 @@ struct Load::Impl {
                 journal.count("console quarantine list", r.status == 0, sent);
             }
             if (n % 25 == 0) {
-                // A copy out of the quarantine: the item stays.
+                // A copy out of the quarantine: the item stays, and a file
+                // with its original name (every item's is the same) appears
+                // below the folder, which the checks read and remove.
                 std::string out = suite.path("srv/restored");
                 mkdir(out.c_str(), 0755);
                 sent = seconds_now();
-                vt_test::RunResult r =
-                    suite.console({"quarantine", "copy", "malware", "subject", token("soakQ", n / 2), out});
+                const std::string copied = token("soakQ", n / 2);
+                vt_test::RunResult r = suite.console({"quarantine", "copy", "malware", "subject", copied, out});
                 journal.count("quarantine copy", r.status == 0, sent);
+                const std::string left = out + file;
+                if (r.status == 0) {
+                    std::lock_guard<std::mutex> lock(journal.mutex);
+                    journal.quarantine_copies.emplace_back(copied, vt_test::TempInstall::read_file(left));
+                }
+                unlink(left.c_str());
             }
             pause(static_cast<int>(100 + rng() % 200));
         }

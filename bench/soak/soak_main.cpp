@@ -1,7 +1,7 @@
 // soak: runs the installed suite under mixed load with faults for a given
 // time and checks at the end that nothing acknowledged was lost.
 //
-//   soak [--seconds N] [--seed S] [--stage DIR] [--replace PATH=FILE]...
+//   soak [--seconds N] [--seed S] [--stage DIR] [--replace PATH=FILE]... [--owe FAULT[=DAEMON]]...
 //   soak --self-test
 //
 // --seconds: length of the load (default 1800); --seed: the seed of every
@@ -10,8 +10,13 @@
 // staged from this build into a temporary folder, removed afterwards);
 // --replace: puts FILE in place of PATH below the installation before the
 // start (the driver's own tests run it on programs built to lose what it
-// must catch). --self-test runs every check's judgement on records doctored
-// to fail it, without a suite.
+// must catch); --owe: a fault the run makes before those it owes anyway, as
+// kOwedFaults names them ("hung relay", "kill=vtlogd"; the driver's tests
+// owe the fault their row needs). --self-test runs every check's judgement
+// on records doctored to fail it, without a suite.
+// Every time limit scales with the tests' time factor: the environment's
+// VT_TEST_TIME_FACTOR, or, when that is not set (a run by hand), the one
+// scripts/test would compute from the machine's load at the start.
 // Must run as root: it mounts a file system of its own on the log folder
 // inside a private mount namespace, so the machine never sees it. Exit
 // status 0 when every check passed, 1 when one failed, 2 when the suite
@@ -21,6 +26,7 @@
 #include "bench/soak/soak.h"
 
 #include <vt_test/poll.h>
+#include <vt_test/time_factor.h>
 
 #include <vtux/liblog.h>
 #include <vtux/libscan.h>
@@ -31,6 +37,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +60,27 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// Sets VT_TEST_TIME_FACTOR, when the environment does not, as scripts/test
+// does: 1 plus the runnable tasks other than this one per core, averaged
+// over two seconds. Before anything reads the factor.
+void set_time_factor()
+{
+    if (const char *set = getenv("VT_TEST_TIME_FACTOR"); set != nullptr && *set != '\0')
+        return;
+    double runnable = 0;
+    constexpr int kLooks = 20;
+    for (int look = 0; look < kLooks; ++look) {
+        const std::string stat = vt_test::TempInstall::read_file("/proc/stat");
+        const size_t at = stat.find("\nprocs_running ");
+        if (at != std::string::npos)
+            runnable += strtod(stat.c_str() + at + 15, nullptr) - 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    char factor[32];
+    snprintf(factor, sizeof factor, "%.1f", 1 + runnable / kLooks / static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)));
+    setenv("VT_TEST_TIME_FACTOR", factor, 1);
+}
 
 // The load average, for the table's heading.
 std::string load_average()
@@ -104,6 +132,15 @@ bool parse_options(int argc, char **argv, Options &options)
             }
         } else if (option == "--stage") {
             options.stage = value;
+        } else if (option == "--owe") {
+            const char *equals = strchr(value, '=');
+            OwedFault owed{equals != nullptr ? std::string(value, equals) : std::string(value),
+                           equals != nullptr ? std::string(equals + 1) : std::string()};
+            if (std::find(kFaultClasses.begin(), kFaultClasses.end(), owed.fault) == kFaultClasses.end()) {
+                fprintf(stderr, "soak: --owe takes a fault class of the run, with =DAEMON for a kill or stop\n");
+                return false;
+            }
+            options.owed.push_back(owed);
         } else if (option == "--replace") {
             const char *equals = strchr(value, '=');
             if (equals == nullptr || equals == value || equals[1] == '\0') {
@@ -112,8 +149,8 @@ bool parse_options(int argc, char **argv, Options &options)
             }
             options.replace[std::string(value, equals)] = equals + 1;
         } else {
-            fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--stage DIR] [--replace PATH=FILE]... | "
-                            "--self-test\n");
+            fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--stage DIR] [--replace PATH=FILE]... "
+                            "[--owe FAULT[=DAEMON]]... | --self-test\n");
             return false;
         }
     }
@@ -134,6 +171,7 @@ int main(int argc, char **argv)
         return 2;
     if (options.self_test)
         return self_test();
+    set_time_factor();
     // The daemons start with no descriptor of whatever started the driver
     // (a test runner's open log, say), as the system's own start gives them
     // none: one left on a file its owner then removes reads as their leak.
@@ -142,9 +180,9 @@ int main(int argc, char **argv)
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
-    printf("soak: %d s, seed %llu, %d of %ld cores, load average %s\n", options.seconds,
+    printf("soak: %d s, seed %llu, %d of %ld cores, load average %s, time factor %.1f\n", options.seconds,
            static_cast<unsigned long long>(options.seed), usable, sysconf(_SC_NPROCESSORS_ONLN),
-           load_average().c_str());
+           load_average().c_str(), vt_test::time_factor());
     fflush(stdout);
     // A mount namespace of its own before any thread exists (unshare
     // refuses a process with threads); the daemons inherit it.
@@ -177,7 +215,7 @@ int main(int argc, char **argv)
     Publisher publisher(suite, journal);
     Load load(suite, journal, publisher, options.seed, options.seconds, archives,
               [&observer] { observer.sample_quiet(); });
-    Faults faults(suite, journal, publisher, options.seed, options.seconds, [&observer] { observer.look_at_events(); });
+    Faults faults(suite, journal, publisher, options, [&observer] { observer.look_at_events(); });
     const double until = seconds_now() + options.seconds;
     observer.start();
     load.start();

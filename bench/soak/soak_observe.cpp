@@ -29,6 +29,13 @@
 // The agent's log is read every second: the trace names each event with the
 // date-time the agent stamped it with, in the order it took them.
 //
+// The watchdog's recoveries: the failure count of each daemon it watches is
+// read every second (the watchdog writes it every few seconds), and each
+// rise noted between the look before and the look that found it; the
+// registry's own outages leave the last look that read it as the one
+// before. A process's command line says whether it is a daemon's alternate
+// instance.
+//
 // Updates: each request the update server gets, with the time it was first
 // seen (within a second): an update run begins with its index; and the
 // installed update file whenever it changed (its change time says when),
@@ -37,11 +44,13 @@
 #include "bench/soak/soak.h"
 
 #include <agentfw/agent_link.h>
+#include <vtux/xreg.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -140,6 +149,20 @@ bool process_origin(pid_t pid, double *started, pid_t *parent, std::string *pare
     return start_ticks != 0;
 }
 
+// True when the process was started as its daemon's alternate instance
+// ("-a" or "--alternate" among its arguments).
+bool started_as_alternate(pid_t pid)
+{
+    const std::string cmdline = vt_test::TempInstall::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (size_t at = cmdline.find('\0'); at != std::string::npos && at + 1 < cmdline.size();
+         at = cmdline.find('\0', at + 1)) {
+        const char *word = cmdline.c_str() + at + 1;
+        if (strcmp(word, "-a") == 0 || strcmp(word, "--alternate") == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool process_runs(pid_t pid)
@@ -171,6 +194,8 @@ struct Observer::Impl {
     // The installed update file as last found: exists, inode, change time, size.
     std::tuple<bool, ino_t, time_t, long, off_t> installed{};
     bool installed_seen = false;
+    // The watched daemons' failure counts as last read, and when.
+    std::map<std::string, std::pair<unsigned long, double>> counts;
 
     Impl(Suite &s, Journal &j, const Options &o) : suite(s), journal(j), options(o) {}
 
@@ -204,6 +229,7 @@ struct Observer::Impl {
                 fresh.pid = pid;
                 if (!process_origin(pid, &fresh.started, &fresh.parent, &fresh.parent_name))
                     fresh.started = now;
+                fresh.alternate = started_as_alternate(pid);
                 fresh.samples.push_back({now, -1, 0, 0, 0});
                 fresh.seen = now;
                 journal.lifetimes.push_back(std::move(fresh));
@@ -274,6 +300,7 @@ struct Observer::Impl {
             fresh.pid = u.pid;
             if (!process_origin(u.pid, &fresh.started, &fresh.parent, &fresh.parent_name))
                 fresh.started = now;
+            fresh.alternate = started_as_alternate(u.pid);
             journal.lifetimes.push_back(std::move(fresh));
             life = &journal.lifetimes.back();
         }
@@ -344,6 +371,24 @@ struct Observer::Impl {
                 journal.agent_took[folder] = {now, taken_order++, date_time_second(stamp.c_str())};
     }
 
+    // Reads the watched daemons' failure counts, noting each rise.
+    void look_at_failure_counts()
+    {
+        for (const std::string &daemon : kWatchedDaemons) {
+            char value[32] = {};
+            if (xreg_get_string((kWatchedKeys + daemon + "/Failures").c_str(), value, sizeof value) != 0)
+                continue;
+            const unsigned long count = strtoul(value, nullptr, 10);
+            const double now = seconds_now();
+            auto last = counts.find(daemon);
+            if (last != counts.end() && count > last->second.first) {
+                std::lock_guard<std::mutex> lock(journal.mutex);
+                journal.count_rises.push_back({daemon, last->second.second, now});
+            }
+            counts[daemon] = {count, now};
+        }
+    }
+
     void look_at_updates()
     {
         const std::vector<std::string> paths = suite.updates().requested();
@@ -373,6 +418,7 @@ struct Observer::Impl {
             }
             if (Clock::now() >= next_updates) {
                 look_at_updates();
+                look_at_failure_counts();
                 look_at_agent();
                 next_updates += kUpdatesEvery;
             }
@@ -406,6 +452,7 @@ void Observer::stop()
         impl_->thread.join();
     // The last sample of every process, taken when the checks judge them.
     impl_->watch_processes();
+    impl_->look_at_failure_counts();
     impl_->look_at_installed();
     std::lock_guard<std::mutex> one(impl_->sampling);
     impl_->sample();

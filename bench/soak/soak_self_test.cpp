@@ -21,8 +21,8 @@ namespace {
 constexpr double kEnd = kFullRunSeconds;
 const std::vector<std::string> kDaemons = {"vtregd", "vtlogd",     "vtmond",      "vtscand",
                                            "vtuprad", "vtemagentd", "vtemclientd", "vtfiled"};
-const std::vector<std::string> kLoadNames = {"scan",         "scan verdict", "file daemon verdict",
-                                             "registry set", "log line",     "update ordered"};
+const std::vector<std::string> kLoadNames = {"scan",     "scan verdict", "scan threat name", "file daemon verdict",
+                                             "registry set", "log line", "update ordered"};
 const std::string kKey = "/Soak/Keys/k1";
 const std::string kKey2 = "/Soak/Keys/k2";
 const std::string kFolder = "/i/var/tmp/vtem-events/vtlogd.vtmvn.";
@@ -132,15 +132,30 @@ void made(Journal &j, uint64_t n, uint32_t code, double at, size_t order, const 
 }
 
 // The fields of each line the plain log or the database holds, as the load
-// sent them.
+// sent them; each plain-log line stamped with the second its sending began
+// in.
 void fields(const Journal &j, Outputs &o)
 {
     for (const Journal::LogLine &l : j.log_lines) {
-        if (o.plain_log.count(l.token) != 0)
+        if (o.plain_log.count(l.token) != 0) {
             o.plain_fields[l.token] = plain_log_fields(l.type, l.source, l.token);
+            o.plain_stamps[l.token] = std::floor(l.sent);
+        }
         if (o.database.count(l.token) != 0 && !database_fields(l.type, l.source, l.token).empty())
             o.database_fields[l.token] = database_fields(l.type, l.source, l.token);
     }
+}
+
+// A process of the daemon from `from` to its end at `to` (last seen running
+// 0.2 s before it), or still running at the end (`to` < 0); `alternate`:
+// its alternate instance.
+void process(Journal &j, const std::string &daemon, double from, double to, bool alternate = false)
+{
+    Journal::Lifetime l = lifetime(daemon, static_cast<pid_t>(2000 + j.lifetimes.size()), from, to < 0 ? kEnd : to);
+    l.alternate = alternate;
+    l.ended = to;
+    l.seen = to < 0 ? kEnd : to - 0.2;
+    j.lifetimes.push_back(l);
 }
 
 // The samples the resource row judges a lifetime by, the last `n` of them.
@@ -305,6 +320,8 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     o.plain_log.erase(token("soakL", 10));
     fields(j, o);
     o.alert_mails = {{token("soakL", 2), 1}, {token("soakL", 8), 1}, {token("soakL", 18), 1}};
+    for (uint64_t n : {2, 8, 18})
+        o.alert_fields.emplace_back(token("soakL", n), alert_mail_fields(LOG_SRC_VTMAILD, token("soakL", n)));
     o.loss_reports = {
         {"smtp", false, 527, 1}, {"plainlog", false, 509, 3}, {"smtp", true, 640, 1}, {"smtp", false, 1206, 1}};
     made(j, 1, EVENT_INFO_REPORT, 30.5, 0);
@@ -323,10 +340,14 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
     o.events_uploaded = 5;
     o.event_uploads = {71.3, 90, 550};
 
-    j.quarantined = {token("soakQ", 1)};
+    // Two items, the first copied out during the load; both at the end.
+    j.quarantined = {token("soakQ", 1), token("soakQ", 2)};
+    j.quarantine_copies = {{token("soakQ", 1), quarantine_file(token("soakQ", 1))}};
     o.quarantine.opened = o.quarantine.listed = true;
-    o.quarantine.subjects = {token("soakQ", 1)};
-    o.quarantine.items = 1;
+    o.quarantine.subjects = {token("soakQ", 1), token("soakQ", 2)};
+    o.quarantine.items = 2;
+    for (const std::string &t : j.quarantined)
+        o.quarantine.copied.emplace_back(t, quarantine_file(t));
 
     j.updates_published = {400};
     j.updates_ordered = {400};
@@ -373,6 +394,17 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
             ended(j, w.target, w.start + 0.5);
     ended(j, "vtlogd", 1212);
     ended(j, "vtscand", 1212.5);
+    // The watchdog's recoveries of a report after two kills: the process
+    // the kill's own recovery started stops 5 s later and the next is
+    // started (vtlogd); the alternate instance answers and stops, and the
+    // daemon is started normally (vtscand). Each failure count rose a few
+    // seconds before the look that read it. A line refused meanwhile.
+    process(j, "vtlogd", 1012, 1016.5);
+    process(j, "vtlogd", 1017.2, -1);
+    j.count_rises.push_back({"vtlogd", 1019, 1020});
+    process(j, "vtscand", 1021.3, 1025, true);
+    process(j, "vtscand", 1025.5, -1);
+    j.count_rises.push_back({"vtscand", 1026, 1027});
     // An observer busy elsewhere finds the end of the last ordered stop's
     // process long after the window; it was last seen running inside it.
     for (auto w = j.faults.rbegin(); w != j.faults.rend(); ++w)
@@ -387,6 +419,8 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
         j.counts[name] = {100, 0};
     j.counts["scan"].second = 1;
     j.failures["scan"] = {{305, 306}};
+    j.counts["log line"].second = 1;
+    j.failures["log line"] = {{1016.5, 1017}};
 }
 
 struct Case {
@@ -585,6 +619,38 @@ std::vector<Case> cases()
          [](Journal &j, Outputs &, RunFacts &) { ended(j, "vtregd", 1212); }},
         {"every process end explained", "an end within an update run the log does not show",
          [](Journal &, Outputs &o, RunFacts &) { o.update_runs.clear(); }},
+        {"every process end explained", "an end within the watchdog's recovery, its failure count not seen to rise",
+         [](Journal &j, Outputs &, RunFacts &) { j.count_rises.clear(); }},
+        {"every process end explained", "an end long after a kill, with the watchdog's recovery of it",
+         [](Journal &j, Outputs &, RunFacts &) {
+             process(j, "vtlogd", 1085, 1090);
+             j.count_rises.push_back({"vtlogd", 1092, 1093});
+         }},
+        {"every process end explained", "the alternate instance ending with no failure count of its daemon risen",
+         [](Journal &j, Outputs &, RunFacts &) {
+             std::erase_if(j.count_rises, [](const Journal::CountRise &r) { return r.daemon == "vtscand"; });
+         }},
+        {"load: log line", "a refusal after the watchdog's recovery and its slack",
+         [](Journal &j, Outputs &, RunFacts &) { j.failures["log line"][0] = {1026, 1026.5}; }},
+        {"load: log line", "a refusal within the watchdog's recovery, its failure count not seen to rise",
+         [](Journal &j, Outputs &, RunFacts &) { j.count_rises.clear(); }},
+        {"fields of lines and rows", "a plain-log line stamped an hour late",
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_stamps[token("soakL", 8)] += 3600; }},
+        {"fields of lines and rows", "a plain-log line stamped later than it may wait in the queue",
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_stamps[token("soakL", 8)] = 60 + kStampAfter + 1; }},
+        {"fields of lines and rows", "a plain-log line stamped before its sending began",
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_stamps[token("soakL", 8)] = 58; }},
+        {"fields of lines and rows", "a plain-log line written while it waited in the queue, stamped later",
+         [](Journal &, Outputs &o, RunFacts &) { o.plain_stamps[token("soakL", 8)] = 60 + kStampAfter - 1; },
+         Verdict::pass},
+        {"quarantine", "an item copied out at the end holding a byte other than what was added",
+         [](Journal &, Outputs &o, RunFacts &) { o.quarantine.copied[1].second[20] ^= 1; }},
+        {"quarantine", "a copy out during the load holding a byte other than what was added",
+         [](Journal &j, Outputs &, RunFacts &) { j.quarantine_copies[0].second.back() = 'x'; }},
+        {"quarantine", "a copy out holding another item's file",
+         [](Journal &j, Outputs &, RunFacts &) { j.quarantine_copies[0].second = quarantine_file(token("soakQ", 2)); }},
+        {"quarantine", "a listed item that could not be copied out at the end",
+         [](Journal &, Outputs &o, RunFacts &) { o.quarantine.copied.pop_back(); }},
         {"owed: kill of vtregd", "one kill of vtregd made of the two owed",
          [](Journal &j, Outputs &, RunFacts &) { find_window(j, "kill", "vtregd")->exercised = false; },
          Verdict::not_exercised},
@@ -673,14 +739,20 @@ std::vector<Case> cases()
                      Verdict::not_exercised});
     }
     for (const OwedFault &f : kOwedFaults)
-        if (!f.target.empty())
-            c.push_back({"owed: " + f.fault + " of " + f.target, "none made",
+        if (f.fault != "hung relay" && f.fault != "update in smtp outage")
+            c.push_back({"owed: " + f.fault + (f.target.empty() ? "" : " of " + f.target), "none made",
                          [f](Journal &j, Outputs &, RunFacts &) {
                              for (Window &w : j.faults)
-                                 if (w.fault == f.fault && w.target == f.target)
+                                 if (w.fault == f.fault && (f.target.empty() || w.target == f.target))
                                      w.exercised = false;
                          },
                          Verdict::not_exercised});
+    // Each field an alert mail shows, other than its line's.
+    for (const char *field : {"malware", "object", "status", "taken", "tried", "agent", "recipients"})
+        c.push_back({"alert mails", std::string("a mail whose ") + field + " is another than its line's",
+                     [field](Journal &, Outputs &o, RunFacts &) { o.alert_fields[1].second[field] += "x"; }});
+    c.push_back({"alert mails", "a mail without its virus",
+                 [](Journal &, Outputs &o, RunFacts &) { o.alert_fields[0].second.erase("malware"); }});
     for (const std::string &fault : kReloadedDuring)
         c.push_back({"fault " + fault, "no reload of vtlogd ordered during it", [fault](Journal &j, Outputs &, RunFacts &) {
                          for (Window &w : j.faults)
@@ -695,7 +767,7 @@ std::vector<Case> cases()
     c.push_back({"load: scan", "a failure after the stop's recovery and slack", [](Journal &j, Outputs &, RunFacts &) {
                      j.failures["scan"][0] = {320, 321};
                  }});
-    for (const char *verdict : {"scan verdict", "file daemon verdict"})
+    for (const char *verdict : {"scan verdict", "file daemon verdict", "scan threat name"})
         c.push_back({std::string("load: ") + verdict, "a wrong verdict while vtscand was stopped",
                      [verdict](Journal &j, Outputs &, RunFacts &) {
                          j.counts[verdict] = {100, 1};

@@ -110,7 +110,7 @@ std::string Suite::stage()
     FILE *db = fopen(path(std::string(kSignatures) + "/soak.ndb").c_str(), "wb");
     if (db == nullptr)
         return "cannot write the signature database";
-    fprintf(db, "Soak.Test-Virus:0:*:");
+    fprintf(db, "%s:0:*:", kSignatureName);
     for (unsigned char c : test_virus())
         fprintf(db, "%02x", c);
     fprintf(db, "\n");
@@ -205,6 +205,8 @@ std::string Suite::write_settings()
         {kTuning + "MsgQTTL", std::to_string(kQueueTtlSeconds)},
         {kTuning + "MsgQGCCycle", "5"},
         {"/VTUX/Agents/Enterprise/EnterpriseAgentEnabled", "y"},
+        // The failure counts date the watchdog's recoveries of reports.
+        {"/VTUX/WatchDog/EnableFailureCount", "y"},
         {"/VTUX/UpraDaemon/UpdateLocations/avx", path("var/lib/avx")},
         // The product's own server would be outside: the stand-in takes its place.
         {"/VTUX/UpraDaemon/UpdateServers/Default/Host", updates_->address()},

@@ -1,21 +1,26 @@
-// The points where a build made only for the soak's own tests changes a
-// program, so that the soak can show it catches what that program then
-// loses. Each hook is named for the point it sits at and says what the
-// shipped program does there; the shipped build gets the inline no-ops
-// below, which the compiler removes, and holds no test logic of its own.
+// The points where a build made only for tests changes a program: the
+// soak's mutants, which lose what the soak must catch, and the fault builds
+// of the unit and end-to-end tests, which fail a call, shorten a wait or
+// hold a thread where a test asks. Each hook is named for the point it sits
+// at and says what the shipped program does there; the shipped build gets
+// the inline no-ops below, which the compiler removes, and holds no test
+// logic of its own.
 //
-// A mutant build compiles the program's sources with VT_MUTANT defined: the
-// hooks are then only declared, and the build links bench/soak/mutants/
-// hooks.cpp (every hook as the shipped no-op, weak) and the one mutant
-// file that replaces the hooks it changes. The two sets live in different
-// inline namespaces, so that a library built the shipped way keeps its
-// no-ops inside a mutant program.
+// A test build compiles the program's sources with VT_TEST_HOOKS defined
+// (vt_test_hooks in cmake/vt.cmake): the hooks are then only declared, and
+// the build links core/testsupport/shipped_hooks.cpp (every hook as the
+// shipped no-op, weak) and the files that replace the hooks it changes (a
+// mutant of bench/soak/mutants/, a test's own). The two sets live in
+// different inline namespaces, so that a library built the shipped way
+// keeps its no-ops inside a test build.
 //
-// This header is the only place a mutant build may change a source with the
+// This header is the only place a test build may change a source with the
 // preprocessor (scripts/check-conventions refuses any other).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,22 +29,41 @@ struct xs_store;
 
 namespace vt::hook {
 
-#if defined(VT_MUTANT)
-inline namespace mutant {
+// The fixed waits of vtmond (watchdog_wait).
+enum class watchdog_waits {
+    heartbeat_timeout_ms, // a watched daemon silent this long hangs
+    stats_interval_ms,    // between two samples of the statistics
+    idle_wait_turns,      // seconds an update's "Idle" is waited for
+    forward_timeout_ms,   // a forwarded report's answer is waited for
+};
+
+#if defined(VT_TEST_HOOKS)
+inline namespace hooked {
 
 bool registry_write_lost(const char *path);
 int registry_save(xs_store *tree, const std::function<int()> &save);
 uint64_t lost_lines_reported(uint64_t lost);
 bool scan_answered_clean(bool infected, bool stopping);
+const char *threat_answered(const char *name);
 bool management_text_dropped();
 bool event_taken_for_sent();
 bool stored_event_discarded();
 bool alert_line_dropped();
 void alert_recipients(uint32_t kind, std::vector<std::string> &recipients);
+void alert_text(uint32_t kind, std::string &body);
+time_t line_stamped(const char *source, time_t now);
+void quarantined_content(unsigned char *bytes, size_t length, uint64_t offset);
 bool install_skipped();
 const char *row_text(uint32_t kind, const char *column, const char *text);
+int backend_start_refused();
+bool backend_statement_failed();
+bool backend_commit_failed();
+int watchdog_wait(watchdog_waits which, int product);
+void logger_queue_paused(int site);
+bool policy_start_failed(const char *edition);
+bool install_step_failed();
 
-} // namespace mutant
+} // namespace hooked
 #else
 inline namespace shipped {
 
@@ -69,6 +93,13 @@ inline uint64_t lost_lines_reported(uint64_t lost)
 inline bool scan_answered_clean(bool, bool)
 {
     return false;
+}
+
+// vtscand, for each object it answers infected with the threat `name`:
+// the threat name it answers.
+inline const char *threat_answered(const char *name)
+{
+    return name;
 }
 
 // The management plug-in of the logger, for each information or error
@@ -104,6 +135,24 @@ inline bool alert_line_dropped()
 inline void alert_recipients(uint32_t, std::vector<std::string> &)
 {}
 
+// The alert mail plug-in, for each alert of a line of kind `kind` whose
+// text it made from its template: the text it mails.
+inline void alert_text(uint32_t, std::string &)
+{}
+
+// The text log plug-in, as it stamps a line of `source` ("VTMAILD", ...)
+// written at `now`: the time the stamp shows.
+inline time_t line_stamped(const char *, time_t now)
+{
+    return now;
+}
+
+// The quarantine, for each piece of an item's content as it stores it
+// (`length` bytes, `offset` bytes into the content; the first piece of
+// every item at offset 0): the bytes it stores.
+inline void quarantined_content(unsigned char *, size_t, uint64_t)
+{}
+
 // vtuprad, before it installs a location: true makes it report the
 // location installed without installing it.
 inline bool install_skipped()
@@ -116,6 +165,55 @@ inline bool install_skipped()
 inline const char *row_text(uint32_t, const char *, const char *text)
 {
     return text;
+}
+
+// The SQLite back end of the database log plug-in, at its start: a code
+// other than 0 makes the start fail with it.
+inline int backend_start_refused()
+{
+    return 0;
+}
+
+// The SQLite back end, before each statement it runs or row it inserts for
+// a message: true makes that call fail.
+inline bool backend_statement_failed()
+{
+    return false;
+}
+
+// The SQLite back end, before each commit: true makes the commit fail (the
+// transaction is rolled back).
+inline bool backend_commit_failed()
+{
+    return false;
+}
+
+// vtmond, for each of its fixed waits, `product` long in the shipped
+// program: how long it waits.
+inline int watchdog_wait(watchdog_waits, int product)
+{
+    return product;
+}
+
+// vtlogd's queue, at each pause point between the two steps of its wake-up
+// rule (`site`: a logd_pause_site, daemons/vtlogd/logd_queue_internal.h):
+// the thread that reaches it goes on at once.
+inline void logger_queue_paused(int)
+{}
+
+// vtemclientd, before it starts the policy runs of `edition` ("mail",
+// "Samba"): true makes that start fail.
+inline bool policy_start_failed(const char *)
+{
+    return false;
+}
+
+// An installation of an update, before each of its file operations
+// (remove, rename, link, copy, sync): true makes the operation fail with
+// EIO. (A test's hook may also end the process there, as a crash would.)
+inline bool install_step_failed()
+{
+    return false;
 }
 
 } // namespace shipped

@@ -3,9 +3,14 @@
 // the paths where a command's later write fails after an earlier one
 // succeeded. The key is named by VT_TEST_FAIL_KEY; the failure is the
 // registry's internal error (-11). Other keys go to the real client.
+// With VT_TEST_FAIL_WHILE naming a file, the key's reads fail too, as if
+// the registry daemon did not answer (-20), and only while that file
+// exists: a daemon under test meets a registry outage at the moment the
+// test chooses.
 #include <vtux/xreg.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +20,14 @@ namespace {
 bool fails(const char *path)
 {
     const char *key = getenv("VT_TEST_FAIL_KEY");
-    return key != nullptr && path != nullptr && strcmp(key, path) == 0;
+    const char *flag = getenv("VT_TEST_FAIL_WHILE");
+    return key != nullptr && path != nullptr && strcmp(key, path) == 0 && (flag == nullptr || access(flag, F_OK) == 0);
+}
+
+// Reads fail only while a flag file says so.
+bool read_fails(const char *path)
+{
+    return getenv("VT_TEST_FAIL_WHILE") != nullptr && fails(path);
 }
 
 template <class Fn>
@@ -56,6 +68,19 @@ __attribute__((visibility("default"))) int XRegDelKey(xreg_machine machine, cons
 {
     static auto real = next<int (*)(xreg_machine, const char *)>("XRegDelKey");
     return fails(path) ? XREG_EINTERNAL : real(machine, path);
+}
+
+__attribute__((visibility("default"))) int xreg_get_string(const char *path, char *buffer, uint32_t size)
+{
+    static auto real = next<int (*)(const char *, char *, uint32_t)>("xreg_get_string");
+    return read_fails(path) ? XREG_ETIMEOUT : real(path, buffer, size);
+}
+
+__attribute__((visibility("default"))) int XRegGetValue(xreg_machine machine, const char *path, char *buffer,
+                                                        uint32_t size)
+{
+    static auto real = next<int (*)(xreg_machine, const char *, char *, uint32_t)>("XRegGetValue");
+    return read_fails(path) ? XREG_ETIMEOUT : real(machine, path, buffer, size);
 }
 
 } // extern "C"

@@ -49,6 +49,8 @@
 
 #include "daemons/vtlogd/logd.h"
 
+#include "core/base/test_hooks.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -202,10 +204,10 @@ logd_plugin_report news_about(const queue_reader &r, int reader, logd_news news)
 // age; else only once they are settled, see logd_queue_watch).
 void report_losses(logd_queue *q, int reader, int64_t now, bool all);
 
-// The test seam's pause point (see logd_queue_seam.h); nothing outside test
-// builds.
-#ifdef LOGD_TEST_SEAM
-void logd_pause_point(logd_pause_site site);
-#else
-inline void logd_pause_point(logd_pause_site) {}
-#endif
+// A pause point between the two steps of the wake-up rule: a test build
+// may hold the thread that reaches it there (tests/logd_queue_seam.h); the
+// shipped daemon goes on at once.
+inline void logd_pause_point(logd_pause_site site)
+{
+    vt::hook::logger_queue_paused(static_cast<int>(site));
+}

@@ -148,9 +148,7 @@ void logd_region_trim()
     }
 }
 
-#ifdef LOGD_TEST_SEAM
 size_t logd_region_count()
 {
     return g_mapped.load(std::memory_order_relaxed);
 }
-#endif

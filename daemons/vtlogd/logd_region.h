@@ -26,7 +26,5 @@ void logd_region_release(logd_region *region);
 // none.
 void logd_region_trim();
 
-#ifdef LOGD_TEST_SEAM
-// The number of regions mapped now, spares included (for tests only).
+// The number of regions mapped now, spares included.
 size_t logd_region_count();
-#endif

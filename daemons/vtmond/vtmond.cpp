@@ -5,12 +5,12 @@
 #include "daemons/vtmond/mond.h"
 
 #include "core/base/error_table.h"
+#include "core/base/test_hooks.h"
 #include "core/ipc/request_owner.h"
 #include "core/daemon/daemon_main.h"
 #include "core/daemon/signal_flag.h"
 #include "core/registry/notify_watch.h"
 #include "core/text/install_path.h"
-#include "core/text/parse_number.h"
 
 #include <vtux/crash.h>
 #include <vtux/daemon.h>
@@ -63,37 +63,29 @@ std::thread stats_thread;
 std::string stats_list;
 
 // The product's intervals are fixed. Only the test build of the watchdog
-// (VTMOND_TEST_SEAMS, never installed) lets its end-to-end tests shorten
-// them through the environment; the installed program holds neither the
-// lookup nor the variables' names, so nothing outside can change them.
-#ifdef VTMOND_TEST_SEAMS
-int env_number(const char *name, int fallback)
-{
-    int n = 0;
-    return vt::parse_number(getenv(name), 1, 99999999, &n, vt::kCNumber) ? n : fallback;
-}
-#define MOND_INTERVAL(variable, product_value) env_number(variable, product_value)
-#else
-#define MOND_INTERVAL(variable, product_value) (product_value)
-#endif
+// (vtmond_seamed, never installed) shortens them, through its test hooks
+// (core/base/test_hooks.h); the installed program holds neither a lookup
+// nor a name it could be tuned by.
+using vt::hook::watchdog_wait;
+using vt::hook::watchdog_waits;
 
 // A watched daemon whose heartbeat (once a second) stays away this long is
 // taken to hang.
 int heartbeat_timeout_ms()
 {
-    return MOND_INTERVAL("VTMOND_HEARTBEAT_TIMEOUT_MS", 60000);
+    return watchdog_wait(watchdog_waits::heartbeat_timeout_ms, 60000);
 }
 
 int stats_interval_ms()
 {
-    return MOND_INTERVAL("VTMOND_STATS_INTERVAL_MS", 300000);
+    return watchdog_wait(watchdog_waits::stats_interval_ms, 300000);
 }
 
 // Turns of one second to wait for "Idle" after "Go": an installation may
 // take as long as the update daemon's own wait for the hand-shake.
 int idle_wait_turns()
 {
-    return MOND_INTERVAL("VTMOND_IDLE_WAIT_TURNS", 1200);
+    return watchdog_wait(watchdog_waits::idle_wait_turns, 1200);
 }
 
 std::string install_path(const char *relative)
@@ -514,9 +506,7 @@ int vtmond_main(int argc, char **argv)
     setlocale(LC_ALL, "");
     bindtextdomain("vtcommon", install_path("/var/locale").c_str());
     libversion_sprintf(display_text, sizeof display_text, "%c %n", &VTUX_VERSION.info);
-#ifdef VTMOND_TEST_SEAMS
-    mond_forward_timeout_ms = env_number("VTMOND_FORWARD_TIMEOUT_MS", mond_forward_timeout_ms);
-#endif
+    mond_forward_timeout_ms = watchdog_wait(watchdog_waits::forward_timeout_ms, mond_forward_timeout_ms);
     return vt::run_daemon_program(argc, argv, "vtmond.pid", "Daemon initialisation failed\n", [] {
         daemon_set_stop_timeout(kStopTimeout);
         daemon_add_option("-s;--start", VT_("Create a daemon process"), mond_start, DAEMON_ACTION_START);

@@ -68,7 +68,7 @@ core_error_code build_reply(scand_instance *in, core_error_code scanned, uint64_
         if ((rc = requestAddChild(raw, &child)) != VT_OK ||
             (rc = requestAddParameter(child, kObjectName, item->name.c_str())) != VT_OK ||
             (rc = requestAddParameter(child, kMalwareName, item->sub.c_str())) != VT_OK ||
-            (rc = requestAddParameter(child, kDetail, item->threat.c_str())) != VT_OK ||
+            (rc = requestAddParameter(child, kDetail, vt::hook::threat_answered(item->threat.c_str()))) != VT_OK ||
             (rc = add_number(child, kCategory, item->category)) != VT_OK ||
             (rc = add_number(child, kStatus, item->status)) != VT_OK ||
             (rc = add_number(child, kExtra, item->flags)) != VT_OK)

@@ -29,6 +29,7 @@
 #include "core/base/full_io.h"
 #include "core/base/ownership.h"
 #include "core/base/private_file.h"
+#include "core/base/test_hooks.h"
 #include "core/text/escape.h"
 #include "logger-plugins/common/config_options.h"
 #include "logger-plugins/common/undelivered.h"
@@ -283,7 +284,7 @@ vt::unique_fd open_held(const char *path, int flags, struct stat *id)
     return fd;
 }
 
-const char *time_text();
+const char *time_text(time_t now = time(nullptr));
 
 void note_lost(log_files &f, uint64_t lines, int error)
 {
@@ -440,14 +441,13 @@ log_files *files_for_line(const logger_config_t *config)
     return &f;
 }
 
-// The local time stamp of a line; made again only when the second changes
-// (per thread), since lines come many to a second. (Plain arrays: a
+// The local time stamp of a line written at `now`; made again only when the
+// second changes (per thread), since lines come many to a second. (Plain arrays: a
 // thread-local object with a destructor would keep the plug-in loaded.)
-const char *time_text()
+const char *time_text(time_t now)
 {
     thread_local time_t made_for = -1;
     thread_local char text[64];
-    time_t now = time(nullptr);
     if (now != made_for) {
         struct tm tm {};
         localtime_r(&now, &tm);
@@ -597,7 +597,11 @@ void write_line(logger_config_t *config, const char *source, const char *kind, c
     log_files *f = files_for_line(config);
     if (f == nullptr)
         return;
-    f->pending.append(time_text()).append(" ").append(source).append(" ").append(kind);
+    f->pending.append(time_text(vt::hook::line_stamped(source, time(nullptr))))
+        .append(" ")
+        .append(source)
+        .append(" ")
+        .append(kind);
     f->pending.append(": ");
     vt::append_escaped(f->pending, text, vt::kLogLineEscapes);
     f->pending += '\n';

@@ -597,6 +597,7 @@ void smtplog_alert(logger_msg_t *msg, const char *template_name, std::vector<std
     alert_mail mail;
     if (!smtplog_build_body(msg, template_name, &mail.body))
         return;
+    vt::hook::alert_text(msg->type, mail.body);
     if (msg->type == LOG_MSG_CONTENTFILTER) {
         recipients.clear();
         const char *notify = msg_text(msg, LOGGER_MSG_CF_RULE_NOTIFY);

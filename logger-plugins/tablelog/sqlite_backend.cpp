@@ -14,12 +14,12 @@
 // Entry points return 0 or VT_EFAULT (a start that cannot open the file:
 // VT_EACCESS); the helpers below them say true or false.
 //
-// Built a second time with TABLELOG_FAULTS as the test back end
-// "tablelog_failing.bkd", which also fails its Nth `execute`, its Nth
-// `commit` or its start as its options say (a row inserted through the
-// values entry counts as an `execute`).
+// The tests' back end "tablelog_failing.bkd" is this one built with the
+// test hooks (core/base/test_hooks.h) that fail a start, a statement or a
+// commit (tests/failing_backend.cpp).
 #include "logger-plugins/common/config_options.h"
 #include "logger-plugins/tablelog/sqlite_owner.h"
+#include "core/base/test_hooks.h"
 #include "core/text/install_path.h"
 
 #include <vtux/install.h>
@@ -47,24 +47,11 @@ constexpr int kBusyMs = 5000;
 // daemon, a power loss can cost the last messages.
 constexpr const char *kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
-enum { OPT_PATH, OPT_FAIL_EXECUTE, OPT_FAIL_COMMIT, OPT_FAIL_INIT };
-
-#ifdef TABLELOG_FAULTS
-char k_fail_execute[] = "FailExecute";
-char k_fail_commit[] = "FailCommit";
-char k_fail_init[] = "FailInit";
-#endif
+enum { OPT_PATH };
 
 logger_config_option_t g_options[] = {
     {logger_options::key(vt::kTablelogSqliteKeys, OPT_PATH), "Database file", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_STRING,
      0, nullptr, 0, nullptr, logger_options::required(vt::kTablelogSqliteKeys, OPT_PATH)},
-#ifdef TABLELOG_FAULTS
-    {k_fail_execute, "Number of the execute or row insert call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0,
-     nullptr, 0, nullptr, 0},
-    {k_fail_commit, "Number of the commit call that fails", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0,
-     nullptr, 0},
-    {k_fail_init, "Code the start fails with", LOGGER_OPT_NOT_UNIQUE, LOGGER_OPT_INT, 0, nullptr, 0, nullptr, 0},
-#endif
 };
 logger_config_t g_config = {g_options, sizeof g_options / sizeof g_options[0], 0, 0, 0, nullptr,
                             PTHREAD_MUTEX_INITIALIZER};
@@ -200,18 +187,6 @@ bool prepare_file(const std::string &path)
     return ok;
 }
 
-#ifdef TABLELOG_FAULTS
-long g_execute_calls = 0;
-long g_commit_calls = 0;
-
-bool fault_due(int option, long *calls)
-{
-    const logger_config_option_t *o = loaded_option(option);
-    ++*calls;
-    return o != nullptr && o->number > 0 && *calls == o->number;
-}
-#endif
-
 } // namespace
 
 extern "C" {
@@ -250,11 +225,8 @@ int sqlite_backend_init(void)
 {
     g_prepared.clear();
     g_db.reset();
-#ifdef TABLELOG_FAULTS
-    g_execute_calls = g_commit_calls = 0;
-    if (const logger_config_option_t *o = loaded_option(OPT_FAIL_INIT); o != nullptr && o->number != 0)
-        return static_cast<int>(o->number);
-#endif
+    if (const int refused = vt::hook::backend_start_refused(); refused != 0)
+        return refused;
     const logger_config_option_t *o = loaded_option(OPT_PATH);
     std::string path;
     if (o != nullptr && o->text != nullptr && o->text[0] != '\0') {
@@ -289,12 +261,10 @@ int sqlite_begin(tablelog_handle *out, uint64_t)
 
 int sqlite_commit(tablelog_handle)
 {
-#ifdef TABLELOG_FAULTS
-    if (fault_due(OPT_FAIL_COMMIT, &g_commit_calls)) {
+    if (vt::hook::backend_commit_failed()) {
         command("ROLLBACK");
         return static_cast<int>(VT_EFAULT);
     }
-#endif
     if (command("COMMIT"))
         return 0;
     // A transaction that could not be committed is not left open.
@@ -310,19 +280,15 @@ int sqlite_rollback(tablelog_handle)
 
 int sqlite_execute(tablelog_handle, const char *statement)
 {
-#ifdef TABLELOG_FAULTS
-    if (fault_due(OPT_FAIL_EXECUTE, &g_execute_calls))
+    if (vt::hook::backend_statement_failed())
         return static_cast<int>(VT_EFAULT);
-#endif
     return run(statement) ? 0 : static_cast<int>(VT_EFAULT);
 }
 
 int tablelog_backend_insert_row(tablelog_handle, const tablelog_table_t *row)
 {
-#ifdef TABLELOG_FAULTS
-    if (fault_due(OPT_FAIL_EXECUTE, &g_execute_calls))
+    if (vt::hook::backend_statement_failed())
         return static_cast<int>(VT_EFAULT);
-#endif
     std::string sql = insert_head(row);
     for (int i = 0; i < row->column_count; i++)
         sql += i == 0 ? "?" : ", ?";

@@ -17,11 +17,23 @@
 // its own: init and uninit run while nothing is received. Failures go to
 // standard error, never through the logger it runs in.
 //
+// Whether management is on is read from the registry at init. A registry
+// that does not answer then (busy, or away for a moment while the daemon
+// reloads) decides nothing: the plug-in keeps the messages it receives and
+// asks again at most once a second, on the receiving thread, as the flush
+// watch places itself again; once the registry answers, the messages kept
+// meanwhile are accounted in their order when management is on, and let go
+// when it is off. Taking an unanswered read for "off" left the plug-in idle
+// until the next reload, every information line acknowledged and made into
+// no event, and nothing counted.
+//
 // Events handed to a sender are the sender's to deliver or count as lost.
 // What the plug-in itself loses is counted for the daemon
 // (logger_plugin_undelivered): a malware or spam message it cannot keep
 // for the report, because its list is full while the report cannot be
-// written, or because there is no memory for its copy.
+// written, or because there is no memory for its copy; a message received
+// while the registry did not answer, beyond what it keeps, or still kept
+// when the plug-in is unloaded.
 #include "logger-plugins/common/undelivered.h"
 #include "logger-plugins/vtem/vtem_files.h"
 #include "logger-plugins/vtem/vtem_report.h"
@@ -65,6 +77,9 @@ constexpr uint32_t kRetryAfter = 60;     // seconds after a failed report
 // The flush key is looked at no more often than this: each look waits a
 // little for the registry, and it would delay every acknowledgement.
 constexpr auto kFlushLookEvery = std::chrono::milliseconds(200);
+// While the registry has not said whether management is on, it is asked
+// again no more often than this.
+constexpr auto kSwitchAskEvery = std::chrono::seconds(1);
 
 enum edition { MAIL = 1, SAMBA = 2 };
 
@@ -111,6 +126,12 @@ struct plugin_state {
     std::chrono::steady_clock::time_point flush_looked;
     vtem::header head;
     uint32_t retry_at = 0; // after a failed report, no new try before this time
+    // The registry did not answer whether management is on: the messages
+    // received since (copies, in order, at most kListLimit), and when it
+    // was last asked.
+    bool undecided = false;
+    std::vector<logger_msg_t *> waiting;
+    std::chrono::steady_clock::time_point asked;
 };
 
 plugin_state g;
@@ -349,6 +370,47 @@ bool report_edition(int edition, uint32_t time)
     return true;
 }
 
+// Whether management is on, as the registry says: 1 on, 0 off (the switch
+// missing or other than "y"), -1 when the registry did not answer.
+int management_switch()
+{
+    char enabled[31] = {};
+    const int rc = XRegGetValue(LOCAL_MACHINE, kEnabledKey, enabled, sizeof enabled);
+    if (rc == XREG_ENOKEY)
+        return 0;
+    if (rc != 0)
+        return -1;
+    return strcasecmp(enabled, "y") == 0 ? 1 : 0;
+}
+
+// The installed editions' senders, the state file and the flush watch:
+// management at work. 0, or why not.
+int start_management(bool mail, bool samba)
+{
+    g.senders[MAIL] = mail ? emevent_create(EMEVENT_KIND_MAIL) : nullptr;
+    g.senders[SAMBA] = samba ? emevent_create(EMEVENT_KIND_SAMBA) : nullptr;
+    if (g.senders[MAIL] == nullptr && g.senders[SAMBA] == nullptr)
+        return static_cast<int>(VT_ENOMEM);
+    load_state();
+    if (g.head.last_report == 0)
+        g.head.last_report = static_cast<uint32_t>(vt_clock::now());
+    // A registry that does not answer now is tried again by the watch.
+    g.flush = std::make_unique<vt::notify_watch>(g_registry, kFlushKey, XRNT_KEYONLY, "0");
+    g.flush->place();
+    return 0;
+}
+
+// Counts the messages kept while the registry did not answer as lost, and
+// lets them go.
+void drop_waiting(const char *why)
+{
+    if (!g.waiting.empty())
+        g_undelivered.add(g.waiting.size(), "%s", why);
+    for (logger_msg_t *m : g.waiting)
+        logger_plugin_interface.msgmgr->msg_free(m);
+    g.waiting.clear();
+}
+
 } // namespace
 
 extern "C" {
@@ -472,8 +534,8 @@ void vtemlog_account(const logger_msg_t *m, uint32_t time)
 int vtemlog_init(void)
 {
     g = plugin_state{};
-    char enabled[31] = {};
-    if (XRegGetValue(LOCAL_MACHINE, kEnabledKey, enabled, sizeof enabled) != 0 || strcasecmp(enabled, "y") != 0)
+    const int on = management_switch();
+    if (on == 0)
         return 0; // management is off: the plug-in stays idle
     bool mail = vtem::readable("/var/mail.inf");
     bool samba = vtem::readable("/var/samba.inf");
@@ -485,21 +547,21 @@ int vtemlog_init(void)
               stderr);
         return static_cast<int>(VT_EINCOMPLETECONFIG);
     }
-    g.senders[MAIL] = mail ? emevent_create(EMEVENT_KIND_MAIL) : nullptr;
-    g.senders[SAMBA] = samba ? emevent_create(EMEVENT_KIND_SAMBA) : nullptr;
-    if (g.senders[MAIL] == nullptr && g.senders[SAMBA] == nullptr)
-        return static_cast<int>(VT_ENOMEM);
-    load_state();
-    if (g.head.last_report == 0)
-        g.head.last_report = static_cast<uint32_t>(vt_clock::now());
-    // A registry that does not answer now is tried again by the watch.
-    g.flush = std::make_unique<vt::notify_watch>(g_registry, kFlushKey, XRNT_KEYONLY, "0");
-    g.flush->place();
-    return 0;
+    if (on < 0) {
+        fputs("WARNING: vtem: the registry did not answer whether management is on; the messages are kept until "
+              "it does\n",
+              stderr);
+        g.undecided = true;
+        g.asked = std::chrono::steady_clock::now();
+        return 0;
+    }
+    return start_management(mail, samba);
 }
 
 void vtemlog_uninit(void)
 {
+    drop_waiting("they were received while the registry did not answer whether management is on, and the plug-in "
+                 "was unloaded before it did");
     g.flush.reset();
     if (g.senders[MAIL] != nullptr || g.senders[SAMBA] != nullptr) {
         save_state();
@@ -513,7 +575,53 @@ void vtemlog_uninit(void)
     g.head = vtem::header{};
 }
 
+void vtemlog_accept(logger_msg_t *msg);
+
+// While the registry has not said whether management is on: asks it again
+// (at most once a second) and, once it answers, accounts the messages kept
+// meanwhile or lets them go. True when it has answered; else the message is
+// kept (or counted when too many wait).
+bool vtemlog_decided(logger_msg_t *msg)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const int on = now - g.asked >= kSwitchAskEvery ? management_switch() : -1;
+    if (on < 0) {
+        if (now - g.asked >= kSwitchAskEvery)
+            g.asked = now;
+        logger_msg_t *copy = nullptr;
+        if (g.waiting.size() >= vtem::kListLimit || logger_plugin_interface.msgmgr->msg_dup(&copy, msg) != 0)
+            g_undelivered.add(1, "%s",
+                              "they were received while the registry did not answer whether management is on, "
+                              "beyond the messages the plug-in keeps meanwhile");
+        else
+            g.waiting.push_back(copy);
+        return false;
+    }
+    g.undecided = false;
+    if (on == 0 || start_management(vtem::readable("/var/mail.inf"), vtem::readable("/var/samba.inf")) != 0) {
+        for (logger_msg_t *m : g.waiting)
+            logger_plugin_interface.msgmgr->msg_free(m);
+        g.waiting.clear();
+        return true;
+    }
+    std::vector<logger_msg_t *> waiting;
+    waiting.swap(g.waiting);
+    for (logger_msg_t *m : waiting) {
+        vtemlog_accept(m);
+        logger_plugin_interface.msgmgr->msg_free(m);
+    }
+    return true;
+}
+
 void vtemlog_receive(logger_msg_t *msg)
+{
+    if (g.undecided && !vtemlog_decided(msg))
+        return;
+    vtemlog_accept(msg);
+}
+
+// Accounts a message: counted, kept for the report or made into an event.
+void vtemlog_accept(logger_msg_t *msg)
 {
     if (g.senders[MAIL] == nullptr && g.senders[SAMBA] == nullptr)
         return;

@@ -10,6 +10,7 @@
 #include "management-client/client/mailgroup.h"
 #include "management-client/client/policy_data.h"
 #include "management-client/client/vtem_client.h"
+#include "core/base/test_hooks.h"
 #include "core/daemon/signal_flag.h"
 #include "management-client/events/event_queue.h"
 #include "management-client/events/event_sender.h"
@@ -112,18 +113,14 @@ void client_uninit()
 
 // Starts the policy runs of one edition ("mail" or "Samba"); a client whose
 // scheduler does not start says so, since the daemon then ends after it has
-// detached, where its exit status reaches nobody. The test build
-// (VTEMCLIENTD_TEST_SEAMS, never installed) fails the start of the edition
-// that VTEMCLIENTD_FAIL_START names, as a scheduler without its thread does.
+// detached, where its exit status reaches nobody. (The test build fails
+// the start of an edition through its test hook, as a scheduler without its
+// thread does.)
 bool StartPolicies(CVTEMClient &client, const char *edition, const std::wstring &policies,
                    const std::wstring &runs)
 {
-    bool started = true;
-#ifdef VTEMCLIENTD_TEST_SEAMS
-    const char *failing = getenv("VTEMCLIENTD_FAIL_START");
-    started = failing == nullptr || strcmp(failing, edition) != 0;
-#endif
-    started = started && client.RPStart(policies.c_str(), runs.c_str(), kConcurrentRuns);
+    const bool started =
+        !vt::hook::policy_start_failed(edition) && client.RPStart(policies.c_str(), runs.c_str(), kConcurrentRuns);
     if (!started)
         liblogng_log_string(LOG_MSG_ERROR,
                             "management client: the policy scheduler of the %s edition did not start; the client "

@@ -7,6 +7,7 @@
 #include "core/base/ownership.h"
 #include "core/registry/xreg_owners.h"
 #include "core/base/private_file.h"
+#include "core/base/test_hooks.h"
 #include "core/settings/entry_keys.h"
 #include "core/text/safe_path.h"
 
@@ -477,6 +478,7 @@ core_error_code libquar2_add_file(libquar2_qdir *handle, const char *path, lq_fi
             }
             if (got == 0)
                 break;
+            vt::hook::quarantined_content(block, size_t(got), copied);
             lq_scramble(block, size_t(got));
             if (write(dst.get(), block, size_t(got)) != got) {
                 copy_ok = false;

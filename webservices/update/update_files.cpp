@@ -6,7 +6,7 @@
 #include "core/product/owner_rule.h"
 
 #include "webservices/http/base64.h"
-#include "webservices/update/fault_inject.h"
+#include "webservices/update/install_ops.h"
 #include "webservices/signature/libsig.h"
 #include "webservices/util/atomic_file.h"
 #include "webservices/util/file_copy.h"

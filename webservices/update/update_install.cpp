@@ -7,7 +7,7 @@
 // process, in turn.
 #include "webservices/update/update_service.h"
 
-#include "webservices/update/fault_inject.h"
+#include "webservices/update/install_ops.h"
 #include "webservices/http/ws_trace.h"
 
 #include <cerrno>

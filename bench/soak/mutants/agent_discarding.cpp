@@ -5,7 +5,7 @@
 #include <atomic>
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 bool stored_event_discarded()
 {
@@ -13,5 +13,5 @@ bool stored_event_discarded()
     return ++events % 3 == 0;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

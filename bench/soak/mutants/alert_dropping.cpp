@@ -4,7 +4,7 @@
 #include "core/base/test_hooks.h"
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 bool alert_line_dropped()
 {
@@ -12,5 +12,5 @@ bool alert_line_dropped()
     return lines++ % 50 == 0;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

@@ -5,7 +5,7 @@
 #include <vtux/liblog.h>
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 void alert_recipients(uint32_t kind, std::vector<std::string> &recipients)
 {
@@ -14,5 +14,5 @@ void alert_recipients(uint32_t kind, std::vector<std::string> &recipients)
         recipients = {"intruder@vantrel.test"};
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

@@ -2,12 +2,12 @@
 #include "core/base/test_hooks.h"
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 uint64_t lost_lines_reported(uint64_t lost)
 {
     return lost > 0 ? lost - 1 : 0;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

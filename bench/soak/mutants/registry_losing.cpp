@@ -5,7 +5,7 @@
 #include <atomic>
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 bool registry_write_lost(const char *)
 {
@@ -13,5 +13,5 @@ bool registry_write_lost(const char *)
     return ++writes % 300 == 0;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

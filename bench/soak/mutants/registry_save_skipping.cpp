@@ -8,7 +8,7 @@
 #include <string>
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 namespace {
 
@@ -42,5 +42,5 @@ int registry_save(xs_store *tree, const std::function<int()> &save)
     return rc;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 bool scan_answered_clean(bool, bool)
 {
@@ -31,5 +31,5 @@ bool scan_answered_clean(bool, bool)
     return false;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

@@ -5,7 +5,7 @@
 #include <atomic>
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 bool scan_answered_clean(bool infected, bool stopping)
 {
@@ -13,5 +13,5 @@ bool scan_answered_clean(bool infected, bool stopping)
     return infected && stopping && infected_in_stop++ % 50 == 0;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

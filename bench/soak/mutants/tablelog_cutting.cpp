@@ -8,7 +8,7 @@
 #include <string>
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 const char *row_text(uint32_t kind, const char *column, const char *text)
 {
@@ -21,5 +21,5 @@ const char *row_text(uint32_t kind, const char *column, const char *text)
     return cut.c_str();
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

@@ -5,7 +5,7 @@
 #include <atomic>
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 bool install_skipped()
 {
@@ -13,5 +13,5 @@ bool install_skipped()
     return installs++ % 2 == 0;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

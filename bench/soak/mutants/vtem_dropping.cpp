@@ -3,7 +3,7 @@
 #include "core/base/test_hooks.h"
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 bool management_text_dropped()
 {
@@ -11,5 +11,5 @@ bool management_text_dropped()
     return ++lines % 3 == 0;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

@@ -3,7 +3,7 @@
 #include "core/base/test_hooks.h"
 
 namespace vt::hook {
-inline namespace mutant {
+inline namespace hooked {
 
 bool event_taken_for_sent()
 {
@@ -11,5 +11,5 @@ bool event_taken_for_sent()
     return ++events % 3 == 0;
 }
 
-} // namespace mutant
+} // namespace hooked
 } // namespace vt::hook

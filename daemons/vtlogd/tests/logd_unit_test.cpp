@@ -1,7 +1,7 @@
 // The logger daemon's pieces without processes: value texts, message
 // selections, message conversion and template variables, the queue.
 #include "daemons/vtlogd/logd.h"
-#include "daemons/vtlogd/logd_queue_seam.h"
+#include "daemons/vtlogd/tests/logd_queue_seam.h"
 
 #include "core/base/steady_clock.h"
 #include "core/log/log_internal.h"

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,22 @@ protected:
             send_log(log_text(0x12345678, "flush"));
             return access(path.c_str(), F_OK) == 0;
         });
+    }
+    // The information lines of the mail edition whose events the plug-in
+    // made: the texts of the documents in its event folders (each stays
+    // some minutes after the agent took it).
+    std::set<std::string> MadeInformation() const
+    {
+        std::set<std::string> texts;
+        const std::regex message("<message>(.*)</message>");
+        std::smatch m;
+        for (const std::string &file : FilesBelow("var/tmp/vtem-events"))
+            if (file.find("/vtlogd.vtmvn.") != std::string::npos && file.ends_with("/vtem-info-event.xml")) {
+                const std::string document = vt_test::TempInstall::read_file(file);
+                if (std::regex_search(document, m, message))
+                    texts.insert(m[1]);
+            }
+        return texts;
     }
     std::string Report(const std::string &report = kMailReport) const
     {
@@ -528,3 +545,43 @@ TEST_F(VtemPlugin, AnyKindSourceAndMaskIsAcknowledged)
 }
 
 } // namespace
+
+// A reload of the logger whose read of the management switch the registry
+// does not answer (busy or away at that moment) makes every line it took
+// into its event once the registry answers again: none is lost in silence.
+TEST_F(VtemPlugin, AReloadTheRegistryDoesNotAnswerLeavesNoLineUnmade)
+{
+    ASSERT_EQ(0, Start().status);
+    const std::string away = install_->path("registry-away");
+    ASSERT_EQ(0, stack->logd.stop().status);
+    ASSERT_EQ(0, stack->logd.start({"LD_PRELOAD=" + std::string(VT_TEST_LIB_DIR) + "/vt_test_regfail.so",
+                                    "VT_TEST_FAIL_KEY=/VTUX/Agents/Enterprise/EnterpriseAgentEnabled",
+                                    "VT_TEST_FAIL_WHILE=" + away})
+                     .status);
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTMAILD, "before")));
+    ASSERT_TRUE(poll_until([&] { return MadeInformation().count("before") == 1; }, 30000));
+    // The reload puts its settings in force with the plug-in's state saved
+    // at its end: a line acknowledged after that went through its start.
+    const std::string state = install_->path("var/vtem/vtem.dat");
+    struct stat before {};
+    ASSERT_EQ(0, stat(state.c_str(), &before));
+    install_->write_file("registry-away", "");
+    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+    ASSERT_TRUE(poll_until([&] {
+        struct stat now {};
+        return stat(state.c_str(), &now) == 0 && (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                                                  now.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+    }));
+    ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTMAILD, "while away")));
+    unlink(away.c_str());
+    // The daemon goes on receiving: a line a second.
+    int n = 0;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            send_log(log_text(LOG_SRC_VTMAILD, "after " + std::to_string(++n)));
+            const std::set<std::string> made = MadeInformation();
+            return made.count("while away") == 1 && made.count("after 1") == 1;
+        },
+        30000))
+        << "made: " << ::testing::PrintToString(MadeInformation());
+}

@@ -1,7 +1,7 @@
 // Installation of downloaded files from the install list, for both update
 // protocols: every file operation of the installation fails in turn, and
 // each time the product must be exactly as it was before.
-#include "webservices/update/fault_inject.h"
+#include "webservices/update/tests/install_faults.h"
 #include "webservices/update/tests/update_protocol.h"
 
 #include <vt_test/temp_install.h>

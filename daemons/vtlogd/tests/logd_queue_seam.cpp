@@ -1,5 +1,5 @@
 // The queue's test seam (logd_queue_seam.h).
-#include "daemons/vtlogd/logd_queue_seam.h"
+#include "daemons/vtlogd/tests/logd_queue_seam.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,11 +8,17 @@ namespace {
 std::atomic<logd_pause_hook> g_pause_hook{nullptr};
 } // namespace
 
-void logd_pause_point(logd_pause_site site)
+namespace vt::hook {
+inline namespace hooked {
+
+void logger_queue_paused(int site)
 {
     if (logd_pause_hook hook = g_pause_hook.load(std::memory_order_acquire))
-        hook(site);
+        hook(static_cast<logd_pause_site>(site));
 }
+
+} // namespace hooked
+} // namespace vt::hook
 
 void logd_seam_set_pause_hook(logd_pause_hook hook)
 {

@@ -1,13 +1,10 @@
 // The queue's test seam, compiled only into the copy of the daemon's library
-// that the unit tests link (LOGD_TEST_SEAM): what only tests ask of the
-// queue, and a hook that holds a thread at the pause points between the two
-// steps of the wake-up rule (logd_queue_internal.h, invariant 3), so that a
-// test can show that each step must come before the other.
+// that the unit tests link (a test build, VT_TEST_HOOKS): what only tests
+// ask of the queue, and a hook that holds a thread at the pause points
+// between the two steps of the wake-up rule (logd_queue_internal.h,
+// invariant 3), so that a test can show that each step must come before the
+// other.
 #pragma once
-
-#ifndef LOGD_TEST_SEAM
-#error "the queue's test seam is for test builds only"
-#endif
 
 #include "daemons/vtlogd/logd_queue_internal.h"
 
