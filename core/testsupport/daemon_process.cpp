@@ -247,8 +247,11 @@ std::vector<pid_t> live_children(const std::string &program)
         const long pid = strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0')
             continue;
+        // A process may end between the listing and the read, which then
+        // fails; getline takes that failure for an empty line.
         std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string all;
+        std::getline(stat, all);
         const size_t open_paren = all.find('('), close_paren = all.rfind(')');
         if (open_paren == std::string::npos || close_paren == std::string::npos ||
             all.substr(open_paren + 1, close_paren - open_paren - 1) != base)

@@ -44,14 +44,26 @@ class CheckConventions(unittest.TestCase):
             ('core folders in a cycle',
              {'core/base/b.h': '#include "core/text/t.h"\n', 'core/text/t.h': '#include "core/base/b.h"\n'},
              'cycle: core/base core/text'),
-            ('a block of a mutant build in a shipped source',
-             {'daemons/d/d.cpp': 'int f()\n{\n#ifdef VT_MUTANT\n    return 1;\n#endif\n    return 0;\n}\n'},
-             'mutant: daemons/d/d.cpp:3: VT_MUTANT outside core/base/test_hooks.h'),
+            ('a block of a test build in a shipped source',
+             {'cmake/vt.cmake': 'function(vt_test_hooks target)\n'
+                                '  target_compile_definitions(${target} PRIVATE VT_TEST_HOOKS)\nendfunction()\n',
+              'daemons/d/d.cpp': 'int f()\n{\n#ifdef VT_TEST_HOOKS\n    return 1;\n#endif\n    return 0;\n}\n'},
+             'seam: daemons/d/d.cpp:3: VT_TEST_HOOKS outside core/base/test_hooks.h'),
             ('a condition on a definition a mutant build is given, below a comment',
              {'bench/soak/CMakeLists.txt': 'target_compile_definitions(vtregd_losing PRIVATE LOSE_EVERY=300)\n',
               'daemons/d/d.cpp': '/* one\n   two */\nint f()\n{\n#if 1 && defined(LOSE_EVERY)\n    return 1;\n'
                                  '#endif\n    return 0;\n}\n'},
-             'mutant: daemons/d/d.cpp:5: LOSE_EVERY outside core/base/test_hooks.h'),
+             'seam: daemons/d/d.cpp:5: LOSE_EVERY outside core/base/test_hooks.h'),
+            ('a condition on a definition only a NOINSTALL program or a test switch gives',
+             {'daemons/d/CMakeLists.txt': 'vt_add_program(d_faulty SOURCES d.cpp NOINSTALL)\n'
+                                          'target_compile_definitions(d_faulty PRIVATE FAULTY)\n'
+                                          'if(VT_TESTS)\n  target_compile_definitions(d PRIVATE SWITCHED)\nendif()\n',
+              'daemons/d/d.cpp': '#ifdef FAULTY\n#endif\n#if defined(SWITCHED)\n#endif\n'},
+             'seam: daemons/d/d.cpp:1: FAULTY outside core/base/test_hooks.h'),
+            ('a condition on the soak driver\'s own definition',
+             {'bench/soak/CMakeLists.txt': 'target_compile_definitions(soak PRIVATE DRIVER_ONLY)\n',
+              'daemons/e/e.cpp': '#ifdef DRIVER_ONLY\n#endif\n'},
+             'seam: daemons/e/e.cpp:1: DRIVER_ONLY outside core/base/test_hooks.h'),
         ]
         for what, files, line in rows:
             with self.subTest(what):
@@ -69,12 +81,16 @@ class CheckConventions(unittest.TestCase):
             # an owner giving its handle up, a comment, a raw descriptor
             'daemons/d/d.cpp': 'int f(vt::unique_file &out, int fd)\n{\n    // close(fd.get()) here\n'
                                '    close(fd);\n    return fclose(out.release());\n}\n',
-            # the seam of test hooks; a mutant named in a comment; the
-            # driver's own definition and a fault build's outside the soak
-            'core/base/test_hooks.h': '#if defined(VT_MUTANT)\nbool hook();\n#endif\n',
-            'daemons/e/e.cpp': '/*\n#ifdef VT_MUTANT\n*/\n#ifdef DRIVER_ONLY\n#endif\n#ifdef OWN_FAULTS\n#endif\n',
-            'bench/soak/CMakeLists.txt': 'target_compile_definitions(soak PRIVATE DRIVER_ONLY)\n',
-            'daemons/e/CMakeLists.txt': 'target_compile_definitions(e_faults PRIVATE OWN_FAULTS)\n',
+            # the seam of test hooks; a test switch named in a comment; a
+            # definition of a shipped build, alone or given to a test build
+            # as well
+            'core/base/test_hooks.h': '#if defined(VT_TEST_HOOKS)\nbool hook();\n#endif\n',
+            'daemons/e/e.cpp': '/*\n#ifdef VT_TEST_HOOKS\n*/\n#ifdef BOTH\n#endif\n#ifdef OWN_FAULTS\n#endif\n',
+            'cmake/vt.cmake': 'function(vt_test_hooks target)\n'
+                              '  target_compile_definitions(${target} PRIVATE VT_TEST_HOOKS)\nendfunction()\n',
+            'bench/soak/CMakeLists.txt': 'target_compile_definitions(soak PRIVATE BOTH)\n',
+            'daemons/e/CMakeLists.txt': 'target_compile_definitions(e_faults PRIVATE OWN_FAULTS)\n'
+                                        'target_compile_definitions(e PRIVATE BOTH)\n',
         })
         self.assertEqual(report, [])
         self.assertEqual(status, 0)

@@ -202,6 +202,7 @@ TEST(LipcServerRoom, AConnectionThatSendsNothingForTheIdleTimeIsDropped)
     // Answers every request at once but the one asking to be held, which
     // it keeps until `release`, and then answers and releases.
     std::atomic<bool> stop{false}, release{false}, released{false};
+    std::atomic<int> finished{0}; // requests answered at once and destroyed
     std::jthread worker([&] {
         lipc_connection *held = nullptr;
         while (!stop) {
@@ -222,6 +223,7 @@ TEST(LipcServerRoom, AConnectionThatSendsNothingForTheIdleTimeIsDropped)
             }
             LIPC_server_send_request_reply(h, c, nullptr, payload, len, -1);
             LIPC_server_destroy_request(h, c);
+            ++finished;
         }
         if (held != nullptr)
             LIPC_server_destroy_request(h, held);
@@ -251,9 +253,12 @@ TEST(LipcServerRoom, AConnectionThatSendsNothingForTheIdleTimeIsDropped)
         EXPECT_EQ(read_n(fd, r.answer).size(), r.answer) << r.what;
         fds.push_back(fd);
     }
-    // The server has them all, and all they sent, before the time moves.
+    // The server has them all, and all they sent, before the time moves;
+    // the answered request's time begins once its worker is done with it,
+    // which may be after its peer read the answer.
     ASSERT_TRUE(vt_test::poll_until([&] {
-        return g_connections == static_cast<int>(fds.size()) && std::all_of(fds.begin(), fds.end(), all_taken);
+        return g_connections == static_cast<int>(fds.size()) && std::all_of(fds.begin(), fds.end(), all_taken) &&
+               finished == 1;
     }));
     vt_clock::advance(idle_s - 1);
     for (size_t i = 0; i < fds.size(); i++)

@@ -221,7 +221,8 @@ TEST(MiscClientWatchdog, RequestsOfADaemonThatIsDownGoToTheWatchdog)
     EXPECT_EQ(VT_OK, analyse());
     ASSERT_TRUE(restarted());
     EXPECT_EQ(VT_OK, analyse());
-    maild.stop();
+    // Down by a crash, not an ordered stop (which the watchdog leaves be).
+    maild.process().kill_hard();
     EXPECT_EQ(VT_OK, misc(libmisc_init2));
     ASSERT_TRUE(restarted());
     EXPECT_EQ(VT_OK, misc(libmisc_init2));
