@@ -567,9 +567,9 @@ struct RunFacts {
     int judged_life = 300;
     // An address-sanitizer build: the sanitizer's own bookkeeping grows
     // with each new path that allocates (+3 MB in four minutes of
-    // vtemclientd, which a release build holds within 40 KiB over thirteen),
-    // so that only the scan daemon's memory, read where no scan was in
-    // flight, says whether a process leaks.
+    // vtemclientd, which a release build holds within 40 KiB over
+    // thirteen), so that each daemon's memory is allowed what that took in
+    // sound runs (soak_resource_checks.cpp).
     bool sanitized = false;
     bool archives = false;    // the load scans archives (the engine module reads them)
     std::vector<std::string> daemons;

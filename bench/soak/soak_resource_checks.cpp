@@ -24,6 +24,26 @@
 // back within a tenth of what it had before the window plus the messages it
 // kept meanwhile.
 //
+// Under the address sanitizer every process's memory also holds the
+// sanitizer's own bookkeeping, which grows with the process's work: the
+// stack traces of each new path that allocates (kept for its reports), the
+// size classes its allocator has touched and their shadow. A release build
+// of vtemclientd holds within 40 KiB over thirteen minutes where the
+// sanitizer's took 3 MiB in four. So there each daemon's memory is allowed
+// what that bookkeeping took in the soak's sound runs under the sanitizer
+// (kSanitizerAllowances): some at once, since a young life meets most new
+// paths in its first minutes, and some for each minute judged, since the
+// faults lead it down new paths all along; a leak of more than that a
+// minute fails. The scan daemon's own allowance there replaces its
+// mebibyte where nothing was in flight. The memory of the logger and the
+// update daemon is not judged there: a young logger's level climbed 6 MiB
+// in its first 45 s under the sanitizer and 3 MiB in five minutes of an
+// older one, and the first update run of each of the update daemon's
+// lives raises its level by up to 9 MiB (14 to 24 MiB, where a life that
+// updated at its start stays at 24 MiB), neither of which an allowance
+// tells from a leak in the minutes a run gives them; a build without the
+// sanitizer judges them.
+//
 // Under the address sanitizer the scan daemon's level also steps up where it
 // switched to a newly loaded engine: loading the database allocates and
 // frees thousands of blocks, and the sanitizer's allocator keeps resident
@@ -38,6 +58,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <span>
 
 namespace soak {
@@ -70,6 +91,20 @@ constexpr size_t kSwitchesKept = 2;
 // in a dozen allocations, 1.0 to 1.3 KiB of resident memory as the soak's
 // release runs measure it. Twice that is allowed.
 constexpr long kKeptMessageBytes = 2048;
+// What the address sanitizer's bookkeeping may add to a daemon's memory in
+// its judged time (KiB): at once, and for each minute judged. About twice
+// the most the soak's sound runs under the sanitizer gained (runs of 30 s,
+// 90 s, 10, 17 and 30 minutes at load 2 to 60), e.g. vtemclientd 1.6 MiB in
+// its first 80 s and 4.2 MiB in 29 minutes, vtemagentd 0.9 MiB in its first
+// 45 s, vtscand 2.7 MiB in 15 minutes, vtregd 1.1 MiB in 20, vtmond 1.7 MiB
+// in 16.
+struct SanitizerAllowance {
+    long at_once_kib, per_minute_kib;
+};
+const std::map<std::string, SanitizerAllowance> kSanitizerAllowances = {
+    {"vtregd", {2048, 256}},      {"vtmond", {2048, 384}},  {"vtscand", {1024, 384}},
+    {"vtemagentd", {2048, 256}},  {"vtfiled", {2048, 256}}, {"vtemclientd", {3072, 768}},
+};
 // Requests to the update server closer than this belong to one update run.
 constexpr double kUpdateRunGap = 30.0;
 // Samples a descriptor trend needs.
@@ -294,11 +329,11 @@ size_t switches_in(const std::vector<double> &switches, const Journal::Lifetime 
                                              [&](double at) { return at >= l.warm_at && at <= l.last(); }));
 }
 
-// Judges one lifetime, its memory where `memory`; `switches` are the
-// engine switches that add to its allowance. Empty when it passes, else
-// why not.
+// Judges one lifetime (its memory unless `sanitized` and the daemon has no
+// allowance for the sanitizer); `switches` are the engine switches that add
+// to its allowance. Empty when it passes, else why not.
 std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const std::vector<Span> &runs,
-                           const std::vector<double> &kept_at, bool memory, size_t switches, std::string *detail)
+                           const std::vector<double> &kept_at, bool sanitized, size_t switches, std::string *detail)
 {
     const Usage &w = l.warm, &now = l.latest;
     std::string added;
@@ -310,6 +345,11 @@ std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const s
     const bool more = descriptors_grew(l);
     const Growth growth = judged_growth(j, l, runs, kept_at);
     long allowed = l.daemon == kQuietDaemon ? kQuietGrowthKib : w.rss_kib / kGrowthShare;
+    const auto bookkeeping = kSanitizerAllowances.find(l.daemon);
+    const bool memory = !sanitized || bookkeeping != kSanitizerAllowances.end();
+    if (sanitized && memory)
+        allowed = bookkeeping->second.at_once_kib +
+                  static_cast<long>(bookkeeping->second.per_minute_kib * growth.seconds / 60);
     allowed += static_cast<long>(std::min(switches, kSwitchesKept)) * kSwitchKeptKib;
     if (l.daemon == "vtlogd")
         allowed += static_cast<long>(growth.kept) * kKeptMessageBytes / 1024;
@@ -355,7 +395,6 @@ std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const Ru
     const std::vector<Span> runs = update_runs(j);
     std::vector<CheckRow> rows;
     for (const std::string &daemon : facts.daemons) {
-        const bool memory = !facts.sanitized || daemon == kQuietDaemon;
         size_t lives = 0, judged = 0, failed = 0;
         std::string worst;
         for (const Journal::Lifetime &l : j.lifetimes) {
@@ -369,7 +408,7 @@ std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const Ru
             std::string detail;
             const size_t switches =
                 facts.sanitized && daemon == kQuietDaemon ? switches_in(o.engine_switches, l) : 0;
-            std::string why = judge_lifetime(j, l, runs, kept_at, memory, switches, &detail);
+            std::string why = judge_lifetime(j, l, runs, kept_at, facts.sanitized, switches, &detail);
             if (!why.empty() && failed++ == 0)
                 worst = why + ": " + detail;
             else if (failed == 0)
@@ -379,19 +418,28 @@ std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const Ru
                              std::to_string(facts.judged_life) + " s or more";
         if (!worst.empty())
             detail += std::string(failed != 0 ? "; " : "; the last: ") + worst;
-        if (!memory)
-            detail += "; memory not judged under the address sanitizer";
         const bool quiet = daemon == kQuietDaemon;
         const std::string samples = quiet ? "samples without a scan in flight" : "samples";
+        const auto bookkeeping = kSanitizerAllowances.find(daemon);
+        const bool memory = !facts.sanitized || bookkeeping != kSanitizerAllowances.end();
+        if (!memory)
+            detail += "; memory not judged under the address sanitizer (its bookkeeping's growth is not told from "
+                      "a leak)";
+        const std::string allowance =
+            facts.sanitized && bookkeeping != kSanitizerAllowances.end()
+                ? std::to_string(bookkeeping->second.at_once_kib) + " KiB and " +
+                      std::to_string(bookkeeping->second.per_minute_kib) +
+                      " KiB for each minute judged (the address sanitizer's bookkeeping)"
+            : quiet ? std::to_string(kQuietGrowthKib) + " KiB"
+                    : std::string("a tenth of its warm-up level");
         std::string rule =
             "descriptors higher in each of the last three " + samples +
             " than anywhere in the first half (open files that exist, one per file, by more than " +
-            std::to_string(kWorkingFiles) + "); memory grown by more than " +
-            (quiet ? std::to_string(kQuietGrowthKib) + " KiB" : std::string("a tenth of its warm-up level")) +
+            std::to_string(kWorkingFiles) + "); memory grown by more than " + allowance +
             ", summed over the stretches outside the windows that pile work up, each from the lowest of "
             "its first " +
             std::to_string(kLevelSamples) + " " + samples + " to the lowest of its last " +
-            std::to_string(kLevelSamples) + (facts.sanitized && !quiet ? " (not under the address sanitizer)" : "");
+            std::to_string(kLevelSamples) + (memory ? "" : " (not under the address sanitizer)");
         if (daemon == "vtlogd")
             rule += ", plus the messages it keeps; or not back within a tenth of its level before each "
                     "stuck-plug-in window plus what it kept since";

@@ -71,15 +71,36 @@ Journal::Lifetime *life_of(Journal &j, const std::string &daemon)
 
 // The scan daemon's memory up by `kib` from each of the seconds `at` on;
 // the log shows an engine switch at each where `logged`.
-void switch_steps(Journal &j, Outputs &o, const std::vector<double> &at, long kib, bool logged)
+void switch_steps(Journal &j, Outputs &o, const std::vector<double> &at, long kib, bool logged,
+                  Journal::Lifetime *life = nullptr)
 {
     for (double t : at) {
-        for (Journal::Lifetime::Sample &sample : life_of(j, kQuietDaemon)->samples)
+        for (Journal::Lifetime::Sample &sample : (life != nullptr ? life : life_of(j, kQuietDaemon))->samples)
             if (sample.at >= t)
                 sample.rss_kib += kib;
         if (logged)
             o.engine_switches.push_back(t);
     }
+}
+
+// The lifetime's memory up by `per_minute` KiB a minute from `from` on.
+void grow(Journal::Lifetime &l, double from, long per_minute)
+{
+    for (Journal::Lifetime::Sample &sample : l.samples)
+        if (sample.at > from)
+            sample.rss_kib += static_cast<long>((sample.at - from) * static_cast<double>(per_minute) / 60);
+}
+
+// A process of the daemon that lived six minutes from 1300 s, its memory up
+// by `kib` over the first two of its judged time and level after.
+Journal::Lifetime *young_life(Journal &j, const std::string &daemon, long kib)
+{
+    Journal::Lifetime l = lifetime(daemon, 3000, 1300, 1660);
+    for (Journal::Lifetime::Sample &sample : l.samples)
+        sample.rss_kib +=
+            sample.at >= 1480 ? kib : sample.at > 1360 ? (kib * static_cast<long>(sample.at - 1360)) / 120 : 0;
+    j.lifetimes.push_back(l);
+    return &j.lifetimes.back();
 }
 
 void set_rss(Journal::Lifetime &l, double from, double to, long rss)
@@ -678,17 +699,23 @@ std::vector<Case> cases()
          }},
         {"resources of vtlogd", "memory growing outside the windows",
          [](Journal &j, Outputs &, RunFacts &) { set_rss(*life_of(j, "vtlogd"), 1500, kEnd + 1, 12000); }},
-        {"resources of vtlogd", "memory growing under the address sanitizer, whose growth says nothing",
+        {"resources of vtemclientd", "memory growing under the address sanitizer as far as its bookkeeping takes",
          [](Journal &j, Outputs &, RunFacts &f) {
-             set_rss(*life_of(j, "vtlogd"), 1500, kEnd + 1, 12000);
+             grow(*life_of(j, "vtemclientd"), 700, 600);
              f.sanitized = true;
          },
          Verdict::pass},
-        {"resources of vtscand", "a leak where no scan was in flight, under the address sanitizer",
+        {"resources of vtscand", "a young life growing at its start under the address sanitizer",
          [](Journal &j, Outputs &, RunFacts &f) {
-             for (Journal::Lifetime::Sample &sample : life_of(j, kQuietDaemon)->samples)
-                 if (sample.at > 1650)
-                     sample.rss_kib += 3000;
+             young_life(j, kQuietDaemon, 1500);
+             f.sanitized = true;
+         },
+         Verdict::pass},
+        {"resources of vtscand", "a young life growing at its start in a build without the sanitizer",
+         [](Journal &j, Outputs &, RunFacts &) { young_life(j, kQuietDaemon, 1500); }},
+        {"resources of vtscand", "a mebibyte a minute more where no scan was in flight, under the address sanitizer",
+         [](Journal &j, Outputs &, RunFacts &f) {
+             grow(*life_of(j, kQuietDaemon), 700, 1024);
              f.sanitized = true;
          }},
         {"resources of vtscand", "steps at two engine switches, as far as the sanitizer's allocator keeps",
@@ -696,20 +723,36 @@ std::vector<Case> cases()
          Verdict::pass},
         {"resources of vtscand", "steps at engine switches in a build without the sanitizer",
          [](Journal &j, Outputs &o, RunFacts &) { switch_steps(j, o, {1300, 1450}, 900, true); }},
-        {"resources of vtscand", "steps at more engine switches than the sanitizer's allocator keeps at",
+        // A young life's allowance under the sanitizer is small beside the
+        // steps at engine switches, which show there.
+        {"resources of vtscand", "a young life's steps at two engine switches, as far as the sanitizer's allocator keeps",
          [](Journal &j, Outputs &o, RunFacts &f) {
-             switch_steps(j, o, {1300, 1400, 1500, 1600}, 1024, true);
+             switch_steps(j, o, {1450, 1550}, 1536, true, young_life(j, kQuietDaemon, 0));
+             f.sanitized = true;
+         },
+         Verdict::pass},
+        {"resources of vtscand", "a young life's steps at more engine switches than the sanitizer's allocator keeps at",
+         [](Journal &j, Outputs &o, RunFacts &f) {
+             switch_steps(j, o, {1450, 1500, 1550, 1600}, 1536, true, young_life(j, kQuietDaemon, 0));
              f.sanitized = true;
          }},
-        {"resources of vtscand", "steps the log shows no engine switch at, under the sanitizer",
+        {"resources of vtscand", "a young life's steps the log shows no engine switch at, under the sanitizer",
          [](Journal &j, Outputs &o, RunFacts &f) {
-             switch_steps(j, o, {1300, 1450}, 900, false);
+             switch_steps(j, o, {1450, 1550}, 1536, false, young_life(j, kQuietDaemon, 0));
              f.sanitized = true;
          }},
         {"no core files or sanitizer reports", "a core file",
          [](Journal &, Outputs &o, RunFacts &) { o.crash_files = {"var/tmp/core.123"}; }},
     };
     for (const std::string &d : kDaemons) {
+        // The logger's and the update daemon's levels under the sanitizer
+        // say nothing.
+        c.push_back({"resources of " + d, "memory growing faster than the address sanitizer's bookkeeping",
+                     [d](Journal &j, Outputs &, RunFacts &f) {
+                         grow(*life_of(j, d), 700, 2048);
+                         f.sanitized = true;
+                     },
+                     d == "vtuprad" || d == "vtlogd" ? Verdict::pass : Verdict::fail});
         c.push_back({"resources of " + d, "descriptors up in the last three samples judged",
                      [d](Journal &j, Outputs &, RunFacts &) {
                          for (Journal::Lifetime::Sample *sample : last_judged(*life_of(j, d), 3))

@@ -1,5 +1,6 @@
-// A scan daemon that leaks a mebibyte a minute from its first scan on, a
-// quarter every fifteen seconds: memory it writes and never gives back. It
+// A scan daemon that leaks two mebibytes a minute from its first scan on,
+// half a mebibyte every fifteen seconds (faster than the address
+// sanitizer's own bookkeeping grows, which the memory row allows for): memory it writes and never gives back. It
 // stays reachable, so that no sanitizer's leak report at the daemon's end
 // tells of it: the soak's memory row must.
 #include "core/base/test_hooks.h"
@@ -18,12 +19,12 @@ bool scan_answered_clean(bool, bool)
     static std::once_flag started;
     std::call_once(started, [] {
         std::thread([] {
-            constexpr size_t kQuarter = 256 << 10;
+            constexpr size_t kPiece = 512 << 10;
             static auto *kept = new std::vector<char *>;
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::seconds(15));
-                char *block = new char[kQuarter];
-                memset(block, 0x5a, kQuarter);
+                char *block = new char[kPiece];
+                memset(block, 0x5a, kPiece);
                 kept->push_back(block);
             }
         }).detach();
