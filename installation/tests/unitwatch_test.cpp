@@ -2,8 +2,8 @@
 // replaces, run as systemd runs it (installation/tests/unit_watcher.h) on
 // the framework's test daemon: it is ready once the daemon's "-s" started
 // it, then tells which process holds the daemon's PID file whoever started
-// it, and never ends but on SIGTERM; a start that failed ends it with the
-// daemon's status before it is ready.
+// it, and never ends but on SIGTERM, once the daemon has ended; a start that
+// failed ends it with the daemon's status before it is ready.
 #include "installation/tests/unit_watcher.h"
 
 #include <vt_test/daemon_process.h>
@@ -78,6 +78,33 @@ TEST(UnitWatch, TellsWhetherTheDaemonRunsWhoeverStartedIt)
     ASSERT_TRUE(again.start({kWatcher, program}));
     EXPECT_TRUE(again.wait_for("READY=1", 30000)) << "ended with " << again.exit_status();
     EXPECT_EQ(again.status(), runs_as(daemon.pid()));
+}
+
+// A daemon that outlasts the "-k" of the unit's stop (it ignores SIGTERM
+// here) keeps the watcher, and so the unit's stop, until it has ended.
+TEST(UnitWatch, EndsOnlyOnceADaemonItsStopGaveUpOnHasEnded)
+{
+    vt_test::TempInstall inst;
+    const std::string program = test_daemon(inst);
+    vt_test::DaemonProcess daemon(inst, program, "vttestd", "vttestd.pid");
+    setenv("VT_TESTD_IGNORE_TERM", "1", 1);
+    installation_test::UnitWatcher watcher(inst.path("notify"));
+    const bool started = watcher.start({kWatcher, program});
+    unsetenv("VT_TESTD_IGNORE_TERM");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(watcher.wait_for("READY=1", 30000)) << "ended with " << watcher.exit_status();
+    const pid_t pid = daemon.pid();
+    ASSERT_GT(pid, 0);
+
+    EXPECT_NE(daemon.run({"-k"}, {"VT_TESTD_STOP_TIMEOUT=1"}).status, 0);
+    ASSERT_TRUE(vt_test::process_alive(pid));
+    watcher.terminate();
+    EXPECT_TRUE(watcher.wait_for("vttestd is still stopping: it runs as PID " + std::to_string(pid), 10000))
+        << watcher.status();
+    EXPECT_FALSE(watcher.wait_ended(500));
+    daemon.kill_hard();
+    ASSERT_TRUE(watcher.wait_ended(10000));
+    EXPECT_EQ(watcher.exit_status(), 0);
 }
 
 TEST(UnitWatch, AFailedStartEndsItWithTheDaemonsStatusBeforeItIsReady)

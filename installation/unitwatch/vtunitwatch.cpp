@@ -20,7 +20,12 @@
 //      `systemctl status` shows, and a line in the unit's journal at each
 //      change;
 //   3. it ends on SIGTERM, which systemd sends after the unit's ExecStop=
-//      ("PROGRAM -k") has stopped the daemon.
+//      ("PROGRAM -k") has stopped the daemon; where "-k" gave up waiting
+//      and the daemon still runs (a process the watchdog started runs
+//      outside the unit's processes, where systemd does not see it), it
+//      ends only once no process holds the PID file's lock, or after
+//      kStoppingMostMs, so that the unit shows "deactivating" rather than
+//      stopped while a daemon runs.
 //
 // It never starts, stops or signals the daemon after step 1 and never takes
 // the PID file's lock (F_GETLK only), so it cannot stand in the way of the
@@ -48,6 +53,10 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+// The longest the watcher waits on SIGTERM for a daemon still stopping:
+// systemd's default stop time-out, which ends it sooner where a unit sets
+// a shorter one.
+constexpr int kStoppingMostMs = 90000;
 
 void on_stop(int)
 {
@@ -169,6 +178,14 @@ int main(int argc, char **argv)
         const std::string text = status_text(name, pid_file, holder);
         notify("STATUS=" + text);
         fprintf(stderr, "%s\n", text.c_str());
+    }
+    for (int waited = 0; (holder = lock_holder(pid_file)) > 0 && waited < kStoppingMostMs; waited += 200) {
+        if (waited == 0) {
+            const std::string text = name + " is still stopping: it runs as PID " + std::to_string(holder);
+            notify("STATUS=" + text);
+            fprintf(stderr, "%s\n", text.c_str());
+        }
+        poll(nullptr, 0, 200);
     }
     return 0;
 }
