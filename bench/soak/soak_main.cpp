@@ -240,10 +240,10 @@ int main(int argc, char **argv)
     printf("\nseed %llu, %d s, load average at the end %s", static_cast<unsigned long long>(options.seed),
            options.seconds, load_average().c_str());
     int bad = print_table(rows, options.seconds);
-    if (bad != 0 && options.replace.empty()) {
+    if (bad != 0) {
         // The logs tell what happened; the installation goes with the run.
-        // (A run with replaced programs is the driver's own test, which is
-        // meant to fail.)
+        // A run with replaced programs is meant to fail its own row, but
+        // when another fails too its logs tell why.
         const std::string kept = "/tmp/soak-logs-" + std::to_string(options.seed) + "-" + std::to_string(getpid());
         if (vt_test::run_program({"/bin/cp", "-a", suite.path("var/log"), kept}).status == 0)
             printf("soak: the run's logs are kept in %s\n", kept.c_str());
