@@ -105,6 +105,14 @@ const std::map<std::string, SanitizerAllowance> kSanitizerAllowances = {
     {"vtregd", {2048, 256}},      {"vtmond", {2048, 384}},  {"vtscand", {1024, 384}},
     {"vtemagentd", {2048, 256}},  {"vtfiled", {2048, 256}}, {"vtemclientd", {3072, 768}},
 };
+
+// The daemon's allowance for the sanitizer's bookkeeping in a sanitized
+// run, else null; a sanitized run judges no memory of a daemon without one.
+const SanitizerAllowance *sanitizer_allowance(const std::string &daemon, bool sanitized)
+{
+    auto found = kSanitizerAllowances.find(daemon);
+    return sanitized && found != kSanitizerAllowances.end() ? &found->second : nullptr;
+}
 // Requests to the update server closer than this belong to one update run.
 constexpr double kUpdateRunGap = 30.0;
 // Samples a descriptor trend needs.
@@ -345,11 +353,10 @@ std::string judge_lifetime(const Journal &j, const Journal::Lifetime &l, const s
     const bool more = descriptors_grew(l);
     const Growth growth = judged_growth(j, l, runs, kept_at);
     long allowed = l.daemon == kQuietDaemon ? kQuietGrowthKib : w.rss_kib / kGrowthShare;
-    const auto bookkeeping = kSanitizerAllowances.find(l.daemon);
-    const bool memory = !sanitized || bookkeeping != kSanitizerAllowances.end();
-    if (sanitized && memory)
-        allowed = bookkeeping->second.at_once_kib +
-                  static_cast<long>(bookkeeping->second.per_minute_kib * growth.seconds / 60);
+    const SanitizerAllowance *bookkeeping = sanitizer_allowance(l.daemon, sanitized);
+    const bool memory = !sanitized || bookkeeping != nullptr;
+    if (bookkeeping != nullptr)
+        allowed = bookkeeping->at_once_kib + static_cast<long>(bookkeeping->per_minute_kib * growth.seconds / 60);
     allowed += static_cast<long>(std::min(switches, kSwitchesKept)) * kSwitchKeptKib;
     if (l.daemon == "vtlogd")
         allowed += static_cast<long>(growth.kept) * kKeptMessageBytes / 1024;
@@ -420,15 +427,15 @@ std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const Ru
             detail += std::string(failed != 0 ? "; " : "; the last: ") + worst;
         const bool quiet = daemon == kQuietDaemon;
         const std::string samples = quiet ? "samples without a scan in flight" : "samples";
-        const auto bookkeeping = kSanitizerAllowances.find(daemon);
-        const bool memory = !facts.sanitized || bookkeeping != kSanitizerAllowances.end();
+        const SanitizerAllowance *bookkeeping = sanitizer_allowance(daemon, facts.sanitized);
+        const bool memory = !facts.sanitized || bookkeeping != nullptr;
         if (!memory)
             detail += "; memory not judged under the address sanitizer (its bookkeeping's growth is not told from "
                       "a leak)";
         const std::string allowance =
-            facts.sanitized && bookkeeping != kSanitizerAllowances.end()
-                ? std::to_string(bookkeeping->second.at_once_kib) + " KiB and " +
-                      std::to_string(bookkeeping->second.per_minute_kib) +
+            bookkeeping != nullptr
+                ? std::to_string(bookkeeping->at_once_kib) + " KiB and " +
+                      std::to_string(bookkeeping->per_minute_kib) +
                       " KiB for each minute judged (the address sanitizer's bookkeeping)"
             : quiet ? std::to_string(kQuietGrowthKib) + " KiB"
                     : std::string("a tenth of its warm-up level");
