@@ -149,8 +149,12 @@ inline constexpr char kThreatName[] = "EICAR-Test-File";
 // after its acknowledgement came: the stamp is the whole second the
 // plug-in wrote the line in, which it does once it takes the line from the
 // queue, where a line waits at most MsgQTTL and one age check (every
-// MsgQGCCycle of 5 s) before it is dropped.
-inline constexpr double kStampBefore = 1.0;
+// MsgQGCCycle of 5 s) before it is dropped. The stamp's second comes from
+// time(), which reads the kernel's coarse clock: it lags the clock the load
+// reads by up to a tick (later still on a virtual machine whose timer ticks
+// wait for their CPU), so a line written a few milliseconds after a second
+// began can carry the second before.
+inline constexpr double kStampBefore = 1.25;
 inline constexpr double kStampAfter = 26.0;
 
 // How often the observer samples every daemon's process (seconds).

@@ -28,6 +28,14 @@ const std::map<uint32_t, std::set<std::string>> kNotInPlainLog = {
 // The kinds the database keeps rows of (its columns hold every field of them).
 const std::set<uint32_t> kDatabaseKinds = {LOG_MSG_INFO, LOG_MSG_ERROR, LOG_MSG_MALWARE, LOG_MSG_SPAM};
 
+// A slack in seconds as the rule states it.
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
 } // namespace
 
 std::string field_differences(const LineFields &shown, const LineFields &sent)
@@ -108,7 +116,7 @@ CheckRow content_row(const Journal &j, const Outputs &o)
                "only) their sender, recipients, header recipients, subject and rule's type, name, id and action; "
                "new versions (plain log only) their version, address and product; patches (plain log only) their "
                "id, priority and summary; a plain-log line stamped more than " +
-               std::to_string(static_cast<int>(kStampBefore)) + " s before its sending began or " +
+               seconds_text(kStampBefore) + " s before its sending began or " +
                std::to_string(static_cast<int>(kStampAfter)) +
                " s after its acknowledgement (the second it was written, after its wait in the queue) (not "
                "exercised: none found)";

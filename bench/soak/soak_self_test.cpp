@@ -661,6 +661,14 @@ std::vector<Case> cases()
          [](Journal &, Outputs &o, RunFacts &) { o.plain_stamps[token("soakL", 8)] = 60 + kStampAfter + 1; }},
         {"fields of lines and rows", "a plain-log line stamped before its sending began",
          [](Journal &, Outputs &o, RunFacts &) { o.plain_stamps[token("soakL", 8)] = 58; }},
+        {"fields of lines and rows", "a plain-log line written 2 ms after its sending, stamped by a clock 4 ms behind",
+         [](Journal &j, Outputs &o, RunFacts &) {
+             const std::string t = token("soakL", 8);
+             for (const Journal::LogLine &l : j.log_lines)
+                 if (l.token == t)
+                     o.plain_stamps[t] = l.sent + 0.002 - 0.004 - 1;
+         },
+         Verdict::pass},
         {"fields of lines and rows", "a plain-log line written while it waited in the queue, stamped later",
          [](Journal &, Outputs &o, RunFacts &) { o.plain_stamps[token("soakL", 8)] = 60 + kStampAfter - 1; },
          Verdict::pass},
