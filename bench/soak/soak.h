@@ -69,6 +69,10 @@ struct Options {
     int seconds = 1800;
     uint64_t seed = 0;
     std::string stage; // empty: a temporary installation staged from the build
+    // The build tree whose install step stages that installation; empty:
+    // the driver's own (a release build beside it judges what the
+    // sanitizer's bookkeeping hides).
+    std::string build;
     int warmup = 60;   // seconds of a process's life before its first resource sample
     int judged_life = 300; // seconds a process must live to be judged
     // Files of the installation replaced before the start (path below the
@@ -569,12 +573,12 @@ struct Outputs {
 struct RunFacts {
     int seconds = 0;
     int judged_life = 300;
-    // An address-sanitizer build: the sanitizer's own bookkeeping grows
-    // with each new path that allocates (+3 MB in four minutes of
-    // vtemclientd, which a release build holds within 40 KiB over
-    // thirteen), so that each daemon's memory is allowed what that took in
+    // The daemons whose program carries the address sanitizer: its own
+    // bookkeeping grows with each new path that allocates (+3 MB in four
+    // minutes of vtemclientd, which a release build holds within 40 KiB
+    // over thirteen), so that their memory is allowed what that took in
     // sound runs (soak_resource_checks.cpp).
-    bool sanitized = false;
+    std::set<std::string> sanitized;
     bool archives = false;    // the load scans archives (the engine module reads them)
     std::vector<std::string> daemons;
     std::string no_diskfull; // why the full disk could not be tried; empty when it could

@@ -1,13 +1,17 @@
 // soak: runs the installed suite under mixed load with faults for a given
 // time and checks at the end that nothing acknowledged was lost.
 //
-//   soak [--seconds N] [--seed S] [--stage DIR] [--replace PATH=FILE]... [--owe FAULT[=DAEMON]]...
+//   soak [--seconds N] [--seed S] [--stage DIR | --build DIR] [--replace PATH=FILE]...
+//        [--owe FAULT[=DAEMON]]...
 //   soak --self-test
 //
 // --seconds: length of the load (default 1800); --seed: the seed of every
 // random choice (default: a random one; printed either way, so a run can
 // be repeated); --stage: a staged installation to run on (default: one
 // staged from this build into a temporary folder, removed afterwards);
+// --build: the build tree whose install step stages that folder instead
+// (the release build of the package: there every daemon's memory is
+// judged without the sanitizer's bookkeeping in it);
 // --replace: puts FILE in place of PATH below the installation before the
 // start (the driver's own tests run it on programs built to lose what it
 // must catch); --owe: a fault the run makes before those it owes anyway, as
@@ -26,6 +30,7 @@
 #include "bench/soak/soak.h"
 
 #include <vt_test/poll.h>
+#include <vt_test/temp_install.h>
 #include <vt_test/time_factor.h>
 
 #include <vtux/liblog.h>
@@ -49,17 +54,12 @@ namespace {
 
 const Clock::time_point g_start = Clock::now();
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// True when the program (a link followed) holds the address sanitizer's
+// runtime, which such a build links into every program it makes.
+bool carries_sanitizer(const std::string &program)
+{
+    return vt_test::TempInstall::read_file(program).find("__asan_init") != std::string::npos;
+}
 
 // Sets VT_TEST_TIME_FACTOR, when the environment does not, as scripts/test
 // does: 1 plus the runnable tasks other than this one per core, averaged
@@ -132,6 +132,8 @@ bool parse_options(int argc, char **argv, Options &options)
             }
         } else if (option == "--stage") {
             options.stage = value;
+        } else if (option == "--build") {
+            options.build = value;
         } else if (option == "--owe") {
             const char *equals = strchr(value, '=');
             OwedFault owed{equals != nullptr ? std::string(value, equals) : std::string(value),
@@ -149,10 +151,14 @@ bool parse_options(int argc, char **argv, Options &options)
             }
             options.replace[std::string(value, equals)] = equals + 1;
         } else {
-            fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--stage DIR] [--replace PATH=FILE]... "
+            fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--stage DIR | --build DIR] [--replace PATH=FILE]... "
                             "[--owe FAULT[=DAEMON]]... | --self-test\n");
             return false;
         }
+    }
+    if (!options.stage.empty() && !options.build.empty()) {
+        fprintf(stderr, "soak: --stage and --build each say where the installation comes from; give one\n");
+        return false;
     }
     // A short run samples after a third of its time instead of a minute, and
     // judges a process that lived a third of it instead of five minutes.
@@ -231,10 +237,12 @@ int main(int argc, char **argv)
     RunFacts facts;
     facts.seconds = options.seconds;
     facts.judged_life = options.judged_life;
-    facts.sanitized = kSanitized;
     facts.archives = archives;
-    for (Daemon &d : suite.daemons())
+    for (Daemon &d : suite.daemons()) {
         facts.daemons.push_back(d.name);
+        if (carries_sanitizer(suite.program(d.name)))
+            facts.sanitized.insert(d.name);
+    }
     facts.no_diskfull = suite.no_diskfull();
     std::vector<CheckRow> rows = run_checks(suite, journal, observer, facts);
     printf("\nseed %llu, %d s, load average at the end %s", static_cast<unsigned long long>(options.seed),

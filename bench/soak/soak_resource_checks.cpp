@@ -41,8 +41,8 @@
 // older one, and the first update run of each of the update daemon's
 // lives raises its level by up to 9 MiB (14 to 24 MiB, where a life that
 // updated at its start stays at 24 MiB), neither of which an allowance
-// tells from a leak in the minutes a run gives them; a build without the
-// sanitizer judges them.
+// tells from a leak in the minutes a run gives them; the run on the
+// package's release build judges them (and the rest without the sanitizer).
 //
 // Under the address sanitizer the scan daemon's level also steps up where it
 // switched to a newly loaded engine: loading the database allocates and
@@ -106,8 +106,9 @@ const std::map<std::string, SanitizerAllowance> kSanitizerAllowances = {
     {"vtemagentd", {2048, 256}},  {"vtfiled", {2048, 256}}, {"vtemclientd", {3072, 768}},
 };
 
-// The daemon's allowance for the sanitizer's bookkeeping in a sanitized
-// run, else null; a sanitized run judges no memory of a daemon without one.
+// The daemon's allowance for the sanitizer's bookkeeping where its program
+// carries the sanitizer, else null; there no memory of a daemon without one
+// is judged.
 const SanitizerAllowance *sanitizer_allowance(const std::string &daemon, bool sanitized)
 {
     auto found = kSanitizerAllowances.find(daemon);
@@ -404,6 +405,7 @@ std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const Ru
     for (const std::string &daemon : facts.daemons) {
         size_t lives = 0, judged = 0, failed = 0;
         std::string worst;
+        const bool sanitized = facts.sanitized.count(daemon) != 0;
         for (const Journal::Lifetime &l : j.lifetimes) {
             // A process seen in one sample only is not counted.
             if (l.daemon != daemon || l.samples.size() < 2)
@@ -413,9 +415,8 @@ std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const Ru
                 continue;
             judged++;
             std::string detail;
-            const size_t switches =
-                facts.sanitized && daemon == kQuietDaemon ? switches_in(o.engine_switches, l) : 0;
-            std::string why = judge_lifetime(j, l, runs, kept_at, facts.sanitized, switches, &detail);
+            const size_t switches = sanitized && daemon == kQuietDaemon ? switches_in(o.engine_switches, l) : 0;
+            std::string why = judge_lifetime(j, l, runs, kept_at, sanitized, switches, &detail);
             if (!why.empty() && failed++ == 0)
                 worst = why + ": " + detail;
             else if (failed == 0)
@@ -427,8 +428,8 @@ std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const Ru
             detail += std::string(failed != 0 ? "; " : "; the last: ") + worst;
         const bool quiet = daemon == kQuietDaemon;
         const std::string samples = quiet ? "samples without a scan in flight" : "samples";
-        const SanitizerAllowance *bookkeeping = sanitizer_allowance(daemon, facts.sanitized);
-        const bool memory = !facts.sanitized || bookkeeping != nullptr;
+        const SanitizerAllowance *bookkeeping = sanitizer_allowance(daemon, sanitized);
+        const bool memory = !sanitized || bookkeeping != nullptr;
         if (!memory)
             detail += "; memory not judged under the address sanitizer (its bookkeeping's growth is not told from "
                       "a leak)";

@@ -91,6 +91,13 @@ void grow(Journal::Lifetime &l, double from, long per_minute)
             sample.rss_kib += static_cast<long>((sample.at - from) * static_cast<double>(per_minute) / 60);
 }
 
+// Every daemon's program built with the address sanitizer, as in the
+// build CI runs the soak on.
+void sanitize_every_daemon(RunFacts &f)
+{
+    f.sanitized = {kDaemons.begin(), kDaemons.end()};
+}
+
 // A process of the daemon that lived six minutes from 1300 s, its memory up
 // by `kib` over the first two of its judged time and level after.
 Journal::Lifetime *young_life(Journal &j, const std::string &daemon, long kib)
@@ -710,13 +717,13 @@ std::vector<Case> cases()
         {"resources of vtemclientd", "memory growing under the address sanitizer as far as its bookkeeping takes",
          [](Journal &j, Outputs &, RunFacts &f) {
              grow(*life_of(j, "vtemclientd"), 700, 600);
-             f.sanitized = true;
+             sanitize_every_daemon(f);
          },
          Verdict::pass},
         {"resources of vtscand", "a young life growing at its start under the address sanitizer",
          [](Journal &j, Outputs &, RunFacts &f) {
              young_life(j, kQuietDaemon, 1500);
-             f.sanitized = true;
+             sanitize_every_daemon(f);
          },
          Verdict::pass},
         {"resources of vtscand", "a young life growing at its start in a build without the sanitizer",
@@ -724,10 +731,10 @@ std::vector<Case> cases()
         {"resources of vtscand", "a mebibyte a minute more where no scan was in flight, under the address sanitizer",
          [](Journal &j, Outputs &, RunFacts &f) {
              grow(*life_of(j, kQuietDaemon), 700, 1024);
-             f.sanitized = true;
+             sanitize_every_daemon(f);
          }},
         {"resources of vtscand", "steps at two engine switches, as far as the sanitizer's allocator keeps",
-         [](Journal &j, Outputs &o, RunFacts &f) { switch_steps(j, o, {1300, 1450}, 900, true); f.sanitized = true; },
+         [](Journal &j, Outputs &o, RunFacts &f) { switch_steps(j, o, {1300, 1450}, 900, true); sanitize_every_daemon(f); },
          Verdict::pass},
         {"resources of vtscand", "steps at engine switches in a build without the sanitizer",
          [](Journal &j, Outputs &o, RunFacts &) { switch_steps(j, o, {1300, 1450}, 900, true); }},
@@ -736,18 +743,18 @@ std::vector<Case> cases()
         {"resources of vtscand", "a young life's steps at two engine switches, as far as the sanitizer's allocator keeps",
          [](Journal &j, Outputs &o, RunFacts &f) {
              switch_steps(j, o, {1450, 1550}, 1536, true, young_life(j, kQuietDaemon, 0));
-             f.sanitized = true;
+             sanitize_every_daemon(f);
          },
          Verdict::pass},
         {"resources of vtscand", "a young life's steps at more engine switches than the sanitizer's allocator keeps at",
          [](Journal &j, Outputs &o, RunFacts &f) {
              switch_steps(j, o, {1450, 1500, 1550, 1600}, 1536, true, young_life(j, kQuietDaemon, 0));
-             f.sanitized = true;
+             sanitize_every_daemon(f);
          }},
         {"resources of vtscand", "a young life's steps the log shows no engine switch at, under the sanitizer",
          [](Journal &j, Outputs &o, RunFacts &f) {
              switch_steps(j, o, {1450, 1550}, 1536, false, young_life(j, kQuietDaemon, 0));
-             f.sanitized = true;
+             sanitize_every_daemon(f);
          }},
         {"no core files or sanitizer reports", "a core file",
          [](Journal &, Outputs &o, RunFacts &) { o.crash_files = {"var/tmp/core.123"}; }},
@@ -758,9 +765,17 @@ std::vector<Case> cases()
         c.push_back({"resources of " + d, "memory growing faster than the address sanitizer's bookkeeping",
                      [d](Journal &j, Outputs &, RunFacts &f) {
                          grow(*life_of(j, d), 700, 2048);
-                         f.sanitized = true;
+                         sanitize_every_daemon(f);
                      },
                      d == "vtuprad" || d == "vtlogd" ? Verdict::pass : Verdict::fail});
+        // A release build of the daemon staged beside sanitized stand-ins
+        // is judged as one: by a tenth of its level.
+        c.push_back({"resources of " + d, "memory growing where only the other programs carry the sanitizer",
+                     [d](Journal &j, Outputs &, RunFacts &f) {
+                         grow(*life_of(j, d), 700, 2048);
+                         sanitize_every_daemon(f);
+                         f.sanitized.erase(d);
+                     }});
         c.push_back({"resources of " + d, "descriptors up in the last three samples judged",
                      [d](Journal &j, Outputs &, RunFacts &) {
                          for (Journal::Lifetime::Sample *sample : last_judged(*life_of(j, d), 3))

@@ -89,7 +89,9 @@ std::string Suite::stage()
         printf("staging a fresh installation in %s\n", root_.c_str());
         fflush(stdout);
         vt_test::RunResult r =
-            vt_test::run_program({VT_SOAK_CMAKE, "--install", VT_SOAK_BUILD_DIR, "--prefix", root_}, {}, 600000);
+            vt_test::run_program({VT_SOAK_CMAKE, "--install", options_.build.empty() ? VT_SOAK_BUILD_DIR : options_.build,
+                                  "--prefix", root_},
+                                 {}, 600000);
         if (r.status != 0)
             return "staging failed: " + r.err;
     } else {
