@@ -192,13 +192,19 @@ bool answer_ordered_stop(mond_report *r)
 // again, first as its alternate instance when the report allows it, which
 // gets the report; the object is quarantined when that fails too; then the
 // normal instance is started. A daemon that simply did not run (`down`: no
-// process took the request, none runs now) is started once, as its normal
-// instance, which gets the report, and stays unless it fails it too.
+// process took the request, none ran when the recovery looked) is started
+// once, as its normal instance, which gets the report, and stays unless it
+// fails it too; nothing is stopped first: a process that holds the PID file
+// by then was started by somebody else meanwhile (its administrator, a
+// service manager) and failed nothing, and the start finds it "already
+// started". The report goes to whichever process holds the PID file after
+// the start, given the time a daemon has to begin serving: killed while
+// still starting, another's start would fail with nothing said.
 void restart_for(mond_report *r, bool down, bool quarantine_all)
 {
     mond_daemon *d = r->daemon;
     const char *name = d->name.c_str();
-    if (mond_stop_by_name(name, MOND_KILL) != VT_OK) {
+    if (!down && mond_stop_by_name(name, MOND_KILL) != VT_OK) {
         mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, r->error,
                  mond_error_name(r->error));
         return;
@@ -218,7 +224,10 @@ void restart_for(mond_report *r, bool down, bool quarantine_all)
     }
     if (mond_start_daemon(name, down ? 0 : MOND_ALTERNATE) == VT_OK) {
         running = true;
-        served = mond_forward_request(r) == VT_OK;
+        pid_t holder = 0, reached = 0;
+        const bool held = mond_pid_file_state(d, &holder) == mond_pid_state::held && holder != 0;
+        served = (held && !d->alternate_running ? forward_to_successor(r, holder, &reached) : mond_forward_request(r)) ==
+                 VT_OK;
     } else {
         mond_log(LOG_MSG_ERROR, d, "Daemon %s is malfunctioning (%d - %s) and could not be restarted", name, r->error,
                  mond_error_name(r->error));
