@@ -356,9 +356,14 @@ int do_start(daemon_option *opt)
         return static_cast<int>(VT_EUNKNOWN);
     }
     if (daemon_pid > 0) {
-        // Intermediate: pass the daemon's outcome on to the launcher.
+        // Intermediate: pass the daemon's outcome on to the launcher. A
+        // daemon that failed says why itself; one that is gone without a
+        // word was killed or crashed, which the launcher's caller is told.
         g_record.remove_pid_file = 0;
         core_error_code outcome = wait_for_start_signal(daemon_pid);
+        if (outcome != VT_OK && !g_record.signalled)
+            fprintf(stderr, VT_("Error: %s (PID %d) ended before it was ready: it was killed or crashed\n"),
+                    g_record.name, static_cast<int>(daemon_pid));
         if (outcome == VT_OK)
             daemon_detach();
         else

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -261,6 +263,21 @@ TEST(DaemonLifeCycle, FailingBodyMakesTheLauncherFail)
     vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
     vt_test::RunResult r = d.start({"VT_TESTD_FAIL_START=1"});
     EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(d.running());
+}
+
+// A daemon killed before it was ready cannot say so itself: its start
+// fails and says how it ended.
+TEST(DaemonLifeCycle, DaemonKilledBeforeItWasReadyFailsItsStartWithAReason)
+{
+    vt_test::TempInstall install;
+    vt_test::DaemonProcess d(install, kProgram, "vttestd", "vttestd.pid");
+    vt_test::RunResult r = d.start({"VT_TESTD_DIE_START=1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("Error: vttestd \\(PID [0-9]+\\) ended before it was ready: it was killed or crashed\n")))
+        << r.err;
     EXPECT_FALSE(d.running());
 }
 

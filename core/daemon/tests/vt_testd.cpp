@@ -1,7 +1,7 @@
 // A small daemon on the framework, serving request trees on the socket
 // "vttestd": each reply carries the request's text 0x5000, its number 0x5101
 // plus one, and the daemon's process id as 0x5201. Environment switches let
-// tests make it fail at start-up, ignore SIGTERM or use the one-line usage.
+// tests make it fail or die at start-up, ignore SIGTERM or use the one-line usage.
 #include <vtux/daemon.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
@@ -53,6 +53,8 @@ int serve(daemon_option *)
 {
     if (getenv("VT_TESTD_FAIL_START") != nullptr)
         return 3;
+    if (getenv("VT_TESTD_DIE_START") != nullptr)
+        raise(SIGKILL);
     lipc_handle *server = nullptr;
     if (LIPC_server_init(&server, "vttestd") != VT_OK || LIPC_server_start(server) != VT_OK)
         return -1;

@@ -542,9 +542,10 @@ TEST_F(Diverted, DaemonStoppedInOrderIsWaitedForAndNotStartedAgain)
 
 // The watchdog's start of a daemon and an administrator's at the same
 // moment give one daemon: the start that loses says "already started" at
-// once (or its daemon is the one the recovery stops and replaces), no start
-// outlasts its time, the report is answered by the daemon that runs, and
-// "-k" then leaves no process of it.
+// once, the daemon that won is not stopped while it starts (the
+// administrator's start would fail with status 255), no start outlasts its
+// time, the report is answered by the daemon that runs, and "-k" then
+// leaves no process of it.
 TEST_F(Diverted, TheWatchdogsStartAndAnAdministratorsGiveOneDaemon)
 {
     vt_test::DaemonProcess &scand = inst.stage("vtscand", {"vtscand.nowatch"});
