@@ -313,8 +313,11 @@ void gather_quarantine(Suite &suite, Outputs &o)
 
 void gather_answers(Suite &suite, Outputs &o)
 {
+    // The final update order installs before its run has started again
+    // the daemons it stopped: each is given the time a start takes.
+    constexpr int kStartMs = 30000;
     for (Daemon &d : suite.daemons()) {
-        bool up = d.process->running();
+        bool up = vt_test::poll_until([&] { return d.process->running(); }, kStartMs);
         if (up && !d.process->socket_path().ends_with("/"))
             up = vt_test::wait_for_socket(d.process->socket_path(), 10000);
         if (!up)
