@@ -3,7 +3,8 @@
 // registry daemon serves the logger's settings; a local-IPC listener must
 // keep accepting). One thread per process, started with the first line; a
 // full queue drops lines and counts them, so a flood of refusals costs a
-// bounded amount of memory.
+// bounded amount of memory. A line the logger daemon did not take in three
+// tries is counted too, and the next line sent tells how many went.
 #include "core/log/log_internal.h"
 #include "core/ipc/request_owner.h"
 #include "core/log/log_request_owner.h"
@@ -22,12 +23,16 @@ namespace {
 
 constexpr size_t kQueueMax = 256;
 constexpr int kSendTimeoutMs = 5000;
+// A line the logger daemon did not take in time is sent again (it may be
+// busy with the very peers a line is about) before it counts as dropped.
+constexpr int kSendAttempts = 3;
 
 struct Reporter {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::pair<uint32_t, std::string>> lines;
-    unsigned dropped = 0;
+    unsigned dropped = 0; // not queued: the queue was full
+    unsigned unsent = 0;  // not taken by the logger in kSendAttempts tries
     bool started = false;
     lipc_handle *own_client = nullptr; // used by the sender thread only
 };
@@ -39,14 +44,17 @@ Reporter &reporter()
     return *r;
 }
 
-void send_line(Reporter &r, uint32_t type, const std::string &text)
+// Sends one line; false when the logger daemon's own socket did not take
+// it (the process's own client, where it has one, counts its failures).
+bool send_line(Reporter &r, uint32_t type, const std::string &text)
 {
     vt::log_request_ptr request(liblog_request_create(type));
     if (!request)
-        return;
+        return false;
     liblog_request_set_param(request.get(), LOG_P_MESSAGE, text.c_str(), nullptr);
     if (liblogng_send_request(request.get()) != VT_EINVAL) // the process's own client took it
-        return;
+        return true;
+    bool sent = false;
     vt::malloc_ptr<void> stream; // the tree refers to it: declared first, freed last
     vt::request_tree tree;
     if (log_request_tree(request.get(), vt::out(tree), vt::out(stream)) == VT_OK) {
@@ -58,13 +66,14 @@ void send_line(Reporter &r, uint32_t type, const std::string &text)
             lipc_request *pending = nullptr;
             void *reply = nullptr;
             uint32_t reply_length = 0;
-            LIPC_client_send_request(r.own_client, &pending, nullptr, nullptr, bytes, length, nullptr, &reply,
-                                     &reply_length, kSendTimeoutMs);
+            sent = LIPC_client_send_request(r.own_client, &pending, nullptr, nullptr, bytes, length, nullptr, &reply,
+                                            &reply_length, kSendTimeoutMs) == VT_OK;
             if (pending != nullptr)
                 LIPC_client_destroy_request(r.own_client, pending);
         }
         free(bytes);
     }
+    return sent;
 }
 
 void *sender_thread(void *)
@@ -75,9 +84,19 @@ void *sender_thread(void *)
         r.wake.wait(lock, [&] { return !r.lines.empty(); });
         auto [type, text] = std::move(r.lines.front());
         r.lines.pop_front();
+        // The lines sent before it that the logger did not take are told
+        // as it goes.
+        if (r.unsent != 0) {
+            text += " (" + std::to_string(r.unsent) + " earlier lines were not taken by the logger)";
+            r.unsent = 0;
+        }
         lock.unlock();
-        send_line(r, type, text);
+        bool sent = false;
+        for (int attempt = 0; attempt < kSendAttempts && !sent; attempt++)
+            sent = send_line(r, type, text);
         lock.lock();
+        if (!sent)
+            r.unsent++; // told with the next line sent
     }
     return nullptr;
 }

@@ -12,7 +12,8 @@
 // Logs a line of the process's own machinery (the local-IPC server, the
 // registry daemon) without waiting: the logger daemon may itself be waiting
 // on this process. Lines are queued (at most 256; beyond that they are
-// counted and the count is logged with the next line that fits) and sent by
+// counted and the count is logged with the next line that fits; those the
+// logger daemon did not take in three tries, with the next line sent) and sent by
 // one thread, through the process's logging client when it has one, else
 // through an endpoint of its own. In the logger daemon they reach its own socket.
 // (log_report.cpp uses only exported calls, so that a program may compile
