@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <pthread.h>
 
@@ -86,17 +87,16 @@ void *sender_thread(void *)
         r.lines.pop_front();
         // The lines sent before it that the logger did not take are told
         // as it goes.
-        if (r.unsent != 0) {
-            text += " (" + std::to_string(r.unsent) + " earlier lines were not taken by the logger)";
-            r.unsent = 0;
-        }
+        const unsigned carried = std::exchange(r.unsent, 0);
+        if (carried != 0)
+            text += " (" + std::to_string(carried) + " earlier lines were not taken by the logger)";
         lock.unlock();
         bool sent = false;
         for (int attempt = 0; attempt < kSendAttempts && !sent; attempt++)
             sent = send_line(r, type, text);
         lock.lock();
         if (!sent)
-            r.unsent++; // told with the next line sent
+            r.unsent += carried + 1; // told with the next line sent, with those this one carried
     }
     return nullptr;
 }
