@@ -108,6 +108,13 @@ protected:
         return out;
     }
     AgentSettings Settings() { return engine_->Settings(); }
+    // The agent's connections to a server: each begins with its
+    // authentication. A connection that another process on the machine
+    // makes to the server's port (one that took it for free) is none.
+    static size_t Visits(const vt_test::MgmtServer &server)
+    {
+        return agent_test::OfKind(server.requests(), vt_test::MgmtRequest::Kind::Auth).size();
+    }
     void SetServer(const std::wstring &address, int port, const std::wstring &prev, int prev_port)
     {
         pthread_mutex_lock(&engine_->m_hConfig);
@@ -233,10 +240,10 @@ TEST_F(EngineTest, InstallPolicyNeverStartsTheInstaller)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.guid);
         std::string name = "install" + std::to_string(n++);
-        size_t before = server_->connections();
+        size_t before = Visits(*server_);
         auto policy = Load(name, "Install", "<settings>\n<name>x</name>\n<guid>" + c.guid + "</guid>\n</settings>\n");
         engine_->OnRunPolicy(policy.get());
-        EXPECT_EQ(server_->connections() - before, c.connections);
+        EXPECT_EQ(Visits(*server_) - before, c.connections);
         EXPECT_NE(PolicyFile(name).find("<result>" + c.result + "</result>"), std::string::npos);
         auto events = Events(name);
         ASSERT_EQ(events.count(7), 1u);
@@ -325,13 +332,13 @@ TEST_F(EngineTest, AfterAServerChangeTheOldServerIsVisitedFirst)
     SetServer(L"127.0.0.1", port_, L"127.0.0.1", old_server.port());
     engine_->m_bServerChanged = true;
     engine_->ServerConnection();
-    EXPECT_EQ(old_server.connections(), 1u);
-    EXPECT_EQ(server_->connections(), 0u);
+    EXPECT_EQ(Visits(old_server), 1u);
+    EXPECT_EQ(Visits(*server_), 0u);
     EXPECT_FALSE(engine_->m_bServerChanged.load());
     // The hand-over made an upload due for the new server.
     engine_->ServerConnection();
-    EXPECT_EQ(old_server.connections(), 1u);
-    EXPECT_EQ(server_->connections(), 1u);
+    EXPECT_EQ(Visits(old_server), 1u);
+    EXPECT_EQ(Visits(*server_), 1u);
     EXPECT_EQ(agent_test::Methods(server_->requests(), 9801).size(), 1u);
 }
 

@@ -79,6 +79,9 @@ const char *edition_of(const Journal::LogLine &l)
 struct Judgement {
     size_t lines = 0, made = 0, not_made = 0, made_twice = 0, taken = 0, not_taken = 0, unnamed = 0, arrived = 0,
            gave_way = 0, excused = 0, missing = 0, twice = 0;
+    // Of the lines never seen made, those whose event still reached the
+    // server: the event was made, and its folder went before any look.
+    size_t unseen_received = 0;
     std::string first;
     double missing_from = 0, missing_to = 0; // acknowledgement times of the missing lines
 };
@@ -155,6 +158,7 @@ Judgement judge(const Journal &j, const Outputs &o)
                 r.excused++;
             } else {
                 r.not_made++;
+                r.unseen_received += received.count(l.token) != 0;
                 note(l, "never made into an event");
             }
             continue;
@@ -320,7 +324,10 @@ CheckRow events_row(const Journal &j, const Outputs &o)
     row.check = "management events";
     row.verdict = verdict_of(r.not_made == 0 && r.made_twice == 0 && r.not_taken == 0 && r.missing == 0 && r.twice == 0);
     row.detail = std::to_string(r.lines) + " lines, " + std::to_string(r.made) + " made, " +
-                 std::to_string(r.not_made) + " not made, " + std::to_string(r.made_twice) + " made twice; " +
+                 std::to_string(r.not_made) + " not made" +
+                 (r.not_made == 0 ? std::string()
+                                  : " (" + std::to_string(r.unseen_received) + " of them received nonetheless)") +
+                 ", " + std::to_string(r.made_twice) + " made twice; " +
                  std::to_string(r.taken) + " taken by the agent, " + std::to_string(r.not_taken) + " not taken, " +
                  std::to_string(r.unnamed) + " unnamed in the full log folder; " +
                  std::to_string(r.arrived) + " received (" + std::to_string(o.events_uploaded) + " events uploaded, " +

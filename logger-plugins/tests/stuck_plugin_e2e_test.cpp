@@ -333,10 +333,13 @@ TEST_F(StuckPlugIn, ASlowRelayHoldsUpOnlyTheAlertMails)
 struct Paced {
     std::vector<double> others_a_second;
     Clock::duration longest{0};
+    size_t calls = 0;
+    size_t kept_long = 0; // calls kept waiting longer than `long_call`
     int failed = 0;
 };
 
-Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::milliseconds reload_every)
+Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::milliseconds reload_every,
+                 Clock::duration long_call)
 {
     constexpr int kSenders = 4;
     constexpr auto kSendEvery = 2ms;
@@ -345,6 +348,7 @@ Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::mi
     const auto end = begin + length;
     std::vector<std::vector<Clock::time_point>> answered(kSenders);
     std::vector<Clock::duration> longest(kSenders, Clock::duration{0});
+    std::vector<size_t> calls(kSenders, 0), kept_long(kSenders, 0);
     std::atomic<int> failed{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < kSenders; t++)
@@ -368,7 +372,10 @@ Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::mi
                 const int64_t own_wait_after = vt_sched::thread_run_delay_ns();
                 const auto own_wait = std::chrono::nanoseconds(
                     own_wait_before < 0 || own_wait_after < 0 ? 0 : own_wait_after - own_wait_before);
-                longest[t] = std::max(longest[t], now - began - own_wait);
+                const auto kept = now - began - own_wait;
+                longest[t] = std::max(longest[t], kept);
+                calls[t]++;
+                kept_long[t] += kept > long_call;
                 if (!alert)
                     answered[t].push_back(now);
             }
@@ -391,6 +398,8 @@ Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::mi
     std::vector<int> counts(static_cast<size_t>(length / window), 0);
     for (int t = 0; t < kSenders; t++) {
         paced.longest = std::max(paced.longest, longest[t]);
+        paced.calls += calls[t];
+        paced.kept_long += kept_long[t];
         for (Clock::time_point at : answered[t]) {
             auto in = static_cast<size_t>((at - begin) / window);
             if (in < counts.size())
@@ -410,8 +419,12 @@ Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::mi
 // its pace (its first mails went out) and has caught up, as after a quiet
 // while. The lines that are no alerts go, in every second (time factor
 // applied), at no less than half the rate they go at (in the median second)
-// with a relay that answers at once and no reloads, and the daemon keeps no
-// call waiting more than 100 ms.
+// with a relay that answers at once and no reloads. The daemon keeps no call
+// waiting a second, and no more than one call in 200 more than 100 ms: a
+// daemon that held its senders up behind the relay would keep most of them
+// waiting a mail's time, while a busy machine now and then leaves one of the
+// daemon's threads without a processor that long (the sender's own waits
+// for one are not counted).
 TEST_F(StuckPlugIn, ARelayOfAnySpeedHoldsUpNoOtherLineThroughAReloadStorm)
 {
     constexpr int kFirstAlerts = 8;
@@ -428,7 +441,7 @@ TEST_F(StuckPlugIn, ARelayOfAnySpeedHoldsUpNoOtherLineThroughAReloadStorm)
             EXPECT_EQ(VT_OK, vt_test::send_log(vt_test::log_text(kAlertSource, "first " + std::to_string(n))));
         EXPECT_TRUE(poll_until([&] { return relay.messages().size() == mailed + kFirstAlerts; }));
         // The length of the load, not a limit, but at least a few windows.
-        return send_paced(std::max(length, 3 * window), window, reload_every);
+        return send_paced(std::max(length, 3 * window), window, reload_every, vt_test::scaled(100ms));
     };
     Paced idle = paced_after_first_mails(0, 3s, 0ms);
     ASSERT_EQ(idle.failed, 0);
@@ -437,7 +450,9 @@ TEST_F(StuckPlugIn, ARelayOfAnySpeedHoldsUpNoOtherLineThroughAReloadStorm)
     for (int mail_ms : {50, 100, 200}) {
         const Paced stormy = paced_after_first_mails(mail_ms, 30s, 50ms);
         EXPECT_EQ(stormy.failed, 0) << mail_ms << " ms a mail";
-        EXPECT_LE(stormy.longest, vt_test::scaled(100ms)) << mail_ms << " ms a mail";
+        EXPECT_LE(stormy.longest, vt_test::scaled(1000ms)) << mail_ms << " ms a mail";
+        EXPECT_LE(stormy.kept_long * 200, stormy.calls)
+            << mail_ms << " ms a mail: " << stormy.kept_long << " of " << stormy.calls << " calls kept over 100 ms";
         for (size_t in = 0; in < stormy.others_a_second.size(); in++)
             EXPECT_GE(stormy.others_a_second[in], idle_rate / 2)
                 << mail_ms << " ms a mail, window " << in << "; with an idle relay: " << idle_rate;

@@ -27,18 +27,20 @@
 // until the next reload, every information line acknowledged and made into
 // no event, and nothing counted.
 //
-// Events handed to a sender are the sender's to deliver or count as lost.
-// What the plug-in itself loses is counted for the daemon
-// (logger_plugin_undelivered): a malware or spam message it cannot keep
-// for the report, because its list is full while the report cannot be
-// written, or because there is no memory for its copy; a message received
-// while the registry did not answer, beyond what it keeps, or still kept
-// when the plug-in is unloaded.
+// What the plug-in loses is counted for the daemon
+// (logger_plugin_undelivered): an event a sender could not queue, make,
+// keep in its spool or hand over (the senders count theirs there too); a
+// malware or spam message it cannot keep for the report, because its list
+// is full while the report cannot be written, or because there is no
+// memory for its copy; a message received while the registry did not
+// answer, beyond what it keeps, or still kept when the plug-in is unloaded
+// and the registry does not answer then either.
 #include "logger-plugins/common/undelivered.h"
 #include "logger-plugins/vtem/vtem_files.h"
 #include "logger-plugins/vtem/vtem_report.h"
 #include "logger-plugins/vtem/vtem_state.h"
 #include "management-client/events/emevent.h"
+#include "management-client/events/event_queue.h"
 
 #include "core/base/clock.h"
 #include "core/base/test_hooks.h"
@@ -236,7 +238,7 @@ void send_text_event(const logger_msg_t *m, int type)
     unsigned editions = editions_of(m->source_id);
     for (int e : {MAIL, SAMBA})
         if ((editions & e) && g.senders[e] != nullptr && text != nullptr && emevent_send(g.senders[e], type, text) != 0)
-            fprintf(stderr, "WARNING: vtem: an event could not be queued for the management agent\n");
+            g_undelivered.add(1, "%s", "their management events could not be queued for the agent");
 }
 
 void send_update_event(const logger_msg_t *m, int type)
@@ -246,7 +248,7 @@ void send_update_event(const logger_msg_t *m, int type)
     int value = number != nullptr ? static_cast<int>(strtoul(number, nullptr, 10)) : 0;
     for (emevent_t *sender : g.senders)
         if (sender != nullptr && emevent_send(sender, type, value, text != nullptr ? text : "") != 0)
-            fprintf(stderr, "WARNING: vtem: an update event could not be queued for the management agent\n");
+            g_undelivered.add(1, "%s", "their management update events could not be queued for the agent");
 }
 
 std::vector<vtem::entry_bytes> bytes_of(const std::vector<kept> &list)
@@ -387,6 +389,9 @@ int management_switch()
 // management at work. 0, or why not.
 int start_management(bool mail, bool samba)
 {
+    // The senders' own losses (events they could not make, keep or hand
+    // over) are the plug-in's: its standard error leads nowhere.
+    SetEventLossCount([](uint64_t events, const char *reason) { g_undelivered.add(events, "%s", reason); });
     g.senders[MAIL] = mail ? emevent_create(EMEVENT_KIND_MAIL) : nullptr;
     g.senders[SAMBA] = samba ? emevent_create(EMEVENT_KIND_SAMBA) : nullptr;
     if (g.senders[MAIL] == nullptr && g.senders[SAMBA] == nullptr)
@@ -418,6 +423,7 @@ extern "C" {
 int vtemlog_init(void);
 void vtemlog_uninit(void);
 void vtemlog_receive(logger_msg_t *msg);
+static void settle_waiting(int on);
 
 VT_EXPORT uint64_t logger_plugin_undelivered(char *reason, size_t size);
 static_assert(std::is_same_v<decltype(&logger_plugin_undelivered), logger_plugin_undelivered_t>);
@@ -560,6 +566,14 @@ int vtemlog_init(void)
 
 void vtemlog_uninit(void)
 {
+    // The registry is asked once more: a loss counted here is told by no
+    // one when the daemon stops, while the senders' spool keeps the events
+    // of the messages kept meanwhile for the next start.
+    if (g.undecided) {
+        const int on = management_switch();
+        if (on >= 0)
+            settle_waiting(on);
+    }
     drop_waiting("they were received while the registry did not answer whether management is on, and the plug-in "
                  "was unloaded before it did");
     g.flush.reset();
@@ -572,10 +586,36 @@ void vtemlog_uninit(void)
         emevent_destroy(sender);
         sender = nullptr;
     }
+    SetEventLossCount(nullptr);
     g.head = vtem::header{};
 }
 
 void vtemlog_accept(logger_msg_t *msg);
+
+// The registry has answered whether management is on (`on`: 1 or 0): the
+// messages kept meanwhile are accounted in their order when it is, and let
+// go when it is not.
+static void settle_waiting(int on)
+{
+    g.undecided = false;
+    if (on == 0) {
+        for (logger_msg_t *m : g.waiting)
+            logger_plugin_interface.msgmgr->msg_free(m);
+        g.waiting.clear();
+        return;
+    }
+    if (start_management(vtem::readable("/var/mail.inf"), vtem::readable("/var/samba.inf")) != 0) {
+        drop_waiting("they were received while the registry did not answer whether management is on, and the "
+                     "management senders could not be started once it did");
+        return;
+    }
+    std::vector<logger_msg_t *> waiting;
+    waiting.swap(g.waiting);
+    for (logger_msg_t *m : waiting) {
+        vtemlog_accept(m);
+        logger_plugin_interface.msgmgr->msg_free(m);
+    }
+}
 
 // While the registry has not said whether management is on: asks it again
 // (at most once a second) and, once it answers, accounts the messages kept
@@ -597,19 +637,7 @@ bool vtemlog_decided(logger_msg_t *msg)
             g.waiting.push_back(copy);
         return false;
     }
-    g.undecided = false;
-    if (on == 0 || start_management(vtem::readable("/var/mail.inf"), vtem::readable("/var/samba.inf")) != 0) {
-        for (logger_msg_t *m : g.waiting)
-            logger_plugin_interface.msgmgr->msg_free(m);
-        g.waiting.clear();
-        return true;
-    }
-    std::vector<logger_msg_t *> waiting;
-    waiting.swap(g.waiting);
-    for (logger_msg_t *m : waiting) {
-        vtemlog_accept(m);
-        logger_plugin_interface.msgmgr->msg_free(m);
-    }
+    settle_waiting(on);
     return true;
 }
 

@@ -40,6 +40,10 @@ void LogToStandardError(const char *line)
 }
 
 std::atomic<EventLogFunction> g_event_log{&LogToStandardError};
+std::atomic<EventLossFunction> g_event_loss{nullptr};
+
+constexpr const char *kUnbuilt = "management events could not be made: their documents could not be written, or "
+                                 "they do not fit the system's message size";
 
 bool IsPlainName(const std::string &name)
 {
@@ -172,6 +176,18 @@ bool ReadWhole(const std::string &path, std::string &out, bool &missing)
 void SetEventLog(EventLogFunction log)
 {
     g_event_log = log != nullptr ? log : &LogToStandardError;
+}
+
+void SetEventLossCount(EventLossFunction count)
+{
+    g_event_loss = count;
+}
+
+void CountEventLoss(uint64_t events, const char *reason)
+{
+    EventLossFunction count = g_event_loss.load();
+    if (events > 0 && count != nullptr)
+        count(events, reason);
 }
 
 void EventLog(const char *format, ...)
@@ -475,9 +491,14 @@ void CAgentEvSched::LogDropped()
         std::lock_guard<std::mutex> lock(mutex_);
         n = std::exchange(dropped_unlogged_, 0);
     }
-    if (n > 0)
-        EventLog("management events dropped: %llu (more than %zu events or %zu bytes were waiting for the agent)",
-                 static_cast<unsigned long long>(n), settings_.max_events, settings_.max_bytes);
+    if (n == 0)
+        return;
+    EventLog("management events dropped: %llu (more than %zu events or %zu bytes were waiting for the agent)",
+             static_cast<unsigned long long>(n), settings_.max_events, settings_.max_bytes);
+    char reason[160];
+    snprintf(reason, sizeof reason, "more than %zu management events or %zu bytes were waiting for the agent",
+             settings_.max_events, settings_.max_bytes);
+    CountEventLoss(n, reason);
 }
 
 void CAgentEvSched::SpooledDone(const QueuedEvent &event)
@@ -523,6 +544,7 @@ void CAgentEvSched::Pass(CAgentEv *sender)
             in_flight_ = true;
         }
         if (event.build && !Build(event)) {
+            CountEventLoss(1, kUnbuilt);
             std::lock_guard<std::mutex> lock(mutex_);
             in_flight_ = false;
             ++dropped_;
@@ -550,6 +572,7 @@ void CAgentEvSched::Pass(CAgentEv *sender)
         }
         if (result == CAgentEv::Result::kTooLarge) {
             EventLog("management event dropped: the system refuses a message of %zu bytes", event.message.size());
+            CountEventLoss(1, "the system refuses a management event message of its size");
             RemoveEventFolder(event.folder);
             std::lock_guard<std::mutex> lock(mutex_);
             in_flight_ = false;
@@ -631,6 +654,7 @@ void CAgentEvSched::WriteSpool()
             ++it;
         }
     if (failed > 0) {
+        CountEventLoss(failed, kUnbuilt);
         std::lock_guard<std::mutex> lock(mutex_);
         dropped_ += failed;
     }
@@ -644,6 +668,7 @@ void CAgentEvSched::WriteSpool()
     if (settings_.spool_path.empty() || !MakeFolder(folder, 0750) ||
         !ReplaceFile(settings_.spool_path, SpoolBytes(left))) {
         EventLog("management events lost: %zu could not be kept in the spool file", left.size());
+        CountEventLoss(left.size(), "management events could not be kept in the spool file at the stop");
         for (const QueuedEvent &e : left)
             if (!e.spooled) // still in the old spool file
                 RemoveEventFolder(e.folder);

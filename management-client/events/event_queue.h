@@ -62,6 +62,13 @@ using EventLogFunction = void (*)(const char *line);
 void SetEventLog(EventLogFunction log);
 // Formats one line and hands it to the process's event log.
 void EventLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Where the senders of this process count the events they lose, with the
+// reason: none until the program sets one. A program whose event log leads
+// nowhere (code inside the logger daemon) counts its losses here instead.
+using EventLossFunction = void (*)(uint64_t events, const char *reason);
+void SetEventLossCount(EventLossFunction count);
+// Hands `events` lost for `reason` to the process's loss count, if any.
+void CountEventLoss(uint64_t events, const char *reason);
 
 // The sizes of the agent's event record: texts longer than these are cut
 // when an event is queued (characters).

@@ -65,54 +65,91 @@ with zipfile.ZipFile(os.path.join(out, 'python-5001.zip'), 'w', zipfile.ZIP_BZIP
         z.writestr(name, data)
 )";
 
-TEST_F(ClamavZipLimits, OrdinaryArchivesAreCleanAndTheirInfectedCopiesFound)
-{
-    for (const char *tool : {"/usr/bin/python3", "/usr/bin/zip", "/usr/bin/7z", "/usr/bin/gcab", "/usr/bin/arj"})
-        if (access(tool, X_OK) != 0)
-            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
-    write_database("", "*");
-    start();
-    // The same files for the clean and the infected copy, which holds one
-    // more: the test string amid text, so that it lies only in compressed
-    // data.
+// Ordinary archives in a clean and an infected copy each, the same files
+// but for the test string that the infected copy holds amid text, so that it
+// lies only in compressed data.
+class ClamavOrdinaryArchives : public ClamavEngine {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool :
+             {"/usr/bin/python3", "/usr/bin/zip", "/usr/bin/7z", "/usr/bin/gcab", "/usr/bin/arj"})
+            if (access(tool, X_OK) != 0)
+                GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+        write_database("", "*");
+        ASSERT_NO_FATAL_FAILURE(start());
+        std::string infected = test_virus() + "\n";
+        for (int i = 0; i < 60; i++)
+            infected += "line " + std::to_string(i) + " of a text that follows the test string\n";
+        std::string minutes, table;
+        for (int i = 1; i <= 40; i++)
+            minutes += "Item " + std::to_string(i) + " of the weekly meeting: the team agreed on the next steps.\n";
+        for (int i = 1; i <= 200; i++)
+            table += std::to_string(i) + "," + std::to_string(i * 7 % 13) + ",sample row\n";
+        for (const char *kind : {"clean", "infected"}) {
+            const std::string tree = std::string("work/") + kind + "/";
+            inst.write_file(tree + "docs/minutes.txt", minutes);
+            inst.write_file(tree + "data/table.csv", table);
+            inst.write_file(tree + "note.txt", "A short note.\n");
+            if (std::string(kind) == "infected")
+                inst.write_file(tree + "docs/sample.txt", infected);
+            ASSERT_TRUE(run_in(inst.path("work"), {"mkdir", "-p", out(kind)}));
+        }
+    }
+
     const std::string work = inst.path("work");
-    std::string infected = test_virus() + "\n";
-    for (int i = 0; i < 60; i++)
-        infected += "line " + std::to_string(i) + " of a text that follows the test string\n";
-    std::string minutes, table;
-    for (int i = 1; i <= 40; i++)
-        minutes += "Item " + std::to_string(i) + " of the weekly meeting: the team agreed on the next steps.\n";
-    for (int i = 1; i <= 200; i++)
-        table += std::to_string(i) + "," + std::to_string(i * 7 % 13) + ",sample row\n";
+    // The folder of one copy's archives.
+    std::string out(const char *kind) const { return work + "/out-" + kind; }
+
+    // Each archive's clean copy is answered clean and its infected copy
+    // found, with the mail daemon's options and the file daemon's; nothing
+    // is "not fully scanned".
+    void expect_clean_and_found(std::initializer_list<const char *> names)
+    {
+        for (const char *name : names) {
+            SCOPED_TRACE(name);
+            for (uint32_t common : {kMailDaemon, kFileDaemon}) {
+                Scan clean(out("clean") + "/" + name, 0, common);
+                ASSERT_EQ(VT_OK, clean.send());
+                EXPECT_EQ(LIBSCAN_R_CLEAN, clean.r.result) << std::hex << clean.r.result;
+                Scan found(out("infected") + "/" + name, 0, common);
+                ASSERT_EQ(VT_OK, found.send());
+                EXPECT_EQ(0x1400u, found.r.result) << std::hex << found.r.result;
+            }
+        }
+        EXPECT_EQ(std::string::npos, log().find("was not fully scanned")) << log();
+    }
+};
+
+// A tree of 9,601 files in 401 folders: more than 10,000 entries, fewer
+// than 10,000 files.
+TEST_F(ClamavOrdinaryArchives, NineThousandFilesInFoldersAreCleanAndTheirInfectedCopyFound)
+{
     for (const char *kind : {"clean", "infected"}) {
         const std::string tree = std::string("work/") + kind + "/";
-        inst.write_file(tree + "docs/minutes.txt", minutes);
-        inst.write_file(tree + "data/table.csv", table);
-        inst.write_file(tree + "note.txt", "A short note.\n");
-        // A tree of 9,601 files in 401 folders: more than 10,000 entries,
-        // fewer than 10,000 files.
         for (int f = 0; f < 9601; f++)
             inst.write_file(tree + "big/folder" + std::to_string(f / 24) + "/file" + std::to_string(f) + ".txt",
                             "file " + std::to_string(f) + " of the tree\n");
-        if (std::string(kind) == "infected")
-            inst.write_file(tree + "docs/sample.txt", infected);
+        ASSERT_TRUE(run_in(inst.path(tree), {"zip", "-q", "-r", "-X", out(kind) + "/infozip-9601.zip", "."}));
     }
+    expect_clean_and_found({"infozip-9601.zip"});
+}
+
+TEST_F(ClamavOrdinaryArchives, EveryWritersArchivesAreCleanAndTheirInfectedCopiesFound)
+{
     inst.write_file("work/zips.py", kPythonZips);
     // Bytes that do not compress, as a picture's.
     std::string picture;
     for (uint32_t x = 1; picture.size() < 6000;)
         picture.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
     inst.write_file("work/picture.bin", picture);
-    std::vector<std::string> names;
     for (const char *kind : {"clean", "infected"}) {
-        const std::string out = work + "/out-" + kind;
+        const std::string out = this->out(kind);
         const std::string tree = work + "/" + kind;
-        ASSERT_TRUE(run_in(work, {"mkdir", "-p", out}));
-        ASSERT_TRUE(run_in(tree, {"zip", "-q", "-r", "-X", out + "/infozip-9601.zip", "."}));
-        ASSERT_TRUE(run_in(tree, {"zip", "-q", "-r", "-X", out + "/infozip.zip", ".", "-x", "big/*"}));
+        ASSERT_TRUE(run_in(tree, {"zip", "-q", "-r", "-X", out + "/infozip.zip", "."}));
         for (const char *method : {"Deflate", "Deflate64", "BZip2", "LZMA", "PPMd"})
             ASSERT_TRUE(run_in(tree, {"7z", "a", "-tzip", "-bd", "-bso0", std::string("-mm=") + method,
-                                      out + "/7zip-" + method + ".zip", ".", "-xr!big"}));
+                                      out + "/7zip-" + method + ".zip", "."}));
         ASSERT_TRUE(run_in(work, {"python3", "zips.py", tree + "/docs", out}));
         // 7-Zip writing Deflate64 to a pipe, every size in a descriptor, in
         // a tar: libclamav unpacks the zip as a member of the tar, not
@@ -122,8 +159,8 @@ TEST_F(ClamavZipLimits, OrdinaryArchivesAreCleanAndTheirInfectedCopiesFound)
         ASSERT_TRUE(run_in(out, {"tar", "cf", "jar.tar", "streamed-deflate64.jar"}));
         // 7-Zip's own format, and a tar with folders, a link and an empty
         // file, whose members libclamav announces before it unpacks them.
-        ASSERT_TRUE(run_in(tree, {"7z", "a", "-bd", "-bso0", out + "/archive.7z", ".", "-xr!big"}));
-        ASSERT_TRUE(run_in(tree, {"/bin/sh", "-c", "ln -s docs link && : > empty.txt && tar cf \"$0\" --exclude=big .",
+        ASSERT_TRUE(run_in(tree, {"7z", "a", "-bd", "-bso0", out + "/archive.7z", "."}));
+        ASSERT_TRUE(run_in(tree, {"/bin/sh", "-c", "ln -s docs link && : > empty.txt && tar cf \"$0\" .",
                                   out + "/folders.tar"}));
         // A cabinet and an ARJ, as they are and stored in a 7z, where
         // libclamav unpacks the cabinet twice: as a member, and as an
@@ -148,21 +185,10 @@ TEST_F(ClamavZipLimits, OrdinaryArchivesAreCleanAndTheirInfectedCopiesFound)
             inst.write_file(std::string("work/out-") + kind + name, document);
         }
     }
-    for (const char *name : {"infozip-9601.zip", "infozip.zip", "7zip-Deflate.zip", "7zip-Deflate64.zip",
-                             "7zip-BZip2.zip", "7zip-LZMA.zip", "7zip-PPMd.zip", "python-stored.zip",
-                             "python-deflated.zip", "python-bzip2.zip", "python-lzma.zip", "python-5001.zip", "jar.tar",
-                             "gcab.cab", "arj.arj", "stored.7z", "contiguous.doc", "interleaved.doc", "reversed.doc"}) {
-        SCOPED_TRACE(name);
-        for (uint32_t common : {kMailDaemon, kFileDaemon}) {
-            Scan clean(work + "/out-clean/" + name, 0, common);
-            ASSERT_EQ(VT_OK, clean.send());
-            EXPECT_EQ(LIBSCAN_R_CLEAN, clean.r.result) << std::hex << clean.r.result;
-            Scan found(work + "/out-infected/" + name, 0, common);
-            ASSERT_EQ(VT_OK, found.send());
-            EXPECT_EQ(0x1400u, found.r.result) << std::hex << found.r.result;
-        }
-    }
-    EXPECT_EQ(std::string::npos, log().find("was not fully scanned")) << log();
+    expect_clean_and_found({"infozip.zip", "7zip-Deflate.zip", "7zip-Deflate64.zip", "7zip-BZip2.zip",
+                            "7zip-LZMA.zip", "7zip-PPMd.zip", "python-stored.zip", "python-deflated.zip",
+                            "python-bzip2.zip", "python-lzma.zip", "python-5001.zip", "jar.tar", "gcab.cab",
+                            "arj.arj", "stored.7z", "contiguous.doc", "interleaved.doc", "reversed.doc"});
 }
 
 TEST_F(ClamavZipLimits, BombsAreAnsweredWithinTheTimeLimitNeverClean)

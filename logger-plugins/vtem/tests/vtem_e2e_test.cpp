@@ -206,6 +206,32 @@ protected:
         install_->write_file("var/vtem/.keep", "");
         ASSERT_TRUE(vtem::write_state_file(install_->path("var/vtem/vtem.dat"), h, {}, spam));
     }
+    // Starts the logger anew with the registry's answer about the
+    // management switch failing while the file "registry-away" exists.
+    void StartLoggerWithTheSwitchAway()
+    {
+        ASSERT_EQ(0, stack->logd.stop().status);
+        ASSERT_EQ(0, stack->logd.start({"LD_PRELOAD=" + std::string(VT_TEST_LIB_DIR) + "/vt_test_regfail.so",
+                                        "VT_TEST_FAIL_KEY=/VTUX/Agents/Enterprise/EnterpriseAgentEnabled",
+                                        "VT_TEST_FAIL_WHILE=" + install_->path("registry-away")})
+                         .status);
+    }
+    // A reload whose read of the switch goes unanswered. The reload puts
+    // its settings in force with the plug-in's state saved at its end: a
+    // line acknowledged after that went through its start.
+    void ReloadWithTheSwitchAway()
+    {
+        const std::string state = install_->path("var/vtem/vtem.dat");
+        struct stat before {};
+        ASSERT_EQ(0, stat(state.c_str(), &before));
+        install_->write_file("registry-away", "");
+        ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
+        ASSERT_TRUE(poll_until([&] {
+            struct stat now {};
+            return stat(state.c_str(), &now) == 0 && (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                                                      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+        }));
+    }
 };
 
 // The message text of an information or error event: the XML document
@@ -552,28 +578,12 @@ TEST_F(VtemPlugin, AnyKindSourceAndMaskIsAcknowledged)
 TEST_F(VtemPlugin, AReloadTheRegistryDoesNotAnswerLeavesNoLineUnmade)
 {
     ASSERT_EQ(0, Start().status);
-    const std::string away = install_->path("registry-away");
-    ASSERT_EQ(0, stack->logd.stop().status);
-    ASSERT_EQ(0, stack->logd.start({"LD_PRELOAD=" + std::string(VT_TEST_LIB_DIR) + "/vt_test_regfail.so",
-                                    "VT_TEST_FAIL_KEY=/VTUX/Agents/Enterprise/EnterpriseAgentEnabled",
-                                    "VT_TEST_FAIL_WHILE=" + away})
-                     .status);
+    ASSERT_NO_FATAL_FAILURE(StartLoggerWithTheSwitchAway());
     ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTMAILD, "before")));
     ASSERT_TRUE(poll_until([&] { return MadeInformation().count("before") == 1; }, 30000));
-    // The reload puts its settings in force with the plug-in's state saved
-    // at its end: a line acknowledged after that went through its start.
-    const std::string state = install_->path("var/vtem/vtem.dat");
-    struct stat before {};
-    ASSERT_EQ(0, stat(state.c_str(), &before));
-    install_->write_file("registry-away", "");
-    ASSERT_EQ(0, xreg_set_string("/temp/UpdateSettings/vtlogd", "1"));
-    ASSERT_TRUE(poll_until([&] {
-        struct stat now {};
-        return stat(state.c_str(), &now) == 0 && (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                                                  now.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
-    }));
+    ASSERT_NO_FATAL_FAILURE(ReloadWithTheSwitchAway());
     ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTMAILD, "while away")));
-    unlink(away.c_str());
+    unlink(install_->path("registry-away").c_str());
     // The daemon goes on receiving: a line a second.
     int n = 0;
     EXPECT_TRUE(poll_until(
@@ -585,3 +595,54 @@ TEST_F(VtemPlugin, AReloadTheRegistryDoesNotAnswerLeavesNoLineUnmade)
         30000))
         << "made: " << ::testing::PrintToString(MadeInformation());
 }
+
+// The same, but the logger is stopped before a further line comes: the
+// plug-in asks the registry once more as it is unloaded, and the lines it
+// kept meanwhile become events through the spool and the next start.
+TEST_F(VtemPlugin, AStopAfterTheRegistryCameBackLeavesNoKeptLineUnmade)
+{
+    ASSERT_EQ(0, Start().status);
+    ASSERT_NO_FATAL_FAILURE(StartLoggerWithTheSwitchAway());
+    ASSERT_NO_FATAL_FAILURE(ReloadWithTheSwitchAway());
+    for (const char *text : {"kept 1", "kept 2", "kept 3"})
+        ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTMAILD, text)));
+    unlink(install_->path("registry-away").c_str());
+    ASSERT_EQ(0, stack->logd.stop().status);
+    ASSERT_EQ(0, stack->logd.start().status);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const std::set<std::string> made = MadeInformation();
+            return made.count("kept 1") == 1 && made.count("kept 2") == 1 && made.count("kept 3") == 1;
+        },
+        30000))
+        << "made: " << ::testing::PrintToString(MadeInformation());
+}
+
+namespace {
+
+// Lines the logger took just before an ordered stop are made into their
+// events: by the sender before the stop ends, or from its spool after the
+// start that follows.
+TEST_F(VtemPlugin, AStopRightAfterABurstLeavesNoLineUnmade)
+{
+    ASSERT_EQ(0, Start().status);
+    constexpr int kLines = 400;
+    for (int n = 0; n < kLines; n++)
+        ASSERT_EQ(VT_OK, send_log(log_text(LOG_SRC_VTMAILD, "burst " + std::to_string(n))));
+    vt_test::RunResult stopped = stack->logd.stop();
+    ASSERT_EQ(0, stopped.status) << stopped.out << stopped.err;
+    ASSERT_EQ(0, stack->logd.start().status);
+    std::set<std::string> made;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            made = MadeInformation();
+            return made.size() >= kLines;
+        },
+        30000));
+    int missing = 0;
+    for (int n = 0; n < kLines; n++)
+        missing += made.count("burst " + std::to_string(n)) == 0;
+    EXPECT_EQ(0, missing) << vt_test::TempInstall::read_file(install_->path("var/log/vantrel.log"));
+}
+
+} // namespace

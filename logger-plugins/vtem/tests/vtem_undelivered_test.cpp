@@ -8,11 +8,13 @@
 
 #include <vt_test/daemon_process.h>
 #include <vt_test/log_message.h>
+#include <vt_test/poll.h>
 #include <vt_test/settings_file.h>
 #include <vt_test/temp_install.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 extern "C" logger_plugin_interface_t logger_plugin_interface;
@@ -44,22 +46,27 @@ protected:
             logger_plugin_interface.uninit();
         libxreg_uninit();
     }
-    static void receive_spam(const std::string &sender)
+    // Hands one message to the plug-in as the daemon's receiving thread does.
+    static void receive(const vt_test::LogMessage &message)
     {
-        liblog_request *r = vt_test::make_log_request({LOG_SRC_VTMAILD,
-                                                       LOG_MSG_SPAM,
-                                                       {{LOG_P_TRIED_ACTION, "tag", ""},
-                                                        {LOG_P_TAKEN_ACTION, "drop", ""},
-                                                        {LOG_P_REAL_SENDER, sender, ""},
-                                                        {LOG_P_REAL_RECIPIENTS, "r@x.test", ""},
-                                                        {LOG_P_SPAM_SCORE, "9", ""},
-                                                        {LOG_P_AGENT, "milter", ""}}});
+        liblog_request *r = vt_test::make_log_request(message);
         ASSERT_NE(nullptr, r);
         logger_msg_t *m = nullptr;
         ASSERT_EQ(VT_OK, logd_msg_from_request(&m, r));
         liblog_request_destroy(r);
         logger_plugin_interface.receive_hook(m);
         logd_msg_free(m);
+    }
+    static void receive_spam(const std::string &sender)
+    {
+        receive({LOG_SRC_VTMAILD,
+                 LOG_MSG_SPAM,
+                 {{LOG_P_TRIED_ACTION, "tag", ""},
+                  {LOG_P_TAKEN_ACTION, "drop", ""},
+                  {LOG_P_REAL_SENDER, sender, ""},
+                  {LOG_P_REAL_RECIPIENTS, "r@x.test", ""},
+                  {LOG_P_SPAM_SCORE, "9", ""},
+                  {LOG_P_AGENT, "milter", ""}}});
     }
 };
 
@@ -89,6 +96,31 @@ TEST_F(VtemUndelivered, SpamLeftOutOfAReportThatCannotBeWrittenIsCounted)
     EXPECT_STREQ("they are left out of the management report: its list is full and the report cannot be written",
                  reason);
     EXPECT_EQ(0u, logger_plugin_undelivered(reason, sizeof reason));
+}
+
+// The sender makes each event's documents on its own thread, after the line
+// was taken: events it cannot make are the plug-in's losses, counted with
+// their reason, where before they went to a standard error that leads
+// nowhere inside the logger daemon.
+TEST_F(VtemUndelivered, EventsTheSenderCannotMakeAreCounted)
+{
+    // A file in the place of the events' folders (the sender made them at
+    // its start): no event folder can be made.
+    std::filesystem::remove_all(inst.path("var/tmp/vtem-events"));
+    inst.write_file("var/tmp/vtem-events", "");
+    constexpr uint64_t kLines = 5;
+    for (uint64_t i = 0; i < kLines; i++)
+        ASSERT_NO_FATAL_FAILURE(receive(vt_test::log_text(LOG_SRC_VTMAILD, "information " + std::to_string(i))));
+    char reason[256] = {};
+    uint64_t counted = 0;
+    EXPECT_TRUE(vt_test::poll_until([&] {
+        counted += logger_plugin_undelivered(reason, sizeof reason);
+        return counted >= kLines;
+    }));
+    EXPECT_EQ(kLines, counted);
+    EXPECT_STREQ("management events could not be made: their documents could not be written, or they do not fit "
+                 "the system's message size",
+                 reason);
 }
 
 } // namespace
