@@ -56,6 +56,7 @@
 #include <vtux/liblog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -310,17 +311,20 @@ bool descriptors_grew(const Journal::Lifetime &l)
     const std::vector<const Sample *> samples = judged_samples(l);
     size_t files = 0, working = 0, sockets = 0;
     const double half = l.warm_at + (l.last() - l.warm_at) / 2;
-    size_t later = 0;
+    size_t earlier = 0, later = 0;
     for (const Sample *s : samples) {
         if (s->at >= l.warm_at && s->at <= half) {
             files = std::max(files, s->files);
             working = std::max(working, s->working);
             sockets = std::max(sockets, s->sockets);
+            earlier++;
         } else if (s->at > half) {
             later++;
         }
     }
-    if (later < kTrendSamples)
+    // Without a sample in the first half (a young scan daemon whose every
+    // early sample had a scan in flight) there is nothing to grow from.
+    if (earlier == 0 || later < kTrendSamples)
         return false;
     size_t end_files = SIZE_MAX, end_working = SIZE_MAX, end_sockets = SIZE_MAX;
     for (size_t i = samples.size() - kTrendSamples; i < samples.size(); ++i) {
@@ -406,12 +410,22 @@ std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const Ru
         size_t lives = 0, judged = 0, failed = 0;
         std::string worst;
         const bool sanitized = facts.sanitized.count(daemon) != 0;
+        // A daemon that the run's faults and updates restarted too often for
+        // any of its processes to live the judged time has its longest life
+        // judged instead, when that lasted half of it: its allowances grow
+        // with the time judged.
+        double longest = 0;
+        for (const Journal::Lifetime &l : j.lifetimes)
+            if (l.daemon == daemon && l.samples.size() >= 2 && l.warm_at >= 0)
+                longest = std::max(longest, l.last() - l.first());
+        const double judged_life =
+            longest < facts.judged_life && longest >= facts.judged_life / 2.0 ? longest : facts.judged_life;
         for (const Journal::Lifetime &l : j.lifetimes) {
             // A process seen in one sample only is not counted.
             if (l.daemon != daemon || l.samples.size() < 2)
                 continue;
             lives++;
-            if (l.warm_at < 0 || l.last() - l.first() < facts.judged_life)
+            if (l.warm_at < 0 || l.last() - l.first() < judged_life)
                 continue;
             judged++;
             std::string detail;
@@ -422,8 +436,12 @@ std::vector<CheckRow> resource_rows(const Journal &j, const Outputs &o, const Ru
             else if (failed == 0)
                 worst = detail; // the last one judged
         }
-        std::string detail = std::to_string(judged) + " of " + std::to_string(lives) + " processes lived " +
-                             std::to_string(facts.judged_life) + " s or more";
+        std::string detail = judged_life < facts.judged_life
+                                 ? "none of " + std::to_string(lives) + " processes lived " +
+                                       std::to_string(facts.judged_life) + " s; the longest, of " +
+                                       std::to_string(std::lround(judged_life)) + " s, judged"
+                                 : std::to_string(judged) + " of " + std::to_string(lives) + " processes lived " +
+                                       std::to_string(facts.judged_life) + " s or more";
         if (!worst.empty())
             detail += std::string(failed != 0 ? "; " : "; the last: ") + worst;
         const bool quiet = daemon == kQuietDaemon;

@@ -759,6 +759,17 @@ std::vector<Case> cases()
         {"no core files or sanitizer reports", "a core file",
          [](Journal &, Outputs &o, RunFacts &) { o.crash_files = {"var/tmp/core.123"}; }},
     };
+    // A young scan daemon whose early samples all had a scan in flight has
+    // nothing to compare its descriptors with: no growth.
+    c.push_back({std::string("resources of ") + kQuietDaemon, "no quiet sample in the first half of its judged time",
+                 [](Journal &j, Outputs &, RunFacts &) {
+                     Journal::Lifetime &l = *life_of(j, kQuietDaemon);
+                     const double half = l.warm_at + (l.last() - l.warm_at) / 2;
+                     for (Journal::Lifetime::Sample &sample : l.samples)
+                         if (sample.at >= l.warm_at && sample.at <= half)
+                             sample.quiet = false;
+                 },
+                 Verdict::pass});
     for (const std::string &d : kDaemons) {
         // The logger's and the update daemon's levels under the sanitizer
         // say nothing.
@@ -786,9 +797,17 @@ std::vector<Case> cases()
                          for (Journal::Lifetime::Sample *sample : last_judged(*life_of(j, d), 3))
                              sample->working = 7;
                      }});
-        c.push_back({"resources of " + d, "no process lived long enough",
-                     [](Journal &, Outputs &, RunFacts &f) { f.judged_life = 2 * kFullRunSeconds; },
+        c.push_back({"resources of " + d, "no process lived long enough, nor half as long",
+                     [](Journal &, Outputs &, RunFacts &f) { f.judged_life = 4 * kFullRunSeconds; },
                      Verdict::not_exercised});
+        // Restarted too often for the judged time, its longest life (over
+        // half of it) is judged.
+        c.push_back({"resources of " + d, "descriptors up in the longest life, shorter than the judged time",
+                     [d](Journal &j, Outputs &, RunFacts &f) {
+                         f.judged_life = kFullRunSeconds + kFullRunSeconds / 2;
+                         for (Journal::Lifetime::Sample *sample : last_judged(*life_of(j, d), 3))
+                             sample->files = 15;
+                     }});
     }
     for (const std::string &fault : kFaultClasses) {
         c.push_back({"fault " + fault, "not recovered", [fault](Journal &j, Outputs &, RunFacts &) {

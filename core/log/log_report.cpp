@@ -12,6 +12,7 @@
 #include <vtux/daemon.h>
 #include <vtux/lipc.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -37,6 +38,8 @@ struct Reporter {
     bool started = false;
     lipc_handle *own_client = nullptr; // used by the sender thread only
 };
+
+std::atomic<int (*)(uint32_t, const char *)> g_sink{nullptr};
 
 Reporter &reporter()
 {
@@ -91,7 +94,8 @@ void *sender_thread(void *)
         if (carried != 0)
             text += " (" + std::to_string(carried) + " earlier lines were not taken by the logger)";
         lock.unlock();
-        bool sent = false;
+        int (*sink)(uint32_t, const char *) = g_sink.load();
+        bool sent = sink != nullptr && sink(type, text.c_str()) != 0;
         for (int attempt = 0; attempt < kSendAttempts && !sent; attempt++)
             sent = send_line(r, type, text);
         lock.lock();
@@ -158,4 +162,9 @@ void log_report(uint32_t type, const std::string &text)
         return;
     }
     r.wake.notify_one();
+}
+
+void liblogng_set_report_sink(int (*sink)(uint32_t type, const char *text))
+{
+    g_sink = sink;
 }

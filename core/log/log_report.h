@@ -15,7 +15,8 @@
 // counted and the count is logged with the next line that fits; those the
 // logger daemon did not take in three tries, with the next line sent) and sent by
 // one thread, through the process's logging client when it has one, else
-// through an endpoint of its own. In the logger daemon they reach its own socket.
+// through an endpoint of its own. In the logger daemon they go to the sink it
+// sets (liblogng_set_report_sink), else to its own socket.
 // (log_report.cpp uses only exported calls, so that a program may compile
 // its own copy.)
 void log_report(uint32_t type, const std::string &text);
@@ -33,3 +34,11 @@ extern "C" VT_EXPORT int liblogng_log_stringv(uint32_t type, const char *format,
 // carry no name. liblogng_init sets it for every other program. Called
 // before the process starts its threads.
 extern "C" VT_EXPORT void liblogng_set_source(uint32_t source_id);
+
+// Where the logger daemon takes the lines of its own machinery: a function
+// that hands one line to its own plug-ins and answers non-zero when it took
+// it (zero sends it to the daemon's socket as before). Through its own
+// socket such a line would wait behind the very peers it is about. Null
+// sets the socket back. Exported for the logger daemon, but not part of
+// the library's public interface.
+extern "C" VT_EXPORT void liblogng_set_report_sink(int (*sink)(uint32_t type, const char *text));

@@ -259,15 +259,9 @@ logger_msg_t *message_of(received &in, const lipc_connection *c)
     return message;
 }
 
-// Offers a message (made before, or null when it could not be) to the
-// receive hooks of the settings in force and queues it for every reader but
-// `except_reader`; true when a waiting reader is to be woken
-// (logd_queue_wake). Takes g_handover exclusively.
-bool hand_to_hooks(logger_msg_t *message, int except_reader)
+// hand_to_hooks with g_handover held exclusively and a message made.
+bool hand_to_hooks_held(logger_msg_t *message, int except_reader)
 {
-    if (message == nullptr)
-        return false;
-    std::lock_guard<handover_lock> alone(g_handover);
     for (auto hook : logd_current->receive_hooks)
         if (hook != nullptr)
             hook(message);
@@ -280,6 +274,48 @@ bool hand_to_hooks(logger_msg_t *message, int except_reader)
     bool wake = logd_queue_push(logd_the_queue, message, except_reader >= 0 ? others : logd_active_readers());
     logd_queue_unlock(logd_the_queue);
     return wake;
+}
+
+// Offers a message (made before, or null when it could not be) to the
+// receive hooks of the settings in force and queues it for every reader but
+// `except_reader`; true when a waiting reader is to be woken
+// (logd_queue_wake). Takes g_handover exclusively.
+bool hand_to_hooks(logger_msg_t *message, int except_reader)
+{
+    if (message == nullptr)
+        return false;
+    std::lock_guard<handover_lock> alone(g_handover);
+    return hand_to_hooks_held(message, except_reader);
+}
+
+// Whether the lines of the daemon's own machinery go straight to its
+// plug-ins: from the detach to the stop (g_handover held to read or change it).
+bool g_own_lines = false;
+
+// A line of the daemon's own machinery (its local-IPC server's refusals and
+// closings), handed to its plug-ins as its other own lines are: through its
+// own socket it waited behind the very peers it is about. Non-zero when
+// taken; else the line goes to the socket.
+int own_machinery_line(uint32_t type, const char *text)
+{
+    logger_msg_t *message = logd_msg_own(type, text);
+    if (message == nullptr)
+        return 0;
+    std::lock_guard<handover_lock> alone(g_handover);
+    if (!g_own_lines) {
+        logd_msg_free(message);
+        return 0;
+    }
+    if (hand_to_hooks_held(message, -1))
+        logd_queue_wake(logd_the_queue);
+    return 1;
+}
+
+// Opens or closes the way of own_machinery_line.
+void take_own_lines(bool take)
+{
+    std::lock_guard<handover_lock> alone(g_handover);
+    g_own_lines = take;
 }
 
 // The place a received line takes in the queue before its sender is
@@ -704,6 +740,8 @@ int logd_loop()
         status = update_settings_notification != nullptr ? 0 : XREG_ECONNLOST;
     }
     auto stop_began = vt_steady::clock::now();
+    // The settings and the queue go with the stop.
+    take_own_lines(false);
     for (std::thread &t : receivers)
         t.join();
     LIPC_server_stop(g_server);
@@ -758,6 +796,8 @@ int vtlogd_start(daemon_option *)
         return opened;
     daemon_detach();
     g_detached = true;
+    take_own_lines(true);
+    liblogng_set_report_sink(own_machinery_line);
     // Told on the launcher's terminal already; now where the log is read.
     log_own_errors(logd_current->entry_faults);
     return logd_loop();
