@@ -417,9 +417,12 @@ Paced send_paced(Clock::duration length, Clock::duration window, std::chrono::mi
 // at once when its room fills, after every reload too, and holds nobody
 // back. Each relay is met by a daemon started anew whose alert plug-in has
 // its pace (its first mails went out) and has caught up, as after a quiet
-// while. The lines that are no alerts go, in every second (time factor
+// while. The lines that are no alerts go, in the median second (time factor
 // applied), at no less than half the rate they go at (in the median second)
-// with a relay that answers at once and no reloads. The daemon keeps no call
+// with a relay that answers at once and no reloads, and in every second at
+// no less than a quarter of it: a busy machine slows a second now and
+// then, while a daemon that held its senders behind a relay of 100 ms a
+// mail would keep them to a third of it throughout. The daemon keeps no call
 // waiting a second, and no more than one call in 200 more than 100 ms: a
 // daemon that held its senders up behind the relay would keep most of them
 // waiting a mail's time, while a busy machine now and then leaves one of the
@@ -453,8 +456,12 @@ TEST_F(StuckPlugIn, ARelayOfAnySpeedHoldsUpNoOtherLineThroughAReloadStorm)
         EXPECT_LE(stormy.longest, vt_test::scaled(1000ms)) << mail_ms << " ms a mail";
         EXPECT_LE(stormy.kept_long * 200, stormy.calls)
             << mail_ms << " ms a mail: " << stormy.kept_long << " of " << stormy.calls << " calls kept over 100 ms";
+        std::vector<double> rates = stormy.others_a_second;
+        std::sort(rates.begin(), rates.end());
+        EXPECT_GE(rates[rates.size() / 2], idle_rate / 2)
+            << mail_ms << " ms a mail, in the median window; with an idle relay: " << idle_rate;
         for (size_t in = 0; in < stormy.others_a_second.size(); in++)
-            EXPECT_GE(stormy.others_a_second[in], idle_rate / 2)
+            EXPECT_GE(stormy.others_a_second[in], idle_rate / 4)
                 << mail_ms << " ms a mail, window " << in << "; with an idle relay: " << idle_rate;
     }
     libxreg_uninit();
