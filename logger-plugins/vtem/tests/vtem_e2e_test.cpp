@@ -2,6 +2,7 @@
 // agent vtemagentd on a temporary installation with the stand-in management
 // server; messages sent through the logging client, events read back from
 // the agent's event store, reports from the installation's files.
+#include "logger-plugins/vtem/tests/vtem_messages.h"
 #include "logger-plugins/vtem/vtem_state.h"
 
 #include "agent/data/tests/data_fixture.h"
@@ -38,6 +39,7 @@ using vt_test::LogField;
 using vt_test::LogMessage;
 using vt_test::poll_until;
 using vt_test::send_log;
+using vtem_test::spam;
 using vt_test::SettingsKeys;
 
 const std::string kMail = "52207b42-415b-49a8-a8fc-b5b7f8407c67";
@@ -80,21 +82,6 @@ LogMessage file_malware(const std::string &malware, const std::string &action_ma
              {LOG_P_AGENT, "smb", ""},
              {LOG_P_FILENAME, "x", ""},
              {LOG_P_ACTION_MASK, action_mask, ""}}};
-}
-
-LogMessage spam(const std::string &sender, const std::string *action_mask)
-{
-    LogMessage m{LOG_SRC_VTMAILD,
-                 LOG_MSG_SPAM,
-                 {{LOG_P_TRIED_ACTION, "tag", ""},
-                  {LOG_P_TAKEN_ACTION, "drop", ""},
-                  {LOG_P_REAL_SENDER, sender, ""},
-                  {LOG_P_REAL_RECIPIENTS, "r@x.test", ""},
-                  {LOG_P_SPAM_SCORE, "9", ""},
-                  {LOG_P_AGENT, "milter", ""}}};
-    if (action_mask != nullptr)
-        m.fields.push_back({LOG_P_ACTION_MASK, *action_mask, ""});
-    return m;
 }
 
 // The raw bytes of a log request, as the state file keeps them.

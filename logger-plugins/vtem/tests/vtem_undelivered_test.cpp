@@ -2,6 +2,7 @@
 // logger daemon's own message code and the registry daemon: what it counts
 // for the daemon as taken and not delivered.
 #include "daemons/vtlogd/logd.h"
+#include "logger-plugins/vtem/tests/vtem_messages.h"
 #include "logger-plugins/vtem/vtem_state.h"
 
 #include <vtux/xreg.h>
@@ -57,17 +58,7 @@ protected:
         logger_plugin_interface.receive_hook(m);
         logd_msg_free(m);
     }
-    static void receive_spam(const std::string &sender)
-    {
-        receive({LOG_SRC_VTMAILD,
-                 LOG_MSG_SPAM,
-                 {{LOG_P_TRIED_ACTION, "tag", ""},
-                  {LOG_P_TAKEN_ACTION, "drop", ""},
-                  {LOG_P_REAL_SENDER, sender, ""},
-                  {LOG_P_REAL_RECIPIENTS, "r@x.test", ""},
-                  {LOG_P_SPAM_SCORE, "9", ""},
-                  {LOG_P_AGENT, "milter", ""}}});
-    }
+    static void receive_spam(const std::string &sender) { receive(vtem_test::spam(sender)); }
 };
 
 constexpr size_t kBeyond = 3; // spam messages beyond a full list
