@@ -556,6 +556,10 @@ struct Outputs {
     // When vtscand's log says it switched to a newly loaded engine (run
     // seconds, whole), in order.
     std::vector<double> engine_switches;
+    // The watchdog's lines and the daemons' own errors and warnings of the
+    // plain logs (run seconds, whole; the text from the daemon's tag on):
+    // what an end no fault explains is told with.
+    std::vector<std::pair<double, std::string>> daemon_lines;
     // The orders the final check gave before the installation held the
     // latest version (0: it held it without one).
     int update_orders_needed = 0;
@@ -787,6 +791,12 @@ void gather_update(Suite &suite, Journal &j, Outputs &o);
 std::vector<Outputs::LossReport> read_loss_reports(Suite &suite);
 // When vtscand switched engines, from its lines in the plain logs.
 std::vector<double> read_engine_switches(Suite &suite);
+// The watchdog's lines and the watched daemons' own errors and warnings,
+// from the plain logs, in the order of their time.
+std::vector<std::pair<double, std::string>> read_daemon_lines(Suite &suite);
+// What the daemon lines say of `daemon` from `from` to `to` (run seconds):
+// the watchdog's lines that name it and its own, at most a few.
+std::string daemon_lines_about(const Outputs &o, const std::string &daemon, double from, double to);
 // The run second of a plain-log line's local time stamp ("MM/DD/YYYY
 // HH:MM:SS"); NaN when it does not read.
 double plain_log_second(const std::string &line);

@@ -439,6 +439,55 @@ std::vector<double> read_engine_switches(Suite &suite)
     return at;
 }
 
+std::vector<std::pair<double, std::string>> read_daemon_lines(Suite &suite)
+{
+    std::vector<std::string> tags = {" VTMOND "};
+    for (const std::string &daemon : kWatchedDaemons) {
+        std::string tag = " ";
+        for (char c : daemon)
+            tag += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        tags.push_back(tag + " ERROR: ");
+        tags.push_back(tag + " WARNING: ");
+    }
+    std::vector<std::pair<double, std::string>> lines;
+    for (const std::string &file : plain_logs(suite))
+        for (const std::string &line : vt_test::read_lines(file))
+            for (const std::string &tag : tags)
+                if (const size_t at = line.find(tag); at != std::string::npos) {
+                    const double second = plain_log_second(line);
+                    if (!std::isnan(second))
+                        lines.emplace_back(second, line.substr(at + 1));
+                    break;
+                }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    return lines;
+}
+
+std::string daemon_lines_about(const Outputs &o, const std::string &daemon, double from, double to)
+{
+    constexpr size_t kMost = 4;
+    std::string tag;
+    for (char c : daemon)
+        tag += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::string said;
+    size_t told = 0, more = 0;
+    for (const auto &[second, text] : o.daemon_lines) {
+        if (second < from || second > to)
+            continue;
+        if (!text.starts_with(tag + " ") && text.find(" " + daemon + " ") == std::string::npos)
+            continue;
+        if (told++ < kMost)
+            said += (said.empty() ? "" : "; ") + at_second(second) + ": " + text;
+        else
+            more++;
+    }
+    if (more != 0)
+        said += "; " + std::to_string(more) + " more";
+    return said.empty() ? "nothing said of it in the plain log from " + at_second(from) + " to " + at_second(to)
+                        : said;
+}
+
 std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, const RunFacts &facts)
 {
     Outputs o;
@@ -455,6 +504,7 @@ std::vector<CheckRow> run_checks(Suite &suite, Journal &j, Observer &observer, c
     o.update_runs = read_update_runs(suite);
     o.loss_reports = read_loss_reports(suite);
     o.engine_switches = read_engine_switches(suite);
+    o.daemon_lines = read_daemon_lines(suite);
     for (const std::string &c : suite.crash_files())
         o.crash_files.push_back(c.substr(suite.root().size() + 1));
     return judge_all(j, o, facts);

@@ -6,6 +6,7 @@
 #include "bench/soak/soak.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace soak {
 
@@ -186,7 +187,10 @@ CheckRow process_row(const Journal &j, const Outputs &o)
         }
         if (unexplained++ == 0)
             first = process_named(j, o, l) + " ended" +
-                    (l.seen >= 0 ? " after " + at_second(l.seen) + " and by " : " at ") + at_second(l.ended);
+                    (l.seen >= 0 ? " after " + at_second(l.seen) + " and by " : " at ") + at_second(l.ended) +
+                    " [" + daemon_lines_about(o, l.daemon, std::floor(l.seen >= 0 ? l.seen : l.ended) - 1,
+                                              l.ended + kReportAfter) +
+                    "]";
     }
     CheckRow row;
     row.check = "every process end explained";

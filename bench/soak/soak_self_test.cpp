@@ -916,6 +916,30 @@ int self_test()
         wrong += !tested;
         printf("  %-40s %s%s\n", r.check.c_str(), r.rule.c_str(), tested ? "" : "  (NO CASE FAILS IT)");
     }
+    // An end no fault explains is told with what the watchdog and the
+    // daemon itself said of it then, and nothing else.
+    {
+        Journal j;
+        Outputs o;
+        RunFacts f;
+        sound_run(j, o, f);
+        ended(j, "vtlogd", 1500);
+        const std::string about = "VTMOND ERROR: Daemon vtlogd is malfunctioning (-18 - VT_EDISCONNECTED). Attempting";
+        const std::string own = "VTLOGD ERROR: lost the registry daemon";
+        o.daemon_lines = {{1400, "VTLOGD ERROR: a line long before"},
+                          {1499, about},
+                          {1499, "VTMOND ERROR: Daemon vtscand is malfunctioning"},
+                          {1501, own}};
+        const std::vector<CheckRow> rows = judge_all(j, o, f);
+        const CheckRow *row = find_row(rows, "every process end explained");
+        const bool ok = row != nullptr && row->detail.find(about) != std::string::npos &&
+                        row->detail.find(own) != std::string::npos &&
+                        row->detail.find("long before") == std::string::npos &&
+                        row->detail.find("vtscand is") == std::string::npos;
+        wrong += !ok;
+        printf("\nAn unexplained end told with the daemon's lines around it: %s\n",
+               ok ? "told" : ("WRONG: " + (row != nullptr ? row->detail : std::string("no row"))).c_str());
+    }
     // The update daemon's own run at its start is logged in whole seconds
     // that can lie before the run's first: such a run is a run all the same,
     // or the restarts it makes count as unexplained ends.
