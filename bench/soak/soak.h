@@ -110,7 +110,8 @@ struct Usage {
 // Every file below a folder, its sub-folders' too (links not followed).
 std::vector<std::string> files_below(const std::string &dir);
 
-// True while the process runs (not a zombie).
+// True while the process runs (not a zombie); a process the kernel still
+// has is never taken for ended because its /proc entry could not be read.
 bool process_runs(pid_t pid);
 
 // Reads /proc for the process; rss_kib -1 when it is gone.

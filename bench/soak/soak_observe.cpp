@@ -46,9 +46,11 @@
 #include <agentfw/agent_link.h>
 #include <vtux/xreg.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -167,9 +169,16 @@ bool started_as_alternate(pid_t pid)
 
 bool process_runs(pid_t pid)
 {
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH))
+        return false;
+    // It exists. The observer shares the machine's descriptors and memory
+    // with the load: a read that fails says nothing of the process, and a
+    // process once taken for ended is never looked at again.
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string id, comm, state;
-    return pid > 0 && (in >> id >> comm >> state) && state != "Z" && state != "X";
+    if (!(in >> id >> comm >> state))
+        return !(kill(pid, 0) != 0 && errno == ESRCH);
+    return state != "Z" && state != "X";
 }
 
 double run_second(const struct timespec &wall)
