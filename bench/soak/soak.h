@@ -418,6 +418,10 @@ struct Journal {
         double made = 0;
     };
     std::map<std::string, MadeEvent> made_events;
+    // When the observer listed the events' folders (run seconds, in order):
+    // a line's event can only be seen made by a look within its folder's
+    // life.
+    std::vector<double> event_looks;
     // The events the agent took from its link, by their folder, as its own
     // trace (a channel the driver switches on) names them, in the order the
     // agent named them: when the observer first saw the line, the line's

@@ -40,6 +40,7 @@
 
 #include <vtux/liblog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -50,6 +51,13 @@ namespace {
 // Lines whose events were not yet made or taken get this long (the sender
 // makes and hands over the last ones within a pass or two).
 constexpr int kHandOverMs = 30000;
+// How long an event's folder stays after the sender handed the event over
+// (its queue's folder grace): a look of the observer's between the line's
+// hand-over time and then finds the folder of an event that was made.
+constexpr double kFolderStays = 300;
+// At most one line in this many (and one in any run) may go unjudged for
+// want of a look.
+constexpr size_t kMostUnlooked = 100;
 // Two upload periods and some for the events still on their way.
 constexpr int kUploadsMs = 200000;
 // How long before it lets the store go an upload the server has may still
@@ -82,6 +90,11 @@ struct Judgement {
     // Of the lines never seen made, those whose event still reached the
     // server: the event was made, and its folder went before any look.
     size_t unseen_received = 0;
+    // Lines never seen made that no look of the observer's could have seen
+    // made (none within their folder's life), and the looks around the
+    // first of them (-1: none after it).
+    size_t unlooked = 0;
+    double unlooked_from = 0, unlooked_to = 0;
     std::string first;
     double missing_from = 0, missing_to = 0; // acknowledgement times of the missing lines
 };
@@ -154,8 +167,15 @@ Judgement judge(const Journal &j, const Outputs &o)
         r.lines++;
         auto m = made.find({edition, l.token});
         if (m == made.end()) {
+            const double from = l.acked + kHandOverMs / 1000.0, to = l.acked + kFolderStays;
+            const auto look = std::lower_bound(j.event_looks.begin(), j.event_looks.end(), from);
             if (died_with(l.acked, logger_kills)) {
                 r.excused++;
+            } else if (look == j.event_looks.end() || *look > to) {
+                if (r.unlooked++ == 0) {
+                    r.unlooked_from = look == j.event_looks.begin() ? 0 : *(look - 1);
+                    r.unlooked_to = look == j.event_looks.end() ? -1 : *look;
+                }
             } else {
                 r.not_made++;
                 r.unseen_received += received.count(l.token) != 0;
@@ -322,11 +342,21 @@ CheckRow events_row(const Journal &j, const Outputs &o)
     const Judgement r = judge(j, o);
     CheckRow row;
     row.check = "management events";
-    row.verdict = verdict_of(r.not_made == 0 && r.made_twice == 0 && r.not_taken == 0 && r.missing == 0 && r.twice == 0);
+    // An observer that missed its looks for more than a few lines judges
+    // too little for the row to pass.
+    row.verdict = verdict_of(r.not_made == 0 && r.made_twice == 0 && r.not_taken == 0 && r.missing == 0 &&
+                             r.twice == 0 && r.unlooked <= std::max<size_t>(1, r.lines / kMostUnlooked));
     row.detail = std::to_string(r.lines) + " lines, " + std::to_string(r.made) + " made, " +
                  std::to_string(r.not_made) + " not made" +
                  (r.not_made == 0 ? std::string()
                                   : " (" + std::to_string(r.unseen_received) + " of them received nonetheless)") +
+                 (r.unlooked == 0 ? std::string()
+                                  : ", " + std::to_string(r.unlooked) +
+                                        " not judged, no look of the observer's within their folders' life (the "
+                                        "first between looks at " +
+                                        at_second(r.unlooked_from) + " and " +
+                                        (r.unlooked_to < 0 ? std::string("none after") : at_second(r.unlooked_to)) +
+                                        ")") +
                  ", " + std::to_string(r.made_twice) + " made twice; " +
                  std::to_string(r.taken) + " taken by the agent, " + std::to_string(r.not_taken) + " not taken, " +
                  std::to_string(r.unnamed) + " unnamed in the full log folder; " +
@@ -344,7 +374,9 @@ CheckRow events_row(const Journal &j, const Outputs &o)
                "agent did not take, or one it took that neither reached the server once (or stays in the store) "
                "nor gave way under the key rule to a kept event of its key: one stamped earlier and stored when it "
                "came, or one stamped no later that came after it; excused only within the slack before a kill of "
-               "vtlogd or the agent";
+               "vtlogd or the agent; a line never seen made that no look of the observer's could have seen (none "
+               "between its hand-over time and its folder's removal) is told apart, and more than one such line in " +
+               std::to_string(kMostUnlooked) + " (or more than one in a short run) fails the row";
     return row;
 }
 

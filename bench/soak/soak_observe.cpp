@@ -332,7 +332,13 @@ struct Observer::Impl {
     {
         std::lock_guard<std::mutex> one(looking);
         const std::string base = suite.path("var/tmp/vtem-events");
-        for (const std::string &file : files_below(base)) {
+        const double listed = seconds_now();
+        const std::vector<std::string> files = files_below(base);
+        {
+            std::lock_guard<std::mutex> lock(journal.mutex);
+            journal.event_looks.push_back(listed);
+        }
+        for (const std::string &file : files) {
             const std::string folder = file.substr(0, file.rfind('/'));
             const std::string folder_name = folder.substr(folder.rfind('/') + 1);
             const std::string name = file.substr(file.rfind('/') + 1);

@@ -367,6 +367,11 @@ void sound_run(Journal &j, Outputs &o, RunFacts &f)
                      {EVENT_ERROR_REPORT, "vtsamba", {token("soakL", 14)}, 71, 90}};
     o.events_uploaded = 5;
     o.event_uploads = {71.3, 90, 550};
+    // The observer lists the events' folders every 20 s, and once more after
+    // the load.
+    for (double at = 20; at < kEnd; at += 20)
+        j.event_looks.push_back(at);
+    j.event_looks.push_back(kEnd + 5);
 
     // Two items, the first copied out during the load; both at the end.
     j.quarantined = {token("soakQ", 1), token("soakQ", 2)};
@@ -587,6 +592,24 @@ std::vector<Case> cases()
         {"quarantine", "an orphaned file", [](Journal &, Outputs &o, RunFacts &) { o.quarantine.orphans = 1; }},
         {"management events", "a line never made into an event",
          [](Journal &j, Outputs &, RunFacts &) { j.made_events.erase(kFolder + "1"); }},
+        {"management events", "a line never seen made, no look of the observer's within its folder's life",
+         [](Journal &j, Outputs &, RunFacts &) {
+             j.made_events.erase(kFolder + "1");
+             const double acked = line_of(j, 1).acked;
+             std::erase_if(j.event_looks, [acked](double at) { return at > acked && at < acked + 301; });
+         },
+         Verdict::pass},
+        {"management events", "no look of the observer's within the folders' life of most lines",
+         [](Journal &j, Outputs &, RunFacts &) {
+             j.made_events.clear();
+             j.event_looks.clear();
+         }},
+        {"management events", "a line never made, one look of the observer's within its folder's life",
+         [](Journal &j, Outputs &, RunFacts &) {
+             j.made_events.erase(kFolder + "1");
+             const double acked = line_of(j, 1).acked;
+             std::erase_if(j.event_looks, [acked](double at) { return at > acked && at < acked + 290; });
+         }},
         {"management events", "an event the agent never took",
          [](Journal &j, Outputs &, RunFacts &) { j.agent_took.erase(kFolder + "4"); }},
         {"management events", "an event taken but neither received nor replaced",
