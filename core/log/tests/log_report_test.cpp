@@ -52,15 +52,8 @@ protected:
     {
         std::vector<std::string> out;
         const std::vector<vt_test::SeenRequest> seen = logger_->seen();
-        for (size_t i = seen_before_; i < seen.size(); i++) {
-            liblog_request *r = nullptr;
-            if (liblog_request_from_stream(&r, seen[i].log_stream.data(), static_cast<int>(seen[i].log_stream.size())) !=
-                VT_OK)
-                continue;
-            const char *text = nullptr;
-            out.push_back(liblog_request_get_param(r, LOG_P_MESSAGE, &text) == VT_OK && text != nullptr ? text : "");
-            liblog_request_destroy(r);
-        }
+        for (size_t i = seen_before_; i < seen.size(); i++)
+            out.push_back(vt_test::logged_text(seen[i]));
         return out;
     }
     // Waits until the stand-in was sent `n` lines in this test.

@@ -215,15 +215,8 @@ TEST(RoomPerUser, AMembersDeafReadersOfALargeValueStarveNoneOfRootsReadsOfIt)
                               std::to_string(hers) + ")";
     EXPECT_TRUE(logger.wait_for(1));
     std::vector<std::string> texts;
-    for (const vt_test::SeenRequest &seen : logger.seen()) {
-        liblog_request *r = nullptr;
-        if (liblog_request_from_stream(&r, seen.log_stream.data(), static_cast<int>(seen.log_stream.size())) != VT_OK)
-            continue;
-        const char *text = nullptr;
-        if (liblog_request_get_param(r, LOG_P_MESSAGE, &text) == VT_OK && text != nullptr)
-            texts.push_back(text);
-        liblog_request_destroy(r);
-    }
+    for (const vt_test::SeenRequest &seen : logger.seen())
+        texts.push_back(vt_test::logged_text(seen));
     EXPECT_NE(std::find(texts.begin(), texts.end(), first), texts.end()) << testing::PrintToString(texts);
     EXPECT_EQ(regd.stop().status, 0);
 }

@@ -55,16 +55,7 @@ using vt_test::in_child;
 // (empty when it cannot be read), and its source in `*source` when given.
 std::string first_logged_text(vt_test::StandInDaemon &logger, uint32_t *source = nullptr)
 {
-    std::vector<unsigned char> stream = logger.seen().at(0).log_stream;
-    liblog_request *r = nullptr;
-    if (liblog_request_from_stream(&r, stream.data(), static_cast<int>(stream.size())) != VT_OK)
-        return "";
-    const char *text = nullptr;
-    std::string found = liblog_request_get_param(r, LOG_P_MESSAGE, &text) == VT_OK ? text : "";
-    if (source != nullptr && liblog_request_get_param(r, LOG_P_SOURCE, source) != VT_OK)
-        *source = 0;
-    liblog_request_destroy(r);
-    return found;
+    return vt_test::logged_text(logger.seen().at(0), source);
 }
 
 class Vtregd : public ::testing::Test {
@@ -496,13 +487,7 @@ TEST_F(Vtregd, RefusalLinesNameTheDaemon)
                   return -xreg_get_string("/K", buf, sizeof buf);
               }));
     ASSERT_TRUE(logger.wait_for(1));
-    const vt_test::SeenRequest seen = logger.seen().front();
-    liblog_request *line = nullptr;
-    ASSERT_EQ(VT_OK, liblog_request_from_stream(&line, seen.log_stream.data(), static_cast<int>(seen.log_stream.size())));
-    const char *text = nullptr;
-    EXPECT_EQ(VT_OK, liblog_request_get_param(line, LOG_P_MESSAGE, &text));
-    std::string got = text != nullptr ? text : "";
-    liblog_request_destroy(line);
+    const std::string got = first_logged_text(logger);
     const std::string head = "vtregd: refused 1 connection of user " + std::to_string(nobody) + " (last by process ";
     ASSERT_GT(got.size(), head.size() + 1) << got;
     EXPECT_EQ(got.substr(0, head.size()), head);

@@ -7,6 +7,7 @@
 
 #include <vt_test/poll.h>
 
+#include <vtux/liblog.h>
 #include <vtux/lipc.h>
 #include <vtux/request.h>
 
@@ -31,6 +32,24 @@ struct SeenRequest {
     std::vector<unsigned char> log_stream; // REQUEST_PARAM_LOG_REQUEST bytes
     const void *connection = nullptr;      // the connection it came over (compared, never used)
 };
+
+// The text of the log line a stand-in logger took (empty when its bytes are
+// no log request or carry none), and its source in `*source` when given (0
+// when it carries none).
+inline std::string logged_text(const SeenRequest &seen, uint32_t *source = nullptr)
+{
+    if (source != nullptr)
+        *source = 0;
+    liblog_request *r = nullptr;
+    if (liblog_request_from_stream(&r, seen.log_stream.data(), static_cast<int>(seen.log_stream.size())) != VT_OK)
+        return "";
+    const char *text = nullptr;
+    std::string found = liblog_request_get_param(r, LOG_P_MESSAGE, &text) == VT_OK && text != nullptr ? text : "";
+    if (source != nullptr && liblog_request_get_param(r, LOG_P_SOURCE, source) != VT_OK)
+        *source = 0;
+    liblog_request_destroy(r);
+    return found;
+}
 
 class StandInDaemon {
 public:
