@@ -380,6 +380,9 @@ struct Journal {
         // When the observer last found the process running: it ended after
         // this and by `ended` (a busy observer looks late).
         double seen = -1;
+        // How it ended, as the driver (the daemons' subreaper) reaped it: a
+        // wait status, or -1 when the driver did not reap it.
+        int wait_status = -1;
         // The daemon's alternate instance ("-a"), which only the watchdog's
         // recovery of a report starts, and ends once the report is retried.
         bool alternate = false;

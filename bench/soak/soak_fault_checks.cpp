@@ -5,6 +5,8 @@
 // Also the windows and loss episodes the other rows judge by.
 #include "bench/soak/soak.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -188,6 +190,9 @@ CheckRow process_row(const Journal &j, const Outputs &o)
         if (unexplained++ == 0)
             first = process_named(j, o, l) + " ended" +
                     (l.seen >= 0 ? " after " + at_second(l.seen) + " and by " : " at ") + at_second(l.ended) +
+                    (l.wait_status < 0                ? ", how it ended not known to the driver"
+                     : WIFSIGNALED(l.wait_status) ? ", killed by signal " + std::to_string(WTERMSIG(l.wait_status))
+                                                  : ", exit status " + std::to_string(WEXITSTATUS(l.wait_status))) +
                     " [" + daemon_lines_about(o, l.daemon, std::floor(l.seen >= 0 ? l.seen : l.ended) - 1,
                                               l.ended + kReportAfter) +
                     "]";

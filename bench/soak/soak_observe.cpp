@@ -48,6 +48,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,10 +228,16 @@ struct Observer::Impl {
             std::lock_guard<std::mutex> lock(journal.mutex);
             Journal::Lifetime *life = latest(d.name);
             if (life != nullptr && life->ended < 0) {
-                if (process_runs(life->pid))
+                if (process_runs(life->pid)) {
                     life->seen = now;
-                else
+                } else {
                     life->ended = now;
+                    // The daemons end as the driver's children: how it ended
+                    // tells a crash from a stop.
+                    int status = 0;
+                    if (waitpid(life->pid, &status, WNOHANG) == life->pid)
+                        life->wait_status = status;
+                }
             }
             if (runs && (life == nullptr || life->pid != pid)) {
                 Journal::Lifetime fresh;

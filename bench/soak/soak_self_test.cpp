@@ -9,6 +9,7 @@
 #include <vtux/liblog.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -939,14 +940,15 @@ int self_test()
         wrong += !tested;
         printf("  %-40s %s%s\n", r.check.c_str(), r.rule.c_str(), tested ? "" : "  (NO CASE FAILS IT)");
     }
-    // An end no fault explains is told with what the watchdog and the
-    // daemon itself said of it then, and nothing else.
+    // An end no fault explains is told with how the process ended and what
+    // the watchdog and the daemon itself said of it then, and nothing else.
     {
         Journal j;
         Outputs o;
         RunFacts f;
         sound_run(j, o, f);
         ended(j, "vtlogd", 1500);
+        j.lifetimes.back().wait_status = SIGABRT; // as waitpid gives it
         const std::string about = "VTMOND ERROR: Daemon vtlogd is malfunctioning (-18 - VT_EDISCONNECTED). Attempting";
         const std::string own = "VTLOGD ERROR: lost the registry daemon";
         o.daemon_lines = {{1400, "VTLOGD ERROR: a line long before"},
@@ -957,6 +959,7 @@ int self_test()
         const CheckRow *row = find_row(rows, "every process end explained");
         const bool ok = row != nullptr && row->detail.find(about) != std::string::npos &&
                         row->detail.find(own) != std::string::npos &&
+                        row->detail.find("killed by signal 6") != std::string::npos &&
                         row->detail.find("long before") == std::string::npos &&
                         row->detail.find("vtscand is") == std::string::npos;
         wrong += !ok;
