@@ -439,15 +439,25 @@ std::vector<double> read_engine_switches(Suite &suite)
     return at;
 }
 
+namespace {
+
+// A daemon's tag in the plain log: its name in capitals.
+std::string log_tag(const std::string &daemon)
+{
+    std::string tag;
+    for (char c : daemon)
+        tag += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return tag;
+}
+
+} // namespace
+
 std::vector<std::pair<double, std::string>> read_daemon_lines(Suite &suite)
 {
     std::vector<std::string> tags = {" VTMOND "};
     for (const std::string &daemon : kWatchedDaemons) {
-        std::string tag = " ";
-        for (char c : daemon)
-            tag += static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        tags.push_back(tag + " ERROR: ");
-        tags.push_back(tag + " WARNING: ");
+        tags.push_back(" " + log_tag(daemon) + " ERROR: ");
+        tags.push_back(" " + log_tag(daemon) + " WARNING: ");
     }
     std::vector<std::pair<double, std::string>> lines;
     for (const std::string &file : plain_logs(suite))
@@ -467,9 +477,7 @@ std::vector<std::pair<double, std::string>> read_daemon_lines(Suite &suite)
 std::string daemon_lines_about(const Outputs &o, const std::string &daemon, double from, double to)
 {
     constexpr size_t kMost = 4;
-    std::string tag;
-    for (char c : daemon)
-        tag += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const std::string tag = log_tag(daemon);
     std::string said;
     size_t told = 0, more = 0;
     for (const auto &[second, text] : o.daemon_lines) {
